@@ -1,0 +1,319 @@
+// The simulated machine's kernel: one processor, one host thread, one clock.
+//
+// System threads are fibers. A fiber runs until it waits, yields or ends;
+// nothing preempts it. At every scheduling point the scheduler fires the
+// clock entries that are due, then serves the highest pending interrupt, then
+// the oldest queued DPC, then switches to the highest-priority ready thread
+// (ties in FIFO order, or drawn from the seeded generator when schedule
+// exploration is on). When nothing is runnable, fast mode jumps the clock to
+// the next due entry; paced mode lets the clock follow the wall clock and
+// sleeps until the next entry is due or outside input arrives.
+//
+// The driver-facing calls (ntkern.h) find the kernel through
+// Kernel::current(); one kernel exists per host thread at a time.
+#pragma once
+
+#include "ntkern.h"
+#include "orva/kernel/bugcheck.h"
+#include "orva/kernel/clock_entry.h"
+#include "orva/kernel/clock_heap.h"
+#include "orva/kernel/pool.h"
+#include "orva/kernel/token_table.h"
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace orva::kernel {
+
+// Uptime and system time are in 100 ns units.
+inline constexpr std::int64_t kUnitsPerMicrosecond = 10;
+inline constexpr std::int64_t kUnitsPerMillisecond = 10'000;
+inline constexpr std::int64_t kUnitsPerSecond = 10'000'000;
+// 2000-01-01T00:00:00Z as Windows system time (100 ns units since 1601).
+inline constexpr std::int64_t kDefaultBootTime = 125'911'584'000'000'000;
+// The clock interrupt period that KeQueryTimeIncrement reports: 15.625 ms.
+inline constexpr ULONG kTimeIncrement = 156'250;
+
+enum class ClockMode { Fast, Paced };
+enum class Schedule { Fifo, Explore };
+
+struct Config {
+    std::uint64_t seed = 1;
+    Schedule schedule = Schedule::Fifo;
+    ClockMode clock = ClockMode::Fast;
+    std::int64_t boot_time = kDefaultBootTime;
+    std::size_t stack_size = 256 * 1024;
+};
+
+enum class RunResult {
+    Idle,       // nothing runnable and nothing on the clock
+    TimeLimit,  // the clock reached the requested time
+    Stopped,    // stop() was called
+};
+
+class Fiber;
+class Kernel;
+
+// A source of interrupts at one IRQL. The HAL binds an ISR to it; a device
+// model asserts it. The kernel runs service() at the next scheduling point.
+struct InterruptSource {
+    KIRQL irql = 3;
+    std::function<void()> service;
+    bool pending = false;
+    std::uint64_t sequence = 0;
+};
+
+// Marks the module (driver) that code runs for, so that pool allocations,
+// threads and DPCs can be charged to it and its leaks reported at unload.
+class ModuleScope {
+public:
+    ModuleScope(Kernel& kernel, const char* module);
+    ~ModuleScope();
+    ModuleScope(const ModuleScope&) = delete;
+    ModuleScope& operator=(const ModuleScope&) = delete;
+
+private:
+    Kernel& kernel_;
+    const char* previous_;
+};
+
+// The per-fiber state of a system thread. The dispatcher header comes first
+// so that a thread object can be waited on; it is signalled when the thread
+// ends.
+enum class ThreadState { Initialized, Ready, Running, Waiting, Terminated };
+
+// Links of a thread into the ready queues and the clock; each points back to
+// its thread, since KTHREAD itself is no standard-layout record.
+struct ReadyLink {
+    LIST_ENTRY entry;
+    KTHREAD* thread;
+};
+struct WaitTimeout : ClockEntry {
+    KTHREAD* thread = nullptr;
+};
+
+} // namespace orva::kernel
+
+struct KTHREAD {
+    static constexpr int kMaxHeldLocks = 16;
+
+    DISPATCHER_HEADER Header;
+    orva::kernel::ReadyLink ReadyListEntry;
+    KWAIT_BLOCK WaitBlocks[THREAD_WAIT_OBJECTS];
+    PKWAIT_BLOCK WaitBlockList = nullptr;
+    ULONG WaitCount = 0;
+    WAIT_TYPE WaitType = WaitAny;
+    NTSTATUS WaitStatus = STATUS_SUCCESS;
+    orva::kernel::WaitTimeout WaitTimer;
+    BOOLEAN Alertable = FALSE;
+    BOOLEAN Alerted = FALSE;
+    KPRIORITY Priority = 8;
+    KPRIORITY BasePriority = 8;
+    KIRQL SavedIrql = PASSIVE_LEVEL;
+    NTSTATUS ExitStatus = STATUS_SUCCESS;
+    orva::kernel::ThreadState State = orva::kernel::ThreadState::Initialized;
+
+    std::uint64_t id = 0;
+    std::string name;
+    const char* module = nullptr;
+    std::function<void()> body;
+    std::unique_ptr<orva::kernel::Fiber> fiber;
+    bool unwind_requested = false;
+    PKSPIN_LOCK held_locks[kMaxHeldLocks] = {};
+    int held_lock_count = 0;
+};
+
+namespace orva::kernel {
+
+class Kernel {
+public:
+    explicit Kernel(Config config = {});
+    ~Kernel();
+    Kernel(const Kernel&) = delete;
+    Kernel& operator=(const Kernel&) = delete;
+
+    // The kernel of this host thread; a bug check (with no machine) if none.
+    static Kernel& current();
+    static Kernel* current_or_null();
+
+    const Config& config() const { return config_; }
+
+    // ---- running
+    // Runs until nothing is runnable and nothing is on the clock.
+    RunResult run_until_idle();
+    // Runs until the clock reaches `uptime`; in fast mode an idle machine
+    // jumps straight there.
+    RunResult run_until(std::int64_t uptime);
+    RunResult run_for(std::int64_t duration);
+    // Asks a running run_*() to return at the next scheduling point.
+    void stop() { stop_requested_ = true; }
+    ClockMode clock_mode() const { return config_.clock; }
+    void set_clock_mode(ClockMode mode);
+
+    // ---- clock
+    std::int64_t uptime() const { return now_; }
+    std::int64_t system_time() const { return config_.boot_time + now_; }
+    // Arms an entry at an uptime; re-arming an armed entry moves it.
+    void arm(ClockEntry& entry, std::int64_t due);
+    // True when the entry was armed and is now removed.
+    bool disarm(ClockEntry& entry);
+    bool armed(const ClockEntry& entry) const {
+        return (entry.kind == ClockKind::Hardware ? hardware_clock_ : kernel_clock_)
+            .contains(entry);
+    }
+    // Advances the clock by a busy wait, firing hardware entries on the way.
+    void stall(std::int64_t duration);
+
+    // ---- outside input in paced mode
+    // Wakes a paced-mode idle sleep from any host thread.
+    void wake_from_outside();
+    // Calls `ready` on the kernel's thread when the descriptor is readable.
+    void watch_fd(int fd, std::function<void()> ready);
+    void unwatch_fd(int fd);
+
+    // ---- threads
+    // Creates a system thread that runs `body`; it becomes ready at once.
+    PKTHREAD create_thread(std::string name, KPRIORITY priority, std::function<void()> body);
+    PKTHREAD current_thread() const { return current_; }
+    bool in_thread() const { return current_ != idle_.get(); }
+    std::vector<PKTHREAD> threads() const;
+
+    // ---- object references
+    // Registers an object with one reference; `destroy` runs when the last
+    // reference goes. Objects that are not registered cannot be referenced.
+    void register_object(void* object, const char* type, std::function<void(void*)> destroy);
+    void reference_object(void* object);
+    void dereference_object(void* object);
+    // The registered type name, or null.
+    const char* object_type(const void* object) const;
+    int object_references(const void* object) const;
+
+    // ---- handles (thread handles here; other object kinds register their own)
+    struct HandleEntry {
+        void* object = nullptr;
+        std::function<void(void*)> close;
+        const char* type = "";
+    };
+    HANDLE open_handle(HandleEntry entry);
+    const HandleEntry* lookup_handle(HANDLE handle) const;
+    NTSTATUS close_handle(HANDLE handle);
+
+    // ---- interrupts and DPCs
+    void request_interrupt(InterruptSource& source);
+    bool dpc_queued(const KDPC* dpc) const;
+
+    // ---- IRQL and spin locks
+    KIRQL irql() const { return irql_; }
+    void set_irql(KIRQL irql) { irql_ = irql; }
+    void note_lock_acquired(PKSPIN_LOCK lock);
+    void note_lock_released(PKSPIN_LOCK lock);
+    int held_lock_count() const;
+
+    // ---- pool, tokens, modules
+    Pool& pool() { return pool_; }
+    TokenTable& tokens() { return tokens_; }
+    const char* current_module() const { return module_; }
+    void set_current_module(const char* module) { module_ = module; }
+    // Bug check when pool charged to the module is still allocated.
+    void check_module_unload(const char* module);
+
+    // ---- bug checks
+    [[noreturn]] void bug_check(ULONG code, const std::string& rule, ULONG_PTR p1 = 0,
+                                ULONG_PTR p2 = 0, ULONG_PTR p3 = 0, ULONG_PTR p4 = 0);
+    // The machine state printed with a bug check.
+    std::string describe_state() const;
+    bool crashed() const { return crash_ != nullptr; }
+
+    // ---- seeded randomness for schedule exploration and fault injection
+    std::mt19937_64& random() { return random_; }
+
+    // ---- dispatcher internals used by the object implementations
+    NTSTATUS wait(ULONG count, PVOID objects[], WAIT_TYPE type, BOOLEAN alertable,
+                  const LARGE_INTEGER* timeout, PKWAIT_BLOCK blocks);
+    void signal(DISPATCHER_HEADER* object, KPRIORITY increment);
+    void alert(PKTHREAD thread);
+    void yield();
+    [[noreturn]] void terminate_current(NTSTATUS status);
+    void queue_dpc(PKDPC dpc, bool at_head);
+    bool remove_dpc(PKDPC dpc);
+    void set_thread_priority(PKTHREAD thread, KPRIORITY priority);
+
+    static constexpr std::int64_t kForever = INT64_MAX;
+
+private:
+    friend class ModuleScope;
+    static void thread_entry(void* arg);
+    static void fire_wait_timeout(ClockEntry* entry);
+
+    RunResult run_loop(std::int64_t limit);
+    bool step();
+    void fire_due(std::int64_t upto);
+    std::int64_t next_due() const;
+    void run_dpc(PKDPC dpc);
+    void dispatch_interrupt();
+    void switch_to(PKTHREAD thread);
+    void suspend_current();
+    void make_ready(PKTHREAD thread);
+    PKTHREAD pick_ready();
+    void unwait(PKTHREAD thread, NTSTATUS status, KPRIORITY increment);
+    bool object_signalled(DISPATCHER_HEADER* object, PKTHREAD thread) const;
+    void satisfy(DISPATCHER_HEADER* object, PKTHREAD thread);
+    void idle_wait(std::int64_t limit);
+    void sync_paced_clock();
+    void rethrow_crash();
+    BugCheck make_bug_check(ULONG code, const std::string& rule, ULONG_PTR p1 = 0,
+                            ULONG_PTR p2 = 0);
+    ClockHeap& heap_for(const ClockEntry& entry) {
+        return entry.kind == ClockKind::Hardware ? hardware_clock_ : kernel_clock_;
+    }
+
+    Config config_;
+    std::int64_t now_ = 0;
+    std::uint64_t clock_sequence_ = 0;
+    ClockHeap kernel_clock_;
+    ClockHeap hardware_clock_;
+
+    KIRQL irql_ = PASSIVE_LEVEL;
+    std::unique_ptr<KTHREAD> idle_;
+    PKTHREAD current_ = nullptr;
+    std::vector<std::unique_ptr<KTHREAD>> all_threads_;
+    LIST_ENTRY ready_[MAXIMUM_PRIORITY];
+    std::uint32_t ready_mask_ = 0;
+    std::uint64_t next_thread_id_ = 1;
+
+    LIST_ENTRY dpc_queue_;
+    std::vector<InterruptSource*> interrupts_;
+    std::uint64_t interrupt_sequence_ = 0;
+
+    std::vector<HandleEntry> handles_;
+    struct ObjectRecord {
+        int references = 0;
+        const char* type = "";
+        std::function<void(void*)> destroy;
+    };
+    std::unordered_map<const void*, ObjectRecord> objects_;
+
+    Pool pool_;
+    TokenTable tokens_;
+    const char* module_ = nullptr;
+    std::mt19937_64 random_;
+
+    std::exception_ptr crash_;
+    bool stop_requested_ = false;
+
+    // paced mode
+    int epoll_fd_ = -1;
+    int wake_fd_ = -1;
+    std::int64_t pace_anchor_uptime_ = 0;
+    std::int64_t pace_anchor_wall_ns_ = 0;
+    std::unordered_map<int, std::function<void()>> watched_;
+};
+
+} // namespace orva::kernel

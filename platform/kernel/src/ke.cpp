@@ -1,0 +1,502 @@
+// The driver-facing kernel calls. Each checks its contract first (a broken
+// rule is a bug check naming the rule) and then asks the kernel.
+#include "orva/kernel/kernel.h"
+
+#include <algorithm>
+
+using orva::kernel::Kernel;
+namespace ok = orva::kernel;
+
+namespace {
+
+Kernel& K() { return Kernel::current(); }
+
+void init_header(DISPATCHER_HEADER* header, UCHAR type, LONG state) {
+    header->Type = type;
+    header->Absolute = 0;
+    header->Size = 0;
+    header->Inserted = 0;
+    header->SignalState = state;
+    InitializeListHead(&header->WaitListHead);
+}
+
+void require_irql_at_most(KIRQL limit, const char* call) {
+    Kernel& kernel = K();
+    if (kernel.irql() > limit) {
+        kernel.bug_check(ok::IRQL_NOT_LESS_OR_EQUAL,
+                         std::string(call) + " was called above the IRQL it allows",
+                         kernel.irql(), limit);
+    }
+}
+
+void timer_fired(ok::ClockEntry* entry);
+
+} // namespace
+
+// ------------------------------------------------------------------ IRQL
+
+KIRQL KeGetCurrentIrql() { return K().irql(); }
+
+void KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
+    Kernel& kernel = K();
+    if (NewIrql < kernel.irql()) {
+        kernel.bug_check(ok::IRQL_NOT_GREATER_OR_EQUAL,
+                         "KeRaiseIrql was asked to lower the IRQL", kernel.irql(), NewIrql);
+    }
+    *OldIrql = kernel.irql();
+    kernel.set_irql(NewIrql);
+}
+
+void KeLowerIrql(KIRQL NewIrql) {
+    Kernel& kernel = K();
+    if (NewIrql > kernel.irql()) {
+        kernel.bug_check(ok::IRQL_NOT_LESS_OR_EQUAL, "KeLowerIrql was asked to raise the IRQL",
+                         kernel.irql(), NewIrql);
+    }
+    kernel.set_irql(NewIrql);
+}
+
+KIRQL KeRaiseIrqlToDpcLevel() {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    return old;
+}
+
+// ------------------------------------------------------------------ events
+
+void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
+    init_header(&Event->Header,
+                Type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject,
+                State ? 1 : 0);
+}
+
+LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN /*Wait*/) {
+    require_irql_at_most(DISPATCH_LEVEL, "KeSetEvent");
+    LONG previous = Event->Header.SignalState;
+    Event->Header.SignalState = 1;
+    K().signal(&Event->Header, Increment);
+    return previous;
+}
+
+void KeClearEvent(PRKEVENT Event) { Event->Header.SignalState = 0; }
+
+LONG KeResetEvent(PRKEVENT Event) {
+    require_irql_at_most(DISPATCH_LEVEL, "KeResetEvent");
+    LONG previous = Event->Header.SignalState;
+    Event->Header.SignalState = 0;
+    return previous;
+}
+
+LONG KeReadStateEvent(PRKEVENT Event) { return Event->Header.SignalState; }
+
+// ------------------------------------------------------------------ semaphores
+
+void KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
+    init_header(&Semaphore->Header, SemaphoreObject, Count);
+    Semaphore->Limit = Limit;
+}
+
+LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment,
+                        BOOLEAN /*Wait*/) {
+    Kernel& kernel = K();
+    require_irql_at_most(DISPATCH_LEVEL, "KeReleaseSemaphore");
+    const LONG previous = Semaphore->Header.SignalState;
+    if (Adjustment <= 0 || previous > Semaphore->Limit - Adjustment) {
+        kernel.bug_check(ok::SEMAPHORE_LIMIT_EXCEEDED,
+                         "a semaphore was released past its limit (or by a count below 1)",
+                         static_cast<ULONG_PTR>(previous), static_cast<ULONG_PTR>(Adjustment),
+                         static_cast<ULONG_PTR>(Semaphore->Limit));
+    }
+    Semaphore->Header.SignalState = previous + Adjustment;
+    kernel.signal(&Semaphore->Header, Increment);
+    return previous;
+}
+
+LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore) { return Semaphore->Header.SignalState; }
+
+// ------------------------------------------------------------------ mutexes
+
+void KeInitializeMutex(PRKMUTEX Mutex, ULONG /*Level*/) {
+    init_header(&Mutex->Header, MutantObject, 1);
+    Mutex->OwnerThread = nullptr;
+    Mutex->Abandoned = FALSE;
+}
+
+LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN /*Wait*/) {
+    Kernel& kernel = K();
+    if (Mutex->OwnerThread != kernel.current_thread() || Mutex->Header.SignalState > 0) {
+        kernel.bug_check(ok::THREAD_NOT_MUTEX_OWNER,
+                         "a mutex was released by a thread that does not own it",
+                         reinterpret_cast<ULONG_PTR>(Mutex));
+    }
+    const LONG previous = Mutex->Header.SignalState;
+    if (++Mutex->Header.SignalState == 1) {
+        Mutex->OwnerThread = nullptr;
+        kernel.signal(&Mutex->Header, 1);
+    }
+    return previous;
+}
+
+LONG KeReadStateMutex(PRKMUTEX Mutex) { return Mutex->Header.SignalState; }
+
+// ------------------------------------------------------------------ waits
+
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN Alertable,
+                               PLARGE_INTEGER Timeout) {
+    PVOID objects[1] = {Object};
+    return K().wait(1, objects, WaitAny, Alertable, Timeout, nullptr);
+}
+
+NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KWAIT_REASON,
+                                  KPROCESSOR_MODE, BOOLEAN Alertable, PLARGE_INTEGER Timeout,
+                                  PKWAIT_BLOCK WaitBlockArray) {
+    return K().wait(Count, Object, WaitType, Alertable, Timeout, WaitBlockArray);
+}
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN Alertable, PLARGE_INTEGER Interval) {
+    Kernel& kernel = K();
+    if (Interval->QuadPart == 0) {
+        // A zero delay gives the processor to other ready threads.
+        require_irql_at_most(APC_LEVEL, "KeDelayExecutionThread");
+        kernel.yield();
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS status = kernel.wait(0, nullptr, WaitAny, Alertable, Interval, nullptr);
+    return status == STATUS_TIMEOUT ? STATUS_SUCCESS : status;
+}
+
+void KeStallExecutionProcessor(ULONG MicroSeconds) {
+    K().stall(static_cast<std::int64_t>(MicroSeconds) * ok::kUnitsPerMicrosecond);
+}
+
+// ------------------------------------------------------------------ threads
+
+POBJECT_TYPE PsThreadType = reinterpret_cast<POBJECT_TYPE>(&PsThreadType);
+
+NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES, HANDLE,
+                              PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
+                              PVOID StartContext) {
+    Kernel& kernel = K();
+    require_irql_at_most(PASSIVE_LEVEL, "PsCreateSystemThread");
+    if (StartRoutine == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    PKTHREAD thread = kernel.create_thread("system thread", 8,
+                                           [StartRoutine, StartContext] { StartRoutine(StartContext); });
+    if (ThreadHandle != nullptr) {
+        kernel.reference_object(thread);
+        *ThreadHandle = kernel.open_handle(
+            {thread, [&kernel](void* object) { kernel.dereference_object(object); }, "Thread"});
+    }
+    if (ClientId != nullptr) {
+        ClientId->UniqueProcess = reinterpret_cast<HANDLE>(4);
+        ClientId->UniqueThread = reinterpret_cast<HANDLE>(thread->id * 4);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) { K().terminate_current(ExitStatus); }
+
+PKTHREAD KeGetCurrentThread() { return K().current_thread(); }
+
+PETHREAD PsGetCurrentThread() { return K().current_thread(); }
+
+KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
+    Kernel& kernel = K();
+    if (Priority < 0 || Priority >= MAXIMUM_PRIORITY) {
+        kernel.bug_check(ok::INVALID_AFFINITY_SET, "a thread priority outside 0 to 31 was set",
+                         static_cast<ULONG_PTR>(Priority));
+    }
+    KPRIORITY previous = Thread->Priority;
+    kernel.set_thread_priority(Thread, Priority);
+    return previous;
+}
+
+KPRIORITY KeQueryPriorityThread(PKTHREAD Thread) { return Thread->Priority; }
+
+NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK, POBJECT_TYPE ObjectType,
+                                   KPROCESSOR_MODE, PVOID* Object, PVOID) {
+    Kernel& kernel = K();
+    const Kernel::HandleEntry* entry = kernel.lookup_handle(Handle);
+    if (entry == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (ObjectType == PsThreadType && std::string_view(entry->type) != "Thread") {
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    }
+    if (kernel.object_type(entry->object) == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    kernel.reference_object(entry->object);
+    *Object = entry->object;
+    return STATUS_SUCCESS;
+}
+
+void ObReferenceObject(PVOID Object) { K().reference_object(Object); }
+
+void ObDereferenceObject(PVOID Object) { K().dereference_object(Object); }
+
+NTSTATUS ZwClose(HANDLE Handle) { return K().close_handle(Handle); }
+
+// ------------------------------------------------------------------ timers
+
+namespace {
+
+void timer_fired(ok::ClockEntry* entry) {
+    KTIMER* timer = CONTAINING_RECORD(entry, KTIMER, Entry);
+    Kernel& kernel = K();
+    timer->Header.Inserted = FALSE;
+    timer->Header.SignalState = 1;
+    kernel.signal(&timer->Header, 0);
+    if (timer->Period > 0) {
+        const std::int64_t next =
+            entry->due + static_cast<std::int64_t>(timer->Period) * ok::kUnitsPerMillisecond;
+        timer->DueTime.QuadPart = static_cast<ULONGLONG>(next);
+        timer->Header.Inserted = TRUE;
+        kernel.arm(*entry, next);
+    }
+    if (timer->Dpc != nullptr) {
+        LARGE_INTEGER now;
+        now.QuadPart = kernel.system_time();
+        KeInsertQueueDpc(timer->Dpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(now.u.LowPart)),
+                         reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(now.u.HighPart)));
+    }
+}
+
+} // namespace
+
+void KeInitializeTimer(PKTIMER Timer) { KeInitializeTimerEx(Timer, NotificationTimer); }
+
+void KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
+    Kernel& kernel = K();
+    if (kernel.armed(Timer->Entry)) {
+        kernel.bug_check(ok::TIMER_OR_DPC_INVALID, "a timer was initialised while it was set",
+                         reinterpret_cast<ULONG_PTR>(Timer));
+    }
+    init_header(&Timer->Header,
+                Type == NotificationTimer ? TimerNotificationObject : TimerSynchronizationObject, 0);
+    Timer->DueTime.QuadPart = 0;
+    Timer->Entry = ok::ClockEntry{};
+    Timer->Entry.heap_index = UINT32_MAX;
+    Timer->Entry.fire = &timer_fired;
+    Timer->Dpc = nullptr;
+    Timer->Period = 0;
+}
+
+BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
+    return KeSetTimerEx(Timer, DueTime, 0, Dpc);
+}
+
+BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
+    Kernel& kernel = K();
+    require_irql_at_most(DISPATCH_LEVEL, "KeSetTimerEx");
+    if (Timer->Entry.fire != &timer_fired) {
+        kernel.bug_check(ok::TIMER_OR_DPC_INVALID, "a timer was set before it was initialised",
+                         reinterpret_cast<ULONG_PTR>(Timer));
+    }
+    if (Period < 0) {
+        kernel.bug_check(ok::TIMER_OR_DPC_INVALID, "a timer was set with a negative period",
+                         static_cast<ULONG_PTR>(Period));
+    }
+    const BOOLEAN was_set = kernel.disarm(Timer->Entry) ? TRUE : FALSE;
+    std::int64_t due = DueTime.QuadPart < 0 ? kernel.uptime() - DueTime.QuadPart
+                                            : DueTime.QuadPart - kernel.config().boot_time;
+    due = std::max(due, kernel.uptime());
+    Timer->Header.SignalState = 0;
+    Timer->Header.Inserted = TRUE;
+    Timer->Header.Absolute = DueTime.QuadPart >= 0;
+    Timer->Dpc = Dpc;
+    Timer->Period = Period;
+    Timer->DueTime.QuadPart = static_cast<ULONGLONG>(due);
+    kernel.arm(Timer->Entry, due);
+    return was_set;
+}
+
+BOOLEAN KeCancelTimer(PKTIMER Timer) {
+    Kernel& kernel = K();
+    require_irql_at_most(DISPATCH_LEVEL, "KeCancelTimer");
+    Timer->Header.Inserted = FALSE;
+    return kernel.disarm(Timer->Entry) ? TRUE : FALSE;
+}
+
+BOOLEAN KeReadStateTimer(PKTIMER Timer) { return Timer->Header.SignalState > 0 ? TRUE : FALSE; }
+
+// ------------------------------------------------------------------ DPCs
+
+void KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext) {
+    Kernel& kernel = K();
+    if (kernel.dpc_queued(Dpc)) {
+        kernel.bug_check(ok::TIMER_OR_DPC_INVALID, "a DPC object was initialised while it was queued",
+                         reinterpret_cast<ULONG_PTR>(Dpc));
+    }
+    Dpc->Type = 0x13;
+    Dpc->Importance = MediumImportance;
+    Dpc->Number = 0;
+    Dpc->DpcListEntry.Flink = Dpc->DpcListEntry.Blink = nullptr;
+    Dpc->DeferredRoutine = DeferredRoutine;
+    Dpc->DeferredContext = DeferredContext;
+    Dpc->SystemArgument1 = Dpc->SystemArgument2 = nullptr;
+    Dpc->DpcData = nullptr;
+    Dpc->OwnerModule = kernel.current_module();
+}
+
+BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
+    Kernel& kernel = K();
+    if (Dpc->Type != 0x13 || Dpc->DeferredRoutine == nullptr) {
+        kernel.bug_check(ok::TIMER_OR_DPC_INVALID, "a DPC was queued before it was initialised",
+                         reinterpret_cast<ULONG_PTR>(Dpc));
+    }
+    if (Dpc->DpcData != nullptr) {
+        return FALSE;
+    }
+    Dpc->SystemArgument1 = SystemArgument1;
+    Dpc->SystemArgument2 = SystemArgument2;
+    kernel.queue_dpc(Dpc, Dpc->Importance == HighImportance);
+    return TRUE;
+}
+
+BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) { return K().remove_dpc(Dpc) ? TRUE : FALSE; }
+
+void KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance) {
+    Dpc->Importance = static_cast<UCHAR>(Importance);
+}
+
+// ------------------------------------------------------------------ spin locks
+
+void KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
+
+void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
+    Kernel& kernel = K();
+    if (kernel.irql() < DISPATCH_LEVEL) {
+        kernel.bug_check(ok::IRQL_NOT_GREATER_OR_EQUAL,
+                         "KeAcquireSpinLockAtDpcLevel was called below DISPATCH_LEVEL",
+                         kernel.irql());
+    }
+    if (*SpinLock != 0) {
+        // One processor: a held lock can never be released while we spin.
+        kernel.bug_check(ok::SPIN_LOCK_ALREADY_OWNED, "a spin lock was acquired that is already held",
+                         reinterpret_cast<ULONG_PTR>(SpinLock));
+    }
+    *SpinLock = 1;
+    kernel.note_lock_acquired(SpinLock);
+}
+
+void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
+    Kernel& kernel = K();
+    if (*SpinLock == 0) {
+        kernel.bug_check(ok::SPIN_LOCK_NOT_OWNED, "a spin lock was released that is not held",
+                         reinterpret_cast<ULONG_PTR>(SpinLock));
+    }
+    kernel.note_lock_released(SpinLock);
+    *SpinLock = 0;
+}
+
+void KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
+    Kernel& kernel = K();
+    if (kernel.irql() > DISPATCH_LEVEL) {
+        kernel.bug_check(ok::IRQL_NOT_LESS_OR_EQUAL,
+                         "KeAcquireSpinLock was called above DISPATCH_LEVEL", kernel.irql());
+    }
+    *OldIrql = kernel.irql();
+    kernel.set_irql(DISPATCH_LEVEL);
+    KeAcquireSpinLockAtDpcLevel(SpinLock);
+}
+
+KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
+    KIRQL old;
+    KeAcquireSpinLock(SpinLock, &old);
+    return old;
+}
+
+void KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
+    Kernel& kernel = K();
+    KeReleaseSpinLockFromDpcLevel(SpinLock);
+    if (NewIrql > DISPATCH_LEVEL) {
+        kernel.bug_check(ok::IRQL_NOT_LESS_OR_EQUAL,
+                         "KeReleaseSpinLock was given an IRQL above DISPATCH_LEVEL", NewIrql);
+    }
+    kernel.set_irql(NewIrql);
+}
+
+// ------------------------------------------------------------------ interlocked lists
+// Callable at any IRQL: the lock is taken without raising the IRQL, as the
+// real calls do with interrupts disabled.
+
+namespace {
+
+class ListLock {
+public:
+    explicit ListLock(PKSPIN_LOCK lock) : lock_(lock) {
+        Kernel& kernel = K();
+        if (*lock_ != 0) {
+            kernel.bug_check(ok::SPIN_LOCK_ALREADY_OWNED,
+                             "an interlocked list call found its spin lock held",
+                             reinterpret_cast<ULONG_PTR>(lock_));
+        }
+        *lock_ = 1;
+    }
+    ~ListLock() { *lock_ = 0; }
+    ListLock(const ListLock&) = delete;
+    ListLock& operator=(const ListLock&) = delete;
+
+private:
+    PKSPIN_LOCK lock_;
+};
+
+} // namespace
+
+PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry,
+                                        PKSPIN_LOCK Lock) {
+    ListLock guard(Lock);
+    PLIST_ENTRY first = IsListEmpty(ListHead) ? nullptr : ListHead->Flink;
+    InsertHeadList(ListHead, ListEntry);
+    return first;
+}
+
+PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry,
+                                        PKSPIN_LOCK Lock) {
+    ListLock guard(Lock);
+    PLIST_ENTRY last = IsListEmpty(ListHead) ? nullptr : ListHead->Blink;
+    InsertTailList(ListHead, ListEntry);
+    return last;
+}
+
+PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK Lock) {
+    ListLock guard(Lock);
+    return IsListEmpty(ListHead) ? nullptr : RemoveHeadList(ListHead);
+}
+
+PSINGLE_LIST_ENTRY ExInterlockedPushEntryList(PSINGLE_LIST_ENTRY ListHead,
+                                              PSINGLE_LIST_ENTRY ListEntry, PKSPIN_LOCK Lock) {
+    ListLock guard(Lock);
+    PSINGLE_LIST_ENTRY first = ListHead->Next;
+    PushEntryList(ListHead, ListEntry);
+    return first;
+}
+
+PSINGLE_LIST_ENTRY ExInterlockedPopEntryList(PSINGLE_LIST_ENTRY ListHead, PKSPIN_LOCK Lock) {
+    ListLock guard(Lock);
+    return PopEntryList(ListHead);
+}
+
+// ------------------------------------------------------------------ time
+
+void KeQuerySystemTime(PLARGE_INTEGER CurrentTime) { CurrentTime->QuadPart = K().system_time(); }
+
+void KeQueryTickCount(PLARGE_INTEGER TickCount) {
+    TickCount->QuadPart = K().uptime() / ok::kTimeIncrement;
+}
+
+ULONG KeQueryTimeIncrement() { return ok::kTimeIncrement; }
+
+ULONGLONG KeQueryInterruptTime() { return static_cast<ULONGLONG>(K().uptime()); }
+
+// ------------------------------------------------------------------ bug checks
+
+void KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR Parameter1, ULONG_PTR Parameter2,
+                  ULONG_PTR Parameter3, ULONG_PTR Parameter4) {
+    K().bug_check(BugCheckCode, "the driver called KeBugCheckEx", Parameter1, Parameter2,
+                  Parameter3, Parameter4);
+}
+
+void KeBugCheck(ULONG BugCheckCode) { KeBugCheckEx(BugCheckCode, 0, 0, 0, 0); }

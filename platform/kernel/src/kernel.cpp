@@ -1,0 +1,892 @@
+// The scheduler, the clock and the dispatcher: waits, signalling, thread life.
+#include "orva/kernel/kernel.h"
+
+#include "fiber.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace orva::kernel {
+
+namespace {
+
+thread_local Kernel* g_current = nullptr;
+
+// Thrown into a fiber to unwind its stack when the machine is torn down or
+// the thread terminates itself; caught at the fiber's entry.
+struct FiberUnwind {};
+
+const char* state_name(ThreadState state) {
+    switch (state) {
+    case ThreadState::Initialized:
+        return "initialized";
+    case ThreadState::Ready:
+        return "ready";
+    case ThreadState::Running:
+        return "running";
+    case ThreadState::Waiting:
+        return "waiting";
+    case ThreadState::Terminated:
+        return "terminated";
+    }
+    return "unknown";
+}
+
+std::int64_t wall_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool is_mutant(const DISPATCHER_HEADER* object) { return object->Type == MutantObject; }
+
+} // namespace
+
+// ------------------------------------------------------------------ life
+
+ModuleScope::ModuleScope(Kernel& kernel, const char* module)
+    : kernel_(kernel), previous_(kernel.module_) {
+    kernel_.module_ = module;
+}
+
+ModuleScope::~ModuleScope() { kernel_.module_ = previous_; }
+
+Kernel::Kernel(Config config)
+    : config_(config), pool_(*this, config.seed ^ 0x9E3779B97F4A7C15ull), random_(config.seed) {
+    if (g_current != nullptr) {
+        throw std::logic_error("a kernel already runs on this host thread");
+    }
+    g_current = this;
+    for (auto& head : ready_) {
+        InitializeListHead(&head);
+    }
+    InitializeListHead(&dpc_queue_);
+    idle_ = std::make_unique<KTHREAD>();
+    idle_->Header.Type = ThreadObject;
+    InitializeListHead(&idle_->Header.WaitListHead);
+    idle_->name = "idle";
+    idle_->Priority = idle_->BasePriority = 0;
+    idle_->State = ThreadState::Running;
+    current_ = idle_.get();
+    if (config_.clock == ClockMode::Paced) {
+        set_clock_mode(ClockMode::Paced);
+    }
+}
+
+Kernel::~Kernel() {
+    // Unwind every fiber that has not ended, so that what its stack owns is
+    // released, then free the threads.
+    for (auto& thread : all_threads_) {
+        if (thread->fiber && !thread->fiber->finished()) {
+            thread->unwind_requested = true;
+            current_ = thread.get();
+            irql_ = PASSIVE_LEVEL;
+            thread->fiber->resume();
+            current_ = idle_.get();
+        }
+    }
+    all_threads_.clear();
+    if (epoll_fd_ >= 0) {
+        close(epoll_fd_);
+    }
+    if (wake_fd_ >= 0) {
+        close(wake_fd_);
+    }
+    g_current = nullptr;
+}
+
+Kernel& Kernel::current() {
+    if (g_current == nullptr) {
+        throw BugCheck(TRAP_CAUSE_UNKNOWN, {}, "a kernel service was called with no machine running",
+                       "");
+    }
+    return *g_current;
+}
+
+Kernel* Kernel::current_or_null() { return g_current; }
+
+// ------------------------------------------------------------------ bug checks
+
+void Kernel::bug_check(ULONG code, const std::string& rule, ULONG_PTR p1, ULONG_PTR p2,
+                       ULONG_PTR p3, ULONG_PTR p4) {
+    BugCheck error(code, {p1, p2, p3, p4}, rule, describe_state());
+    if (!crash_) {
+        crash_ = std::make_exception_ptr(error);
+    }
+    throw error;
+}
+
+BugCheck Kernel::make_bug_check(ULONG code, const std::string& rule, ULONG_PTR p1,
+                                ULONG_PTR p2) {
+    return BugCheck(code, {p1, p2, 0, 0}, rule, describe_state());
+}
+
+std::string Kernel::describe_state() const {
+    std::string out = fmt::format("  uptime {}.{:07d} s, IRQL {}, in {} \"{}\"", now_ / kUnitsPerSecond,
+                                  now_ % kUnitsPerSecond, irql_,
+                                  current_ == idle_.get() ? "scheduler context" : "thread",
+                                  current_->name);
+    if (module_ != nullptr) {
+        out += fmt::format(", module {}", module_);
+    }
+    out += '\n';
+    for (const auto& thread : all_threads_) {
+        out += fmt::format("  thread {} \"{}\" priority {} {}{}\n", thread->id, thread->name,
+                           thread->Priority, state_name(thread->State),
+                           thread->held_lock_count > 0 ? " holding spin locks" : "");
+    }
+    out += fmt::format("  pool: {} blocks, {} bytes\n", pool_.blocks_in_use(),
+                       pool_.bytes_in_use());
+    return out;
+}
+
+void Kernel::rethrow_crash() {
+    if (crash_) {
+        std::rethrow_exception(crash_);
+    }
+}
+
+// ------------------------------------------------------------------ clock
+
+void Kernel::arm(ClockEntry& entry, std::int64_t due) {
+    ClockHeap& heap = heap_for(entry);
+    if (heap.contains(entry)) {
+        heap.remove(entry);
+    }
+    entry.due = due;
+    entry.sequence = clock_sequence_++;
+    heap.push(entry);
+}
+
+bool Kernel::disarm(ClockEntry& entry) {
+    ClockHeap& heap = heap_for(entry);
+    if (!heap.contains(entry)) {
+        return false;
+    }
+    heap.remove(entry);
+    return true;
+}
+
+std::int64_t Kernel::next_due() const {
+    std::int64_t due = kForever;
+    if (!kernel_clock_.empty()) {
+        due = kernel_clock_.top()->due;
+    }
+    if (!hardware_clock_.empty()) {
+        due = std::min(due, hardware_clock_.top()->due);
+    }
+    return due;
+}
+
+void Kernel::fire_due(std::int64_t upto) {
+    // Entries may arm new entries while they fire; those due by `upto` fire
+    // too, all in (due, arming) order across both queues.
+    for (;;) {
+        ClockEntry* kernel = kernel_clock_.top();
+        ClockEntry* hardware = hardware_clock_.top();
+        ClockEntry* entry = kernel;
+        if (entry == nullptr || (hardware != nullptr && ClockHeap::earlier(hardware, entry))) {
+            entry = hardware;
+        }
+        if (entry == nullptr || entry->due > upto) {
+            return;
+        }
+        heap_for(*entry).remove(*entry);
+        entry->fire(entry);
+    }
+}
+
+void Kernel::stall(std::int64_t duration) {
+    if (duration <= 0) {
+        return;
+    }
+    const std::int64_t until = now_ + duration;
+    // The devices run on while the processor spins; kernel work waits.
+    while (!hardware_clock_.empty() && hardware_clock_.top()->due <= until) {
+        ClockEntry* entry = hardware_clock_.top();
+        hardware_clock_.remove(*entry);
+        now_ = std::max(now_, entry->due);
+        entry->fire(entry);
+    }
+    now_ = until;
+}
+
+// ------------------------------------------------------------------ paced mode
+
+void Kernel::set_clock_mode(ClockMode mode) {
+    config_.clock = mode;
+    if (mode == ClockMode::Paced) {
+        if (epoll_fd_ < 0) {
+            epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+            wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.fd = wake_fd_;
+            epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event);
+        }
+        pace_anchor_uptime_ = now_;
+        pace_anchor_wall_ns_ = wall_ns();
+    }
+}
+
+void Kernel::sync_paced_clock() {
+    const std::int64_t wall = pace_anchor_uptime_ + (wall_ns() - pace_anchor_wall_ns_) / 100;
+    if (wall > now_) {
+        now_ = wall;
+    }
+}
+
+void Kernel::wake_from_outside() {
+    if (wake_fd_ >= 0) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
+    }
+}
+
+void Kernel::watch_fd(int fd, std::function<void()> ready) {
+    if (epoll_fd_ < 0) {
+        set_clock_mode(config_.clock == ClockMode::Paced ? ClockMode::Paced : config_.clock);
+        epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event);
+    watched_[fd] = std::move(ready);
+}
+
+void Kernel::unwatch_fd(int fd) {
+    if (epoll_fd_ >= 0) {
+        epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    }
+    watched_.erase(fd);
+}
+
+void Kernel::idle_wait(std::int64_t limit) {
+    const std::int64_t target = limit;
+    int timeout_ms = -1;
+    if (target != kForever) {
+        sync_paced_clock();
+        std::int64_t remaining = target - now_;
+        timeout_ms = remaining <= 0 ? 0 : static_cast<int>((remaining + 9'999) / 10'000);
+    }
+    epoll_event events[16];
+    int count = epoll_wait(epoll_fd_, events, 16, timeout_ms);
+    for (int i = 0; i < count; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == wake_fd_) {
+            std::uint64_t value;
+            [[maybe_unused]] auto got = ::read(wake_fd_, &value, sizeof value);
+            continue;
+        }
+        auto found = watched_.find(fd);
+        if (found != watched_.end()) {
+            auto callback = found->second;
+            callback();
+        }
+    }
+}
+
+// ------------------------------------------------------------------ running
+
+RunResult Kernel::run_until_idle() { return run_loop(kForever); }
+
+RunResult Kernel::run_until(std::int64_t uptime) { return run_loop(uptime); }
+
+RunResult Kernel::run_for(std::int64_t duration) { return run_loop(now_ + duration); }
+
+RunResult Kernel::run_loop(std::int64_t limit) {
+    rethrow_crash();
+    if (in_thread() || irql_ != PASSIVE_LEVEL) {
+        bug_check(TRAP_CAUSE_UNKNOWN, "the machine was run from inside itself");
+    }
+    stop_requested_ = false;
+    for (;;) {
+        if (stop_requested_) {
+            stop_requested_ = false;
+            return RunResult::Stopped;
+        }
+        if (config_.clock == ClockMode::Paced) {
+            // Follow the wall clock, but never past the requested limit.
+            const std::int64_t before = now_;
+            sync_paced_clock();
+            now_ = std::min(now_, std::max(limit, before));
+        }
+        if (step()) {
+            continue;
+        }
+        // Nothing is runnable: move the clock on.
+        const std::int64_t due = next_due();
+        if (config_.clock == ClockMode::Fast) {
+            if (due == kForever) {
+                if (limit == kForever) {
+                    return RunResult::Idle;
+                }
+                now_ = std::max(now_, limit);
+                return RunResult::TimeLimit;
+            }
+            if (due > limit) {
+                now_ = std::max(now_, limit);
+                return RunResult::TimeLimit;
+            }
+            now_ = std::max(now_, due);
+            continue;
+        }
+        if (due == kForever && limit == kForever && watched_.empty()) {
+            return RunResult::Idle;
+        }
+        if (now_ >= limit) {
+            return RunResult::TimeLimit;
+        }
+        idle_wait(std::min(limit, due));
+    }
+}
+
+bool Kernel::step() {
+    fire_due(now_);
+    if (!interrupts_.empty()) {
+        dispatch_interrupt();
+        return true;
+    }
+    if (!IsListEmpty(&dpc_queue_)) {
+        PKDPC dpc = CONTAINING_RECORD(RemoveHeadList(&dpc_queue_), KDPC, DpcListEntry);
+        dpc->DpcData = nullptr;
+        run_dpc(dpc);
+        return true;
+    }
+    PKTHREAD next = pick_ready();
+    if (next != nullptr) {
+        switch_to(next);
+        rethrow_crash();
+        return true;
+    }
+    return false;
+}
+
+void Kernel::dispatch_interrupt() {
+    auto best = interrupts_.begin();
+    for (auto it = interrupts_.begin(); it != interrupts_.end(); ++it) {
+        if ((*it)->irql > (*best)->irql ||
+            ((*it)->irql == (*best)->irql && (*it)->sequence < (*best)->sequence)) {
+            best = it;
+        }
+    }
+    InterruptSource* source = *best;
+    interrupts_.erase(best);
+    source->pending = false;
+    const KIRQL before = irql_;
+    irql_ = source->irql;
+    if (source->service) {
+        source->service();
+    }
+    if (held_lock_count() != 0) {
+        bug_check(SPIN_LOCK_ALREADY_OWNED, "an interrupt routine returned holding a spin lock");
+    }
+    if (irql_ != source->irql) {
+        bug_check(IRQL_NOT_LESS_OR_EQUAL,
+                  "an interrupt routine returned at another IRQL than it was called at", irql_,
+                  source->irql);
+    }
+    irql_ = before;
+}
+
+void Kernel::request_interrupt(InterruptSource& source) {
+    if (source.pending) {
+        return;
+    }
+    source.pending = true;
+    source.sequence = interrupt_sequence_++;
+    interrupts_.push_back(&source);
+}
+
+void Kernel::run_dpc(PKDPC dpc) {
+    const char* previous = module_;
+    module_ = dpc->OwnerModule;
+    irql_ = DISPATCH_LEVEL;
+    dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
+    if (held_lock_count() != 0) {
+        bug_check(SPIN_LOCK_ALREADY_OWNED, "a DPC routine returned holding a spin lock");
+    }
+    if (irql_ != DISPATCH_LEVEL) {
+        bug_check(IRQL_NOT_GREATER_OR_EQUAL, "a DPC routine returned at another IRQL", irql_);
+    }
+    irql_ = PASSIVE_LEVEL;
+    module_ = previous;
+}
+
+bool Kernel::dpc_queued(const KDPC* dpc) const {
+    for (const LIST_ENTRY* entry = dpc_queue_.Flink; entry != &dpc_queue_;
+         entry = entry->Flink) {
+        if (CONTAINING_RECORD(const_cast<LIST_ENTRY*>(entry), KDPC, DpcListEntry) == dpc) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Kernel::queue_dpc(PKDPC dpc, bool at_head) {
+    dpc->DpcData = &dpc_queue_;
+    if (at_head) {
+        InsertHeadList(&dpc_queue_, &dpc->DpcListEntry);
+    } else {
+        InsertTailList(&dpc_queue_, &dpc->DpcListEntry);
+    }
+}
+
+bool Kernel::remove_dpc(PKDPC dpc) {
+    if (dpc->DpcData == nullptr || !dpc_queued(dpc)) {
+        return false;
+    }
+    RemoveEntryList(&dpc->DpcListEntry);
+    dpc->DpcData = nullptr;
+    return true;
+}
+
+// ------------------------------------------------------------------ threads
+
+PKTHREAD Kernel::create_thread(std::string name, KPRIORITY priority, std::function<void()> body) {
+    auto thread = std::make_unique<KTHREAD>();
+    thread->Header.Type = ThreadObject;
+    thread->Header.SignalState = 0;
+    InitializeListHead(&thread->Header.WaitListHead);
+    thread->Priority = thread->BasePriority = priority;
+    thread->id = next_thread_id_++;
+    thread->name = std::move(name);
+    thread->module = module_;
+    thread->body = std::move(body);
+    thread->WaitTimer.fire = &Kernel::fire_wait_timeout;
+    thread->WaitTimer.heap_index = UINT32_MAX;
+    thread->WaitTimer.thread = thread.get();
+    thread->ReadyListEntry.thread = thread.get();
+    thread->fiber = std::make_unique<Fiber>(config_.stack_size, &Kernel::thread_entry, thread.get());
+    PKTHREAD raw = thread.get();
+    all_threads_.push_back(std::move(thread));
+    // The running thread holds one reference, dropped when it ends. Thread
+    // records stay with the kernel until it goes, so a late look stays safe.
+    register_object(raw, "Thread", nullptr);
+    make_ready(raw);
+    return raw;
+}
+
+std::vector<PKTHREAD> Kernel::threads() const {
+    std::vector<PKTHREAD> out;
+    for (const auto& thread : all_threads_) {
+        out.push_back(thread.get());
+    }
+    return out;
+}
+
+void Kernel::thread_entry(void* arg) {
+    auto* thread = static_cast<PKTHREAD>(arg);
+    Kernel& kernel = *g_current;
+    if (!thread->unwind_requested) {
+        try {
+            thread->body();
+        } catch (const FiberUnwind&) {
+        } catch (...) {
+            if (!kernel.crash_) {
+                kernel.crash_ = std::current_exception();
+            }
+        }
+    }
+    if (!kernel.crash_ && !thread->unwind_requested) {
+        if (thread->held_lock_count != 0) {
+            kernel.crash_ = std::make_exception_ptr(kernel.make_bug_check(
+                SPIN_LOCK_ALREADY_OWNED, "a system thread ended holding a spin lock"));
+        } else if (kernel.irql_ != PASSIVE_LEVEL) {
+            kernel.crash_ = std::make_exception_ptr(kernel.make_bug_check(
+                IRQL_NOT_LESS_OR_EQUAL, "a system thread ended above PASSIVE_LEVEL", kernel.irql_));
+        }
+    }
+    thread->body = nullptr;
+    thread->State = ThreadState::Terminated;
+    thread->Header.SignalState = 1;
+    kernel.irql_ = PASSIVE_LEVEL;
+    if (!thread->unwind_requested) {
+        kernel.signal(&thread->Header, 0);
+        kernel.dereference_object(thread);
+    }
+    thread->fiber->finish();
+}
+
+void Kernel::terminate_current(NTSTATUS status) {
+    if (!in_thread()) {
+        bug_check(TRAP_CAUSE_UNKNOWN, "PsTerminateSystemThread was called outside a system thread");
+    }
+    current_->ExitStatus = status;
+    throw FiberUnwind{};
+}
+
+void Kernel::register_object(void* object, const char* type, std::function<void(void*)> destroy) {
+    objects_[object] = ObjectRecord{1, type, std::move(destroy)};
+}
+
+void Kernel::reference_object(void* object) {
+    auto found = objects_.find(object);
+    if (found == objects_.end()) {
+        bug_check(INVALID_DATA_ACCESS_TRAP, "an object that does not exist was referenced",
+                  reinterpret_cast<ULONG_PTR>(object));
+    }
+    ++found->second.references;
+}
+
+void Kernel::dereference_object(void* object) {
+    auto found = objects_.find(object);
+    if (found == objects_.end()) {
+        bug_check(INVALID_DATA_ACCESS_TRAP,
+                  "an object was dereferenced that does not exist (or was dereferenced once too "
+                  "often)",
+                  reinterpret_cast<ULONG_PTR>(object));
+    }
+    if (--found->second.references == 0) {
+        auto destroy = std::move(found->second.destroy);
+        objects_.erase(found);
+        if (destroy) {
+            destroy(object);
+        }
+    }
+}
+
+const char* Kernel::object_type(const void* object) const {
+    auto found = objects_.find(object);
+    return found == objects_.end() ? nullptr : found->second.type;
+}
+
+int Kernel::object_references(const void* object) const {
+    auto found = objects_.find(object);
+    return found == objects_.end() ? 0 : found->second.references;
+}
+
+void Kernel::make_ready(PKTHREAD thread) {
+    thread->State = ThreadState::Ready;
+    InsertTailList(&ready_[thread->Priority], &thread->ReadyListEntry.entry);
+    ready_mask_ |= 1u << thread->Priority;
+}
+
+PKTHREAD Kernel::pick_ready() {
+    if (ready_mask_ == 0) {
+        return nullptr;
+    }
+    const int priority = 31 - __builtin_clz(ready_mask_);
+    LIST_ENTRY* head = &ready_[priority];
+    LIST_ENTRY* chosen = head->Flink;
+    if (config_.schedule == Schedule::Explore) {
+        std::size_t count = 0;
+        for (LIST_ENTRY* entry = head->Flink; entry != head; entry = entry->Flink) {
+            ++count;
+        }
+        std::size_t pick = count > 1 ? random_() % count : 0;
+        while (pick-- > 0) {
+            chosen = chosen->Flink;
+        }
+    }
+    RemoveEntryList(chosen);
+    if (IsListEmpty(head)) {
+        ready_mask_ &= ~(1u << priority);
+    }
+    return CONTAINING_RECORD(chosen, ReadyLink, entry)->thread;
+}
+
+void Kernel::switch_to(PKTHREAD thread) {
+    current_ = thread;
+    thread->State = ThreadState::Running;
+    irql_ = thread->SavedIrql;
+    const char* previous = module_;
+    module_ = thread->module;
+    thread->fiber->resume();
+    module_ = previous;
+    current_ = idle_.get();
+    irql_ = PASSIVE_LEVEL;
+}
+
+void Kernel::suspend_current() {
+    PKTHREAD thread = current_;
+    thread->SavedIrql = irql_;
+    thread->fiber->suspend();
+    if (thread->unwind_requested) {
+        throw FiberUnwind{};
+    }
+}
+
+void Kernel::yield() {
+    if (!in_thread()) {
+        return;
+    }
+    make_ready(current_);
+    suspend_current();
+}
+
+void Kernel::set_thread_priority(PKTHREAD thread, KPRIORITY priority) {
+    if (thread->State == ThreadState::Ready) {
+        RemoveEntryList(&thread->ReadyListEntry.entry);
+        if (IsListEmpty(&ready_[thread->Priority])) {
+            ready_mask_ &= ~(1u << thread->Priority);
+        }
+        thread->Priority = thread->BasePriority = priority;
+        make_ready(thread);
+    } else {
+        thread->Priority = thread->BasePriority = priority;
+    }
+}
+
+// ------------------------------------------------------------------ handles
+
+HANDLE Kernel::open_handle(HandleEntry entry) {
+    for (std::size_t i = 0; i < handles_.size(); ++i) {
+        if (handles_[i].object == nullptr) {
+            handles_[i] = std::move(entry);
+            return reinterpret_cast<HANDLE>((i + 1) * 4);
+        }
+    }
+    handles_.push_back(std::move(entry));
+    return reinterpret_cast<HANDLE>(handles_.size() * 4);
+}
+
+const Kernel::HandleEntry* Kernel::lookup_handle(HANDLE handle) const {
+    auto value = reinterpret_cast<std::uintptr_t>(handle);
+    if (value == 0 || value % 4 != 0 || value / 4 > handles_.size()) {
+        return nullptr;
+    }
+    const HandleEntry& entry = handles_[value / 4 - 1];
+    return entry.object != nullptr ? &entry : nullptr;
+}
+
+NTSTATUS Kernel::close_handle(HANDLE handle) {
+    if (lookup_handle(handle) == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    auto index = reinterpret_cast<std::uintptr_t>(handle) / 4 - 1;
+    HandleEntry entry = std::move(handles_[index]);
+    handles_[index] = HandleEntry{};
+    if (entry.close) {
+        entry.close(entry.object);
+    }
+    return STATUS_SUCCESS;
+}
+
+// ------------------------------------------------------------------ spin lock tracking
+
+int Kernel::held_lock_count() const { return current_->held_lock_count; }
+
+void Kernel::note_lock_acquired(PKSPIN_LOCK lock) {
+    if (current_->held_lock_count == KTHREAD::kMaxHeldLocks) {
+        bug_check(SPIN_LOCK_ALREADY_OWNED, "too many spin locks held at once");
+    }
+    current_->held_locks[current_->held_lock_count++] = lock;
+}
+
+void Kernel::note_lock_released(PKSPIN_LOCK lock) {
+    int count = current_->held_lock_count;
+    if (count == 0 || current_->held_locks[count - 1] != lock) {
+        for (int i = 0; i < count; ++i) {
+            if (current_->held_locks[i] == lock) {
+                bug_check(SPIN_LOCK_NOT_OWNED,
+                          "spin locks were released out of order: the last one taken goes first",
+                          reinterpret_cast<ULONG_PTR>(lock));
+            }
+        }
+        bug_check(SPIN_LOCK_NOT_OWNED, "a spin lock was released that this context does not hold",
+                  reinterpret_cast<ULONG_PTR>(lock));
+    }
+    current_->held_lock_count = count - 1;
+}
+
+// ------------------------------------------------------------------ dispatcher
+
+bool Kernel::object_signalled(DISPATCHER_HEADER* object, PKTHREAD thread) const {
+    if (is_mutant(object)) {
+        auto* mutant = reinterpret_cast<KMUTANT*>(object);
+        return object->SignalState > 0 || mutant->OwnerThread == thread;
+    }
+    return object->SignalState > 0;
+}
+
+void Kernel::satisfy(DISPATCHER_HEADER* object, PKTHREAD thread) {
+    switch (object->Type) {
+    case EventSynchronizationObject:
+    case TimerSynchronizationObject:
+        object->SignalState = 0;
+        break;
+    case SemaphoreObject:
+        --object->SignalState;
+        break;
+    case MutantObject: {
+        auto* mutant = reinterpret_cast<KMUTANT*>(object);
+        --object->SignalState;
+        mutant->OwnerThread = thread;
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void Kernel::unwait(PKTHREAD thread, NTSTATUS status, KPRIORITY increment) {
+    for (ULONG i = 0; i < thread->WaitCount; ++i) {
+        RemoveEntryList(&thread->WaitBlockList[i].WaitListEntry);
+    }
+    thread->WaitCount = 0;
+    disarm(thread->WaitTimer);
+    thread->WaitStatus = status;
+    // Only threads below the real-time range take a boost, and never above 15.
+    if (increment > 0 && thread->BasePriority < LOW_REALTIME_PRIORITY) {
+        KPRIORITY boosted = std::min<KPRIORITY>(thread->BasePriority + increment, 15);
+        thread->Priority = std::max(thread->Priority, boosted);
+    }
+    make_ready(thread);
+}
+
+void Kernel::fire_wait_timeout(ClockEntry* entry) {
+    PKTHREAD thread = static_cast<WaitTimeout*>(entry)->thread;
+    g_current->unwait(thread, STATUS_TIMEOUT, 0);
+}
+
+void Kernel::signal(DISPATCHER_HEADER* object, KPRIORITY increment) {
+    bool progress = true;
+    while (progress && object->SignalState > 0 && !IsListEmpty(&object->WaitListHead)) {
+        progress = false;
+        for (LIST_ENTRY* entry = object->WaitListHead.Flink; entry != &object->WaitListHead;
+             entry = entry->Flink) {
+            auto* block = CONTAINING_RECORD(entry, KWAIT_BLOCK, WaitListEntry);
+            PKTHREAD thread = block->Thread;
+            if (block->WaitType == WaitAny) {
+                if (!object_signalled(object, thread)) {
+                    continue;
+                }
+                satisfy(object, thread);
+                unwait(thread, STATUS_WAIT_0 + block->WaitKey, increment);
+            } else {
+                bool all = true;
+                for (ULONG i = 0; i < thread->WaitCount && all; ++i) {
+                    all = object_signalled(
+                        static_cast<DISPATCHER_HEADER*>(thread->WaitBlockList[i].Object), thread);
+                }
+                if (!all) {
+                    continue;
+                }
+                for (ULONG i = 0; i < thread->WaitCount; ++i) {
+                    satisfy(static_cast<DISPATCHER_HEADER*>(thread->WaitBlockList[i].Object),
+                            thread);
+                }
+                unwait(thread, STATUS_SUCCESS, increment);
+            }
+            progress = true;
+            break;  // the list changed; look again from the start
+        }
+    }
+}
+
+void Kernel::alert(PKTHREAD thread) {
+    if (thread->State == ThreadState::Waiting && thread->Alertable) {
+        unwait(thread, STATUS_ALERTED, 0);
+    } else {
+        thread->Alerted = TRUE;
+    }
+}
+
+NTSTATUS Kernel::wait(ULONG count, PVOID objects[], WAIT_TYPE type, BOOLEAN alertable,
+                      const LARGE_INTEGER* timeout, PKWAIT_BLOCK blocks) {
+    const bool poll = timeout != nullptr && timeout->QuadPart == 0;
+    if (irql_ > DISPATCH_LEVEL || (irql_ == DISPATCH_LEVEL && !poll)) {
+        if (held_lock_count() != 0) {
+            bug_check(IRQL_NOT_LESS_OR_EQUAL, "a wait was made while holding a spin lock", irql_);
+        }
+        bug_check(IRQL_NOT_LESS_OR_EQUAL,
+                  "a blocking wait was made at DISPATCH_LEVEL or above (only a zero time-out may "
+                  "be used there)",
+                  irql_);
+    }
+    if (!poll && held_lock_count() != 0) {
+        bug_check(IRQL_NOT_LESS_OR_EQUAL, "a wait was made while holding a spin lock", irql_);
+    }
+    if (count > MAXIMUM_WAIT_OBJECTS || (count > THREAD_WAIT_OBJECTS && blocks == nullptr)) {
+        bug_check(MAXIMUM_WAIT_OBJECTS_EXCEEDED,
+                  "more objects were waited on than the wait blocks can hold", count);
+    }
+    PKTHREAD thread = current_;
+    // Satisfied at once?
+    if (type == WaitAny) {
+        for (ULONG i = 0; i < count; ++i) {
+            auto* object = static_cast<DISPATCHER_HEADER*>(objects[i]);
+            if (object_signalled(object, thread)) {
+                satisfy(object, thread);
+                return STATUS_WAIT_0 + static_cast<NTSTATUS>(i);
+            }
+        }
+    } else if (count > 0) {
+        bool all = true;
+        for (ULONG i = 0; i < count && all; ++i) {
+            all = object_signalled(static_cast<DISPATCHER_HEADER*>(objects[i]), thread);
+        }
+        if (all) {
+            for (ULONG i = 0; i < count; ++i) {
+                satisfy(static_cast<DISPATCHER_HEADER*>(objects[i]), thread);
+            }
+            return STATUS_SUCCESS;
+        }
+    }
+    if (alertable && thread->Alerted) {
+        thread->Alerted = FALSE;
+        return STATUS_ALERTED;
+    }
+    std::int64_t due = kForever;
+    if (timeout != nullptr) {
+        due = timeout->QuadPart < 0 ? now_ - timeout->QuadPart
+                                    : timeout->QuadPart - config_.boot_time;
+        if (due <= now_) {
+            return STATUS_TIMEOUT;
+        }
+    }
+    if (!in_thread()) {
+        bug_check(IRQL_NOT_LESS_OR_EQUAL,
+                  "a blocking wait was made outside a system thread (in a DPC, an interrupt "
+                  "routine or boot code)");
+    }
+    if (blocks == nullptr) {
+        blocks = thread->WaitBlocks;
+    }
+    thread->WaitBlockList = blocks;
+    thread->WaitCount = count;
+    thread->WaitType = type;
+    thread->Alertable = alertable;
+    for (ULONG i = 0; i < count; ++i) {
+        blocks[i].Thread = thread;
+        blocks[i].Object = objects[i];
+        blocks[i].WaitKey = static_cast<USHORT>(i);
+        blocks[i].WaitType = static_cast<UCHAR>(type);
+        InsertTailList(&static_cast<DISPATCHER_HEADER*>(objects[i])->WaitListHead,
+                       &blocks[i].WaitListEntry);
+    }
+    if (due != kForever) {
+        arm(thread->WaitTimer, due);
+    }
+    // A boost lasts until the thread waits again.
+    thread->Priority = thread->BasePriority;
+    thread->State = ThreadState::Waiting;
+    suspend_current();
+    thread->Alertable = FALSE;
+    return thread->WaitStatus;
+}
+
+} // namespace orva::kernel
+
+namespace orva::kernel {
+
+void Kernel::check_module_unload(const char* module) {
+    const std::string report = pool_.leak_report(module);
+    if (!report.empty()) {
+        // 0x62: a driver unloaded without freeing its pool allocations.
+        bug_check(DRIVER_VERIFIER_DETECTED_VIOLATION,
+                  fmt::format("{} unloaded with pool still allocated:\n{}", module, report), 0x62,
+                  pool_.outstanding(module).size());
+    }
+}
+
+} // namespace orva::kernel
