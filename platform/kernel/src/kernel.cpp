@@ -220,17 +220,25 @@ void Kernel::stall(std::int64_t duration) {
 
 // ------------------------------------------------------------------ paced mode
 
+void Kernel::ensure_epoll() {
+    if (epoll_fd_ >= 0) {
+        return;
+    }
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epoll_fd_ < 0 || wake_fd_ < 0) {
+        throw std::runtime_error(fmt::format("cannot set up the paced clock: {}", std::strerror(errno)));
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = wake_fd_;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event);
+}
+
 void Kernel::set_clock_mode(ClockMode mode) {
     config_.clock = mode;
     if (mode == ClockMode::Paced) {
-        if (epoll_fd_ < 0) {
-            epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-            wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-            epoll_event event{};
-            event.events = EPOLLIN;
-            event.data.fd = wake_fd_;
-            epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event);
-        }
+        ensure_epoll();
         pace_anchor_uptime_ = now_;
         pace_anchor_wall_ns_ = wall_ns();
     }
@@ -251,10 +259,7 @@ void Kernel::wake_from_outside() {
 }
 
 void Kernel::watch_fd(int fd, std::function<void()> ready) {
-    if (epoll_fd_ < 0) {
-        set_clock_mode(config_.clock == ClockMode::Paced ? ClockMode::Paced : config_.clock);
-        epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-    }
+    ensure_epoll();
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.fd = fd;

@@ -267,6 +267,7 @@ private:
     void satisfy(DISPATCHER_HEADER* object, PKTHREAD thread);
     void idle_wait(std::int64_t limit);
     void sync_paced_clock();
+    void ensure_epoll();
     void rethrow_crash();
     BugCheck make_bug_check(ULONG code, const std::string& rule, ULONG_PTR p1 = 0,
                             ULONG_PTR p2 = 0);
