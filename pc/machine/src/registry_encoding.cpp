@@ -1,5 +1,8 @@
 #include "registry_encoding.h"
 
+#include "orva/registry/text.hpp"
+#include "orva/registry/value.hpp"
+
 #include <algorithm>
 #include <map>
 #include <string>
@@ -36,42 +39,6 @@ namespace {
 // Windows limits: a key name to 255 characters, a value name to 16383.
 constexpr std::size_t kMaxKeyNameLength = 255;
 constexpr std::size_t kMaxValueNameLength = 16383;
-
-void append_unit(std::vector<std::uint8_t>& bytes, std::uint32_t unit) {
-    bytes.push_back(static_cast<std::uint8_t>(unit & 0xff));
-    bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
-}
-
-// Appends the UTF-16LE form of well-formed UTF-8, without a terminator.
-void append_utf16(std::vector<std::uint8_t>& bytes, std::string_view utf8) {
-    std::size_t i = 0;
-    while (i < utf8.size()) {
-        const auto lead = static_cast<unsigned char>(utf8[i]);
-        std::size_t length = 1;
-        std::uint32_t code = lead;
-        if (lead >= 0xf0) {
-            length = 4;
-            code = lead & 0x07;
-        } else if (lead >= 0xe0) {
-            length = 3;
-            code = lead & 0x0f;
-        } else if (lead >= 0xc0) {
-            length = 2;
-            code = lead & 0x1f;
-        }
-        for (std::size_t k = 1; k < length && i + k < utf8.size(); ++k) {
-            code = (code << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3f);
-        }
-        i += length;
-        if (code >= 0x10000) {
-            code -= 0x10000;
-            append_unit(bytes, 0xd800 | (code >> 10));
-            append_unit(bytes, 0xdc00 | (code & 0x3ff));
-        } else {
-            append_unit(bytes, code);
-        }
-    }
-}
 
 std::size_t character_count(std::string_view utf8) {
     std::size_t count = 0;
@@ -234,28 +201,21 @@ RegistrySeed read_seed(const Reader& reader, const Node& node) {
 
 } // namespace
 
+// The JSON parser has checked the UTF-8, and the reader has refused NULs and
+// empty list entries, so the registry's encoders cannot fail here.
 std::vector<std::uint8_t> encode_string(std::string_view utf8) {
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(utf8.size() * 2 + 2);
-    append_utf16(bytes, utf8);
-    append_unit(bytes, 0);
-    return bytes;
+    return registry::encode_string(*registry::from_utf8(utf8));
 }
 
 std::vector<std::uint8_t> encode_multi_string(const std::vector<std::string>& strings) {
-    std::vector<std::uint8_t> bytes;
+    std::vector<std::u16string> wide;
     for (const std::string& text : strings) {
-        append_utf16(bytes, text);
-        append_unit(bytes, 0);
+        wide.push_back(*registry::from_utf8(text));
     }
-    append_unit(bytes, 0);
-    return bytes;
+    return *registry::encode_multi_string(wide);
 }
 
-std::vector<std::uint8_t> encode_dword(std::uint32_t value) {
-    return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
-}
+std::vector<std::uint8_t> encode_dword(std::uint32_t value) { return registry::encode_dword(value); }
 
 std::vector<RegistrySeed> read_registry(const Reader& reader, const Node& node) {
     std::vector<RegistrySeed> seeds;
