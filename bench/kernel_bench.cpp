@@ -13,9 +13,9 @@ constexpr int kBatch = 10'000;
 
 void report(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kBatch);
-    state.counters["per_op"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * kBatch),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_op"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * kBatch),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // Two threads hand control back and forth through two synchronization

@@ -109,12 +109,18 @@ inline constexpr NTSTATUS STATUS_INVALID_DEVICE_STATE = static_cast<NTSTATUS>(0x
 inline constexpr NTSTATUS STATUS_IO_TIMEOUT = static_cast<NTSTATUS>(0xC00000B5);
 inline constexpr NTSTATUS STATUS_INTEGER_OVERFLOW = static_cast<NTSTATUS>(0xC0000095);
 
-constexpr bool NT_SUCCESS(NTSTATUS status) { return status >= 0; }
+constexpr bool NT_SUCCESS(NTSTATUS status) {
+    return status >= 0;
+}
 constexpr bool NT_INFORMATION(NTSTATUS status) {
     return (static_cast<ULONG>(status) >> 30) == 1;
 }
-constexpr bool NT_WARNING(NTSTATUS status) { return (static_cast<ULONG>(status) >> 30) == 2; }
-constexpr bool NT_ERROR(NTSTATUS status) { return (static_cast<ULONG>(status) >> 30) == 3; }
+constexpr bool NT_WARNING(NTSTATUS status) {
+    return (static_cast<ULONG>(status) >> 30) == 2;
+}
+constexpr bool NT_ERROR(NTSTATUS status) {
+    return (static_cast<ULONG>(status) >> 30) == 3;
+}
 
 // Doubly linked list heads, used by the drivers for every queue they keep.
 struct LIST_ENTRY {
@@ -131,8 +137,12 @@ using PSINGLE_LIST_ENTRY = SINGLE_LIST_ENTRY*;
 #define CONTAINING_RECORD(address, type, field)                                                    \
     (reinterpret_cast<type*>(reinterpret_cast<char*>(address) - offsetof(type, field)))
 
-inline void InitializeListHead(PLIST_ENTRY head) { head->Flink = head->Blink = head; }
-inline BOOLEAN IsListEmpty(const LIST_ENTRY* head) { return head->Flink == head; }
+inline void InitializeListHead(PLIST_ENTRY head) {
+    head->Flink = head->Blink = head;
+}
+inline BOOLEAN IsListEmpty(const LIST_ENTRY* head) {
+    return head->Flink == head;
+}
 
 inline BOOLEAN RemoveEntryList(PLIST_ENTRY entry) {
     PLIST_ENTRY next = entry->Flink;

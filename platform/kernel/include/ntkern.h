@@ -142,16 +142,16 @@ struct KDPC {
     PVOID DeferredContext;
     PVOID SystemArgument1;
     PVOID SystemArgument2;
-    PVOID DpcData;            // non-null while the DPC is queued
-    const char* OwnerModule;  // the module that initialised it, for accounting
+    PVOID DpcData;           // non-null while the DPC is queued
+    const char* OwnerModule; // the module that initialised it, for accounting
 };
 
 struct KTIMER {
     DISPATCHER_HEADER Header;
-    ULARGE_INTEGER DueTime;  // uptime at which it expires, while queued
+    ULARGE_INTEGER DueTime; // uptime at which it expires, while queued
     orva::kernel::ClockEntry Entry;
     PKDPC Dpc;
-    LONG Period;  // milliseconds, 0 for a one-shot timer
+    LONG Period; // milliseconds, 0 for a one-shot timer
 };
 using PKTIMER = KTIMER*;
 
@@ -202,8 +202,7 @@ LONG KeResetEvent(PRKEVENT Event);
 LONG KeReadStateEvent(PRKEVENT Event);
 
 void KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit);
-LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment,
-                        BOOLEAN Wait);
+LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment, BOOLEAN Wait);
 LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore);
 
 void KeInitializeMutex(PRKMUTEX Mutex, ULONG Level);
@@ -291,8 +290,7 @@ inline LONG InterlockedExchange(LONG volatile* target, LONG value) {
 inline LONG InterlockedExchangeAdd(LONG volatile* addend, LONG value) {
     return __atomic_fetch_add(addend, value, __ATOMIC_SEQ_CST);
 }
-inline LONG InterlockedCompareExchange(LONG volatile* destination, LONG exchange,
-                                       LONG comparand) {
+inline LONG InterlockedCompareExchange(LONG volatile* destination, LONG exchange, LONG comparand) {
     __atomic_compare_exchange_n(destination, &comparand, exchange, false, __ATOMIC_SEQ_CST,
                                 __ATOMIC_SEQ_CST);
     return comparand;
@@ -375,11 +373,9 @@ SIZE_T RtlCompareMemory(const void* source1, const void* source2, SIZE_T length)
 
 void RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString);
 void RtlInitAnsiString(PANSI_STRING DestinationString, PCSTR SourceString);
-NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString,
-                                      PCUNICODE_STRING SourceString,
+NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString, PCUNICODE_STRING SourceString,
                                       BOOLEAN AllocateDestinationString);
-NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString,
-                                      PCANSI_STRING SourceString,
+NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, PCANSI_STRING SourceString,
                                       BOOLEAN AllocateDestinationString);
 BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2,
                               BOOLEAN CaseInSensitive);

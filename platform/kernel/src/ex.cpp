@@ -48,9 +48,13 @@ PVOID ExAllocatePoolWithQuotaTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG
     return allocate(type, NumberOfBytes, Tag, Site);
 }
 
-void ExFreePool(PVOID P) { free_block(P, std::nullopt); }
+void ExFreePool(PVOID P) {
+    free_block(P, std::nullopt);
+}
 
-void ExFreePoolWithTag(PVOID P, ULONG Tag) { free_block(P, Tag); }
+void ExFreePoolWithTag(PVOID P, ULONG Tag) {
+    free_block(P, Tag);
+}
 
 // ------------------------------------------------------------------ lookaside lists
 
@@ -60,7 +64,9 @@ PVOID default_allocate(POOL_TYPE, SIZE_T size, ULONG tag) {
     return Kernel::current().pool().allocate(size, tag, "lookaside list", 0);
 }
 
-void default_free(PVOID block) { ExFreePool(block); }
+void default_free(PVOID block) {
+    ExFreePool(block);
+}
 
 } // namespace
 
@@ -74,8 +80,8 @@ void ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PALLOCATE
     Lookaside->TotalFrees = Lookaside->FreeMisses = 0;
     Lookaside->Type = NonPagedPool;
     Lookaside->Tag = Tag;
-    Lookaside->Size = static_cast<ULONG>(Size < sizeof(SINGLE_LIST_ENTRY) ? sizeof(SINGLE_LIST_ENTRY)
-                                                                          : Size);
+    Lookaside->Size =
+        static_cast<ULONG>(Size < sizeof(SINGLE_LIST_ENTRY) ? sizeof(SINGLE_LIST_ENTRY) : Size);
     Lookaside->Allocate = Allocate != nullptr ? Allocate : &default_allocate;
     Lookaside->Free = Free != nullptr ? Free : &default_free;
     KeInitializeSpinLock(&Lookaside->Lock);

@@ -43,8 +43,8 @@ Fiber::Fiber(std::size_t stack_size, Entry entry, void* arg) : entry_(entry), ar
     // The lowest page is a guard, so an overflow faults instead of corrupting.
     mprotect(mapping, page, PROT_NONE);
     stack_ = static_cast<char*>(mapping) + page;
-    context_ = ctx::make_fcontext(static_cast<char*>(stack_) + stack_size_, stack_size_,
-                                  &entry_point);
+    context_ =
+        ctx::make_fcontext(static_cast<char*>(stack_) + stack_size_, stack_size_, &entry_point);
 }
 
 Fiber::~Fiber() {

@@ -8,7 +8,7 @@
 namespace orva::kernel {
 
 class Fiber {
-public:
+  public:
     using Entry = void (*)(void* arg);
 
     Fiber(std::size_t stack_size, Entry entry, void* arg);
@@ -24,18 +24,17 @@ public:
     [[noreturn]] void finish();
     bool finished() const { return finished_; }
 
-private:
-public:
+  private:
+  public:
     // Runs the entry on the fiber's first resume; not for other callers.
     static void trampoline_hook(Fiber* fiber, void* caller);
 
-private:
-
+  private:
     void* stack_ = nullptr;
     std::size_t stack_size_ = 0;
     std::size_t mapped_size_ = 0;
-    void* context_ = nullptr;  // the fiber's saved context
-    void* caller_ = nullptr;   // the resumer's saved context
+    void* context_ = nullptr; // the fiber's saved context
+    void* caller_ = nullptr;  // the resumer's saved context
     Entry entry_;
     void* arg_;
     bool finished_ = false;

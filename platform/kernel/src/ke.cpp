@@ -9,7 +9,9 @@ namespace ok = orva::kernel;
 
 namespace {
 
-Kernel& K() { return Kernel::current(); }
+Kernel& K() {
+    return Kernel::current();
+}
 
 void init_header(DISPATCHER_HEADER* header, UCHAR type, LONG state) {
     header->Type = type;
@@ -24,8 +26,8 @@ void require_irql_at_most(KIRQL limit, const char* call) {
     Kernel& kernel = K();
     if (kernel.irql() > limit) {
         kernel.bug_check(ok::IRQL_NOT_LESS_OR_EQUAL,
-                         std::string(call) + " was called above the IRQL it allows",
-                         kernel.irql(), limit);
+                         std::string(call) + " was called above the IRQL it allows", kernel.irql(),
+                         limit);
     }
 }
 
@@ -35,13 +37,15 @@ void timer_fired(ok::ClockEntry* entry);
 
 // ------------------------------------------------------------------ IRQL
 
-KIRQL KeGetCurrentIrql() { return K().irql(); }
+KIRQL KeGetCurrentIrql() {
+    return K().irql();
+}
 
 void KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
     Kernel& kernel = K();
     if (NewIrql < kernel.irql()) {
-        kernel.bug_check(ok::IRQL_NOT_GREATER_OR_EQUAL,
-                         "KeRaiseIrql was asked to lower the IRQL", kernel.irql(), NewIrql);
+        kernel.bug_check(ok::IRQL_NOT_GREATER_OR_EQUAL, "KeRaiseIrql was asked to lower the IRQL",
+                         kernel.irql(), NewIrql);
     }
     *OldIrql = kernel.irql();
     kernel.set_irql(NewIrql);
@@ -78,7 +82,9 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN /*Wait*/) {
     return previous;
 }
 
-void KeClearEvent(PRKEVENT Event) { Event->Header.SignalState = 0; }
+void KeClearEvent(PRKEVENT Event) {
+    Event->Header.SignalState = 0;
+}
 
 LONG KeResetEvent(PRKEVENT Event) {
     require_irql_at_most(DISPATCH_LEVEL, "KeResetEvent");
@@ -87,7 +93,9 @@ LONG KeResetEvent(PRKEVENT Event) {
     return previous;
 }
 
-LONG KeReadStateEvent(PRKEVENT Event) { return Event->Header.SignalState; }
+LONG KeReadStateEvent(PRKEVENT Event) {
+    return Event->Header.SignalState;
+}
 
 // ------------------------------------------------------------------ semaphores
 
@@ -112,7 +120,9 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjust
     return previous;
 }
 
-LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore) { return Semaphore->Header.SignalState; }
+LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore) {
+    return Semaphore->Header.SignalState;
+}
 
 // ------------------------------------------------------------------ mutexes
 
@@ -137,7 +147,9 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN /*Wait*/) {
     return previous;
 }
 
-LONG KeReadStateMutex(PRKMUTEX Mutex) { return Mutex->Header.SignalState; }
+LONG KeReadStateMutex(PRKMUTEX Mutex) {
+    return Mutex->Header.SignalState;
+}
 
 // ------------------------------------------------------------------ waits
 
@@ -181,8 +193,8 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES, H
     if (StartRoutine == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    PKTHREAD thread = kernel.create_thread("system thread", 8,
-                                           [StartRoutine, StartContext] { StartRoutine(StartContext); });
+    PKTHREAD thread = kernel.create_thread(
+        "system thread", 8, [StartRoutine, StartContext] { StartRoutine(StartContext); });
     if (ThreadHandle != nullptr) {
         kernel.reference_object(thread);
         *ThreadHandle = kernel.open_handle(
@@ -195,11 +207,17 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES, H
     return STATUS_SUCCESS;
 }
 
-NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) { K().terminate_current(ExitStatus); }
+NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) {
+    K().terminate_current(ExitStatus);
+}
 
-PKTHREAD KeGetCurrentThread() { return K().current_thread(); }
+PKTHREAD KeGetCurrentThread() {
+    return K().current_thread();
+}
 
-PETHREAD PsGetCurrentThread() { return K().current_thread(); }
+PETHREAD PsGetCurrentThread() {
+    return K().current_thread();
+}
 
 KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
     Kernel& kernel = K();
@@ -212,7 +230,9 @@ KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
     return previous;
 }
 
-KPRIORITY KeQueryPriorityThread(PKTHREAD Thread) { return Thread->Priority; }
+KPRIORITY KeQueryPriorityThread(PKTHREAD Thread) {
+    return Thread->Priority;
+}
 
 NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK, POBJECT_TYPE ObjectType,
                                    KPROCESSOR_MODE, PVOID* Object, PVOID) {
@@ -232,11 +252,17 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK, POBJECT_TYPE Obje
     return STATUS_SUCCESS;
 }
 
-void ObReferenceObject(PVOID Object) { K().reference_object(Object); }
+void ObReferenceObject(PVOID Object) {
+    K().reference_object(Object);
+}
 
-void ObDereferenceObject(PVOID Object) { K().dereference_object(Object); }
+void ObDereferenceObject(PVOID Object) {
+    K().dereference_object(Object);
+}
 
-NTSTATUS ZwClose(HANDLE Handle) { return K().close_handle(Handle); }
+NTSTATUS ZwClose(HANDLE Handle) {
+    return K().close_handle(Handle);
+}
 
 // ------------------------------------------------------------------ timers
 
@@ -265,7 +291,9 @@ void timer_fired(ok::ClockEntry* entry) {
 
 } // namespace
 
-void KeInitializeTimer(PKTIMER Timer) { KeInitializeTimerEx(Timer, NotificationTimer); }
+void KeInitializeTimer(PKTIMER Timer) {
+    KeInitializeTimerEx(Timer, NotificationTimer);
+}
 
 void KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
     Kernel& kernel = K();
@@ -274,7 +302,8 @@ void KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
                          reinterpret_cast<ULONG_PTR>(Timer));
     }
     init_header(&Timer->Header,
-                Type == NotificationTimer ? TimerNotificationObject : TimerSynchronizationObject, 0);
+                Type == NotificationTimer ? TimerNotificationObject : TimerSynchronizationObject,
+                0);
     Timer->DueTime.QuadPart = 0;
     Timer->Entry = ok::ClockEntry{};
     Timer->Entry.heap_index = UINT32_MAX;
@@ -319,14 +348,17 @@ BOOLEAN KeCancelTimer(PKTIMER Timer) {
     return kernel.disarm(Timer->Entry) ? TRUE : FALSE;
 }
 
-BOOLEAN KeReadStateTimer(PKTIMER Timer) { return Timer->Header.SignalState > 0 ? TRUE : FALSE; }
+BOOLEAN KeReadStateTimer(PKTIMER Timer) {
+    return Timer->Header.SignalState > 0 ? TRUE : FALSE;
+}
 
 // ------------------------------------------------------------------ DPCs
 
 void KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext) {
     Kernel& kernel = K();
     if (kernel.dpc_queued(Dpc)) {
-        kernel.bug_check(ok::TIMER_OR_DPC_INVALID, "a DPC object was initialised while it was queued",
+        kernel.bug_check(ok::TIMER_OR_DPC_INVALID,
+                         "a DPC object was initialised while it was queued",
                          reinterpret_cast<ULONG_PTR>(Dpc));
     }
     Dpc->Type = 0x13;
@@ -355,7 +387,9 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
     return TRUE;
 }
 
-BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) { return K().remove_dpc(Dpc) ? TRUE : FALSE; }
+BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
+    return K().remove_dpc(Dpc) ? TRUE : FALSE;
+}
 
 void KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance) {
     Dpc->Importance = static_cast<UCHAR>(Importance);
@@ -363,7 +397,9 @@ void KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance) {
 
 // ------------------------------------------------------------------ spin locks
 
-void KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
+void KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
+    *SpinLock = 0;
+}
 
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
     Kernel& kernel = K();
@@ -374,7 +410,8 @@ void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
     }
     if (*SpinLock != 0) {
         // One processor: a held lock can never be released while we spin.
-        kernel.bug_check(ok::SPIN_LOCK_ALREADY_OWNED, "a spin lock was acquired that is already held",
+        kernel.bug_check(ok::SPIN_LOCK_ALREADY_OWNED,
+                         "a spin lock was acquired that is already held",
                          reinterpret_cast<ULONG_PTR>(SpinLock));
     }
     *SpinLock = 1;
@@ -425,7 +462,7 @@ void KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
 namespace {
 
 class ListLock {
-public:
+  public:
     explicit ListLock(PKSPIN_LOCK lock) : lock_(lock) {
         Kernel& kernel = K();
         if (*lock_ != 0) {
@@ -439,7 +476,7 @@ public:
     ListLock(const ListLock&) = delete;
     ListLock& operator=(const ListLock&) = delete;
 
-private:
+  private:
     PKSPIN_LOCK lock_;
 };
 
@@ -481,15 +518,21 @@ PSINGLE_LIST_ENTRY ExInterlockedPopEntryList(PSINGLE_LIST_ENTRY ListHead, PKSPIN
 
 // ------------------------------------------------------------------ time
 
-void KeQuerySystemTime(PLARGE_INTEGER CurrentTime) { CurrentTime->QuadPart = K().system_time(); }
+void KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
+    CurrentTime->QuadPart = K().system_time();
+}
 
 void KeQueryTickCount(PLARGE_INTEGER TickCount) {
     TickCount->QuadPart = K().uptime() / ok::kTimeIncrement;
 }
 
-ULONG KeQueryTimeIncrement() { return ok::kTimeIncrement; }
+ULONG KeQueryTimeIncrement() {
+    return ok::kTimeIncrement;
+}
 
-ULONGLONG KeQueryInterruptTime() { return static_cast<ULONGLONG>(K().uptime()); }
+ULONGLONG KeQueryInterruptTime() {
+    return static_cast<ULONGLONG>(K().uptime());
+}
 
 // ------------------------------------------------------------------ bug checks
 
@@ -499,4 +542,6 @@ void KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR Parameter1, ULONG_PTR Parameter2
                   Parameter3, Parameter4);
 }
 
-void KeBugCheck(ULONG BugCheckCode) { KeBugCheckEx(BugCheckCode, 0, 0, 0, 0); }
+void KeBugCheck(ULONG BugCheckCode) {
+    KeBugCheckEx(BugCheckCode, 0, 0, 0, 0);
+}

@@ -45,7 +45,9 @@ std::int64_t wall_ns() {
         .count();
 }
 
-bool is_mutant(const DISPATCHER_HEADER* object) { return object->Type == MutantObject; }
+bool is_mutant(const DISPATCHER_HEADER* object) {
+    return object->Type == MutantObject;
+}
 
 } // namespace
 
@@ -56,7 +58,9 @@ ModuleScope::ModuleScope(Kernel& kernel, const char* module)
     kernel_.module_ = module;
 }
 
-ModuleScope::~ModuleScope() { kernel_.module_ = previous_; }
+ModuleScope::~ModuleScope() {
+    kernel_.module_ = previous_;
+}
 
 Kernel::Kernel(Config config)
     : config_(config), pool_(*this, config.seed ^ 0x9E3779B97F4A7C15ull), random_(config.seed) {
@@ -104,13 +108,15 @@ Kernel::~Kernel() {
 
 Kernel& Kernel::current() {
     if (g_current == nullptr) {
-        throw BugCheck(TRAP_CAUSE_UNKNOWN, {}, "a kernel service was called with no machine running",
-                       "");
+        throw BugCheck(TRAP_CAUSE_UNKNOWN, {},
+                       "a kernel service was called with no machine running", "");
     }
     return *g_current;
 }
 
-Kernel* Kernel::current_or_null() { return g_current; }
+Kernel* Kernel::current_or_null() {
+    return g_current;
+}
 
 // ------------------------------------------------------------------ bug checks
 
@@ -123,16 +129,15 @@ void Kernel::bug_check(ULONG code, const std::string& rule, ULONG_PTR p1, ULONG_
     throw error;
 }
 
-BugCheck Kernel::make_bug_check(ULONG code, const std::string& rule, ULONG_PTR p1,
-                                ULONG_PTR p2) {
+BugCheck Kernel::make_bug_check(ULONG code, const std::string& rule, ULONG_PTR p1, ULONG_PTR p2) {
     return BugCheck(code, {p1, p2, 0, 0}, rule, describe_state());
 }
 
 std::string Kernel::describe_state() const {
-    std::string out = fmt::format("  uptime {}.{:07d} s, IRQL {}, in {} \"{}\"", now_ / kUnitsPerSecond,
-                                  now_ % kUnitsPerSecond, irql_,
-                                  current_ == idle_.get() ? "scheduler context" : "thread",
-                                  current_->name);
+    std::string out =
+        fmt::format("  uptime {}.{:07d} s, IRQL {}, in {} \"{}\"", now_ / kUnitsPerSecond,
+                    now_ % kUnitsPerSecond, irql_,
+                    current_ == idle_.get() ? "scheduler context" : "thread", current_->name);
     if (module_ != nullptr) {
         out += fmt::format(", module {}", module_);
     }
@@ -142,8 +147,8 @@ std::string Kernel::describe_state() const {
                            thread->Priority, state_name(thread->State),
                            thread->held_lock_count > 0 ? " holding spin locks" : "");
     }
-    out += fmt::format("  pool: {} blocks, {} bytes\n", pool_.blocks_in_use(),
-                       pool_.bytes_in_use());
+    out +=
+        fmt::format("  pool: {} blocks, {} bytes\n", pool_.blocks_in_use(), pool_.bytes_in_use());
     return out;
 }
 
@@ -227,7 +232,8 @@ void Kernel::ensure_epoll() {
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (epoll_fd_ < 0 || wake_fd_ < 0) {
-        throw std::runtime_error(fmt::format("cannot set up the paced clock: {}", std::strerror(errno)));
+        throw std::runtime_error(
+            fmt::format("cannot set up the paced clock: {}", std::strerror(errno)));
     }
     epoll_event event{};
     event.events = EPOLLIN;
@@ -301,11 +307,17 @@ void Kernel::idle_wait(std::int64_t limit) {
 
 // ------------------------------------------------------------------ running
 
-RunResult Kernel::run_until_idle() { return run_loop(kForever); }
+RunResult Kernel::run_until_idle() {
+    return run_loop(kForever);
+}
 
-RunResult Kernel::run_until(std::int64_t uptime) { return run_loop(uptime); }
+RunResult Kernel::run_until(std::int64_t uptime) {
+    return run_loop(uptime);
+}
 
-RunResult Kernel::run_for(std::int64_t duration) { return run_loop(now_ + duration); }
+RunResult Kernel::run_for(std::int64_t duration) {
+    return run_loop(now_ + duration);
+}
 
 RunResult Kernel::run_loop(std::int64_t limit) {
     rethrow_crash();
@@ -427,8 +439,7 @@ void Kernel::run_dpc(PKDPC dpc) {
 }
 
 bool Kernel::dpc_queued(const KDPC* dpc) const {
-    for (const LIST_ENTRY* entry = dpc_queue_.Flink; entry != &dpc_queue_;
-         entry = entry->Flink) {
+    for (const LIST_ENTRY* entry = dpc_queue_.Flink; entry != &dpc_queue_; entry = entry->Flink) {
         if (CONTAINING_RECORD(const_cast<LIST_ENTRY*>(entry), KDPC, DpcListEntry) == dpc) {
             return true;
         }
@@ -470,7 +481,8 @@ PKTHREAD Kernel::create_thread(std::string name, KPRIORITY priority, std::functi
     thread->WaitTimer.heap_index = UINT32_MAX;
     thread->WaitTimer.thread = thread.get();
     thread->ReadyListEntry.thread = thread.get();
-    thread->fiber = std::make_unique<Fiber>(config_.stack_size, &Kernel::thread_entry, thread.get());
+    thread->fiber =
+        std::make_unique<Fiber>(config_.stack_size, &Kernel::thread_entry, thread.get());
     PKTHREAD raw = thread.get();
     all_threads_.push_back(std::move(thread));
     // The running thread holds one reference, dropped when it ends. Thread
@@ -678,7 +690,9 @@ NTSTATUS Kernel::close_handle(HANDLE handle) {
 
 // ------------------------------------------------------------------ spin lock tracking
 
-int Kernel::held_lock_count() const { return current_->held_lock_count; }
+int Kernel::held_lock_count() const {
+    return current_->held_lock_count;
+}
 
 void Kernel::note_lock_acquired(PKSPIN_LOCK lock) {
     if (current_->held_lock_count == KTHREAD::kMaxHeldLocks) {
@@ -783,7 +797,7 @@ void Kernel::signal(DISPATCHER_HEADER* object, KPRIORITY increment) {
                 unwait(thread, STATUS_SUCCESS, increment);
             }
             progress = true;
-            break;  // the list changed; look again from the start
+            break; // the list changed; look again from the start
         }
     }
 }

@@ -77,7 +77,8 @@ void* Pool::allocate(std::size_t size, ULONG tag, const char* file, unsigned lin
         ++injected_failures_;
         return nullptr;
     }
-    auto* header = static_cast<Header*>(std::malloc(sizeof(Header) + std::max<std::size_t>(size, 1)));
+    auto* header =
+        static_cast<Header*>(std::malloc(sizeof(Header) + std::max<std::size_t>(size, 1)));
     if (header == nullptr) {
         return nullptr;
     }
@@ -97,9 +98,10 @@ void Pool::free(void* block, std::optional<ULONG> tag) {
     }
     auto* header = static_cast<Header*>(block) - 1;
     if (live_.find(header) == live_.end()) {
-        kernel_.bug_check(BAD_POOL_CALLER,
-                          "a pool block was freed twice, or a block the pool never gave out was freed",
-                          0x7, reinterpret_cast<ULONG_PTR>(block));
+        kernel_.bug_check(
+            BAD_POOL_CALLER,
+            "a pool block was freed twice, or a block the pool never gave out was freed", 0x7,
+            reinterpret_cast<ULONG_PTR>(block));
     }
     if (tag && *tag != header->tag) {
         kernel_.bug_check(BAD_POOL_CALLER,
@@ -124,8 +126,9 @@ std::vector<PoolBlockInfo> Pool::outstanding(const char* module) const {
                                        fmt::format("{}:{}", header->file, header->line),
                                        header->module});
     }
-    std::sort(blocks.begin(), blocks.end(),
-              [](const PoolBlockInfo& a, const PoolBlockInfo& b) { return a.sequence < b.sequence; });
+    std::sort(blocks.begin(), blocks.end(), [](const PoolBlockInfo& a, const PoolBlockInfo& b) {
+        return a.sequence < b.sequence;
+    });
     return blocks;
 }
 

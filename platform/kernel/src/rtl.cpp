@@ -21,7 +21,9 @@ std::size_t wide_length(PCWSTR text) {
 }
 
 // Characters outside Latin-1 become '?', as a code page without them would.
-CHAR to_ansi(WCHAR c) { return c < 0x100 ? static_cast<CHAR>(c) : '?'; }
+CHAR to_ansi(WCHAR c) {
+    return c < 0x100 ? static_cast<CHAR>(c) : '?';
+}
 
 } // namespace
 
@@ -41,7 +43,8 @@ void RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString
         DestinationString->Length = DestinationString->MaximumLength = 0;
         return;
     }
-    const std::size_t bytes = std::min<std::size_t>(wide_length(SourceString) * 2, kMaxStringBytes - 2);
+    const std::size_t bytes =
+        std::min<std::size_t>(wide_length(SourceString) * 2, kMaxStringBytes - 2);
     DestinationString->Length = static_cast<USHORT>(bytes);
     DestinationString->MaximumLength = static_cast<USHORT>(bytes + 2);
 }
@@ -61,8 +64,8 @@ NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString, PCUNICODE_
                                       BOOLEAN AllocateDestinationString) {
     const USHORT chars = SourceString->Length / 2;
     if (AllocateDestinationString) {
-        auto* buffer =
-            static_cast<PCHAR>(ExAllocatePoolWithTag(PagedPool, static_cast<SIZE_T>(chars) + 1, kStringTag));
+        auto* buffer = static_cast<PCHAR>(
+            ExAllocatePoolWithTag(PagedPool, static_cast<SIZE_T>(chars) + 1, kStringTag));
         if (buffer == nullptr) {
             return STATUS_NO_MEMORY;
         }
@@ -70,7 +73,8 @@ NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString, PCUNICODE_
         DestinationString->MaximumLength = static_cast<USHORT>(chars + 1);
     } else if (DestinationString->MaximumLength < chars + 1) {
         // Windows fills what fits and reports the overflow.
-        const USHORT fit = DestinationString->MaximumLength == 0 ? 0 : DestinationString->MaximumLength - 1;
+        const USHORT fit =
+            DestinationString->MaximumLength == 0 ? 0 : DestinationString->MaximumLength - 1;
         for (USHORT i = 0; i < fit; ++i) {
             DestinationString->Buffer[i] = to_ansi(SourceString->Buffer[i]);
         }
@@ -220,7 +224,7 @@ NTSTATUS RtlUnicodeStringToInteger(PCUNICODE_STRING String, ULONG Base, PULONG V
         } else if (c >= u'A' && c <= u'F') {
             digit = c - u'A' + 10;
         } else {
-            break;  // conversion stops at the first character that is not a digit
+            break; // conversion stops at the first character that is not a digit
         }
         if (digit >= Base) {
             break;

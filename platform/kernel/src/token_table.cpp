@@ -49,7 +49,8 @@ bool TokenTable::release(std::uint32_t token) {
     slot.used = false;
     slot.pointer = nullptr;
     // Generation 0 is skipped so that the high half of a token is never 0.
-    slot.generation = static_cast<std::uint16_t>(slot.generation == 0xFFFF ? 1 : slot.generation + 1);
+    slot.generation =
+        static_cast<std::uint16_t>(slot.generation == 0xFFFF ? 1 : slot.generation + 1);
     free_.push_back(index);
     --live_;
     return true;

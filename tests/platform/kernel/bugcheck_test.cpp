@@ -26,11 +26,14 @@ TEST_F(BugCheckTest, ZeroTimeoutPollAtDispatchLevelIsAllowed) {
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     KDPC dpc;
-    KeInitializeDpc(&dpc, [](PKDPC, PVOID context, PVOID, PVOID) {
-        LARGE_INTEGER zero{};
-        EXPECT_EQ(KeWaitForSingleObject(context, Executive, KernelMode, FALSE, &zero),
-                  STATUS_TIMEOUT);
-    }, &event);
+    KeInitializeDpc(
+        &dpc,
+        [](PKDPC, PVOID context, PVOID, PVOID) {
+            LARGE_INTEGER zero{};
+            EXPECT_EQ(KeWaitForSingleObject(context, Executive, KernelMode, FALSE, &zero),
+                      STATUS_TIMEOUT);
+        },
+        &event);
     KeInsertQueueDpc(&dpc, nullptr, nullptr);
     EXPECT_EQ(kernel.run_until_idle(), RunResult::Idle);
 }
@@ -39,9 +42,12 @@ TEST_F(BugCheckTest, BlockingWaitInADpc) {
     static KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     KDPC dpc;
-    KeInitializeDpc(&dpc, [](PKDPC, PVOID, PVOID, PVOID) {
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-    }, nullptr);
+    KeInitializeDpc(
+        &dpc,
+        [](PKDPC, PVOID, PVOID, PVOID) {
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        },
+        nullptr);
     KeInsertQueueDpc(&dpc, nullptr, nullptr);
     EXPECT_EQ(expect_bug_check().code(), IRQL_NOT_LESS_OR_EQUAL);
 }
@@ -90,8 +96,8 @@ TEST_F(BugCheckTest, DpcReturningWithALockHeld) {
     static KSPIN_LOCK lock;
     KeInitializeSpinLock(&lock);
     KDPC dpc;
-    KeInitializeDpc(&dpc, [](PKDPC, PVOID, PVOID, PVOID) { KeAcquireSpinLockAtDpcLevel(&lock); },
-                    nullptr);
+    KeInitializeDpc(
+        &dpc, [](PKDPC, PVOID, PVOID, PVOID) { KeAcquireSpinLockAtDpcLevel(&lock); }, nullptr);
     KeInsertQueueDpc(&dpc, nullptr, nullptr);
     EXPECT_EQ(expect_bug_check().code(), SPIN_LOCK_ALREADY_OWNED);
 }
@@ -124,7 +130,7 @@ TEST_F(BugCheckTest, PoolLeftAllocatedAtUnloadIsReportedByTagAndSite) {
     {
         ModuleScope driver(kernel, "SAMPLE");
         kept = ExAllocatePoolWithTag(NonPagedPool, 400, make_tag("Wdm "));
-        ExAllocatePoolWithTag(NonPagedPool, 100, make_tag("Wdm "));  // the leak
+        ExAllocatePoolWithTag(NonPagedPool, 100, make_tag("Wdm ")); // the leak
         PVOID freed = ExAllocatePoolWithTag(NonPagedPool, 8, make_tag("Tmp "));
         ExFreePool(freed);
     }

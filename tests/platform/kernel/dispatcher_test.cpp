@@ -27,7 +27,7 @@ TEST_F(DispatcherTest, NotificationEventWakesAllSynchronizationEventOne) {
     EXPECT_EQ(notified, 3);
     EXPECT_EQ(synchronized, 1);
     EXPECT_EQ(KeReadStateEvent(&notification), 1);
-    EXPECT_EQ(KeReadStateEvent(&synchronization), 0);  // consumed by its waiter
+    EXPECT_EQ(KeReadStateEvent(&synchronization), 0); // consumed by its waiter
     EXPECT_EQ(KeResetEvent(&notification), 1);
     EXPECT_EQ(KeReadStateEvent(&notification), 0);
 }
@@ -101,7 +101,7 @@ TEST_F(DispatcherTest, WaitAllNeedsEveryObjectAndConsumesThemTogether) {
     KeSetEvent(&a, 0, FALSE);
     kernel.run_until_idle();
     EXPECT_EQ(got, STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(KeReadStateEvent(&a), 1);  // not taken while b is missing
+    EXPECT_EQ(KeReadStateEvent(&a), 1); // not taken while b is missing
     KeSetEvent(&b, 0, FALSE);
     kernel.run_until_idle();
     EXPECT_EQ(got, STATUS_SUCCESS);
@@ -157,7 +157,7 @@ TEST_F(DispatcherTest, ZeroTimeoutPollsAndSignalBeforeTimeoutWins) {
     KeSetEvent(&event, 0, FALSE);
     kernel.run_until_idle();
     EXPECT_EQ(got, STATUS_SUCCESS);
-    EXPECT_EQ(kernel.uptime(), ms(99));  // the time-out was taken back
+    EXPECT_EQ(kernel.uptime(), ms(99)); // the time-out was taken back
 }
 
 TEST_F(DispatcherTest, MutexIsRecursiveForItsOwnerAndPassesOnAtLastRelease) {

@@ -16,10 +16,12 @@ inline LARGE_INTEGER relative_ms(std::int64_t ms) {
     return t;
 }
 
-inline std::int64_t ms(std::int64_t n) { return n * kUnitsPerMillisecond; }
+inline std::int64_t ms(std::int64_t n) {
+    return n * kUnitsPerMillisecond;
+}
 
 class KernelTest : public ::testing::Test {
-public:
+  public:
     explicit KernelTest(Config config = {}) : kernel(config) {}
 
     PKTHREAD spawn(std::string name, KPRIORITY priority, std::function<void()> body) {

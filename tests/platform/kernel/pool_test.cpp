@@ -13,7 +13,7 @@ PoolFault fault(std::optional<ULONG> tag, std::uint64_t skip, std::uint64_t coun
 }
 
 class PoolTest : public KernelTest {
-protected:
+  protected:
     // Allocates n blocks and tells which ones failed, freeing the others.
     std::string pattern(int n, ULONG tag = make_tag("Wdm ")) {
         std::string out;
@@ -96,10 +96,10 @@ TEST_F(PoolTest, LookasideListCachesUpToItsDepth) {
     EXPECT_EQ(list.AllocateMisses, 3u);
     ExFreeToNPagedLookasideList(&list, a);
     ExFreeToNPagedLookasideList(&list, b);
-    ExFreeToNPagedLookasideList(&list, c);  // past the depth: back to the pool
+    ExFreeToNPagedLookasideList(&list, c); // past the depth: back to the pool
     EXPECT_EQ(list.FreeMisses, 1u);
     EXPECT_EQ(kernel.pool().blocks_in_use(), 2u);
-    EXPECT_EQ(ExAllocateFromNPagedLookasideList(&list), b);  // last in, first out
+    EXPECT_EQ(ExAllocateFromNPagedLookasideList(&list), b); // last in, first out
     EXPECT_EQ(list.AllocateMisses, 3u);
     ExFreeToNPagedLookasideList(&list, b);
     ExDeleteNPagedLookasideList(&list);

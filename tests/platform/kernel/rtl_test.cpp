@@ -56,9 +56,16 @@ TEST_F(RtlTest, StringToInteger) {
         ULONG base;
         ULONG value;
     } cases[] = {
-        {u"123", 10, 123},  {u"  42", 0, 42},       {u"0x1F", 0, 31},  {u"1F", 16, 31},
-        {u"-5", 10, static_cast<ULONG>(-5)},      {u"0b101", 0, 5},  {u"0o17", 0, 15},
-        {u"12ab", 10, 12},  {u"", 10, 0},          {u"0004", 10, 4},
+        {u"123", 10, 123},
+        {u"  42", 0, 42},
+        {u"0x1F", 0, 31},
+        {u"1F", 16, 31},
+        {u"-5", 10, static_cast<ULONG>(-5)},
+        {u"0b101", 0, 5},
+        {u"0o17", 0, 15},
+        {u"12ab", 10, 12},
+        {u"", 10, 0},
+        {u"0004", 10, 4},
     };
     for (const Case& c : cases) {
         UNICODE_STRING s = us(c.text);
@@ -87,7 +94,7 @@ TEST_F(RtlTest, IntegerToStringAndAppending) {
     UNICODE_STRING copy{0, sizeof copy_buffer, copy_buffer};
     UNICODE_STRING long_source = us(u"truncated");
     RtlCopyUnicodeString(&copy, &long_source);
-    EXPECT_EQ(copy.Length, 6);  // as much as fits, in whole bytes
+    EXPECT_EQ(copy.Length, 6); // as much as fits, in whole bytes
 }
 
 } // namespace

@@ -49,13 +49,16 @@ TEST_F(SchedulerTest, HigherInterruptFirstAndHighImportanceDpcFirst) {
         static_cast<std::vector<std::string>*>(context)->push_back("dpc");
     };
     KeInitializeDpc(&a, record, &trace);
-    KeInitializeDpc(&b, [](PKDPC, PVOID context, PVOID, PVOID) {
-        static_cast<std::vector<std::string>*>(context)->push_back("high dpc");
-    }, &trace);
+    KeInitializeDpc(
+        &b,
+        [](PKDPC, PVOID context, PVOID, PVOID) {
+            static_cast<std::vector<std::string>*>(context)->push_back("high dpc");
+        },
+        &trace);
     KeSetImportanceDpc(&b, HighImportance);
     kernel.request_interrupt(low);
     kernel.request_interrupt(high);
-    kernel.request_interrupt(high);  // already pending: once
+    kernel.request_interrupt(high); // already pending: once
     EXPECT_TRUE(KeInsertQueueDpc(&a, nullptr, nullptr));
     EXPECT_FALSE(KeInsertQueueDpc(&a, nullptr, nullptr));
     EXPECT_TRUE(KeInsertQueueDpc(&b, nullptr, nullptr));
@@ -196,7 +199,7 @@ TEST(KernelLifetime, TearDownUnwindsWaitingThreads) {
         KEVENT never;
         KeInitializeEvent(&never, NotificationEvent, FALSE);
         kernel.create_thread("stuck", 8, [&never, alive] {
-            auto held = alive;  // released only if the stack is unwound
+            auto held = alive; // released only if the stack is unwound
             KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
         });
         kernel.run_until_idle();

@@ -4,7 +4,7 @@ namespace orva::kernel::testing {
 namespace {
 
 class TimerTest : public KernelTest {
-public:
+  public:
     static void record_expiry(PKDPC, PVOID context, PVOID, PVOID) {
         auto* self = static_cast<TimerTest*>(context);
         self->expiries.push_back(self->kernel.uptime());
@@ -67,11 +67,14 @@ TEST_F(TimerTest, CancelBetweenExpiryAndItsDpcLeavesTheDpcQueued) {
         bool dpc_was_queued = false;
     } canceller{this};
     KDPC cancel_dpc;
-    KeInitializeDpc(&cancel_dpc, [](PKDPC, PVOID context, PVOID, PVOID) {
-        auto* c = static_cast<Canceller*>(context);
-        c->cancelled = KeCancelTimer(&c->test->timer);
-        c->dpc_was_queued = c->test->kernel.dpc_queued(&c->test->dpc);
-    }, &canceller);
+    KeInitializeDpc(
+        &cancel_dpc,
+        [](PKDPC, PVOID context, PVOID, PVOID) {
+            auto* c = static_cast<Canceller*>(context);
+            c->cancelled = KeCancelTimer(&c->test->timer);
+            c->dpc_was_queued = c->test->kernel.dpc_queued(&c->test->dpc);
+        },
+        &canceller);
     KeSetImportanceDpc(&cancel_dpc, HighImportance);
     // A device event at the same instant, after the expiry, queues a DPC
     // ahead of the timer's own.
@@ -80,7 +83,9 @@ TEST_F(TimerTest, CancelBetweenExpiryAndItsDpcLeavesTheDpcQueued) {
     } device;
     device.kind = ClockKind::Hardware;
     device.dpc = &cancel_dpc;
-    device.fire = [](ClockEntry* e) { KeInsertQueueDpc(static_cast<Device*>(e)->dpc, nullptr, nullptr); };
+    device.fire = [](ClockEntry* e) {
+        KeInsertQueueDpc(static_cast<Device*>(e)->dpc, nullptr, nullptr);
+    };
     kernel.arm(device, ms(10));
     kernel.run_until_idle();
     EXPECT_FALSE(canceller.cancelled);
@@ -115,16 +120,19 @@ TEST_F(TimerTest, ThreadsCanWaitOnTimers) {
     });
     kernel.run_until_idle();
     EXPECT_EQ(woke, ms(40));
-    EXPECT_FALSE(KeReadStateTimer(&sync));  // a synchronization timer resets on wake
+    EXPECT_FALSE(KeReadStateTimer(&sync)); // a synchronization timer resets on wake
 }
 
 TEST_F(TimerTest, TimersDueTogetherFireInTheOrderTheyWereSet) {
     KTIMER second;
     KDPC second_dpc;
     KeInitializeTimer(&second);
-    KeInitializeDpc(&second_dpc, [](PKDPC, PVOID context, PVOID, PVOID) {
-        static_cast<TimerTest*>(context)->expiries.push_back(-1);
-    }, this);
+    KeInitializeDpc(
+        &second_dpc,
+        [](PKDPC, PVOID context, PVOID, PVOID) {
+            static_cast<TimerTest*>(context)->expiries.push_back(-1);
+        },
+        this);
     KeSetTimer(&second, relative_ms(10), &second_dpc);
     KeSetTimer(&timer, relative_ms(10), &dpc);
     kernel.run_until_idle();

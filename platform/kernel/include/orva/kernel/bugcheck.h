@@ -38,9 +38,8 @@ enum BugCheckCode : ULONG {
 const char* bug_check_name(ULONG code);
 
 class BugCheck : public std::runtime_error {
-public:
-    BugCheck(ULONG code, std::array<ULONG_PTR, 4> parameters, std::string rule,
-             std::string state);
+  public:
+    BugCheck(ULONG code, std::array<ULONG_PTR, 4> parameters, std::string rule, std::string state);
 
     ULONG code() const { return code_; }
     const std::array<ULONG_PTR, 4>& parameters() const { return parameters_; }
@@ -48,7 +47,7 @@ public:
     const std::string& rule() const { return rule_; }
     const std::string& state() const { return state_; }
 
-private:
+  private:
     ULONG code_;
     std::array<ULONG_PTR, 4> parameters_;
     std::string rule_;

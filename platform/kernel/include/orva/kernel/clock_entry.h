@@ -19,9 +19,9 @@ enum class ClockKind : std::uint8_t {
 struct ClockEntry {
     using FireFn = void (*)(ClockEntry*);
 
-    std::int64_t due = 0;          // uptime in 100 ns units
-    std::uint64_t sequence = 0;    // tie-break: order of arming
-    std::uint32_t heap_index = 0;  // position in the heap while armed
+    std::int64_t due = 0;         // uptime in 100 ns units
+    std::uint64_t sequence = 0;   // tie-break: order of arming
+    std::uint32_t heap_index = 0; // position in the heap while armed
     ClockKind kind = ClockKind::Kernel;
     FireFn fire = nullptr;
 };

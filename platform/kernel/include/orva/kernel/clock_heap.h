@@ -11,7 +11,7 @@
 namespace orva::kernel {
 
 class ClockHeap {
-public:
+  public:
     bool contains(const ClockEntry& entry) const {
         return entry.heap_index < heap_.size() && heap_[entry.heap_index] == &entry;
     }
@@ -42,7 +42,7 @@ public:
         return a->due != b->due ? a->due < b->due : a->sequence < b->sequence;
     }
 
-private:
+  private:
     void up(std::uint32_t index) {
         ClockEntry* entry = heap_[index];
         while (index > 0) {

@@ -53,9 +53,9 @@ struct Config {
 };
 
 enum class RunResult {
-    Idle,       // nothing runnable and nothing on the clock
-    TimeLimit,  // the clock reached the requested time
-    Stopped,    // stop() was called
+    Idle,      // nothing runnable and nothing on the clock
+    TimeLimit, // the clock reached the requested time
+    Stopped,   // stop() was called
 };
 
 class Fiber;
@@ -73,13 +73,13 @@ struct InterruptSource {
 // Marks the module (driver) that code runs for, so that pool allocations,
 // threads and DPCs can be charged to it and its leaks reported at unload.
 class ModuleScope {
-public:
+  public:
     ModuleScope(Kernel& kernel, const char* module);
     ~ModuleScope();
     ModuleScope(const ModuleScope&) = delete;
     ModuleScope& operator=(const ModuleScope&) = delete;
 
-private:
+  private:
     Kernel& kernel_;
     const char* previous_;
 };
@@ -133,7 +133,7 @@ struct KTHREAD {
 namespace orva::kernel {
 
 class Kernel {
-public:
+  public:
     explicit Kernel(Config config = {});
     ~Kernel();
     Kernel(const Kernel&) = delete;
@@ -247,7 +247,7 @@ public:
 
     static constexpr std::int64_t kForever = INT64_MAX;
 
-private:
+  private:
     friend class ModuleScope;
     static void thread_entry(void* arg);
     static void fire_wait_timeout(ClockEntry* entry);

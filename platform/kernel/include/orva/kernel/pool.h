@@ -32,7 +32,7 @@ struct PoolBlockInfo {
     ULONG tag = 0;
     std::size_t size = 0;
     std::uint64_t sequence = 0;
-    std::string site;  // "file:line"
+    std::string site; // "file:line"
     const char* module = nullptr;
 };
 
@@ -46,7 +46,7 @@ constexpr ULONG make_tag(const char (&text)[5]) {
 std::string tag_text(ULONG tag);
 
 class Pool {
-public:
+  public:
     explicit Pool(Kernel& kernel, std::uint64_t seed);
     ~Pool();
     Pool(const Pool&) = delete;
@@ -67,7 +67,7 @@ public:
     // One line per tag and site: "'Wdm ' 400 bytes in 2 blocks at driver.cpp:12".
     std::string leak_report(const char* module) const;
 
-private:
+  private:
     struct Header;
     bool should_fail(ULONG tag);
 

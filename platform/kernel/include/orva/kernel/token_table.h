@@ -10,7 +10,7 @@
 namespace orva::kernel {
 
 class TokenTable {
-public:
+  public:
     // Gives the pointer a new token; 0 only when the table is full.
     std::uint32_t issue(void* pointer);
     // The pointer, or null for 0, a released or an unknown token.
@@ -21,7 +21,7 @@ public:
 
     static constexpr std::uint32_t kMaxSlots = 0xFFFF;
 
-private:
+  private:
     struct Slot {
         void* pointer = nullptr;
         std::uint16_t generation = 1;
