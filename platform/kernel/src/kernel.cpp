@@ -96,6 +96,15 @@ Kernel::~Kernel() {
             current_ = idle_.get();
         }
     }
+    // Close what is still open, newest first, so that the objects behind the
+    // handles (registry keys, files) are released with the machine.
+    for (std::size_t i = handles_.size(); i-- > 0;) {
+        if (handles_[i].object != nullptr && handles_[i].close) {
+            HandleEntry entry = std::move(handles_[i]);
+            handles_[i] = HandleEntry{};
+            entry.close(entry.object);
+        }
+    }
     all_threads_.clear();
     if (epoll_fd_ >= 0) {
         close(epoll_fd_);
