@@ -1,0 +1,55 @@
+// A small driver written the way the product drivers are, to exercise the
+// I/O manager: a control device with a DOS link, buffered IOCTLs completed at
+// once, after a timer or on demand (cancelable), reads and writes, and a few
+// deliberate faults selected by control code.
+#pragma once
+
+#include "ntio.h"
+
+namespace sample {
+
+inline constexpr ULONG kEcho =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Pends; a timer DPC completes it 100 ms later with the ULONG kDelayedValue.
+inline constexpr ULONG kDelayed =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Pends with a cancel routine until kRelease completes every waiter.
+inline constexpr ULONG kWait =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x802, METHOD_BUFFERED, FILE_ANY_ACCESS);
+inline constexpr ULONG kRelease =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x803, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Answers a ULONG: 1 when the handle was opened by an administrator.
+inline constexpr ULONG kPrivilege =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x804, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Faults.
+inline constexpr ULONG kOverrun =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x810, METHOD_BUFFERED, FILE_ANY_ACCESS);
+inline constexpr ULONG kCompleteTwice =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x811, METHOD_BUFFERED, FILE_ANY_ACCESS);
+inline constexpr ULONG kCompletePending =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x812, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Pends without a cancel routine and is never completed.
+inline constexpr ULONG kForget =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x813, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Allocates pool that nothing frees.
+inline constexpr ULONG kLeakPool =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x814, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Internal request: answers kInternalValue to kernel-mode callers only.
+inline constexpr ULONG kInternalQuery =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x820, METHOD_BUFFERED, FILE_ANY_ACCESS);
+
+inline constexpr ULONG kDelayedValue = 0x12345678;
+inline constexpr ULONG kInternalValue = 0xCAFE0001;
+
+struct Counters {
+    int creates = 0;
+    int cleanups = 0;
+    int closes = 0;
+    int unloads = 0;
+    bool keep_device_at_unload = false;
+};
+extern Counters counters;
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+
+} // namespace sample
