@@ -11,7 +11,6 @@
 
 using CSHORT = SHORT;
 
-inline constexpr NTSTATUS STATUS_MORE_PROCESSING_REQUIRED = static_cast<NTSTATUS>(0xC0000016);
 
 // ---------------------------------------------------------------- object types
 inline constexpr CSHORT IO_TYPE_DRIVER = 4;

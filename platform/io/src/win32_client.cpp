@@ -84,15 +84,10 @@ Win32Client::~Win32Client() {
         }
     }
     if (left > 0 && !kernel.crashed()) {
-        try {
-            kernel.bug_check(kIoVerifierViolation,
-                             fmt::format("a Win32 client went away with {} I/O request(s) still "
-                                         "outstanding",
-                                         left),
-                             left);
-        } catch (const kernel::BugCheck&) {
-            // The kernel keeps it and stops the machine at its next step.
-        }
+        kernel.record_bug_check(
+            kIoVerifierViolation,
+            fmt::format("a Win32 client went away with {} I/O request(s) still outstanding", left),
+            left);
     }
 }
 

@@ -167,6 +167,10 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN Alertable, PLARGE_INTEGER Interval) {
     Kernel& kernel = K();
+    if (Interval == nullptr) {
+        kernel.bug_check(ok::INVALID_DATA_ACCESS_TRAP,
+                         "KeDelayExecutionThread was given no interval");
+    }
     if (Interval->QuadPart == 0) {
         // A zero delay gives the processor to other ready threads.
         require_irql_at_most(APC_LEVEL, "KeDelayExecutionThread");

@@ -138,6 +138,12 @@ void Kernel::bug_check(ULONG code, const std::string& rule, ULONG_PTR p1, ULONG_
     throw error;
 }
 
+void Kernel::record_bug_check(ULONG code, const std::string& rule, ULONG_PTR p1, ULONG_PTR p2) {
+    if (!crash_) {
+        crash_ = std::make_exception_ptr(make_bug_check(code, rule, p1, p2));
+    }
+}
+
 BugCheck Kernel::make_bug_check(ULONG code, const std::string& rule, ULONG_PTR p1, ULONG_PTR p2) {
     return BugCheck(code, {p1, p2, 0, 0}, rule, describe_state());
 }
@@ -522,13 +528,13 @@ void Kernel::thread_entry(void* arg) {
             }
         }
     }
-    if (!kernel.crash_ && !thread->unwind_requested) {
+    if (!thread->unwind_requested) {
         if (thread->held_lock_count != 0) {
-            kernel.crash_ = std::make_exception_ptr(kernel.make_bug_check(
-                SPIN_LOCK_ALREADY_OWNED, "a system thread ended holding a spin lock"));
+            kernel.record_bug_check(SPIN_LOCK_ALREADY_OWNED,
+                                    "a system thread ended holding a spin lock");
         } else if (kernel.irql_ != PASSIVE_LEVEL) {
-            kernel.crash_ = std::make_exception_ptr(kernel.make_bug_check(
-                IRQL_NOT_LESS_OR_EQUAL, "a system thread ended above PASSIVE_LEVEL", kernel.irql_));
+            kernel.record_bug_check(IRQL_NOT_LESS_OR_EQUAL,
+                                    "a system thread ended above PASSIVE_LEVEL", kernel.irql_);
         }
     }
     thread->body = nullptr;
@@ -551,7 +557,7 @@ void Kernel::terminate_current(NTSTATUS status) {
 }
 
 void Kernel::register_object(void* object, const char* type, std::function<void(void*)> destroy) {
-    objects_[object] = ObjectRecord{1, type, std::move(destroy)};
+    objects_[object] = ObjectRecord{1, false, type, std::move(destroy)};
 }
 
 void Kernel::reference_object(void* object) {
@@ -571,12 +577,16 @@ void Kernel::dereference_object(void* object) {
                   "often)",
                   reinterpret_cast<ULONG_PTR>(object));
     }
-    if (--found->second.references == 0) {
+    if (--found->second.references == 0 && !found->second.deleting) {
+        // The record stays while the object is destroyed, so the destroy
+        // callback (a driver serving the close it sends) may still take and
+        // drop references.
+        found->second.deleting = true;
         auto destroy = std::move(found->second.destroy);
-        objects_.erase(found);
         if (destroy) {
             destroy(object);
         }
+        objects_.erase(object);
     }
 }
 

@@ -210,3 +210,28 @@ TEST(KernelLifetime, TearDownUnwindsWaitingThreads) {
 
 } // namespace
 } // namespace orva::kernel::testing
+
+namespace orva::kernel::testing {
+namespace {
+
+TEST(ObjectReferences, DestroyRunsOnceAndMayTakeReferencesMeanwhile) {
+    Kernel kernel;
+    int destroyed = 0;
+    int object = 0;
+    kernel.register_object(&object, "Sample", [&](void* self) {
+        ++destroyed;
+        // A close routine that briefly references the object it closes.
+        kernel.reference_object(self);
+        kernel.dereference_object(self);
+    });
+    kernel.reference_object(&object);
+    kernel.dereference_object(&object);
+    EXPECT_EQ(destroyed, 0);
+    kernel.dereference_object(&object);
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_EQ(kernel.object_type(&object), nullptr);
+    EXPECT_THROW(kernel.dereference_object(&object), BugCheck);
+}
+
+} // namespace
+} // namespace orva::kernel::testing

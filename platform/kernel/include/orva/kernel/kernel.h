@@ -227,6 +227,10 @@ class Kernel {
     // ---- bug checks
     [[noreturn]] void bug_check(ULONG code, const std::string& rule, ULONG_PTR p1 = 0,
                                 ULONG_PTR p2 = 0, ULONG_PTR p3 = 0, ULONG_PTR p4 = 0);
+    // Records a bug check without throwing, for code that cannot throw (a
+    // destructor): the machine stops at its next run.
+    void record_bug_check(ULONG code, const std::string& rule, ULONG_PTR p1 = 0,
+                          ULONG_PTR p2 = 0);
     // The machine state printed with a bug check.
     std::string describe_state() const;
     bool crashed() const { return crash_ != nullptr; }
@@ -296,6 +300,7 @@ class Kernel {
     std::vector<HandleEntry> handles_;
     struct ObjectRecord {
         int references = 0;
+        bool deleting = false;  // the destroy callback runs
         const char* type = "";
         std::function<void(void*)> destroy;
     };
