@@ -1,6 +1,7 @@
 // orva-pc: boots a machine file on the simulated PC and reports what ran.
-#include "orva/kernel/kernel.h"
-#include "orva/pc/machine.h"
+#include "orva/pc/simulated_pc.h"
+#include "orva/registry/dump.hpp"
+#include "orva/registry/text.hpp"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -10,16 +11,18 @@
 
 namespace {
 
+namespace kernel = orva::kernel;
+
 std::string format_uptime(std::int64_t uptime) {
-    return fmt::format("{}.{:03d} s", uptime / orva::kernel::kUnitsPerSecond,
-                       uptime % orva::kernel::kUnitsPerSecond / orva::kernel::kUnitsPerMillisecond);
+    return fmt::format("{}.{:03d} s", uptime / kernel::kUnitsPerSecond,
+                       uptime % kernel::kUnitsPerSecond / kernel::kUnitsPerMillisecond);
 }
 
 // Windows system time (100 ns units since 1601) as a UTC date and time.
 std::string format_system_time(std::uint64_t system_time) {
     constexpr std::int64_t kUnixEpoch = 116'444'736'000'000'000;
     const std::int64_t seconds =
-        (static_cast<std::int64_t>(system_time) - kUnixEpoch) / orva::kernel::kUnitsPerSecond;
+        (static_cast<std::int64_t>(system_time) - kUnixEpoch) / kernel::kUnitsPerSecond;
     const auto days = std::chrono::sys_days{} + std::chrono::days{seconds / 86'400};
     const std::chrono::year_month_day date{days};
     const std::int64_t rest = seconds % 86'400;
@@ -33,12 +36,23 @@ std::string format_system_time(std::uint64_t system_time) {
 int main(int argc, char** argv) {
     CLI::App app{"orva-pc: the simulated PC"};
     std::string machine_file;
+    std::string run_dir;
     bool paced = false;
+    bool fresh = false;
+    bool show_eventlog = false;
+    std::vector<std::string> registry_keys;
     double run_seconds = -1;
     app.add_option("--machine", machine_file, "machine file (JSON)")->required();
+    app.add_option("--run-dir", run_dir,
+                   "directory that keeps the machine's registry and event log between boots "
+                   "(default: orva-run/<machine name>)");
+    app.add_flag("--fresh", fresh, "start from an empty registry and event log");
     app.add_flag("--paced", paced, "let the clock follow the wall clock");
     app.add_option("--for", run_seconds, "virtual seconds to run (default: until idle)")
         ->check(CLI::NonNegativeNumber);
+    app.add_flag("--eventlog", show_eventlog, "print the event log after the run");
+    app.add_option("--registry", registry_keys,
+                   "print a registry subtree after the run (HKLM\\... or \\Registry\\...)");
     CLI11_PARSE(app, argc, argv);
 
     orva::pc::Machine machine;
@@ -49,43 +63,70 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    orva::kernel::Config config;
-    config.seed = machine.seed;
-    config.boot_time = static_cast<std::int64_t>(machine.clock.boot_time);
-    config.clock = paced || machine.clock.mode == orva::pc::ClockMode::Paced
-                       ? orva::kernel::ClockMode::Paced
-                       : orva::kernel::ClockMode::Fast;
-
-    fmt::print("machine \"{}\" ({}): Windows {}, seed {}\n", machine.name, machine.file,
-               machine.windows == orva::pc::WindowsVersion::Windows98 ? "98" : "2000",
-               machine.seed);
-    fmt::print("  clock: {}, booted at {}\n",
-               config.clock == orva::kernel::ClockMode::Fast ? "fast" : "paced",
-               format_system_time(machine.clock.boot_time));
-    if (machine.devices.empty()) {
-        fmt::print("  devices: none\n");
-    }
-    for (const orva::pc::Device& device : machine.devices) {
-        fmt::print("  device {}: {} bus, {}, driver {}\n", device.id, bus_name(device.bus),
-                   device.hardware_ids.front(), device.driver.value_or("none"));
+    orva::pc::PcOptions options;
+    options.run_dir = run_dir.empty() ? std::filesystem::path("orva-run") / machine.name
+                                      : std::filesystem::path(run_dir);
+    options.fresh = fresh;
+    if (paced) {
+        options.clock = kernel::ClockMode::Paced;
     }
 
     try {
-        orva::kernel::Kernel kernel(config);
-        const auto wall_start = std::chrono::steady_clock::now();
-        orva::kernel::RunResult result;
-        if (run_seconds >= 0) {
-            result = kernel.run_for(
-                static_cast<std::int64_t>(run_seconds * orva::kernel::kUnitsPerSecond));
-        } else {
-            result = kernel.run_until_idle();
+        orva::pc::SimulatedPc pc(machine, options);
+        kernel::Kernel& k = pc.kernel();
+        fmt::print("machine \"{}\" ({}): Windows {}, seed {}\n", machine.name, machine.file,
+                   machine.windows == orva::pc::WindowsVersion::Windows98 ? "98" : "2000",
+                   machine.seed);
+        fmt::print("  clock: {}, booted at {}\n",
+                   k.clock_mode() == kernel::ClockMode::Fast ? "fast" : "paced",
+                   format_system_time(machine.clock.boot_time));
+        fmt::print("  run directory: {}\n", options.run_dir.string());
+        fmt::print("  drivers loaded: {}\n",
+                   pc.loaded_drivers().empty()
+                       ? "none"
+                       : fmt::format("{}", fmt::join(pc.loaded_drivers(), ", ")));
+        if (!pc.missing_drivers().empty()) {
+            fmt::print("  drivers named by devices but not built in: {}\n",
+                       fmt::join(pc.missing_drivers(), ", "));
         }
+        if (machine.devices.empty()) {
+            fmt::print("  devices: none\n");
+        }
+        for (const orva::pc::Device& device : machine.devices) {
+            fmt::print("  device {}: {} bus, {}, driver {}\n", device.id, bus_name(device.bus),
+                       device.hardware_ids.front(), device.driver.value_or("none"));
+        }
+
+        const auto wall_start = std::chrono::steady_clock::now();
+        kernel::RunResult result =
+            run_seconds >= 0
+                ? k.run_for(static_cast<std::int64_t>(run_seconds * kernel::kUnitsPerSecond))
+                : k.run_until_idle();
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
         fmt::print("  ran {} of virtual time in {:.3f} s of wall time ({})\n",
-                   format_uptime(kernel.uptime()), wall,
-                   result == orva::kernel::RunResult::Idle ? "idle" : "time limit");
-    } catch (const orva::kernel::BugCheck& stop) {
+                   format_uptime(k.uptime()), wall,
+                   result == kernel::RunResult::Idle ? "idle" : "time limit");
+
+        for (const std::string& key : registry_keys) {
+            auto wide = orva::registry::from_utf8(key);
+            auto text = wide.ok() ? orva::registry::dump(pc.registry(), *wide)
+                                  : orva::registry::Result<std::string>(wide.status());
+            if (!text.ok()) {
+                std::fprintf(stderr, "orva-pc: registry key %s: %s\n", key.c_str(),
+                             std::string(orva::registry::describe(text.status())).c_str());
+                return 2;
+            }
+            fmt::print("registry {}:\n{}", key, *text);
+        }
+        if (show_eventlog) {
+            fmt::print("event log:\n{}", pc.eventlog().format_all());
+        }
+        pc.shutdown();
+    } catch (const orva::pc::BootError& error) {
+        std::fprintf(stderr, "orva-pc: %s\n", error.what());
+        return 2;
+    } catch (const kernel::BugCheck& stop) {
         std::fprintf(stderr, "orva-pc: the machine stopped\n%s", stop.what());
         return 3;
     }

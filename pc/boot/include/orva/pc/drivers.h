@@ -1,0 +1,22 @@
+// The drivers compiled into orva-pc: each registers its service name, its
+// entry point and the message table its event-log entries print with.
+#pragma once
+
+#include "ntio.h"
+#include "orva/eventlog/eventlog.h"
+
+#include <span>
+#include <string>
+
+namespace orva::pc {
+
+struct DriverRegistration {
+    const char* name; // the service name, as machine files name it
+    PDRIVER_INITIALIZE entry;
+    eventlog::MessageTable (*messages)(); // null when it has none
+};
+
+// Every driver compiled in, in load order.
+std::span<const DriverRegistration> builtin_drivers();
+
+} // namespace orva::pc

@@ -1,0 +1,77 @@
+// One simulated PC: the kernel, the I/O manager, the registry (a SQLite
+// database in the machine's run directory, seeded from the machine file on
+// the first boot) and the event log (kept beside it), with the compiled-in
+// drivers loaded. The run directory keeps the machine's state between boots:
+// a machine booted again from the same directory sees what its drivers wrote.
+#pragma once
+
+#include "orva/eventlog/eventlog.h"
+#include "orva/io/io_manager.h"
+#include "orva/kernel/kernel.h"
+#include "orva/pc/drivers.h"
+#include "orva/pc/machine.h"
+#include "orva/registry/machine_registry.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orva::pc {
+
+class BootError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct PcOptions {
+    std::filesystem::path run_dir;
+    // Start from an empty registry and event log.
+    bool fresh = false;
+    // Overrides the machine file's clock mode when set.
+    std::optional<kernel::ClockMode> clock;
+};
+
+class SimulatedPc {
+  public:
+    // Creates the machine and loads the drivers that the machine file's
+    // devices name (all registered drivers when `drivers` is empty of
+    // requests). Throws BootError with a sentence when it cannot.
+    SimulatedPc(const Machine& machine, PcOptions options,
+                std::span<const DriverRegistration> drivers = builtin_drivers());
+    // Unloads the drivers in reverse order; a driver that leaks is reported
+    // through the kernel's bug check, which the destructor swallows after
+    // printing nothing: call shutdown() to see it.
+    ~SimulatedPc();
+    SimulatedPc(const SimulatedPc&) = delete;
+    SimulatedPc& operator=(const SimulatedPc&) = delete;
+
+    // Unloads every loaded driver, newest first; throws the bug check of a
+    // driver that leaves something behind.
+    void shutdown();
+
+    const Machine& machine() const { return machine_; }
+    kernel::Kernel& kernel() { return *kernel_; }
+    io::IoManager& io() { return *io_; }
+    registry::Store& registry() { return registry_->store(); }
+    eventlog::EventLog& eventlog() { return *eventlog_; }
+    const std::vector<std::string>& loaded_drivers() const { return loaded_; }
+    // Drivers that devices name but that are not compiled in.
+    const std::vector<std::string>& missing_drivers() const { return missing_; }
+
+  private:
+    static kernel::Config kernel_config(const Machine& machine, const PcOptions& options);
+
+    Machine machine_;
+    std::unique_ptr<kernel::Kernel> kernel_;
+    std::unique_ptr<registry::MachineRegistry> registry_;
+    std::unique_ptr<eventlog::EventLog> eventlog_;
+    std::unique_ptr<io::IoManager> io_;
+    std::vector<std::string> loaded_;
+    std::vector<std::string> missing_;
+    bool shut_down_ = false;
+};
+
+} // namespace orva::pc

@@ -1,0 +1,141 @@
+#include "orva/pc/simulated_pc.h"
+
+#include "orva/registry/seed.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace orva::pc {
+
+namespace {
+
+// "\Driver\NAME" to "NAME".
+std::string service_of(const DRIVER_OBJECT* driver) {
+    std::string name = io::to_utf8(driver->DriverName);
+    const auto slash = name.rfind('\\');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+// Names the source of an event-log entry: the driver of a device object,
+// or the driver object itself.
+std::string event_source(void* io_object) {
+    kernel::Kernel* kernel = kernel::Kernel::current_or_null();
+    io::IoManager* io = io::IoManager::current_or_null();
+    if (kernel == nullptr || io == nullptr || io_object == nullptr) {
+        return {};
+    }
+    const char* type = kernel->object_type(io_object);
+    if (type != nullptr && std::string_view(type) == "Device") {
+        auto* device = static_cast<PDEVICE_OBJECT>(io_object);
+        return device->DriverObject != nullptr ? service_of(device->DriverObject) : std::string();
+    }
+    auto* driver = static_cast<PDRIVER_OBJECT>(io_object);
+    const std::string name = service_of(driver);
+    return io->driver(name) == driver ? name : std::string();
+}
+
+} // namespace
+
+kernel::Config SimulatedPc::kernel_config(const Machine& machine, const PcOptions& options) {
+    kernel::Config config;
+    config.seed = machine.seed;
+    config.boot_time = static_cast<std::int64_t>(machine.clock.boot_time);
+    config.clock =
+        machine.clock.mode == ClockMode::Paced ? kernel::ClockMode::Paced : kernel::ClockMode::Fast;
+    if (options.clock) {
+        config.clock = *options.clock;
+    }
+    return config;
+}
+
+SimulatedPc::SimulatedPc(const Machine& machine, PcOptions options,
+                         std::span<const DriverRegistration> drivers)
+    : machine_(machine) {
+    std::error_code error;
+    if (options.fresh) {
+        std::filesystem::remove(options.run_dir / "registry.db", error);
+        std::filesystem::remove(options.run_dir / "registry.db-wal", error);
+        std::filesystem::remove(options.run_dir / "registry.db-shm", error);
+        std::filesystem::remove(options.run_dir / "eventlog.db", error);
+    }
+    std::filesystem::create_directories(options.run_dir, error);
+    if (error) {
+        throw BootError(fmt::format("cannot create the run directory {}: {}",
+                                    options.run_dir.string(), error.message()));
+    }
+
+    kernel_ = std::make_unique<kernel::Kernel>(kernel_config(machine, options));
+
+    auto opened = registry::MachineRegistry::open(options.run_dir / "registry.db");
+    if (!opened.ok()) {
+        throw BootError(opened.error().message);
+    }
+    registry_ = std::move(*opened);
+    auto seeded = registry::seed_registry(registry_->store(), machine_);
+    if (!seeded.ok()) {
+        throw BootError(seeded.error().message);
+    }
+
+    try {
+        eventlog_ = std::make_unique<eventlog::EventLog>(options.run_dir / "eventlog.db");
+    } catch (const eventlog::EventLogError& failure) {
+        throw BootError(failure.what());
+    }
+    eventlog::set_source_resolver(&event_source);
+
+    io_ = std::make_unique<io::IoManager>(*kernel_);
+
+    // Load the drivers that the machine's devices name, in table order.
+    std::vector<std::string> wanted;
+    for (const Device& device : machine_.devices) {
+        if (device.driver &&
+            std::find(wanted.begin(), wanted.end(), *device.driver) == wanted.end()) {
+            wanted.push_back(*device.driver);
+        }
+    }
+    for (const DriverRegistration& driver : drivers) {
+        if (driver.messages != nullptr) {
+            eventlog_->register_message_table(driver.name, driver.messages());
+        }
+        const NTSTATUS status = io_->load_driver(driver.name, driver.entry);
+        if (!NT_SUCCESS(status)) {
+            throw BootError(fmt::format("the driver {} did not load: status 0x{:08X}", driver.name,
+                                        static_cast<ULONG>(status)));
+        }
+        loaded_.push_back(driver.name);
+    }
+    for (const std::string& name : wanted) {
+        if (std::find(loaded_.begin(), loaded_.end(), name) == loaded_.end()) {
+            missing_.push_back(name);
+        }
+    }
+}
+
+void SimulatedPc::shutdown() {
+    if (shut_down_) {
+        return;
+    }
+    shut_down_ = true;
+    for (auto name = loaded_.rbegin(); name != loaded_.rend(); ++name) {
+        io_->unload_driver(*name);
+    }
+}
+
+SimulatedPc::~SimulatedPc() {
+    if (!shut_down_ && !kernel_->crashed()) {
+        try {
+            shutdown();
+        } catch (const kernel::BugCheck&) {
+            // Recorded in the kernel; the machine goes away with it.
+        }
+    }
+    eventlog::set_source_resolver(nullptr);
+    io_.reset();
+    eventlog_.reset();
+    registry_.reset();
+    kernel_.reset();
+}
+
+} // namespace orva::pc
