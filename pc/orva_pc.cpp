@@ -108,6 +108,9 @@ int main(int argc, char** argv) {
                    format_uptime(k.uptime()), wall,
                    result == kernel::RunResult::Idle ? "idle" : "time limit");
 
+        // The drivers unload before the registry and the event log are shown,
+        // so that what they write on the way out is there too.
+        pc.shutdown();
         for (const std::string& key : registry_keys) {
             auto wide = orva::registry::from_utf8(key);
             auto text = wide.ok() ? orva::registry::dump(pc.registry(), *wide)
@@ -122,7 +125,6 @@ int main(int argc, char** argv) {
         if (show_eventlog) {
             fmt::print("event log:\n{}", pc.eventlog().format_all());
         }
-        pc.shutdown();
     } catch (const orva::pc::BootError& error) {
         std::fprintf(stderr, "orva-pc: %s\n", error.what());
         return 2;

@@ -1,10 +1,19 @@
 #include "orva/pc/drivers.h"
 
+#include "frame.h"
+
 namespace orva::pc {
 
+namespace {
+
+const DriverRegistration kDrivers[] = {
+    {"ISDNORVA", &isdnorva::DriverEntry, nullptr, "ISDNOrva"},
+};
+
+} // namespace
+
 std::span<const DriverRegistration> builtin_drivers() {
-    // The product drivers enter this table as they are built.
-    return {};
+    return kDrivers;
 }
 
 } // namespace orva::pc

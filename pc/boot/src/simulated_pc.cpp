@@ -99,7 +99,13 @@ SimulatedPc::SimulatedPc(const Machine& machine, PcOptions options,
         if (driver.messages != nullptr) {
             eventlog_->register_message_table(driver.name, driver.messages());
         }
-        const NTSTATUS status = io_->load_driver(driver.name, driver.entry);
+        std::string registry_path;
+        if (machine_.windows == WindowsVersion::Windows98 && driver.class_98 != nullptr) {
+            registry_path = fmt::format(
+                "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Class\\{}\\0000",
+                driver.class_98);
+        }
+        const NTSTATUS status = io_->load_driver(driver.name, driver.entry, registry_path);
         if (!NT_SUCCESS(status)) {
             throw BootError(fmt::format("the driver {} did not load: status 0x{:08X}", driver.name,
                                         static_cast<ULONG>(status)));

@@ -264,7 +264,8 @@ void IoManager::run_on_thread(const char* module, const std::string& what,
     }
 }
 
-NTSTATUS IoManager::load_driver(const std::string& name, PDRIVER_INITIALIZE entry) {
+NTSTATUS IoManager::load_driver(const std::string& name, PDRIVER_INITIALIZE entry,
+                                const std::string& registry_path) {
     if (name.empty() || entry == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -277,8 +278,9 @@ NTSTATUS IoManager::load_driver(const std::string& name, PDRIVER_INITIALIZE entr
     record->object = std::make_unique<DRIVER_OBJECT>();
     record->extension = std::make_unique<DRIVER_EXTENSION>();
     record->driver_name = to_utf16("\\Driver\\" + name);
-    record->registry_path =
-        to_utf16("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + name);
+    record->registry_path = to_utf16(
+        registry_path.empty() ? "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + name
+                              : registry_path);
     PDRIVER_OBJECT driver = record->object.get();
     std::memset(driver, 0, sizeof(*driver));
     std::memset(record->extension.get(), 0, sizeof(DRIVER_EXTENSION));

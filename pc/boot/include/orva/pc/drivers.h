@@ -14,6 +14,9 @@ struct DriverRegistration {
     const char* name; // the service name, as machine files name it
     PDRIVER_INITIALIZE entry;
     eventlog::MessageTable (*messages)(); // null when it has none
+    // Windows 98 hands a WDM driver the key of its device class, e.g.
+    // "ISDNOrva"; null for a driver that gets its service key there too.
+    const char* class_98 = nullptr;
 };
 
 // Every driver compiled in, in load order.

@@ -55,7 +55,11 @@ class IoManager {
     // ---- drivers
     // Creates the driver object and runs DriverEntry on a system thread,
     // running the machine until it returns. A failed entry leaves no driver.
-    NTSTATUS load_driver(const std::string& name, PDRIVER_INITIALIZE entry);
+    // The registry path handed to DriverEntry is the driver's service key
+    // unless `registry_path` names another (a Windows 98 WDM driver gets its
+    // device class key).
+    NTSTATUS load_driver(const std::string& name, PDRIVER_INITIALIZE entry,
+                         const std::string& registry_path = {});
     // Calls DriverUnload on a system thread, then bug checks if a device
     // object or pool charged to the driver is left.
     // STATUS_INVALID_DEVICE_REQUEST when the driver has no unload routine,
