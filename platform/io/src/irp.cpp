@@ -351,7 +351,7 @@ void IoReuseIrp(PIRP Irp, NTSTATUS Status) {
                               "IoReuseIrp was called for an IRP the driver does not own",
                               reinterpret_cast<ULONG_PTR>(Irp));
     }
-    if (rec->state == IoManager::IrpRecord::State::Dispatched ||
+    if ((rec->state == IoManager::IrpRecord::State::Dispatched && !rec->in_completion_routine) ||
         rec->state == IoManager::IrpRecord::State::Completing) {
         io.kernel().bug_check(ok::DRIVER_VERIFIER_DETECTED_VIOLATION,
                               "IoReuseIrp was called for an IRP that is still in progress",
@@ -370,7 +370,7 @@ void IoFreeIrp(PIRP Irp) {
                               "the caller",
                               reinterpret_cast<ULONG_PTR>(Irp));
     }
-    if (rec->state == IoManager::IrpRecord::State::Dispatched ||
+    if ((rec->state == IoManager::IrpRecord::State::Dispatched && !rec->in_completion_routine) ||
         rec->state == IoManager::IrpRecord::State::Completing) {
         io.kernel().bug_check(ok::DRIVER_VERIFIER_DETECTED_VIOLATION,
                               "an IRP was freed while a driver still holds it",
@@ -511,16 +511,31 @@ void IoCompleteRequest(PIRP Irp, KPRIORITY) {
         if (invoke) {
             PDEVICE_OBJECT device = top ? nullptr : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
             ok::ModuleScope scope(kernel, top ? io.record(Irp)->module : io.module_of(device));
-            if (routine(device, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED) {
-                // The routine owns the IRP again; at the originator's own
-                // location that ends the completion.
-                if (IoManager::IrpRecord* again = io.record(Irp)) {
-                    if (again->state == State::Completing) {
-                        again->state = top ? State::Completed : State::Dispatched;
-                    }
+            // While its routine runs the IRP belongs to that driver again: it
+            // may complete it further up (a nested completion) or free it,
+            // provided it then answers STATUS_MORE_PROCESSING_REQUIRED.
+            rec = io.record(Irp);
+            rec->state = State::Dispatched;
+            rec->in_completion_routine = true;
+            const NTSTATUS answer = routine(device, Irp, context);
+            IoManager::IrpRecord* again = io.record(Irp);
+            if (again != nullptr) {
+                again->in_completion_routine = false;
+            }
+            if (answer == STATUS_MORE_PROCESSING_REQUIRED) {
+                // At the originator's own location that ends the completion.
+                if (again != nullptr && again->state == State::Dispatched && top) {
+                    again->state = State::Completed;
                 }
                 return;
             }
+            if (again == nullptr || again->state != State::Dispatched) {
+                kernel.bug_check(ok::MULTIPLE_IRP_COMPLETE_REQUESTS,
+                                 "a completion routine completed or freed its IRP and did not "
+                                 "answer STATUS_MORE_PROCESSING_REQUIRED",
+                                 reinterpret_cast<ULONG_PTR>(Irp));
+            }
+            again->state = State::Completing;
         } else if (Irp->PendingReturned && !top) {
             IoMarkIrpPending(Irp);
         }

@@ -351,6 +351,14 @@ void KeQueryTickCount(PLARGE_INTEGER TickCount);
 ULONG KeQueryTimeIncrement();
 ULONGLONG KeQueryInterruptTime();
 
+// ---------------------------------------------------------------- pointer tokens
+// A pointer that must travel in a 32-bit field (a record, a request block,
+// a CAPI message) travels as a token of the machine's token table: never 0,
+// and null once released, even if its slot is reused.
+ULONG KeIssuePointerToken(PVOID Pointer);
+PVOID KeLookupPointerToken(ULONG Token);
+BOOLEAN KeReleasePointerToken(ULONG Token);
+
 // ---------------------------------------------------------------- bug checks
 [[noreturn]] void KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR Parameter1, ULONG_PTR Parameter2,
                                ULONG_PTR Parameter3, ULONG_PTR Parameter4);

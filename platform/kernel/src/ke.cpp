@@ -538,6 +538,14 @@ ULONGLONG KeQueryInterruptTime() {
     return static_cast<ULONGLONG>(K().uptime());
 }
 
+// ------------------------------------------------------------------ pointer tokens
+
+ULONG KeIssuePointerToken(PVOID Pointer) { return K().tokens().issue(Pointer); }
+
+PVOID KeLookupPointerToken(ULONG Token) { return K().tokens().lookup(Token); }
+
+BOOLEAN KeReleasePointerToken(ULONG Token) { return K().tokens().release(Token) ? TRUE : FALSE; }
+
 // ------------------------------------------------------------------ bug checks
 
 void KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR Parameter1, ULONG_PTR Parameter2,

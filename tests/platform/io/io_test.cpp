@@ -441,6 +441,80 @@ TEST_F(IoTest, CompletionRoutinesRunOnlyForTheirInvokeFlags) {
     EXPECT_EQ(kernel.pool().blocks_in_use(), 0u);
 }
 
+// The usual pattern for a driver's own request: its completion routine frees
+// the IRP and answers STATUS_MORE_PROCESSING_REQUIRED.
+NTSTATUS free_in_completion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    *static_cast<NTSTATUS*>(context) = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// A routine that completes its IRP further up itself (a nested completion),
+// then answers STATUS_MORE_PROCESSING_REQUIRED; `answer_more` false makes the
+// fault of completing it and then letting the walk go on.
+struct Nested {
+    int outer_calls = 0;
+    bool answer_more = true;
+};
+
+NTSTATUS outer_completion(PDEVICE_OBJECT, PIRP, PVOID context) {
+    static_cast<Nested*>(context)->outer_calls++;
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS nested_completion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return static_cast<Nested*>(context)->answer_more ? STATUS_MORE_PROCESSING_REQUIRED
+                                                      : STATUS_SUCCESS;
+}
+
+TEST_F(IoTest, CompletionRoutineMayFreeItsOwnIrp) {
+    ASSERT_EQ(io.load_driver("Lower", &lower_entry), STATUS_SUCCESS);
+    PDEVICE_OBJECT lower = io.lookup_device("\\Device\\Lower");
+    NTSTATUS seen = STATUS_PENDING;
+    in_thread([&] {
+        lower_status = STATUS_SUCCESS;
+        PIRP irp = IoAllocateIrp(lower->StackSize, FALSE);
+        IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        IoSetCompletionRoutine(irp, &free_in_completion, &seen, TRUE, TRUE, TRUE);
+        IoCallDriver(lower, irp);
+    });
+    EXPECT_EQ(seen, STATUS_SUCCESS);
+    EXPECT_EQ(kernel.pool().blocks_in_use(), 0u);
+}
+
+TEST_F(IoTest, NestedCompletionFromACompletionRoutine) {
+    ASSERT_EQ(io.load_driver("Lower", &lower_entry), STATUS_SUCCESS);
+    PDEVICE_OBJECT lower = io.lookup_device("\\Device\\Lower");
+    for (bool answer_more : {true, false}) {
+        SCOPED_TRACE(answer_more ? "answers more processing" : "lets the walk go on");
+        Nested nested;
+        nested.answer_more = answer_more;
+        auto run = [&] {
+            in_thread([&] {
+                lower_status = STATUS_SUCCESS;
+                // Two locations: the originator's routine at the top, and a
+                // routine of a middle layer that completes the IRP itself.
+                PIRP irp = IoAllocateIrp(static_cast<CCHAR>(lower->StackSize + 1), FALSE);
+                IoSetCompletionRoutine(irp, &outer_completion, &nested, TRUE, TRUE, TRUE);
+                IoSetNextIrpStackLocation(irp);
+                IoGetCurrentIrpStackLocation(irp)->DeviceObject = lower;
+                IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+                IoSetCompletionRoutine(irp, &nested_completion, &nested, TRUE, TRUE, TRUE);
+                IoCallDriver(lower, irp);
+                IoFreeIrp(irp);
+            });
+        };
+        if (answer_more) {
+            run();
+            EXPECT_EQ(nested.outer_calls, 1);
+        } else {
+            EXPECT_EQ(expect_bug_check(run).code(), kernel::MULTIPLE_IRP_COMPLETE_REQUESTS);
+            break;
+        }
+    }
+}
+
 // An upper filter that forwards every request and takes it back with
 // STATUS_MORE_PROCESSING_REQUIRED, then finishes it itself.
 struct Upper {

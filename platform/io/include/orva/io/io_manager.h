@@ -120,6 +120,7 @@ class IoManager {
         bool owned = false; // issued by the I/O manager, which frees it
         bool buffered = false;
         bool from_pool = false;
+        bool in_completion_routine = false; // the routine owns it and may free it
         std::uint64_t sequence = 0;
         const char* module = nullptr; // the module that allocated the IRP
         PVOID system_buffer = nullptr;

@@ -1,0 +1,42 @@
+// The configuration space of a PCI function as its bus driver serves it:
+// 256 bytes starting from the image the BIOS left, where a write changes
+// only the bits the hardware lets software change.
+//
+// Read-only: vendor and device ids, status, revision, class code, header
+// type, BIST, the CardBus CIS pointer, subsystem ids, the expansion ROM
+// BAR (no ROM), the capabilities pointer, the interrupt pin, Min_Gnt and
+// Max_Lat. Writable: the command register (its defined bits 0-10), cache
+// line size, latency timer, interrupt line and the device-specific range
+// 0x40-0xFF. A BAR keeps its type bits and takes only the address bits
+// above its size, so writing all ones reads back the size mask; an
+// unimplemented BAR reads zero.
+#pragma once
+
+#include "orva/pc/device.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace orva::pnp {
+
+inline constexpr std::size_t kConfigSpaceSize = 256;
+inline constexpr std::size_t kDeviceSpecificStart = 0x40;
+
+class ConfigSpace {
+  public:
+    explicit ConfigSpace(const pc::PciFunction& function);
+
+    // The caller has checked that the range lies in the 256 bytes.
+    void read(std::size_t offset, std::span<std::uint8_t> out) const;
+    void write(std::size_t offset, std::span<const std::uint8_t> bytes);
+
+    const std::array<std::uint8_t, kConfigSpaceSize>& image() const { return image_; }
+
+  private:
+    std::array<std::uint8_t, kConfigSpaceSize> image_{};
+    std::array<std::uint8_t, kConfigSpaceSize> writable_{};
+};
+
+} // namespace orva::pnp

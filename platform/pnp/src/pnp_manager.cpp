@@ -1,0 +1,915 @@
+#include "orva/pnp/pnp_manager.h"
+
+#include "device_node.h"
+#include "orva/pnp/power_manager.h"
+
+#include <orva/registry/machine_registry.hpp>
+#include <orva/registry/text.hpp>
+#include <orva/registry/value.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+
+namespace orva::pnp {
+
+namespace {
+
+thread_local PnpManager* g_pnp = nullptr;
+
+// Module names outlive the drivers: pool blocks and DPCs keep pointers to them.
+const char* intern(const std::string& name) {
+    static std::set<std::string> names;
+    return names.insert(name).first->c_str();
+}
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return out;
+}
+
+bool same_id(std::string_view a, std::string_view b) {
+    return upper(a) == upper(b);
+}
+
+const char* default_enumerator(pc::Bus bus) {
+    switch (bus) {
+    case pc::Bus::Root:
+        return "ROOT";
+    case pc::Bus::Isa:
+        return "ISAPNP";
+    case pc::Bus::Pci:
+        return "PCI";
+    case pc::Bus::Usb:
+        return "USB";
+    case pc::Bus::Serial:
+        return "SERENUM";
+    }
+    return "ROOT";
+}
+
+const char* minor_name(UCHAR minor) {
+    switch (minor) {
+    case IRP_MN_START_DEVICE:
+        return "START_DEVICE";
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+        return "QUERY_REMOVE_DEVICE";
+    case IRP_MN_REMOVE_DEVICE:
+        return "REMOVE_DEVICE";
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+        return "CANCEL_REMOVE_DEVICE";
+    case IRP_MN_STOP_DEVICE:
+        return "STOP_DEVICE";
+    case IRP_MN_QUERY_STOP_DEVICE:
+        return "QUERY_STOP_DEVICE";
+    case IRP_MN_CANCEL_STOP_DEVICE:
+        return "CANCEL_STOP_DEVICE";
+    case IRP_MN_QUERY_DEVICE_RELATIONS:
+        return "QUERY_DEVICE_RELATIONS";
+    case IRP_MN_QUERY_CAPABILITIES:
+        return "QUERY_CAPABILITIES";
+    case IRP_MN_SURPRISE_REMOVAL:
+        return "SURPRISE_REMOVAL";
+    default:
+        return "PNP";
+    }
+}
+
+std::vector<std::uint8_t> utf16z(std::string_view text) {
+    return registry::encode_string(io::to_utf16(text));
+}
+
+std::vector<std::uint8_t> multi_sz(const std::vector<std::string>& strings) {
+    std::vector<std::uint8_t> out;
+    for (const std::string& s : strings) {
+        const auto one = utf16z(s);
+        out.insert(out.end(), one.begin(), one.end());
+    }
+    out.push_back(0);
+    out.push_back(0);
+    return out;
+}
+
+std::vector<std::uint8_t> ulong_bytes(ULONG value) {
+    return registry::encode_dword(value);
+}
+
+std::string describe_resources(const ResourceList& list) {
+    if (list.count() == 0) {
+        return "none";
+    }
+    std::string out;
+    for (std::size_t i = 0; i < list.count(); ++i) {
+        const CM_PARTIAL_RESOURCE_DESCRIPTOR& d = list.descriptor(i);
+        if (!out.empty()) {
+            out += ',';
+        }
+        switch (d.Type) {
+        case CmResourceTypePort:
+            out += fmt::format("io:{:#x}-{:#x}", d.u.Port.Start.QuadPart,
+                               d.u.Port.Start.QuadPart + d.u.Port.Length - 1);
+            break;
+        case CmResourceTypeMemory:
+            out += fmt::format("mem:{:#x}-{:#x}", d.u.Memory.Start.QuadPart,
+                               d.u.Memory.Start.QuadPart + d.u.Memory.Length - 1);
+            break;
+        case CmResourceTypeInterrupt:
+            out += fmt::format("irq:{}/{}{}", d.u.Interrupt.Level,
+                               (d.Flags & CM_RESOURCE_INTERRUPT_LATCHED) != 0 ? "latched" : "level",
+                               d.ShareDisposition == CmResourceShareShared ? "/shared" : "");
+            break;
+        case CmResourceTypeDma:
+            out += fmt::format("dma:{}", d.u.Dma.Channel);
+            break;
+        default:
+            out += "?";
+            break;
+        }
+    }
+    return out;
+}
+
+bool has_function_driver(NodeState state) {
+    switch (state) {
+    case NodeState::Added:
+    case NodeState::Started:
+    case NodeState::StopPending:
+    case NodeState::Stopped:
+    case NodeState::RemovePending:
+    case NodeState::SurpriseRemoved:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+const char* state_name(NodeState state) {
+    switch (state) {
+    case NodeState::Enumerated:
+        return "enumerated";
+    case NodeState::Added:
+        return "added";
+    case NodeState::Started:
+        return "started";
+    case NodeState::StopPending:
+        return "stop-pending";
+    case NodeState::Stopped:
+        return "stopped";
+    case NodeState::RemovePending:
+        return "remove-pending";
+    case NodeState::SurpriseRemoved:
+        return "surprise-removed";
+    case NodeState::Removed:
+        return "removed";
+    case NodeState::Unplugged:
+        return "unplugged";
+    }
+    return "?";
+}
+
+// ------------------------------------------------------------------ construction
+
+PnpManager::PnpManager(kernel::Kernel& kernel, io::IoManager& io, const pc::Machine& machine)
+    : kernel_(kernel), io_(io), machine_(machine) {
+    if (g_pnp != nullptr) {
+        throw std::logic_error("a plug-and-play manager already runs on this host thread");
+    }
+    g_pnp = this;
+    for (pc::Bus bus : {pc::Bus::Root, pc::Bus::Isa, pc::Bus::Pci, pc::Bus::Usb, pc::Bus::Serial}) {
+        if (io_.driver(bus::driver_name(bus)) == nullptr) {
+            const NTSTATUS status = io_.load_driver(bus::driver_name(bus), bus::entry(bus));
+            if (!NT_SUCCESS(status)) {
+                kernel_.bug_check(
+                    kernel::DRIVER_VERIFIER_DETECTED_VIOLATION,
+                    fmt::format("the {} bus driver cannot be loaded", bus::driver_name(bus)),
+                    static_cast<ULONG>(status));
+            }
+        }
+    }
+    const bool windows98 = machine_.windows == pc::WindowsVersion::Windows98;
+    const std::string enum_root = windows98
+                                      ? "\\Registry\\Machine\\Enum"
+                                      : "\\Registry\\Machine\\System\\CurrentControlSet\\Enum";
+    std::map<std::string, unsigned> counts;
+    for (const pc::Device& device : machine_.devices) {
+        auto node = std::make_unique<DeviceNode>();
+        node->device = &device;
+        node->bus_module = intern(bus::driver_name(device.bus));
+        const std::string& first = device.hardware_ids.empty() ? device.id : device.hardware_ids[0];
+        const std::size_t slash = first.find('\\');
+        if (slash == std::string::npos) {
+            node->enumerator = default_enumerator(device.bus);
+            node->device_key = first;
+        } else {
+            node->enumerator = upper(first.substr(0, slash));
+            node->device_key = first.substr(slash + 1);
+        }
+        std::replace(node->device_key.begin(), node->device_key.end(), '\\', '#');
+        if (const pc::PciFunction* pci = device.pci()) {
+            node->instance = fmt::format("{}&{:02X}", pci->bus, (pci->slot << 3) | pci->function);
+        } else if (const pc::UsbAttachment* usb = device.usb()) {
+            node->instance = fmt::format("0&{}", usb->port);
+        } else {
+            unsigned& count = counts[upper(node->enumerator + "\\" + node->device_key)];
+            node->instance = fmt::format("{:04}", count++);
+        }
+        node->enum_key = fmt::format("{}\\{}\\{}\\{}", enum_root, node->enumerator,
+                                     node->device_key, node->instance);
+        node->bus_capabilities = bus::default_capabilities(device);
+        node->raw = build_resources(device, Translation::Raw);
+        node->translated = build_resources(device, Translation::Translated);
+        if (!device.driver) {
+            node->problem = "no driver";
+        }
+        write_enum_key(*node);
+        create_pdo(*node);
+        nodes_.push_back(std::move(node));
+    }
+    io_.set_device_property_hook([this](PDEVICE_OBJECT device, DEVICE_REGISTRY_PROPERTY which) {
+        return property(device, which);
+    });
+}
+
+PnpManager::~PnpManager() {
+    io_.set_device_property_hook({});
+    for (auto& node : nodes_) {
+        if (node->pdo != nullptr) {
+            delete_pdo(*node);
+        }
+    }
+    g_pnp = nullptr;
+}
+
+PnpManager* PnpManager::current_or_null() {
+    return g_pnp;
+}
+
+void PnpManager::create_pdo(DeviceNode& node) {
+    kernel::ModuleScope scope(kernel_, node.bus_module);
+    std::u16string name = io::to_utf16(fmt::format("\\Device\\{:08X}", next_pdo_number_++));
+    UNICODE_STRING text{static_cast<USHORT>(name.size() * sizeof(WCHAR)),
+                        static_cast<USHORT>(name.size() * sizeof(WCHAR)), name.data()};
+    PDEVICE_OBJECT pdo = nullptr;
+    const NTSTATUS status =
+        io_.create_device(io_.driver(node.bus_module), sizeof(PdoExtension), &text,
+                          FILE_DEVICE_UNKNOWN, FILE_AUTOGENERATED_DEVICE_NAME, &pdo);
+    if (!NT_SUCCESS(status)) {
+        kernel_.bug_check(kernel::DRIVER_VERIFIER_DETECTED_VIOLATION,
+                          fmt::format("the PDO of {} cannot be created", node.device->id),
+                          static_cast<ULONG>(status));
+    }
+    auto* extension = static_cast<PdoExtension*>(pdo->DeviceExtension);
+    extension->magic = PdoExtension::kMagic;
+    extension->node = &node;
+    pdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    node.pdo = pdo;
+    node.pdo_name = io::to_utf8(text);
+    node.pdo_power = PowerDeviceD0;
+    if (const pc::PciFunction* pci = node.device->pci()) {
+        node.config.emplace(*pci);
+    }
+    bus::init_node(node);
+}
+
+void PnpManager::delete_pdo(DeviceNode& node) {
+    PDEVICE_OBJECT pdo = node.pdo;
+    KeRemoveQueueDpc(&node.answer_dpc);
+    if (pdo->AttachedDevice != nullptr) {
+        // The function driver kept its device after REMOVE_DEVICE.
+        pdo->AttachedDevice->AttachedTo = nullptr;
+        pdo->AttachedDevice = nullptr;
+    }
+    if (PowerManager* power = PowerManager::current_or_null()) {
+        power->forget_device(pdo);
+    }
+    kernel::ModuleScope scope(kernel_, node.bus_module);
+    io_.delete_device(pdo);
+    node.pdo = nullptr;
+}
+
+void PnpManager::write_enum_key(DeviceNode& node) {
+    registry::Store* store = registry::MachineRegistry::current_or_null();
+    if (store == nullptr) {
+        return;
+    }
+    auto key = store->create_key(io::to_utf16(node.enum_key),
+                                 registry::CreateOptions{.parents = registry::Parents::Create});
+    if (!key) {
+        node.problem = fmt::format("the enumeration key cannot be created: {}",
+                                   registry::describe(key.status()));
+        return;
+    }
+    auto set = [&](std::u16string_view name, registry::ValueType type,
+                   const std::vector<std::uint8_t>& data) {
+        (void)store->set_value(key->id, name, type, data);
+    };
+    set(u"HardwareID", registry::ValueType::MultiSz, multi_sz(node.device->hardware_ids));
+    if (!node.device->compatible_ids.empty()) {
+        set(u"CompatibleIDs", registry::ValueType::MultiSz, multi_sz(node.device->compatible_ids));
+    }
+    if (node.device->driver) {
+        set(u"Service", registry::ValueType::Sz, utf16z(*node.device->driver));
+    }
+}
+
+// ------------------------------------------------------------------ lookups
+
+DeviceNode* PnpManager::find(std::string_view id) const {
+    for (const auto& node : nodes_) {
+        if (same_id(node->device->id, id)) {
+            return node.get();
+        }
+    }
+    return nullptr;
+}
+
+DeviceNode* PnpManager::node_of_pdo(PDEVICE_OBJECT device) const {
+    if (device == nullptr) {
+        return nullptr;
+    }
+    for (const auto& node : nodes_) {
+        if (node->pdo == device) {
+            return node.get();
+        }
+    }
+    return nullptr;
+}
+
+std::optional<NodeState> PnpManager::state(std::string_view id) const {
+    const DeviceNode* node = find(id);
+    return node == nullptr ? std::nullopt : std::optional(node->state);
+}
+
+std::string PnpManager::problem(std::string_view id) const {
+    const DeviceNode* node = find(id);
+    return node == nullptr ? std::string() : node->problem;
+}
+
+PDEVICE_OBJECT PnpManager::pdo(std::string_view id) const {
+    const DeviceNode* node = find(id);
+    return node == nullptr ? nullptr : node->pdo;
+}
+
+const ResourceList* PnpManager::raw_resources(std::string_view id) const {
+    const DeviceNode* node = find(id);
+    return node == nullptr ? nullptr : &node->raw;
+}
+
+const ResourceList* PnpManager::translated_resources(std::string_view id) const {
+    const DeviceNode* node = find(id);
+    return node == nullptr ? nullptr : &node->translated;
+}
+
+std::optional<DEVICE_CAPABILITIES> PnpManager::capabilities(std::string_view id) const {
+    const DeviceNode* node = find(id);
+    return node == nullptr ? std::nullopt : node->reported_capabilities;
+}
+
+std::optional<ULONG> PnpManager::bus_relation_count(std::string_view id) const {
+    const DeviceNode* node = find(id);
+    return node == nullptr ? std::nullopt : node->bus_relations;
+}
+
+std::string PnpManager::enum_key(std::string_view id) const {
+    const DeviceNode* node = find(id);
+    return node == nullptr ? std::string() : node->enum_key;
+}
+
+std::vector<std::string> PnpManager::started_devices() const {
+    std::vector<std::string> out;
+    for (const auto& node : nodes_) {
+        if (node->state == NodeState::Started) {
+            out.push_back(node->device->id);
+        }
+    }
+    return out;
+}
+
+std::string PnpManager::describe() const {
+    std::string out;
+    for (const auto& node : nodes_) {
+        const pc::Device& device = *node->device;
+        out += fmt::format("{} {} {} driver={} state={}", device.id, pc::bus_name(device.bus),
+                           device.hardware_ids.empty() ? "-" : device.hardware_ids[0],
+                           device.driver ? *device.driver : "-", state_name(node->state));
+        if (!node->problem.empty()) {
+            out += fmt::format(" ({})", node->problem);
+        }
+        out += fmt::format(" resources={}\n", describe_resources(node->raw));
+    }
+    return out;
+}
+
+void PnpManager::set_bus_capabilities(std::string_view id, const DEVICE_CAPABILITIES& caps) {
+    if (DeviceNode* node = find(id)) {
+        node->bus_capabilities = caps;
+    }
+}
+
+void PnpManager::set_pdo_answers(std::string_view id, PdoAnswers answers) {
+    if (DeviceNode* node = find(id)) {
+        node->answers = answers;
+    }
+}
+
+bool PnpManager::set_config_write_hook(std::string_view id, ConfigWriteHook hook) {
+    DeviceNode* node = find(id);
+    if (node == nullptr || node->device->pci() == nullptr) {
+        return false;
+    }
+    node->config_hook = std::move(hook);
+    return true;
+}
+
+const std::array<std::uint8_t, 256>* PnpManager::config_space(std::string_view id) const {
+    const DeviceNode* node = find(id);
+    return node == nullptr || !node->config ? nullptr : &node->config->image();
+}
+
+// ------------------------------------------------------------------ properties
+
+std::optional<std::vector<std::uint8_t>>
+PnpManager::property(PDEVICE_OBJECT device, DEVICE_REGISTRY_PROPERTY which) const {
+    const DeviceNode* node = node_of_pdo(device);
+    if (node == nullptr) {
+        return std::nullopt;
+    }
+    const pc::Device& dev = *node->device;
+    // A string value of the enumeration key, as stored (UTF-16 with its NUL).
+    auto registry_string = [&](std::u16string_view name) -> std::optional<std::vector<uint8_t>> {
+        registry::Store* store = registry::MachineRegistry::current_or_null();
+        if (store == nullptr) {
+            return std::nullopt;
+        }
+        auto key = store->open_key(io::to_utf16(node->enum_key));
+        if (!key) {
+            return std::nullopt;
+        }
+        auto value = store->query_value(*key, name);
+        if (!value || (value->type != registry::ValueType::Sz &&
+                       value->type != registry::ValueType::ExpandSz)) {
+            return std::nullopt;
+        }
+        return value->data;
+    };
+    switch (which) {
+    case DevicePropertyDeviceDescription:
+        return registry_string(u"DeviceDesc");
+    case DevicePropertyHardwareID:
+        return multi_sz(dev.hardware_ids);
+    case DevicePropertyCompatibleIDs:
+        if (dev.compatible_ids.empty()) {
+            return std::nullopt;
+        }
+        return multi_sz(dev.compatible_ids);
+    case DevicePropertyDriverKeyName:
+        return registry_string(u"Driver");
+    case DevicePropertyManufacturer:
+        return registry_string(u"Mfg");
+    case DevicePropertyFriendlyName:
+        return registry_string(u"FriendlyName");
+    case DevicePropertyLocationInformation: {
+        if (auto seeded = registry_string(u"LocationInformation")) {
+            return seeded;
+        }
+        if (dev.location) {
+            return utf16z(*dev.location);
+        }
+        if (const pc::PciFunction* pci = dev.pci()) {
+            return utf16z(fmt::format("PCI bus {}, device {}, function {}", pci->bus, pci->slot,
+                                      pci->function));
+        }
+        if (const pc::UsbAttachment* usb = dev.usb()) {
+            return utf16z(fmt::format("Port_#{:04}.Hub_#0001", usb->port));
+        }
+        if (const pc::SerialAttachment* serial = dev.serial()) {
+            return utf16z(serial->port_name());
+        }
+        return std::nullopt;
+    }
+    case DevicePropertyPhysicalDeviceObjectName:
+        return utf16z(node->pdo_name);
+    case DevicePropertyBusNumber:
+        if (const pc::PciFunction* pci = dev.pci()) {
+            return ulong_bytes(pci->bus);
+        }
+        if (dev.bus == pc::Bus::Isa) {
+            return ulong_bytes(0);
+        }
+        return std::nullopt;
+    case DevicePropertyLegacyBusType:
+        if (dev.bus == pc::Bus::Pci) {
+            return ulong_bytes(PCIBus);
+        }
+        if (dev.bus == pc::Bus::Isa) {
+            return ulong_bytes(PNPISABus);
+        }
+        return std::nullopt;
+    case DevicePropertyAddress:
+        if (const pc::PciFunction* pci = dev.pci()) {
+            return ulong_bytes((static_cast<ULONG>(pci->slot) << 16) | pci->function);
+        }
+        if (const pc::UsbAttachment* usb = dev.usb()) {
+            return ulong_bytes(usb->port);
+        }
+        return std::nullopt;
+    case DevicePropertyEnumeratorName:
+        return utf16z(node->enumerator);
+    case DevicePropertyUINumber:
+        if (node->bus_capabilities.UINumber != 0xFFFFFFFF) {
+            return ulong_bytes(node->bus_capabilities.UINumber);
+        }
+        return std::nullopt;
+    default:
+        return std::nullopt;
+    }
+}
+
+// ------------------------------------------------------------------ sending IRPs
+
+void PnpManager::run_in_thread(const char* module, const std::string& what,
+                               std::function<void()> body) {
+    kernel::ModuleScope scope(kernel_, module);
+    if (kernel_.in_thread()) {
+        body();
+        return;
+    }
+    bool done = false;
+    kernel_.create_thread(what, 8, [&] {
+        body();
+        done = true;
+        kernel_.stop();
+    });
+    kernel_.run_until_idle();
+    if (!done) {
+        kernel_.bug_check(io::kIoVerifierViolation, fmt::format("{} never finished", what));
+    }
+}
+
+IO_STATUS_BLOCK PnpManager::send_and_wait(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor,
+                                          const std::function<void(IO_STACK_LOCATION&)>& setup) {
+    IO_STATUS_BLOCK iosb{};
+    iosb.Status = STATUS_INSUFFICIENT_RESOURCES;
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    io::IoManager::Request request;
+    request.major = major;
+    request.event = &done;
+    request.iosb = &iosb;
+    request.mode = KernelMode;
+    PIRP irp = io_.build_request(top, nullptr, request);
+    if (irp == nullptr) {
+        ObDereferenceObject(top);
+        return iosb;
+    }
+    // Plug-and-play and power IRPs start out unanswered.
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    irp->IoStatus.Information = 0;
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MinorFunction = minor;
+    if (setup) {
+        setup(*stack);
+    }
+    IoCallDriver(top, irp);
+    // Completion sets the event whatever the dispatch routine returned.
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(top);
+    return iosb;
+}
+
+NTSTATUS PnpManager::send_pnp(DeviceNode& node, UCHAR minor,
+                              const std::function<void(IO_STACK_LOCATION&)>& setup,
+                              ULONG_PTR* information) {
+    IO_STATUS_BLOCK iosb{};
+    run_in_thread(nullptr, fmt::format("PnP {} {}", minor_name(minor), node.device->id),
+                  [&] { iosb = send_and_wait(node.pdo, IRP_MJ_PNP, minor, setup); });
+    if (information != nullptr) {
+        *information = iosb.Information;
+    }
+    return iosb.Status;
+}
+
+// ------------------------------------------------------------------ binding and starting
+
+bool PnpManager::add_device(DeviceNode& node) {
+    const pc::Device& device = *node.device;
+    if (!device.driver) {
+        node.problem = "no driver";
+        return false;
+    }
+    PDRIVER_OBJECT driver = io_.driver(*device.driver);
+    if (driver == nullptr) {
+        node.problem = fmt::format("driver {} not loaded", *device.driver);
+        return false;
+    }
+    if (driver->DriverExtension->AddDevice == nullptr) {
+        node.problem = fmt::format("driver {} has no AddDevice routine", *device.driver);
+        return false;
+    }
+    std::string module = io::to_utf8(driver->DriverName);
+    if (module.starts_with("\\Driver\\")) {
+        module = module.substr(8);
+    }
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    run_in_thread(intern(module), "AddDevice " + device.id,
+                  [&] { status = driver->DriverExtension->AddDevice(driver, node.pdo); });
+    if (!NT_SUCCESS(status)) {
+        node.problem = fmt::format("AddDevice failed with {:#010x}", static_cast<ULONG>(status));
+        return false;
+    }
+    node.problem.clear();
+    node.state = NodeState::Added;
+    return true;
+}
+
+NTSTATUS PnpManager::start_node(DeviceNode& node) {
+    NTSTATUS status = send_pnp(node, IRP_MN_START_DEVICE, [&](IO_STACK_LOCATION& stack) {
+        stack.Parameters.StartDevice.AllocatedResources = node.raw.get();
+        stack.Parameters.StartDevice.AllocatedResourcesTranslated = node.translated.get();
+    });
+    if (!NT_SUCCESS(status)) {
+        // Windows removes a stack whose start failed.
+        send_pnp(node, IRP_MN_REMOVE_DEVICE);
+        node.state = NodeState::Removed;
+        node.problem = fmt::format("START_DEVICE failed with {:#010x}", static_cast<ULONG>(status));
+        return status;
+    }
+    node.state = NodeState::Started;
+    node.problem.clear();
+
+    DEVICE_CAPABILITIES caps{};
+    caps.Size = sizeof(caps);
+    caps.Version = 1;
+    caps.Address = 0xFFFFFFFF;
+    caps.UINumber = 0xFFFFFFFF;
+    const NTSTATUS caps_status =
+        send_pnp(node, IRP_MN_QUERY_CAPABILITIES, [&](IO_STACK_LOCATION& stack) {
+            stack.Parameters.DeviceCapabilities.Capabilities = &caps;
+        });
+    node.reported_capabilities = NT_SUCCESS(caps_status) ? std::optional(caps) : std::nullopt;
+
+    ULONG_PTR information = 0;
+    const NTSTATUS relations_status = send_pnp(
+        node, IRP_MN_QUERY_DEVICE_RELATIONS,
+        [](IO_STACK_LOCATION& stack) { stack.Parameters.QueryDeviceRelations.Type = BusRelations; },
+        &information);
+    node.bus_relations = std::nullopt;
+    if (NT_SUCCESS(relations_status)) {
+        auto* relations = reinterpret_cast<PDEVICE_RELATIONS>(information);
+        node.bus_relations = relations == nullptr ? 0 : relations->Count;
+        if (relations != nullptr) {
+            // The platform enumerates no child devices of function drivers:
+            // the reported objects are released at once.
+            for (ULONG i = 0; i < relations->Count; ++i) {
+                ObDereferenceObject(relations->Objects[i]);
+            }
+            ExFreePool(relations);
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+void PnpManager::start_devices() {
+    for (auto& node : nodes_) {
+        if (node->state == NodeState::Enumerated && node->device->driver) {
+            if (add_device(*node)) {
+                start_node(*node);
+            }
+        }
+    }
+}
+
+NTSTATUS PnpManager::start(std::string_view id) {
+    DeviceNode* node = find(id);
+    if (node == nullptr) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    if (node->state != NodeState::Enumerated && node->state != NodeState::Removed) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    if (!add_device(*node)) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return start_node(*node);
+}
+
+NTSTATUS PnpManager::query_stop_node(DeviceNode& node) {
+    const NTSTATUS status = send_pnp(node, IRP_MN_QUERY_STOP_DEVICE);
+    if (NT_SUCCESS(status)) {
+        node.state = NodeState::StopPending;
+    } else {
+        send_pnp(node, IRP_MN_CANCEL_STOP_DEVICE);
+    }
+    return status;
+}
+
+NTSTATUS PnpManager::query_stop(std::string_view id) {
+    DeviceNode* node = find(id);
+    if (node == nullptr) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    if (node->state != NodeState::Started) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    return query_stop_node(*node);
+}
+
+NTSTATUS PnpManager::cancel_stop(std::string_view id) {
+    DeviceNode* node = find(id);
+    if (node == nullptr) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    if (node->state != NodeState::StopPending) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    node->state = NodeState::Started;
+    return send_pnp(*node, IRP_MN_CANCEL_STOP_DEVICE);
+}
+
+NTSTATUS PnpManager::stop(std::string_view id) {
+    DeviceNode* node = find(id);
+    if (node == nullptr) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    if (node->state == NodeState::Started) {
+        const NTSTATUS status = query_stop_node(*node);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    if (node->state != NodeState::StopPending) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    // A stop cannot be refused: the resources are gone whatever the answer.
+    node->state = NodeState::Stopped;
+    return send_pnp(*node, IRP_MN_STOP_DEVICE);
+}
+
+NTSTATUS PnpManager::restart(std::string_view id) {
+    DeviceNode* node = find(id);
+    if (node == nullptr) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    if (node->state != NodeState::Stopped) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    return start_node(*node);
+}
+
+NTSTATUS PnpManager::query_remove_node(DeviceNode& node) {
+    const NTSTATUS status = send_pnp(node, IRP_MN_QUERY_REMOVE_DEVICE);
+    if (NT_SUCCESS(status)) {
+        node.state_before_query = node.state;
+        node.state = NodeState::RemovePending;
+    } else {
+        send_pnp(node, IRP_MN_CANCEL_REMOVE_DEVICE);
+    }
+    return status;
+}
+
+NTSTATUS PnpManager::query_remove(std::string_view id) {
+    DeviceNode* node = find(id);
+    if (node == nullptr) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    if (node->state != NodeState::Started && node->state != NodeState::Stopped) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    return query_remove_node(*node);
+}
+
+NTSTATUS PnpManager::cancel_remove(std::string_view id) {
+    DeviceNode* node = find(id);
+    if (node == nullptr) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    if (node->state != NodeState::RemovePending) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    node->state = node->state_before_query;
+    return send_pnp(*node, IRP_MN_CANCEL_REMOVE_DEVICE);
+}
+
+NTSTATUS PnpManager::remove_stack(DeviceNode& node) {
+    std::vector<PDEVICE_OBJECT> above;
+    for (PDEVICE_OBJECT d = node.pdo->AttachedDevice; d != nullptr; d = d->AttachedDevice) {
+        above.push_back(d);
+    }
+    const NTSTATUS status = send_pnp(node, IRP_MN_REMOVE_DEVICE);
+    // The drivers have deleted their devices: what the power manager
+    // recorded for them must not pass to devices created later at the same
+    // addresses.
+    if (PowerManager* power = PowerManager::current_or_null()) {
+        for (PDEVICE_OBJECT d : above) {
+            power->forget_device(d);
+        }
+    }
+    node.state = NodeState::Removed;
+    node.reported_capabilities.reset();
+    if (node.pdo->AttachedDevice != nullptr) {
+        node.problem = "the function driver kept its device after REMOVE_DEVICE";
+    }
+    return status;
+}
+
+NTSTATUS PnpManager::remove(std::string_view id) {
+    DeviceNode* node = find(id);
+    if (node == nullptr) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    if (node->state == NodeState::Started || node->state == NodeState::Stopped) {
+        const NTSTATUS status = query_remove_node(*node);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    if (node->state != NodeState::RemovePending && node->state != NodeState::Added) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    return remove_stack(*node);
+}
+
+NTSTATUS PnpManager::surprise_removal(std::string_view id) {
+    DeviceNode* node = find(id);
+    if (node == nullptr) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    if (!has_function_driver(node->state) || node->state == NodeState::SurpriseRemoved) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    // A stack that was never started gets only the remove.
+    if (node->state != NodeState::Added) {
+        send_pnp(*node, IRP_MN_SURPRISE_REMOVAL);
+        node->state = NodeState::SurpriseRemoved;
+    }
+    return remove_stack(*node);
+}
+
+NTSTATUS PnpManager::unplug(std::string_view id) {
+    DeviceNode* node = find(id);
+    if (node == nullptr) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    if (node->state == NodeState::Unplugged) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    if (has_function_driver(node->state)) {
+        if (node->state != NodeState::Added && node->state != NodeState::SurpriseRemoved) {
+            send_pnp(*node, IRP_MN_SURPRISE_REMOVAL);
+            node->state = NodeState::SurpriseRemoved;
+        }
+        status = remove_stack(*node);
+    } else if (node->state == NodeState::Enumerated) {
+        // The bus driver's PDO alone gets the remove.
+        status = send_pnp(*node, IRP_MN_REMOVE_DEVICE);
+    }
+    delete_pdo(*node);
+    node->state = NodeState::Unplugged;
+    node->problem.clear();
+    return status;
+}
+
+NTSTATUS PnpManager::replug(std::string_view id) {
+    DeviceNode* node = find(id);
+    if (node == nullptr) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    if (node->state != NodeState::Unplugged) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    create_pdo(*node);
+    node->state = NodeState::Enumerated;
+    if (!node->device->driver) {
+        node->problem = "no driver";
+        return STATUS_SUCCESS;
+    }
+    if (!add_device(*node)) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return start_node(*node);
+}
+
+void PnpManager::remove_all() {
+    for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) {
+        DeviceNode& node = **it;
+        if (node.state == NodeState::StopPending) {
+            cancel_stop(node.device->id);
+        }
+        if (node.state == NodeState::SurpriseRemoved) {
+            remove_stack(node);
+        } else if (has_function_driver(node.state)) {
+            remove(node.device->id);
+        }
+    }
+}
+
+} // namespace orva::pnp

@@ -1,0 +1,129 @@
+#include "orva/pnp/resources.h"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace orva::pnp {
+
+namespace {
+
+using Descriptors = std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>;
+
+CM_PARTIAL_RESOURCE_DESCRIPTOR blank(UCHAR type, CM_SHARE_DISPOSITION share, USHORT flags) {
+    CM_PARTIAL_RESOURCE_DESCRIPTOR d;
+    std::memset(&d, 0, sizeof(d));
+    d.Type = type;
+    d.ShareDisposition = static_cast<UCHAR>(share);
+    d.Flags = flags;
+    return d;
+}
+
+CM_PARTIAL_RESOURCE_DESCRIPTOR port(std::uint64_t base, ULONG length) {
+    auto d = blank(CmResourceTypePort, CmResourceShareDeviceExclusive,
+                   CM_RESOURCE_PORT_IO | CM_RESOURCE_PORT_16_BIT_DECODE);
+    d.u.Port.Start.QuadPart = static_cast<LONGLONG>(base);
+    d.u.Port.Length = length;
+    return d;
+}
+
+CM_PARTIAL_RESOURCE_DESCRIPTOR memory(std::uint64_t base, ULONG length, bool prefetchable) {
+    auto d = blank(CmResourceTypeMemory, CmResourceShareDeviceExclusive,
+                   prefetchable ? CM_RESOURCE_MEMORY_PREFETCHABLE : CM_RESOURCE_MEMORY_READ_WRITE);
+    d.u.Memory.Start.QuadPart = static_cast<LONGLONG>(base);
+    d.u.Memory.Length = length;
+    return d;
+}
+
+CM_PARTIAL_RESOURCE_DESCRIPTOR interrupt(ULONG irq, pc::InterruptMode mode, bool shared,
+                                         Translation translation) {
+    auto d = blank(CmResourceTypeInterrupt,
+                   shared ? CmResourceShareShared : CmResourceShareDeviceExclusive,
+                   mode == pc::InterruptMode::Latched ? CM_RESOURCE_INTERRUPT_LATCHED
+                                                      : CM_RESOURCE_INTERRUPT_LEVEL_SENSITIVE);
+    if (translation == Translation::Raw) {
+        d.u.Interrupt.Level = irq;
+        d.u.Interrupt.Vector = irq;
+    } else {
+        d.u.Interrupt.Level = device_irql(irq);
+        d.u.Interrupt.Vector = translated_vector(irq);
+    }
+    d.u.Interrupt.Affinity = 1;
+    return d;
+}
+
+CM_PARTIAL_RESOURCE_DESCRIPTOR dma(ULONG channel) {
+    auto d = blank(CmResourceTypeDma, CmResourceShareDeviceExclusive, 0);
+    d.u.Dma.Channel = channel;
+    return d;
+}
+
+} // namespace
+
+ResourceList::ResourceList(INTERFACE_TYPE interface, ULONG bus, const Descriptors& descriptors) {
+    if (descriptors.empty()) {
+        return;
+    }
+    const std::size_t bytes = sizeof(CM_RESOURCE_LIST) +
+                              (descriptors.size() - 1) * sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR);
+    storage_.assign((bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t), 0);
+    PCM_RESOURCE_LIST list = get();
+    list->Count = 1;
+    CM_FULL_RESOURCE_DESCRIPTOR& full = list->List[0];
+    full.InterfaceType = interface;
+    full.BusNumber = bus;
+    full.PartialResourceList.Version = 1;
+    full.PartialResourceList.Revision = 1;
+    full.PartialResourceList.Count = static_cast<ULONG>(descriptors.size());
+    std::memcpy(full.PartialResourceList.PartialDescriptors, descriptors.data(),
+                descriptors.size() * sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR));
+}
+
+std::size_t ResourceList::count() const {
+    const CM_RESOURCE_LIST* list = get();
+    return list == nullptr ? 0 : list->List[0].PartialResourceList.Count;
+}
+
+const CM_PARTIAL_RESOURCE_DESCRIPTOR& ResourceList::descriptor(std::size_t index) const {
+    if (index >= count()) {
+        throw std::out_of_range("resource descriptor index");
+    }
+    return get()->List[0].PartialResourceList.PartialDescriptors[index];
+}
+
+ResourceList build_resources(const pc::Device& device, Translation translation) {
+    Descriptors out;
+    if (const pc::Resources* r = device.resources()) {
+        for (const pc::PortRange& range : r->ports) {
+            out.push_back(port(range.base, range.length));
+        }
+        for (const pc::MemoryRange& range : r->memory) {
+            out.push_back(memory(range.base, static_cast<ULONG>(range.length), false));
+        }
+        if (r->interrupt) {
+            out.push_back(interrupt(r->interrupt->irq, r->interrupt->mode, r->interrupt->shared,
+                                    translation));
+        }
+        for (std::uint8_t channel : r->dma) {
+            out.push_back(dma(channel));
+        }
+        return ResourceList(device.bus == pc::Bus::Isa ? Isa : Internal, 0, out);
+    }
+    if (const pc::PciFunction* pci = device.pci()) {
+        for (const pc::PciBar& bar : pci->bars) {
+            if (bar.size == 0) {
+                continue;
+            }
+            out.push_back(bar.kind == pc::BarKind::Io
+                              ? port(bar.base, bar.size)
+                              : memory(bar.base, bar.size, bar.prefetchable));
+        }
+        if (pci->interrupt_pin != 0 && pci->interrupt_line != pc::kPciNoInterruptLine) {
+            out.push_back(
+                interrupt(pci->interrupt_line, pc::InterruptMode::Level, true, translation));
+        }
+        return ResourceList(PCIBus, pci->bus, out);
+    }
+    return {};
+}
+
+} // namespace orva::pnp

@@ -1,0 +1,139 @@
+// The power manager through the test driver: a sleep and wake cycle in the
+// order Windows sends it, a refused sleep, and PoRequestPowerIrp's own
+// contract.
+#include "pnp_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace orva::pnp::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+class PowerTest : public PnpTest {
+  protected:
+    void SetUp() override {
+        boot();
+        testdrv::state.events.clear();
+    }
+};
+
+TEST_F(PowerTest, SleepAndWakeReachEachStackInOrder) {
+    const SleepOutcome outcome = power->sleep(PowerSystemSleeping3);
+    EXPECT_EQ(outcome.status, STATUS_SUCCESS);
+    EXPECT_EQ(outcome.refused_by, "");
+    EXPECT_EQ(power->system_state(), PowerSystemSleeping3);
+    for (const char* id : {"isa0", "pci0", "usb0"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(events(id), (Strings{"S QUERY S3", "S SET S3", "D SET D3"}));
+        EXPECT_EQ(power->device_state(testdrv::fdo_of(pnp->pdo(id))), PowerDeviceD3);
+        EXPECT_EQ(power->device_state(pnp->pdo(id)), PowerDeviceD3);
+    }
+    // Every stack is queried before any is set.
+    ASSERT_EQ(testdrv::state.events.size(), 9u);
+    EXPECT_EQ(testdrv::state.events[2].what, "S QUERY S3");
+    EXPECT_EQ(testdrv::state.events[3].what, "S SET S3");
+    EXPECT_EQ(power->sleep(PowerSystemSleeping1).status, STATUS_INVALID_DEVICE_STATE);
+
+    testdrv::state.events.clear();
+    EXPECT_EQ(power->wake(), STATUS_SUCCESS);
+    EXPECT_EQ(power->system_state(), PowerSystemWorking);
+    for (const char* id : {"isa0", "pci0", "usb0"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(events(id), (Strings{"S SET S0", "D SET D0"}));
+        EXPECT_EQ(power->device_state(testdrv::fdo_of(pnp->pdo(id))), PowerDeviceD0);
+    }
+    EXPECT_GT(power->start_next_count(), 0u);
+    kernel.run_until_idle();
+    EXPECT_EQ(io.outstanding_irp_count(), 0u);
+}
+
+TEST_F(PowerTest, PendedPdoAnswersStillComplete) {
+    pnp->set_pdo_answers("usb0", PdoAnswers::Pended);
+    EXPECT_EQ(power->sleep(PowerSystemSleeping1).status, STATUS_SUCCESS);
+    EXPECT_EQ(events("usb0"), (Strings{"S QUERY S1", "S SET S1", "D SET D3"}));
+    EXPECT_EQ(power->wake(), STATUS_SUCCESS);
+    EXPECT_EQ(power->device_state(pnp->pdo("usb0")), PowerDeviceD0);
+}
+
+TEST_F(PowerTest, ARefusedQueryKeepsTheSystemWorking) {
+    testdrv::state.switches.refuse_query_power = pnp->pdo("pci0");
+    const SleepOutcome outcome = power->sleep(PowerSystemSleeping3);
+    EXPECT_EQ(outcome.status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(outcome.refused_by, "pci0");
+    EXPECT_EQ(power->system_state(), PowerSystemWorking);
+    // The stack queried before the refusal hears that the system stays in
+    // S0; the one after is never asked.
+    EXPECT_EQ(events("isa0"), (Strings{"S QUERY S3", "S SET S0", "D SET D0"}));
+    EXPECT_EQ(events("pci0"), (Strings{"S QUERY S3"}));
+    EXPECT_EQ(events("usb0"), Strings{});
+    EXPECT_EQ(power->sleep(PowerSystemWorking).status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(power->sleep(PowerSystemMaximum).status, STATUS_INVALID_PARAMETER);
+}
+
+struct Requested {
+    int calls = 0;
+    NTSTATUS status = 0;
+    UCHAR minor = 0xFF;
+    POWER_STATE state{};
+};
+
+void on_requested(PDEVICE_OBJECT, UCHAR minor, POWER_STATE state, PVOID context,
+                  PIO_STATUS_BLOCK status) {
+    auto* r = static_cast<Requested*>(context);
+    r->calls++;
+    r->minor = minor;
+    r->state = state;
+    r->status = status->Status;
+}
+
+TEST_F(PowerTest, RequestedIrpsCallTheCompletionWithTheFinalStatus) {
+    PDEVICE_OBJECT pdo = pnp->pdo("isa0");
+    Requested done;
+    NTSTATUS status = 0;
+    PIRP irp = nullptr;
+    POWER_STATE d2;
+    d2.DeviceState = PowerDeviceD2;
+    as_driver([&] {
+        status = PoRequestPowerIrp(pdo, IRP_MN_QUERY_POWER, d2, &on_requested, &done, &irp);
+    });
+    kernel.run_until_idle();
+    EXPECT_EQ(status, STATUS_PENDING);
+    EXPECT_NE(irp, nullptr);
+    EXPECT_EQ(done.calls, 1);
+    EXPECT_EQ(done.status, STATUS_SUCCESS);
+    EXPECT_EQ(done.minor, IRP_MN_QUERY_POWER);
+    EXPECT_EQ(done.state.DeviceState, PowerDeviceD2);
+    EXPECT_EQ(events("isa0"), (Strings{"D QUERY D2"}));
+
+    // The bus arms no wake.
+    Requested wake;
+    as_driver([&] {
+        status = PoRequestPowerIrp(pdo, IRP_MN_WAIT_WAKE, d2, &on_requested, &wake, nullptr);
+    });
+    kernel.run_until_idle();
+    EXPECT_EQ(status, STATUS_PENDING);
+    EXPECT_EQ(wake.status, STATUS_NOT_SUPPORTED);
+
+    Requested never;
+    as_driver([&] {
+        EXPECT_EQ(PoRequestPowerIrp(pdo, IRP_MN_POWER_SEQUENCE, d2, &on_requested, &never, &irp),
+                  STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(irp, nullptr);
+        power->set_power_requests(PowerRequests::FailInsufficientResources);
+        EXPECT_EQ(PoRequestPowerIrp(pdo, IRP_MN_SET_POWER, d2, &on_requested, &never, nullptr),
+                  STATUS_INSUFFICIENT_RESOURCES);
+    });
+    kernel.run_until_idle();
+    EXPECT_EQ(never.calls, 0);
+}
+
+TEST_F(PowerTest, AFailedDeviceRequestFailsTheSystemIrp) {
+    power->set_power_requests(PowerRequests::FailInsufficientResources);
+    EXPECT_EQ(power->sleep(PowerSystemSleeping3).status, STATUS_SUCCESS);
+    EXPECT_EQ(events("isa0"), (Strings{"S QUERY S3", "S SET S3", "D request failed"}));
+    EXPECT_EQ(power->device_state(testdrv::fdo_of(pnp->pdo("isa0"))), std::nullopt);
+}
+
+} // namespace
+} // namespace orva::pnp::test

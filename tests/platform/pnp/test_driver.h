@@ -1,0 +1,68 @@
+// A small WDM function driver for the plug-and-play and power tests: its
+// AddDevice attaches an FDO to the PDO; START and QUERY_CAPABILITIES go down
+// first and are finished on the way up; the other PnP IRPs are passed on
+// (REMOVE then detaches and deletes the FDO); a system SET_POWER is passed
+// down and, on its way up, turned into a device SET_POWER requested with
+// PoRequestPowerIrp. Everything it sees is logged per PDO.
+#pragma once
+
+#include "ntpnp.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testdrv {
+
+inline constexpr const char* kName = "OrvaTest";
+
+struct Switches {
+    bool refuse_query_stop = false;
+    bool refuse_query_remove = false;
+    bool fail_start = false;
+    PDEVICE_OBJECT refuse_query_power = nullptr; // the PDO whose stack refuses
+};
+
+struct Event {
+    PDEVICE_OBJECT pdo;
+    std::string what;
+};
+
+// What START and QUERY_CAPABILITIES carried, per PDO.
+struct Seen {
+    bool raw_null = true;
+    bool translated_null = true;
+    std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> raw;
+    std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> translated;
+    DEVICE_CAPABILITIES capabilities{};
+    int starts = 0;
+    int pended_below = 0; // lower answers that returned STATUS_PENDING
+};
+
+struct State {
+    Switches switches;
+    std::vector<Event> events;
+    std::map<PDEVICE_OBJECT, Seen> seen;
+    int unloads = 0;
+};
+extern State state;
+
+void reset();
+std::vector<std::string> events_of(PDEVICE_OBJECT pdo);
+// The driver's FDO on the PDO, or null.
+PDEVICE_OBJECT fdo_of(PDEVICE_OBJECT pdo);
+
+// Requests the driver sends itself (system thread, driver module scope).
+struct ConfigResult {
+    NTSTATUS status;
+    ULONG_PTR transferred;
+};
+ConfigResult config(PDEVICE_OBJECT pdo, UCHAR minor, ULONG which, ULONG offset, void* buffer,
+                    ULONG length);
+// `argument` goes to the first parameter of the stack location (the
+// capabilities pointer, or the relation type as a number).
+NTSTATUS send_pnp(PDEVICE_OBJECT pdo, UCHAR minor, PVOID argument, ULONG_PTR* information);
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+
+} // namespace testdrv
