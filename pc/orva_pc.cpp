@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
     bool paced = false;
     bool fresh = false;
     bool show_eventlog = false;
+    bool show_devices = false;
     std::vector<std::string> registry_keys;
     double run_seconds = -1;
     app.add_option("--machine", machine_file, "machine file (JSON)")->required();
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
     app.add_option("--for", run_seconds, "virtual seconds to run (default: until idle)")
         ->check(CLI::NonNegativeNumber);
     app.add_flag("--eventlog", show_eventlog, "print the event log after the run");
+    app.add_flag("--devices", show_devices, "print the device tree after the run");
     app.add_option("--registry", registry_keys,
                    "print a registry subtree after the run (HKLM\\... or \\Registry\\...)");
     CLI11_PARSE(app, argc, argv);
@@ -108,6 +110,9 @@ int main(int argc, char** argv) {
                    format_uptime(k.uptime()), wall,
                    result == kernel::RunResult::Idle ? "idle" : "time limit");
 
+        if (show_devices) {
+            fmt::print("devices:\n{}", pc.pnp().describe());
+        }
         // The drivers unload before the registry and the event log are shown,
         // so that what they write on the way out is there too.
         pc.shutdown();

@@ -9,6 +9,7 @@
    through thread_event), the link, the log and the control device. */
 #include "frame.h"
 
+#include "orvalog.h"
 #include "pnp.h"
 #include "regutil.h"
 #include "threads.h"
@@ -173,7 +174,7 @@ void InitOrva(CapiEntry* capi) {
                                         &capi->free_nodes.lock);
         }
     }
-    /* FIXME: LogInit(capi, 248) once the driver log is in. */
+    LogInit(capi, 248);
     PKSTART_ROUTINE const bodies[3] = {&POTS_routine, &W32_routine, &MLP_routine};
     for (PKSTART_ROUTINE body : bodies) {
         HANDLE thread = nullptr;
@@ -337,23 +338,23 @@ u32 ISDNORVA_RemoveCAPI(PDRIVER_OBJECT driver) {
 }
 
 void ISDNORVA_Unload(PDRIVER_OBJECT driver) {
-    ErrorLogW(driver, ORVA_EVENT_CREATE_DEVICE_FAIL, STATUS_SUCCESS, u"Unload", nullptr, 0);
+    ErrorLogW(driver, orva::kMsgCreateDeviceFail, STATUS_SUCCESS, u"Unload", nullptr, 0);
     ISDNORVA_RemoveCAPI(driver);
     for (PDEVICE_OBJECT device = driver->DeviceObject; device != nullptr;
          device = device->NextDevice) {
-        ErrorLogW(driver, ORVA_EVENT_CREATE_DEVICE_FAIL, STATUS_SUCCESS, u"Unload - 1", nullptr, 0);
+        ErrorLogW(driver, orva::kMsgCreateDeviceFail, STATUS_SUCCESS, u"Unload - 1", nullptr, 0);
         auto* capi = static_cast<CapiEntry*>(device->DeviceExtension);
         if (capi == nullptr || capi->signature != CAPI_ENTRY_SIGNATURE) {
             continue;
         }
-        ErrorLogW(driver, ORVA_EVENT_CREATE_DEVICE_FAIL, STATUS_SUCCESS, u"Unload - 2", nullptr, 0);
+        ErrorLogW(driver, orva::kMsgCreateDeviceFail, STATUS_SUCCESS, u"Unload - 2", nullptr, 0);
         StopDriverThread(capi, &capi->pots_run, &capi->pots_event);
         StopDriverThread(capi, &capi->mlp_run, &capi->mlp_event);
         StopDriverThread(capi, &capi->w32_run, &capi->w32_event);
         if (capi->dos_link) {
             DeleteLink(CONTROL_LINK);
         }
-        /* FIXME: LogTerm(capi) once the driver log is in. */
+        LogTerm(capi);
         if (capi->node_pool != nullptr) {
             ExFreePoolWithTag(capi->node_pool, kTag);
             capi->node_pool = nullptr;
@@ -374,7 +375,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
     NTSTATUS status = IoCreateDevice(driver, sizeof(CapiEntry), &device_name, FILE_DEVICE_UNKNOWN,
                                      0, FALSE, &device);
     if (!NT_SUCCESS(status)) {
-        ErrorLogW(driver, ORVA_EVENT_CREATE_DEVICE_FAIL, status, u"Create Device", nullptr, 0);
+        ErrorLogW(driver, orva::kMsgCreateDeviceFail, status, u"Create Device", nullptr, 0);
         return status;
     }
     device->Flags |= DO_BUFFERED_IO;
@@ -396,7 +397,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
     RtlInitUnicodeString(&link_name, CONTROL_LINK);
     status = IoCreateSymbolicLink(&link_name, &device_name);
     if (!NT_SUCCESS(status)) {
-        ErrorLogW(driver, ORVA_EVENT_CREATE_DEVICE_FAIL, status, u"Create Symbolic", nullptr, 0);
+        ErrorLogW(driver, orva::kMsgCreateDeviceFail, status, u"Create Symbolic", nullptr, 0);
         ISDNORVA_Unload(driver);
         return status;
     }

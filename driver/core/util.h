@@ -2,14 +2,9 @@
 #pragma once
 
 #include "isdnorva.h"
+#include "orva/eventlog_messages.h"
 
 namespace isdnorva {
-
-/* Event-log message ids of the driver's message table. */
-enum : u32 {
-    ORVA_EVENT_CREATE_DEVICE_FAIL = 0xC0070001,
-    ORVA_EVENT_CARD_NOT_SUPPORTED = 0xC0070005,
-};
 
 /* Writes one event-log entry per 152-byte packet: the text (or none) in each,
    the dump dwords spread over as many packets as they need. */

@@ -86,6 +86,9 @@ SimulatedPc::SimulatedPc(const Machine& machine, PcOptions options,
     eventlog::set_source_resolver(&event_source);
 
     io_ = std::make_unique<io::IoManager>(*kernel_);
+    // The buses enumerate their devices before the function drivers load.
+    pnp_ = std::make_unique<pnp::PnpManager>(*kernel_, *io_, machine_);
+    power_ = std::make_unique<pnp::PowerManager>(*kernel_, *io_, *pnp_);
 
     // Load the drivers that the machine's devices name, in table order.
     std::vector<std::string> wanted;
@@ -112,6 +115,7 @@ SimulatedPc::SimulatedPc(const Machine& machine, PcOptions options,
         }
         loaded_.push_back(driver.name);
     }
+    pnp_->start_devices();
     for (const std::string& name : wanted) {
         if (std::find(loaded_.begin(), loaded_.end(), name) == loaded_.end()) {
             missing_.push_back(name);
@@ -124,6 +128,7 @@ void SimulatedPc::shutdown() {
         return;
     }
     shut_down_ = true;
+    pnp_->remove_all();
     for (auto name = loaded_.rbegin(); name != loaded_.rend(); ++name) {
         io_->unload_driver(*name);
     }
@@ -138,6 +143,8 @@ SimulatedPc::~SimulatedPc() {
         }
     }
     eventlog::set_source_resolver(nullptr);
+    power_.reset();
+    pnp_.reset();
     io_.reset();
     eventlog_.reset();
     registry_.reset();

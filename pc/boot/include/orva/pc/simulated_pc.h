@@ -1,7 +1,8 @@
 // One simulated PC: the kernel, the I/O manager, the registry (a SQLite
 // database in the machine's run directory, seeded from the machine file on
 // the first boot) and the event log (kept beside it), with the compiled-in
-// drivers loaded. The run directory keeps the machine's state between boots:
+// drivers loaded and the devices of the machine file added and started
+// through plug-and-play. The run directory keeps the machine's state between boots:
 // a machine booted again from the same directory sees what its drivers wrote.
 #pragma once
 
@@ -10,6 +11,8 @@
 #include "orva/kernel/kernel.h"
 #include "orva/pc/drivers.h"
 #include "orva/pc/machine.h"
+#include "orva/pnp/pnp_manager.h"
+#include "orva/pnp/power_manager.h"
 #include "orva/registry/machine_registry.hpp"
 
 #include <filesystem>
@@ -48,8 +51,8 @@ class SimulatedPc {
     SimulatedPc(const SimulatedPc&) = delete;
     SimulatedPc& operator=(const SimulatedPc&) = delete;
 
-    // Unloads every loaded driver, newest first; throws the bug check of a
-    // driver that leaves something behind.
+    // Removes every device, then unloads every loaded driver, newest first;
+    // throws the bug check of a driver that leaves something behind.
     void shutdown();
 
     const Machine& machine() const { return machine_; }
@@ -57,6 +60,8 @@ class SimulatedPc {
     io::IoManager& io() { return *io_; }
     registry::Store& registry() { return registry_->store(); }
     eventlog::EventLog& eventlog() { return *eventlog_; }
+    pnp::PnpManager& pnp() { return *pnp_; }
+    pnp::PowerManager& power() { return *power_; }
     const std::vector<std::string>& loaded_drivers() const { return loaded_; }
     // Drivers that devices name but that are not compiled in.
     const std::vector<std::string>& missing_drivers() const { return missing_; }
@@ -69,6 +74,8 @@ class SimulatedPc {
     std::unique_ptr<registry::MachineRegistry> registry_;
     std::unique_ptr<eventlog::EventLog> eventlog_;
     std::unique_ptr<io::IoManager> io_;
+    std::unique_ptr<pnp::PnpManager> pnp_;
+    std::unique_ptr<pnp::PowerManager> power_;
     std::vector<std::string> loaded_;
     std::vector<std::string> missing_;
     bool shut_down_ = false;
