@@ -1,0 +1,737 @@
+// The Win32 device interface on a booted machine: request lengths, the
+// administrator's functions, applications registered through the device,
+// messages put and got, waits completed by the completion thread, cancel
+// and close against completion, and a clean unload afterwards.
+#include "orva/io/win32_client.h"
+#include "orva/isdnorva_ioctl.h"
+#include "orva/pc/simulated_pc.h"
+
+#include "capi20.h"
+#include "isdnorva.h"
+#include "orvalog.h"
+#include "w32if.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+namespace orva::pc {
+namespace {
+
+using io::Handle;
+using io::Overlapped;
+using io::Privilege;
+using io::Win32Client;
+using isdnorva::CapiEntry;
+
+struct Result {
+    NTSTATUS status;
+    ULONG bytes;
+};
+
+class W32Test : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        run_dir = std::filesystem::path(::testing::TempDir()) /
+                  ("orva-w32-" +
+                   std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        std::filesystem::remove_all(run_dir);
+        machine =
+            parse_machine(R"({"name": "w32", "windows": "2000", "registry": []})", "w32.json");
+        PcOptions options;
+        options.run_dir = run_dir;
+        pc = std::make_unique<SimulatedPc>(machine, options);
+        capi =
+            static_cast<CapiEntry*>(pc->io().lookup_device("\\Device\\ISDNORVA")->DeviceExtension);
+    }
+    void TearDown() override {
+        pc.reset();
+        std::filesystem::remove_all(run_dir);
+    }
+
+    // Runs `body` on a system thread of the machine until the machine is idle.
+    void run(const std::function<void()>& body) {
+        pc->kernel().create_thread("app", 8, body);
+        pc->kernel().run_until_idle();
+    }
+
+    // A started overlapped request; `finished` tells whether it completed.
+    struct Pending {
+        KEVENT event;
+        Overlapped ov;
+        std::vector<std::uint8_t> out;
+        NTSTATUS status() const { return ov.Status.Status; }
+        ULONG bytes() const { return static_cast<ULONG>(ov.Status.Information); }
+        bool finished() const { return ov.Status.Status != STATUS_PENDING; }
+    };
+
+    void start(Win32Client& client, Handle h, ULONG code, const void* in, ULONG in_length,
+               ULONG out_length, Pending& p) {
+        KeInitializeEvent(&p.event, NotificationEvent, FALSE);
+        p.ov = Overlapped{};
+        p.ov.hEvent = &p.event;
+        p.out.assign(out_length, 0xEE);
+        client.DeviceIoControl(h, code, in, in_length, out_length ? p.out.data() : nullptr,
+                               out_length, nullptr, &p.ov);
+    }
+
+    Result call(Win32Client& client, Handle h, ULONG code, const void* in, ULONG in_length,
+                void* out, ULONG out_length) {
+        Pending p;
+        start(client, h, code, in, in_length, out_length, p);
+        EXPECT_TRUE(p.finished()) << std::hex << code;
+        if (out != nullptr && out_length > 0) {
+            std::memcpy(out, p.out.data(), out_length);
+        }
+        return {p.status(), p.bytes()};
+    }
+
+    std::uint16_t register_id(Win32Client& client, Handle h) {
+        orva::CapiRegisterBlock block{};
+        block.params = {2048, 2, 7, 2048};
+        std::uint16_t applid = 0;
+        const Result r = call(client, h, orva::IOCTL_ORVA_CAPI_REGISTER_ID, &block, sizeof block,
+                              &applid, sizeof applid);
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_EQ(r.bytes, 2u);
+        return applid;
+    }
+
+    // Stores a message for the application as an adapter's up path would.
+    void deliver(std::uint16_t applid, const std::vector<std::uint8_t>& message,
+                 const std::vector<std::uint8_t>& data = {}) {
+        isdnorva::Context* context = isdnorva::AcquireContext(capi, applid);
+        ASSERT_NE(context, nullptr);
+        if (data.empty()) {
+            EXPECT_TRUE(isdnorva::capi_deliver_msg(capi, context, message.data()));
+        } else {
+            EXPECT_TRUE(
+                isdnorva::capi_deliver_data_ind(capi, context, message.data(), data.data()));
+        }
+    }
+
+    static std::vector<std::uint8_t> message(std::uint16_t length, std::uint16_t applid,
+                                             std::uint8_t command, std::uint8_t subcommand) {
+        std::vector<std::uint8_t> m(length, 0);
+        m[0] = static_cast<std::uint8_t>(length);
+        m[1] = static_cast<std::uint8_t>(length >> 8);
+        m[2] = static_cast<std::uint8_t>(applid);
+        m[3] = static_cast<std::uint8_t>(applid >> 8);
+        m[4] = command;
+        m[5] = subcommand;
+        m[8] = 1; // controller 1
+        return m;
+    }
+
+    static std::vector<std::uint8_t> data_b3_ind(std::uint16_t applid, std::uint16_t length) {
+        auto m = message(22, applid, 0x86, 0x82);
+        m[16] = static_cast<std::uint8_t>(length);
+        m[17] = static_cast<std::uint8_t>(length >> 8);
+        return m;
+    }
+
+    std::filesystem::path run_dir;
+    Machine machine;
+    std::unique_ptr<SimulatedPc> pc;
+    CapiEntry* capi = nullptr;
+};
+
+// Every control code with an input or output shorter than what it reads or
+// writes is refused, and the caller's buffer is left as it was.
+TEST_F(W32Test, ShortBuffersAreRefusedForEveryCode) {
+    struct Case {
+        const char* what;
+        ULONG code;
+        std::vector<std::uint8_t> in;
+        ULONG out;
+        NTSTATUS expected;
+    };
+    auto manu = [](std::uint32_t function, std::size_t length) {
+        std::vector<std::uint8_t> b(length, 0);
+        std::memcpy(b.data(), &function, std::min<std::size_t>(4, length));
+        return b;
+    };
+    const std::vector<Case> cases = {
+        {"register", orva::IOCTL_ORVA_CAPI_REGISTER, {1, 2, 3}, 0, STATUS_INVALID_PARAMETER},
+        {"manufacturer 63",
+         orva::IOCTL_ORVA_CAPI_GET_MANUFACTURER,
+         {},
+         63,
+         STATUS_BUFFER_TOO_SMALL},
+        {"version", orva::IOCTL_ORVA_CAPI_GET_VERSION, {}, 7, STATUS_BUFFER_TOO_SMALL},
+        {"serial", orva::IOCTL_ORVA_CAPI_GET_SERIAL_NUMBER, {}, 7, STATUS_BUFFER_TOO_SMALL},
+        {"profile in", orva::IOCTL_ORVA_CAPI_GET_PROFILE, {1}, 64, STATUS_INVALID_PARAMETER},
+        {"profile out", orva::IOCTL_ORVA_CAPI_GET_PROFILE, {1, 0}, 63, STATUS_BUFFER_TOO_SMALL},
+        {"register id in", orva::IOCTL_ORVA_CAPI_REGISTER_ID, std::vector<std::uint8_t>(31, 1), 2,
+         STATUS_INVALID_PARAMETER},
+        {"register id out", orva::IOCTL_ORVA_CAPI_REGISTER_ID, std::vector<std::uint8_t>(32, 0), 1,
+         STATUS_BUFFER_TOO_SMALL},
+        {"release id", orva::IOCTL_ORVA_CAPI_RELEASE_ID, {1}, 0, STATUS_INVALID_PARAMETER},
+        {"put id", orva::IOCTL_ORVA_CAPI_PUT_MESSAGE_ID, {12, 0, 1}, 0, STATUS_INVALID_PARAMETER},
+        {"get id", orva::IOCTL_ORVA_CAPI_GET_MESSAGE_ID, {1}, 64, STATUS_INVALID_PARAMETER},
+        {"wait in", orva::IOCTL_ORVA_CAPI_WAIT_FOR_SIGNAL, {1}, 2, STATUS_INVALID_PARAMETER},
+        {"wait out", orva::IOCTL_ORVA_CAPI_WAIT_FOR_SIGNAL, {1, 0}, 1, STATUS_BUFFER_TOO_SMALL},
+        {"manufacturer head", orva::IOCTL_ORVA_MANUFACTURER, {101, 0}, 0, STATUS_INVALID_PARAMETER},
+        {"loopback", orva::IOCTL_ORVA_MANUFACTURER, manu(101, 11), 0, STATUS_INVALID_PARAMETER},
+        {"statistics in", orva::IOCTL_ORVA_MANUFACTURER, manu(104, 4), 72,
+         STATUS_INVALID_PARAMETER},
+        {"statistics out", orva::IOCTL_ORVA_MANUFACTURER, manu(104, 8), 71,
+         STATUS_BUFFER_TOO_SMALL},
+        {"log open", orva::IOCTL_ORVA_MANUFACTURER, manu(105, 7), 0, STATUS_INVALID_PARAMETER},
+        {"log enable", orva::IOCTL_ORVA_MANUFACTURER, manu(107, 4), 0, STATUS_INVALID_PARAMETER},
+        {"log option", orva::IOCTL_ORVA_MANUFACTURER, manu(108, 19), 0, STATUS_INVALID_PARAMETER},
+        {"card num", orva::IOCTL_ORVA_MANUFACTURER, manu(117, 4), 3, STATUS_BUFFER_TOO_SMALL},
+        {"card name", orva::IOCTL_ORVA_MANUFACTURER, manu(118, 4), 16, STATUS_INVALID_PARAMETER},
+        {"card name out", orva::IOCTL_ORVA_MANUFACTURER, manu(118, 8), 0, STATUS_BUFFER_TOO_SMALL},
+        {"card info", orva::IOCTL_ORVA_MANUFACTURER, manu(119, 8), 3, STATUS_BUFFER_TOO_SMALL},
+        {"card instance", orva::IOCTL_ORVA_MANUFACTURER, manu(120, 4), 1, STATUS_INVALID_PARAMETER},
+        {"set isdn", orva::IOCTL_ORVA_MANUFACTURER, manu(121, 266), 0, STATUS_INVALID_PARAMETER},
+        {"set ndis", orva::IOCTL_ORVA_MANUFACTURER, manu(122, 155), 0, STATUS_INVALID_PARAMETER},
+        {"get controller", orva::IOCTL_ORVA_MANUFACTURER, manu(123, 19), 4,
+         STATUS_INVALID_PARAMETER},
+        {"get controller out", orva::IOCTL_ORVA_MANUFACTURER, manu(123, 20), 3,
+         STATUS_BUFFER_TOO_SMALL},
+        {"change name", orva::IOCTL_ORVA_MANUFACTURER, manu(124, 35), 0, STATUS_INVALID_PARAMETER},
+        {"firmware", orva::IOCTL_ORVA_MANUFACTURER, manu(125, 8), 2, STATUS_BUFFER_TOO_SMALL},
+        {"mlp control", orva::IOCTL_ORVA_MANUFACTURER, manu(126, 21), 0, STATUS_INVALID_PARAMETER},
+    };
+    run([&] {
+        Win32Client client(pc->io(), Privilege::Administrator);
+        const Handle h = client.CreateFileA("\\\\.\\ISDNORVA");
+        ASSERT_NE(h, io::kInvalidHandle);
+        for (const Case& c : cases) {
+            std::vector<std::uint8_t> out(c.out, 0xEE);
+            const Result r = call(client, h, c.code, c.in.empty() ? nullptr : c.in.data(),
+                                  static_cast<ULONG>(c.in.size()), out.data(), c.out);
+            EXPECT_EQ(r.status, c.expected) << c.what;
+            EXPECT_EQ(r.bytes, 0u) << c.what;
+        }
+        // Long enough, the same requests answer.
+        std::array<std::uint8_t, 64> out{};
+        Result r =
+            call(client, h, orva::IOCTL_ORVA_CAPI_GET_MANUFACTURER, nullptr, 0, out.data(), 64);
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_EQ(r.bytes, 9u);
+        EXPECT_STREQ(reinterpret_cast<const char*>(out.data()), "ISDNORVA");
+        r = call(client, h, orva::IOCTL_ORVA_CAPI_GET_SERIAL_NUMBER, nullptr, 0, out.data(), 8);
+        EXPECT_EQ(r.bytes, 8u);
+        EXPECT_EQ(std::strlen(reinterpret_cast<const char*>(out.data())), 7u);
+        const auto stats = manu(104, 8);
+        std::array<std::uint8_t, 72> zeros{};
+        r = call(client, h, orva::IOCTL_ORVA_MANUFACTURER, stats.data(), 8, zeros.data(), 72);
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_EQ(r.bytes, 72u);
+        EXPECT_EQ(zeros, (std::array<std::uint8_t, 72>{}));
+        EXPECT_TRUE(client.CloseHandle(h));
+    });
+    pc->shutdown();
+}
+
+// The functions that change configuration or adapters, and those that reach
+// the log, refuse a handle without administrator rights; an administrator's
+// handle gets past the check.
+TEST_F(W32Test, ProtectedFunctionsRefuseAnOrdinaryCaller) {
+    const std::vector<std::uint32_t> functions = {101, 105, 107, 108, 116, 121, 122, 124, 125, 126};
+    run([&] {
+        Win32Client user(pc->io(), Privilege::User);
+        Win32Client admin(pc->io(), Privilege::Administrator);
+        const Handle u = user.CreateFileA("\\\\.\\ISDNORVA");
+        const Handle a = admin.CreateFileA("\\\\.\\ISDNORVA");
+        for (std::uint32_t function : functions) {
+            std::vector<std::uint8_t> in(300, 0);
+            std::memcpy(in.data(), &function, 4);
+            std::vector<std::uint8_t> out(400, 0);
+            Result r =
+                call(user, u, orva::IOCTL_ORVA_MANUFACTURER, in.data(), 300, out.data(), 400);
+            EXPECT_EQ(r.status, STATUS_ACCESS_DENIED) << function;
+            if (function == 105 || function == 116) {
+                continue; // the log is opened below
+            }
+            r = call(admin, a, orva::IOCTL_ORVA_MANUFACTURER, in.data(), 300, out.data(), 400);
+            EXPECT_NE(r.status, STATUS_ACCESS_DENIED) << function;
+        }
+        // Ordinary CAPI use and the queries stay open to every caller.
+        EXPECT_NE(register_id(user, u), 0);
+        std::uint32_t count = 0xFFFF;
+        const std::uint32_t card_num = 117;
+        EXPECT_EQ(call(user, u, orva::IOCTL_ORVA_MANUFACTURER, &card_num, 4, &count, 4).status,
+                  STATUS_SUCCESS);
+        EXPECT_EQ(count, 0u);
+        // The administrator opens the log; only that handle closes it.
+        std::uint32_t open[2] = {105, 248};
+        EXPECT_EQ(call(admin, a, orva::IOCTL_ORVA_MANUFACTURER, open, 8, nullptr, 0).status,
+                  STATUS_SUCCESS);
+        const std::uint32_t close = 106;
+        EXPECT_EQ(call(user, u, orva::IOCTL_ORVA_MANUFACTURER, &close, 4, nullptr, 0).status,
+                  STATUS_ACCESS_DENIED);
+        EXPECT_EQ(capi->log->owner, admin.file_object(a));
+        EXPECT_EQ(call(admin, a, orva::IOCTL_ORVA_MANUFACTURER, &close, 4, nullptr, 0).status,
+                  STATUS_SUCCESS);
+        EXPECT_EQ(capi->log->owner, nullptr);
+        user.CloseHandle(u);
+        admin.CloseHandle(a);
+    });
+    pc->shutdown();
+}
+
+TEST_F(W32Test, InternalCodesAreRefusedAsOrdinaryDeviceControl) {
+    run([&] {
+        Win32Client client(pc->io(), Privilege::Administrator);
+        const Handle h = client.CreateFileA("\\\\.\\ISDNORVA");
+        for (ULONG code : {orva::IOCTL_ORVA_CAPI_PUT_MESSAGE, orva::IOCTL_ORVA_CAPI_GET_MESSAGE,
+                           orva::IOCTL_ORVA_NDIS_REGISTER, orva::IOCTL_ORVA_NDIS_RELEASE,
+                           orva::IOCTL_ORVA_NDIS_PUT_MESSAGE, orva::IOCTL_ORVA_NDIS_GET_MESSAGE}) {
+            std::array<std::uint8_t, 64> buffer{};
+            EXPECT_EQ(call(client, h, code, buffer.data(), 64, buffer.data(), 64).status,
+                      isdnorva::STATUS_ILLEGAL_FUNCTION)
+                << std::hex << code;
+        }
+        const std::uint32_t unknown = 0x80012FF0;
+        EXPECT_EQ(call(client, h, unknown, nullptr, 0, nullptr, 0).status, STATUS_NOT_SUPPORTED);
+        // Right after the open the handle has its context: a per-handle
+        // register is refused until it is released.
+        const std::uint16_t params[4] = {2048, 1, 7, 2048};
+        EXPECT_EQ(call(client, h, orva::IOCTL_ORVA_CAPI_REGISTER, params, 8, nullptr, 0).status,
+                  isdnorva::STATUS_TOO_MANY_SESSIONS);
+        EXPECT_EQ(call(client, h, orva::IOCTL_ORVA_CAPI_RELEASE, nullptr, 0, nullptr, 0).status,
+                  STATUS_INVALID_HANDLE);
+        EXPECT_EQ(call(client, h, orva::IOCTL_ORVA_CAPI_REGISTER, params, 8, nullptr, 0).status,
+                  STATUS_SUCCESS);
+        client.CloseHandle(h);
+    });
+    EXPECT_EQ(capi->w32_contexts, nullptr);
+    pc->shutdown();
+}
+
+// Register by id, put, get, and a wait that the completion thread answers
+// when a message arrives.
+TEST_F(W32Test, RegisterPutGetAndWaitForSignal) {
+    Win32Client* client = nullptr;
+    Handle h{};
+    std::uint16_t applid = 0;
+    Pending wait;
+    run([&] {
+        client = new Win32Client(pc->io(), Privilege::User);
+        h = client->CreateFileA("\\\\.\\ISDNORVA");
+        applid = register_id(*client, h);
+        ASSERT_NE(applid, 0);
+        // A LISTEN_REQ goes down; refusals travel only in confirmations.
+        auto listen = message(26, applid, 0x05, 0x80);
+        EXPECT_EQ(
+            call(*client, h, orva::IOCTL_ORVA_CAPI_PUT_MESSAGE_ID, listen.data(), 26, nullptr, 0)
+                .status,
+            STATUS_SUCCESS);
+        // A message whose length claims more than was given, and a
+        // DATA_B3_REQ whose data is not all there, are refused.
+        auto liar = message(26, applid, 0x05, 0x80);
+        EXPECT_EQ(
+            call(*client, h, orva::IOCTL_ORVA_CAPI_PUT_MESSAGE_ID, liar.data(), 20, nullptr, 0)
+                .status,
+            STATUS_INVALID_PARAMETER);
+        auto data_req = message(22, applid, 0x86, 0x80);
+        data_req[16] = 100;
+        data_req.resize(22 + 99);
+        EXPECT_EQ(call(*client, h, orva::IOCTL_ORVA_CAPI_PUT_MESSAGE_ID, data_req.data(),
+                       static_cast<ULONG>(data_req.size()), nullptr, 0)
+                      .status,
+                  STATUS_INVALID_PARAMETER);
+        // Another application's id is not this handle's.
+        auto other = message(26, static_cast<std::uint16_t>(applid + 1), 0x05, 0x80);
+        EXPECT_EQ(
+            call(*client, h, orva::IOCTL_ORVA_CAPI_PUT_MESSAGE_ID, other.data(), 26, nullptr, 0)
+                .status,
+            STATUS_INVALID_HANDLE);
+        std::array<std::uint8_t, 256> out{};
+        EXPECT_EQ(
+            call(*client, h, orva::IOCTL_ORVA_CAPI_GET_MESSAGE_ID, &applid, 2, out.data(), 256)
+                .status,
+            isdnorva::STATUS_NO_MESSAGE_WAITING);
+        start(*client, h, orva::IOCTL_ORVA_CAPI_WAIT_FOR_SIGNAL, &applid, 2, 2, wait);
+    });
+    EXPECT_FALSE(wait.finished());
+    run([&] { deliver(applid, message(14, applid, 0x05, 0x81)); });
+    EXPECT_EQ(wait.status(), STATUS_SUCCESS);
+    EXPECT_EQ(wait.bytes(), 0u);
+    run([&] {
+        // With the message waiting, a wait answers at once with its length.
+        std::uint16_t length = 0;
+        Result r = call(*client, h, orva::IOCTL_ORVA_CAPI_WAIT_FOR_SIGNAL, &applid, 2, &length, 2);
+        EXPECT_EQ(r.bytes, 2u);
+        EXPECT_EQ(length, 14);
+        std::array<std::uint8_t, 14> small{};
+        r = call(*client, h, orva::IOCTL_ORVA_CAPI_GET_MESSAGE_ID, &applid, 2, small.data(), 13);
+        EXPECT_EQ(r.status, STATUS_BUFFER_TOO_SMALL);
+        r = call(*client, h, orva::IOCTL_ORVA_CAPI_GET_MESSAGE_ID, &applid, 2, small.data(), 14);
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_EQ(r.bytes, 14u);
+        EXPECT_EQ(small[5], 0x81);
+        // A DATA_B3_IND comes with its data behind it and Data64 pointing there.
+        std::vector<std::uint8_t> data(100);
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            data[i] = static_cast<std::uint8_t>(i * 7);
+        }
+        deliver(applid, data_b3_ind(applid, 100), data);
+        Pending p;
+        start(*client, h, orva::IOCTL_ORVA_CAPI_GET_MESSAGE_ID, &applid, 2, 200, p);
+        EXPECT_EQ(p.status(), STATUS_SUCCESS);
+        ASSERT_EQ(p.bytes(), 130u);
+        const std::vector<std::uint8_t>& got = p.out;
+        EXPECT_EQ(got[0], 30);
+        std::uint64_t data64 = 0;
+        std::memcpy(&data64, got.data() + 22, 8);
+        EXPECT_EQ(data64, reinterpret_cast<std::uintptr_t>(got.data() + 30));
+        EXPECT_EQ(std::vector<std::uint8_t>(got.begin() + 30, got.begin() + 130), data);
+        std::uint32_t data32 = 1;
+        std::memcpy(&data32, got.data() + 12, 4);
+        EXPECT_EQ(data32, 0u);
+        EXPECT_EQ(call(*client, h, orva::IOCTL_ORVA_CAPI_RELEASE_ID, &applid, 2, nullptr, 0).status,
+                  STATUS_SUCCESS);
+        EXPECT_EQ(isdnorva::AcquireContext(capi, applid), nullptr);
+        EXPECT_EQ(call(*client, h, orva::IOCTL_ORVA_CAPI_RELEASE_ID, &applid, 2, nullptr, 0).status,
+                  STATUS_INVALID_HANDLE);
+        client->CloseHandle(h);
+        delete client;
+    });
+    pc->shutdown();
+}
+
+// ReadFile and WriteFile use the handle's default application, registered
+// on first use; a read waits until a message comes.
+TEST_F(W32Test, ReadAndWriteThroughTheDefaultApplication) {
+    Win32Client* client = nullptr;
+    Handle h{};
+    KEVENT event;
+    Overlapped ov;
+    std::array<std::uint8_t, 64> buffer{};
+    run([&] {
+        client = new Win32Client(pc->io(), Privilege::User);
+        h = client->CreateFileA("\\\\.\\ISDNORVA");
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        ov.hEvent = &event;
+        EXPECT_FALSE(client->ReadFile(h, buffer.data(), 64, nullptr, &ov));
+        EXPECT_EQ(client->last_error(), io::ERROR_IO_PENDING);
+    });
+    ASSERT_EQ(ov.Status.Status, STATUS_PENDING);
+    isdnorva::Context* context = capi->slots[isdnorva::MAX_SLOTS - 1].context;
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(context->max_blocks, 7);
+    EXPECT_EQ(context->block_length, 2048);
+    const std::uint16_t applid = context->applid;
+    run([&] { deliver(applid, message(16, applid, 0xFF, 0x82)); });
+    EXPECT_EQ(ov.Status.Status, STATUS_SUCCESS);
+    EXPECT_EQ(ov.Status.Information, 16u);
+    EXPECT_EQ(buffer[4], 0xFF);
+    run([&] {
+        // The write takes the handle's application whatever id it carries.
+        auto listen = message(26, 999, 0x05, 0x80);
+        ULONG written = 7;
+        EXPECT_TRUE(client->WriteFile(h, listen.data(), 26, &written, nullptr));
+        EXPECT_EQ(written, 0u);
+        EXPECT_FALSE(client->WriteFile(h, listen.data(), 11, nullptr, nullptr));
+        EXPECT_EQ(client->last_error(), io::ERROR_INVALID_PARAMETER);
+        client->CloseHandle(h);
+        delete client;
+    });
+    EXPECT_EQ(isdnorva::AcquireContext(capi, applid), nullptr);
+    pc->shutdown();
+}
+
+// A cancel and a completion meet in either order; the request completes once.
+TEST_F(W32Test, CancelAgainstCompletionInBothOrders) {
+    Win32Client* client = nullptr;
+    Handle h{};
+    std::uint16_t applid = 0;
+    Pending first, second;
+    run([&] {
+        client = new Win32Client(pc->io(), Privilege::User);
+        h = client->CreateFileA("\\\\.\\ISDNORVA");
+        applid = register_id(*client, h);
+        start(*client, h, orva::IOCTL_ORVA_CAPI_WAIT_FOR_SIGNAL, &applid, 2, 2, first);
+    });
+    ASSERT_FALSE(first.finished());
+    // The message arrives and the cancel follows before the completion
+    // thread has run: the cancel wins and the notification finds nothing.
+    run([&] {
+        deliver(applid, message(14, applid, 0x05, 0x81));
+        client->CancelIo(h);
+    });
+    EXPECT_EQ(first.status(), STATUS_CANCELLED);
+    // The completion thread answers first; the cancel then finds nothing.
+    run([&] {
+        std::array<std::uint8_t, 16> out{};
+        EXPECT_EQ(call(*client, h, orva::IOCTL_ORVA_CAPI_GET_MESSAGE_ID, &applid, 2, out.data(), 16)
+                      .status,
+                  STATUS_SUCCESS);
+        start(*client, h, orva::IOCTL_ORVA_CAPI_WAIT_FOR_SIGNAL, &applid, 2, 2, second);
+    });
+    ASSERT_FALSE(second.finished());
+    run([&] { deliver(applid, message(14, applid, 0x05, 0x81)); });
+    EXPECT_EQ(second.status(), STATUS_SUCCESS);
+    run([&] {
+        client->CancelIo(h);
+        client->CloseHandle(h);
+        delete client;
+    });
+    EXPECT_EQ(second.status(), STATUS_SUCCESS);
+    pc->shutdown();
+}
+
+// Closing a handle with two applications and waiting requests cancels the
+// requests and releases both applications.
+TEST_F(W32Test, CloseWithRequestsPendingReleasesEverything) {
+    Win32Client* client = nullptr;
+    Handle h{};
+    std::uint16_t one = 0, two = 0;
+    Pending wait;
+    KEVENT event;
+    Overlapped ov;
+    std::array<std::uint8_t, 64> buffer{};
+    run([&] {
+        client = new Win32Client(pc->io(), Privilege::User);
+        h = client->CreateFileA("\\\\.\\ISDNORVA");
+        one = register_id(*client, h);
+        two = register_id(*client, h);
+        start(*client, h, orva::IOCTL_ORVA_CAPI_WAIT_FOR_SIGNAL, &two, 2, 2, wait);
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        ov.hEvent = &event;
+        client->ReadFile(h, buffer.data(), 64, nullptr, &ov);
+    });
+    ASSERT_NE(one, two);
+    ASSERT_FALSE(wait.finished());
+    ASSERT_EQ(ov.Status.Status, STATUS_PENDING);
+    run([&] {
+        // A message queued for the completion thread must not outlive the
+        // context it names.
+        deliver(two, message(14, two, 0x05, 0x81));
+        client->CloseHandle(h);
+        delete client;
+    });
+    EXPECT_EQ(wait.status(), STATUS_CANCELLED);
+    EXPECT_EQ(ov.Status.Status, STATUS_CANCELLED);
+    EXPECT_EQ(isdnorva::AcquireContext(capi, one), nullptr);
+    EXPECT_EQ(isdnorva::AcquireContext(capi, two), nullptr);
+    EXPECT_EQ(capi->w32_contexts, nullptr);
+    EXPECT_TRUE(IsListEmpty(&capi->w32_queue.head));
+    pc->shutdown();
+}
+
+// A kernel caller opens the device and sends internal requests.
+struct KernelCaller {
+    PFILE_OBJECT file = nullptr;
+    PDEVICE_OBJECT device = nullptr;
+
+    struct Sent {
+        KEVENT event;
+        IO_STATUS_BLOCK iosb{};
+        bool finished() const { return iosb.Status != STATUS_PENDING; }
+    };
+
+    void send(io::IoManager& io, ULONG code, const void* in, ULONG in_length, void* out,
+              ULONG out_length, Sent& sent) {
+        KeInitializeEvent(&sent.event, NotificationEvent, FALSE);
+        sent.iosb.Status = STATUS_PENDING;
+        io::IoManager::Request request;
+        request.major = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        request.control_code = code;
+        request.input = in;
+        request.input_length = in_length;
+        request.output = out;
+        request.output_length = out_length;
+        request.event = &sent.event;
+        request.iosb = &sent.iosb;
+        request.mode = KernelMode;
+        PIRP irp = io.build_request(device, file, request);
+        ASSERT_NE(irp, nullptr);
+        if (IoCallDriver(device, irp) != STATUS_PENDING) {
+            EXPECT_TRUE(sent.finished());
+        }
+    }
+};
+
+// The WAN miniport's register, put, get and release, and the per-handle put
+// and get whose buffers come by token.
+TEST_F(W32Test, InternalRequestsOfKernelCallers) {
+    std::strcpy(capi->card_names[0], "LINE1");
+    KernelCaller k;
+    std::vector<std::uint8_t> profile(1024, 0);
+    std::strcpy(reinterpret_cast<char*>(profile.data()), "LINE1");
+    profile[16] = 1;
+    const std::uint32_t token = pc->kernel().tokens().issue(profile.data());
+    std::array<std::uint8_t, 6> answer{};
+    std::uint16_t applid = 0;
+    KernelCaller::Sent get;
+    std::array<std::uint8_t, 64> got{};
+    run([&] {
+        ASSERT_EQ(
+            pc->io().open_file("\\Device\\ISDNORVA", Privilege::Administrator, KernelMode, &k.file),
+            STATUS_SUCCESS);
+        k.device = IoGetRelatedDeviceObject(k.file);
+        KernelCaller::Sent sent;
+        // Without room for the answer, and with an unknown profile token.
+        k.send(pc->io(), orva::IOCTL_ORVA_NDIS_REGISTER, answer.data(), 5, nullptr, token, sent);
+        EXPECT_EQ(sent.iosb.Status, STATUS_BUFFER_TOO_SMALL);
+        k.send(pc->io(), orva::IOCTL_ORVA_NDIS_REGISTER, answer.data(), 6, answer.data(), 0x7777,
+               sent);
+        EXPECT_EQ(sent.iosb.Status, STATUS_INVALID_PARAMETER);
+        k.send(pc->io(), orva::IOCTL_ORVA_NDIS_REGISTER, answer.data(), 6, answer.data(), token,
+               sent);
+        ASSERT_EQ(sent.iosb.Status, STATUS_SUCCESS);
+        EXPECT_EQ(sent.iosb.Information, 6u);
+        std::memcpy(&applid, answer.data(), 2);
+        isdnorva::Context* context = isdnorva::AcquireContext(capi, applid);
+        ASSERT_NE(context, nullptr);
+        EXPECT_EQ(context->ndis_client, 1);
+        EXPECT_EQ(context->block_length, 1532);
+        EXPECT_EQ(context->profile, context->ndis_profile);
+        EXPECT_EQ(context->ndis_profile[16], 1);
+        // A second register on the same handle would lose the first.
+        k.send(pc->io(), orva::IOCTL_ORVA_NDIS_REGISTER, answer.data(), 6, answer.data(), token,
+               sent);
+        EXPECT_EQ(sent.iosb.Status, isdnorva::STATUS_TOO_MANY_SESSIONS);
+        auto listen = message(26, applid, 0x05, 0x80);
+        k.send(pc->io(), orva::IOCTL_ORVA_NDIS_PUT_MESSAGE, listen.data(), 26, nullptr, 0, sent);
+        EXPECT_EQ(sent.iosb.Status, STATUS_SUCCESS);
+        k.send(pc->io(), orva::IOCTL_ORVA_NDIS_GET_MESSAGE, nullptr, 0, got.data(), 64, get);
+    });
+    ASSERT_FALSE(get.finished());
+    run([&] { deliver(applid, message(14, applid, 0x05, 0x81)); });
+    EXPECT_EQ(get.iosb.Status, STATUS_SUCCESS);
+    EXPECT_EQ(get.iosb.Information, 14u);
+    EXPECT_EQ(got[5], 0x81);
+    run([&] {
+        KernelCaller::Sent sent;
+        k.send(pc->io(), orva::IOCTL_ORVA_NDIS_RELEASE, nullptr, 0, nullptr, 0, sent);
+        EXPECT_EQ(sent.iosb.Status, STATUS_SUCCESS);
+        EXPECT_EQ(isdnorva::AcquireContext(capi, applid), nullptr);
+        // The per-handle get with its two buffers by token registers the
+        // handle's default application and takes a DATA_B3_IND apart.
+        std::array<std::uint8_t, 64> msg{};
+        std::array<std::uint8_t, 64> data{};
+        const std::uint32_t pointers[2] = {pc->kernel().tokens().issue(msg.data()),
+                                           pc->kernel().tokens().issue(data.data())};
+        KernelCaller::Sent pend;
+        k.send(pc->io(), orva::IOCTL_ORVA_CAPI_GET_MESSAGE, pointers, 8, nullptr, 0, pend);
+        EXPECT_FALSE(pend.finished());
+        isdnorva::Context* fresh = capi->slots[isdnorva::MAX_SLOTS - 1].context;
+        ASSERT_NE(fresh, nullptr);
+        const std::vector<std::uint8_t> payload = {1, 2, 3, 4, 5};
+        deliver(fresh->applid, data_b3_ind(fresh->applid, 5), payload);
+        KeWaitForSingleObject(&pend.event, Executive, KernelMode, FALSE, nullptr);
+        EXPECT_EQ(pend.iosb.Status, STATUS_SUCCESS);
+        EXPECT_EQ(msg[0], 30);
+        EXPECT_EQ(std::vector<std::uint8_t>(data.begin(), data.begin() + 5), payload);
+        std::uint64_t data64 = 0;
+        std::memcpy(&data64, msg.data() + 22, 8);
+        EXPECT_EQ(data64, reinterpret_cast<std::uintptr_t>(data.data()));
+        // The per-handle put takes the data from its own token.
+        auto req = message(22, 0, 0x86, 0x80);
+        req[16] = 5;
+        std::memcpy(msg.data(), req.data(), 22);
+        k.send(pc->io(), orva::IOCTL_ORVA_CAPI_PUT_MESSAGE, pointers, 8, nullptr, 0, sent);
+        EXPECT_EQ(sent.iosb.Status, STATUS_SUCCESS);
+        std::memcpy(msg.data() + 2, "\0\0", 2);
+        k.send(pc->io(), orva::IOCTL_ORVA_CAPI_PUT_MESSAGE, pointers, 7, nullptr, 0, sent);
+        EXPECT_EQ(sent.iosb.Status, STATUS_INVALID_PARAMETER);
+        pc->kernel().tokens().release(pointers[0]);
+        pc->kernel().tokens().release(pointers[1]);
+        pc->io().cleanup_file(k.file);
+        ObDereferenceObject(k.file);
+    });
+    pc->kernel().run_until_idle();
+    pc->kernel().tokens().release(token);
+    EXPECT_EQ(capi->w32_contexts, nullptr);
+    pc->shutdown();
+}
+
+// The completion thread's 100 nodes run out: further notifications are
+// dropped, the message stays and the next request finds it at once.
+TEST_F(W32Test, NotificationsBeyondTheNodePoolAreDroppedHarmlessly) {
+    Win32Client* client = nullptr;
+    Handle h{};
+    std::uint16_t applid = 0;
+    run([&] {
+        client = new Win32Client(pc->io(), Privilege::User);
+        h = client->CreateFileA("\\\\.\\ISDNORVA");
+        applid = register_id(*client, h);
+        // Deliver 101 messages before the completion thread runs.
+        for (int i = 0; i < 101; ++i) {
+            deliver(applid, message(12, applid, 0x05, 0x81));
+        }
+        EXPECT_TRUE(IsListEmpty(&capi->free_nodes.head));
+    });
+    run([&] {
+        std::array<std::uint8_t, 16> out{};
+        for (int i = 0; i < 101; ++i) {
+            ASSERT_EQ(
+                call(*client, h, orva::IOCTL_ORVA_CAPI_GET_MESSAGE_ID, &applid, 2, out.data(), 16)
+                    .status,
+                STATUS_SUCCESS)
+                << i;
+        }
+        EXPECT_EQ(call(*client, h, orva::IOCTL_ORVA_CAPI_GET_MESSAGE_ID, &applid, 2, out.data(), 16)
+                      .status,
+                  isdnorva::STATUS_NO_MESSAGE_WAITING);
+        client->CloseHandle(h);
+        delete client;
+    });
+    std::size_t free_nodes = 0;
+    for (PLIST_ENTRY e = capi->free_nodes.head.Flink; e != &capi->free_nodes.head; e = e->Flink) {
+        ++free_nodes;
+    }
+    EXPECT_EQ(free_nodes, 100u);
+    pc->shutdown();
+}
+
+// The log holder's pending read and its waiting requests are cancelled when
+// it closes its handle; the log is let go.
+TEST_F(W32Test, ClosingTheLogHolderCancelsItsReadAndReleasesTheLog) {
+    Win32Client* admin = nullptr;
+    Handle h{};
+    Pending read;
+    run([&] {
+        admin = new Win32Client(pc->io(), Privilege::Administrator);
+        h = admin->CreateFileA("\\\\.\\ISDNORVA");
+        const std::uint32_t open[2] = {105, 248};
+        ASSERT_EQ(call(*admin, h, orva::IOCTL_ORVA_MANUFACTURER, open, 8, nullptr, 0).status,
+                  STATUS_SUCCESS);
+        // The log holder has no default application.
+        EXPECT_EQ(capi->w32_contexts, nullptr);
+        const std::uint32_t log_read = 116;
+        start(*admin, h, orva::IOCTL_ORVA_MANUFACTURER, &log_read, 4, 4096, read);
+    });
+    ASSERT_FALSE(read.finished());
+    run([&] {
+        admin->CloseHandle(h);
+        delete admin;
+    });
+    EXPECT_EQ(read.status(), STATUS_CANCELLED);
+    EXPECT_EQ(capi->log->owner, nullptr);
+    pc->shutdown();
+}
+
+TEST(Info2W32Err, MapsCapiInfoToStatus) {
+    const std::vector<std::pair<std::uint32_t, NTSTATUS>> cases = {
+        {0x0000, STATUS_SUCCESS},
+        {0x1001, isdnorva::STATUS_TOO_MANY_SESSIONS},
+        {0x1002, STATUS_INVALID_PARAMETER},
+        {0x1004, STATUS_BUFFER_TOO_SMALL},
+        {0x1101, STATUS_INVALID_HANDLE},
+        {0x1102, isdnorva::STATUS_ILLEGAL_FUNCTION},
+        {0x1104, STATUS_SUCCESS},
+        {0x1107, STATUS_DEVICE_BUSY},
+        {0x1108, STATUS_INSUFFICIENT_RESOURCES},
+        {0x2002, STATUS_SUCCESS},
+        {0x3301, STATUS_SUCCESS},
+        {0xABCD1101, STATUS_INVALID_HANDLE},
+    };
+    for (const auto& [info, status] : cases) {
+        EXPECT_EQ(isdnorva::info2w32err(info), status) << std::hex << info;
+    }
+}
+
+} // namespace
+} // namespace orva::pc
