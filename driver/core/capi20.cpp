@@ -790,8 +790,27 @@ u16 ISDNORVA_capi_register(CapiEntry* capi, u16 msg_buffer_size, u16 max_connect
     return CAPI_INFO_OK;
 }
 
+/* Finds the application and takes it out of its slot in one step, so that a
+   second release, or any lookup, of the same ApplID no longer finds it while
+   the first release is still cleaning up. */
+Context* TakeContext(CapiEntry* capi, u16 applid) {
+    if (applid == 0) {
+        return nullptr;
+    }
+    SlotGuard guard;
+    for (i32 n = MAX_SLOTS - 1; n >= 0; --n) {
+        Context* context = capi->slots[n].context;
+        if (context != nullptr && context->applid == applid) {
+            capi->slots[n].context = nullptr;
+            context->slot = nullptr;
+            return context;
+        }
+    }
+    return nullptr;
+}
+
 u16 ISDNORVA_capi_release(CapiEntry* capi, u16 applid) {
-    Context* context = AcquireContext(capi, applid);
+    Context* context = TakeContext(capi, applid);
     if (context == nullptr) {
         DevMLP* bundle = FindDevMLP(capi, applid);
         if (bundle == nullptr || bundle->client == nullptr) {
@@ -802,6 +821,10 @@ u16 ISDNORVA_capi_release(CapiEntry* capi, u16 applid) {
         /* Back into a slot, so that it is released like any application;
            when every slot is taken it is released from outside one. */
         ResumeContext(capi, context);
+        if (TakeContext(capi, applid) != context) {
+            /* Every slot was taken: it is released from outside one. */
+            SuspendContext(capi, context);
+        }
     }
     release_context(capi, context);
     return CAPI_INFO_OK;

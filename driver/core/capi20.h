@@ -201,6 +201,7 @@ void FreeContext(Context* context);
 void SuspendContext(CapiEntry* capi, Context* context);
 void ResumeContext(CapiEntry* capi, Context* context);
 Context* AcquireContext(CapiEntry* capi, u16 applid);
+Context* TakeContext(CapiEntry* capi, u16 applid);
 Context* AcquireEachContext(CapiEntry* capi, u8 restart, u8 ascending);
 void CleanContext(CapiEntry* capi, Card* card, Context* context);
 /* Sets both rings empty at their start: the message ring of

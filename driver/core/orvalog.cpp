@@ -550,6 +550,17 @@ NTSTATUS LogOpen(CapiEntry* capi, u32 record_size, PFILE_OBJECT owner) {
     return STATUS_SUCCESS;
 }
 
+void LogCancelRead(CapiEntry* capi) {
+    LogControl* log = LogOf(capi);
+    if (log == nullptr) {
+        return;
+    }
+    StopTimer(log);
+    if (PIRP irp = ClaimPending(log)) {
+        CompleteRead(irp, STATUS_CANCELLED, 0);
+    }
+}
+
 void LogClose(CapiEntry* capi) {
     LogControl* log = LogOf(capi);
     if (log == nullptr) {
@@ -557,6 +568,9 @@ void LogClose(CapiEntry* capi) {
     }
     log->enabled = 0;
     log->owner = nullptr;
+    /* A read left pending would take the next records to a handle that no
+       longer holds the log, and keep every later reader out. */
+    LogCancelRead(capi);
     ForEachController(capi, [](Card* card) { F_Manufacturer(card, MANU_ORVA_LOG_DISABLE, 0); });
     InterlockedExchange(&log->flush_pending, 1);
     if (TryBusy(log)) {

@@ -84,6 +84,8 @@ NTSTATUS LogInit(CapiEntry* capi, u32 record_size);
 void LogTerm(CapiEntry* capi);
 NTSTATUS LogOpen(CapiEntry* capi, u32 record_size, PFILE_OBJECT owner);
 void LogClose(CapiEntry* capi);
+/* Completes the reader's pending read, if any, with STATUS_CANCELLED. */
+void LogCancelRead(CapiEntry* capi);
 void SetLogEnable(CapiEntry* capi, u8 on);
 void SetAllLogOption(CapiEntry* capi, const u8 options[LOG_INSTANCES]);
 /* With a read request: completes it or pends it (and then returns

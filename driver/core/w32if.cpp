@@ -617,7 +617,10 @@ NTSTATUS Manufacturer(Request& r) {
     } else if (r.out < OutputNeeded(function)) {
         status = STATUS_BUFFER_TOO_SMALL;
     } else {
-        Card* card = function != orva::MANUFACTURER_GET_CARD_NUM ? GetCardByIndex(b[4]) : nullptr;
+        /* Only the functions that carry a card index have a byte at offset 4. */
+        Card* card = function != orva::MANUFACTURER_GET_CARD_NUM && r.in > 4
+                         ? GetCardByIndex(b[4])
+                         : nullptr;
         switch (function) {
         case orva::MANUFACTURER_LOOPBACK:
             if (card == nullptr) {
@@ -1170,18 +1173,7 @@ void Cleanup(CapiEntry* capi, PFILE_OBJECT file) {
     }
     CancelAll(&detached);
     if (IsLogReader(capi, file)) {
-        /* FIXME: the log should offer a call that completes its reader's
-           pending request; until then it is cancelled through the I/O
-           manager, which is safe because the request stays pending until
-           its cancel routine or a fill takes it under the log's lock. */
-        LogControl* log = capi->log;
-        KIRQL irql;
-        KeAcquireSpinLock(&log->request_lock, &irql);
-        PIRP pending = log->pending;
-        KeReleaseSpinLock(&log->request_lock, irql);
-        if (pending != nullptr) {
-            IoCancelIrp(pending);
-        }
+        LogCancelRead(capi);
     }
 }
 

@@ -992,7 +992,9 @@ TEST_F(LogTest, OpenCloseEnableAndOptionsTellTheAdapters) {
     EXPECT_EQ(log()->enabled, 0);
 }
 
-TEST_F(LogTest, CloseWithAReadPendingDropsTheRecordsAndLeavesTheReadToItsHandle) {
+// A read left pending by a close would hand later records to a handle that
+// gave the log up and keep every later reader out: the close cancels it.
+TEST_F(LogTest, CloseWithAReadPendingDropsTheRecordsAndCancelsTheRead) {
     capi->log_options[15] = 0x3F;
     ASSERT_EQ(open(), STATUS_SUCCESS);
     Read* read = start_read(4096);
@@ -1004,11 +1006,11 @@ TEST_F(LogTest, CloseWithAReadPendingDropsTheRecordsAndLeavesTheReadToItsHandle)
     EXPECT_EQ(queued_records(), 0u);
     EXPECT_EQ(log()->queued_bytes, 0);
     EXPECT_EQ(log()->free_count, 256);
-    advance_ms(LOG_READ_DELAY_MS * 2);
-    EXPECT_EQ(read->completions, 0) << "the read stays pending";
-    EXPECT_TRUE(cancel(read));
     EXPECT_EQ(read->completions, 1);
     EXPECT_EQ(read->status, STATUS_CANCELLED);
+    EXPECT_EQ(log()->pending, nullptr);
+    advance_ms(LOG_READ_DELAY_MS * 2);
+    EXPECT_EQ(read->completions, 1);
 }
 
 TEST_F(LogTest, ACloseThatFindsTheLogBusyLeavesTheFlushToTheHolder) {

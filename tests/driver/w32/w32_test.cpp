@@ -713,6 +713,42 @@ TEST_F(W32Test, ClosingTheLogHolderCancelsItsReadAndReleasesTheLog) {
     pc->shutdown();
 }
 
+// Closing the log cancels the holder's pending read, so the records that
+// follow reach no handle that gave the log up, and the next reader is served.
+TEST_F(W32Test, ClosingTheLogCancelsThePendingReadAndLetsTheNextReaderIn) {
+    Win32Client* admin = nullptr;
+    Handle h{};
+    Pending first, second;
+    const std::uint32_t open[2] = {105, 248};
+    const std::uint32_t close = 106;
+    const std::uint32_t log_read = 116;
+    run([&] {
+        admin = new Win32Client(pc->io(), Privilege::Administrator);
+        h = admin->CreateFileA("\\\\.\\ISDNORVA");
+        ASSERT_EQ(call(*admin, h, orva::IOCTL_ORVA_MANUFACTURER, open, 8, nullptr, 0).status,
+                  STATUS_SUCCESS);
+        start(*admin, h, orva::IOCTL_ORVA_MANUFACTURER, &log_read, 4, 4096, first);
+    });
+    ASSERT_FALSE(first.finished());
+    run([&] {
+        EXPECT_EQ(call(*admin, h, orva::IOCTL_ORVA_MANUFACTURER, &close, 4, nullptr, 0).status,
+                  STATUS_SUCCESS);
+    });
+    EXPECT_EQ(first.status(), STATUS_CANCELLED);
+    run([&] {
+        ASSERT_EQ(call(*admin, h, orva::IOCTL_ORVA_MANUFACTURER, open, 8, nullptr, 0).status,
+                  STATUS_SUCCESS);
+        start(*admin, h, orva::IOCTL_ORVA_MANUFACTURER, &log_read, 4, 4096, second);
+    });
+    EXPECT_FALSE(second.finished());
+    run([&] {
+        admin->CloseHandle(h);
+        delete admin;
+    });
+    EXPECT_EQ(second.status(), STATUS_CANCELLED);
+    pc->shutdown();
+}
+
 TEST(Info2W32Err, MapsCapiInfoToStatus) {
     const std::vector<std::pair<std::uint32_t, NTSTATUS>> cases = {
         {0x0000, STATUS_SUCCESS},
