@@ -6,8 +6,6 @@
    a controller without card. */
 #include "capi_path.h"
 
-#include <cstring>
-
 #define ORVA_STAND_IN __attribute__((weak))
 
 namespace isdnorva {
@@ -62,63 +60,6 @@ ORVA_STAND_IN void FreeDevMLP(CapiEntry*, DevMLP* bundle) {
     if (bundle != nullptr) {
         bundle->in_use = 0;
     }
-}
-
-/* FIXME: the registry and naming routines fill this in. */
-ORVA_STAND_IN Card* GetCardByIndex(u32 index) {
-    CapiEntry* capi = pstCapiEntry;
-    if (capi == nullptr) {
-        return nullptr;
-    }
-    for (u32 instance = 0; instance < MAX_CARDS; ++instance) {
-        if (capi->controller_of[instance] == index + 1) {
-            return capi->cards[instance];
-        }
-    }
-    return nullptr;
-}
-
-namespace {
-
-BOOLEAN same_name(const char* table_name, const char* name) {
-    return std::strncmp(table_name, name, CARD_NAME_SIZE) == 0 &&
-           std::strlen(name) < CARD_NAME_SIZE;
-}
-
-} // namespace
-
-/* FIXME: the redial and naming routines fill this in. */
-ORVA_STAND_IN u8 GetControllerByName(const char* name) {
-    CapiEntry* capi = pstCapiEntry;
-    if (capi == nullptr || name == nullptr) {
-        return 16;
-    }
-    for (u32 controller = 1; controller < capi->next_controller; ++controller) {
-        Card* card = GetCardByIndex(controller - 1);
-        if (card != nullptr && same_name(card->name, name)) {
-            return card->controller;
-        }
-    }
-    for (const auto& known : capi->card_names) {
-        if (same_name(known, name)) {
-            return 0;
-        }
-    }
-    return 16;
-}
-
-/* FIXME: the redial and naming routines fill this in. */
-ORVA_STAND_IN u8 GetNameInstance(const char* name) {
-    CapiEntry* capi = pstCapiEntry;
-    if (capi == nullptr || name == nullptr) {
-        return MAX_INSTANCES;
-    }
-    for (u8 instance = 0; instance < MAX_INSTANCES; ++instance) {
-        if (same_name(capi->card_names[instance], name)) {
-            return instance;
-        }
-    }
-    return MAX_INSTANCES;
 }
 
 } // namespace isdnorva

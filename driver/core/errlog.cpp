@@ -7,15 +7,15 @@
 
 #include "regutil.h"
 
+#include <cstdint>
+
 namespace isdnorva {
 
 namespace {
 
-enum {
-    PACKET_HEADER = 44,
-    PACKET_MAX = 152,
-    DUMP_OFFSET = offsetof(IO_ERROR_LOG_PACKET, DumpData)
-};
+constexpr u32 PACKET_HEADER = 44;
+constexpr u32 PACKET_MAX = 152;
+constexpr u32 DUMP_OFFSET = offsetof(IO_ERROR_LOG_PACKET, DumpData);
 
 u32 round4(u32 n) {
     return (n + 3) & ~3u;
@@ -25,7 +25,8 @@ u32 round4(u32 n) {
 
 void ErrorLogW(PVOID io_object, u32 message_id, NTSTATUS final_status, const WCHAR* text,
                const u32* dump, u32 dump_dwords) {
-    u32 dump_bytes = dump != nullptr ? 4 * dump_dwords : 0;
+    /* Counted in 64 bits so that no dword count can wrap the byte count. */
+    std::uint64_t dump_bytes = dump != nullptr ? 4 * static_cast<std::uint64_t>(dump_dwords) : 0;
     u32 text_chars = text != nullptr ? wcs_length(text) : 0;
     /* Keep at least one dump dword per packet when there is dump data. */
     const u32 text_room = PACKET_MAX - PACKET_HEADER - (dump_bytes > 0 ? 4 : 0);
@@ -35,10 +36,8 @@ void ErrorLogW(PVOID io_object, u32 message_id, NTSTATUS final_status, const WCH
     const u32 text_bytes = text != nullptr ? round4(2 * (text_chars + 1)) : 0;
     const u8* next_dump = reinterpret_cast<const u8*>(dump);
     do {
-        u32 size = PACKET_HEADER + text_bytes + dump_bytes;
-        if (size > PACKET_MAX) {
-            size = PACKET_MAX;
-        }
+        const std::uint64_t wanted = PACKET_HEADER + text_bytes + dump_bytes;
+        const u32 size = wanted > PACKET_MAX ? PACKET_MAX : static_cast<u32>(wanted);
         const u32 this_dump = size - PACKET_HEADER - text_bytes;
         auto* packet = static_cast<IO_ERROR_LOG_PACKET*>(
             IoAllocateErrorLogEntry(io_object, static_cast<UCHAR>(size)));

@@ -1,7 +1,13 @@
-/* Small services of the driver frame: the event-log writer. */
+/* Small services of the driver core that several parts share: the event-log
+   writer, the lookups in the driver-wide adapter tables, the lending of
+   bundle records, each adapter's table of the applications it serves, the
+   big-endian field routines of PPP, a hexadecimal dump for log texts, the
+   builders of two manufacturer indications and two operations on locked
+   queues. The redial limiter is in redial.h. */
 #pragma once
 
 #include "isdnorva.h"
+#include "ks_queue.h"
 #include "orva/eventlog_messages.h"
 
 namespace isdnorva {
@@ -10,5 +16,82 @@ namespace isdnorva {
    the dump dwords spread over as many packets as they need. */
 void ErrorLogW(PVOID io_object, u32 message_id, NTSTATUS final_status, const WCHAR* text,
                const u32* dump, u32 dump_dwords);
+
+enum : u8 {
+    CONTROLLER_NOT_STARTED = 0, /* the name is known, its adapter has not started */
+    CONTROLLER_UNKNOWN = 16,    /* the name is in no table */
+    INSTANCE_UNKNOWN = MAX_INSTANCES,
+};
+
+/* The controller of the started adapter of that name (exact comparison),
+   CONTROLLER_NOT_STARTED or CONTROLLER_UNKNOWN. */
+u8 GetControllerByName(CapiEntry* capi, const char* name);
+/* The first instance whose card_names entry is the name, INSTANCE_UNKNOWN
+   when none is. */
+u8 GetNameInstance(CapiEntry* capi, const char* name);
+/* Lends the first free bundle record of the instance; null when all four are
+   lent or the instance is out of range. */
+DevMLP* AllocCardMLP(CapiEntry* capi, u8 instance);
+
+/* One application known to an adapter, in the Card's users list, newest
+   first. A node lives from AddUser to DelUser (or DelAllUsers). */
+struct User {
+    User* next;
+    u16 applid;
+    u16 mapped_applid; /* the ApplID towards a terminal adapter */
+    u16 block_length;
+    u8 max_connections;
+    u8 max_blocks;
+};
+
+enum UserKey : u8 {
+    BY_MAPPED_APPLID = 0,
+    BY_APPLID = 1,
+};
+
+/* Enters the application unless it is already there; without memory it is
+   not entered. */
+void AddUser(Card* card, u16 applid, u8 max_connections, u8 max_blocks, u16 block_length);
+User* GetUser(Card* card, u16 applid, u8 by_applid);
+void DelUser(Card* card, u16 applid);
+/* Frees every node of the adapter's list; called when the adapter is removed. */
+void DelAllUsers(Card* card);
+/* The registered B3 block length, 0 when the application is not in the list. */
+u16 GetBlkSize(Card* card, u16 applid, u8 by_applid);
+
+/* Two upper-case hexadecimal digits per byte, separated by blanks; the text
+   needs 3 * count bytes (one when count is 0). Answers the terminating zero. */
+char* shextochar(const u8* bytes, char* text, u16 count);
+
+void WordWrVal(u8* at, u16 value);
+void DWordWrVal(u8* at, u32 value);
+u16 GetWord(const u8* at);
+u32 GetDWord(const u8* at);
+
+enum : u16 {
+    POTS_EVENT_SIZE = 17,
+    L2_PROT_SIZE = 20,
+};
+
+/* Builds the MANU_ORVA_POTS_EVENT indication (POTS_EVENT_SIZE bytes) for the
+   application in the caller's buffer; the caller queues it for the
+   application. */
+void SendPotsEvent(Card* card, u8* buffer, u8 event, u16 applid);
+/* Builds the MANU_ORVA_LAYER2_PROT indication (L2_PROT_SIZE bytes) in the
+   caller's buffer. */
+void ISDNORVA_L2_Prot(Card* card, u8* buffer, u16 applid, u32 layer2_protocol);
+
+/* Removes the last entry under the queue's lock; null when it is empty. */
+PLIST_ENTRY Q_ExInterlockedRemoveTailList(KS_queue* queue);
+
+enum : u32 {
+    /* No queue of the stack comes near this; a count that reaches it means a
+       broken list, and the count stops there. */
+    QUEUE_COUNT_MAX = 0x10000,
+};
+
+/* The number of entries, counted under the queue's lock; the order is left
+   as it was. */
+u32 GetQueueCount(KS_queue* queue);
 
 } // namespace isdnorva
