@@ -27,6 +27,7 @@
 #include "orva/manufacturer.h"
 #include "orva/registry_names.h"
 #include "orvalog.h"
+#include "redial.h"
 #include "regutil.h"
 #include "util.h"
 
@@ -553,6 +554,9 @@ NTSTATUS ISDNORVA_StartDevice(Card* card, PCM_RESOURCE_LIST translated, PCM_RESO
 NTSTATUS ISDNORVA_RemoveDevice(Card* card) {
     CapiEntry* capi = card->capi;
     card->removed = 1;
+    /* Nothing that refers to the adapter may outlive it. */
+    DelRedialCard(card);
+    DelAllUsers(card);
     const WCHAR* driver_key = capi->driver_keys[card->instance];
     u32 act = 0;
     ReadRegistry(driver_key, names::kAct.wide, REG_DWORD, &act, sizeof act, FALSE);

@@ -101,6 +101,9 @@ TEST_F(FrameTest, CreatesTheControlDeviceAndLinkAndStartsTheThreadsInOrder) {
     }
     EXPECT_EQ(pc->io().lookup_device("\\Device\\ISDNORVA"), nullptr);
     EXPECT_EQ(pc->io().lookup_device("\\\\.\\ISDNORVA"), nullptr);
+    // The unload's entries print with the driver's own message table.
+    const std::string log = pc->eventlog().format_all();
+    EXPECT_NE(log.find("ISDNORVA Error 0xC0070001: Create device fail."), std::string::npos) << log;
 }
 
 TEST_F(FrameTest, WalksTheClassKeyResettingEveryInstance) {
