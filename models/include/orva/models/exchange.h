@@ -1,0 +1,151 @@
+// The exchange: the network side of every line attached to it. Per line it
+// keeps the TEIs it assigned, one LAPD link per TEI on SAPI 0, and the two
+// B channels. Calls are records with two legs, the caller's and the
+// callee's; a leg is a call reference on one line and TEI (127 while a SETUP
+// offered on the bus is unanswered). A callee is a terminal subscriber
+// (a number on a line) or a scripted one played by the exchange itself.
+//
+// Every layer-3 message in or out is kept in `records()`, and every event
+// in `transcript()`, so that tests can compare them with an independent
+// decoding of the taps.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "orva/models/faults.h"
+#include "orva/models/lapd.h"
+#include "orva/models/line.h"
+#include "orva/models/q931.h"
+
+namespace orva::models {
+
+enum class BehaviourKind : std::uint8_t {
+    Terminal, // the number rings the terminals of its line
+    Answer,   // alerts, answers after `after`, echoes the B channel
+    Busy,
+    NoAnswer, // alerts, clears with cause 19 after `after`
+    Reject,   // clears with `cause`
+    Clear,    // answers, then clears from the network with `cause` after `after`
+    Silence,  // never answers the SETUP
+};
+
+struct Behaviour {
+    BehaviourKind kind = BehaviourKind::Terminal;
+    std::int64_t after = 0;
+    std::uint8_t cause = q931::cause::kNormalClearing;
+};
+
+struct Subscriber {
+    std::string number;
+    std::string line; // empty for a scripted subscriber
+    std::optional<std::string> subaddress;
+    Behaviour behaviour;
+};
+
+struct ExchangeTimers {
+    LapdTimers lapd;
+    std::int64_t t201 = 1000 * kMillisecond;
+    std::int64_t t301 = 180000 * kMillisecond;
+    std::int64_t t302 = 15000 * kMillisecond;
+    std::int64_t t303 = 4000 * kMillisecond;
+    std::int64_t t305 = 30000 * kMillisecond;
+    std::int64_t t308 = 4000 * kMillisecond;
+};
+
+struct Q931Record {
+    std::string line;
+    Direction direction = Direction::ToNetwork;
+    std::uint8_t tei = 0;
+    std::uint16_t call_reference = 0;
+    bool from_destination = false;
+    std::uint8_t type = 0;
+    std::optional<std::uint8_t> cause;
+    std::optional<std::uint8_t> channel;
+};
+
+class Exchange : public LineNetwork {
+  public:
+    Exchange(kernel::Kernel& kernel, ExchangeTimers timers, FaultPlan* faults);
+    ~Exchange() override;
+
+    void add_line(Line& line);
+    void add_subscriber(Subscriber subscriber);
+
+    // TEI management commands of the network.
+    void check_tei(const std::string& line, std::uint8_t tei); // 127: all
+    void remove_tei(const std::string& line, std::uint8_t tei);
+    // The TEIs that answered the last check on the line.
+    std::set<std::uint8_t> check_answers(const std::string& line) const;
+    std::set<std::uint8_t> assigned_teis(const std::string& line) const;
+    // Forgets every call, link and TEI and tells the terminals to drop their TEIs.
+    void restart();
+
+    std::size_t calls() const;
+    std::size_t b_channels_in_use() const;
+    const LapdLink* link(const std::string& line, std::uint8_t tei) const;
+    const std::vector<Q931Record>& records() const { return records_; }
+    const std::vector<std::string>& transcript() const { return transcript_; }
+
+    // LineNetwork
+    void on_layer1_active(Line& line) override;
+    void on_layer1_inactive(Line& line) override;
+    void on_d_frame(Line& line, std::span<const std::uint8_t> frame) override;
+    void on_b_block(Line& line, BChannel channel, std::span<const std::uint8_t> octets) override;
+
+  private:
+    struct LineCtx;
+    struct Call;
+    struct Leg;
+
+    LineCtx* ctx(const std::string& name) const;
+    LineCtx* ctx(Line& line) const;
+    void note(std::string text);
+    void tei_management(LineCtx& lc, std::span<const std::uint8_t> frame);
+    void send_tei(LineCtx& lc, lapd::TeiMessage type, std::uint16_t ri, std::uint8_t ai);
+    void check_expired(LineCtx& lc);
+    void drop_tei(LineCtx& lc, std::uint8_t tei);
+    LapdLink& link_for(LineCtx& lc, std::uint8_t tei);
+
+    void on_message(LineCtx& lc, std::uint8_t tei, std::span<const std::uint8_t> octets);
+    void send(Leg& leg, q931::Message type, std::vector<q931::Element> elements = {});
+    void send_raw(LineCtx& lc, std::uint8_t tei, const q931::Msg& msg);
+    void log(const LineCtx& lc, Direction d, std::uint8_t tei, const q931::Msg& msg);
+
+    void new_call(LineCtx& lc, std::uint8_t tei, const q931::Msg& setup);
+    void route(Call& call);
+    void offer(Call& call, const Subscriber& callee);
+    void from_callee(Call& call, std::uint8_t tei, const q931::Msg& msg);
+    void clearing(Call& call, Leg& from, const q931::Msg& msg);
+    void disconnect(Call& call, Leg& leg, std::uint8_t cause);
+    void leg_timer(Call& call, Leg& leg);
+    void behaviour_timer(Call& call);
+    void connect_b(Call& call);
+    void finish_if_done(Call& call);
+    void free_call(Call& call);
+    std::optional<std::uint8_t> take_b(LineCtx& lc, std::uint8_t wanted, bool exclusive);
+    void free_b(LineCtx& lc, std::uint8_t channel);
+    const Subscriber* find_subscriber(const std::string& digits) const;
+    bool prefix_of_subscriber(const std::string& digits) const;
+
+    kernel::Kernel& kernel_;
+    ExchangeTimers timers_;
+    FaultPlan* faults_;
+    std::vector<std::unique_ptr<LineCtx>> lines_;
+    std::vector<Subscriber> subscribers_;
+    std::map<std::uint64_t, std::unique_ptr<Call>> calls_;
+    std::uint64_t next_call_ = 1;
+    std::vector<std::uint64_t> finished_;
+    // Frees finished calls outside the callbacks of their own timers.
+    std::unique_ptr<HardwareTimer> reaper_;
+    std::vector<Q931Record> records_;
+    std::vector<std::string> transcript_;
+};
+
+} // namespace orva::models

@@ -1,0 +1,93 @@
+// The network side of one LAPD data link (one SAPI and TEI of a line),
+// modulo 128. The window holds I frames sent and not yet acknowledged
+// (V(A) up to V(S)); `pending_` holds those not yet sent. T200 runs while
+// the window is not empty or a command waits for its answer; T203 runs
+// while the link is established and quiet.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "orva/models/d_frame.h"
+
+namespace orva::models {
+
+struct LapdTimers {
+    std::int64_t t200 = 1000 * kMillisecond;
+    std::int64_t t203 = 10000 * kMillisecond;
+    int n200 = 3;
+    int window = 7;
+};
+
+enum class LapdState : std::uint8_t {
+    TeiAssigned = 4,
+    AwaitingEstablishment = 5,
+    AwaitingRelease = 6,
+    Established = 7,
+    TimerRecovery = 8,
+};
+const char* lapd_state_name(LapdState state);
+
+struct LapdEvents {
+    std::function<void(const Octets& frame)> send;
+    std::function<void()> established;
+    std::function<void()> released;
+    std::function<void(std::span<const std::uint8_t> message)> data;
+    std::function<void(char letter)> error;
+};
+
+class LapdLink {
+  public:
+    LapdLink(kernel::Kernel& kernel, std::uint8_t sapi, std::uint8_t tei, LapdTimers timers,
+             LapdEvents events);
+
+    // A received frame for this SAPI and TEI; the caller checked the length.
+    void receive(std::span<const std::uint8_t> frame);
+    // DL-DATA-REQUEST; establishes the link first when needed.
+    void send_data(std::span<const std::uint8_t> message);
+    void establish();
+    void release();
+    // Layer 1 went away or the TEI was removed: back to TEI-assigned.
+    void reset();
+
+    LapdState state() const { return state_; }
+    std::uint8_t tei() const { return tei_; }
+    std::size_t unacknowledged() const { return window_.size(); }
+    std::uint64_t retransmissions() const { return retransmissions_; }
+
+  private:
+    void set_state(LapdState state);
+    void send_u(std::uint8_t control, bool command, bool pf);
+    void send_s(std::uint8_t type, bool command, bool pf);
+    void send_i(std::size_t index_in_window, bool poll);
+    void send_pending();
+    bool nr_valid(std::uint8_t nr) const;
+    void acknowledge(std::uint8_t nr);
+    void enquiry();
+    void retransmit_from(std::uint8_t nr);
+    void t200_expired();
+    void t203_expired();
+    void clear_link();
+    void restart_t200_or_t203();
+
+    kernel::Kernel& kernel_;
+    std::uint8_t sapi_;
+    std::uint8_t tei_;
+    LapdTimers timers_;
+    LapdEvents events_;
+    LapdState state_ = LapdState::TeiAssigned;
+    std::uint8_t vs_ = 0, va_ = 0, vr_ = 0;
+    int rc_ = 0;
+    bool reject_exception_ = false;
+    bool peer_busy_ = false;
+    std::deque<Octets> window_;  // information fields from V(A)
+    std::deque<Octets> pending_; // not sent yet
+    HardwareTimer t200_;
+    HardwareTimer t203_;
+    std::uint64_t retransmissions_ = 0;
+};
+
+} // namespace orva::models

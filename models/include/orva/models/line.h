@@ -1,0 +1,197 @@
+// One ISDN basic-rate line between the exchange and its terminals: an S/T
+// bus (point-to-multipoint or point-to-point) or a U interface.
+//
+// Layer 1 is kept as the network side's state (G1 deactivated, G2 pending
+// activation, G3 active, G4 pending deactivation) and, for each attached
+// terminal, its I.430 state (F3 to F8); a chip model maps the terminal
+// state to its own C/I codes. Each step of activation (INFO1 or INFO2
+// seen, INFO3 seen, INFO4 seen) takes `info_delay`; deactivation takes
+// `deactivation_delay`.
+//
+// The D channel carries whole frames (address, control, information; the
+// line adds and checks the check sequence) at `d_bit_rate` in virtual time,
+// one frame at a time in each direction; frames from several terminals of a
+// bus queue in the order they were handed over, which stands for the D-echo
+// access procedure. A frame handed over while layer 1 is not active waits
+// and starts activation. Every frame sent to the terminals reaches all of
+// them with its check result; the terminal filters by address.
+//
+// The B channels carry octets at 8000 per second in 1 ms blocks of 8 while
+// the exchange has switched the channel through. Downstream every terminal
+// hears the same octets; upstream the bus is a wired AND of what the
+// terminals send, a terminal with nothing to send sending ones (0xFF).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "orva/models/d_frame.h"
+#include "orva/models/faults.h"
+
+namespace orva::models {
+
+enum class LineKind : std::uint8_t { Bus, PointToPoint, U };
+enum class NetworkState : std::uint8_t { G1, G2, G3, G4 };
+enum class TerminalState : std::uint8_t { F3, F4, F5, F6, F7, F8 };
+enum class BChannel : std::uint8_t { B1 = 0, B2 = 1 };
+inline constexpr std::size_t kBChannels = 2;
+inline constexpr std::size_t kBOctetsPerBlock = 8;
+inline constexpr std::uint8_t kBIdle = 0xff;
+
+const char* line_kind_name(LineKind kind);
+const char* network_state_name(NetworkState state);
+const char* terminal_state_name(TerminalState state);
+
+struct LineConfig {
+    LineKind kind = LineKind::Bus;
+    std::int64_t info_delay = 1 * kMillisecond;
+    std::int64_t deactivation_delay = 2 * kMillisecond;
+    // A loss of signal up to this long only costs the frames on the wire;
+    // a longer one deactivates layer 1.
+    std::int64_t loss_tolerance = 100 * kMillisecond;
+    std::int64_t d_bit_rate = 16000;
+};
+
+// The terminal side of the line: a chip model or a test peer.
+class LineTerminal {
+  public:
+    virtual ~LineTerminal() = default;
+    virtual void on_layer1(TerminalState state) = 0;
+    // A frame without its check sequence; `check` says whether it was right.
+    virtual void on_d_frame(std::span<const std::uint8_t> frame, FrameCheck check) = 0;
+    virtual void on_b_block(BChannel channel, std::span<const std::uint8_t> octets) = 0;
+};
+
+// The exchange side of the line.
+class LineNetwork {
+  public:
+    virtual ~LineNetwork() = default;
+    virtual void on_layer1_active(class Line& line) = 0;
+    virtual void on_layer1_inactive(class Line& line) = 0;
+    virtual void on_d_frame(class Line& line, std::span<const std::uint8_t> frame) = 0;
+    virtual void on_b_block(class Line& line, BChannel channel,
+                            std::span<const std::uint8_t> octets) = 0;
+};
+
+// Sees every frame and every B block as it leaves the wire.
+class LineObserver {
+  public:
+    virtual ~LineObserver() = default;
+    virtual void on_d_frame(const class Line& line, Direction direction,
+                            std::span<const std::uint8_t> frame, FrameCheck check) = 0;
+    virtual void on_b_block(const class Line& line, BChannel channel, Direction direction,
+                            std::span<const std::uint8_t> octets) = 0;
+};
+
+struct LineCounters {
+    std::uint64_t frames_to_network = 0;
+    std::uint64_t frames_to_terminals = 0;
+    std::uint64_t crc_errors_at_network = 0;
+    std::uint64_t crc_errors_at_terminals = 0;
+    std::uint64_t frames_lost = 0; // by a fault, a loss of signal or deactivation
+    std::uint64_t frames_refused = 0; // too long or too short
+};
+
+using TerminalId = std::uint32_t;
+
+class Line {
+  public:
+    Line(kernel::Kernel& kernel, std::string name, LineConfig config, FaultPlan* faults);
+    ~Line();
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+
+    const std::string& name() const { return name_; }
+    const LineConfig& config() const { return config_; }
+
+    // A point-to-point bus and a U interface take one terminal. Throws
+    // std::invalid_argument when full.
+    TerminalId attach(LineTerminal& terminal);
+    void detach(TerminalId id);
+    void set_network(LineNetwork* network) { network_ = network; }
+    void add_observer(LineObserver* observer) { observers_.push_back(observer); }
+
+    // ---- terminal side
+    // PH-ACTIVATE-REQUEST: the terminal sends INFO1.
+    void activate_from_terminal(TerminalId id);
+    void send_from_terminal(TerminalId id, std::span<const std::uint8_t> frame);
+    // Queues octets that leave in the next 1 ms blocks.
+    void send_b_from_terminal(TerminalId id, BChannel channel, std::span<const std::uint8_t> octets);
+
+    // ---- network side
+    void activate_from_network();
+    void deactivate_from_network();
+    void send_from_network(std::span<const std::uint8_t> frame);
+    void send_b_from_network(BChannel channel, std::span<const std::uint8_t> octets);
+    void switch_b(BChannel channel, bool through);
+    // The signal is lost for `duration` (a fault).
+    void lose_signal(std::int64_t duration);
+
+    NetworkState network_state() const { return g_; }
+    TerminalState terminal_state(TerminalId id) const;
+    const LineCounters& counters() const { return counters_; }
+    std::int64_t now() const { return kernel_.uptime(); }
+
+  private:
+    struct Attached {
+        TerminalId id;
+        LineTerminal* terminal;
+        TerminalState state = TerminalState::F3;
+        std::array<std::deque<std::uint8_t>, kBChannels> b_out;
+    };
+    struct Pending {
+        TerminalId from = 0;
+        Octets wire; // with check sequence
+        std::int64_t not_before = 0;
+    };
+    struct Direction_ {
+        std::deque<Pending> queue;
+        std::unique_ptr<HardwareTimer> timer;
+        bool busy = false;
+    };
+
+    Attached* find(TerminalId id);
+    void set_g(NetworkState state);
+    void set_f(Attached& terminal, TerminalState state);
+    void set_all_f(TerminalState state);
+    void begin_activation();
+    void step_info2();
+    void step_info3();
+    void step_info4();
+    void finish_deactivation();
+    void submit(Direction direction, TerminalId from, std::span<const std::uint8_t> frame);
+    void kick(Direction direction);
+    void transmitted(Direction direction);
+    void flush_d(bool count_lost);
+    void b_tick();
+    void update_b_clock();
+    bool active() const { return g_ == NetworkState::G3 && !signal_lost_; }
+
+    kernel::Kernel& kernel_;
+    std::string name_;
+    LineConfig config_;
+    FaultPlan* faults_;
+    LineNetwork* network_ = nullptr;
+    std::vector<LineObserver*> observers_;
+    std::vector<Attached> terminals_;
+    TerminalId next_id_ = 1;
+    NetworkState g_ = NetworkState::G1;
+    bool signal_lost_ = false;
+    Direction_ up_;
+    Direction_ down_;
+    std::array<bool, kBChannels> b_through_{};
+    std::array<std::deque<std::uint8_t>, kBChannels> b_down_;
+    HardwareTimer activation_step_;
+    HardwareTimer deactivation_;
+    HardwareTimer signal_back_;
+    HardwareTimer b_clock_;
+    int activation_phase_ = 0;
+    LineCounters counters_;
+};
+
+} // namespace orva::models

@@ -1,0 +1,43 @@
+// The ISDN network of a machine file, shared by the tests and orva-pc. The
+// "network" section:
+//   { "seed": 7,
+//     "lines": [ { "name": "A", "kind": "bus" | "point-to-point" | "u",
+//                  "info_delay_ms": 1, "deactivation_delay_ms": 2 } ],
+//     "subscribers": [ { "number": "1001", "line": "A", "subaddress": "12" },
+//                      { "number": "2000", "behaviour": "busy" | "answer" | "no_answer" |
+//                        "reject" | "clear" | "silence", "after_ms": 100, "cause": 21 } ],
+//     "faults": [ { "site": "line.d.lost", "line": "A", "direction": "up" | "down",
+//                   "at": [3], "probability": 0.1, "delay_ms": 50,
+//                   "at_ms": 500, "duration_ms": 20 } ],
+//     "taps": "directory" }
+// Errors are MachineErrors with the pointer of the offending value.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orva/models/exchange.h"
+#include "orva/models/taps.h"
+#include "orva/pc/device.h"
+
+namespace orva::models {
+
+class Network {
+  public:
+    Network(kernel::Kernel& kernel, const pc::RawSection& section, const std::string& file,
+            std::uint64_t default_seed);
+
+    Line& line(const std::string& name);
+    Exchange& exchange() { return *exchange_; }
+    FaultPlan& faults() { return *faults_; }
+
+  private:
+    std::unique_ptr<FaultPlan> faults_;
+    std::vector<std::unique_ptr<Line>> lines_;
+    std::unique_ptr<Exchange> exchange_;
+    std::vector<std::unique_ptr<LineTap>> taps_;
+    std::vector<std::unique_ptr<HardwareTimer>> scheduled_;
+};
+
+} // namespace orva::models

@@ -1,0 +1,936 @@
+#include "orva/models/exchange.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace orva::models {
+
+using q931::Message;
+namespace ie = q931::ie;
+namespace cause = q931::cause;
+
+namespace {
+constexpr std::uint8_t kAnyChannel = 3;
+constexpr std::uint8_t kNoCallReference = 0;
+
+// Network call states (Q.931 N0 ... N25) that the legs pass through.
+enum class N : std::uint8_t {
+    Null = 0,
+    CallInitiated = 1,
+    OverlapSending = 2,
+    OutgoingProceeding = 3,
+    CallDelivered = 4,
+    CallPresent = 6,
+    CallReceived = 7,
+    IncomingProceeding = 9,
+    Active = 10,
+    DisconnectIndication = 12,
+    ReleaseRequest = 19,
+};
+
+enum class LegTimer : std::uint8_t { None, T301, T302, T303, T305, T308 };
+} // namespace
+
+struct Exchange::LineCtx {
+    Line* line = nullptr;
+    std::map<std::uint8_t, std::unique_ptr<LapdLink>> links;
+    std::set<std::uint8_t> teis;
+    std::array<bool, kBChannels> b_busy{};
+    std::uint16_t next_reference = 1;
+    // The TEI check in progress: which TEI (127 all), answers, round.
+    std::optional<std::uint8_t> checking;
+    std::set<std::uint8_t> answers;
+    int check_round = 0;
+    std::unique_ptr<HardwareTimer> t201;
+};
+
+struct Exchange::Leg {
+    LineCtx* lc = nullptr;
+    std::uint8_t tei = lapd::kTeiBroadcast;
+    std::uint16_t reference = 0;
+    bool network_reference = false;
+    N state = N::Null;
+    std::optional<std::uint8_t> channel;
+    LegTimer timer_kind = LegTimer::None;
+    int t308_round = 0;
+    std::unique_ptr<HardwareTimer> timer;
+    bool present() const { return lc != nullptr && state != N::Null; }
+};
+
+struct Exchange::Call {
+    std::uint64_t id = 0;
+    Leg caller;
+    Leg callee;
+    const Subscriber* subscriber = nullptr;
+    std::string digits;
+    bool complete = false;
+    Octets bearer;
+    std::vector<q931::Element> pass_on; // calling and called subaddresses
+    std::string calling;
+    bool answered = false;
+    bool done = false;
+    std::unique_ptr<HardwareTimer> script;
+};
+
+Exchange::Exchange(kernel::Kernel& kernel, ExchangeTimers timers, FaultPlan* faults)
+    : kernel_(kernel), timers_(timers), faults_(faults) {
+    reaper_ = std::make_unique<HardwareTimer>(kernel, [this] {
+        auto ids = std::move(finished_);
+        finished_.clear();
+        for (auto id : ids) {
+            calls_.erase(id);
+        }
+    });
+}
+
+Exchange::~Exchange() {
+    for (auto& lc : lines_) {
+        lc->line->set_network(nullptr);
+    }
+}
+
+void Exchange::note(std::string text) {
+    transcript_.push_back(fmt::format("t={} {}", kernel_.uptime() / kMillisecond, text));
+}
+
+void Exchange::add_line(Line& line) {
+    auto lc = std::make_unique<LineCtx>();
+    lc->line = &line;
+    LineCtx* raw = lc.get();
+    lc->t201 = std::make_unique<HardwareTimer>(kernel_, [this, raw] { check_expired(*raw); });
+    lines_.push_back(std::move(lc));
+    line.set_network(this);
+}
+
+void Exchange::add_subscriber(Subscriber subscriber) {
+    subscribers_.push_back(std::move(subscriber));
+}
+
+Exchange::LineCtx* Exchange::ctx(const std::string& name) const {
+    for (const auto& lc : lines_) {
+        if (lc->line->name() == name) {
+            return lc.get();
+        }
+    }
+    return nullptr;
+}
+
+Exchange::LineCtx* Exchange::ctx(Line& line) const {
+    for (const auto& lc : lines_) {
+        if (lc->line == &line) {
+            return lc.get();
+        }
+    }
+    return nullptr;
+}
+
+std::size_t Exchange::calls() const {
+    return static_cast<std::size_t>(std::count_if(
+        calls_.begin(), calls_.end(), [](const auto& kv) { return !kv.second->done; }));
+}
+
+std::size_t Exchange::b_channels_in_use() const {
+    std::size_t n = 0;
+    for (const auto& lc : lines_) {
+        n += static_cast<std::size_t>(std::count(lc->b_busy.begin(), lc->b_busy.end(), true));
+    }
+    return n;
+}
+
+const LapdLink* Exchange::link(const std::string& line, std::uint8_t tei) const {
+    LineCtx* lc = ctx(line);
+    if (lc == nullptr) {
+        return nullptr;
+    }
+    auto it = lc->links.find(tei);
+    return it == lc->links.end() ? nullptr : it->second.get();
+}
+
+std::set<std::uint8_t> Exchange::assigned_teis(const std::string& line) const {
+    LineCtx* lc = ctx(line);
+    return lc ? lc->teis : std::set<std::uint8_t>{};
+}
+
+std::set<std::uint8_t> Exchange::check_answers(const std::string& line) const {
+    LineCtx* lc = ctx(line);
+    return lc ? lc->answers : std::set<std::uint8_t>{};
+}
+
+// ---- layer 1 and layer 2
+
+void Exchange::on_layer1_active(Line& line) { note("l1 active line=" + line.name()); }
+
+void Exchange::on_layer1_inactive(Line& line) {
+    note("l1 inactive line=" + line.name());
+    if (LineCtx* lc = ctx(line)) {
+        for (auto& [tei, link] : lc->links) {
+            link->reset();
+        }
+    }
+}
+
+LapdLink& Exchange::link_for(LineCtx& lc, std::uint8_t tei) {
+    auto& slot = lc.links[tei];
+    if (!slot) {
+        LineCtx* l = &lc;
+        LapdEvents ev;
+        ev.send = [l](const Octets& f) { l->line->send_from_network(f); };
+        ev.established = [this, l, tei] {
+            note(fmt::format("dl established line={} tei={}", l->line->name(), tei));
+        };
+        ev.released = [this, l, tei] {
+            note(fmt::format("dl released line={} tei={}", l->line->name(), tei));
+        };
+        ev.data = [this, l, tei](std::span<const std::uint8_t> m) { on_message(*l, tei, m); };
+        ev.error = [this, l, tei](char letter) {
+            note(fmt::format("mdl error line={} tei={} letter={}", l->line->name(), tei, letter));
+        };
+        slot = std::make_unique<LapdLink>(kernel_, lapd::kSapiCallControl, tei, timers_.lapd,
+                                          std::move(ev));
+    }
+    return *slot;
+}
+
+void Exchange::on_d_frame(Line& line, std::span<const std::uint8_t> frame) {
+    LineCtx* lc = ctx(line);
+    if (lc == nullptr || frame.size() < 3 || (frame[0] & 1) != 0 || (frame[1] & 1) == 0) {
+        return;
+    }
+    const std::uint8_t sapi = frame[0] >> 2;
+    const std::uint8_t tei = frame[1] >> 1;
+    const bool ui = (frame[2] & static_cast<std::uint8_t>(~lapd::kPfBitU)) == lapd::kUi;
+    if (sapi == lapd::kSapiManagement && tei == lapd::kTeiBroadcast && ui) {
+        tei_management(*lc, frame);
+        return;
+    }
+    if (sapi != lapd::kSapiCallControl) {
+        return; // no packet service on this exchange
+    }
+    if (tei == lapd::kTeiBroadcast) {
+        if (ui) {
+            on_message(*lc, tei, frame.subspan(3));
+        }
+        return;
+    }
+    if (tei >= lapd::kTeiFirstAutomatic && !lc->teis.contains(tei)) {
+        // Q.921 5.3.4: an automatic TEI that was never assigned is removed.
+        send_tei(*lc, lapd::TeiMessage::Remove, 0, tei);
+        return;
+    }
+    lc->teis.insert(tei);
+    link_for(*lc, tei).receive(frame);
+}
+
+void Exchange::send_tei(LineCtx& lc, lapd::TeiMessage type, std::uint16_t ri, std::uint8_t ai) {
+    Octets f = lapd::address_octets(lapd::kSapiManagement, true, lapd::kTeiBroadcast);
+    f.push_back(lapd::kUi);
+    f.push_back(lapd::kManagementEntity);
+    f.push_back(static_cast<std::uint8_t>(ri >> 8));
+    f.push_back(static_cast<std::uint8_t>(ri & 0xff));
+    f.push_back(static_cast<std::uint8_t>(type));
+    f.push_back(static_cast<std::uint8_t>(ai << 1 | 1));
+    lc.line->send_from_network(f);
+}
+
+void Exchange::tei_management(LineCtx& lc, std::span<const std::uint8_t> f) {
+    if (f.size() < 8 || f[3] != lapd::kManagementEntity) {
+        note("tei bad-message line=" + lc.line->name());
+        return;
+    }
+    const std::uint16_t ri = static_cast<std::uint16_t>(f[4] << 8 | f[5]);
+    const auto type = static_cast<lapd::TeiMessage>(f[6]);
+    const std::uint8_t ai = f[7] >> 1;
+    switch (type) {
+    case lapd::TeiMessage::IdentityRequest: {
+        std::optional<std::uint8_t> tei;
+        if (ai >= lapd::kTeiFirstAutomatic && ai <= lapd::kTeiLastAutomatic &&
+            !lc.teis.contains(ai)) {
+            tei = ai;
+        } else if (ai == lapd::kTeiBroadcast) {
+            for (int t = lapd::kTeiFirstAutomatic; t <= lapd::kTeiLastAutomatic; ++t) {
+                if (!lc.teis.contains(static_cast<std::uint8_t>(t))) {
+                    tei = static_cast<std::uint8_t>(t);
+                    break;
+                }
+            }
+        }
+        if (!tei) {
+            note(fmt::format("tei denied line={} ri={}", lc.line->name(), ri));
+            send_tei(lc, lapd::TeiMessage::IdentityDenied, ri, lapd::kTeiBroadcast);
+            return;
+        }
+        lc.teis.insert(*tei);
+        note(fmt::format("tei assigned line={} ri={} tei={}", lc.line->name(), ri, *tei));
+        send_tei(lc, lapd::TeiMessage::IdentityAssigned, ri, *tei);
+        return;
+    }
+    case lapd::TeiMessage::CheckResponse:
+        for (std::size_t i = 7; i < f.size(); ++i) {
+            lc.answers.insert(f[i] >> 1);
+            if (f[i] & 1) {
+                break;
+            }
+        }
+        return;
+    case lapd::TeiMessage::Verify:
+        note(fmt::format("tei verify line={} tei={}", lc.line->name(), ai));
+        check_tei(lc.line->name(), ai);
+        return;
+    default:
+        note(fmt::format("tei ignored line={} type={}", lc.line->name(), f[6]));
+        return;
+    }
+}
+
+void Exchange::check_tei(const std::string& line, std::uint8_t tei) {
+    LineCtx* lc = ctx(line);
+    if (lc == nullptr) {
+        return;
+    }
+    lc->checking = tei;
+    lc->answers.clear();
+    lc->check_round = 1;
+    send_tei(*lc, lapd::TeiMessage::CheckRequest, 0, tei);
+    lc->t201->start(timers_.t201);
+}
+
+void Exchange::check_expired(LineCtx& lc) {
+    if (!lc.checking) {
+        return;
+    }
+    const std::uint8_t tei = *lc.checking;
+    // Q.921 5.3.5: a check is repeated once before a silent TEI is freed.
+    if (lc.check_round == 1 && (tei == lapd::kTeiBroadcast ? false : lc.answers.empty())) {
+        lc.check_round = 2;
+        send_tei(lc, lapd::TeiMessage::CheckRequest, 0, tei);
+        lc.t201->start(timers_.t201);
+        return;
+    }
+    std::vector<std::uint8_t> silent;
+    for (std::uint8_t t : lc.teis) {
+        if ((tei == lapd::kTeiBroadcast || t == tei) && !lc.answers.contains(t)) {
+            silent.push_back(t);
+        }
+    }
+    note(fmt::format("tei check done line={} tei={} answers={} freed={}", lc.line->name(), tei,
+                     lc.answers.size(), silent.size()));
+    for (std::uint8_t t : silent) {
+        drop_tei(lc, t);
+    }
+    lc.checking.reset();
+}
+
+void Exchange::remove_tei(const std::string& line, std::uint8_t tei) {
+    LineCtx* lc = ctx(line);
+    if (lc == nullptr) {
+        return;
+    }
+    note(fmt::format("tei remove line={} tei={}", line, tei));
+    send_tei(*lc, lapd::TeiMessage::Remove, 0, tei);
+    if (tei == lapd::kTeiBroadcast) {
+        auto all = lc->teis;
+        for (std::uint8_t t : all) {
+            drop_tei(*lc, t);
+        }
+    } else {
+        drop_tei(*lc, tei);
+    }
+}
+
+void Exchange::drop_tei(LineCtx& lc, std::uint8_t tei) {
+    lc.teis.erase(tei);
+    lc.links.erase(tei);
+}
+
+void Exchange::restart() {
+    note("exchange restart");
+    for (auto& [id, call] : calls_) {
+        for (Leg* leg : {&call->caller, &call->callee}) {
+            if (leg->timer) {
+                leg->timer->stop();
+            }
+            if (leg->lc && leg->channel) {
+                free_b(*leg->lc, *leg->channel);
+            }
+        }
+        if (call->script) {
+            call->script->stop();
+        }
+    }
+    calls_.clear();
+    finished_.clear();
+    for (auto& lc : lines_) {
+        lc->links.clear();
+        lc->teis.clear();
+        lc->checking.reset();
+        lc->t201->stop();
+        send_tei(*lc, lapd::TeiMessage::Remove, 0, lapd::kTeiBroadcast);
+    }
+}
+
+// ---- B channels
+
+std::optional<std::uint8_t> Exchange::take_b(LineCtx& lc, std::uint8_t wanted, bool exclusive) {
+    auto is_free = [&](std::uint8_t ch) { return !lc.b_busy[ch - 1]; };
+    std::optional<std::uint8_t> got;
+    if ((wanted == 1 || wanted == 2) && is_free(wanted)) {
+        got = wanted;
+    } else if (!exclusive || wanted == kAnyChannel || wanted == 0) {
+        for (std::uint8_t ch = 1; ch <= 2; ++ch) {
+            if (is_free(ch)) {
+                got = ch;
+                break;
+            }
+        }
+    }
+    if (got) {
+        lc.b_busy[*got - 1] = true;
+    }
+    return got;
+}
+
+void Exchange::free_b(LineCtx& lc, std::uint8_t channel) {
+    lc.b_busy[channel - 1] = false;
+    lc.line->switch_b(static_cast<BChannel>(channel - 1), false);
+}
+
+void Exchange::connect_b(Call& call) {
+    for (Leg* leg : {&call.caller, &call.callee}) {
+        if (leg->lc && leg->channel) {
+            leg->lc->line->switch_b(static_cast<BChannel>(*leg->channel - 1), true);
+        }
+    }
+}
+
+void Exchange::on_b_block(Line& line, BChannel channel, std::span<const std::uint8_t> octets) {
+    const std::uint8_t ch = static_cast<std::uint8_t>(static_cast<int>(channel) + 1);
+    for (auto& [id, call] : calls_) {
+        if (!call->answered || call->done) {
+            continue;
+        }
+        Leg& a = call->caller;
+        Leg& b = call->callee;
+        const bool scripted = call->subscriber->behaviour.kind != BehaviourKind::Terminal;
+        if (a.lc && a.lc->line == &line && a.channel == ch) {
+            if (scripted) {
+                line.send_b_from_network(channel, octets); // the echo
+            } else if (b.lc && b.channel) {
+                b.lc->line->send_b_from_network(static_cast<BChannel>(*b.channel - 1), octets);
+            }
+            return;
+        }
+        if (!scripted && b.lc && b.lc->line == &line && b.channel == ch && a.channel) {
+            a.lc->line->send_b_from_network(static_cast<BChannel>(*a.channel - 1), octets);
+            return;
+        }
+    }
+}
+
+// ---- layer 3
+
+void Exchange::log(const LineCtx& lc, Direction d, std::uint8_t tei, const q931::Msg& msg) {
+    Q931Record r{lc.line->name(), d,       tei, msg.call_reference, msg.from_destination,
+                 msg.type,        q931::cause_of(msg), q931::channel_of(msg)};
+    records_.push_back(r);
+    note(fmt::format("q931 {} line={} tei={} cref={}{} type={}{}", direction_name(d),
+                     lc.line->name(), tei, msg.call_reference, msg.from_destination ? "/d" : "",
+                     q931::message_name(msg.type),
+                     r.cause ? fmt::format(" cause={}", *r.cause) : std::string()));
+}
+
+void Exchange::send_raw(LineCtx& lc, std::uint8_t tei, const q931::Msg& msg) {
+    log(lc, Direction::ToTerminal, tei, msg);
+    const Octets octets = q931::encode(msg);
+    if (tei == lapd::kTeiBroadcast) {
+        Octets f = lapd::address_octets(lapd::kSapiCallControl, true, lapd::kTeiBroadcast);
+        f.push_back(lapd::kUi);
+        for (std::uint8_t o : octets) {
+            f.push_back(o);
+        }
+        lc.line->send_from_network(f);
+    } else {
+        link_for(lc, tei).send_data(octets);
+    }
+}
+
+void Exchange::send(Leg& leg, Message type, std::vector<q931::Element> elements) {
+    q931::Msg msg;
+    msg.call_reference = leg.reference;
+    msg.from_destination = !leg.network_reference;
+    msg.type = static_cast<std::uint8_t>(type);
+    msg.elements = std::move(elements);
+    send_raw(*leg.lc, leg.tei, msg);
+}
+
+void Exchange::on_message(LineCtx& lc, std::uint8_t tei, std::span<const std::uint8_t> octets) {
+    auto decoded = q931::decode(octets);
+    if (!decoded) {
+        note(fmt::format("q931 undecodable line={} tei={} octets={}", lc.line->name(), tei,
+                         octets.size()));
+        return;
+    }
+    const q931::Msg& msg = *decoded;
+    log(lc, Direction::ToNetwork, tei, msg);
+    if (msg.call_reference_length == 0 || msg.call_reference == kNoCallReference) {
+        return; // global and dummy references carry nothing we serve
+    }
+    for (auto& [id, call] : calls_) {
+        if (call->done) {
+            continue;
+        }
+        if (!msg.from_destination && call->caller.lc == &lc && call->caller.tei == tei &&
+            call->caller.reference == msg.call_reference && call->caller.present()) {
+            Leg& a = call->caller;
+            switch (static_cast<Message>(msg.type)) {
+            case Message::Information:
+                if (a.state == N::OverlapSending) {
+                    if (const auto* e = msg.find(ie::kCalledNumber)) {
+                        call->digits += q931::digits_of(*e);
+                    }
+                    call->complete = msg.find(ie::kSendingComplete) != nullptr;
+                    route(*call);
+                }
+                return;
+            case Message::StatusEnquiry:
+                send(a, Message::Status,
+                     {{ie::kCause, q931::cause_element(cause::kResponseToStatusEnquiry)},
+                      {ie::kCallState, {static_cast<std::uint8_t>(a.state)}}});
+                return;
+            case Message::Status:
+                return;
+            case Message::Progress:
+            case Message::Notify:
+                if (call->callee.present() && call->callee.tei != lapd::kTeiBroadcast) {
+                    send(call->callee, static_cast<Message>(msg.type), msg.elements);
+                }
+                return;
+            case Message::Disconnect:
+            case Message::Release:
+            case Message::ReleaseComplete:
+                clearing(*call, a, msg);
+                return;
+            default:
+                send(a, Message::Status,
+                     {{ie::kCause, q931::cause_element(cause::kMessageTypeUnknown)},
+                      {ie::kCallState, {static_cast<std::uint8_t>(a.state)}}});
+                return;
+            }
+        }
+        if (msg.from_destination && call->callee.lc == &lc &&
+            call->callee.reference == msg.call_reference && call->callee.present()) {
+            from_callee(*call, tei, msg);
+            return;
+        }
+    }
+    if (msg.type == static_cast<std::uint8_t>(Message::Setup) && !msg.from_destination) {
+        new_call(lc, tei, msg);
+        return;
+    }
+    if (msg.type == static_cast<std::uint8_t>(Message::ReleaseComplete) ||
+        tei == lapd::kTeiBroadcast) {
+        return;
+    }
+    // Q.931 5.8.3.2: a message for a call reference that is not in use.
+    q931::Msg answer;
+    answer.call_reference = msg.call_reference;
+    answer.from_destination = !msg.from_destination;
+    answer.type = static_cast<std::uint8_t>(Message::ReleaseComplete);
+    answer.add(ie::kCause, q931::cause_element(cause::kInvalidCallReference));
+    send_raw(lc, tei, answer);
+}
+
+void Exchange::new_call(LineCtx& lc, std::uint8_t tei, const q931::Msg& setup) {
+    auto call = std::make_unique<Call>();
+    call->id = next_call_++;
+    Call& c = *call;
+    c.caller.lc = &lc;
+    c.caller.tei = tei;
+    c.caller.reference = setup.call_reference;
+    c.caller.state = N::CallInitiated;
+    Call* raw = call.get();
+    c.caller.timer = std::make_unique<HardwareTimer>(kernel_, [this, raw] { leg_timer(*raw, raw->caller); });
+    c.callee.timer = std::make_unique<HardwareTimer>(kernel_, [this, raw] { leg_timer(*raw, raw->callee); });
+    c.script = std::make_unique<HardwareTimer>(kernel_, [this, raw] { behaviour_timer(*raw); });
+    calls_[c.id] = std::move(call);
+    note(fmt::format("call {} from line={} tei={}", c.id, lc.line->name(), tei));
+
+    auto refuse = [&](std::uint8_t why) {
+        send(c.caller, Message::ReleaseComplete, {{ie::kCause, q931::cause_element(why)}});
+        c.caller.state = N::Null;
+        finish_if_done(c);
+    };
+    const auto* bc = setup.find(ie::kBearerCapability);
+    if (bc == nullptr) {
+        refuse(cause::kMandatoryMissing);
+        return;
+    }
+    c.bearer = bc->contents;
+    std::uint8_t wanted = kAnyChannel;
+    bool exclusive = false;
+    if (const auto* ch = setup.find(ie::kChannelId); ch && !ch->contents.empty()) {
+        wanted = ch->contents[0] & 0x03;
+        exclusive = (ch->contents[0] & 0x08) != 0;
+    }
+    c.caller.channel = take_b(lc, wanted, exclusive);
+    if (!c.caller.channel) {
+        refuse(cause::kNoCircuit);
+        return;
+    }
+    if (const auto* e = setup.find(ie::kCalledNumber)) {
+        c.digits = q931::digits_of(*e);
+    }
+    if (const auto* e = setup.find(ie::kCallingNumber)) {
+        c.calling = q931::digits_of(*e);
+    }
+    for (std::uint8_t id : {ie::kCallingSubaddress, ie::kCalledSubaddress}) {
+        if (const auto* e = setup.find(id)) {
+            c.pass_on.push_back(*e);
+        }
+    }
+    c.complete = setup.find(ie::kSendingComplete) != nullptr;
+    route(c);
+}
+
+const Subscriber* Exchange::find_subscriber(const std::string& digits) const {
+    for (const auto& s : subscribers_) {
+        if (s.number == digits) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+bool Exchange::prefix_of_subscriber(const std::string& digits) const {
+    return std::any_of(subscribers_.begin(), subscribers_.end(), [&](const Subscriber& s) {
+        return s.number.size() > digits.size() && s.number.compare(0, digits.size(), digits) == 0;
+    });
+}
+
+void Exchange::route(Call& c) {
+    Leg& a = c.caller;
+    const Subscriber* s = find_subscriber(c.digits);
+    const bool more = prefix_of_subscriber(c.digits);
+    const auto chan = q931::channel_element(*a.channel, true);
+    if (s == nullptr || (more && !c.complete)) {
+        if (more && !c.complete) {
+            if (a.state == N::CallInitiated) {
+                send(a, Message::SetupAcknowledge, {{ie::kChannelId, chan}});
+                a.state = N::OverlapSending;
+            }
+            a.timer_kind = LegTimer::T302;
+            a.timer->start(timers_.t302);
+            return;
+        }
+        a.timer->stop();
+        if (a.state == N::CallInitiated) {
+            send(a, Message::ReleaseComplete,
+                 {{ie::kCause, q931::cause_element(cause::kUnallocatedNumber)}});
+            a.state = N::Null;
+            finish_if_done(c);
+        } else {
+            disconnect(c, a, cause::kUnallocatedNumber);
+        }
+        return;
+    }
+    a.timer->stop();
+    c.subscriber = s;
+    if (s->behaviour.kind == BehaviourKind::Silence) {
+        note(fmt::format("call {} to {} silence", c.id, s->number));
+        return;
+    }
+    send(a, Message::CallProceeding, {{ie::kChannelId, chan}});
+    a.state = N::OutgoingProceeding;
+    offer(c, *s);
+}
+
+void Exchange::offer(Call& c, const Subscriber& s) {
+    Leg& a = c.caller;
+    const Behaviour& b = s.behaviour;
+    note(fmt::format("call {} to {} behaviour={}", c.id, s.number, static_cast<int>(b.kind)));
+    switch (b.kind) {
+    case BehaviourKind::Busy:
+        disconnect(c, a, cause::kUserBusy);
+        return;
+    case BehaviourKind::Reject:
+        disconnect(c, a, b.cause);
+        return;
+    case BehaviourKind::NoAnswer:
+    case BehaviourKind::Answer:
+    case BehaviourKind::Clear:
+        send(a, Message::Alerting);
+        a.state = N::CallDelivered;
+        c.script->start(b.after);
+        return;
+    case BehaviourKind::Silence:
+        return;
+    case BehaviourKind::Terminal:
+        break;
+    }
+    LineCtx* lc = ctx(s.line);
+    if (lc == nullptr) {
+        disconnect(c, a, cause::kDestinationOutOfOrder);
+        return;
+    }
+    Leg& t = c.callee;
+    t.lc = lc;
+    t.network_reference = true;
+    t.reference = lc->next_reference;
+    lc->next_reference = static_cast<std::uint16_t>(lc->next_reference % 127 + 1);
+    t.channel = take_b(*lc, kAnyChannel, false);
+    if (!t.channel) {
+        t.lc = nullptr;
+        disconnect(c, a, cause::kUserBusy);
+        return;
+    }
+    std::vector<q931::Element> e;
+    e.push_back({ie::kSendingComplete, {}});
+    e.push_back({ie::kBearerCapability, c.bearer});
+    e.push_back({ie::kChannelId, q931::channel_element(*t.channel, true)});
+    if (!c.calling.empty()) {
+        e.push_back({ie::kCallingNumber, q931::number_element(0x01, c.calling)});
+    }
+    for (const auto& p : c.pass_on) {
+        if (p.id == ie::kCallingSubaddress) {
+            e.push_back(p);
+        }
+    }
+    e.push_back({ie::kCalledNumber, q931::number_element(0x01, s.number)});
+    for (const auto& p : c.pass_on) {
+        if (p.id == ie::kCalledSubaddress) {
+            e.push_back(p);
+        }
+    }
+    t.tei = lapd::kTeiBroadcast;
+    t.state = N::CallPresent;
+    send(t, Message::Setup, std::move(e));
+    t.timer_kind = LegTimer::T303;
+    t.timer->start(timers_.t303);
+}
+
+void Exchange::behaviour_timer(Call& c) {
+    if (c.done || c.subscriber == nullptr) {
+        return;
+    }
+    const Behaviour& b = c.subscriber->behaviour;
+    if (b.kind == BehaviourKind::NoAnswer) {
+        disconnect(c, c.caller, cause::kNoAnswer);
+    } else if (!c.answered && (b.kind == BehaviourKind::Answer || b.kind == BehaviourKind::Clear)) {
+        c.answered = true;
+        send(c.caller, Message::Connect);
+        c.caller.state = N::Active;
+        connect_b(c);
+        if (b.kind == BehaviourKind::Clear) {
+            c.script->start(b.after);
+        }
+    } else if (c.answered && b.kind == BehaviourKind::Clear) {
+        disconnect(c, c.caller, b.cause);
+    }
+}
+
+void Exchange::from_callee(Call& c, std::uint8_t tei, const q931::Msg& msg) {
+    Leg& t = c.callee;
+    Leg& a = c.caller;
+    const auto type = static_cast<Message>(msg.type);
+    if (t.tei != lapd::kTeiBroadcast && tei != t.tei) {
+        // Another terminal of the bus answers a call that is no longer offered to it.
+        if (type == Message::Connect || type == Message::Alerting ||
+            type == Message::CallProceeding) {
+            q931::Msg rel;
+            rel.call_reference = t.reference;
+            rel.type = static_cast<std::uint8_t>(Message::Release);
+            rel.add(ie::kCause, q931::cause_element(cause::kNonSelectedUser));
+            send_raw(*t.lc, tei, rel);
+        } else if (type == Message::Release) {
+            q931::Msg rc;
+            rc.call_reference = t.reference;
+            rc.type = static_cast<std::uint8_t>(Message::ReleaseComplete);
+            send_raw(*t.lc, tei, rc);
+        }
+        return;
+    }
+    switch (type) {
+    case Message::CallProceeding:
+    case Message::Alerting:
+    case Message::Connect:
+        if (t.tei == lapd::kTeiBroadcast) {
+            t.tei = tei;
+        }
+        if (t.timer_kind == LegTimer::T303) {
+            t.timer->stop();
+        }
+        break;
+    default:
+        break;
+    }
+    switch (type) {
+    case Message::CallProceeding:
+        t.state = N::IncomingProceeding;
+        return;
+    case Message::Alerting:
+        t.state = N::CallReceived;
+        if (a.state == N::OutgoingProceeding) {
+            send(a, Message::Alerting);
+            a.state = N::CallDelivered;
+        }
+        t.timer_kind = LegTimer::T301;
+        t.timer->start(timers_.t301);
+        return;
+    case Message::Connect:
+        t.timer->stop();
+        send(t, Message::ConnectAcknowledge);
+        t.state = N::Active;
+        send(a, Message::Connect);
+        a.state = N::Active;
+        c.answered = true;
+        connect_b(c);
+        return;
+    case Message::ConnectAcknowledge:
+        return;
+    case Message::StatusEnquiry:
+        send(t, Message::Status,
+             {{ie::kCause, q931::cause_element(cause::kResponseToStatusEnquiry)},
+              {ie::kCallState, {static_cast<std::uint8_t>(t.state)}}});
+        return;
+    case Message::Status:
+        return;
+    case Message::Progress:
+    case Message::Notify:
+        send(a, type, msg.elements);
+        return;
+    case Message::Disconnect:
+    case Message::Release:
+    case Message::ReleaseComplete:
+        clearing(c, t, msg);
+        return;
+    default:
+        send(t, Message::Status,
+             {{ie::kCause, q931::cause_element(cause::kMessageTypeUnknown)},
+              {ie::kCallState, {static_cast<std::uint8_t>(t.state)}}});
+        return;
+    }
+}
+
+void Exchange::clearing(Call& c, Leg& from, const q931::Msg& msg) {
+    const std::uint8_t why = q931::cause_of(msg).value_or(cause::kNormalClearing);
+    Leg& other = &from == &c.caller ? c.callee : c.caller;
+    const auto type = static_cast<Message>(msg.type);
+    from.timer->stop();
+    if (type == Message::Disconnect) {
+        send(from, Message::Release);
+        from.state = N::ReleaseRequest;
+        from.timer_kind = LegTimer::T308;
+        from.t308_round = 1;
+        from.timer->start(timers_.t308);
+    } else {
+        if (type == Message::Release) {
+            send(from, Message::ReleaseComplete);
+        }
+        from.state = N::Null;
+    }
+    if (from.channel) {
+        free_b(*from.lc, *from.channel);
+        from.channel.reset();
+    }
+    if (other.present() && other.state != N::DisconnectIndication &&
+        other.state != N::ReleaseRequest) {
+        disconnect(c, other, why);
+    }
+    finish_if_done(c);
+}
+
+void Exchange::disconnect(Call& c, Leg& leg, std::uint8_t why) {
+    leg.timer->stop();
+    if (leg.tei == lapd::kTeiBroadcast) {
+        // Nobody answered the offer yet: forget it without a message.
+        leg.state = N::Null;
+    } else {
+        std::vector<q931::Element> e{{ie::kCause, q931::cause_element(why)}};
+        if (!c.answered && &leg == &c.caller) {
+            e.push_back({ie::kProgress, {0x82, 0x88}}); // in-band information available
+        }
+        send(leg, Message::Disconnect, std::move(e));
+        leg.state = N::DisconnectIndication;
+        leg.timer_kind = LegTimer::T305;
+        leg.timer->start(timers_.t305);
+    }
+    if (leg.channel) {
+        free_b(*leg.lc, *leg.channel);
+        leg.channel.reset();
+    }
+    c.script->stop();
+    finish_if_done(c);
+}
+
+void Exchange::leg_timer(Call& c, Leg& leg) {
+    Leg& other = &leg == &c.caller ? c.callee : c.caller;
+    switch (leg.timer_kind) {
+    case LegTimer::T302:
+        c.complete = true;
+        if (find_subscriber(c.digits) == nullptr) {
+            disconnect(c, leg, cause::kInvalidNumberFormat);
+        } else {
+            route(c);
+        }
+        return;
+    case LegTimer::T303:
+        note(fmt::format("call {} t303 expired", c.id));
+        leg.state = N::Null;
+        if (leg.channel) {
+            free_b(*leg.lc, *leg.channel);
+            leg.channel.reset();
+        }
+        disconnect(c, other, cause::kNoUserResponding);
+        return;
+    case LegTimer::T301:
+        disconnect(c, leg, cause::kNoAnswer);
+        if (other.present() && other.state != N::DisconnectIndication) {
+            disconnect(c, other, cause::kNoAnswer);
+        }
+        return;
+    case LegTimer::T305:
+        send(leg, Message::Release, {{ie::kCause, q931::cause_element(cause::kRecoveryOnTimerExpiry)}});
+        leg.state = N::ReleaseRequest;
+        leg.timer_kind = LegTimer::T308;
+        leg.t308_round = 1;
+        leg.timer->start(timers_.t308);
+        return;
+    case LegTimer::T308:
+        if (leg.t308_round == 1) {
+            leg.t308_round = 2;
+            send(leg, Message::Release,
+                 {{ie::kCause, q931::cause_element(cause::kRecoveryOnTimerExpiry)}});
+            leg.timer->start(timers_.t308);
+        } else {
+            leg.state = N::Null;
+            finish_if_done(c);
+        }
+        return;
+    case LegTimer::None:
+        return;
+    }
+}
+
+void Exchange::finish_if_done(Call& c) {
+    if (c.done || c.caller.present() || c.callee.present()) {
+        return;
+    }
+    free_call(c);
+}
+
+void Exchange::free_call(Call& c) {
+    for (Leg* leg : {&c.caller, &c.callee}) {
+        leg->timer->stop();
+        if (leg->lc && leg->channel) {
+            free_b(*leg->lc, *leg->channel);
+            leg->channel.reset();
+        }
+    }
+    c.script->stop();
+    c.done = true;
+    note(fmt::format("call {} ended", c.id));
+    finished_.push_back(c.id);
+    reaper_->start(0);
+}
+
+} // namespace orva::models

@@ -1,0 +1,440 @@
+#include "orva/models/line.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace orva::models {
+
+namespace {
+// A terminal may queue this much B-channel data ahead (one second).
+constexpr std::size_t kMaxBQueue = 8000;
+} // namespace
+
+const char* line_kind_name(LineKind kind) {
+    switch (kind) {
+    case LineKind::Bus:
+        return "bus";
+    case LineKind::PointToPoint:
+        return "point-to-point";
+    case LineKind::U:
+        return "u";
+    }
+    return "unknown";
+}
+
+const char* network_state_name(NetworkState state) {
+    static constexpr const char* kNames[] = {"G1", "G2", "G3", "G4"};
+    return kNames[static_cast<int>(state)];
+}
+
+const char* terminal_state_name(TerminalState state) {
+    static constexpr const char* kNames[] = {"F3", "F4", "F5", "F6", "F7", "F8"};
+    return kNames[static_cast<int>(state)];
+}
+
+Line::Line(kernel::Kernel& kernel, std::string name, LineConfig config, FaultPlan* faults)
+    : kernel_(kernel), name_(std::move(name)), config_(config), faults_(faults),
+      activation_step_(kernel, [this] {
+          switch (activation_phase_) {
+          case 1:
+              step_info2();
+              break;
+          case 2:
+              step_info3();
+              break;
+          case 3:
+              step_info4();
+              break;
+          default:
+              break;
+          }
+      }),
+      deactivation_(kernel, [this] { finish_deactivation(); }),
+      signal_back_(kernel,
+                   [this] {
+                       signal_lost_ = false;
+                       if (g_ == NetworkState::G3) {
+                           set_all_f(TerminalState::F7);
+                           kick(Direction::ToNetwork);
+                           kick(Direction::ToTerminal);
+                           update_b_clock();
+                       }
+                   }),
+      b_clock_(kernel, [this] { b_tick(); }) {
+    if (config_.d_bit_rate <= 0) {
+        throw std::invalid_argument("line " + name_ + ": the D-channel bit rate must be positive");
+    }
+    up_.timer = std::make_unique<HardwareTimer>(kernel, [this] { transmitted(Direction::ToNetwork); });
+    down_.timer =
+        std::make_unique<HardwareTimer>(kernel, [this] { transmitted(Direction::ToTerminal); });
+}
+
+Line::~Line() = default;
+
+TerminalId Line::attach(LineTerminal& terminal) {
+    if (config_.kind != LineKind::Bus && !terminals_.empty()) {
+        throw std::invalid_argument("line " + name_ + " (" + line_kind_name(config_.kind) +
+                                    ") takes one terminal");
+    }
+    terminals_.push_back(Attached{next_id_, &terminal, TerminalState::F3, {}});
+    const TerminalId id = next_id_++;
+    // A terminal plugged into an active bus synchronises on INFO4 at once.
+    if (active()) {
+        set_f(terminals_.back(), TerminalState::F7);
+    }
+    return id;
+}
+
+void Line::detach(TerminalId id) {
+    std::erase_if(terminals_, [id](const Attached& a) { return a.id == id; });
+    std::erase_if(up_.queue, [id, this](const Pending& p) {
+        return p.from == id && !(up_.busy && &p == &up_.queue.front());
+    });
+}
+
+Line::Attached* Line::find(TerminalId id) {
+    for (auto& a : terminals_) {
+        if (a.id == id) {
+            return &a;
+        }
+    }
+    return nullptr;
+}
+
+TerminalState Line::terminal_state(TerminalId id) const {
+    for (const auto& a : terminals_) {
+        if (a.id == id) {
+            return a.state;
+        }
+    }
+    return TerminalState::F3;
+}
+
+void Line::set_g(NetworkState state) { g_ = state; }
+
+void Line::set_f(Attached& terminal, TerminalState state) {
+    if (terminal.state == state) {
+        return;
+    }
+    terminal.state = state;
+    terminal.terminal->on_layer1(state);
+}
+
+void Line::set_all_f(TerminalState state) {
+    // A callback may attach or detach; walk a copy of the ids.
+    std::vector<TerminalId> ids;
+    for (const auto& a : terminals_) {
+        ids.push_back(a.id);
+    }
+    for (TerminalId id : ids) {
+        if (Attached* a = find(id)) {
+            set_f(*a, state);
+        }
+    }
+}
+
+void Line::activate_from_terminal(TerminalId id) {
+    Attached* a = find(id);
+    if (a == nullptr) {
+        return;
+    }
+    if (active()) {
+        set_f(*a, TerminalState::F7);
+        return;
+    }
+    if (a->state == TerminalState::F3) {
+        set_f(*a, TerminalState::F4); // sending INFO1
+    }
+    begin_activation();
+}
+
+void Line::activate_from_network() { begin_activation(); }
+
+void Line::begin_activation() {
+    if (signal_lost_ || activation_phase_ != 0 || g_ == NetworkState::G3) {
+        return;
+    }
+    deactivation_.stop();
+    set_g(NetworkState::G2); // INFO2 on the line
+    activation_phase_ = 1;
+    activation_step_.start(config_.info_delay);
+}
+
+void Line::step_info2() {
+    // The terminals see INFO2, synchronise and answer with INFO3.
+    for (auto& a : terminals_) {
+        if (a.state == TerminalState::F4) {
+            a.state = TerminalState::F5;
+        }
+    }
+    set_all_f(TerminalState::F6);
+    activation_phase_ = 2;
+    activation_step_.start(config_.info_delay);
+}
+
+void Line::step_info3() {
+    set_g(NetworkState::G3); // INFO3 seen, INFO4 sent
+    activation_phase_ = 3;
+    activation_step_.start(config_.info_delay);
+}
+
+void Line::step_info4() {
+    activation_phase_ = 0;
+    set_all_f(TerminalState::F7);
+    if (network_ != nullptr) {
+        network_->on_layer1_active(*this);
+    }
+    kick(Direction::ToNetwork);
+    kick(Direction::ToTerminal);
+    update_b_clock();
+}
+
+void Line::deactivate_from_network() {
+    if (g_ == NetworkState::G1 || g_ == NetworkState::G4) {
+        return;
+    }
+    activation_step_.stop();
+    activation_phase_ = 0;
+    set_g(NetworkState::G4); // INFO0
+    flush_d(true);
+    deactivation_.start(config_.deactivation_delay);
+}
+
+void Line::finish_deactivation() {
+    set_g(NetworkState::G1);
+    set_all_f(TerminalState::F3);
+    b_clock_.stop();
+    if (network_ != nullptr) {
+        network_->on_layer1_inactive(*this);
+    }
+}
+
+void Line::lose_signal(std::int64_t duration) {
+    if (g_ != NetworkState::G3 || signal_lost_) {
+        return;
+    }
+    signal_lost_ = true;
+    set_all_f(TerminalState::F8);
+    // The frames on the wire now are gone; the queued ones wait.
+    for (Direction_* d : {&up_, &down_}) {
+        if (d->busy) {
+            d->timer->stop();
+            d->busy = false;
+            d->queue.pop_front();
+            ++counters_.frames_lost;
+        }
+    }
+    if (duration > config_.loss_tolerance) {
+        signal_back_.stop();
+        deactivation_.stop();
+        activation_phase_ = 0;
+        // Layer 1 gives up after the tolerance: both sides see deactivation.
+        deactivation_.start(config_.loss_tolerance);
+        signal_lost_ = true;
+        set_g(NetworkState::G4);
+        flush_d(true);
+        HardwareTimer* back = &signal_back_;
+        back->start(duration);
+    } else {
+        signal_back_.start(duration);
+    }
+}
+
+void Line::send_from_terminal(TerminalId id, std::span<const std::uint8_t> frame) {
+    if (find(id) == nullptr) {
+        return;
+    }
+    submit(Direction::ToNetwork, id, frame);
+    if (!active()) {
+        activate_from_terminal(id);
+    }
+}
+
+void Line::send_from_network(std::span<const std::uint8_t> frame) {
+    submit(Direction::ToTerminal, 0, frame);
+    if (!active()) {
+        begin_activation();
+    }
+}
+
+void Line::submit(Direction direction, TerminalId from, std::span<const std::uint8_t> frame) {
+    if (frame.size() < 3 || frame.size() > lapd::kMaxFrameOctets) {
+        ++counters_.frames_refused;
+        return;
+    }
+    Pending p{from, Octets(frame.begin(), frame.end()), 0};
+    append_fcs(p.wire);
+    int copies = 1;
+    if (faults_ != nullptr) {
+        if (faults_->fault("line.d.lost", name_, direction)) {
+            ++counters_.frames_lost;
+            return;
+        }
+        if (faults_->fault("line.d.corrupt", name_, direction)) {
+            p.wire[p.wire.size() / 2] ^= 0x10;
+        }
+        if (faults_->fault("line.d.duplicate", name_, direction)) {
+            copies = 2;
+        }
+        if (const FaultRule* rule = faults_->fault("line.d.delay", name_, direction)) {
+            p.not_before = kernel_.uptime() + rule->delay;
+        }
+    }
+    Direction_& d = direction == Direction::ToNetwork ? up_ : down_;
+    for (int i = 0; i < copies; ++i) {
+        d.queue.push_back(p);
+    }
+    kick(direction);
+}
+
+void Line::kick(Direction direction) {
+    Direction_& d = direction == Direction::ToNetwork ? up_ : down_;
+    if (d.busy || d.queue.empty() || !active() || activation_phase_ != 0) {
+        return;
+    }
+    const Pending& head = d.queue.front();
+    const std::int64_t start = std::max(kernel_.uptime(), head.not_before);
+    const std::int64_t on_wire = hdlc_bits(head.wire) * kernel::kUnitsPerSecond / config_.d_bit_rate;
+    d.busy = true;
+    d.timer->start(start - kernel_.uptime() + on_wire);
+}
+
+void Line::transmitted(Direction direction) {
+    Direction_& d = direction == Direction::ToNetwork ? up_ : down_;
+    d.busy = false;
+    if (d.queue.empty()) {
+        return;
+    }
+    Pending p = std::move(d.queue.front());
+    d.queue.pop_front();
+    const FrameCheck check = fcs_ok(p.wire) ? FrameCheck::Good : FrameCheck::Bad;
+    const std::span<const std::uint8_t> frame(p.wire.data(), p.wire.size() - 2);
+    for (LineObserver* o : observers_) {
+        o->on_d_frame(*this, direction, frame, check);
+    }
+    if (direction == Direction::ToNetwork) {
+        ++counters_.frames_to_network;
+        if (check == FrameCheck::Bad) {
+            ++counters_.crc_errors_at_network;
+        } else if (network_ != nullptr) {
+            network_->on_d_frame(*this, frame);
+        }
+    } else {
+        ++counters_.frames_to_terminals;
+        if (check == FrameCheck::Bad) {
+            ++counters_.crc_errors_at_terminals;
+        }
+        std::vector<LineTerminal*> receivers;
+        for (auto& a : terminals_) {
+            receivers.push_back(a.terminal);
+        }
+        for (LineTerminal* t : receivers) {
+            t->on_d_frame(frame, check);
+        }
+    }
+    kick(direction);
+}
+
+void Line::flush_d(bool count_lost) {
+    for (Direction_* d : {&up_, &down_}) {
+        d->timer->stop();
+        d->busy = false;
+        if (count_lost) {
+            counters_.frames_lost += d->queue.size();
+        }
+        d->queue.clear();
+    }
+}
+
+void Line::send_b_from_terminal(TerminalId id, BChannel channel,
+                                std::span<const std::uint8_t> octets) {
+    Attached* a = find(id);
+    const auto c = static_cast<std::size_t>(channel);
+    if (a == nullptr || c >= kBChannels || !b_through_[c]) {
+        return;
+    }
+    auto& q = a->b_out[c];
+    const std::size_t room = kMaxBQueue - std::min(kMaxBQueue, q.size());
+    q.insert(q.end(), octets.begin(), octets.begin() + std::min(room, octets.size()));
+}
+
+void Line::send_b_from_network(BChannel channel, std::span<const std::uint8_t> octets) {
+    const auto c = static_cast<std::size_t>(channel);
+    if (c >= kBChannels || !b_through_[c]) {
+        return;
+    }
+    auto& q = b_down_[c];
+    const std::size_t room = kMaxBQueue - std::min(kMaxBQueue, q.size());
+    q.insert(q.end(), octets.begin(), octets.begin() + std::min(room, octets.size()));
+}
+
+void Line::switch_b(BChannel channel, bool through) {
+    const auto c = static_cast<std::size_t>(channel);
+    if (c >= kBChannels) {
+        return;
+    }
+    b_through_[c] = through;
+    if (!through) {
+        b_down_[c].clear();
+        for (auto& a : terminals_) {
+            a.b_out[c].clear();
+        }
+    }
+    update_b_clock();
+}
+
+void Line::update_b_clock() {
+    const bool any = std::any_of(b_through_.begin(), b_through_.end(), [](bool b) { return b; });
+    if (any && active() && !b_clock_.running()) {
+        b_clock_.start(kMillisecond);
+    } else if (!any) {
+        b_clock_.stop();
+    }
+}
+
+void Line::b_tick() {
+    if (!active()) {
+        return;
+    }
+    for (std::size_t c = 0; c < kBChannels; ++c) {
+        if (!b_through_[c]) {
+            continue;
+        }
+        const auto channel = static_cast<BChannel>(c);
+        std::array<std::uint8_t, kBOctetsPerBlock> up;
+        up.fill(kBIdle);
+        for (auto& a : terminals_) {
+            auto& q = a.b_out[c];
+            for (std::size_t i = 0; i < kBOctetsPerBlock && !q.empty(); ++i) {
+                up[i] &= q.front();
+                q.pop_front();
+            }
+        }
+        for (LineObserver* o : observers_) {
+            o->on_b_block(*this, channel, Direction::ToNetwork, up);
+        }
+        if (network_ != nullptr) {
+            network_->on_b_block(*this, channel, up);
+        }
+        std::array<std::uint8_t, kBOctetsPerBlock> down;
+        down.fill(kBIdle);
+        auto& q = b_down_[c];
+        for (std::size_t i = 0; i < kBOctetsPerBlock && !q.empty(); ++i) {
+            down[i] = q.front();
+            q.pop_front();
+        }
+        for (LineObserver* o : observers_) {
+            o->on_b_block(*this, channel, Direction::ToTerminal, down);
+        }
+        std::vector<LineTerminal*> receivers;
+        for (auto& a : terminals_) {
+            receivers.push_back(a.terminal);
+        }
+        for (LineTerminal* t : receivers) {
+            t->on_b_block(channel, down);
+        }
+    }
+    update_b_clock();
+}
+
+} // namespace orva::models

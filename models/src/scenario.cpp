@@ -1,0 +1,237 @@
+#include "orva/models/scenario.h"
+
+#include "orva/pc/machine_error.h"
+
+namespace orva::models {
+
+namespace {
+using nlohmann::json;
+
+struct Reader {
+    const std::string& file;
+    std::string base;
+    [[noreturn]] void fail(const std::string& at, const std::string& what) const {
+        throw pc::MachineError(file, base + at, what);
+    }
+    std::int64_t ms(const json& o, const char* key, const std::string& at, std::int64_t dflt) const {
+        if (!o.contains(key)) {
+            return dflt;
+        }
+        const json& v = o[key];
+        if (!v.is_number_integer() || v.get<std::int64_t>() < 0 ||
+            v.get<std::int64_t>() > 86'400'000) {
+            fail(at + "/" + key, "must be a whole number of milliseconds from 0 to 86400000");
+        }
+        return v.get<std::int64_t>() * kMillisecond;
+    }
+    std::string text(const json& o, const char* key, const std::string& at, bool required) const {
+        if (!o.contains(key)) {
+            if (required) {
+                fail(at, std::string("\"") + key + "\" is missing");
+            }
+            return {};
+        }
+        if (!o[key].is_string()) {
+            fail(at + "/" + key, "must be a string");
+        }
+        return o[key].get<std::string>();
+    }
+};
+} // namespace
+
+Network::Network(kernel::Kernel& kernel, const pc::RawSection& section, const std::string& file,
+                 std::uint64_t default_seed) {
+    Reader r{file, section.pointer};
+    const json& n = section.value;
+    if (!n.is_object()) {
+        r.fail("", "the network must be an object");
+    }
+    std::uint64_t seed = default_seed;
+    if (n.contains("seed")) {
+        if (!n["seed"].is_number_unsigned()) {
+            r.fail("/seed", "must be a non-negative whole number");
+        }
+        seed = n["seed"].get<std::uint64_t>();
+    }
+    faults_ = std::make_unique<FaultPlan>(seed);
+    exchange_ = std::make_unique<Exchange>(kernel, ExchangeTimers{}, faults_.get());
+    if (!n.contains("lines") || !n["lines"].is_array() || n["lines"].empty()) {
+        r.fail("/lines", "at least one line is needed");
+    }
+    for (std::size_t i = 0; i < n["lines"].size(); ++i) {
+        const std::string at = "/lines/" + std::to_string(i);
+        const json& l = n["lines"][i];
+        if (!l.is_object()) {
+            r.fail(at, "a line must be an object");
+        }
+        LineConfig cfg;
+        const std::string kind = r.text(l, "kind", at, false);
+        if (kind.empty() || kind == "bus") {
+            cfg.kind = LineKind::Bus;
+        } else if (kind == "point-to-point") {
+            cfg.kind = LineKind::PointToPoint;
+        } else if (kind == "u") {
+            cfg.kind = LineKind::U;
+        } else {
+            r.fail(at + "/kind", "unknown line kind \"" + kind + "\"");
+        }
+        cfg.info_delay = r.ms(l, "info_delay_ms", at, cfg.info_delay / kMillisecond * kMillisecond);
+        cfg.deactivation_delay = r.ms(l, "deactivation_delay_ms", at, cfg.deactivation_delay);
+        const std::string name = r.text(l, "name", at, true);
+        for (const auto& existing : lines_) {
+            if (existing->name() == name) {
+                r.fail(at + "/name", "line \"" + name + "\" is named twice");
+            }
+        }
+        lines_.push_back(std::make_unique<Line>(kernel, name, cfg, faults_.get()));
+        exchange_->add_line(*lines_.back());
+    }
+    if (n.contains("subscribers")) {
+        if (!n["subscribers"].is_array()) {
+            r.fail("/subscribers", "must be an array");
+        }
+        for (std::size_t i = 0; i < n["subscribers"].size(); ++i) {
+            const std::string at = "/subscribers/" + std::to_string(i);
+            const json& s = n["subscribers"][i];
+            if (!s.is_object()) {
+                r.fail(at, "a subscriber must be an object");
+            }
+            Subscriber sub;
+            sub.number = r.text(s, "number", at, true);
+            if (sub.number.empty() || sub.number.size() > 20 ||
+                sub.number.find_first_not_of("0123456789") != std::string::npos) {
+                r.fail(at + "/number", "a number is 1 to 20 digits");
+            }
+            sub.line = r.text(s, "line", at, false);
+            if (!sub.line.empty()) {
+                bool known = false;
+                for (const auto& l : lines_) {
+                    known = known || l->name() == sub.line;
+                }
+                if (!known) {
+                    r.fail(at + "/line", "no line \"" + sub.line + "\"");
+                }
+            }
+            const std::string b = r.text(s, "behaviour", at, false);
+            static const std::pair<const char*, BehaviourKind> kKinds[] = {
+                {"answer", BehaviourKind::Answer},     {"busy", BehaviourKind::Busy},
+                {"no_answer", BehaviourKind::NoAnswer}, {"reject", BehaviourKind::Reject},
+                {"clear", BehaviourKind::Clear},       {"silence", BehaviourKind::Silence}};
+            if (b.empty()) {
+                if (sub.line.empty()) {
+                    r.fail(at, "a subscriber needs a line or a behaviour");
+                }
+            } else {
+                bool found = false;
+                for (const auto& [name, kind] : kKinds) {
+                    if (b == name) {
+                        sub.behaviour.kind = kind;
+                        found = true;
+                    }
+                }
+                if (!found) {
+                    r.fail(at + "/behaviour", "unknown behaviour \"" + b + "\"");
+                }
+            }
+            sub.behaviour.after = r.ms(s, "after_ms", at, 0);
+            if (s.contains("cause")) {
+                if (!s["cause"].is_number_integer() || s["cause"].get<int>() < 1 ||
+                    s["cause"].get<int>() > 127) {
+                    r.fail(at + "/cause", "a cause is 1 to 127");
+                }
+                sub.behaviour.cause = static_cast<std::uint8_t>(s["cause"].get<int>());
+            }
+            exchange_->add_subscriber(std::move(sub));
+        }
+    }
+    if (n.contains("faults")) {
+        if (!n["faults"].is_array()) {
+            r.fail("/faults", "must be an array");
+        }
+        static const char* kSites[] = {"line.d.lost",  "line.d.corrupt", "line.d.duplicate",
+                                       "line.d.delay", "line.l1.loss",   "exchange.restart"};
+        for (std::size_t i = 0; i < n["faults"].size(); ++i) {
+            const std::string at = "/faults/" + std::to_string(i);
+            const json& f = n["faults"][i];
+            if (!f.is_object()) {
+                r.fail(at, "a fault must be an object");
+            }
+            FaultRule rule;
+            rule.site = r.text(f, "site", at, true);
+            if (std::find(std::begin(kSites), std::end(kSites), rule.site) == std::end(kSites)) {
+                r.fail(at + "/site", "unknown fault site \"" + rule.site + "\"");
+            }
+            if (f.contains("line")) {
+                rule.line = r.text(f, "line", at, false);
+            }
+            const std::string dir = r.text(f, "direction", at, false);
+            if (dir == "up") {
+                rule.direction = Direction::ToNetwork;
+            } else if (dir == "down") {
+                rule.direction = Direction::ToTerminal;
+            } else if (!dir.empty()) {
+                r.fail(at + "/direction", "must be \"up\" or \"down\"");
+            }
+            if (f.contains("at")) {
+                if (!f["at"].is_array()) {
+                    r.fail(at + "/at", "must be an array of occurrence numbers");
+                }
+                for (const auto& v : f["at"]) {
+                    if (!v.is_number_unsigned() || v.get<std::uint64_t>() == 0) {
+                        r.fail(at + "/at", "occurrences count from 1");
+                    }
+                    rule.occurrences.push_back(v.get<std::uint64_t>());
+                }
+            }
+            if (f.contains("probability")) {
+                if (!f["probability"].is_number() || f["probability"].get<double>() < 0 ||
+                    f["probability"].get<double>() > 1) {
+                    r.fail(at + "/probability", "must be from 0 to 1");
+                }
+                rule.probability = f["probability"].get<double>();
+            }
+            rule.delay = r.ms(f, "delay_ms", at, 0);
+            rule.at = r.ms(f, "at_ms", at, 0);
+            rule.duration = r.ms(f, "duration_ms", at, 0);
+            if (rule.site == "line.l1.loss" || rule.site == "exchange.restart") {
+                Line* target = nullptr;
+                if (rule.site == "line.l1.loss") {
+                    if (!rule.line) {
+                        r.fail(at, "a layer-1 loss names its line");
+                    }
+                    target = &line(*rule.line);
+                }
+                const std::int64_t duration = rule.duration;
+                Exchange* ex = exchange_.get();
+                scheduled_.push_back(std::make_unique<HardwareTimer>(
+                    kernel, [target, duration, ex] {
+                        if (target != nullptr) {
+                            target->lose_signal(duration);
+                        } else {
+                            ex->restart();
+                        }
+                    }));
+                scheduled_.back()->start(rule.at);
+            }
+            faults_->add(std::move(rule));
+        }
+    }
+    if (n.contains("taps")) {
+        const std::string dir = r.text(n, "taps", "", false);
+        for (auto& l : lines_) {
+            taps_.push_back(std::make_unique<LineTap>(kernel, *l, dir));
+            l->add_observer(taps_.back().get());
+        }
+    }
+}
+
+Line& Network::line(const std::string& name) {
+    for (auto& l : lines_) {
+        if (l->name() == name) {
+            return *l;
+        }
+    }
+    throw std::out_of_range("no line " + name);
+}
+
+} // namespace orva::models

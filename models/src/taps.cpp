@@ -1,0 +1,84 @@
+#include "orva/models/taps.h"
+
+#include <stdexcept>
+
+namespace orva::models {
+
+namespace {
+void put16(Octets& o, std::uint16_t v) {
+    o.push_back(static_cast<std::uint8_t>(v >> 8));
+    o.push_back(static_cast<std::uint8_t>(v & 0xff));
+}
+void put32le(Octets& o, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        o.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+}
+std::FILE* create(const std::filesystem::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        throw std::runtime_error("cannot create tap file " + path.string());
+    }
+    return f;
+}
+constexpr std::uint16_t kPacketIncoming = 0;
+constexpr std::uint16_t kPacketOutgoing = 4;
+constexpr std::uint16_t kHardwareLapd = 8445;
+constexpr std::uint16_t kProtocolLapd = 0x0030;
+} // namespace
+
+LineTap::LineTap(kernel::Kernel& kernel, const Line& line, const std::filesystem::path& directory)
+    : kernel_(kernel), pcap_path_(directory / (line.name() + "-d.pcap")) {
+    pcap_ = create(pcap_path_);
+    Octets h;
+    put32le(h, 0xa1b2c3d4);
+    h.insert(h.end(), {2, 0, 4, 0}); // version 2.4, little-endian fields
+    put32le(h, 0);
+    put32le(h, 0);
+    put32le(h, 65535);
+    put32le(h, kLinkTypeLinuxLapd);
+    std::fwrite(h.data(), 1, h.size(), pcap_);
+    for (std::size_t c = 0; c < kBChannels; ++c) {
+        for (int d = 0; d < 2; ++d) {
+            b_files_[c * 2 + static_cast<std::size_t>(d)] =
+                create(directory / (line.name() + "-B" + std::to_string(c + 1) +
+                                    (d == 0 ? "-up.raw" : "-down.raw")));
+        }
+    }
+}
+
+LineTap::~LineTap() {
+    std::fclose(pcap_);
+    for (std::FILE* f : b_files_) {
+        std::fclose(f);
+    }
+}
+
+void LineTap::on_d_frame(const Line&, Direction direction, std::span<const std::uint8_t> frame,
+                         FrameCheck) {
+    Octets p;
+    put16(p, direction == Direction::ToTerminal ? kPacketOutgoing : kPacketIncoming);
+    put16(p, kHardwareLapd);
+    put16(p, 1);
+    p.insert(p.end(), {1, 0, 0, 0, 0, 0, 0, 0}); // we are the network side
+    put16(p, kProtocolLapd);
+    p.insert(p.end(), frame.begin(), frame.end());
+    const std::int64_t t = kernel_.uptime();
+    Octets rec;
+    put32le(rec, static_cast<std::uint32_t>(t / kernel::kUnitsPerSecond));
+    put32le(rec, static_cast<std::uint32_t>((t % kernel::kUnitsPerSecond) / 10));
+    put32le(rec, static_cast<std::uint32_t>(p.size()));
+    put32le(rec, static_cast<std::uint32_t>(p.size()));
+    std::fwrite(rec.data(), 1, rec.size(), pcap_);
+    std::fwrite(p.data(), 1, p.size(), pcap_);
+    std::fflush(pcap_);
+}
+
+void LineTap::on_b_block(const Line&, BChannel channel, Direction direction,
+                         std::span<const std::uint8_t> octets) {
+    std::FILE* f = b_files_[static_cast<std::size_t>(channel) * 2 +
+                            (direction == Direction::ToNetwork ? 0 : 1)];
+    std::fwrite(octets.data(), 1, octets.size(), f);
+}
+
+} // namespace orva::models
