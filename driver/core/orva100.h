@@ -1,0 +1,382 @@
+/* The protocol context of a passive adapter (internal boards and the
+   passive USB adapter).
+
+   One ORVA100_Context per adapter, allocated cleared when the adapter's
+   device is created and initialised once by preinit and sys_init. It holds
+   the adapter's hardware state, the worker thread's task list and
+   semaphore, the three buffer pools and the data of every protocol layer:
+   eight call records (cst, record 0 never given to a call), the channel
+   table, five LAPD data links (cct), three layer-3 link entries
+   (tei_state), five TEI management slots, the TEI configuration and the
+   three layer-1 channel blocks. The layers find their tables through iit
+   and through one Task_data copy of it per task. */
+#pragma once
+
+#include "ks_buffer.h"
+
+namespace isdnorva {
+
+enum {
+    CST_RECORDS = 8, /* record 0 and the calls 1..7 */
+    CST_FIRST = 1,
+    CST_LAST = 7,
+    CHAN_TAB_ENTRIES = 4,
+    CCT_RECORDS = 5,
+    TEI_STATES = 3,
+    L2M_SLOTS = 5,
+    TEI_CONFIGS = 5,
+    TASK_DATA_ENTRIES = 8,
+    ISR_RING_SLOTS = 50,
+    KEY_EVENTS = 20,
+    X25_LINKS = 3,
+    CHANNELS = 3,
+    TX_RING_SLOTS = 10,
+    L3_TIMER_SLOTS = 9,
+    SPID_TEXT_SIZE = 33, /* "SPID1", "SPID2" as read */
+    SPID_ENDPOINT_CHARS = 20,
+    SWITCH_TYPES = 28,
+    CHIP_ACCESS_BYTES = 1024, /* FIXME: the chip families size their register maps */
+};
+
+/* Task_data entries by task. */
+enum TaskDataIndex : u8 {
+    TASK_DATA_L1 = 0,
+    TASK_DATA_LAPD = 1,
+    TASK_DATA_TEI = 2,
+    TASK_DATA_L3 = 3,
+    TASK_DATA_CAPI = 6,
+};
+
+/* ---- LAPD data link */
+struct cct {
+    KS_queue ack_queue;
+    KS_queue transmit_queue;
+    KS_queue pending_queue;
+    u8 sapi;
+    u8 tei; /* 0xFF = free; 127 = not yet assigned */
+    u8 channel;
+    u8 spare;
+    KS_buffer* t200_timer;
+    KS_buffer* t203_timer;
+    KS_buffer* busy_timer;
+    u32 t200_ms;
+    u32 t203_ms;
+    u16 retry_limit;
+    u16 info_limit;
+    u8 vs, vr, va;
+    u8 last_ns;
+    u8 k;
+    u8 address_form;
+    u8 reject_exception;
+    u8 peer_busy;
+    u8 rc;
+    u8 l3_initiated;
+    u8 modulus;
+    u8 state;
+    u8 release_pending;
+    u8 own_busy;
+    u8 cr_cmd_tx, cr_rsp_tx;
+    u8 cr_cmd_rx, cr_rsp_rx;
+};
+
+/* ---- TEI management */
+struct l2m_slot {
+    u8 slot_state;
+    u8 slot_tei;
+    u8 sapi_count;
+    u8 sapi_list[3];
+    u16 ri;
+    KS_buffer* t202_timer;
+    u8 retries;
+    u8 spare[3];
+};
+
+/* The layer-3 view of a data link: entries 0 and 1 the SAPI-0 endpoints,
+   entry 2 the broadcast link. */
+struct tei_state {
+    KS_queue out_queue;
+    KS_queue in_queue;
+    u8 link_tei;
+    u8 link_state;
+    u8 link_event;
+    u8 endpoint_state;
+    u8 endpoint_event;
+    char spid[SPID_ENDPOINT_CHARS + 1];
+    u8 endpoint_ready;
+    u8 usid;
+    u8 tid;
+    u8 spare[3];
+    KS_buffer* spid_timer;
+};
+
+enum TeiKind : u8 { TEI_KIND_NONE = 0, TEI_FIXED = 1, TEI_AUTOMATIC = 2 };
+enum TeiService : u8 {
+    TEI_SERVICE_NONE = 0,
+    TEI_SERVICE_SAPI0_FIRST = 1,
+    TEI_SERVICE_SAPI0_SECOND = 2,
+    TEI_SERVICE_SAPI16 = 3,
+};
+enum : u8 { TEI_AUTO = 0xFF, TEI_FREE = 0xFF, TEI_BROADCAST = 127 };
+
+struct tei_config {
+    u8 tei; /* TEI_AUTO: assigned by TEI management */
+    u8 state;
+    u8 kind;
+    u8 service;
+};
+static_assert(sizeof(tei_config) == 4);
+
+/* ---- call record */
+
+/* FIXME: the layer-3 intake gives the layout of the received elements. */
+struct cst_elements {
+    u8 area[128];
+};
+
+/* The layer-3 part of a call record. */
+struct cst_l3 {
+    u8 call_state;
+    u8 previous_state;
+    u8 pending_event;
+    u8 voice_law;
+    u8 b_channel; /* 0 none, 1 B1, 2 B2, 3 any */
+    KS_address dl_address;
+    u16 call_reference; /* 0 = record free */
+    u8 diagnostics[20];
+    u8 retransmit;
+    u8 channel_changed;
+    KS_buffer* saved_setup;
+    KS_buffer* timers[L3_TIMER_SLOTS];
+    u8 element_verdict;
+    cst_elements elements;
+};
+
+/* FIXME: the PLCI layer gives its fields; plci_state stays the last one,
+   because deallocate_cst clears the record up to it. */
+struct cst_plci {
+    u16 b1_protocol;
+    u16 b2_protocol;
+    u16 b3_protocol;
+    u8 b_configuration[64];
+    u8 plci_state; /* 0 = idle */
+};
+
+/* FIXME: the NCCI layer gives the fields behind its state. */
+struct NCCI_data {
+    KS_queue queue[2];
+    u8 state;
+    u8 rest[63];
+};
+
+struct cst {
+    KS_queue pending_queue;
+    u16 appl_id;
+    u8 plci; /* 1..7, written by allocate_cst */
+    u8 direction;
+    cst_l3 l3;
+    cst_plci plci_part;
+    NCCI_data ncci;
+};
+
+/* ---- channel table: [0] D, [1] B1, [2] B2, [3] any channel */
+enum ChanState : u8 { CHAN_FREE = 0, CHAN_RESERVED = 1, CHAN_SWITCHED = 2 };
+struct chan_tab {
+    cst* call;
+    u8 state;
+    u8 spare[3];
+};
+
+/* ---- layer-1 channel block */
+
+/* FIXME: V.110 rate adaptation gives its state. */
+struct v110_block {
+    u8 area[64];
+};
+
+struct chan_block {
+    ORVA100_Context* context;
+    u8* rx_pointer;
+    u8* tx_pointer;
+    KS_buffer* frame_to_send;
+    KS_buffer* tx_ring[TX_RING_SLOTS];
+    KS_queue tx_queue;
+    /* A slot's `data` field holds its data buffer (a KS_buffer of the
+       channel's pool), or null. */
+    KS_buffer rx_ring[RX_SLOTS];
+    v110_block v110;
+    u16 block_size;
+    u16 rx_count;
+    u16 rx_current;
+    u16 rx_next;
+    u16 tx_remaining;
+    u16 tx_read;
+    u16 tx_write;
+    u16 chip_half_offset;
+    u8 active;
+    u8 tx_busy;
+    u8 int_mask;
+    u8 bits_per_octet;
+    u8 b_mode;
+    u8 channel;
+    u8 fifo_size;
+    u8 idle_fill[128];
+    u8 v110_rx[128];
+    /* FIXME: the HFC-S PCI FIFO descriptors and the USB stream state. */
+    u8 chip_channel[128];
+};
+
+/* The data buffer that a receive slot holds. */
+inline KS_buffer* slot_buffer(const KS_buffer* slot) {
+    return reinterpret_cast<KS_buffer*>(slot->data);
+}
+inline void set_slot_buffer(KS_buffer* slot, KS_buffer* buffer) {
+    slot->data = reinterpret_cast<u8*>(buffer);
+}
+
+/* ---- tables through which the layers find their data */
+struct iit {
+    cst* cst_array;
+    cct* cct_array;
+    chan_tab* chan[CHAN_TAB_ENTRIES];
+    tei_state* tei_states;
+    tei_config* tei_configs;
+};
+static_assert(sizeof(iit) == 8 * sizeof(void*));
+
+struct Task_data {
+    iit table;               /* words 0-7 */
+    void* working;           /* word 8 */
+    tei_state* tei_states;   /* word 9 */
+    void* working2;          /* word 10 */
+    tei_config* tei_configs; /* word 11 */
+};
+static_assert(sizeof(Task_data) == 12 * sizeof(void*));
+
+struct x25_link {
+    KS_queue queue;
+    u32 word[2];
+};
+
+/* ---- the context */
+struct ORVA100_Context {
+    Card* card;
+    void* interrupt; /* the connected interrupt object, null while none */
+    volatile u32 l1_events_isr;
+    u32 l1_events;
+    u32 listen_info_mask;
+    u32 cst_cursor;
+    u32 raw_port;
+    u32 raw_interrupt;
+    u32 raw_memory;
+    u32 reg_access[2];
+    u32 second_port;
+    u32 port_base;
+    void* mapped_registers;
+    KS_buffer* detect_timer[2];
+    KS_buffer* isr_ring[ISR_RING_SLOTS];
+    KS_buffer** isr_taken;
+    KS_buffer* idle_release_timer;
+    KS_buffer* t3_timer;
+    KS_buffer* t4_timer;
+    ::isdnorva::iit* iit_pointer;
+    void* x25_work[5];
+    KSEMAPHORE task_semaphore;
+    KS_queue task_list;
+    ::isdnorva::iit iit;
+    ::isdnorva::cst cst[CST_RECORDS];
+    ::isdnorva::chan_tab chan_tab[CHAN_TAB_ENTRIES];
+    ::isdnorva::cct cct[CCT_RECORDS];
+    ::isdnorva::tei_state tei_state[TEI_STATES];
+    ::isdnorva::l2m_slot l2m_slot[L2M_SLOTS];
+    ::isdnorva::Task_data Task_data[TASK_DATA_ENTRIES];
+    u8 x25_flags[3];
+    u8 v120_bytes[2];
+    x25_link x25_links[X25_LINKS];
+    KS_buffer key_events[KEY_EVENTS];
+    KS_queue pools[POOL_COUNT];
+    ::isdnorva::chan_block chan_block[CHANNELS];
+    u16 pool_free[POOL_COUNT];
+    u16 pool_low_water[POOL_COUNT];
+    u16 pots_appl_id;
+    u16 voice_cip;
+    u16 x25_word;
+    u16 l3_event;
+    u16 l2_rx_event;
+    u16 l2_rx_control;
+    u16 isr_ring_read;
+    u16 isr_ring_write;
+    std::int16_t l2m_slot_index;
+    u8 pool_low[POOL_COUNT];
+    ::isdnorva::tei_config tei_config[TEI_CONFIGS];
+    char spid1[SPID_TEXT_SIZE];
+    char spid2[SPID_TEXT_SIZE];
+    volatile u8 thread_run;
+    u8 dpc_running;
+    u8 analog_port;
+    u8 tones;
+    u8 u_interface;
+    u8 pots_state[3];
+    u8 isr_flags[3];
+    u8 t3_expired;
+    u8 ptp;
+    u8 x25_dch;
+    u8 key_event_index;
+    u8 switch_index;
+    u8 codec;
+    u8 tei_circuit;
+    u8 tei_packet;
+    u8 lapd_parse[8];
+    u8 l3_cause;
+    u8 pots_int_mask;
+    u8 pots_control;
+    u8 l1_state;
+    u8 activation_progress;
+    u8 activation_request;
+    u8 chip_family;
+    u8 card_type;
+    u8 self_test[2];
+    u8 requested_d_state;
+    u8 reg_access_bytes[2];
+    /* Signalled by the worker thread as it ends; Stop_Thread waits on it. */
+    KEVENT worker_exit;
+    /* Blocks that format_buffer built, per pool, wherever their buffers are. */
+    u16 pool_built[POOL_COUNT];
+    KS_buffer* pool_blocks[POOL_COUNT][POOL0_BUFFERS];
+    /* Per chip family the register map and shadows, or the USB adapter
+       context for adapter type 64. */
+    u8 chip_access[CHIP_ACCESS_BYTES];
+};
+
+enum : u8 {
+    CHIP_FAMILY_IPAC = 1,
+    CARD_TYPE_PASSIVE_USB = 64,
+    L1_STATE_F3 = 3,
+};
+enum : u32 {
+    /* FIXME: the IPAC family gives the place of its interrupt-mask shadow. */
+    CHIP_ACCESS_IPAC_MASK = 0,
+};
+
+/* The number of blocks a pool is built with. */
+u16 pool_size(u16 pool);
+
+/* ---- stack system initialisation */
+enum SysInitResult : u16 { SYS_INIT_READY = 0, SYS_INIT_NO_POOLS = 1 };
+/* The status for the caller of sys_init to fail the adapter with. */
+NTSTATUS sys_init_status(u16 result);
+
+void preinit(ORVA100_Context* context);
+u16 sys_init(ORVA100_Context* context);
+void init_vb(ORVA100_Context* context);
+void init_all_queue(ORVA100_Context* context);
+void init_from_registry(ORVA100_Context* context);
+void sys_config_init(ORVA100_Context* context);
+void sip_build_iit(ORVA100_Context* context);
+void sip_build_cst(ORVA100_Context* context);
+void sip_build_chan_tabs(ORVA100_Context* context);
+void sip_build_cct(ORVA100_Context* context);
+void sip_build_tei_state(ORVA100_Context* context);
+void sip_build_config(ORVA100_Context* context);
+void Task_data_init(Task_data* task_data, const iit* table);
+
+} // namespace isdnorva

@@ -1,0 +1,74 @@
+/* The entry points of the layers that the task services and sys_init call.
+   Each layer replaces its entry with its own; until then a task routine
+   here frees the buffer it is given, so nothing is lost from the pools. */
+#include "stack_entry.h"
+
+#include <cstring>
+
+namespace isdnorva {
+
+/* Idle data-link release delay per SwitchIndex. */
+const u32 l2_disc_timer[SWITCH_TYPES] = {
+    60000, 60000, 30000, 60000, 60000, 60000, 60000, 60000, 60000, 60000, 60000, 0, 60000, 60000,
+    60000, 60000, 60000, 0,     60000, 60000, 60000, 60000, 60000, 0,     0,     0, 0,     0,
+};
+
+void Phys_Init(ORVA100_Context* context, u8 step, u8 keep_indexes) {
+    /* FIXME: layer 1 programs the chip of its family here. */
+    (void)context;
+    (void)step;
+    (void)keep_indexes;
+}
+
+void C541_PhysInit(ORVA100_Context* context) {
+    /* FIXME: the USB adapter configures its pipes and streams here. */
+    (void)context;
+}
+
+void l2m_tei_fixed_init(ORVA100_Context* context) {
+    /* FIXME: TEI management assigns the fixed TEIs of tei_config here. */
+    (void)context;
+}
+
+void L3_routine(ORVA100_Context* context, KS_buffer* buffer) {
+    /* FIXME: layer 3 serves its primitives, requests and timers here. */
+    deallocate_buffer(context, buffer);
+}
+
+void l2p_init(ORVA100_Context* context) {
+    for (cct& link : context->cct) {
+        link.tei = TEI_FREE;
+    }
+}
+
+void l2m_init(ORVA100_Context* context) {
+    for (l2m_slot& slot : context->l2m_slot) {
+        std::memset(&slot, 0, sizeof slot);
+        slot.slot_tei = TEI_FREE;
+    }
+}
+
+void l3e_init(ORVA100_Context* context) {
+    const char* spids[2] = {context->spid1, context->spid2};
+    for (int entry = 0; entry < 2; ++entry) {
+        tei_state& link = context->tei_state[entry];
+        link.link_tei = TEI_FREE;
+        link.endpoint_ready = 0;
+        /* The endpoint takes the first 20 characters; the text read from
+           the registry keeps them all. */
+        std::memset(link.spid, 0, sizeof link.spid);
+        std::memcpy(link.spid, spids[entry], strnlen(spids[entry], SPID_ENDPOINT_CHARS));
+    }
+    context->tei_state[2].link_tei = TEI_BROADCAST;
+    /* FIXME: layer 3 fills its lookup tables l3e_l3_event and l3e_primitive. */
+}
+
+void x25_init(ORVA100_Context* context) {
+    for (x25_link& link : context->x25_links) {
+        context->x25_work[0] = &link;
+        link.word[0] = 0;
+        link.word[1] = 0;
+    }
+}
+
+} // namespace isdnorva

@@ -1,0 +1,31 @@
+/* The entry points of the protocol layers that the task services and the
+   stack initialisation call. The layers own them; until a layer is in
+   place its entry here does the least that keeps the adapter sound (a task
+   routine frees the buffer it is given). */
+#pragma once
+
+#include "orva100.h"
+
+namespace isdnorva {
+
+/* Layer 1: one step of the chip start (0 reset, 1 chip initialisation,
+   2 FIFO parameters, interrupt masks and analog port). */
+void Phys_Init(ORVA100_Context* context, u8 step, u8 keep_indexes);
+/* Layer 1 of the passive USB adapter. */
+void C541_PhysInit(ORVA100_Context* context);
+/* TEI management: the configured fixed TEIs are assigned. */
+void l2m_tei_fixed_init(ORVA100_Context* context);
+/* Layer 3's task routine. */
+void L3_routine(ORVA100_Context* context, KS_buffer* buffer);
+
+/* Start values of the layers, called by sys_init. */
+void l2p_init(ORVA100_Context* context);
+void l2m_init(ORVA100_Context* context);
+void l3e_init(ORVA100_Context* context);
+void x25_init(ORVA100_Context* context);
+
+/* Delay in ms after which layer 3 releases an idle data link, by
+   SwitchIndex; 0 = never released. */
+extern const u32 l2_disc_timer[SWITCH_TYPES];
+
+} // namespace isdnorva

@@ -1,0 +1,132 @@
+// A passive adapter's protocol context on a test machine, for the tests of
+// the task services and of every layer of the stack that runs on them.
+//
+// The fixture owns a kernel, an in-memory registry with the adapter's
+// "Properties" key, a CapiEntry and a Card, and the ORVA100_Context built by
+// `start()` (preinit and sys_init, as the adapter's device creation does).
+// When a test ends it stops the worker thread, checks that every pool buffer
+// is back in its pool (or lent to its channel's receive ring), releases the
+// pools and checks that no pool memory is left.
+#pragma once
+
+#include "ks_buffer.h"
+#include "orva100.h"
+#include "util.h"
+
+#include "orva/kernel/kernel.h"
+#include "orva/registry/machine_registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace isdnorva::testing {
+
+inline const std::u16string kSettingsKey =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\"
+    u"{3F7A29C4-51D0-4E8B-9A62-D04C17B8E395}\\0000\\Properties";
+inline const char16_t kDriverKey[] = u"{3F7A29C4-51D0-4E8B-9A62-D04C17B8E395}\\0000";
+
+// Buffers of `pool` that are free or lent to the channel's receive ring.
+inline unsigned pool_buffers_home(ORVA100_Context* context, u16 pool) {
+    unsigned home = GetQueueCount(&context->pools[pool]);
+    for (const KS_buffer& slot : context->chan_block[pool].rx_ring) {
+        if (slot_buffer(&slot) != nullptr && slot_buffer(&slot)->pool == pool) {
+            ++home;
+        }
+    }
+    return home;
+}
+
+// Every pool buffer built is back: in its pool, counted, or in its ring.
+inline void ExpectPoolsHome(ORVA100_Context* context) {
+    for (u16 pool = 0; pool < POOL_COUNT; ++pool) {
+        SCOPED_TRACE("pool " + std::to_string(pool));
+        EXPECT_EQ(GetQueueCount(&context->pools[pool]), context->pool_free[pool]);
+        EXPECT_EQ(pool_buffers_home(context, pool), context->pool_built[pool]);
+    }
+}
+
+class StackFixture : public ::testing::Test {
+  protected:
+    StackFixture()
+        : registry(std::move(orva::registry::Store::open_in_memory()).value()),
+          capi(std::make_unique<CapiEntry>()), card(std::make_unique<Card>()),
+          context(std::make_unique<ORVA100_Context>()) {
+        bOS98 = 0;
+        orva::registry::CreateOptions options;
+        options.parents = orva::registry::Parents::Create;
+        settings = registry.store().create_key(kSettingsKey, options).value().id;
+        capi->signature = CAPI_ENTRY_SIGNATURE;
+        card->signature = CARD_SIGNATURE;
+        card->capi = capi.get();
+        card->instance = 0;
+        card->family = context.get();
+        std::char_traits<char16_t>::copy(capi->driver_keys[0], kDriverKey,
+                                         std::char_traits<char16_t>::length(kDriverKey) + 1);
+        context->card = card.get();
+    }
+
+    ~StackFixture() override {
+        if (started) {
+            in_thread([&] { Stop_Thread(context.get()); });
+            ExpectPoolsHome(context.get());
+            in_thread([&] { release_buffer_pools(context.get()); });
+        }
+        EXPECT_TRUE(kernel.pool().outstanding().empty()) << kernel.pool().leak_report(nullptr);
+    }
+
+    // Runs `body` on a system thread of the machine, with everything it
+    // makes runnable, without moving the clock on (timers stay armed).
+    void in_thread(std::function<void()> body, KPRIORITY priority = 8) {
+        kernel.create_thread("test", priority, std::move(body));
+        kernel.run_for(0);
+    }
+
+    // preinit and sys_init, as the device creation runs them; the result of
+    // sys_init.
+    u16 start() {
+        u16 result = 0;
+        in_thread([&] {
+            preinit(context.get());
+            result = sys_init(context.get());
+        });
+        started = true;
+        return result;
+    }
+
+    // Starts the worker thread and lets it settle.
+    void start_worker() {
+        in_thread([&] { ASSERT_EQ(Start_Thread(context.get()), STATUS_SUCCESS); });
+    }
+
+    void set_binary(const char16_t* name, std::span<const std::uint8_t> data) {
+        ASSERT_TRUE(registry.store().set_binary(settings, name, data) ==
+                    orva::registry::Status::Ok);
+    }
+    void set_byte(const char16_t* name, std::uint8_t value) {
+        set_binary(name, std::span<const std::uint8_t>(&value, 1));
+    }
+    void set_dword(const char16_t* name, std::uint32_t value) {
+        ASSERT_TRUE(registry.store().set_dword(settings, name, value) ==
+                    orva::registry::Status::Ok);
+    }
+    void set_string(const char16_t* name, const std::u16string& text) {
+        ASSERT_TRUE(registry.store().set_string(settings, name, text) ==
+                    orva::registry::Status::Ok);
+    }
+
+    orva::kernel::Kernel kernel;
+    orva::registry::MachineRegistry registry;
+    orva::registry::KeyId settings{};
+    std::unique_ptr<CapiEntry> capi;
+    std::unique_ptr<Card> card;
+    std::unique_ptr<ORVA100_Context> context;
+    bool started = false;
+};
+
+} // namespace isdnorva::testing
