@@ -5,34 +5,19 @@
    nowhere and every message an application puts is refused as addressed to
    a controller without card. */
 #include "capi_path.h"
+#include "capi_up.h"
+#include "offer.h"
+
+#include "families.h"
 
 #define ORVA_STAND_IN __attribute__((weak))
 
 namespace isdnorva {
 
-/* FIXME: the down path fills this in. With no adapter present every
-   controller is one without card, which the down path refuses with 0x2007. */
-ORVA_STAND_IN u16 process_msg(CapiEntry*, Context*, const u8*) {
-    return CAPI_INFO_ILLEGAL_PARAMETER;
+/* FIXME: the multilink manager fills this in; no bundle can be built. */
+ORVA_STAND_IN DevMLP* AllocateDevMLP(CapiEntry*, Context*, const u8*, u16) {
+    return nullptr;
 }
-
-/* FIXME: the down path fills this in (the fork to the passive family and
-   the terminal adapter family). */
-ORVA_STAND_IN NTSTATUS ISDNORVA_PutMsg(Card*, const u8*) {
-    return STATUS_DEVICE_NOT_READY;
-}
-
-/* FIXME: the down path fills this in. */
-ORVA_STAND_IN void F_AddUser(Card*, u16, u16, u16, u16) {}
-
-/* FIXME: the down path fills this in. */
-ORVA_STAND_IN void F_Manufacturer(Card*, u32, u32) {}
-
-/* FIXME: the down path fills this in. */
-ORVA_STAND_IN void RefTA(Card*) {}
-
-/* FIXME: the up path fills this in. */
-ORVA_STAND_IN void null_user(CapiEntry*, const u8*, Context*) {}
 
 /* FIXME: the multilink manager fills this in. */
 ORVA_STAND_IN u16 MLP_process_msg(DevMLP*, const u8*) {
@@ -61,5 +46,46 @@ ORVA_STAND_IN void FreeDevMLP(CapiEntry*, DevMLP* bundle) {
         bundle->in_use = 0;
     }
 }
+
+/* FIXME: the multilink manager fills this in (the bundle's client too). */
+ORVA_STAND_IN void SetAssignController(Context* context) {
+    if (context != nullptr) {
+        context->controller_assigned = 1;
+    }
+}
+
+/* FIXME: the multilink manager fills this in. */
+ORVA_STAND_IN Context* GetMLPMaster(Context*) {
+    return nullptr;
+}
+
+/* FIXME: the multilink manager fills this in; until then the bundle records
+   lent out of bundle_store are walked. */
+ORVA_STAND_IN DevMLP* EnumDevMLP(CapiEntry* capi, u8 restart) {
+    static u32 cursor = 0;
+    if (capi == nullptr) {
+        return nullptr;
+    }
+    if (restart) {
+        cursor = 0;
+    }
+    constexpr u32 total = MAX_INSTANCES * BUNDLES_PER_INSTANCE;
+    while (cursor < total) {
+        DevMLP* bundle =
+            &capi->bundle_store[cursor / BUNDLES_PER_INSTANCE][cursor % BUNDLES_PER_INSTANCE];
+        ++cursor;
+        if (bundle->in_use) {
+            return bundle;
+        }
+    }
+    return nullptr;
+}
+
+/* FIXME: the voice-call preemption fills these in. */
+ORVA_STAND_IN void SuspendOnConnectConf(Card*, const u8*) {}
+ORVA_STAND_IN const u8* SuspendOnDisconnect(Card*, u16) {
+    return nullptr;
+}
+ORVA_STAND_IN void SuspendAdapterRequest(Card*, const u8*) {}
 
 } // namespace isdnorva

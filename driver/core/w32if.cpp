@@ -29,18 +29,6 @@ namespace isdnorva {
    not there. */
 #define ORVA_STAND_IN __attribute__((weak))
 
-/* FIXME: the down path fills this in; no application has a profile yet. */
-ORVA_STAND_IN u32 ISDNORVA_Ndis(CapiEntry*, const char*, const u8*) {
-    return 1;
-}
-/* FIXME: the down path fills this in; with no card for the line nothing is done. */
-ORVA_STAND_IN u32 ISDNORVA_ISDN(CapiEntry*, u32, const u8*) {
-    return 0;
-}
-/* FIXME: the down path fills this in; an unknown old name changes nothing. */
-ORVA_STAND_IN u32 ISDNORVA_Change_Name(CapiEntry*, const char*, const char*) {
-    return 0;
-}
 /* FIXME: the adapter families fill this in; the passive family answers three
    zero bytes. */
 ORVA_STAND_IN u32 ISDNORVA_GetFirmware(Card*, u8* out) {

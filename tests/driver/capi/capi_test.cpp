@@ -4,9 +4,11 @@
 // made by an in-driver client on a system thread.
 #include "capi20.h"
 #include "capi_path.h"
+#include "families.h"
 #include "threads.h"
 
 #include "orva/kernel/kernel.h"
+#include "orva/manufacturer.h"
 
 #include <gtest/gtest.h>
 
@@ -28,8 +30,6 @@ struct Sent {
 };
 struct PathTrace {
     std::vector<Sent> to_card;
-    std::vector<std::vector<u8>> to_null_user;
-    std::vector<std::vector<u8>> to_process_msg;
     std::vector<std::pair<Card*, u16>> add_user;
     std::vector<std::pair<Card*, u32>> del_user;
     std::vector<Card*> ref_ta;
@@ -42,28 +42,36 @@ std::vector<u8> copy_message(const u8* message) {
 }
 } // namespace
 
-NTSTATUS ISDNORVA_PutMsg(Card* card, const u8* message) {
-    trace.to_card.push_back({card, copy_message(message)});
+// The cards' side: a recording family behind the terminal adapter fork.
+// The driver's own requests are sorted out of the messages for the card:
+// user registration and release by their ApplID, and the closing of a
+// terminal adapter whose users were recounted to none.
+namespace {
+NTSTATUS record_put_msg(void* context, const u8* message) {
+    Card* card = static_cast<Card*>(context);
+    const bool own = capi_get_u16(message) >= 16 &&
+                     message[CAPI_OFFSET_COMMAND] == CAPI_MANUFACTURER &&
+                     message[CAPI_OFFSET_SUBCOMMAND] == CAPI_REQ &&
+                     capi_get_u16(message + CAPI_OFFSET_APPLID) == 0;
+    const u32 function = own ? capi_get_u32(message + 12) : 0;
+    if (own && function == orva::MANU_ORVA_ADD_USER) {
+        trace.add_user.emplace_back(card, capi_get_u16(message + 16));
+    } else if (own && function == orva::MANU_ORVA_DEL_USER) {
+        trace.del_user.emplace_back(card, capi_get_u32(message + 16));
+    } else if (own && function == orva::MANU_ORVA_CLOSE_TA) {
+        trace.ref_ta.push_back(card);
+    } else if (!own) {
+        trace.to_card.push_back({card, copy_message(message)});
+    }
     return STATUS_SUCCESS;
 }
-void F_AddUser(Card* card, u16 applid, u16, u16, u16) {
-    trace.add_user.emplace_back(card, applid);
+AdapterFamily recording_family() {
+    AdapterFamily family{};
+    family.put_msg = &record_put_msg;
+    return family;
 }
-void F_Manufacturer(Card* card, u32 function, u32 value) {
-    if (function == MANU_ORVA_DEL_USER) {
-        trace.del_user.emplace_back(card, value);
-    }
-}
-void RefTA(Card* card) {
-    trace.ref_ta.push_back(card);
-}
-void null_user(CapiEntry*, const u8* message, Context*) {
-    trace.to_null_user.push_back(copy_message(message));
-}
-u16 process_msg(CapiEntry*, Context*, const u8* message) {
-    trace.to_process_msg.push_back(copy_message(message));
-    return CAPI_INFO_OK;
-}
+const AdapterFamily kRecordingFamily = recording_family();
+} // namespace
 
 namespace {
 
@@ -122,6 +130,7 @@ class CapiTest : public ::testing::Test {
             }
         });
         pstCapiEntry = capi.get();
+        SetTerminalAdapterFamily(&kRecordingFamily);
     }
 
     ~CapiTest() override {
@@ -133,6 +142,7 @@ class CapiTest : public ::testing::Test {
             }
         });
         EXPECT_TRUE(kernel.pool().outstanding().empty()) << kernel.pool().leak_report(nullptr);
+        SetTerminalAdapterFamily(nullptr);
         pstCapiEntry = nullptr;
     }
 
@@ -149,6 +159,7 @@ class CapiTest : public ::testing::Test {
         card->controller = controller;
         card->instance = instance;
         card->started = 1;
+        card->family = card.get(); /* the recording family's context is the card */
         std::strncpy(card->name, name, CARD_NAME_SIZE - 1);
         std::strncpy(capi->card_names[instance], name, CARD_NAME_SIZE - 1);
         capi->cards[instance] = card.get();
@@ -636,8 +647,9 @@ TEST_F(CapiTest, ReleaseTakesBackTheNodesQueuedForTheApplicationOnly) {
         ISDNORVA_capi_release(capi.get(), id_c);
         EXPECT_TRUE(queued(capi->w32_queue).empty());
         EXPECT_EQ(free_nodes(), size_t{NOTIFY_NODES});
-        // Waiting messages were answered through null_user.
-        EXPECT_EQ(trace.to_null_user.size(), 3u);
+        // The waiting messages went with their applications; null_user
+        // answers none of them, as no card of their controller is present.
+        EXPECT_TRUE(trace.to_card.empty());
     });
 }
 
@@ -687,6 +699,7 @@ TEST_F(CapiTest, ReleaseClosesEveryOpenConnectionWithWholeCapiMessages) {
             ConnEntry& entry = context->conn[0][(c.address >> 8) & 7];
             entry = {c.address, c.state, c.msgno};
             context->conn[1][1] = {0x0102, CONN_CONNECTED, 1}; // another controller
+            card->ta_users = 1; // recounted to none at the release
             ASSERT_EQ(ISDNORVA_capi_release(capi.get(), applid), CAPI_INFO_OK);
             ASSERT_EQ(trace.to_card.size(), c.sent.size());
             for (size_t i = 0; i < c.sent.size(); ++i) {
@@ -764,11 +777,11 @@ TEST_F(CapiTest, PutChecksEveryLengthAgainstWhatWasGiven) {
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
-            trace.to_process_msg.clear();
+            trace.to_card.clear();
             const u32 given = c.given != 0 ? c.given : static_cast<u32>(c.m.size());
             const u16 target = c.info == CAPI_INFO_ILLEGAL_APPLID ? applid + 1 : applid;
             EXPECT_EQ(ISDNORVA_capi_put_message(capi.get(), target, c.m.data(), given), c.info);
-            EXPECT_EQ(trace.to_process_msg.size(), c.reaches_down_path ? 1u : 0u);
+            EXPECT_EQ(trace.to_card.size(), c.reaches_down_path ? 1u : 0u);
         }
         EXPECT_EQ(ISDNORVA_capi_put_message(capi.get(), applid, nullptr, 100),
                   CAPI_INFO_ILLEGAL_COMMAND);
@@ -791,7 +804,7 @@ TEST_F(CapiTest, ANamedApplicationAddressesItsOwnControllerUnlessAssignedAnother
                   CAPI_INFO_ILLEGAL_CONTROLLER);
         context->controller_assigned = 1;
         EXPECT_EQ(ISDNORVA_capi_put_message(capi.get(), applid, other.data(), 12), CAPI_INFO_OK);
-        EXPECT_EQ(trace.to_process_msg.size(), 2u);
+        EXPECT_EQ(trace.to_card.size(), 2u);
     });
 }
 
@@ -831,7 +844,7 @@ TEST_F(CapiTest, ASuspendedBundleClientIsReachedThroughItsBundle) {
         // Requests go to the bundle, not to the down path.
         std::vector<u8> req = message(12, applid, CAPI_INFO, CAPI_REQ);
         ISDNORVA_capi_put_message(capi.get(), applid, req.data(), 12);
-        EXPECT_TRUE(trace.to_process_msg.empty());
+        EXPECT_TRUE(trace.to_card.empty());
 
         EXPECT_EQ(ISDNORVA_capi_release(capi.get(), applid), CAPI_INFO_OK);
         EXPECT_EQ(bundle.in_use, 0);

@@ -1,0 +1,793 @@
+/* The down path of the application manager, the family fork, the driver's
+   own MANUFACTURER messages and the three exported setting calls. The model
+   is told in capi_down.h.
+
+   A message reaches process_msg with its length field checked against what
+   the caller handed over and at least 12 bytes long; every field beyond the
+   address dword is read only after the length shows it is there. */
+#include "capi_down.h"
+
+#include "capi_up.h"
+#include "families.h"
+#include "offer.h"
+#include "orvalog.h"
+#include "redial.h"
+#include "regutil.h"
+#include "util.h"
+
+#include "orva/manufacturer.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace isdnorva {
+
+#define ORVA_STAND_IN __attribute__((weak))
+
+namespace {
+
+enum : u8 { LOG_LEVEL_REDIAL = 3, LOG_LEVEL_MLP = 3, LOG_LEVEL_CHECK = 4, LOG_NO_HOLD = 0 };
+enum : u8 { LOG_LEVEL_MAX = 5 };
+
+bool is(const u8* m, u8 command, u8 subcommand) {
+    return m[CAPI_OFFSET_COMMAND] == command && m[CAPI_OFFSET_SUBCOMMAND] == subcommand;
+}
+
+u16 length_of(const u8* m) {
+    return capi_get_u16(m + CAPI_OFFSET_LENGTH);
+}
+
+/* The function code of a MANUFACTURER message, 0 when it has none. */
+u32 function_of(const u8* m) {
+    return length_of(m) >= MANU_MIN ? capi_get_u32(m + MANU_OFFSET_FUNCTION) : 0;
+}
+
+u8 instance_of(const Card* card) {
+    return card != nullptr ? card->instance : static_cast<u8>(LOG_DRIVER_INSTANCE);
+}
+
+void log_text(CapiEntry* capi, const Card* card, u8 level, const char* text) {
+    Log_String(capi, text, instance_of(card), level, LOG_NO_HOLD);
+}
+
+/* The header of a message the driver builds for the application. */
+void put_header(u8* m, u16 length, u16 applid, u8 command, u8 subcommand, u16 msgno, u32 address) {
+    capi_put_u16(m + CAPI_OFFSET_LENGTH, length);
+    capi_put_u16(m + CAPI_OFFSET_APPLID, applid);
+    m[CAPI_OFFSET_COMMAND] = command;
+    m[CAPI_OFFSET_SUBCOMMAND] = subcommand;
+    capi_put_u16(m + CAPI_OFFSET_MSGNO, msgno);
+    capi_put_u32(m + CAPI_OFFSET_ADDRESS, address);
+}
+
+/* Stores an answer of the driver for the application: logged against the
+   card when there is one, lost when the ring is full. */
+void queue_for(CapiEntry* capi, Card* card, Context* context, const u8* m) {
+    if (card != nullptr) {
+        Log_Capi(card, m);
+    }
+    capi_deliver_msg(capi, context, m);
+}
+
+/* The confirmation of a request from its header and address, with `info`,
+   recorded in the connection table like a confirmation from the card. */
+void confirm(CapiEntry* capi, Card* card, Context* context, const u8* request, u16 info) {
+    u8 m[FACILITY_CONF_SIZE] = {};
+    u16 size = SIMPLE_CONF_SIZE;
+    std::memcpy(m, request, CAPI_MESSAGE_MIN);
+    m[CAPI_OFFSET_SUBCOMMAND] = CAPI_CONF;
+    capi_put_u16(m + CAPI_MESSAGE_MIN, info);
+    if (request[CAPI_OFFSET_COMMAND] == CAPI_FACILITY) {
+        /* The selector of the request and an empty parameter struct. */
+        size = FACILITY_CONF_SIZE;
+        if (length_of(request) >= CAPI_MESSAGE_MIN + 2) {
+            std::memcpy(m + SIMPLE_CONF_SIZE, request + CAPI_MESSAGE_MIN, 2);
+        }
+    }
+    capi_put_u16(m + CAPI_OFFSET_LENGTH, size);
+    ChangeConnEntry(capi, context, m, 1);
+    queue_for(capi, card, context, m);
+}
+
+void confirm_data_b3(CapiEntry* capi, Card* card, Context* context, const u8* request, u16 info) {
+    u8 m[DATA_B3_CONF_SIZE] = {};
+    std::memcpy(m, request, CAPI_MESSAGE_MIN);
+    capi_put_u16(m + CAPI_OFFSET_LENGTH, DATA_B3_CONF_SIZE);
+    m[CAPI_OFFSET_SUBCOMMAND] = CAPI_CONF;
+    std::memcpy(m + CAPI_MESSAGE_MIN, request + DATA_B3_OFFSET_HANDLE, 2);
+    capi_put_u16(m + CAPI_MESSAGE_MIN + 2, info);
+    queue_for(capi, card, context, m);
+}
+
+/* The CAPI info of a family's refusal. */
+u16 info_of_refusal(NTSTATUS status) {
+    if (status == STATUS_NO_MEMORY) {
+        return CAPI_INFO_QUEUE_FULL;
+    }
+    if (status == STATUS_INVALID_PARAMETER) {
+        return CAPI_INFO_ILLEGAL_CONTROLLER;
+    }
+    return CAPI_INFO_BUSY;
+}
+
+/* The commands an application may pass on to its card unchanged. */
+bool passed_unchanged(u8 command, u8 subcommand) {
+    if (subcommand == CAPI_REQ) {
+        switch (command) {
+        case CAPI_ALERT:
+        case CAPI_CONNECT:
+        case CAPI_DISCONNECT:
+        case CAPI_INFO:
+        case CAPI_FACILITY:
+        case CAPI_CONNECT_B3:
+        case CAPI_DISCONNECT_B3:
+        case CAPI_RESET_B3:
+            return true;
+        default:
+            return false;
+        }
+    }
+    if (subcommand == CAPI_RESP) {
+        switch (command) {
+        case CAPI_CONNECT:
+        case CAPI_CONNECT_ACTIVE:
+        case CAPI_DISCONNECT:
+        case CAPI_INFO:
+        case CAPI_CONNECT_B3:
+        case CAPI_CONNECT_B3_ACTIVE:
+        case CAPI_DISCONNECT_B3:
+        case CAPI_DATA_B3:
+        case CAPI_RESET_B3:
+        case CAPI_CONNECT_B3_T90_ACTIVE:
+            return true;
+        default:
+            return false;
+        }
+    }
+    return false;
+}
+
+/* Reads "PROFILE%d" of the application's line from its driver key and sends
+   it back as MANU_ORVA_CHANGE_PROFILE; nothing without a stored profile head
+   or with a driver key out of range. */
+void check_ndis_profile(CapiEntry* capi, Context* context) {
+    if (context->profile == nullptr || context->name_index >= MAX_INSTANCES) {
+        return;
+    }
+    const u32 selector = capi_get_u32(context->profile + PROFILE_OFFSET_SELECTOR);
+    char name[24];
+    std::snprintf(name, sizeof name, "PROFILE%u", selector + 1);
+    WCHAR wide[24];
+    wcs_from_ansi(wide, 24, name);
+    u8 work[PROFILE_WORK_BUFFER] = {};
+    if (!NT_SUCCESS(ReadRegistry(capi->driver_keys[context->name_index], wide, REG_BINARY, work,
+                                 PROFILE_REGISTRY_READ, TRUE))) {
+        return;
+    }
+    send_change_profile(capi, context, work, PROFILE_REGISTRY_READ);
+}
+
+/* The multilink-on request: the application becomes the client of a bundle,
+   or is told that none could be built. */
+void request_mlp_on(CapiEntry* capi, Context* context, const u8* m) {
+    const u16 length = length_of(m);
+    const u8* payload = m + MANU_OFFSET_PAYLOAD;
+    DevMLP* bundle = nullptr;
+    SuspendContext(capi, context);
+    context->mlp_msgno = capi_get_u16(m + CAPI_OFFSET_MSGNO);
+    if (ChannelProfileLength(payload, length - MANU_OFFSET_PAYLOAD) != 0) {
+        /* The payload lives in the caller's message: it is lent for the
+           building of the bundle only. */
+        context->mlp_request = const_cast<u8*>(payload);
+        bundle = AllocateDevMLP(capi, context, payload, context->mlp_msgno);
+        context->mlp_request = nullptr;
+    }
+    if (bundle != nullptr) {
+        return;
+    }
+    log_text(capi, nullptr, LOG_LEVEL_MLP, "MLP Initialize Fail!!");
+    ResumeContext(capi, context);
+    u8 conf[orva::kMlpOnFailMessageSize] = {};
+    std::memcpy(conf, m, MANU_MIN);
+    capi_put_u16(conf + CAPI_OFFSET_LENGTH, sizeof conf);
+    conf[CAPI_OFFSET_SUBCOMMAND] = CAPI_CONF;
+    capi_deliver_msg(capi, context, conf);
+}
+
+/* The MANUFACTURER functions on controller 0: served without a card. */
+u16 manufacturer_without_card(CapiEntry* capi, Context* context, const u8* m) {
+    switch (function_of(m)) {
+    case orva::MANU_ORVA_REQUEST_MLP_ON:
+        request_mlp_on(capi, context, m);
+        break;
+    case orva::MANU_ORVA_CHK_NDIS_PROFILE:
+        check_ndis_profile(capi, context);
+        break;
+    default: /* MANU_ORVA_REQUEST_MLP_OFF of no bundle client: no card to take it */
+        break;
+    }
+    return CAPI_INFO_OK;
+}
+
+/* The "Controller ID" line and the first bytes of the message. */
+void log_invalid_controller(CapiEntry* capi, const u8* m, u32 controller) {
+    char text[48];
+    std::snprintf(text, sizeof text, "Controller ID = %u, invalid packet", controller);
+    log_text(capi, nullptr, LOG_LEVEL_CHECK, text);
+    const u16 count = length_of(m) < HEX_DUMP_BYTES ? length_of(m) : u16{HEX_DUMP_BYTES};
+    char dump[3 * HEX_DUMP_BYTES + 1];
+    shextochar(m, dump, count);
+    log_text(capi, nullptr, LOG_LEVEL_CHECK, dump);
+}
+
+/* Step 6 for MANUFACTURER_REQ. PASS_ON sends the request to the card. */
+enum Route : u8 { ROUTE_DONE = 0, ROUTE_PASS_ON = 1 };
+
+Route manufacturer_req(CapiEntry* capi, Card* card, Context* context, const u8* m, u16* info) {
+    const u16 length = length_of(m);
+    if (length < MANU_MIN) {
+        *info = CAPI_INFO_ILLEGAL_PARAMETER;
+        return ROUTE_DONE;
+    }
+    const u32 function = function_of(m);
+    switch (ManuFunctionSender(function)) {
+    case ManuSender::DriverOrCard:
+        *info = CAPI_INFO_ILLEGAL_COMMAND;
+        return ROUTE_DONE;
+    case ManuSender::OwnApplid:
+        if (length < MANU_MIN + 2 ||
+            capi_get_u16(m + MANU_OFFSET_PAYLOAD) != capi_get_u16(m + CAPI_OFFSET_APPLID)) {
+            *info = CAPI_INFO_ILLEGAL_COMMAND;
+            return ROUTE_DONE;
+        }
+        break;
+    case ManuSender::Application:
+        break;
+    }
+    switch (function) {
+    case orva::MANU_ORVA_LOG_STRING:
+        if (length <= orva::kLogStringTextOffset || m[MANU_OFFSET_PAYLOAD] > LOG_LEVEL_MAX) {
+            *info = CAPI_INFO_ILLEGAL_PARAMETER;
+        } else {
+            Log_StringN(capi, reinterpret_cast<const char*>(m + orva::kLogStringTextOffset),
+                        length - orva::kLogStringTextOffset, card->instance, m[MANU_OFFSET_PAYLOAD],
+                        LOG_NO_HOLD);
+        }
+        return ROUTE_DONE;
+    case orva::MANU_ORVA_LOG_NDIS:
+        if (length < LOG_NDIS_DATA_OFFSET) {
+            *info = CAPI_INFO_ILLEGAL_PARAMETER;
+        } else {
+            const u8* p = m + MANU_OFFSET_PAYLOAD;
+            Log_NDIS(capi, card->instance, capi_get_u32(p), capi_get_u32(p + 4),
+                     m + LOG_NDIS_DATA_OFFSET, capi_get_u32(p + 8), capi_get_u32(p + 12),
+                     length - LOG_NDIS_DATA_OFFSET);
+        }
+        return ROUTE_DONE;
+    case orva::MANU_ORVA_REQUEST_MLP_ON:
+        request_mlp_on(capi, context, m);
+        return ROUTE_DONE;
+    case orva::MANU_ORVA_SUSPENDABLE:
+        BOD_SetSuspendable(card, context, m);
+        return ROUTE_DONE;
+    case orva::MANU_ORVA_CLEAR_SUSPEND:
+        BOD_ClearSuspend(card, context);
+        return ROUTE_DONE;
+    case orva::MANU_ORVA_CHK_NDIS_PROFILE:
+        check_ndis_profile(capi, context);
+        return ROUTE_DONE;
+    case orva::MANU_ORVA_AP:
+        SendAP(card, context, 0, capi_get_u16(m + CAPI_OFFSET_MSGNO));
+        return ROUTE_PASS_ON;
+    default:
+        return ROUTE_PASS_ON;
+    }
+}
+
+/* One entry of the sender table. */
+struct ManuRule {
+    u32 function;
+    ManuSender sender;
+};
+
+constexpr ManuRule MANU_RULES[] = {
+    {orva::MANU_ORVA_LOG_CAPI, ManuSender::DriverOrCard},
+    {orva::MANU_ORVA_STATISTICS, ManuSender::DriverOrCard},
+    {orva::MANU_ORVA_CHANNEL, ManuSender::DriverOrCard},
+    {orva::MANU_ORVA_LOOP_ON, ManuSender::DriverOrCard},
+    {orva::MANU_ORVA_LOOP_OFF, ManuSender::DriverOrCard},
+    {orva::MANU_ORVA_LOG_ENABLE, ManuSender::DriverOrCard},
+    {orva::MANU_ORVA_LOG_DISABLE, ManuSender::DriverOrCard},
+    {orva::MANU_ORVA_LOG_OPTION, ManuSender::DriverOrCard},
+    {orva::MANU_ORVA_POTS_EVENT, ManuSender::DriverOrCard},
+    {orva::MANU_ORVA_ADD_USER, ManuSender::OwnApplid},
+    {orva::MANU_ORVA_DEL_USER, ManuSender::OwnApplid},
+    {orva::MANU_ORVA_RELEASE, ManuSender::DriverOrCard},
+    {orva::MANU_ORVA_SET_INDEX, ManuSender::DriverOrCard},
+    {orva::MANU_ORVA_POTS_ID, ManuSender::OwnApplid},
+    {orva::MANU_ORVA_CHANGE_PROFILE, ManuSender::DriverOrCard},
+    {orva::MANU_ORVA_LAYER2_PROT, ManuSender::DriverOrCard},
+    {orva::MANU_ORVA_OPEN_TA, ManuSender::DriverOrCard},
+    {orva::MANU_ORVA_CLOSE_TA, ManuSender::DriverOrCard},
+    {orva::MANU_ORVA_REQUEST_SUSPEND, ManuSender::DriverOrCard},
+    {orva::MANU_ORVA_REQUEST_RESUME, ManuSender::DriverOrCard},
+    {orva::MANU_ORVA_ASSIGN_CONTROLLER, ManuSender::DriverOrCard},
+    {orva::MANU_ORVA_TA_VERSION, ManuSender::DriverOrCard},
+    {orva::MANU_ORVA_CHANGE_NAME, ManuSender::DriverOrCard},
+    {orva::MANU_ORVA_BOD_CHANGE, ManuSender::DriverOrCard},
+};
+
+bool is_terminal_adapter(const Card* card) {
+    return (card->info & 1) == 0;
+}
+
+void put_manufacturer_req(u8* m, u16 length, Card* card, u32 function) {
+    put_header(m, length, 0, CAPI_MANUFACTURER, CAPI_REQ, 0, card->controller);
+    capi_put_u32(m + MANU_OFFSET_FUNCTION, function);
+}
+
+/* Copies at most `size` - 1 characters of a zero-terminated field. */
+void copy_field(char* to, const u8* from, u32 size) {
+    u32 i = 0;
+    for (; i + 1 < size && from[i] != 0; ++i) {
+        to[i] = static_cast<char>(from[i]);
+    }
+    to[i] = 0;
+}
+
+} // namespace
+
+ManuSender ManuFunctionSender(u32 function) {
+    if (function < 0x80000000u) {
+        return ManuSender::DriverOrCard;
+    }
+    for (const ManuRule& rule : MANU_RULES) {
+        if (rule.function == function) {
+            return rule.sender;
+        }
+    }
+    return ManuSender::Application;
+}
+
+u32 ChannelProfileLength(const u8* profile, u32 available) {
+    if (profile == nullptr || available < PROFILE_HEAD) {
+        return 0;
+    }
+    const u32 limit = available < PROFILE_MAX ? available : u32{PROFILE_MAX};
+    u32 length = PROFILE_HEAD;
+    /* Each entry's first byte is its length; an entry of length 0 or one
+       that would pass the bytes held ends the profile. */
+    while (length < limit && profile[length] != 0 && length + profile[length] <= limit) {
+        length += profile[length];
+    }
+    return length;
+}
+
+/* ---------------------------------------------------------- the down path */
+
+u16 process_msg(CapiEntry* capi, Context* context, const u8* m) {
+    const u16 length = length_of(m);
+    const u8 command = m[CAPI_OFFSET_COMMAND];
+    const u8 subcommand = m[CAPI_OFFSET_SUBCOMMAND];
+
+    /* 1. The length limit; the requests that may carry more are exempt. */
+    if (length > CAPI_MESSAGE_MAX &&
+        !(subcommand == CAPI_REQ && (command == CAPI_FACILITY || command == CAPI_CONNECT_B3 ||
+                                     command == CAPI_DATA_B3 || command == CAPI_MANUFACTURER))) {
+        if (subcommand == CAPI_REQ) {
+            confirm(capi, nullptr, context, m, CAPI_INFO_ILLEGAL_PARAMETER);
+            return CAPI_INFO_OK;
+        }
+        return CAPI_INFO_ILLEGAL_PARAMETER;
+    }
+
+    /* 2. Controller 0 addresses the driver, for three functions only. */
+    const u32 controller = capi_get_u32(m + CAPI_OFFSET_ADDRESS) & CAPI_CONTROLLER_MASK;
+    if (controller == 0) {
+        if (is(m, CAPI_MANUFACTURER, CAPI_REQ) &&
+            orva::allowed_on_controller_zero(function_of(m))) {
+            return manufacturer_without_card(capi, context, m);
+        }
+        log_invalid_controller(capi, m, controller);
+        return CAPI_INFO_ILLEGAL_CONTROLLER;
+    }
+
+    /* 3. The card of the controller, and whether it has started. */
+    Card* card = GetCardByIndex(capi, static_cast<u8>(controller - 1));
+    if (card == nullptr) {
+        if (context->controller_assigned) {
+            return null_device(capi, context, m);
+        }
+        return CAPI_INFO_ILLEGAL_PARAMETER;
+    }
+    Log_Capi(card, m);
+    if (!card->started &&
+        !(command == CAPI_MANUFACTURER && (subcommand == CAPI_REQ || subcommand == CAPI_RESP))) {
+        return CAPI_INFO_BUSY;
+    }
+
+    /* 4. The connection table. */
+    ChangeConnEntry(capi, context, m, 1);
+
+    /* 5. Checks by command. */
+    const u8* follows = nullptr;
+    if (is(m, CAPI_DATA_B3, CAPI_REQ)) {
+        if (length < DATA_B3_SIZE_32) {
+            log_text(capi, card, LOG_LEVEL_CHECK, "DATA_B3_REQ with wrong msg length");
+            return CAPI_INFO_ILLEGAL_PARAMETER;
+        }
+        u16 info = CAPI_INFO_OK;
+        /* Both forms are accepted: 22 bytes, and 30 with Data64. */
+        if (length != DATA_B3_SIZE_32 && length != DATA_B3_SIZE_64) {
+            log_text(capi, card, LOG_LEVEL_CHECK, "DATA_B3_REQ with wrong msg length");
+            info = CAPI_INFO_ILLEGAL_PARAMETER;
+        }
+        const u16 data_length = capi_get_u16(m + DATA_B3_OFFSET_LENGTH);
+        if (data_length == 0 || data_length > context->block_length) {
+            log_text(capi, card, LOG_LEVEL_CHECK, "DATA_B3_REQ with wrong data length");
+            info = CAPI_INFO_DATA_LENGTH_NOT_SUPPORTED;
+        }
+        if (info != CAPI_INFO_OK) {
+            confirm_data_b3(capi, card, context, m, info);
+            return CAPI_INFO_OK;
+        }
+    } else if (is(m, CAPI_CONNECT, CAPI_RESP) || is(m, CAPI_DISCONNECT, CAPI_REQ) ||
+               is(m, CAPI_DISCONNECT, CAPI_RESP)) {
+        if (OfferArbitrate(capi, card, context, m) == OFFER_HANDLED) {
+            return CAPI_INFO_OK;
+        }
+        if (is(m, CAPI_DISCONNECT, CAPI_RESP)) {
+            if (context->ndis_client) {
+                context->profile_offered = 0;
+            }
+            follows = SuspendOnDisconnect(card, context->applid);
+        }
+        const u16 reject_offset = CAPI_MESSAGE_MIN;
+        if (is(m, CAPI_CONNECT, CAPI_RESP) && length >= reject_offset + 2 &&
+            capi_get_u16(m + reject_offset) == 0 && BOD_HoldForVoice(card, context, m)) {
+            return CAPI_INFO_OK;
+        }
+    } else if (is(m, CAPI_CONNECT, CAPI_REQ)) {
+        if (!AddRedialEntry(card, m)) {
+            confirm(capi, card, context, m, CAPI_INFO_REDIAL_LIMIT);
+            log_text(capi, card, LOG_LEVEL_REDIAL, "The destination is busy. Redial later, please");
+            return CAPI_INFO_OK;
+        }
+    }
+
+    /* 6. Routing by command. */
+    if (is(m, CAPI_LISTEN, CAPI_REQ)) {
+        if (length < LISTEN_REQ_MIN || controller > CAPI_CONTROLLERS) {
+            async_listen_conf(card, context, capi_get_u16(m + CAPI_OFFSET_MSGNO),
+                              CAPI_INFO_ILLEGAL_PARAMETER);
+            return CAPI_INFO_OK;
+        }
+        context->info_mask[controller - 1] = capi_get_u32(m + LISTEN_OFFSET_INFO_MASK);
+        context->cip_mask[controller - 1] = capi_get_u32(m + LISTEN_OFFSET_CIP_MASK);
+        RefTA(card);
+        async_listen_conf(card, context, capi_get_u16(m + CAPI_OFFSET_MSGNO), CAPI_INFO_OK);
+        return CAPI_INFO_OK;
+    }
+    if (is(m, CAPI_CONNECT, CAPI_REQ) && BOD_HoldForVoice(card, context, m)) {
+        return CAPI_INFO_OK;
+    }
+    if (is(m, CAPI_MANUFACTURER, CAPI_REQ)) {
+        u16 info = CAPI_INFO_OK;
+        if (manufacturer_req(capi, card, context, m, &info) == ROUTE_DONE) {
+            return info;
+        }
+    } else if (is(m, CAPI_MANUFACTURER, CAPI_RESP)) {
+        const u32 function = function_of(m);
+        if (length < MANU_MIN) {
+            return CAPI_INFO_ILLEGAL_PARAMETER;
+        }
+        if (function == orva::MANU_ORVA_REQUEST_SUSPEND) {
+            return CAPI_INFO_OK;
+        }
+        if (function < 0x80000000u) {
+            return CAPI_INFO_ILLEGAL_COMMAND;
+        }
+    } else if (!is(m, CAPI_DATA_B3, CAPI_REQ) && !passed_unchanged(command, subcommand)) {
+        return CAPI_INFO_ILLEGAL_COMMAND;
+    }
+
+    /* 7. Passing on. */
+    ModRedialEntry(card, m);
+    const NTSTATUS status = ISDNORVA_PutMsg(card, m);
+    if (follows != nullptr) {
+        ISDNORVA_PutMsg(card, follows);
+    }
+    if (NT_SUCCESS(status)) {
+        return CAPI_INFO_OK;
+    }
+    /* The card refused: the application learns it. */
+    if (is(m, CAPI_DATA_B3, CAPI_REQ)) {
+        if (status == STATUS_NO_MEMORY) {
+            return CAPI_INFO_QUEUE_FULL;
+        }
+        confirm_data_b3(capi, card, context, m, info_of_refusal(status));
+        return CAPI_INFO_OK;
+    }
+    if (subcommand == CAPI_REQ && command != CAPI_MANUFACTURER) {
+        confirm(capi, card, context, m, info_of_refusal(status));
+        return CAPI_INFO_OK;
+    }
+    return info_of_refusal(status);
+}
+
+NTSTATUS ISDNORVA_PutMsg(Card* card, const u8* message) {
+    if (card == nullptr || card->family == nullptr || message == nullptr) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    if (card->info & 1) {
+        return ORVA100_PutMsg(static_cast<ORVA100_Context*>(card->family), message);
+    }
+    return ORVATA_PutMsg(static_cast<ORVATA_Context*>(card->family), message);
+}
+
+/* ---------------------------------------------------------- the driver's requests */
+
+void F_AddUser(Card* card, u16 applid, u16 max_connections, u16 max_blocks, u16 block_length) {
+    if (card == nullptr) {
+        return;
+    }
+    u8 m[orva::kAddUserMessageSize] = {};
+    put_manufacturer_req(m, sizeof m, card, orva::MANU_ORVA_ADD_USER);
+    capi_put_u16(m + 16, applid);
+    capi_put_u16(m + 18, max_connections);
+    capi_put_u16(m + 20, max_blocks);
+    capi_put_u16(m + 22, block_length);
+    ISDNORVA_PutMsg(card, m);
+}
+
+void F_Manufacturer(Card* card, u32 function, u32 value) {
+    if (card == nullptr) {
+        return;
+    }
+    u8 m[orva::kManuDwordValueSize] = {};
+    u16 size = orva::kManuPlainSize;
+    switch (function) {
+    case orva::MANU_ORVA_LOG_OPTION:
+        size = orva::kManuByteValueSize;
+        m[16] = static_cast<u8>(value);
+        break;
+    case orva::MANU_ORVA_POTS_ID:
+        size = orva::kManuWordValueSize;
+        capi_put_u16(m + 16, static_cast<u16>(value));
+        break;
+    case orva::MANU_ORVA_DEL_USER:
+    case orva::MANU_ORVA_SET_INDEX:
+        size = orva::kManuDwordValueSize;
+        capi_put_u32(m + 16, value);
+        break;
+    case orva::MANU_ORVA_CHANGE_PROFILE:
+        /* The settings block travels in the request itself (F_ChangeProfile);
+           a bare number names no block. */
+        return;
+    default:
+        break;
+    }
+    put_manufacturer_req(m, size, card, function);
+    ISDNORVA_PutMsg(card, m);
+}
+
+void F_ChangeProfile(Card* card, const u8* block) {
+    if (card == nullptr || block == nullptr) {
+        return;
+    }
+    u8 m[CHANGE_PROFILE_REQ_SIZE] = {};
+    put_manufacturer_req(m, sizeof m, card, orva::MANU_ORVA_CHANGE_PROFILE);
+    std::memcpy(m + MANU_OFFSET_PAYLOAD, block, LINE_CONFIG_SIZE);
+    ISDNORVA_PutMsg(card, m);
+}
+
+void RefTA(Card* card) {
+    if (card == nullptr || !is_terminal_adapter(card) || card->capi == nullptr ||
+        card->controller < 1 || card->controller > CAPI_CONTROLLERS) {
+        return;
+    }
+    const u32 c = card->controller - 1u;
+    u32 users = 0;
+    for (const ContextSlot& slot : card->capi->slots) {
+        const Context* context = slot.context;
+        if (context == nullptr) {
+            continue;
+        }
+        users += context->cip_mask[c] != 0 ? 1 : 0;
+        for (const ConnEntry& entry : context->conn[c]) {
+            users += entry.state != CONN_FREE ? 1 : 0;
+        }
+    }
+    const u8 before = card->ta_users;
+    card->ta_users = static_cast<u8>(users > 0xFF ? 0xFF : users);
+    if (before == 0 && card->ta_users != 0) {
+        F_Manufacturer(card, orva::MANU_ORVA_OPEN_TA, 0);
+    } else if (before != 0 && card->ta_users == 0) {
+        F_Manufacturer(card, orva::MANU_ORVA_CLOSE_TA, 0);
+        RtlZeroMemory(&card->statistics, sizeof card->statistics);
+    }
+}
+
+/* ---------------------------------------------------------- the driver's answers */
+
+void async_listen_conf(Card* card, Context* context, u16 msgno, u16 info) {
+    if (card == nullptr || context == nullptr) {
+        return;
+    }
+    u8 m[LISTEN_CONF_SIZE] = {};
+    put_header(m, sizeof m, context->applid, CAPI_LISTEN, CAPI_CONF, msgno, card->controller);
+    capi_put_u16(m + CAPI_MESSAGE_MIN, info);
+    queue_for(context->capi, card, context, m);
+}
+
+void send_change_profile(CapiEntry* capi, Context* context, const u8* profile, u32 length) {
+    const u32 size = ChannelProfileLength(profile, length);
+    if (context == nullptr || size == 0) {
+        return;
+    }
+    const u32 total = MANU_OFFSET_PAYLOAD + size;
+    auto* m = static_cast<u8*>(ExAllocatePoolWithTag(NonPagedPool, total, CONTEXT_TAG));
+    if (m == nullptr) {
+        return;
+    }
+    put_header(m, static_cast<u16>(total), context->applid, CAPI_MANUFACTURER, CAPI_IND, 1,
+               context->controller);
+    capi_put_u32(m + MANU_OFFSET_FUNCTION, orva::MANU_ORVA_CHANGE_PROFILE);
+    std::memcpy(m + MANU_OFFSET_PAYLOAD, profile, size);
+    capi_deliver_msg(capi, context, m);
+    ExFreePoolWithTag(m, CONTEXT_TAG);
+}
+
+void send_assigned_controller(Card* card, Context* context) {
+    if (context == nullptr) {
+        return;
+    }
+    u8 m[orva::kAssignControllerMessageSize] = {};
+    put_header(m, sizeof m, context->applid, CAPI_MANUFACTURER, CAPI_IND, 1, 0);
+    capi_put_u32(m + MANU_OFFSET_FUNCTION, orva::MANU_ORVA_ASSIGN_CONTROLLER);
+    capi_put_u32(m + MANU_OFFSET_PAYLOAD, context->controller);
+    queue_for(context->capi, card, context, m);
+}
+
+void SendAP(Card* card, Context* context, u8 as_indication, u16 msgno) {
+    if (card == nullptr || context == nullptr) {
+        return;
+    }
+    u8 m[orva::kApMessageSize] = {};
+    put_header(m, sizeof m, context->applid, CAPI_MANUFACTURER,
+               as_indication ? CAPI_IND : CAPI_CONF, as_indication ? 1 : msgno,
+               context->controller);
+    capi_put_u32(m + MANU_OFFSET_FUNCTION, orva::MANU_ORVA_AP);
+    m[MANU_OFFSET_PAYLOAD] = card->ap_state;
+    queue_for(context->capi, card, context, m);
+}
+
+void SendChangeName(Context* context) {
+    if (context == nullptr) {
+        return;
+    }
+    u8 m[u32{MANU_OFFSET_PAYLOAD} + CARD_NAME_SIZE] = {};
+    copy_field(reinterpret_cast<char*>(m + MANU_OFFSET_PAYLOAD),
+               reinterpret_cast<const u8*>(context->name), CARD_NAME_SIZE);
+    const u16 size = static_cast<u16>(
+        MANU_OFFSET_PAYLOAD + std::strlen(reinterpret_cast<char*>(m + MANU_OFFSET_PAYLOAD)) + 1);
+    put_header(m, size, context->applid, CAPI_MANUFACTURER, CAPI_IND, 1, context->controller);
+    capi_put_u32(m + MANU_OFFSET_FUNCTION, orva::MANU_ORVA_CHANGE_NAME);
+    capi_deliver_msg(context->capi, context, m);
+}
+
+/* ---------------------------------------------------------- exports */
+
+u32 ISDNORVA_Ndis(CapiEntry* capi, const char* line_name, const u8* profile) {
+    return ISDNORVA_Ndis(capi, line_name, profile, PROFILE_HEAD);
+}
+
+u32 ISDNORVA_Ndis(CapiEntry* capi, const char* line_name, const u8* profile, u32 length) {
+    const u32 size = ChannelProfileLength(profile, length);
+    if (capi == nullptr || line_name == nullptr || size == 0) {
+        return 1;
+    }
+    const u32 selector = capi_get_u32(profile + PROFILE_OFFSET_SELECTOR);
+    for (i32 i = MAX_SLOTS - 1; i >= 0; --i) {
+        Context* context = capi->slots[i].context;
+        if (context == nullptr || context->profile == nullptr ||
+            std::strncmp(context->name, line_name, CARD_NAME_SIZE) != 0 ||
+            capi_get_u32(context->profile + PROFILE_OFFSET_SELECTOR) != selector) {
+            continue;
+        }
+        std::memcpy(context->profile, profile, NDIS_PROFILE_HEAD);
+        send_change_profile(capi, context, profile, size);
+        return 0;
+    }
+    return 1;
+}
+
+u32 ISDNORVA_ISDN(CapiEntry* capi, u32 line, const u8* block) {
+    if (capi == nullptr || block == nullptr || line < 1 || line > CAPI_CONTROLLERS) {
+        return 0;
+    }
+    Card* card = GetCardByIndex(capi, static_cast<u8>(line - 1));
+    if (card == nullptr) {
+        return 0;
+    }
+    const u32 ports = (card->info >> 8) & 3;
+    if ((card->info & 1) && ports != 0) {
+        static constexpr u16 msn[2] = {LINE_OFFSET_MSN1, LINE_OFFSET_MSN2};
+        static constexpr u16 sad[2] = {LINE_OFFSET_SAD1, LINE_OFFSET_SAD2};
+        static constexpr u16 msn_check[2] = {LINE_OFFSET_MSN_CHECK1, LINE_OFFSET_MSN_CHECK2};
+        static constexpr u16 sad_check[2] = {LINE_OFFSET_SAD_CHECK1, LINE_OFFSET_SAD_CHECK2};
+        for (u32 port = 0; port < ports && port < 2; ++port) {
+            if (card->pots[port] == nullptr) {
+                continue;
+            }
+            char number[LINE_NUMBER_FIELD];
+            char subaddress[LINE_NUMBER_FIELD];
+            copy_field(number, block + msn[port], LINE_NUMBER_FIELD);
+            copy_field(subaddress, block + sad[port], LINE_NUMBER_FIELD);
+            POTS_SetLineConfig(card->pots[port], capi_get_u32(block + LINE_OFFSET_STANDBY),
+                               capi_get_u16(block + LINE_OFFSET_CALLTYPE), block[msn_check[port]],
+                               block[sad_check[port]], number, subaddress);
+        }
+    }
+    F_ChangeProfile(card, block);
+    return 0;
+}
+
+u32 ISDNORVA_Change_Name(CapiEntry* capi, const char* old_name, const char* new_name) {
+    if (capi == nullptr || old_name == nullptr || new_name == nullptr || old_name[0] == 0 ||
+        new_name[0] == 0) {
+        return 0;
+    }
+    /* A name that does not fit the tables whole would be cut to another. */
+    if (strnlen(old_name, CARD_NAME_SIZE) >= CARD_NAME_SIZE ||
+        strnlen(new_name, CARD_NAME_SIZE) >= CARD_NAME_SIZE) {
+        return 0;
+    }
+    char old_copy[CARD_NAME_SIZE];
+    char fresh[CARD_NAME_SIZE] = {};
+    copy_field(old_copy, reinterpret_cast<const u8*>(old_name), CARD_NAME_SIZE);
+    copy_field(fresh, reinterpret_cast<const u8*>(new_name), CARD_NAME_SIZE);
+    const u8 instance = GetNameInstance(capi, old_copy);
+    if (instance >= MAX_INSTANCES) {
+        return 0;
+    }
+    for (i32 i = MAX_SLOTS - 1; i >= 0; --i) {
+        Context* context = capi->slots[i].context;
+        if (context == nullptr || !context->named ||
+            std::strncmp(context->name, old_copy, CARD_NAME_SIZE) != 0) {
+            continue;
+        }
+        SendChangeName(context);
+        std::memcpy(context->name, fresh, CARD_NAME_SIZE);
+        if (context->profile != nullptr) {
+            std::memcpy(context->profile + PROFILE_OFFSET_NAME, fresh, CARD_NAME_SIZE);
+        }
+    }
+    std::memcpy(capi->card_names[instance], fresh, CARD_NAME_SIZE);
+    if (Card* card = capi->cards[instance]) {
+        std::memcpy(card->name, fresh, CARD_NAME_SIZE);
+    }
+    if (capi->callback != nullptr) {
+        /* The callback's value is 32 bits wide and cannot carry the new
+           name; the outside party reads it from the card names. */
+        capi->callback(old_copy, 1, 0);
+    }
+    ChangeName(capi, instance, old_copy, fresh);
+    NotifyLog(capi);
+    return 0;
+}
+
+/* ---------------------------------------------------------- neighbours' stand-ins */
+
+/* FIXME: the analog-phone client fills this in. */
+ORVA_STAND_IN void POTS_SetLineConfig(POTS_Client*, u32, u16, u8, u8, const char*, const char*) {}
+
+/* FIXME: the voice-call preemption fills these in; no link is suspendable
+   and nothing is held. */
+ORVA_STAND_IN void BOD_SetSuspendable(Card*, Context*, const u8*) {}
+ORVA_STAND_IN void BOD_ClearSuspend(Card*, Context*) {}
+ORVA_STAND_IN BOOLEAN BOD_HoldForVoice(Card*, Context*, const u8*) {
+    return FALSE;
+}
+
+} // namespace isdnorva

@@ -1,0 +1,978 @@
+/* The CAPI up path and the connection tracking of the applications. The
+   model is told in capi_up.h. */
+#include "capi_up.h"
+
+#include "capi_path.h"
+#include "families.h"
+#include "offer.h"
+#include "orva/manufacturer.h"
+#include "orvalog.h"
+#include "redial.h"
+
+#include <cstdio>
+
+namespace isdnorva {
+
+namespace {
+
+enum : u8 { LOG_LEVEL_ERROR = 4, LOG_NO_HOLD = 0 };
+
+/* Messages the driver builds, with their whole CAPI 2.0 lengths. */
+enum : u16 {
+    CONNECT_CONF_SIZE = 14,           /* PLCI, info */
+    CONNECT_ACTIVE_RESP_SIZE = 12,    /* PLCI */
+    DISCONNECT_REQ_SIZE = 13,         /* PLCI, empty additional info */
+    DISCONNECT_CONF_SIZE = 14,        /* PLCI, info */
+    DISCONNECT_IND_SIZE = 14,         /* PLCI, reason */
+    DISCONNECT_RESP_SIZE = 12,        /* PLCI */
+    FACILITY_RESP_SIZE = 17,          /* PLCI, selector, a two-byte parameter struct */
+    CONNECT_B3_CONF_SIZE = 14,        /* NCCI, info */
+    CONNECT_B3_RESP_SIZE = 15,        /* NCCI, Reject, empty NCPI */
+    CONNECT_B3_ACTIVE_RESP_SIZE = 12, /* NCCI */
+    DISCONNECT_B3_REQ_SIZE = 13,      /* NCCI, empty NCPI */
+    DISCONNECT_B3_CONF_SIZE = 14,     /* NCCI, info */
+    DISCONNECT_B3_IND_SIZE = 15,      /* NCCI, reason, empty NCPI */
+    DISCONNECT_B3_RESP_SIZE = 12,     /* NCCI */
+    DATA_B3_CONF_SIZE = 16,           /* NCCI, data handle, info */
+    DATA_B3_RESP_SIZE = 14,           /* NCCI, data handle */
+    CARD_NOTICE_SIZE = 20,            /* MANUFACTURER_REQ with a u32 */
+    BUILT_MAX = 32,
+
+    OFFSET_INFO = 12, /* CONNECT_CONF, CONNECT_B3_CONF, ... */
+    OFFSET_REASON = 12,
+    OFFSET_REJECT = 12,
+    OFFSET_FACILITY_SELECTOR = 12,
+    OFFSET_FACILITY_PARAMETER = 14,
+    OFFSET_INFO_NUMBER = 12,
+    OFFSET_MANU_FUNCTION = 12,
+    OFFSET_MANU_PAYLOAD = 16,
+    DATA_B3_RESP_OFFSET_HANDLE = 12,
+    DATA_B3_CONF_OFFSET_HANDLE = 12,
+    DATA_B3_CONF_OFFSET_INFO = 14,
+    VERSION_SIZE = 3,
+    REJECT_CALL = 2,
+};
+
+enum : u16 {
+    INFO_NUMBER_MESSAGE_TYPE = 0x8000,
+    MSG_ALERTING = 0x01,
+    MSG_CALL_PROCEEDING = 0x02,
+    MSG_PROGRESS = 0x03,
+    MSG_SETUP_ACKNOWLEDGE = 0x0D,
+    MSG_DISCONNECT = 0x45,
+};
+
+BOOLEAN is(const u8* m, u8 command, u8 subcommand) {
+    return m[CAPI_OFFSET_COMMAND] == command && m[CAPI_OFFSET_SUBCOMMAND] == subcommand;
+}
+
+u16 length_of(const u8* m) {
+    return capi_get_u16(m + CAPI_OFFSET_LENGTH);
+}
+
+u16 applid_of(const u8* m) {
+    return capi_get_u16(m + CAPI_OFFSET_APPLID);
+}
+
+u16 msgno_of(const u8* m) {
+    return capi_get_u16(m + CAPI_OFFSET_MSGNO);
+}
+
+u32 address_of(const u8* m) {
+    return capi_get_u32(m + CAPI_OFFSET_ADDRESS);
+}
+
+/* Controller index (0 to 14 when valid) and PLCI byte of a message. */
+u32 controller_index_of(const u8* m) {
+    return (m[CAPI_OFFSET_ADDRESS] & CAPI_CONTROLLER_MASK) - 1u;
+}
+
+u32 plci_of(const u8* m) {
+    return m[CAPI_OFFSET_ADDRESS + 1];
+}
+
+/* A u16 field, 0 when the message is too short to carry it. */
+u16 field16(const u8* m, u16 offset) {
+    return length_of(m) >= offset + 2u ? capi_get_u16(m + offset) : 0;
+}
+
+void put_header(u8* m, u16 length, u16 applid, u8 command, u8 subcommand, u16 msgno, u32 address) {
+    RtlZeroMemory(m, BUILT_MAX);
+    capi_put_u16(m + CAPI_OFFSET_LENGTH, length);
+    capi_put_u16(m + CAPI_OFFSET_APPLID, applid);
+    m[CAPI_OFFSET_COMMAND] = command;
+    m[CAPI_OFFSET_SUBCOMMAND] = subcommand;
+    capi_put_u16(m + CAPI_OFFSET_MSGNO, msgno);
+    capi_put_u32(m + CAPI_OFFSET_ADDRESS, address);
+}
+
+CapiEntry* capi_of(Card* card) {
+    return card->capi != nullptr ? card->capi : pstCapiEntry;
+}
+
+void log_card(Card* card, const char* text) {
+    Log_String(capi_of(card), text, card->instance, LOG_LEVEL_ERROR, LOG_NO_HOLD);
+}
+
+/* A line about one application, for the driver-wide controller 15. */
+void log_user(CapiEntry* capi, const char* format, u16 applid) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, static_cast<unsigned>(applid));
+    Log_String(capi, text, LOG_DRIVER_INSTANCE, LOG_LEVEL_ERROR, LOG_NO_HOLD);
+}
+
+/* Card names are 16-byte fields that need not end in a zero. */
+BOOLEAN same_name(const char* a, const char* b) {
+    for (u32 i = 0; i < CARD_NAME_SIZE; ++i) {
+        if (a[i] != b[i]) {
+            return FALSE;
+        }
+        if (a[i] == '\0') {
+            return TRUE;
+        }
+    }
+    return TRUE;
+}
+
+Context* slot_context(CapiEntry* capi, u32 slot) {
+    return capi->slots[slot].context;
+}
+
+/* A message the driver builds for an application: recorded, stored and
+   signalled. */
+void to_application(CapiEntry* capi, Context* context, u8* m) {
+    ChangeConnEntry(capi, context, m, RECOUNT_NO);
+    capi_deliver_msg(capi, context, m);
+}
+
+/* A message the driver builds for a card: recorded in the context when one
+   is given, logged and sent. */
+void to_card(CapiEntry* capi, Card* card, Context* context, const u8* m) {
+    if (context != nullptr) {
+        ChangeConnEntry(capi, context, m, RECOUNT_NO);
+    }
+    Log_Capi(card, m);
+    ISDNORVA_PutMsg(card, m);
+}
+
+/* ---- the waiting messages of a card that is gone */
+
+void put64(u8* at, u64 value) {
+    capi_put_u32(at, static_cast<u32>(value));
+    capi_put_u32(at + 4, static_cast<u32>(value >> 32));
+}
+
+u64 get64(const u8* at) {
+    return static_cast<u64>(capi_get_u32(at)) | static_cast<u64>(capi_get_u32(at + 4)) << 32;
+}
+
+/* Takes out of the application's rings every waiting message of controller
+   `controller` and keeps the others in their order, DATA_B3_IND payload
+   included. When no room can be had for the copy, everything stays. */
+void drop_messages_of(Context* context, u8 controller) {
+    if (context->msg_count == 0 || context->msg_start == nullptr) {
+        return;
+    }
+    const u32 data_size = static_cast<u32>(context->data_end - context->data_start);
+    const u32 size = context->msg_buffer_size + data_size;
+    u8* keep = static_cast<u8*>(ExAllocatePoolWithTag(NonPagedPool, size, CONTEXT_TAG));
+    if (keep == nullptr) {
+        return;
+    }
+    u32 used = 0;
+    while (const u8* m = capi_read_msg_data(context)) {
+        if ((m[CAPI_OFFSET_ADDRESS] & CAPI_CONTROLLER_MASK) == controller) {
+            continue;
+        }
+        const u16 length = length_of(m);
+        u16 data_length = 0;
+        const u8* data = nullptr;
+        if (is(m, CAPI_DATA_B3, CAPI_IND) && length >= DATA_B3_SIZE_64) {
+            data_length = capi_get_u16(m + DATA_B3_OFFSET_LENGTH);
+            data = reinterpret_cast<const u8*>(
+                static_cast<std::uintptr_t>(get64(m + DATA_B3_OFFSET_DATA64)));
+        }
+        if (used + length + data_length > size) {
+            break;
+        }
+        RtlCopyMemory(keep + used, m, length);
+        if (data_length > 0) {
+            RtlCopyMemory(keep + used + length, data, data_length);
+        }
+        used += length + data_length;
+    }
+    for (u32 at = 0; at < used;) {
+        u8* m = keep + at;
+        const u16 length = length_of(m);
+        u16 data_length = 0;
+        if (is(m, CAPI_DATA_B3, CAPI_IND) && length >= DATA_B3_SIZE_64) {
+            data_length = capi_get_u16(m + DATA_B3_OFFSET_LENGTH);
+            u8* block = capi_write_data(context, m + length, data_length, RING_COMMIT);
+            if (block != nullptr) {
+                put64(m + DATA_B3_OFFSET_DATA64, reinterpret_cast<std::uintptr_t>(block));
+                capi_write_msg(context, m, RING_COMMIT);
+            }
+        } else {
+            capi_write_msg(context, m, RING_COMMIT);
+        }
+        at += length + data_length;
+    }
+    ExFreePoolWithTag(keep, CONTEXT_TAG);
+}
+
+/* Binds a named application (or a bundle's client) to the card that
+   arrived, or unbinds it from the card that goes. */
+void rebind(CapiEntry* capi, Card* card, Context* context, u8 arrived, u8 respond) {
+    if (arrived) {
+        context->controller = card->controller;
+        context->card = card;
+        F_AddUser(card, context->applid, context->max_connections, context->max_blocks,
+                  context->block_length);
+    } else {
+        context->controller = 0;
+        context->card = nullptr;
+        F_Manufacturer(card, MANU_ORVA_DEL_USER, context->applid);
+        if (respond) {
+            ResponseUserState(capi, context, card->controller - 1u, REASSIGN_YES);
+        }
+    }
+    if (!context->controller_assigned) {
+        send_assigned_controller(card, context);
+    }
+}
+
+/* Whether the application still has a call on that controller. */
+BOOLEAN still_open(const Context* context, u32 c) {
+    if (c >= CAPI_CONTROLLERS) {
+        return FALSE;
+    }
+    for (const ConnEntry& entry : context->conn[c]) {
+        if (entry.state != CONN_FREE) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+/* The message from a card is dropped; what the card waits for is still
+   answered. */
+void drop_answered(CapiEntry* capi, const u8* message, Context* context) {
+    null_user(capi, message, context);
+}
+
+void deliver(CapiEntry* capi, Context* context, const u8* message) {
+    capi_deliver_msg(capi, context, message);
+}
+
+void manufacturer_channel(Card* card, const u8* message) {
+    if (length_of(message) > OFFSET_MANU_PAYLOAD) {
+        card->channel_state = message[OFFSET_MANU_PAYLOAD];
+        ChannelLog(card);
+    }
+}
+
+void manufacturer_ind(CapiEntry* capi, Card* card, const u8* message) {
+    const u16 length = length_of(message);
+    if (length < OFFSET_MANU_PAYLOAD) {
+        return;
+    }
+    const u32 function = capi_get_u32(message + OFFSET_MANU_FUNCTION);
+    switch (function) {
+    case orva::MANU_ORVA_CHANNEL:
+        manufacturer_channel(card, message);
+        return;
+    case orva::MANU_ORVA_LOG_CAPI: {
+        /* The logged message must lie within the indication. */
+        const u8* inner = message + OFFSET_MANU_PAYLOAD;
+        const u32 room = length - OFFSET_MANU_PAYLOAD;
+        if (room >= CAPI_HEADER_SIZE && length_of(inner) >= CAPI_HEADER_SIZE &&
+            length_of(inner) <= room) {
+            Log_Capi(card, inner);
+        }
+        return;
+    }
+    case orva::MANU_ORVA_RELEASE:
+        return;
+    case orva::MANU_ORVA_TA_VERSION:
+        if (length >= OFFSET_MANU_PAYLOAD + VERSION_SIZE) {
+            LogVersion(card, message + OFFSET_MANU_PAYLOAD);
+        }
+        return;
+    case MANU_CARD_BOD_SUSPEND:
+    case MANU_CARD_BOD_RESUME:
+        if (length >= OFFSET_MANU_PAYLOAD + 2) {
+            SuspendAdapterRequest(card, message);
+        }
+        return;
+    default:
+        if (Context* context = AcquireContext(capi, applid_of(message))) {
+            deliver(capi, context, message);
+        }
+        return;
+    }
+}
+
+void data_b3_ind(CapiEntry* capi, Context* context, u8* message, u32 given) {
+    const u16 length = length_of(message);
+    if (length < DATA_B3_SIZE_32) {
+        drop_answered(capi, message, nullptr);
+        return;
+    }
+    const u16 data_length = capi_get_u16(message + DATA_B3_OFFSET_LENGTH);
+    const BOOLEAN outside = given != CAPI_UP_UNSIZED && u32{length} + data_length > given;
+    if (outside || data_length > context->block_length || data_length > CAPI_MAX_BLOCK_LENGTH) {
+        drop_answered(capi, message, nullptr);
+        return;
+    }
+    if (!capi_deliver_data_ind(capi, context, message, message + length)) {
+        /* No room in the rings: the data is lost, but the card's window
+           must not shrink. */
+        drop_answered(capi, message, nullptr);
+    }
+}
+
+void disconnect_ind(CapiEntry* capi, Card* card, const u8* message, u32 c, u32 p) {
+    Log_Capi(card, message);
+    const u16 applid = applid_of(message);
+    if (applid == 0) {
+        OfferDisconnectInd(card, message);
+        return;
+    }
+    Context* context = AcquireContext(capi, applid);
+    if (context == nullptr || (context->named && context->controller != c + 1)) {
+        null_user(capi, message, nullptr);
+        return;
+    }
+    SetOfferState(context, c, p, OFFER_NONE);
+    ChangeConnEntry(capi, context, message, RECOUNT_YES);
+    if (!capi_deliver_msg(capi, context, message)) {
+        /* The application will never answer it: the driver does, so that
+           the card releases the PLCI. */
+        null_user(capi, message, context);
+    }
+}
+
+void info_ind(CapiEntry* capi, Card* card, const u8* message, u32 c) {
+    Log_Capi(card, message);
+    const u16 applid = applid_of(message);
+    if (applid == 0) {
+        OfferInfoInd(card, message);
+        return;
+    }
+    Context* context = AcquireContext(capi, applid);
+    if (context == nullptr || (context->named && context->controller != c + 1)) {
+        null_user(capi, message, nullptr);
+        return;
+    }
+    if (check_info_mask(capi, context, message)) {
+        deliver(capi, context, message);
+    }
+}
+
+} // namespace
+
+/* ---------------------------------------------------------- the up path */
+
+void CAPI_routine(Card* card, u8* message, u32 given) {
+    if (card == nullptr || message == nullptr || given < CAPI_MESSAGE_MIN) {
+        return;
+    }
+    CapiEntry* capi = capi_of(card);
+    if (capi == nullptr) {
+        return;
+    }
+    const u16 length = length_of(message);
+    if (length < CAPI_MESSAGE_MIN || length > CAPI_MESSAGE_MAX || length > given) {
+        char text[64];
+        std::snprintf(text, sizeof text, "Message length = %u, invalid packet",
+                      static_cast<unsigned>(length));
+        log_card(card, text);
+        return;
+    }
+    const u32 c = controller_index_of(message);
+    const u32 p = plci_of(message);
+    if (c >= CAPI_CONTROLLERS) {
+        Log_Capi(card, message);
+        char text[64];
+        std::snprintf(text, sizeof text, "Controller ID = %d, invalid packet", static_cast<int>(c));
+        log_card(card, text);
+        return;
+    }
+    if (c + 1 != card->controller) {
+        Log_Capi(card, message);
+        char text[80];
+        std::snprintf(text, sizeof text, "Controller ID = %d, Card index = %d, invalid packet",
+                      static_cast<int>(c), static_cast<int>(card->controller) - 1);
+        log_card(card, text);
+        return;
+    }
+    const u8 command = message[CAPI_OFFSET_COMMAND];
+    const u8 subcommand = message[CAPI_OFFSET_SUBCOMMAND];
+    const BOOLEAN by_applid =
+        !(is(message, CAPI_CONNECT, CAPI_IND) || is(message, CAPI_DISCONNECT, CAPI_IND) ||
+          is(message, CAPI_INFO, CAPI_IND) || is(message, CAPI_LISTEN, CAPI_CONF) ||
+          is(message, CAPI_MANUFACTURER, CAPI_CONF) || is(message, CAPI_MANUFACTURER, CAPI_IND));
+    Context* context = nullptr;
+    if (by_applid) {
+        context = AcquireContext(capi, applid_of(message));
+        if (context == nullptr) {
+            Log_Capi(card, message);
+            ModRedialEntry(card, message);
+            null_user(capi, message, nullptr);
+            return;
+        }
+        if (context->named && context->controller != c + 1) {
+            ModRedialEntry(card, message);
+            drop_answered(capi, message, nullptr);
+            return;
+        }
+        ChangeConnEntry(capi, context, message, RECOUNT_YES);
+    }
+    ModRedialEntry(card, message);
+
+    if (command == CAPI_CONNECT && subcommand == CAPI_IND) {
+        OfferConnectInd(card, message);
+    } else if (command == CAPI_DISCONNECT && subcommand == CAPI_IND) {
+        disconnect_ind(capi, card, message, c, p);
+    } else if (command == CAPI_INFO && subcommand == CAPI_IND) {
+        info_ind(capi, card, message, c);
+    } else if (command == CAPI_DATA_B3 && subcommand == CAPI_IND) {
+        data_b3_ind(capi, context, message, given);
+    } else if (command == CAPI_CONNECT && subcommand == CAPI_CONF) {
+        Log_Capi(card, message);
+        const u16 info = field16(message, OFFSET_INFO);
+        if (info != 0) {
+            SuspendOnConnectConf(card, message);
+        } else if (context->info_mask[c] & INFO_MASK_EARLY_B3) {
+            u8 m[BUILT_MAX];
+            put_header(m, CARD_NOTICE_SIZE, applid_of(message), CAPI_MANUFACTURER, CAPI_REQ,
+                       msgno_of(message), c + 1);
+            capi_put_u32(m + OFFSET_MANU_FUNCTION, MANU_CARD_DISC_NOTICE);
+            capi_put_u32(m + OFFSET_MANU_PAYLOAD, address_of(message));
+            Log_Capi(card, m);
+            ISDNORVA_PutMsg(card, m);
+        }
+        deliver(capi, context, message);
+    } else if (command == CAPI_DATA_B3 && subcommand == CAPI_CONF) {
+        deliver(capi, context, message);
+    } else if (command == CAPI_MANUFACTURER && subcommand == CAPI_IND) {
+        manufacturer_ind(capi, card, message);
+    } else if (command == CAPI_MANUFACTURER && subcommand == CAPI_CONF) {
+        if (length >= OFFSET_MANU_PAYLOAD &&
+            capi_get_u32(message + OFFSET_MANU_FUNCTION) == orva::MANU_ORVA_CHANNEL) {
+            manufacturer_channel(card, message);
+        } else if (Context* named = AcquireContext(capi, applid_of(message))) {
+            deliver(capi, named, message);
+        }
+    } else if (command == CAPI_LISTEN && subcommand == CAPI_CONF) {
+        /* The driver answers every LISTEN_REQ itself; a card's own
+           confirmation has nobody waiting for it. */
+        Log_Capi(card, message);
+    } else {
+        Log_Capi(card, message);
+        deliver(capi, context, message);
+    }
+}
+
+BOOLEAN check_info_mask(CapiEntry* capi, Context* context, const u8* message) {
+    if (capi == nullptr || context == nullptr || message == nullptr) {
+        return FALSE;
+    }
+    const u32 c = controller_index_of(message);
+    if (c >= CAPI_CONTROLLERS || length_of(message) < OFFSET_INFO_NUMBER + 2) {
+        return FALSE;
+    }
+    const u16 number = capi_get_u16(message + OFFSET_INFO_NUMBER);
+    const u32 mask = context->info_mask[c];
+    for (const InfoMaskEntry& entry : capi->info_mask_table) {
+        if (entry.info_mask_bit != 0 && entry.element == number) {
+            return (mask & entry.info_mask_bit) ? TRUE : FALSE;
+        }
+    }
+    if (number & INFO_NUMBER_MESSAGE_TYPE) {
+        const u16 type = number & 0xFF;
+        if (type == MSG_ALERTING || type == MSG_CALL_PROCEEDING || type == MSG_PROGRESS ||
+            type == MSG_SETUP_ACKNOWLEDGE) {
+            return (mask & INFO_MASK_PROGRESS) ? TRUE : FALSE;
+        }
+        if (type == MSG_DISCONNECT) {
+            return (mask & INFO_MASK_EARLY_B3) ? TRUE : FALSE;
+        }
+    }
+    return FALSE;
+}
+
+/* ---------------------------------------------------------- connection table */
+
+void ChangeConnEntry(CapiEntry* capi, Context* context, const u8* message, u8 recount) {
+    if (context == nullptr || message == nullptr || length_of(message) < CAPI_MESSAGE_MIN) {
+        return;
+    }
+    const u32 c = controller_index_of(message);
+    const u32 p = plci_of(message);
+    if (c >= CAPI_CONTROLLERS) {
+        return;
+    }
+    const u32 address = address_of(message);
+    const u16 msgno = msgno_of(message);
+    ConnEntry* table = context->conn[c];
+    if (is(message, CAPI_CONNECT, CAPI_REQ)) {
+        table[0] = ConnEntry{address, CONN_CONNECT_REQ, msgno};
+    } else if (is(message, CAPI_CONNECT, CAPI_CONF)) {
+        table[0] = ConnEntry{0, CONN_FREE, 0};
+        if (field16(message, OFFSET_INFO) == 0 && length_of(message) >= OFFSET_INFO + 2 &&
+            p < CAPI_PLCIS) {
+            table[p] = ConnEntry{address, CONN_OUTGOING_PLCI, msgno};
+        }
+    } else if (p < CAPI_PLCIS) {
+        ConnEntry& entry = table[p];
+        Card* card = GetCardByIndex(c);
+        const u8 command = message[CAPI_OFFSET_COMMAND];
+        const u8 subcommand = message[CAPI_OFFSET_SUBCOMMAND];
+        const BOOLEAN has_word = length_of(message) >= OFFSET_REJECT + 2;
+        switch (command << 8 | subcommand) {
+        case CAPI_CONNECT << 8 | CAPI_IND:
+            entry = ConnEntry{address, CONN_CONNECT_IND, msgno};
+            break;
+        case CAPI_CONNECT << 8 | CAPI_RESP:
+            if (has_word) {
+                entry.state = field16(message, OFFSET_REJECT) == 0 ? CONN_ACCEPTED
+                                                                   : CONN_REJECTED_OR_DISC_REQ;
+            }
+            break;
+        case CAPI_CONNECT_ACTIVE << 8 | CAPI_IND:
+            entry.state = CONN_CONNECTED;
+            entry.msgno = msgno;
+            break;
+        case CAPI_DISCONNECT << 8 | CAPI_REQ:
+            entry.state = CONN_REJECTED_OR_DISC_REQ;
+            entry.msgno = msgno;
+            break;
+        case CAPI_DISCONNECT << 8 | CAPI_IND:
+            entry.state = CONN_DISCONNECT_IND;
+            entry.msgno = msgno;
+            break;
+        case CAPI_DISCONNECT << 8 | CAPI_RESP:
+            entry.address = 0;
+            entry.state = CONN_FREE;
+            break;
+        case CAPI_CONNECT_B3 << 8 | CAPI_REQ:
+            entry.state = CONN_CONNECT_B3_REQ;
+            entry.msgno = msgno;
+            break;
+        case CAPI_CONNECT_B3 << 8 | CAPI_CONF:
+            if (has_word) {
+                entry.address = address;
+                entry.state = field16(message, OFFSET_INFO) == 0 ? CONN_B3_SETUP : CONN_CONNECTED;
+            }
+            break;
+        case CAPI_CONNECT_B3 << 8 | CAPI_IND:
+            entry = ConnEntry{address, CONN_CONNECT_B3_IND, msgno};
+            break;
+        case CAPI_CONNECT_B3 << 8 | CAPI_RESP:
+            if (has_word) {
+                entry.state =
+                    field16(message, OFFSET_REJECT) == 0 ? CONN_B3_SETUP : CONN_DISCONNECT_B3_REQ;
+            }
+            break;
+        case CAPI_CONNECT_B3_ACTIVE << 8 | CAPI_IND:
+            /* The card's count of open B3 connections counts each entry
+               once, however often the card repeats the indication. */
+            if (entry.state != CONN_B3_ACTIVE && card != nullptr && card->connections < 0xFF) {
+                ++card->connections;
+            }
+            entry.state = CONN_B3_ACTIVE;
+            entry.msgno = msgno;
+            break;
+        case CAPI_DISCONNECT_B3 << 8 | CAPI_REQ:
+            entry.state = CONN_DISCONNECT_B3_REQ;
+            entry.msgno = msgno;
+            break;
+        case CAPI_DISCONNECT_B3 << 8 | CAPI_IND:
+            /* Only a counted connection is taken off, and never below 0. */
+            if ((entry.state == CONN_B3_ACTIVE || entry.state == CONN_DISCONNECT_B3_REQ) &&
+                card != nullptr && card->connections > 0) {
+                --card->connections;
+            }
+            entry.state = CONN_DISCONNECT_B3_IND;
+            entry.msgno = msgno;
+            break;
+        case CAPI_DISCONNECT_B3 << 8 | CAPI_RESP:
+            entry.address = address & 0xFFFF;
+            entry.state = CONN_CONNECTED;
+            break;
+        default:
+            break;
+        }
+    }
+    if (recount) {
+        if (Card* card = GetCardByIndex(c)) {
+            RefTA(card);
+        }
+    }
+    (void)capi;
+}
+
+/* ---------------------------------------------------------- answers */
+
+void null_user(CapiEntry* capi, const u8* message, Context* context) {
+    if (message == nullptr || length_of(message) < CAPI_MESSAGE_MIN) {
+        return;
+    }
+    const u32 c = controller_index_of(message);
+    if (c >= CAPI_CONTROLLERS) {
+        return;
+    }
+    Card* card = GetCardByIndex(c);
+    if (card == nullptr) {
+        return;
+    }
+    if (capi == nullptr) {
+        capi = capi_of(card);
+    }
+    const u16 applid = applid_of(message);
+    const u16 msgno = msgno_of(message);
+    const u32 address = address_of(message);
+    const u32 plci = address & 0xFFFF;
+    u8 m[BUILT_MAX];
+    const u8 command = message[CAPI_OFFSET_COMMAND];
+    const u8 subcommand = message[CAPI_OFFSET_SUBCOMMAND];
+    switch (command << 8 | subcommand) {
+    case CAPI_CONNECT << 8 | CAPI_CONF:
+        if (length_of(message) >= OFFSET_INFO + 2 && field16(message, OFFSET_INFO) == 0) {
+            put_header(m, DISCONNECT_REQ_SIZE, applid, CAPI_DISCONNECT, CAPI_REQ, msgno, plci);
+            to_card(capi, card, context, m);
+        }
+        break;
+    case CAPI_CONNECT_ACTIVE << 8 | CAPI_IND:
+        put_header(m, CONNECT_ACTIVE_RESP_SIZE, applid, CAPI_CONNECT_ACTIVE, CAPI_RESP, msgno,
+                   address);
+        to_card(capi, card, context, m);
+        put_header(m, DISCONNECT_REQ_SIZE, applid, CAPI_DISCONNECT, CAPI_REQ, msgno, plci);
+        to_card(capi, card, context, m);
+        break;
+    case CAPI_DISCONNECT << 8 | CAPI_IND: {
+        const u32 p = plci_of(message);
+        if (context != nullptr) {
+            if (context->ndis_client) {
+                context->profile_offered = 0;
+            }
+            if (!OfferAnswerDisconnect(context, c, p)) {
+                put_header(m, DISCONNECT_RESP_SIZE, applid, CAPI_DISCONNECT, CAPI_RESP, msgno,
+                           address);
+                ChangeConnEntry(capi, context, m, RECOUNT_NO);
+                break;
+            }
+        }
+        const u8* held = applid != 0 ? SuspendOnDisconnect(card, applid) : nullptr;
+        put_header(m, DISCONNECT_RESP_SIZE, applid, CAPI_DISCONNECT, CAPI_RESP, msgno, address);
+        to_card(capi, card, context, m);
+        if (held != nullptr) {
+            Log_Capi(card, held);
+            ISDNORVA_PutMsg(card, held);
+        }
+        break;
+    }
+    case CAPI_FACILITY << 8 | CAPI_IND: {
+        put_header(m, FACILITY_RESP_SIZE, applid, CAPI_FACILITY, CAPI_RESP, msgno, address);
+        capi_put_u16(m + OFFSET_FACILITY_SELECTOR, field16(message, OFFSET_FACILITY_SELECTOR));
+        /* The parameter struct answers the function the indication names,
+           when it names one. */
+        m[OFFSET_FACILITY_PARAMETER] = 2;
+        const u16 length = length_of(message);
+        if (length > OFFSET_FACILITY_PARAMETER + 2u && message[OFFSET_FACILITY_PARAMETER] >= 2) {
+            capi_put_u16(m + OFFSET_FACILITY_PARAMETER + 1,
+                         capi_get_u16(message + OFFSET_FACILITY_PARAMETER + 1));
+        }
+        to_card(capi, card, context, m);
+        break;
+    }
+    case CAPI_CONNECT_B3 << 8 | CAPI_CONF:
+        if (length_of(message) >= OFFSET_INFO + 2 && field16(message, OFFSET_INFO) == 0) {
+            put_header(m, DISCONNECT_REQ_SIZE, applid, CAPI_DISCONNECT, CAPI_REQ, msgno, plci);
+            to_card(capi, card, context, m);
+        }
+        break;
+    case CAPI_CONNECT_B3 << 8 | CAPI_IND:
+        put_header(m, CONNECT_B3_RESP_SIZE, applid, CAPI_CONNECT_B3, CAPI_RESP, msgno, address);
+        capi_put_u16(m + OFFSET_REJECT, REJECT_CALL);
+        to_card(capi, card, context, m);
+        break;
+    case CAPI_CONNECT_B3_ACTIVE << 8 | CAPI_IND:
+        put_header(m, CONNECT_B3_ACTIVE_RESP_SIZE, applid, CAPI_CONNECT_B3_ACTIVE, CAPI_RESP, msgno,
+                   address);
+        to_card(capi, card, context, m);
+        put_header(m, DISCONNECT_B3_REQ_SIZE, applid, CAPI_DISCONNECT_B3, CAPI_REQ, msgno, address);
+        to_card(capi, card, context, m);
+        break;
+    case CAPI_DISCONNECT_B3 << 8 | CAPI_IND:
+        put_header(m, DISCONNECT_B3_RESP_SIZE, applid, CAPI_DISCONNECT_B3, CAPI_RESP, msgno,
+                   address);
+        to_card(capi, card, context, m);
+        put_header(m, DISCONNECT_REQ_SIZE, applid, CAPI_DISCONNECT, CAPI_REQ, msgno, plci);
+        to_card(capi, card, context, m);
+        break;
+    case CAPI_DATA_B3 << 8 | CAPI_IND:
+        put_header(m, DATA_B3_RESP_SIZE, applid, CAPI_DATA_B3, CAPI_RESP, msgno, address);
+        capi_put_u16(m + DATA_B3_RESP_OFFSET_HANDLE, field16(message, DATA_B3_OFFSET_HANDLE));
+        to_card(capi, card, context, m);
+        break;
+    default:
+        break;
+    }
+}
+
+u16 null_device(CapiEntry* capi, Context* context, const u8* message) {
+    if (capi == nullptr || context == nullptr || message == nullptr ||
+        length_of(message) < CAPI_MESSAGE_MIN) {
+        return CAPI_INFO_ILLEGAL_PARAMETER;
+    }
+    const u16 applid = context->applid;
+    const u16 msgno = msgno_of(message);
+    const u32 address = address_of(message);
+    const u32 plci = address & 0xFFFF;
+    u8 m[BUILT_MAX];
+    auto disconnect_ind = [&] {
+        log_user(capi, "Send a DISC IND to User %d", applid);
+        put_header(m, DISCONNECT_IND_SIZE, applid, CAPI_DISCONNECT, CAPI_IND, 1, plci);
+        capi_put_u16(m + OFFSET_REASON, REASON_NO_CARD);
+        to_application(capi, context, m);
+    };
+    auto disconnect_b3_ind = [&] {
+        log_user(capi, "Send a DISC B3 IND to User %d", applid);
+        put_header(m, DISCONNECT_B3_IND_SIZE, applid, CAPI_DISCONNECT_B3, CAPI_IND, 1, address);
+        capi_put_u16(m + OFFSET_REASON, INFO_WRONG_STATE);
+        to_application(capi, context, m);
+    };
+    switch (message[CAPI_OFFSET_COMMAND] << 8 | message[CAPI_OFFSET_SUBCOMMAND]) {
+    case CAPI_CONNECT << 8 | CAPI_REQ:
+        log_user(capi, "Recv a CONN REQ from User %d", applid);
+        return CAPI_INFO_ILLEGAL_PARAMETER;
+    case CAPI_CONNECT_B3 << 8 | CAPI_REQ:
+        log_user(capi, "Recv a CONN B3 REQ from User %d", applid);
+        log_user(capi, "Send a CONN B3 CNF to User %d", applid);
+        put_header(m, CONNECT_B3_CONF_SIZE, applid, CAPI_CONNECT_B3, CAPI_CONF, msgno, address);
+        capi_put_u16(m + OFFSET_INFO, INFO_WRONG_STATE);
+        to_application(capi, context, m);
+        disconnect_ind();
+        break;
+    case CAPI_DATA_B3 << 8 | CAPI_REQ:
+        log_user(capi, "Recv a DATA REQ from User %d", applid);
+        log_user(capi, "Send a DATA CNF to User %d", applid);
+        put_header(m, DATA_B3_CONF_SIZE, applid, CAPI_DATA_B3, CAPI_CONF, msgno, address);
+        capi_put_u16(m + DATA_B3_CONF_OFFSET_HANDLE, field16(message, DATA_B3_OFFSET_HANDLE));
+        capi_put_u16(m + DATA_B3_CONF_OFFSET_INFO, 0);
+        to_application(capi, context, m);
+        break;
+    case CAPI_CONNECT_ACTIVE << 8 | CAPI_RESP:
+        log_user(capi, "Recv a CONN ACT RSP from User %d", applid);
+        disconnect_ind();
+        break;
+    case CAPI_CONNECT_B3 << 8 | CAPI_RESP:
+        log_user(capi, "Recv a CONN B3 RSP from User %d", applid);
+        disconnect_b3_ind();
+        break;
+    case CAPI_CONNECT_B3_ACTIVE << 8 | CAPI_RESP:
+        log_user(capi, "Recv a CONN B3 ACT RSP from User %d", applid);
+        disconnect_b3_ind();
+        break;
+    case CAPI_DISCONNECT_B3 << 8 | CAPI_RESP:
+        log_user(capi, "Recv a DISC B3 RSP from User %d", applid);
+        ChangeConnEntry(capi, context, message, RECOUNT_NO);
+        disconnect_ind();
+        break;
+    case CAPI_DISCONNECT << 8 | CAPI_RESP:
+        log_user(capi, "Recv a DISC RSP from User %d", applid);
+        ChangeConnEntry(capi, context, message, RECOUNT_NO);
+        /* The application is sent to its new controller only once every
+           call on the gone one is closed, so that it can still answer the
+           others. */
+        if (still_open(context, controller_index_of(message))) {
+            break;
+        }
+        context->controller_assigned = 0;
+        if (context->named) {
+            log_user(capi, "Reassign Controller to User %d", applid);
+            send_assigned_controller(nullptr, context);
+        }
+        if (Context* client = GetMLPMaster(context)) {
+            client->controller_assigned = 0;
+            log_user(capi, "Reassign Controller to Master %d", client->applid);
+            send_assigned_controller(nullptr, client);
+        }
+        break;
+    default:
+        break;
+    }
+    return CAPI_INFO_OK;
+}
+
+void ResponseUserState(CapiEntry* capi, Context* context, u32 controller_index, u8 reassign) {
+    if (capi == nullptr || context == nullptr || controller_index >= CAPI_CONTROLLERS) {
+        return;
+    }
+    const u16 applid = context->applid;
+    for (u32 p = 0; p < CAPI_PLCIS; ++p) {
+        const ConnEntry entry = context->conn[controller_index][p];
+        /* The entry's place names its PLCI, also when the table never
+           learnt the address. */
+        const u32 plci = p << 8 | (controller_index + 1);
+        const u32 ncci = (entry.address & 0xFFFF) == plci ? entry.address : plci;
+        u8 m[BUILT_MAX];
+        auto disconnect_ind = [&] {
+            log_user(capi, "Send a DISC IND to User %d", applid);
+            put_header(m, DISCONNECT_IND_SIZE, applid, CAPI_DISCONNECT, CAPI_IND, 1, plci);
+            capi_put_u16(m + OFFSET_REASON, REASON_NO_CARD);
+            to_application(capi, context, m);
+            SetAssignController(context);
+        };
+        auto disconnect_b3_ind = [&] {
+            log_user(capi, "Send a DISC B3 IND to User %d", applid);
+            put_header(m, DISCONNECT_B3_IND_SIZE, applid, CAPI_DISCONNECT_B3, CAPI_IND, 1, ncci);
+            capi_put_u16(m + OFFSET_REASON, REASON_NO_CARD);
+            to_application(capi, context, m);
+            SetAssignController(context);
+        };
+        switch (entry.state) {
+        case CONN_CONNECT_REQ:
+            log_user(capi, "Send a CONN CNF to User %d", applid);
+            put_header(m, CONNECT_CONF_SIZE, applid, CAPI_CONNECT, CAPI_CONF, entry.msgno,
+                       entry.address);
+            capi_put_u16(m + OFFSET_INFO, INFO_NO_CONTROLLER);
+            to_application(capi, context, m);
+            break;
+        case CONN_OUTGOING_PLCI:
+        case CONN_CONNECT_IND:
+        case 4:
+        case CONN_ACCEPTED:
+        case CONN_CONNECTED:
+            disconnect_ind();
+            break;
+        case CONN_REJECTED_OR_DISC_REQ:
+            log_user(capi, "Send a DISC CNF to User %d", applid);
+            put_header(m, DISCONNECT_CONF_SIZE, applid, CAPI_DISCONNECT, CAPI_CONF, entry.msgno,
+                       plci);
+            capi_put_u16(m + OFFSET_INFO, INFO_NO_CONTROLLER);
+            to_application(capi, context, m);
+            disconnect_ind();
+            break;
+        case CONN_CONNECT_B3_REQ:
+            /* The request waiting here is a CONNECT_B3_REQ: its
+               confirmation is a CONNECT_B3_CONF. */
+            log_user(capi, "Send a CONN B3 CNF to User %d", applid);
+            put_header(m, CONNECT_B3_CONF_SIZE, applid, CAPI_CONNECT_B3, CAPI_CONF, entry.msgno,
+                       plci);
+            capi_put_u16(m + OFFSET_INFO, INFO_NO_CONTROLLER);
+            to_application(capi, context, m);
+            disconnect_ind();
+            break;
+        case CONN_CONNECT_B3_IND:
+        case CONN_B3_SETUP:
+        case 12:
+        case CONN_B3_ACTIVE:
+            disconnect_b3_ind();
+            break;
+        case CONN_DISCONNECT_B3_REQ:
+            log_user(capi, "Send a DISC B3 CNF to User %d", applid);
+            put_header(m, DISCONNECT_B3_CONF_SIZE, applid, CAPI_DISCONNECT_B3, CAPI_CONF,
+                       entry.msgno, ncci);
+            capi_put_u16(m + OFFSET_INFO, INFO_WRONG_STATE);
+            to_application(capi, context, m);
+            disconnect_b3_ind();
+            break;
+        case CONN_DISCONNECT_IND:
+        case CONN_DISCONNECT_B3_IND:
+            if (reassign) {
+                SetAssignController(context);
+            }
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+void ResetUserState(Card* card) {
+    if (card == nullptr || card->controller == 0) {
+        return;
+    }
+    CapiEntry* capi = capi_of(card);
+    if (capi == nullptr) {
+        return;
+    }
+    for (u32 slot = 0; slot < MAX_SLOTS; ++slot) {
+        if (Context* context = slot_context(capi, slot)) {
+            ResponseUserState(capi, context, card->controller - 1u, REASSIGN_NO);
+        }
+    }
+}
+
+/* ---------------------------------------------------------- cards coming and going */
+
+void CheckContext(CapiEntry* capi, Card* card, u8 arrived) {
+    if (capi == nullptr || card == nullptr || card->controller == 0 ||
+        card->controller > CAPI_CONTROLLERS) {
+        return;
+    }
+    for (u32 i = 0; i < MAX_SLOTS; ++i) {
+        const u32 slot = arrived ? MAX_SLOTS - 1 - i : i;
+        Context* context = slot_context(capi, slot);
+        if (context == nullptr) {
+            continue;
+        }
+        if (!arrived) {
+            drop_messages_of(context, card->controller);
+        }
+        if (context->named) {
+            if (same_name(context->name, card->name)) {
+                rebind(capi, card, context, arrived, 1);
+            }
+        } else if (arrived) {
+            F_AddUser(card, context->applid, context->max_connections, context->max_blocks,
+                      context->block_length);
+        } else {
+            ResponseUserState(capi, context, card->controller - 1u, REASSIGN_YES);
+            F_Manufacturer(card, MANU_ORVA_DEL_USER, context->applid);
+        }
+    }
+    for (DevMLP* bundle = EnumDevMLP(capi, ENUM_RESTART); bundle != nullptr;
+         bundle = EnumDevMLP(capi, ENUM_NEXT)) {
+        Context* client = bundle->client;
+        if (client != nullptr && client->named && same_name(client->name, card->name)) {
+            rebind(capi, card, client, arrived, 0);
+        }
+    }
+    if (capi->callback != nullptr) {
+        capi->callback(card->name, CALLBACK_CONTROLLER, arrived ? card->controller : 0);
+    }
+    RefTA(card);
+}
+
+void ISDNOrva_EnableAP(Card* card, u8 ap) {
+    if (card == nullptr) {
+        return;
+    }
+    card->ap_state = ap;
+    CapiEntry* capi = capi_of(card);
+    if (capi == nullptr) {
+        return;
+    }
+    for (u32 slot = 0; slot < MAX_SLOTS; ++slot) {
+        Context* context = slot_context(capi, slot);
+        if (context != nullptr && context->named && same_name(context->name, card->name)) {
+            SendAP(card, context, 1, 1);
+        }
+    }
+    for (DevMLP* bundle = EnumDevMLP(capi, ENUM_RESTART); bundle != nullptr;
+         bundle = EnumDevMLP(capi, ENUM_NEXT)) {
+        Context* client = bundle->client;
+        if (client != nullptr && client->named && same_name(client->name, card->name)) {
+            SendAP(card, client, 1, 1);
+        }
+    }
+    if (capi->callback != nullptr) {
+        capi->callback(card->name, CALLBACK_AP, ap);
+    }
+}
+
+} // namespace isdnorva

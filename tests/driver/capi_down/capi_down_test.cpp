@@ -1,0 +1,672 @@
+// The down path on a whole machine: a passive adapter and a USB terminal
+// adapter, both served by a recording fake family, and applications that
+// put messages through the exported put-message call. Covers the checks in
+// their order, the driver's own answers, the MANUFACTURER functions an
+// application may and may not send, a family's refusal, the terminal
+// adapter's use count, and the three exported setting calls.
+#include "orva/pc/simulated_pc.h"
+
+#include "capi20.h"
+#include "capi_down.h"
+#include "capi_layout.h"
+#include "capi_path.h"
+#include "fake_family.h"
+#include "orvalog.h"
+#include "regutil.h"
+#include "w32if.h"
+
+#include "orva/manufacturer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace orva::pc {
+namespace {
+
+using isdnorva::CapiEntry;
+using isdnorva::Card;
+using isdnorva::Context;
+using isdnorva::u16;
+using isdnorva::u32;
+using isdnorva::u8;
+using Bytes = std::vector<u8>;
+
+constexpr const char* kGuid = "{3F7A29C4-51D0-4E8B-9A62-D04C17B8E395}";
+
+std::string device(const std::string& id, const std::string& body, const std::string& enum_key,
+                   const std::string& instance, const std::string& settings) {
+    return R"({ "id": ")" + id + R"(", "driver": "ISDNORVA", )" + body +
+           R"(, "registry": [ { "key": "HKLM\\System\\CurrentControlSet\\Enum\\)" + enum_key +
+           R"(", "values": { "Driver": ")" + kGuid + R"(\\)" + instance +
+           R"(", "Mfg": "Orva" } }, { "key": "HKLM\\System\\CurrentControlSet\\Control\\Class\\)" +
+           kGuid + R"(\\)" + instance + R"(\\Properties", "values": { )" + settings + " } } ] }";
+}
+
+// Instance 0: an ISA passive adapter named "alpha"; instance 1: a USB
+// terminal adapter named "beta".
+std::string test_machine() {
+    const std::string isa = device("isa0",
+                                   R"("bus": "isa", "hardware_ids": ["ISAPNP\\ORV0100"],
+        "resources": { "ports": [ { "base": "0x300", "length": 8 } ] })",
+                                   "ISAPNP\\\\ORV0100\\\\0000", "0000", R"("NAME": "alpha")");
+    const std::string usb_ta =
+        device("usbta", R"("bus": "usb", "hardware_ids": ["USB\\VID_1A2B&PID_00C0&REV_0100"],
+        "usb": { "vendor_id": "0x1a2b", "product_id": "0x00c0", "port": 1 })",
+               R"(USB\\VID_1A2B&PID_00C0&REV_0100\\0&1)", "0001", R"("NAME": "beta")");
+    return R"({"name": "down", "windows": "2000", "devices": [)" + isa + "," + usb_ta + "]}";
+}
+
+// A CAPI message of `length` bytes: header, address, zero filler.
+Bytes message(u16 length, u16 applid, u8 command, u8 subcommand, u32 address, u16 msgno = 5) {
+    Bytes m(length, 0);
+    isdnorva::capi_put_u16(m.data(), length);
+    isdnorva::capi_put_u16(m.data() + 2, applid);
+    m[4] = command;
+    m[5] = subcommand;
+    isdnorva::capi_put_u16(m.data() + 6, msgno);
+    isdnorva::capi_put_u32(m.data() + 8, address);
+    return m;
+}
+
+Bytes data_b3_req(u16 length, u16 applid, u32 ncci, u16 data_length) {
+    Bytes m = message(length, applid, isdnorva::CAPI_DATA_B3, isdnorva::CAPI_REQ, ncci);
+    isdnorva::capi_put_u16(m.data() + 16, data_length);
+    isdnorva::capi_put_u16(m.data() + 18, 0x4242); // data handle
+    return m;
+}
+
+Bytes manufacturer(u16 length, u16 applid, u8 subcommand, u32 controller, u32 function) {
+    Bytes m = message(length, applid, isdnorva::CAPI_MANUFACTURER, subcommand, controller);
+    isdnorva::capi_put_u32(m.data() + 12, function);
+    return m;
+}
+
+class DownPathTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        run_dir = std::filesystem::path(::testing::TempDir()) /
+                  ("orva-down-" +
+                   std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        std::filesystem::remove_all(run_dir);
+        PcOptions options;
+        options.run_dir = run_dir;
+        options.fresh = true;
+        pc = std::make_unique<SimulatedPc>(parse_machine(test_machine(), "down.json"), options);
+        capi =
+            static_cast<CapiEntry*>(pc->io().lookup_device("\\Device\\ISDNORVA")->DeviceExtension);
+        passive = capi->cards[0];
+        ta = capi->cards[1];
+        ASSERT_NE(passive, nullptr);
+        ASSERT_NE(ta, nullptr);
+        ASSERT_TRUE(passive->started);
+        ASSERT_TRUE(ta->started);
+        on_thread([&] {
+            isdnorva::SetLogEnable(capi, 1);
+            for (u8& option : capi->log_options) {
+                option = 0xFF;
+            }
+        });
+        applid = register_app(isdnorva::NOT_NAMED, nullptr, &context);
+        fake.received.clear();
+    }
+    void TearDown() override {
+        pc.reset();
+        std::filesystem::remove_all(run_dir);
+    }
+
+    template <typename Body> void on_thread(Body body) {
+        pc->pnp().run_in_thread("\\Driver\\ISDNORVA", "test", body);
+    }
+
+    u16 register_app(u8 named, const char* name, Context** out) {
+        u16 id = 0;
+        on_thread([&] {
+            ASSERT_EQ(isdnorva::ISDNORVA_capi_register(capi, 3072, 2, 7, 2048, out, &id, named,
+                                                       name, isdnorva::SLOTS_ASCENDING),
+                      0);
+        });
+        return id;
+    }
+
+    u16 put(const Bytes& m, u16 from = 0) {
+        u16 info = 0xFFFF;
+        on_thread([&] {
+            info = isdnorva::ISDNORVA_capi_put_message(capi, from != 0 ? from : applid, m.data(),
+                                                       static_cast<u32>(m.size()));
+        });
+        return info;
+    }
+
+    // Every message waiting for the application, oldest first.
+    std::vector<Bytes> answers(u16 id = 0) {
+        std::vector<Bytes> out;
+        on_thread([&] {
+            const u8* m = nullptr;
+            while (isdnorva::ISDNORVA_capi_get_message(capi, id != 0 ? id : applid, &m) == 0) {
+                out.emplace_back(m, m + isdnorva::capi_get_u16(m));
+            }
+        });
+        return out;
+    }
+
+    // Whether a queued log record carries the text.
+    bool logged(const std::string& text) {
+        isdnorva::LogControl* log = capi->log;
+        for (LIST_ENTRY* link = log->queued_list->head.Flink; link != &log->queued_list->head;
+             link = link->Flink) {
+            auto* entry = reinterpret_cast<isdnorva::LogEntry*>(link);
+            const u8* record = reinterpret_cast<const u8*>(entry + 1);
+            const u16 length = isdnorva::capi_get_u16(record + 8);
+            const std::string bytes(reinterpret_cast<const char*>(record), length);
+            if (bytes.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    u32 ctrl(const Card* card) const { return card->controller; }
+
+    test::FakeAdapterFamily fake;
+    test::FakeFamilyInstall install{fake};
+    std::filesystem::path run_dir;
+    std::unique_ptr<SimulatedPc> pc;
+    CapiEntry* capi = nullptr;
+    Card* passive = nullptr;
+    Card* ta = nullptr;
+    Context* context = nullptr;
+    u16 applid = 0;
+};
+
+struct DownCase {
+    const char* name;
+    Bytes (*build)(u16 applid, u32 controller);
+    u16 result;
+    bool reaches_card;
+    u8 answer_command; // 0: no answer
+    u16 answer_info_offset;
+    u16 answer_info;
+};
+
+const DownCase kDownCases[] = {
+    {"265-byte CONNECT_REQ",
+     [](u16 a, u32 c) { return message(265, a, isdnorva::CAPI_CONNECT, isdnorva::CAPI_REQ, c); }, 0,
+     false, isdnorva::CAPI_CONNECT, 12, 0x2007},
+    {"265-byte CONNECT_RESP",
+     [](u16 a, u32 c) {
+         return message(265, a, isdnorva::CAPI_CONNECT, isdnorva::CAPI_RESP, c | 0x100);
+     },
+     0x2007, false, 0, 0, 0},
+    {"265-byte DATA_B3_REQ", [](u16 a, u32 c) { return data_b3_req(265, a, c | 0x10100, 10); }, 0,
+     false, isdnorva::CAPI_DATA_B3, 14, 0x2007},
+    {"DATA_B3_REQ of data length 0",
+     [](u16 a, u32 c) { return data_b3_req(30, a, c | 0x10100, 0); }, 0, false,
+     isdnorva::CAPI_DATA_B3, 14, 0x300C},
+    {"DATA_B3_REQ of 30 bytes", [](u16 a, u32 c) { return data_b3_req(30, a, c | 0x10100, 10); }, 0,
+     true, 0, 0, 0},
+    {"DATA_B3_REQ of 22 bytes", [](u16 a, u32 c) { return data_b3_req(22, a, c | 0x10100, 10); }, 0,
+     true, 0, 0, 0},
+    {"SELECT_B_PROTOCOL_REQ",
+     [](u16 a, u32 c) {
+         return message(13, a, isdnorva::CAPI_SELECT_B_PROTOCOL, isdnorva::CAPI_REQ, c | 0x100);
+     },
+     0x1102, false, 0, 0, 0},
+    {"FACILITY_RESP",
+     [](u16 a, u32 c) {
+         return message(15, a, isdnorva::CAPI_FACILITY, isdnorva::CAPI_RESP, c | 0x100);
+     },
+     0x1102, false, 0, 0, 0},
+    {"LISTEN_REQ on controller 0",
+     [](u16 a, u32) { return message(26, a, isdnorva::CAPI_LISTEN, isdnorva::CAPI_REQ, 0); },
+     0x2002, false, 0, 0, 0},
+    {"LISTEN_REQ",
+     [](u16 a, u32 c) { return message(26, a, isdnorva::CAPI_LISTEN, isdnorva::CAPI_REQ, c); }, 0,
+     false, isdnorva::CAPI_LISTEN, 12, 0},
+    {"CONNECT_REQ to a controller without card",
+     [](u16 a, u32) { return message(40, a, isdnorva::CAPI_CONNECT, isdnorva::CAPI_REQ, 9); },
+     0x2007, false, 0, 0, 0},
+    {"ALERT_REQ",
+     [](u16 a, u32 c) {
+         return message(13, a, isdnorva::CAPI_ALERT, isdnorva::CAPI_REQ, c | 0x100);
+     },
+     0, true, 0, 0, 0},
+    {"CONNECT_ACTIVE_RESP",
+     [](u16 a, u32 c) {
+         return message(12, a, isdnorva::CAPI_CONNECT_ACTIVE, isdnorva::CAPI_RESP, c | 0x100);
+     },
+     0, true, 0, 0, 0},
+    {"MANUFACTURER_REQ without function",
+     [](u16 a, u32 c) {
+         return message(14, a, isdnorva::CAPI_MANUFACTURER, isdnorva::CAPI_REQ, c);
+     },
+     0x2007, false, 0, 0, 0},
+    {"an indication from an application",
+     [](u16 a, u32 c) { return message(14, a, isdnorva::CAPI_CONNECT, isdnorva::CAPI_IND, c); },
+     0x1102, false, 0, 0, 0},
+};
+
+TEST_F(DownPathTest, ChecksAnswersAndPassesMessagesInOrder) {
+    for (const DownCase& c : kDownCases) {
+        SCOPED_TRACE(c.name);
+        fake.received.clear();
+        const Bytes m = c.build(applid, ctrl(passive));
+        EXPECT_EQ(put(m), c.result);
+        ASSERT_EQ(fake.received.size(), c.reaches_card ? 1u : 0u);
+        if (c.reaches_card) {
+            EXPECT_EQ(fake.received[0].bytes, m);
+        }
+        const auto got = answers();
+        if (c.answer_command == 0) {
+            EXPECT_TRUE(got.empty());
+            continue;
+        }
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0][4], c.answer_command);
+        EXPECT_EQ(got[0][5], isdnorva::CAPI_CONF);
+        EXPECT_EQ(isdnorva::capi_get_u16(got[0].data() + 6), 5);
+        EXPECT_EQ(isdnorva::capi_get_u16(got[0].data() + c.answer_info_offset), c.answer_info);
+        if (c.answer_command == isdnorva::CAPI_DATA_B3) {
+            EXPECT_EQ(got[0].size(), 16u);
+            EXPECT_EQ(isdnorva::capi_get_u16(got[0].data() + 12), 0x4242);
+        } else {
+            EXPECT_EQ(got[0].size(), 14u);
+        }
+    }
+    EXPECT_TRUE(logged("Controller ID = 0, invalid packet"));
+    EXPECT_TRUE(logged("05 80 05 00 00 00 00 00")); // the hex dump of the LISTEN_REQ
+    EXPECT_TRUE(logged("DATA_B3_REQ with wrong msg length"));
+    EXPECT_TRUE(logged("DATA_B3_REQ with wrong data length"));
+    EXPECT_EQ(context->cip_mask[ctrl(passive) - 1], 0u);
+}
+
+TEST_F(DownPathTest, ListenSetsTheMasksOfItsController) {
+    Bytes listen = message(26, applid, isdnorva::CAPI_LISTEN, isdnorva::CAPI_REQ, ctrl(passive));
+    isdnorva::capi_put_u32(listen.data() + 12, 0x3FF);
+    isdnorva::capi_put_u32(listen.data() + 16, 0x10012);
+    EXPECT_EQ(put(listen), 0);
+    EXPECT_EQ(context->info_mask[ctrl(passive) - 1], 0x3FFu);
+    EXPECT_EQ(context->cip_mask[ctrl(passive) - 1], 0x10012u);
+    EXPECT_EQ(context->cip_mask[ctrl(ta) - 1], 0u);
+    // A LISTEN_REQ too short for its CIP mask changes nothing.
+    EXPECT_EQ(put(message(18, applid, isdnorva::CAPI_LISTEN, isdnorva::CAPI_REQ, ctrl(passive))),
+              0);
+    EXPECT_EQ(context->cip_mask[ctrl(passive) - 1], 0x10012u);
+    const auto got = answers();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(isdnorva::capi_get_u16(got[0].data() + 12), 0);
+    EXPECT_EQ(isdnorva::capi_get_u16(got[1].data() + 12), 0x2007);
+    EXPECT_TRUE(fake.received.empty());
+}
+
+TEST_F(DownPathTest, ACardNotStartedTakesOnlyManufacturerMessages) {
+    passive->started = 0;
+    EXPECT_EQ(put(message(40, applid, isdnorva::CAPI_CONNECT, isdnorva::CAPI_REQ, ctrl(passive))),
+              0x1107);
+    EXPECT_EQ(put(data_b3_req(30, applid, ctrl(passive) | 0x10100, 10)), 0x1107);
+    EXPECT_EQ(put(manufacturer(16, applid, isdnorva::CAPI_REQ, ctrl(passive),
+                               orva::MANU_ORVA_POTS_RING_ON)),
+              0);
+    EXPECT_EQ(fake.received.size(), 1u);
+    passive->started = 1;
+}
+
+TEST_F(DownPathTest, ManufacturerFunctionsOfTheDriverAndTheCardAreRefusedFromApplications) {
+    const u32 refused[] = {
+        orva::MANU_ORVA_LOG_CAPI,       orva::MANU_ORVA_STATISTICS,
+        orva::MANU_ORVA_CHANNEL,        orva::MANU_ORVA_LOOP_ON,
+        orva::MANU_ORVA_LOOP_OFF,       orva::MANU_ORVA_LOG_ENABLE,
+        orva::MANU_ORVA_LOG_DISABLE,    orva::MANU_ORVA_LOG_OPTION,
+        orva::MANU_ORVA_POTS_EVENT,     orva::MANU_ORVA_RELEASE,
+        orva::MANU_ORVA_SET_INDEX,      orva::MANU_ORVA_CHANGE_PROFILE,
+        orva::MANU_ORVA_LAYER2_PROT,    orva::MANU_ORVA_OPEN_TA,
+        orva::MANU_ORVA_CLOSE_TA,       orva::MANU_ORVA_REQUEST_SUSPEND,
+        orva::MANU_ORVA_REQUEST_RESUME, orva::MANU_ORVA_ASSIGN_CONTROLLER,
+        orva::MANU_ORVA_TA_VERSION,     orva::MANU_ORVA_CHANGE_NAME,
+        orva::MANU_ORVA_BOD_CHANGE,     orva::MANU_CARD_LOOP_ON,
+        orva::MANU_CARD_CONFIGURATION,  orva::MANU_CARD_LOG_OPTION,
+        orva::MANU_CARD_DOWNLOAD_REQ,   orva::MANU_CARD_DOWNLOAD_DATA,
+        orva::MANU_CARD_BOD_SUSPEND,    orva::kCardPerCallRequest,
+        orva::kCardSuspendableNotice,   0,
+    };
+    for (const Card* card : {passive, ta}) {
+        for (const u32 function : refused) {
+            SCOPED_TRACE(function);
+            Bytes m = manufacturer(20, applid, isdnorva::CAPI_REQ, ctrl(card), function);
+            EXPECT_EQ(put(m), 0x1102);
+            m[5] = isdnorva::CAPI_RESP;
+            if (function < 0x80000000u) {
+                EXPECT_EQ(put(m), 0x1102);
+            }
+        }
+    }
+    // The user registration of another application.
+    Bytes add_user =
+        manufacturer(24, applid, isdnorva::CAPI_REQ, ctrl(ta), orva::MANU_ORVA_ADD_USER);
+    isdnorva::capi_put_u16(add_user.data() + 16, static_cast<u16>(applid + 1));
+    EXPECT_EQ(put(add_user), 0x1102);
+    Bytes del_user =
+        manufacturer(18, applid, isdnorva::CAPI_REQ, ctrl(ta), orva::MANU_ORVA_DEL_USER);
+    EXPECT_EQ(put(del_user), 0x1102);
+    EXPECT_TRUE(fake.received.empty());
+    EXPECT_TRUE(answers().empty());
+
+    // What applications and the in-driver clients do send still goes.
+    isdnorva::capi_put_u16(add_user.data() + 16, applid);
+    EXPECT_EQ(put(add_user), 0);
+    for (const u32 function : {orva::MANU_ORVA_DOWNLOAD_REQ, orva::MANU_ORVA_POTS_RING_ON,
+                               orva::MANU_ORVA_BUSY_TONE_OFF, 0x80000050u}) {
+        EXPECT_EQ(put(manufacturer(20, applid, isdnorva::CAPI_REQ, ctrl(passive), function)), 0);
+    }
+    EXPECT_EQ(fake.received.size(), 5u);
+}
+
+TEST_F(DownPathTest, ManufacturerRequestsServedByTheDriver) {
+    // A log text without a terminator, in a message of exactly its size.
+    const std::string text = "no terminator here";
+    Bytes log_string = manufacturer(static_cast<u16>(17 + text.size()), applid, isdnorva::CAPI_REQ,
+                                    ctrl(passive), orva::MANU_ORVA_LOG_STRING);
+    log_string[16] = 2;
+    std::memcpy(log_string.data() + 17, text.data(), text.size());
+    EXPECT_EQ(put(log_string), 0);
+    EXPECT_TRUE(logged(text));
+    log_string[16] = 9; // no such level
+    EXPECT_EQ(put(log_string), 0x2007);
+
+    // A trace record shorter than its four words is refused; a full one is
+    // taken.
+    EXPECT_EQ(
+        put(manufacturer(24, applid, isdnorva::CAPI_REQ, ctrl(passive), orva::MANU_ORVA_LOG_NDIS)),
+        0x2007);
+    EXPECT_EQ(
+        put(manufacturer(40, applid, isdnorva::CAPI_REQ, ctrl(passive), orva::MANU_ORVA_LOG_NDIS)),
+        0);
+
+    // AP: confirmed by the driver and passed on.
+    passive->ap_state = 3;
+    EXPECT_EQ(put(manufacturer(16, applid, isdnorva::CAPI_REQ, ctrl(passive), orva::MANU_ORVA_AP)),
+              0);
+    auto got = answers();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].size(), 17u);
+    EXPECT_EQ(got[0][5], isdnorva::CAPI_CONF);
+    EXPECT_EQ(got[0][16], 3);
+
+    // Multilink on without a bundle manager: the failure confirmation, and
+    // the application is back in its slot.
+    Bytes mlp_on(16 + 136, 0);
+    const Bytes head = manufacturer(static_cast<u16>(mlp_on.size()), applid, isdnorva::CAPI_REQ, 0,
+                                    orva::MANU_ORVA_REQUEST_MLP_ON);
+    std::memcpy(mlp_on.data(), head.data(), 16);
+    EXPECT_EQ(put(mlp_on), 0);
+    got = answers();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].size(), 20u);
+    EXPECT_EQ(got[0][5], isdnorva::CAPI_CONF);
+    EXPECT_EQ(isdnorva::capi_get_u32(got[0].data() + 12), orva::MANU_ORVA_REQUEST_MLP_ON);
+    EXPECT_TRUE(logged("MLP Initialize Fail!!"));
+    EXPECT_EQ(context->mlp_request, nullptr);
+
+    // Only the suspend answer and the AP request went to the card.
+    EXPECT_EQ(fake.received.size(), 1u);
+    EXPECT_EQ(put(manufacturer(16, applid, isdnorva::CAPI_RESP, ctrl(passive),
+                               orva::MANU_ORVA_REQUEST_SUSPEND)),
+              0);
+    EXPECT_EQ(fake.received.size(), 1u);
+}
+
+TEST_F(DownPathTest, TheStoredProfileIsSentOnlyWhenThereIsOne) {
+    const Bytes check =
+        manufacturer(16, applid, isdnorva::CAPI_REQ, 0, orva::MANU_ORVA_CHK_NDIS_PROFILE);
+    // No profile head: nothing read, nothing sent.
+    EXPECT_EQ(put(check), 0);
+    EXPECT_TRUE(answers().empty());
+
+    // A profile of line selector 2 in "PROFILE3" of instance 0.
+    Bytes stored(136 + 5 + 4, 0);
+    std::memcpy(stored.data(), "alpha", 5);
+    stored[136] = 5;
+    stored[141] = 4;
+    on_thread([&] {
+        isdnorva::UpdateRegistry(capi->driver_keys[0], u"PROFILE3", REG_BINARY, stored.data(),
+                                 static_cast<u32>(stored.size()));
+    });
+    context->profile = context->ndis_profile;
+    isdnorva::capi_put_u32(context->ndis_profile + 16, 2);
+    context->name_index = 99; // a driver key out of range
+    EXPECT_EQ(put(check), 0);
+    EXPECT_TRUE(answers().empty());
+
+    context->name_index = 0;
+    EXPECT_EQ(put(check), 0);
+    const auto got = answers();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].size(), 16 + stored.size());
+    EXPECT_EQ(got[0][5], isdnorva::CAPI_IND);
+    EXPECT_EQ(isdnorva::capi_get_u32(got[0].data() + 12), orva::MANU_ORVA_CHANGE_PROFILE);
+    EXPECT_EQ(Bytes(got[0].begin() + 16, got[0].end()), stored);
+    context->profile = nullptr;
+    EXPECT_TRUE(fake.received.empty());
+}
+
+TEST_F(DownPathTest, AFamilysRefusalReachesTheApplication) {
+    fake.answer = STATUS_DEVICE_BUSY;
+    EXPECT_EQ(put(message(40, applid, isdnorva::CAPI_CONNECT, isdnorva::CAPI_REQ, ctrl(passive))),
+              0);
+    EXPECT_EQ(put(data_b3_req(30, applid, ctrl(passive) | 0x10100, 10)), 0);
+    EXPECT_EQ(put(manufacturer(16, applid, isdnorva::CAPI_REQ, ctrl(passive),
+                               orva::MANU_ORVA_POTS_RING_ON)),
+              0x1107);
+    EXPECT_EQ(put(message(12, applid, isdnorva::CAPI_CONNECT_ACTIVE, isdnorva::CAPI_RESP,
+                          ctrl(passive) | 0x100)),
+              0x1107);
+    const auto got = answers();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0][4], isdnorva::CAPI_CONNECT);
+    EXPECT_EQ(isdnorva::capi_get_u16(got[0].data() + 12), 0x1107);
+    EXPECT_EQ(got[1][4], isdnorva::CAPI_DATA_B3);
+    EXPECT_EQ(isdnorva::capi_get_u16(got[1].data() + 14), 0x1107);
+
+    fake.answer = STATUS_NO_MEMORY;
+    EXPECT_EQ(put(data_b3_req(30, applid, ctrl(passive) | 0x10100, 10)), 0x1103);
+    fake.answer = STATUS_INVALID_PARAMETER;
+    EXPECT_EQ(put(message(13, applid, isdnorva::CAPI_ALERT, isdnorva::CAPI_REQ, ctrl(ta) | 0x100)),
+              0);
+    const auto alert = answers();
+    ASSERT_EQ(alert.size(), 1u);
+    EXPECT_EQ(isdnorva::capi_get_u16(alert[0].data() + 12), 0x2002);
+}
+
+TEST_F(DownPathTest, ATerminalAdapterIsOpenedWhileSomeoneListens) {
+    const std::size_t opened = fake.manufacturer_count(orva::MANU_ORVA_OPEN_TA);
+    ta->statistics.frames_in[1] = 7;
+    Bytes listen = message(26, applid, isdnorva::CAPI_LISTEN, isdnorva::CAPI_REQ, ctrl(ta));
+    isdnorva::capi_put_u32(listen.data() + 16, 2);
+    EXPECT_EQ(put(listen), 0);
+    EXPECT_EQ(put(listen), 0);
+    EXPECT_EQ(fake.manufacturer_count(orva::MANU_ORVA_OPEN_TA), opened + 1);
+    EXPECT_EQ(ta->ta_users, 1);
+    isdnorva::capi_put_u32(listen.data() + 16, 0);
+    EXPECT_EQ(put(listen), 0);
+    EXPECT_EQ(fake.manufacturer_count(orva::MANU_ORVA_CLOSE_TA), 1u);
+    EXPECT_EQ(ta->ta_users, 0);
+    EXPECT_EQ(ta->statistics.frames_in[1], 0u);
+    // A passive card is not counted.
+    isdnorva::capi_put_u32(listen.data() + 8, ctrl(passive));
+    isdnorva::capi_put_u32(listen.data() + 16, 2);
+    EXPECT_EQ(put(listen), 0);
+    EXPECT_EQ(fake.manufacturer_count(orva::MANU_ORVA_OPEN_TA), opened + 1);
+}
+
+TEST_F(DownPathTest, TheDriversOwnRequestsHaveTheirSizes) {
+    on_thread([&] {
+        isdnorva::F_AddUser(ta, 9, 2, 7, 2048);
+        isdnorva::F_Manufacturer(ta, orva::MANU_ORVA_LOG_OPTION, 0x39);
+        isdnorva::F_Manufacturer(ta, orva::MANU_ORVA_POTS_ID, 9);
+        isdnorva::F_Manufacturer(ta, orva::MANU_ORVA_DEL_USER, 9);
+        isdnorva::F_Manufacturer(ta, orva::MANU_ORVA_LOOP_ON, 0);
+        isdnorva::F_Manufacturer(ta, orva::MANU_ORVA_CHANGE_PROFILE, 0x1234);
+    });
+    ASSERT_EQ(fake.received.size(), 5u);
+    const std::size_t sizes[] = {24, 17, 18, 20, 16};
+    for (std::size_t i = 0; i < 5; ++i) {
+        const Bytes& m = fake.received[i].bytes;
+        EXPECT_EQ(m.size(), sizes[i]);
+        EXPECT_EQ(isdnorva::capi_get_u16(m.data() + 2), 0);
+        EXPECT_EQ(m[4], isdnorva::CAPI_MANUFACTURER);
+        EXPECT_EQ(m[5], isdnorva::CAPI_REQ);
+        EXPECT_EQ(isdnorva::capi_get_u32(m.data() + 8), ctrl(ta));
+    }
+    EXPECT_EQ(isdnorva::capi_get_u16(fake.received[0].bytes.data() + 22), 2048);
+    EXPECT_EQ(fake.received[1].bytes[16], 0x39);
+    EXPECT_EQ(isdnorva::capi_get_u32(fake.received[3].bytes.data() + 16), 9u);
+}
+
+TEST_F(DownPathTest, LineSettingsTravelInsideTheRequest) {
+    Bytes block(259, 0);
+    for (std::size_t i = 0; i < block.size(); ++i) {
+        block[i] = static_cast<u8>(i);
+    }
+    u32 result = 1;
+    on_thread([&] { result = isdnorva::ISDNORVA_ISDN(capi, ctrl(ta), block.data()); });
+    EXPECT_EQ(result, 0u);
+    ASSERT_EQ(fake.received.size(), 1u);
+    const Bytes& m = fake.received[0].bytes;
+    ASSERT_EQ(m.size(), 16u + 259u);
+    EXPECT_EQ(isdnorva::capi_get_u32(m.data() + 12), orva::MANU_ORVA_CHANGE_PROFILE);
+    EXPECT_EQ(Bytes(m.begin() + 16, m.end()), block);
+    // No card for the line: nothing.
+    on_thread([&] {
+        EXPECT_EQ(isdnorva::ISDNORVA_ISDN(capi, 0, block.data()), 0u);
+        EXPECT_EQ(isdnorva::ISDNORVA_ISDN(capi, 9, block.data()), 0u);
+        EXPECT_EQ(isdnorva::ISDNORVA_ISDN(capi, 200, block.data()), 0u);
+    });
+    EXPECT_EQ(fake.received.size(), 1u);
+}
+
+TEST_F(DownPathTest, ChangeNameRenamesTheCardAndItsApplications) {
+    Context* named = nullptr;
+    const u16 named_id = register_app(isdnorva::NAMED, "alpha", &named);
+    ASSERT_NE(named, nullptr);
+    answers(named_id);
+    on_thread([&] {
+        // Unknown, empty and too long names change nothing.
+        EXPECT_EQ(isdnorva::ISDNORVA_Change_Name(capi, "nobody", "gamma"), 0u);
+        EXPECT_EQ(isdnorva::ISDNORVA_Change_Name(capi, "", "gamma"), 0u);
+        EXPECT_EQ(isdnorva::ISDNORVA_Change_Name(capi, "alpha", ""), 0u);
+        EXPECT_EQ(isdnorva::ISDNORVA_Change_Name(capi, "alpha", "sixteen-chars-xx"), 0u);
+    });
+    EXPECT_STREQ(passive->name, "alpha");
+    EXPECT_STREQ(capi->card_names[0], "alpha");
+    EXPECT_TRUE(answers(named_id).empty());
+
+    on_thread([&] { EXPECT_EQ(isdnorva::ISDNORVA_Change_Name(capi, "alpha", "gamma"), 0u); });
+    EXPECT_STREQ(passive->name, "gamma");
+    EXPECT_STREQ(capi->card_names[0], "gamma");
+    EXPECT_STREQ(named->name, "gamma");
+    const auto got = answers(named_id);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(isdnorva::capi_get_u32(got[0].data() + 12), orva::MANU_ORVA_CHANGE_NAME);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got[0].data() + 16)), "alpha");
+    EXPECT_EQ(got[0].size(), 16u + 6u);
+    EXPECT_TRUE(answers().empty()); // the application not named is not told
+}
+
+TEST_F(DownPathTest, NdisProfileGoesToTheApplicationOfItsLine) {
+    Bytes profile(136 + 3, 0);
+    std::memcpy(profile.data(), "alpha", 5);
+    isdnorva::capi_put_u32(profile.data() + 16, 1);
+    profile[20] = 1;
+    profile[136] = 3;
+    u32 result = 0;
+    on_thread([&] {
+        result = isdnorva::ISDNORVA_Ndis(capi, "alpha", profile.data(),
+                                         static_cast<u32>(profile.size()));
+    });
+    EXPECT_EQ(result, 1u); // no application has a profile
+
+    Context* named = nullptr;
+    const u16 named_id = register_app(isdnorva::NAMED, "alpha", &named);
+    answers(named_id);
+    named->profile = named->ndis_profile;
+    isdnorva::capi_put_u32(named->ndis_profile + 16, 1);
+    on_thread([&] {
+        result = isdnorva::ISDNORVA_Ndis(capi, "alpha", profile.data(),
+                                         static_cast<u32>(profile.size()));
+    });
+    EXPECT_EQ(result, 0u);
+    EXPECT_EQ(named->ndis_profile[20], 1);
+    auto got = answers(named_id);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].size(), 16u + profile.size());
+    // Without a length only the head is taken; a line of another selector
+    // is not this application's.
+    on_thread([&] { result = isdnorva::ISDNORVA_Ndis(capi, "alpha", profile.data()); });
+    EXPECT_EQ(result, 0u);
+    got = answers(named_id);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].size(), 16u + 136u);
+    isdnorva::capi_put_u32(profile.data() + 16, 4);
+    on_thread([&] {
+        result = isdnorva::ISDNORVA_Ndis(capi, "alpha", profile.data(),
+                                         static_cast<u32>(profile.size()));
+    });
+    EXPECT_EQ(result, 1u);
+    named->profile = nullptr;
+}
+
+TEST_F(DownPathTest, AJapanLineRefusesTheFourthAttemptToOneNumber) {
+    passive->info |= 12u << 16; // the switch variant JAPAN
+    // CONNECT_REQ: CIP 1, called party number "0123", empty structs after it.
+    Bytes connect = message(30, applid, isdnorva::CAPI_CONNECT, isdnorva::CAPI_REQ, ctrl(passive));
+    isdnorva::capi_put_u16(connect.data() + 12, 1);
+    const u8 called[] = {5, 0x81, '0', '1', '2', '3'};
+    std::memcpy(connect.data() + 14, called, sizeof called);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        EXPECT_EQ(put(connect), 0);
+    }
+    EXPECT_EQ(fake.of(isdnorva::CAPI_CONNECT, isdnorva::CAPI_REQ).size(), 3u);
+    EXPECT_TRUE(answers().empty());
+    EXPECT_EQ(put(connect), 0);
+    EXPECT_EQ(fake.of(isdnorva::CAPI_CONNECT, isdnorva::CAPI_REQ).size(), 3u);
+    const auto got = answers();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].size(), 14u);
+    EXPECT_EQ(got[0][5], isdnorva::CAPI_CONF);
+    EXPECT_EQ(isdnorva::capi_get_u16(got[0].data() + 12), 0x3411);
+    EXPECT_TRUE(logged("The destination is busy. Redial later, please"));
+    // Another line is not limited.
+    isdnorva::capi_put_u32(connect.data() + 8, ctrl(ta));
+    EXPECT_EQ(put(connect), 0);
+    EXPECT_EQ(fake.of(isdnorva::CAPI_CONNECT, isdnorva::CAPI_REQ).size(), 4u);
+}
+
+#ifdef ORVA_HAVE_LIBCAPI20
+TEST_F(DownPathTest, TheDriversAnswersHaveLibcapi20sLayout) {
+    const u32 c = ctrl(passive);
+    put(message(265, applid, isdnorva::CAPI_CONNECT, isdnorva::CAPI_REQ, c));
+    put(data_b3_req(30, applid, c | 0x10100, 0));
+    put(message(26, applid, isdnorva::CAPI_LISTEN, isdnorva::CAPI_REQ, c));
+    fake.answer = STATUS_DEVICE_BUSY;
+    Bytes facility = message(16, applid, isdnorva::CAPI_FACILITY, isdnorva::CAPI_REQ, c);
+    facility[12] = 3; // the selector
+    facility[14] = 1; // a parameter struct of one byte
+    put(facility);
+    put(message(13, applid, isdnorva::CAPI_ALERT, isdnorva::CAPI_REQ, c | 0x100));
+    put(message(14, applid, isdnorva::CAPI_DISCONNECT_B3, isdnorva::CAPI_REQ, c | 0x10100));
+    const auto got = answers();
+    ASSERT_EQ(got.size(), 6u);
+    for (const Bytes& m : got) {
+        SCOPED_TRACE(static_cast<int>(m[4]));
+        EXPECT_EQ(test::capi20_reencode(m), m);
+    }
+    EXPECT_EQ(got[3].size(), 17u);
+    EXPECT_EQ(got[3][14], 3); // the request's selector
+}
+#endif
+
+} // namespace
+} // namespace orva::pc
