@@ -54,6 +54,8 @@ struct Exchange::Leg {
     std::optional<std::uint8_t> channel;
     LegTimer timer_kind = LegTimer::None;
     int t308_round = 0;
+    // While an offer on the bus is unanswered: the cause of a terminal that refused it.
+    std::optional<std::uint8_t> refused;
     std::unique_ptr<HardwareTimer> timer;
     bool present() const { return lc != nullptr && state != N::Null; }
 };
@@ -498,6 +500,7 @@ void Exchange::on_message(LineCtx& lc, std::uint8_t tei, std::span<const std::ui
                       {ie::kCallState, {static_cast<std::uint8_t>(a.state)}}});
                 return;
             case Message::Status:
+            case Message::ConnectAcknowledge:
                 return;
             case Message::Progress:
             case Message::Notify:
@@ -749,6 +752,19 @@ void Exchange::from_callee(Call& c, std::uint8_t tei, const q931::Msg& msg) {
         }
         return;
     }
+    if (t.tei == lapd::kTeiBroadcast &&
+        (type == Message::ReleaseComplete || type == Message::Release)) {
+        // One terminal of the bus refuses the offer; another may still take
+        // it, so the offer stands until T303 and then clears with this cause.
+        t.refused = q931::cause_of(msg).value_or(cause::kCallRejected);
+        if (type == Message::Release) {
+            q931::Msg rc;
+            rc.call_reference = t.reference;
+            rc.type = static_cast<std::uint8_t>(Message::ReleaseComplete);
+            send_raw(*t.lc, tei, rc);
+        }
+        return;
+    }
     switch (type) {
     case Message::CallProceeding:
     case Message::Alerting:
@@ -880,7 +896,7 @@ void Exchange::leg_timer(Call& c, Leg& leg) {
             free_b(*leg.lc, *leg.channel);
             leg.channel.reset();
         }
-        disconnect(c, other, cause::kNoUserResponding);
+        disconnect(c, other, leg.refused.value_or(cause::kNoUserResponding));
         return;
     case LegTimer::T301:
         disconnect(c, leg, cause::kNoAnswer);

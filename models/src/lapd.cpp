@@ -90,7 +90,8 @@ void LapdLink::restart_t200_or_t203() {
 }
 
 void LapdLink::enquiry() {
-    send_s(peer_busy_ ? lapd::kRnr : lapd::kRr, true, true);
+    // The network side is never busy itself, so its enquiry is always RR.
+    send_s(lapd::kRr, true, true);
     t200_.start(timers_.t200);
 }
 
