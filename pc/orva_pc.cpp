@@ -31,6 +31,23 @@ std::string format_system_time(std::uint64_t system_time) {
                        rest % 60);
 }
 
+// "4712/3: line A", "4713: line B, clear", "5000: busy".
+std::string describe(const orva::models::Subscriber& s) {
+    std::string text = s.number;
+    if (s.subaddress) {
+        text += "/" + *s.subaddress;
+    }
+    const char* behaviour = orva::models::behaviour_name(s.behaviour.kind);
+    if (s.line.empty()) {
+        return text + ": " + behaviour;
+    }
+    text += ": line " + s.line;
+    if (s.behaviour.kind != orva::models::BehaviourKind::Terminal) {
+        text += std::string(", ") + behaviour;
+    }
+    return text;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -97,6 +114,16 @@ int main(int argc, char** argv) {
         for (const orva::pc::Device& device : machine.devices) {
             fmt::print("  device {}: {} bus, {}, driver {}\n", device.id, bus_name(device.bus),
                        device.hardware_ids.front(), device.driver.value_or("none"));
+        }
+
+        if (orva::models::Network* network = pc.network()) {
+            fmt::print("  network lines: {}\n", fmt::join(network->line_names(), ", "));
+            for (const orva::models::Subscriber& s : network->exchange().subscribers()) {
+                fmt::print("  subscriber {}\n", describe(s));
+            }
+            for (const auto& tap : network->tap_files()) {
+                fmt::print("  tap: {}\n", tap.string());
+            }
         }
 
         const auto wall_start = std::chrono::steady_clock::now();

@@ -30,6 +30,12 @@ enum class N : std::uint8_t {
 };
 
 enum class LegTimer : std::uint8_t { None, T301, T302, T303, T305, T308 };
+
+// A subscriber without a line is played by the exchange; on a line only
+// "clear" changes what the network does, and the terminals answer.
+bool scripted(const Subscriber& s) {
+    return s.line.empty() && s.behaviour.kind != BehaviourKind::Terminal;
+}
 } // namespace
 
 struct Exchange::LineCtx {
@@ -41,6 +47,9 @@ struct Exchange::LineCtx {
     // The TEI check in progress: which TEI (127 all), answers, round.
     std::optional<std::uint8_t> checking;
     std::set<std::uint8_t> answers;
+    // Who answered for each TEI, by the Ri of the response. Two equal
+    // responses cannot be told from one frame seen twice and count once.
+    std::map<std::uint8_t, std::set<std::uint16_t>> answered_by;
     int check_round = 0;
     std::unique_ptr<HardwareTimer> t201;
 };
@@ -54,6 +63,7 @@ struct Exchange::Leg {
     std::optional<std::uint8_t> channel;
     LegTimer timer_kind = LegTimer::None;
     int t308_round = 0;
+    int t303_round = 0;
     // While an offer on the bus is unanswered: the cause of a terminal that refused it.
     std::optional<std::uint8_t> refused;
     std::unique_ptr<HardwareTimer> timer;
@@ -69,6 +79,8 @@ struct Exchange::Call {
     bool complete = false;
     Octets bearer;
     std::vector<q931::Element> pass_on; // calling and called subaddresses
+    std::optional<std::string> called_subaddress;
+    std::vector<q931::Element> offer; // the SETUP to the callee, kept for its repetition
     std::string calling;
     bool answered = false;
     bool done = false;
@@ -270,6 +282,7 @@ void Exchange::tei_management(LineCtx& lc, std::span<const std::uint8_t> f) {
     case lapd::TeiMessage::CheckResponse:
         for (std::size_t i = 7; i < f.size(); ++i) {
             lc.answers.insert(f[i] >> 1);
+            lc.answered_by[f[i] >> 1].insert(ri);
             if (f[i] & 1) {
                 break;
             }
@@ -292,6 +305,7 @@ void Exchange::check_tei(const std::string& line, std::uint8_t tei) {
     }
     lc->checking = tei;
     lc->answers.clear();
+    lc->answered_by.clear();
     lc->check_round = 1;
     send_tei(*lc, lapd::TeiMessage::CheckRequest, 0, tei);
     lc->t201->start(timers_.t201);
@@ -315,12 +329,25 @@ void Exchange::check_expired(LineCtx& lc) {
             silent.push_back(t);
         }
     }
-    note(fmt::format("tei check done line={} tei={} answers={} freed={}", lc.line->name(), tei,
-                     lc.answers.size(), silent.size()));
+    // A TEI that more than one terminal answered for is assigned twice: it is
+    // removed; each of them then asks for a new one.
+    std::vector<std::uint8_t> doubled;
+    for (const auto& [t, ris] : lc.answered_by) {
+        if (ris.size() > 1) {
+            doubled.push_back(t);
+        }
+    }
+    note(fmt::format("tei check done line={} tei={} answers={} freed={} doubled={}",
+                     lc.line->name(), tei, lc.answers.size(), silent.size(), doubled.size()));
     for (std::uint8_t t : silent) {
         drop_tei(lc, t);
     }
     lc.checking.reset();
+    for (std::uint8_t t : doubled) {
+        note(fmt::format("tei remove line={} tei={} assigned twice", lc.line->name(), t));
+        send_remove(lc, t);
+        drop_tei(lc, t);
+    }
 }
 
 void Exchange::remove_tei(const std::string& line, std::uint8_t tei) {
@@ -329,7 +356,7 @@ void Exchange::remove_tei(const std::string& line, std::uint8_t tei) {
         return;
     }
     note(fmt::format("tei remove line={} tei={}", line, tei));
-    send_tei(*lc, lapd::TeiMessage::Remove, 0, tei);
+    send_remove(*lc, tei);
     if (tei == lapd::kTeiBroadcast) {
         auto all = lc->teis;
         for (std::uint8_t t : all) {
@@ -337,6 +364,14 @@ void Exchange::remove_tei(const std::string& line, std::uint8_t tei) {
         }
     } else {
         drop_tei(*lc, tei);
+    }
+}
+
+// The identity remove message goes twice in succession, so that one lost
+// frame does not leave a terminal with a TEI the network no longer knows.
+void Exchange::send_remove(LineCtx& lc, std::uint8_t tei) {
+    for (int i = 0; i < 2; ++i) {
+        send_tei(lc, lapd::TeiMessage::Remove, 0, tei);
     }
 }
 
@@ -367,7 +402,7 @@ void Exchange::restart() {
         lc->teis.clear();
         lc->checking.reset();
         lc->t201->stop();
-        send_tei(*lc, lapd::TeiMessage::Remove, 0, lapd::kTeiBroadcast);
+        send_remove(*lc, lapd::kTeiBroadcast);
     }
 }
 
@@ -413,16 +448,16 @@ void Exchange::on_b_block(Line& line, BChannel channel, std::span<const std::uin
         }
         Leg& a = call->caller;
         Leg& b = call->callee;
-        const bool scripted = call->subscriber->behaviour.kind != BehaviourKind::Terminal;
+        const bool by_exchange = scripted(*call->subscriber);
         if (a.lc && a.lc->line == &line && a.channel == ch) {
-            if (scripted) {
+            if (by_exchange) {
                 line.send_b_from_network(channel, octets); // the echo
             } else if (b.lc && b.channel) {
                 b.lc->line->send_b_from_network(static_cast<BChannel>(*b.channel - 1), octets);
             }
             return;
         }
-        if (!scripted && b.lc && b.lc->line == &line && b.channel == ch && a.channel) {
+        if (!by_exchange && b.lc && b.lc->line == &line && b.channel == ch && a.channel) {
             a.lc->line->send_b_from_network(static_cast<BChannel>(*a.channel - 1), octets);
             return;
         }
@@ -501,6 +536,7 @@ void Exchange::on_message(LineCtx& lc, std::uint8_t tei, std::span<const std::ui
                 return;
             case Message::Status:
             case Message::ConnectAcknowledge:
+            case Message::Setup: // the caller repeats a SETUP of a call in progress
                 return;
             case Message::Progress:
             case Message::Notify:
@@ -589,19 +625,34 @@ void Exchange::new_call(LineCtx& lc, std::uint8_t tei, const q931::Msg& setup) {
     for (std::uint8_t id : {ie::kCallingSubaddress, ie::kCalledSubaddress}) {
         if (const auto* e = setup.find(id)) {
             c.pass_on.push_back(*e);
+            if (id == ie::kCalledSubaddress) {
+                c.called_subaddress = q931::subaddress_of(*e);
+            }
         }
     }
     c.complete = setup.find(ie::kSendingComplete) != nullptr;
     route(c);
 }
 
-const Subscriber* Exchange::find_subscriber(const std::string& digits) const {
+const Subscriber* Exchange::find_subscriber(const std::string& digits,
+                                            const std::optional<std::string>& subaddress) const {
+    const Subscriber* plain = nullptr;
+    const Subscriber* first = nullptr;
     for (const auto& s : subscribers_) {
-        if (s.number == digits) {
+        if (s.number != digits) {
+            continue;
+        }
+        if (subaddress && s.subaddress == subaddress) {
             return &s;
         }
+        if (plain == nullptr && !s.subaddress) {
+            plain = &s;
+        }
+        if (first == nullptr) {
+            first = &s;
+        }
     }
-    return nullptr;
+    return plain != nullptr ? plain : first;
 }
 
 bool Exchange::prefix_of_subscriber(const std::string& digits) const {
@@ -612,36 +663,38 @@ bool Exchange::prefix_of_subscriber(const std::string& digits) const {
 
 void Exchange::route(Call& c) {
     Leg& a = c.caller;
-    const Subscriber* s = find_subscriber(c.digits);
-    const bool more = prefix_of_subscriber(c.digits);
+    const Subscriber* s = find_subscriber(c.digits, c.called_subaddress);
+    // Digits that begin a longer number may go on; no digits at all may too.
+    const bool more = c.digits.empty() || prefix_of_subscriber(c.digits);
     const auto chan = q931::channel_element(*a.channel, true);
-    if (s == nullptr || (more && !c.complete)) {
-        if (more && !c.complete) {
-            if (a.state == N::CallInitiated) {
-                send(a, Message::SetupAcknowledge, {{ie::kChannelId, chan}});
-                a.state = N::OverlapSending;
-            }
-            a.timer_kind = LegTimer::T302;
-            a.timer->start(timers_.t302);
-            return;
-        }
-        a.timer->stop();
+    if (more && !c.complete) {
+        // Overlap sending: the digits come in INFORMATION messages, T302
+        // between them. A number that is already a subscriber's but also
+        // begins a longer one waits for the next digit or for T302.
         if (a.state == N::CallInitiated) {
-            send(a, Message::ReleaseComplete,
-                 {{ie::kCause, q931::cause_element(cause::kUnallocatedNumber)}});
-            a.state = N::Null;
-            finish_if_done(c);
-        } else {
-            disconnect(c, a, cause::kUnallocatedNumber);
+            send(a, Message::SetupAcknowledge, {{ie::kChannelId, chan}});
+            a.state = N::OverlapSending;
         }
+        a.timer_kind = LegTimer::T302;
+        a.timer->start(timers_.t302);
         return;
     }
     a.timer->stop();
-    c.subscriber = s;
-    if (s->behaviour.kind == BehaviourKind::Silence) {
-        note(fmt::format("call {} to {} silence", c.id, s->number));
+    if (s == nullptr) {
+        // A complete number that only begins a subscriber's is incomplete;
+        // one that begins none is not allocated.
+        const std::uint8_t why = more ? cause::kInvalidNumberFormat : cause::kUnallocatedNumber;
+        note(fmt::format("call {} number \"{}\" cause={}", c.id, c.digits, why));
+        if (a.state == N::CallInitiated) {
+            send(a, Message::ReleaseComplete, {{ie::kCause, q931::cause_element(why)}});
+            a.state = N::Null;
+            finish_if_done(c);
+        } else {
+            disconnect(c, a, why);
+        }
         return;
     }
+    c.subscriber = s;
     send(a, Message::CallProceeding, {{ie::kChannelId, chan}});
     a.state = N::OutgoingProceeding;
     offer(c, *s);
@@ -659,13 +712,28 @@ void Exchange::offer(Call& c, const Subscriber& s) {
         disconnect(c, a, b.cause);
         return;
     case BehaviourKind::NoAnswer:
+        send(a, Message::Alerting);
+        a.state = N::CallDelivered;
+        c.script->start(b.after > 0 ? b.after : timers_.t301);
+        return;
     case BehaviourKind::Answer:
-    case BehaviourKind::Clear:
         send(a, Message::Alerting);
         a.state = N::CallDelivered;
         c.script->start(b.after);
         return;
+    case BehaviourKind::Clear:
+        if (!scripted(s)) {
+            break; // the terminals of the line answer
+        }
+        send(a, Message::Alerting);
+        a.state = N::CallDelivered;
+        c.script->start(0);
+        return;
     case BehaviourKind::Silence:
+        // The offer goes nowhere: only its T303 runs, on a leg without a line.
+        c.callee.t303_round = 1;
+        c.callee.timer_kind = LegTimer::T303;
+        c.callee.timer->start(timers_.t303);
         return;
     case BehaviourKind::Terminal:
         break;
@@ -706,7 +774,9 @@ void Exchange::offer(Call& c, const Subscriber& s) {
     }
     t.tei = lapd::kTeiBroadcast;
     t.state = N::CallPresent;
+    c.offer = e;
     send(t, Message::Setup, std::move(e));
+    t.t303_round = 1;
     t.timer_kind = LegTimer::T303;
     t.timer->start(timers_.t303);
 }
@@ -716,6 +786,16 @@ void Exchange::behaviour_timer(Call& c) {
         return;
     }
     const Behaviour& b = c.subscriber->behaviour;
+    if (!scripted(*c.subscriber)) {
+        // A subscriber on a line with "clear": the network ends the answered call.
+        note(fmt::format("call {} cleared by the network cause={}", c.id, b.cause));
+        for (Leg* leg : {&c.caller, &c.callee}) {
+            if (leg->present() && leg->state == N::Active) {
+                disconnect(c, *leg, b.cause);
+            }
+        }
+        return;
+    }
     if (b.kind == BehaviourKind::NoAnswer) {
         disconnect(c, c.caller, cause::kNoAnswer);
     } else if (!c.answered && (b.kind == BehaviourKind::Answer || b.kind == BehaviourKind::Clear)) {
@@ -727,6 +807,7 @@ void Exchange::behaviour_timer(Call& c) {
             c.script->start(b.after);
         }
     } else if (c.answered && b.kind == BehaviourKind::Clear) {
+        note(fmt::format("call {} cleared by the network cause={}", c.id, b.cause));
         disconnect(c, c.caller, b.cause);
     }
 }
@@ -800,6 +881,9 @@ void Exchange::from_callee(Call& c, std::uint8_t tei, const q931::Msg& msg) {
         a.state = N::Active;
         c.answered = true;
         connect_b(c);
+        if (c.subscriber != nullptr && c.subscriber->behaviour.kind == BehaviourKind::Clear) {
+            c.script->start(c.subscriber->behaviour.after);
+        }
         return;
     case Message::ConnectAcknowledge:
         return;
@@ -851,6 +935,8 @@ void Exchange::clearing(Call& c, Leg& from, const q931::Msg& msg) {
     if (other.present() && other.state != N::DisconnectIndication &&
         other.state != N::ReleaseRequest) {
         disconnect(c, other, why);
+    } else if (!other.present()) {
+        other.timer->stop(); // an offer to a silent subscriber ends with the call
     }
     finish_if_done(c);
 }
@@ -882,15 +968,22 @@ void Exchange::leg_timer(Call& c, Leg& leg) {
     Leg& other = &leg == &c.caller ? c.callee : c.caller;
     switch (leg.timer_kind) {
     case LegTimer::T302:
+        // No more digits: what has come is the number.
         c.complete = true;
-        if (find_subscriber(c.digits) == nullptr) {
-            disconnect(c, leg, cause::kInvalidNumberFormat);
-        } else {
-            route(c);
-        }
+        route(c);
         return;
     case LegTimer::T303:
         note(fmt::format("call {} t303 expired", c.id));
+        // Nobody answered, nobody refused: the SETUP goes out once more.
+        if (leg.t303_round == 1 && !leg.refused) {
+            leg.t303_round = 2;
+            if (leg.lc != nullptr) {
+                send(leg, Message::Setup, c.offer);
+            }
+            note(fmt::format("call {} setup repeated", c.id));
+            leg.timer->start(timers_.t303);
+            return;
+        }
         leg.state = N::Null;
         if (leg.channel) {
             free_b(*leg.lc, *leg.channel);

@@ -3,7 +3,9 @@
 namespace orva::models {
 
 namespace {
-constexpr std::uint8_t mod(int v) { return static_cast<std::uint8_t>(v & 0x7f); }
+constexpr std::uint8_t mod(int v) {
+    return static_cast<std::uint8_t>(v & 0x7f);
+}
 } // namespace
 
 const char* lapd_state_name(LapdState state) {
@@ -27,7 +29,9 @@ LapdLink::LapdLink(kernel::Kernel& kernel, std::uint8_t sapi, std::uint8_t tei, 
     : kernel_(kernel), sapi_(sapi), tei_(tei), timers_(timers), events_(std::move(events)),
       t200_(kernel, [this] { t200_expired(); }), t203_(kernel, [this] { t203_expired(); }) {}
 
-void LapdLink::set_state(LapdState state) { state_ = state; }
+void LapdLink::set_state(LapdState state) {
+    state_ = state;
+}
 
 // The network sends commands with C/R 1 and responses with C/R 0.
 void LapdLink::send_u(std::uint8_t control, bool command, bool pf) {
@@ -50,6 +54,7 @@ void LapdLink::send_i(std::size_t index, bool poll) {
     for (std::uint8_t o : window_[index]) {
         f.push_back(o);
     }
+    acknowledgement_owed_ = false;
     events_.send(f);
 }
 
@@ -60,6 +65,10 @@ void LapdLink::send_pending() {
     while (!pending_.empty() && static_cast<int>(window_.size()) < timers_.window) {
         window_.push_back(std::move(pending_.front()));
         pending_.pop_front();
+        if (to_resend_ > 0) {
+            --to_resend_;
+            ++retransmissions_;
+        }
         send_i(window_.size() - 1, false);
         vs_ = mod(vs_ + 1);
         t203_.stop();
@@ -80,11 +89,21 @@ void LapdLink::acknowledge(std::uint8_t nr) {
     }
 }
 
-void LapdLink::restart_t200_or_t203() {
-    if (va_ == vs_) {
+// An N(R) received in the established state. Only an acknowledgement of
+// something new restarts T200: a peer that keeps repeating an old N(R)
+// must not hold off the enquiry. While the peer is busy T200 keeps running
+// so that it is polled.
+void LapdLink::check_acknowledgement(std::uint8_t nr) {
+    if (peer_busy_) {
+        acknowledge(nr);
+        return;
+    }
+    if (nr == vs_) {
+        acknowledge(nr);
         t200_.stop();
         t203_.start(timers_.t203);
-    } else {
+    } else if (nr != va_) {
+        acknowledge(nr);
         t200_.start(timers_.t200);
     }
 }
@@ -95,16 +114,16 @@ void LapdLink::enquiry() {
     t200_.start(timers_.t200);
 }
 
-void LapdLink::retransmit_from(std::uint8_t nr) {
+// V(A) = N(R) and V(S) = N(R): what is still unacknowledged is sent again,
+// in order, when the window and the peer allow.
+void LapdLink::rewind_to(std::uint8_t nr) {
     acknowledge(nr);
-    // Everything from V(A) goes again, in order.
-    for (std::size_t i = 0; i < window_.size(); ++i) {
-        send_i(i, false);
-        ++retransmissions_;
+    to_resend_ += window_.size();
+    while (!window_.empty()) {
+        pending_.push_front(std::move(window_.back()));
+        window_.pop_back();
     }
-    if (!window_.empty()) {
-        t200_.start(timers_.t200);
-    }
+    vs_ = va_;
 }
 
 void LapdLink::clear_link() {
@@ -114,7 +133,16 @@ void LapdLink::clear_link() {
     rc_ = 0;
     reject_exception_ = false;
     peer_busy_ = false;
+    acknowledgement_owed_ = false;
+    to_resend_ = 0;
     window_.clear();
+}
+
+void LapdLink::reestablish(char error) {
+    events_.error(error);
+    clear_link();
+    set_state(LapdState::TeiAssigned);
+    establish();
 }
 
 void LapdLink::establish() {
@@ -178,10 +206,7 @@ void LapdLink::t200_expired() {
         break;
     case LapdState::TimerRecovery:
         if (rc_ >= timers_.n200) {
-            events_.error('I');
-            clear_link();
-            set_state(LapdState::TeiAssigned);
-            establish();
+            reestablish('I');
         } else {
             ++rc_;
             enquiry();
@@ -194,7 +219,6 @@ void LapdLink::t200_expired() {
 
 void LapdLink::t203_expired() {
     if (state_ == LapdState::Established) {
-        rc_ = 0;
         set_state(LapdState::TimerRecovery);
         enquiry();
         rc_ = 1;
@@ -202,106 +226,29 @@ void LapdLink::t203_expired() {
 }
 
 void LapdLink::receive(std::span<const std::uint8_t> frame) {
+    if (frame.size() < 3) {
+        events_.error('N');
+        return;
+    }
     // The user sends commands with C/R 0.
     const bool command = (frame[0] & 0x02) == 0;
     const std::uint8_t c = frame[2];
-    if ((c & 0x01) == 0 || (c & 0x03) == 0x01) {
-        // I and S frames have two control octets.
-        if (frame.size() < 4) {
-            events_.error('N');
-            return;
-        }
-    }
-    const bool established =
-        state_ == LapdState::Established || state_ == LapdState::TimerRecovery;
-
     if ((c & 0x03) == 0x03) {
-        const std::uint8_t type = c & static_cast<std::uint8_t>(~lapd::kPfBitU);
-        const bool pf = (c & lapd::kPfBitU) != 0;
-        switch (type) {
-        case lapd::kSabme: {
-            send_u(lapd::kUa, false, pf);
-            const bool had = established;
-            clear_link();
-            set_state(LapdState::Established);
-            t203_.start(timers_.t203);
-            if (!had && events_.established) {
-                events_.established();
-            }
-            send_pending();
-            return;
-        }
-        case lapd::kDisc:
-            if (state_ == LapdState::TeiAssigned) {
-                send_u(lapd::kDm, false, pf);
-                return;
-            }
-            send_u(lapd::kUa, false, pf);
-            clear_link();
-            pending_.clear();
-            set_state(LapdState::TeiAssigned);
-            events_.released();
-            return;
-        case lapd::kUa:
-            if (state_ == LapdState::AwaitingEstablishment && pf) {
-                t200_.stop();
-                set_state(LapdState::Established);
-                t203_.start(timers_.t203);
-                events_.established();
-                send_pending();
-            } else if (state_ == LapdState::AwaitingRelease && pf) {
-                clear_link();
-                set_state(LapdState::TeiAssigned);
-                events_.released();
-            } else {
-                events_.error(pf ? 'C' : 'D');
-            }
-            return;
-        case lapd::kDm:
-            if (state_ == LapdState::AwaitingEstablishment || state_ == LapdState::AwaitingRelease) {
-                if (pf) {
-                    clear_link();
-                    set_state(LapdState::TeiAssigned);
-                    events_.released();
-                }
-            } else if (established) {
-                events_.error(pf ? 'B' : 'E');
-                clear_link();
-                set_state(LapdState::TeiAssigned);
-                establish();
-            }
-            return;
-        case lapd::kFrmr:
-            if (established) {
-                events_.error('K');
-                clear_link();
-                set_state(LapdState::TeiAssigned);
-                establish();
-            }
-            return;
-        case lapd::kXid:
-            return;
-        default:
-            break;
-        }
-        // An undefined control field: frame reject, then a fresh start.
+        receive_u(frame, command);
+        return;
+    }
+    const bool established = state_ == LapdState::Established || state_ == LapdState::TimerRecovery;
+    const bool supervisory = (c & 0x03) == 0x01;
+    // I frames have two control octets, S frames two and nothing else.
+    const bool known_s = c == lapd::kRr || c == lapd::kRnr || c == lapd::kRej;
+    if (frame.size() < 4 || (supervisory && (frame.size() != 4 || !known_s))) {
         if (established) {
-            Octets f = lapd::address_octets(sapi_, false, tei_);
-            f.push_back(lapd::kFrmr);
-            f.push_back(c);
-            f.push_back(0);
-            f.push_back(static_cast<std::uint8_t>(vs_ << 1));
-            f.push_back(static_cast<std::uint8_t>(vr_ << 1 | (command ? 0 : 1)));
-            f.push_back(0x01); // W: control field undefined
-            events_.send(f);
-            events_.error('L');
-            clear_link();
-            set_state(LapdState::TeiAssigned);
-            establish();
+            reestablish(supervisory && !known_s ? 'L' : 'N');
+        } else {
+            events_.error(supervisory && !known_s ? 'L' : 'N');
         }
         return;
     }
-
     const bool pf = (frame[3] & 1) != 0;
     const std::uint8_t nr = frame[3] >> 1;
     if (!established) {
@@ -311,75 +258,210 @@ void LapdLink::receive(std::span<const std::uint8_t> frame) {
         }
         return;
     }
-    if (!nr_valid(nr)) {
-        events_.error('J');
-        clear_link();
-        set_state(LapdState::TeiAssigned);
-        establish();
+    if (!supervisory && frame.size() - 4 > lapd::kN201Octets) {
+        reestablish('O');
         return;
     }
+    if (!nr_valid(nr)) {
+        reestablish('J');
+        return;
+    }
+    if (supervisory) {
+        receive_s(frame, command);
+    } else {
+        receive_i(frame);
+    }
+}
 
-    if ((c & 0x01) == 0) {
-        if (frame.size() - 4 > lapd::kN201Octets) {
-            events_.error('O');
+void LapdLink::receive_u(std::span<const std::uint8_t> frame, bool command) {
+    const std::uint8_t c = frame[2];
+    const std::uint8_t type = c & static_cast<std::uint8_t>(~lapd::kPfBitU);
+    const bool pf = (c & lapd::kPfBitU) != 0;
+    const bool established = state_ == LapdState::Established || state_ == LapdState::TimerRecovery;
+    const bool bare =
+        type == lapd::kSabme || type == lapd::kDisc || type == lapd::kUa || type == lapd::kDm;
+    if (bare && frame.size() != 3) {
+        // These frames carry no information field.
+        if (established) {
+            reestablish('N');
+        } else {
+            events_.error('N');
+        }
+        return;
+    }
+    switch (type) {
+    case lapd::kSabme: {
+        if (state_ == LapdState::AwaitingRelease) {
+            // DISC sent, SABME received (a collision of different commands): DM,
+            // and the release goes on.
+            send_u(lapd::kDm, false, pf);
             return;
         }
-        const std::uint8_t ns = c >> 1;
-        if (ns == vr_) {
-            vr_ = mod(vr_ + 1);
-            reject_exception_ = false;
-            events_.data(frame.subspan(4));
-            if (pf || pending_.empty() || state_ == LapdState::TimerRecovery) {
-                send_s(lapd::kRr, false, pf);
-            }
-        } else if (!reject_exception_) {
-            reject_exception_ = true;
-            send_s(lapd::kRej, false, pf);
-        } else if (pf) {
-            send_s(lapd::kRr, false, true);
+        send_u(lapd::kUa, false, pf);
+        const bool had = established;
+        if (had) {
+            events_.error('F');
         }
-        if (state_ == LapdState::Established) {
-            acknowledge(nr);
-            restart_t200_or_t203();
-        } else {
-            acknowledge(nr);
+        clear_link();
+        set_state(LapdState::Established);
+        t203_.start(timers_.t203);
+        if (!had && events_.established) {
+            events_.established();
         }
         send_pending();
         return;
     }
+    case lapd::kDisc:
+        if (state_ == LapdState::TeiAssigned || state_ == LapdState::AwaitingEstablishment) {
+            // In the second case SABME was sent and DISC received (a
+            // collision of different commands): DM, and the establishment
+            // goes on.
+            send_u(lapd::kDm, false, pf);
+            return;
+        }
+        send_u(lapd::kUa, false, pf);
+        clear_link();
+        pending_.clear();
+        set_state(LapdState::TeiAssigned);
+        events_.released();
+        return;
+    case lapd::kUa:
+        if (state_ == LapdState::AwaitingEstablishment && pf) {
+            t200_.stop();
+            rc_ = 0;
+            set_state(LapdState::Established);
+            t203_.start(timers_.t203);
+            events_.established();
+            send_pending();
+        } else if (state_ == LapdState::AwaitingRelease && pf) {
+            clear_link();
+            set_state(LapdState::TeiAssigned);
+            events_.released();
+        } else {
+            events_.error(pf ? 'C' : 'D');
+        }
+        return;
+    case lapd::kDm:
+        if (state_ == LapdState::AwaitingEstablishment || state_ == LapdState::AwaitingRelease) {
+            if (pf) {
+                clear_link();
+                pending_.clear();
+                set_state(LapdState::TeiAssigned);
+                events_.released();
+            }
+        } else if (state_ == LapdState::Established && pf) {
+            // Unsolicited: reported, and the link stays.
+            events_.error('B');
+        } else if (established) {
+            reestablish(pf ? 'B' : 'E');
+        }
+        return;
+    case lapd::kFrmr:
+        if (established) {
+            reestablish('K');
+        }
+        return;
+    case lapd::kXid:
+        if (command) {
+            send_u(lapd::kXid, false, pf);
+        }
+        return;
+    case lapd::kUi:
+        // Unacknowledged information goes to the broadcast TEI only.
+        return;
+    default:
+        if (established) {
+            reestablish('L');
+        } else {
+            events_.error('L');
+        }
+        return;
+    }
+}
 
-    const std::uint8_t type = c;
+void LapdLink::receive_i(std::span<const std::uint8_t> frame) {
+    const std::uint8_t ns = frame[2] >> 1;
+    const bool poll = (frame[3] & 1) != 0;
+    const std::uint8_t nr = frame[3] >> 1;
+    if (state_ == LapdState::Established) {
+        check_acknowledgement(nr);
+    } else {
+        acknowledge(nr);
+    }
+    if (ns != vr_) {
+        // Out of sequence: the information is discarded.
+        if (!reject_exception_) {
+            reject_exception_ = true;
+            send_s(lapd::kRej, false, poll);
+        } else if (poll) {
+            send_s(lapd::kRr, false, true);
+        }
+        send_pending();
+        return;
+    }
+    vr_ = mod(vr_ + 1);
+    reject_exception_ = false;
+    acknowledgement_owed_ = true;
+    if (poll) {
+        send_s(lapd::kRr, false, true);
+        acknowledgement_owed_ = false;
+    }
+    events_.data(frame.subspan(4));
+    if (state_ != LapdState::Established && state_ != LapdState::TimerRecovery) {
+        return; // the message released or reset the link
+    }
+    send_pending();
+    // No I frame could carry V(R) (none waiting, window full, peer busy or
+    // timer recovery): RR does.
+    if (acknowledgement_owed_) {
+        send_s(lapd::kRr, false, false);
+        acknowledgement_owed_ = false;
+    }
+}
+
+void LapdLink::receive_s(std::span<const std::uint8_t> frame, bool command) {
+    const std::uint8_t type = frame[2];
+    const bool pf = (frame[3] & 1) != 0;
+    const std::uint8_t nr = frame[3] >> 1;
     peer_busy_ = type == lapd::kRnr;
     if (command && pf) {
         send_s(lapd::kRr, false, true);
     }
     if (state_ == LapdState::TimerRecovery) {
-        if (!command && pf) {
-            // The answer to our enquiry: recover from N(R).
-            t200_.stop();
-            set_state(LapdState::Established);
-            retransmit_from(nr);
-            if (window_.empty()) {
-                t203_.start(timers_.t203);
-            }
-            send_pending();
-        } else {
+        if (command || !pf) {
             acknowledge(nr);
+            return;
         }
+        // The answer to our enquiry: V(S) goes back to N(R).
+        rc_ = 0;
+        set_state(LapdState::Established);
+        rewind_to(nr);
+        if (peer_busy_) {
+            // Still busy: nothing is sent and the peer is polled again.
+            t203_.stop();
+            t200_.start(timers_.t200);
+            return;
+        }
+        t200_.stop();
+        t203_.start(timers_.t203);
+        send_pending();
         return;
     }
     if (!command && pf) {
         events_.error('A');
     }
-    if (type == lapd::kRej) {
-        t200_.stop();
-        retransmit_from(nr);
-        if (window_.empty()) {
-            t203_.start(timers_.t203);
-        }
-    } else {
+    if (type == lapd::kRnr) {
         acknowledge(nr);
-        restart_t200_or_t203();
+        t203_.stop();
+        t200_.start(timers_.t200);
+        return;
+    }
+    if (type == lapd::kRej) {
+        rewind_to(nr);
+        t200_.stop();
+        t203_.start(timers_.t203);
+    } else {
+        check_acknowledgement(nr);
     }
     send_pending();
 }

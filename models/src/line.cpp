@@ -52,6 +52,14 @@ Line::Line(kernel::Kernel& kernel, std::string name, LineConfig config, FaultPla
       deactivation_(kernel, [this] { finish_deactivation(); }),
       signal_back_(kernel,
                    [this] {
+                       if (config_.kind == LineKind::U && g_ == NetworkState::G3 &&
+                           !retrained_) {
+                           // The U transceivers train again before frames flow.
+                           retrained_ = true;
+                           signal_back_.start(config_.u_training_delay);
+                           return;
+                       }
+                       retrained_ = false;
                        signal_lost_ = false;
                        if (g_ == NetworkState::G3) {
                            set_all_f(TerminalState::F7);
@@ -64,6 +72,13 @@ Line::Line(kernel::Kernel& kernel, std::string name, LineConfig config, FaultPla
     if (config_.d_bit_rate <= 0) {
         throw std::invalid_argument("line " + name_ + ": the D-channel bit rate must be positive");
     }
+    for (std::int64_t delay :
+         {config_.info_delay, config_.deactivation_delay, config_.u_wakeup_delay,
+          config_.u_training_delay, config_.loss_tolerance}) {
+        if (delay < 0) {
+            throw std::invalid_argument("line " + name_ + ": a layer-1 delay is negative");
+        }
+    }
     up_.timer = std::make_unique<HardwareTimer>(kernel, [this] { transmitted(Direction::ToNetwork); });
     down_.timer =
         std::make_unique<HardwareTimer>(kernel, [this] { transmitted(Direction::ToTerminal); });
@@ -73,8 +88,9 @@ Line::~Line() = default;
 
 TerminalId Line::attach(LineTerminal& terminal) {
     if (config_.kind != LineKind::Bus && !terminals_.empty()) {
-        throw std::invalid_argument("line " + name_ + " (" + line_kind_name(config_.kind) +
-                                    ") takes one terminal");
+        const char* what = config_.kind == LineKind::U ? "a U interface" : "a point-to-point bus";
+        throw std::invalid_argument("line " + name_ + " is " + what +
+                                    " and has its one terminal already");
     }
     terminals_.push_back(Attached{next_id_, &terminal, TerminalState::F3, {}});
     const TerminalId id = next_id_++;
@@ -157,7 +173,21 @@ void Line::begin_activation() {
     deactivation_.stop();
     set_g(NetworkState::G2); // INFO2 on the line
     activation_phase_ = 1;
-    activation_step_.start(config_.info_delay);
+    activation_step_.start(phase_delay(1));
+}
+
+std::int64_t Line::phase_delay(int phase) const {
+    if (config_.kind != LineKind::U) {
+        return config_.info_delay;
+    }
+    switch (phase) {
+    case 1:
+        return config_.u_wakeup_delay;
+    case 2:
+        return config_.u_training_delay;
+    default:
+        return config_.info_delay;
+    }
 }
 
 void Line::step_info2() {
@@ -169,13 +199,13 @@ void Line::step_info2() {
     }
     set_all_f(TerminalState::F6);
     activation_phase_ = 2;
-    activation_step_.start(config_.info_delay);
+    activation_step_.start(phase_delay(2));
 }
 
 void Line::step_info3() {
     set_g(NetworkState::G3); // INFO3 seen, INFO4 sent
     activation_phase_ = 3;
-    activation_step_.start(config_.info_delay);
+    activation_step_.start(phase_delay(3));
 }
 
 void Line::step_info4() {
@@ -214,6 +244,7 @@ void Line::lose_signal(std::int64_t duration) {
         return;
     }
     signal_lost_ = true;
+    retrained_ = false;
     set_all_f(TerminalState::F8);
     // The frames on the wire now are gone; the queued ones wait.
     for (Direction_* d : {&up_, &down_}) {
@@ -258,7 +289,7 @@ void Line::send_from_network(std::span<const std::uint8_t> frame) {
 }
 
 void Line::submit(Direction direction, TerminalId from, std::span<const std::uint8_t> frame) {
-    if (frame.size() < 3 || frame.size() > lapd::kMaxFrameOctets) {
+    if (frame.size() < 3 || frame.size() > kMaxLineFrameOctets) {
         ++counters_.frames_refused;
         return;
     }

@@ -144,4 +144,37 @@ std::string digits_of(const Element& number) {
     return digits;
 }
 
+namespace {
+constexpr std::uint8_t kSubaddressNsap = 0x80; // extension bit, type 000, even
+constexpr std::uint8_t kAfiIa5 = 0x50;
+} // namespace
+
+Octets subaddress_element(const std::string& characters) {
+    Octets out{kSubaddressNsap, kAfiIa5};
+    for (char c : characters) {
+        out.push_back(static_cast<std::uint8_t>(c & 0x7f));
+    }
+    return out;
+}
+
+std::optional<std::string> subaddress_of(const Element& subaddress) {
+    const Octets& o = subaddress.contents;
+    if (o.size() < 2) {
+        return std::nullopt;
+    }
+    std::string text;
+    if ((o[0] & 0x70) == 0 && o[1] == kAfiIa5) {
+        for (std::size_t i = 2; i < o.size(); ++i) {
+            text.push_back(static_cast<char>(o[i] & 0x7f));
+        }
+        return text;
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (std::size_t i = 1; i < o.size(); ++i) {
+        text.push_back(kHex[o[i] >> 4]);
+        text.push_back(kHex[o[i] & 0x0f]);
+    }
+    return text;
+}
+
 } // namespace orva::models::q931

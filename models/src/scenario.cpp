@@ -1,11 +1,18 @@
 #include "orva/models/scenario.h"
 
+#include <algorithm>
+
 #include "orva/pc/machine_error.h"
 
 namespace orva::models {
 
 namespace {
 using nlohmann::json;
+
+constexpr std::pair<const char*, BehaviourKind> kBehaviours[] = {
+    {"answer", BehaviourKind::Answer},      {"busy", BehaviourKind::Busy},
+    {"no_answer", BehaviourKind::NoAnswer}, {"reject", BehaviourKind::Reject},
+    {"clear", BehaviourKind::Clear},        {"silence", BehaviourKind::Silence}};
 
 struct Reader {
     const std::string& file;
@@ -39,8 +46,17 @@ struct Reader {
 };
 } // namespace
 
+const char* behaviour_name(BehaviourKind kind) {
+    for (const auto& [name, k] : kBehaviours) {
+        if (k == kind) {
+            return name;
+        }
+    }
+    return "terminal";
+}
+
 Network::Network(kernel::Kernel& kernel, const pc::RawSection& section, const std::string& file,
-                 std::uint64_t default_seed) {
+                 std::uint64_t default_seed, const std::filesystem::path& tap_base) {
     Reader r{file, section.pointer};
     const json& n = section.value;
     if (!n.is_object()) {
@@ -77,6 +93,13 @@ Network::Network(kernel::Kernel& kernel, const pc::RawSection& section, const st
         }
         cfg.info_delay = r.ms(l, "info_delay_ms", at, cfg.info_delay / kMillisecond * kMillisecond);
         cfg.deactivation_delay = r.ms(l, "deactivation_delay_ms", at, cfg.deactivation_delay);
+        for (const char* key : {"u_wakeup_delay_ms", "u_training_delay_ms"}) {
+            if (l.contains(key) && cfg.kind != LineKind::U) {
+                r.fail(at + "/" + key, "only a U interface has this delay");
+            }
+        }
+        cfg.u_wakeup_delay = r.ms(l, "u_wakeup_delay_ms", at, cfg.u_wakeup_delay);
+        cfg.u_training_delay = r.ms(l, "u_training_delay_ms", at, cfg.u_training_delay);
         const std::string name = r.text(l, "name", at, true);
         for (const auto& existing : lines_) {
             if (existing->name() == name) {
@@ -113,17 +136,13 @@ Network::Network(kernel::Kernel& kernel, const pc::RawSection& section, const st
                 }
             }
             const std::string b = r.text(s, "behaviour", at, false);
-            static const std::pair<const char*, BehaviourKind> kKinds[] = {
-                {"answer", BehaviourKind::Answer},     {"busy", BehaviourKind::Busy},
-                {"no_answer", BehaviourKind::NoAnswer}, {"reject", BehaviourKind::Reject},
-                {"clear", BehaviourKind::Clear},       {"silence", BehaviourKind::Silence}};
             if (b.empty()) {
                 if (sub.line.empty()) {
                     r.fail(at, "a subscriber needs a line or a behaviour");
                 }
             } else {
                 bool found = false;
-                for (const auto& [name, kind] : kKinds) {
+                for (const auto& [name, kind] : kBehaviours) {
                     if (b == name) {
                         sub.behaviour.kind = kind;
                         found = true;
@@ -131,6 +150,29 @@ Network::Network(kernel::Kernel& kernel, const pc::RawSection& section, const st
                 }
                 if (!found) {
                     r.fail(at + "/behaviour", "unknown behaviour \"" + b + "\"");
+                }
+                if (!sub.line.empty() && sub.behaviour.kind != BehaviourKind::Clear) {
+                    r.fail(at + "/behaviour", "the terminals of line \"" + sub.line +
+                                                  "\" answer for " + sub.number +
+                                                  "; only \"clear\" goes with a line");
+                }
+            }
+            if (s.contains("subaddress")) {
+                const std::string sa = r.text(s, "subaddress", at, false);
+                // An NSAP subaddress holds 19 IA5 characters after its AFI.
+                if (sa.empty() || sa.size() > 19 || std::any_of(sa.begin(), sa.end(), [](char c) {
+                        return c < 0x20 || c > 0x7e;
+                    })) {
+                    r.fail(at + "/subaddress", "a subaddress is 1 to 19 printable characters");
+                }
+                sub.subaddress = sa;
+            }
+            for (const auto& other : exchange_->subscribers()) {
+                if (other.number == sub.number && other.subaddress == sub.subaddress) {
+                    r.fail(at + "/number",
+                           "number " + sub.number +
+                               (sub.subaddress ? " with subaddress " + *sub.subaddress : "") +
+                               " is given twice");
                 }
             }
             sub.behaviour.after = r.ms(s, "after_ms", at, 0);
@@ -217,12 +259,48 @@ Network::Network(kernel::Kernel& kernel, const pc::RawSection& section, const st
         }
     }
     if (n.contains("taps")) {
-        const std::string dir = r.text(n, "taps", "", false);
-        for (auto& l : lines_) {
-            taps_.push_back(std::make_unique<LineTap>(kernel, *l, dir));
-            l->add_observer(taps_.back().get());
+        const json& t = n["taps"];
+        std::filesystem::path dir;
+        if (t.is_boolean()) {
+            dir = t.get<bool>() ? (tap_base.empty() ? std::filesystem::path(".") : tap_base)
+                                : std::filesystem::path();
+        } else if (t.is_string() && !t.get<std::string>().empty()) {
+            dir = tap_base / t.get<std::string>();
+        } else {
+            r.fail("/taps", "must be a directory name or true");
+        }
+        if (!dir.empty()) {
+            std::error_code error;
+            std::filesystem::create_directories(dir, error);
+            if (error) {
+                r.fail("/taps", "cannot create " + dir.string() + ": " + error.message());
+            }
+            try {
+                for (auto& l : lines_) {
+                    taps_.push_back(std::make_unique<LineTap>(kernel, *l, dir));
+                    l->add_observer(taps_.back().get());
+                }
+            } catch (const std::runtime_error& failure) {
+                r.fail("/taps", failure.what());
+            }
         }
     }
+}
+
+std::vector<std::string> Network::line_names() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+        out.push_back(l->name());
+    }
+    return out;
+}
+
+std::vector<std::filesystem::path> Network::tap_files() const {
+    std::vector<std::filesystem::path> out;
+    for (const auto& t : taps_) {
+        out.push_back(t->pcap_path());
+    }
+    return out;
 }
 
 Line& Network::line(const std::string& name) {

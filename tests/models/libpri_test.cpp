@@ -84,6 +84,11 @@ struct PriTerminal : LineTerminal {
         case PRI_EVENT_RING:
             if (number == e->ring.callednum) {
                 call = e->ring.call;
+                const pri_party_subaddress& sa = e->ring.called_subaddress;
+                if (sa.valid) {
+                    called_subaddress.assign(reinterpret_cast<const char*>(sa.data),
+                                             static_cast<std::size_t>(sa.length));
+                }
                 pri_acknowledge(pri, call, e->ring.channel, 1);
                 pri_answer(pri, call, e->ring.channel, 1);
             }
@@ -114,6 +119,7 @@ struct PriTerminal : LineTerminal {
     std::vector<int> events;
     q931_call* call = nullptr;
     int cause = -1;
+    std::string called_subaddress;
 };
 
 struct LibpriTest : NetworkFixture {
@@ -203,6 +209,42 @@ TEST_F(LibpriTest, CallBetweenTwoLibpriTerminals) {
             if (r.cause) {
                 EXPECT_NE(*r.cause, q931::cause::kInvalidCallReference) << transcript();
             }
+        }
+    }
+}
+
+TEST_F(LibpriTest, OverlapDiallingWithACalledSubaddress) {
+    // 11 dials "1", gets SETUP ACKNOWLEDGE, sends "2" in INFORMATION; the
+    // subaddress travels to 12.
+    pri_set_overlapdial(p11->pri, 1); // no sending complete in the SETUP
+    q931_call* c = pri_new_call(p11->pri);
+    ASSERT_NE(c, nullptr);
+    pri_sr* sr = pri_sr_new();
+    pri_sr_set_channel(sr, 0, 0, 0);
+    pri_sr_set_bearer(sr, PRI_TRANS_CAP_SPEECH, PRI_LAYER_1_ALAW);
+    char called[] = "1";
+    pri_sr_set_called(sr, called, PRI_UNKNOWN, 0);
+    pri_party_subaddress sub{};
+    sub.valid = 1;
+    sub.type = 0;
+    sub.length = 2;
+    sub.data[0] = '4';
+    sub.data[1] = '2';
+    pri_sr_set_called_subaddress(sr, &sub);
+    ASSERT_EQ(pri_setup(p11->pri, c, sr), 0);
+    pri_sr_free(sr);
+    ASSERT_TRUE(pump([&] { return p11->saw(PRI_EVENT_SETUP_ACK); }, std::chrono::seconds(3)))
+        << transcript() << libpri_log();
+    ASSERT_EQ(pri_information(p11->pri, c, '2'), 0);
+    ASSERT_TRUE(pump([&] { return p11->saw(PRI_EVENT_ANSWER); }, std::chrono::seconds(3)))
+        << transcript() << libpri_log();
+    EXPECT_EQ(p12->called_subaddress, "42") << transcript();
+    pri_hangup(p11->pri, c, PRI_CAUSE_NORMAL_CLEARING);
+    ASSERT_TRUE(pump([&] { return exchange().calls() == 0; }, std::chrono::seconds(3)))
+        << transcript() << libpri_log();
+    for (const auto& r : exchange().records()) {
+        if (r.direction == Direction::ToTerminal) {
+            EXPECT_NE(r.type, static_cast<std::uint8_t>(Message::Status)) << transcript();
         }
     }
 }

@@ -44,6 +44,17 @@ void ScriptTerminal::request_tei() {
     put(std::move(f));
 }
 
+void ScriptTerminal::verify_tei() {
+    if (!tei_) {
+        return;
+    }
+    Octets f = lapd::address_octets(lapd::kSapiManagement, kCommand, lapd::kTeiBroadcast);
+    f.insert(f.end(), {lapd::kUi, lapd::kManagementEntity, 0, 0,
+                       static_cast<std::uint8_t>(lapd::TeiMessage::Verify),
+                       static_cast<std::uint8_t>(*tei_ << 1 | 1)});
+    put(std::move(f));
+}
+
 void ScriptTerminal::establish() {
     if (!tei_ || awaiting_ua_) {
         return;

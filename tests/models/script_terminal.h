@@ -38,6 +38,10 @@ class ScriptTerminal : public LineTerminal {
 
     // ---- layer 2
     void request_tei();
+    // A TEI set by hand: a non-automatic one, or one the terminal kept.
+    void use_tei(std::uint8_t tei) { tei_ = tei; }
+    // Asks the network to verify the TEI in use.
+    void verify_tei();
     void establish();
     std::optional<std::uint8_t> tei() const { return tei_; }
     bool established() const { return established_; }

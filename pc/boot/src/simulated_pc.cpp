@@ -67,6 +67,14 @@ SimulatedPc::SimulatedPc(const Machine& machine, PcOptions options,
     }
 
     kernel_ = std::make_unique<kernel::Kernel>(kernel_config(machine, options));
+    if (machine_.network) {
+        try {
+            network_ = std::make_unique<models::Network>(*kernel_, *machine_.network, machine_.file,
+                                                         machine_.seed, options.run_dir);
+        } catch (const MachineError& error) {
+            throw BootError(error.what());
+        }
+    }
 
     auto opened = registry::MachineRegistry::open(options.run_dir / "registry.db");
     if (!opened.ok()) {
@@ -146,6 +154,7 @@ SimulatedPc::~SimulatedPc() {
     power_.reset();
     pnp_.reset();
     io_.reset();
+    network_.reset();
     eventlog_.reset();
     registry_.reset();
     kernel_.reset();

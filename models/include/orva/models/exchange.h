@@ -30,10 +30,15 @@ enum class BehaviourKind : std::uint8_t {
     Terminal, // the number rings the terminals of its line
     Answer,   // alerts, answers after `after`, echoes the B channel
     Busy,
-    NoAnswer, // alerts, clears with cause 19 after `after`
+    NoAnswer, // alerts, clears with cause 19 after `after` (after T301 when `after` is 0)
     Reject,   // clears with `cause`
-    Clear,    // answers, then clears from the network with `cause` after `after`
-    Silence,  // never answers the SETUP
+    // Answers at once; `after` later the network clears the active call with
+    // `cause`. A subscriber on a line rings its terminals as usual, and the
+    // network clears both sides `after` the answer.
+    Clear,
+    // Never answers the offer: the SETUP is repeated at the first T303 expiry
+    // and the caller is cleared with cause 18 at the second.
+    Silence,
 };
 
 struct Behaviour {
@@ -45,6 +50,9 @@ struct Behaviour {
 struct Subscriber {
     std::string number;
     std::string line; // empty for a scripted subscriber
+    // Several subscribers may share a number: a call whose called subaddress
+    // equals one's subaddress goes to it, any other call to the first of the
+    // number without a subaddress, or else to the first of the number.
     std::optional<std::string> subaddress;
     Behaviour behaviour;
 };
@@ -77,8 +85,12 @@ class Exchange : public LineNetwork {
 
     void add_line(Line& line);
     void add_subscriber(Subscriber subscriber);
+    const std::vector<Subscriber>& subscribers() const { return subscribers_; }
 
-    // TEI management commands of the network.
+    // TEI management commands of the network. A check frees the TEIs that
+    // stay silent through two requests and removes those that more than one
+    // terminal answers for; a terminal's identity verify starts a check.
+    // Remove messages go twice.
     void check_tei(const std::string& line, std::uint8_t tei); // 127: all
     void remove_tei(const std::string& line, std::uint8_t tei);
     // The TEIs that answered the last check on the line.
@@ -110,6 +122,7 @@ class Exchange : public LineNetwork {
     void tei_management(LineCtx& lc, std::span<const std::uint8_t> frame);
     void send_tei(LineCtx& lc, lapd::TeiMessage type, std::uint16_t ri, std::uint8_t ai);
     void check_expired(LineCtx& lc);
+    void send_remove(LineCtx& lc, std::uint8_t tei);
     void drop_tei(LineCtx& lc, std::uint8_t tei);
     LapdLink& link_for(LineCtx& lc, std::uint8_t tei);
 
@@ -131,7 +144,8 @@ class Exchange : public LineNetwork {
     void free_call(Call& call);
     std::optional<std::uint8_t> take_b(LineCtx& lc, std::uint8_t wanted, bool exclusive);
     void free_b(LineCtx& lc, std::uint8_t channel);
-    const Subscriber* find_subscriber(const std::string& digits) const;
+    const Subscriber* find_subscriber(const std::string& digits,
+                                      const std::optional<std::string>& subaddress) const;
     bool prefix_of_subscriber(const std::string& digits) const;
 
     kernel::Kernel& kernel_;

@@ -1,8 +1,21 @@
 // The network side of one LAPD data link (one SAPI and TEI of a line),
 // modulo 128. The window holds I frames sent and not yet acknowledged
 // (V(A) up to V(S)); `pending_` holds those not yet sent. T200 runs while
-// the window is not empty or a command waits for its answer; T203 runs
-// while the link is established and quiet.
+// the window is not empty, a command waits for its answer or the peer is
+// busy; T203 runs while the link is established and quiet.
+//
+// Retransmission sets V(S) back to N(R): the unacknowledged frames return
+// to the front of `pending_` and leave again as the window and the peer
+// allow, so a peer that answers an enquiry with RNR gets nothing until it
+// sends RR.
+//
+// A frame rejection condition (an undefined or wrongly long frame, an
+// invalid N(R), an information field longer than N201) is reported as an
+// MDL-ERROR and answered by re-establishment; like any Q.921 entity the
+// network only receives FRMR, it never sends one. An XID command is
+// answered by an XID response without information field: the network
+// offers no parameters to negotiate and both sides keep the defaults; XID
+// responses are ignored.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +57,7 @@ class LapdLink {
     LapdLink(kernel::Kernel& kernel, std::uint8_t sapi, std::uint8_t tei, LapdTimers timers,
              LapdEvents events);
 
-    // A received frame for this SAPI and TEI; the caller checked the length.
+    // A received frame for this SAPI and TEI (address, control, information).
     void receive(std::span<const std::uint8_t> frame);
     // DL-DATA-REQUEST; establishes the link first when needed.
     void send_data(std::span<const std::uint8_t> message);
@@ -66,12 +79,16 @@ class LapdLink {
     void send_pending();
     bool nr_valid(std::uint8_t nr) const;
     void acknowledge(std::uint8_t nr);
+    void check_acknowledgement(std::uint8_t nr);
     void enquiry();
-    void retransmit_from(std::uint8_t nr);
+    void rewind_to(std::uint8_t nr);
     void t200_expired();
     void t203_expired();
     void clear_link();
-    void restart_t200_or_t203();
+    void reestablish(char error);
+    void receive_u(std::span<const std::uint8_t> frame, bool command);
+    void receive_i(std::span<const std::uint8_t> frame);
+    void receive_s(std::span<const std::uint8_t> frame, bool command);
 
     kernel::Kernel& kernel_;
     std::uint8_t sapi_;
@@ -83,6 +100,10 @@ class LapdLink {
     int rc_ = 0;
     bool reject_exception_ = false;
     bool peer_busy_ = false;
+    // V(R) moved on and no frame has carried it yet.
+    bool acknowledgement_owed_ = false;
+    // Frames at the front of `pending_` that were sent before.
+    std::size_t to_resend_ = 0;
     std::deque<Octets> window_;  // information fields from V(A)
     std::deque<Octets> pending_; // not sent yet
     HardwareTimer t200_;

@@ -8,6 +8,15 @@
 // seen, INFO3 seen, INFO4 seen) takes `info_delay`; deactivation takes
 // `deactivation_delay`.
 //
+// A U interface (2B1Q) activates in its own time: the wake-up tone and its
+// answer take `u_wakeup_delay` (the terminal then stands in F5/F6, G2),
+// echo-canceller training and superframe synchronisation take
+// `u_training_delay` (G3 follows), and the activation bits take
+// `info_delay` (F7). Once active it carries the same D and B channels;
+// after a short loss of signal it trains again (`u_training_delay`) before
+// frames flow.
+// A point-to-point bus and a U interface take one terminal.
+//
 // The D channel carries whole frames (address, control, information; the
 // line adds and checks the check sequence) at `d_bit_rate` in virtual time,
 // one frame at a time in each direction; frames from several terminals of a
@@ -42,6 +51,9 @@ enum class BChannel : std::uint8_t { B1 = 0, B2 = 1 };
 inline constexpr std::size_t kBChannels = 2;
 inline constexpr std::size_t kBOctetsPerBlock = 8;
 inline constexpr std::uint8_t kBIdle = 0xff;
+// The longest frame the line carries (address, control, information): more
+// than LAPD allows, so that the receiving data link judges the length.
+inline constexpr std::size_t kMaxLineFrameOctets = 2 * lapd::kMaxFrameOctets;
 
 const char* line_kind_name(LineKind kind);
 const char* network_state_name(NetworkState state);
@@ -51,6 +63,9 @@ struct LineConfig {
     LineKind kind = LineKind::Bus;
     std::int64_t info_delay = 1 * kMillisecond;
     std::int64_t deactivation_delay = 2 * kMillisecond;
+    // U interface only (a warm start).
+    std::int64_t u_wakeup_delay = 12 * kMillisecond;
+    std::int64_t u_training_delay = 300 * kMillisecond;
     // A loss of signal up to this long only costs the frames on the wire;
     // a longer one deactivates layer 1.
     std::int64_t loss_tolerance = 100 * kMillisecond;
@@ -164,6 +179,7 @@ class Line {
     void step_info3();
     void step_info4();
     void finish_deactivation();
+    std::int64_t phase_delay(int phase) const;
     void submit(Direction direction, TerminalId from, std::span<const std::uint8_t> frame);
     void kick(Direction direction);
     void transmitted(Direction direction);
@@ -182,6 +198,7 @@ class Line {
     TerminalId next_id_ = 1;
     NetworkState g_ = NetworkState::G1;
     bool signal_lost_ = false;
+    bool retrained_ = false; // a U line's training after a short loss is done
     Direction_ up_;
     Direction_ down_;
     std::array<bool, kBChannels> b_through_{};

@@ -102,5 +102,11 @@ Octets channel_element(std::uint8_t channel, bool exclusive);
 std::optional<std::uint8_t> channel_of(const Msg& message);
 Octets number_element(std::uint8_t type_plan, const std::string& digits);
 std::string digits_of(const Element& number);
+// Called or calling party subaddress. An NSAP subaddress with the AFI 0x50
+// carries IA5 characters and reads as them; any other subaddress reads as
+// the upper-case hexadecimal of its information octets. nullopt for an
+// element without information octets.
+Octets subaddress_element(const std::string& characters);
+std::optional<std::string> subaddress_of(const Element& subaddress);
 
 } // namespace orva::models::q931

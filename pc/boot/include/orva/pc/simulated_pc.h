@@ -4,11 +4,15 @@
 // drivers loaded and the devices of the machine file added and started
 // through plug-and-play. The run directory keeps the machine's state between boots:
 // a machine booted again from the same directory sees what its drivers wrote.
+// A machine file with a network section gets its ISDN network (lines,
+// exchange, subscribers, faults, taps in the run directory) on the machine's
+// kernel, built before the devices start.
 #pragma once
 
 #include "orva/eventlog/eventlog.h"
 #include "orva/io/io_manager.h"
 #include "orva/kernel/kernel.h"
+#include "orva/models/scenario.h"
 #include "orva/pc/drivers.h"
 #include "orva/pc/machine.h"
 #include "orva/pnp/pnp_manager.h"
@@ -62,6 +66,8 @@ class SimulatedPc {
     eventlog::EventLog& eventlog() { return *eventlog_; }
     pnp::PnpManager& pnp() { return *pnp_; }
     pnp::PowerManager& power() { return *power_; }
+    // nullptr when the machine file has no network.
+    models::Network* network() { return network_.get(); }
     const std::vector<std::string>& loaded_drivers() const { return loaded_; }
     // Drivers that devices name but that are not compiled in.
     const std::vector<std::string>& missing_drivers() const { return missing_; }
@@ -71,6 +77,7 @@ class SimulatedPc {
 
     Machine machine_;
     std::unique_ptr<kernel::Kernel> kernel_;
+    std::unique_ptr<models::Network> network_;
     std::unique_ptr<registry::MachineRegistry> registry_;
     std::unique_ptr<eventlog::EventLog> eventlog_;
     std::unique_ptr<io::IoManager> io_;
