@@ -3,6 +3,7 @@
 #include "capi20.h"
 
 #include "capi_path.h"
+#include "offer.h"
 #include "orvalog.h"
 #include "threads.h"
 
@@ -272,6 +273,22 @@ void send_reject(Card* card, u16 length, u16 applid, u8 command, u16 msgno, u32 
     send_to_card(card, m);
 }
 
+/* Whether the arbitration keeps the reject of an offered call from the
+   card because another application still holds the call. The arbitration
+   answers a going application as it answers one that rejects. */
+BOOLEAN reject_held_back(CapiEntry* capi, Card* card, Context* context, u32 p,
+                         const ConnEntry& entry) {
+    const u32 c = card->controller - 1u;
+    if (GetOfferState(context, c, p) != OFFER_OFFERED) {
+        return FALSE;
+    }
+    u8 m[BUILT_MESSAGE_MAX];
+    put_header(m, CONNECT_RESP_SIZE, context->applid, CAPI_CONNECT, CAPI_RESP, entry.msgno);
+    capi_put_u32(m + CAPI_OFFSET_ADDRESS, entry.address);
+    capi_put_u16(m + CONNECT_RESP_OFFSET_REJECT, REJECT_IGNORE_CALL);
+    return OfferArbitrate(capi, card, context, m) == OFFER_HANDLED;
+}
+
 /* The cards an application is known to: its bound card when it is named,
    else every present card of a controller number given so far. */
 u32 cards_of(CapiEntry* capi, u8 named, Card* bound, Card* cards[CAPI_CONTROLLERS]) {
@@ -315,6 +332,12 @@ BOOLEAN signal_data_shared(CapiEntry* capi, const Context* context) {
 
 void release_context(CapiEntry* capi, Context* context) {
     const u16 applid = context->applid;
+    /* What the clean-up still stores for the application that goes is not
+       signalled. */
+    {
+        RingGuard guard(context);
+        context->signal = nullptr;
+    }
     while (const u8* message = capi_read_msg_data(context)) {
         null_user(capi, message, context);
     }
@@ -515,12 +538,14 @@ Context* AcquireEachContext(CapiEntry* capi, u8 restart, u8 ascending) {
     return nullptr;
 }
 
-void CleanContext(CapiEntry*, Card* card, Context* context) {
+void CleanContext(CapiEntry* capi, Card* card, Context* context) {
     if (card == nullptr || card->controller < 1 || card->controller > CAPI_CONTROLLERS) {
         return;
     }
     const u16 applid = context->applid;
-    for (ConnEntry& entry : context->conn[card->controller - 1]) {
+    const u32 c = card->controller - 1u;
+    for (u32 p = 0; p < CAPI_PLCIS; ++p) {
+        ConnEntry& entry = context->conn[c][p];
         const u32 plci = entry.address & 0xFFFF;
         switch (entry.state) {
         case CONN_OUTGOING_PLCI:
@@ -529,12 +554,19 @@ void CleanContext(CapiEntry*, Card* card, Context* context) {
             send_simple(card, DISCONNECT_REQ_SIZE, applid, CAPI_DISCONNECT, CAPI_REQ, 1, plci);
             break;
         case CONN_CONNECT_IND:
-            send_reject(card, CONNECT_RESP_SIZE, applid, CAPI_CONNECT, entry.msgno, entry.address,
-                        CONNECT_RESP_OFFSET_REJECT);
+            /* A call offered to several applications stays with the others. */
+            if (!reject_held_back(capi, card, context, p, entry)) {
+                send_reject(card, CONNECT_RESP_SIZE, applid, CAPI_CONNECT, entry.msgno,
+                            entry.address, CONNECT_RESP_OFFSET_REJECT);
+            }
             break;
         case CONN_DISCONNECT_IND:
-            send_simple(card, DISCONNECT_RESP_SIZE, applid, CAPI_DISCONNECT, CAPI_RESP, entry.msgno,
-                        entry.address);
+            /* The answer to a withdrawn offer stays with the driver while
+               another application holds the call, as the down path keeps it. */
+            if (OfferAnswerDisconnect(context, c, p)) {
+                send_simple(card, DISCONNECT_RESP_SIZE, applid, CAPI_DISCONNECT, CAPI_RESP,
+                            entry.msgno, entry.address);
+            }
             break;
         case CONN_CONNECT_B3_IND:
             send_reject(card, CONNECT_B3_RESP_SIZE, applid, CAPI_CONNECT_B3, entry.msgno,
@@ -558,6 +590,12 @@ void CleanContext(CapiEntry*, Card* card, Context* context) {
         case CONN_DISCONNECT_B3_REQ:
         default:
             break;
+        }
+        /* The card's clearing of an active B3 connection will find no
+           application to count it off, so it is counted off as its entry
+           goes. */
+        if (entry.state == CONN_B3_ACTIVE && card->connections > 0) {
+            --card->connections;
         }
         /* Every connection of the card has now been told to close. */
         entry = ConnEntry{};

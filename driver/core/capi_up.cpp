@@ -585,13 +585,20 @@ void ChangeConnEntry(CapiEntry* capi, Context* context, const u8* message, u8 re
             entry.msgno = msgno;
             break;
         case CAPI_DISCONNECT_B3 << 8 | CAPI_REQ:
+            /* An active connection is counted off as soon as either side
+               starts to clear it. State 13 is also where a rejected
+               CONNECT_B3_RESP and a connection cleared while being set up
+               wait, neither of them counted, so the indication that follows
+               in state 13 must not count anything off. */
+            if (entry.state == CONN_B3_ACTIVE && card != nullptr && card->connections > 0) {
+                --card->connections;
+            }
             entry.state = CONN_DISCONNECT_B3_REQ;
             entry.msgno = msgno;
             break;
         case CAPI_DISCONNECT_B3 << 8 | CAPI_IND:
             /* Only a counted connection is taken off, and never below 0. */
-            if ((entry.state == CONN_B3_ACTIVE || entry.state == CONN_DISCONNECT_B3_REQ) &&
-                card != nullptr && card->connections > 0) {
+            if (entry.state == CONN_B3_ACTIVE && card != nullptr && card->connections > 0) {
                 --card->connections;
             }
             entry.state = CONN_DISCONNECT_B3_IND;

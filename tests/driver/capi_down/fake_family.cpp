@@ -12,7 +12,9 @@ namespace {
 using isdnorva::Card;
 using isdnorva::u16;
 using isdnorva::u32;
+using isdnorva::u64;
 using isdnorva::u8;
+using Bytes = std::vector<u8>;
 
 FakeAdapterFamily* g_fake = nullptr;
 
@@ -43,29 +45,8 @@ NTSTATUS fake_release(void* context) {
     return STATUS_SUCCESS;
 }
 
-// The confirmation a card gives a standard request: header, address, info 0.
-void confirm(Card* card, const u8* request) {
-    const u8 command = request[4];
-    if (request[5] != isdnorva::CAPI_REQ || command == isdnorva::CAPI_MANUFACTURER) {
-        return;
-    }
-    std::vector<u8> conf(14, 0);
-    std::memcpy(conf.data(), request, 12);
-    conf[0] = 14;
-    conf[5] = isdnorva::CAPI_CONF;
-    if (command == isdnorva::CAPI_CONNECT) {
-        isdnorva::capi_put_u32(conf.data() + 8, (request[8] & 0x7F) | 0x100);
-    }
-    g_fake->indicate(card, conf);
-}
-
 NTSTATUS fake_put_msg(void* context, const u8* message) {
-    Card* card = static_cast<FakeContext*>(context)->card;
-    const u16 length = isdnorva::capi_get_u16(message);
-    g_fake->received.push_back({card->instance, std::vector<u8>(message, message + length)});
-    if (g_fake->answer == STATUS_SUCCESS && g_fake->confirm_requests) {
-        confirm(card, message);
-    }
+    g_fake->take(static_cast<FakeContext*>(context)->card, message);
     return g_fake->answer;
 }
 
@@ -82,13 +63,121 @@ isdnorva::AdapterFamily make_family(bool passive) {
 const isdnorva::AdapterFamily kPassive = make_family(true);
 const isdnorva::AdapterFamily kTerminal = make_family(false);
 
+// A message of the controller's own: header, address, zero filler.
+Bytes built(u16 length, const u8* request, u8 command, u8 subcommand, u32 address) {
+    Bytes m(length, 0);
+    isdnorva::capi_put_u16(m.data(), length);
+    std::memcpy(m.data() + 2, request + 2, 2); // the request's ApplID
+    m[4] = command;
+    m[5] = subcommand;
+    std::memcpy(m.data() + 6, request + 6, 2); // and its message number
+    isdnorva::capi_put_u32(m.data() + 8, address);
+    return m;
+}
+
 } // namespace
+
+void FakeAdapterFamily::take(Card* card, const u8* message) {
+    const u16 length = isdnorva::capi_get_u16(message);
+    received.push_back({card->instance, Bytes(message, message + length)});
+    if (message[4] == isdnorva::CAPI_DATA_B3 && message[5] == isdnorva::CAPI_REQ &&
+        length >= isdnorva::DATA_B3_SIZE_64) {
+        // The 64-bit form: Data is 0 and Data64 holds the address.
+        u64 address = 0;
+        std::memcpy(&address, message + isdnorva::DATA_B3_OFFSET_DATA64, sizeof address);
+        const u16 data_length = isdnorva::capi_get_u16(message + isdnorva::DATA_B3_OFFSET_LENGTH);
+        const u8* bytes = reinterpret_cast<const u8*>(static_cast<std::uintptr_t>(address));
+        data.push_back({card->instance, isdnorva::capi_get_u32(message + 8),
+                        isdnorva::capi_get_u16(message + isdnorva::DATA_B3_OFFSET_HANDLE),
+                        bytes != nullptr ? Bytes(bytes, bytes + data_length) : Bytes{}});
+    }
+    if (answer == STATUS_SUCCESS && answering == Answering::Queued) {
+        answer_request(card, message);
+    }
+}
+
+void FakeAdapterFamily::answer_request(Card* card, const u8* request) {
+    if (request[5] != isdnorva::CAPI_REQ) {
+        return;
+    }
+    const u32 address = isdnorva::capi_get_u32(request + 8);
+    const u32 plci = address & 0xFFFF;
+    switch (request[4]) {
+    case isdnorva::CAPI_CONNECT: {
+        // A fresh PLCI of this controller, 1 to 7.
+        const u32 given = (address & 0x7F) | static_cast<u32>(next_plci_) << 8;
+        next_plci_ = static_cast<u8>(next_plci_ % 7 + 1);
+        queue(card, built(14, request, isdnorva::CAPI_CONNECT, isdnorva::CAPI_CONF, given));
+        break;
+    }
+    case isdnorva::CAPI_CONNECT_B3:
+        queue(card,
+              built(14, request, isdnorva::CAPI_CONNECT_B3, isdnorva::CAPI_CONF, plci | 0x10000));
+        break;
+    case isdnorva::CAPI_DATA_B3: {
+        Bytes conf = built(16, request, isdnorva::CAPI_DATA_B3, isdnorva::CAPI_CONF, address);
+        std::memcpy(conf.data() + 12, request + isdnorva::DATA_B3_OFFSET_HANDLE, 2);
+        queue(card, conf);
+        break;
+    }
+    case isdnorva::CAPI_DISCONNECT_B3: {
+        queue(card, built(14, request, isdnorva::CAPI_DISCONNECT_B3, isdnorva::CAPI_CONF, address));
+        Bytes ind = built(15, request, isdnorva::CAPI_DISCONNECT_B3, isdnorva::CAPI_IND, address);
+        isdnorva::capi_put_u16(ind.data() + 12, kFakeB3ClearingReason);
+        queue(card, ind);
+        break;
+    }
+    case isdnorva::CAPI_DISCONNECT: {
+        queue(card, built(14, request, isdnorva::CAPI_DISCONNECT, isdnorva::CAPI_CONF, plci));
+        Bytes ind = built(14, request, isdnorva::CAPI_DISCONNECT, isdnorva::CAPI_IND, plci);
+        isdnorva::capi_put_u16(ind.data() + 12, kFakeClearingReason);
+        queue(card, ind);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void FakeAdapterFamily::queue(Card* card, Bytes message) {
+    pending_.push_back({card->instance, std::move(message)});
+}
+
+std::size_t FakeAdapterFamily::flush() {
+    std::size_t delivered = 0;
+    while (!pending_.empty()) {
+        Pending next = std::move(pending_.front());
+        pending_.pop_front();
+        isdnorva::CapiEntry* capi = isdnorva::pstCapiEntry;
+        Card* card = capi != nullptr ? capi->cards[next.instance] : nullptr;
+        if (card == nullptr) {
+            continue;
+        }
+        indicate(card, std::move(next.message));
+        ++delivered;
+    }
+    return delivered;
+}
 
 std::vector<std::vector<std::uint8_t>> FakeAdapterFamily::of(std::uint8_t command,
                                                              std::uint8_t subcommand) const {
     std::vector<std::vector<std::uint8_t>> out;
     for (const auto& m : received) {
         if (m.bytes[4] == command && (subcommand == 0 || m.bytes[5] == subcommand)) {
+            out.push_back(m.bytes);
+        }
+    }
+    return out;
+}
+
+std::vector<std::vector<std::uint8_t>> FakeAdapterFamily::of(int instance, std::uint8_t command,
+                                                             std::uint8_t subcommand,
+                                                             std::size_t from) const {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (std::size_t i = from; i < received.size(); ++i) {
+        const auto& m = received[i];
+        if (m.instance == instance && m.bytes[4] == command &&
+            (subcommand == 0 || m.bytes[5] == subcommand)) {
             out.push_back(m.bytes);
         }
     }
