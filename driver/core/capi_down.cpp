@@ -782,12 +782,4 @@ u32 ISDNORVA_Change_Name(CapiEntry* capi, const char* old_name, const char* new_
 /* FIXME: the analog-phone client fills this in. */
 ORVA_STAND_IN void POTS_SetLineConfig(POTS_Client*, u32, u16, u8, u8, const char*, const char*) {}
 
-/* FIXME: the voice-call preemption fills these in; no link is suspendable
-   and nothing is held. */
-ORVA_STAND_IN void BOD_SetSuspendable(Card*, Context*, const u8*) {}
-ORVA_STAND_IN void BOD_ClearSuspend(Card*, Context*) {}
-ORVA_STAND_IN BOOLEAN BOD_HoldForVoice(Card*, Context*, const u8*) {
-    return FALSE;
-}
-
 } // namespace isdnorva

@@ -81,11 +81,4 @@ ORVA_STAND_IN DevMLP* EnumDevMLP(CapiEntry* capi, u8 restart) {
     return nullptr;
 }
 
-/* FIXME: the voice-call preemption fills these in. */
-ORVA_STAND_IN void SuspendOnConnectConf(Card*, const u8*) {}
-ORVA_STAND_IN const u8* SuspendOnDisconnect(Card*, u16) {
-    return nullptr;
-}
-ORVA_STAND_IN void SuspendAdapterRequest(Card*, const u8*) {}
-
 } // namespace isdnorva

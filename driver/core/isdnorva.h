@@ -75,10 +75,19 @@ struct MLPWindowEntry {
     u8* buffer;
 };
 
+/* One link of a bundle as the driver frame sees it: the link application's
+   ApplID and the controller of its card, chained from the bundle's first
+   link. The bundle manager owns the rest of the link's state. */
+struct MP {
+    MP* next;      /* the bundle's next link; null at the end of the chain */
+    u16 applid;    /* the link application */
+    u8 controller; /* controller number of the link's card, 0 while none */
+};
+
 struct DevMLP {
     struct CapiEntry* capi;
     Context* client;
-    MP* master;
+    MP* master; /* the first link of the chain; the master is always first */
     u8 in_use;
     u8 log_on_pending; /* MlpOnLogOpen: write the bundle-on record again */
     MLPWindowEntry window[MLP_WINDOW];
