@@ -478,13 +478,6 @@ NTSTATUS ISDNORVA_PnPDispatch(PDEVICE_OBJECT device, PIRP irp) {
     return status;
 }
 
-/* FIXME: the adapter power management fills this in (it needs the power
-   manager's calls of ntpnp.h, which the driver library does not reach yet);
-   until then power requests are refused as before. */
-NTSTATUS ISDNORVA_PowerDispatch(PDEVICE_OBJECT, PIRP irp) {
-    return complete(irp, STATUS_NOT_SUPPORTED);
-}
-
 /* Shutdown of an adapter device: the family's shutdown stops the adapter
    and ends its context (the passive family's runs its clean-up and its
    removal itself), so the frame only does its own part of the removal

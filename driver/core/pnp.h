@@ -12,6 +12,7 @@ namespace isdnorva {
 NTSTATUS ISDNORVA_PnPAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo);
 NTSTATUS ISDNORVA_CreateDeviceObject(Card* card, const WCHAR* driver_key);
 NTSTATUS ISDNORVA_PnPDispatch(PDEVICE_OBJECT device, PIRP irp);
+/* Power requests: power.h. */
 NTSTATUS ISDNORVA_PowerDispatch(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS ISDNORVA_ShutDown(PDEVICE_OBJECT device, PIRP irp);
 

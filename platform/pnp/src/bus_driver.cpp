@@ -12,6 +12,8 @@
 //   serial:    S0 -> D0, S1-S5 -> D3; Removable and SurpriseRemovalOK;
 //              UINumber = the COM number.
 // No bus arms wake: IRP_MN_WAIT_WAKE is completed with STATUS_NOT_SUPPORTED.
+// A node set to fail device power (set_device_power_failure) answers device
+// IRP_MN_SET_POWER with that status and keeps its state.
 #include "device_node.h"
 
 #include "ntpnp.h"
@@ -154,6 +156,11 @@ NTSTATUS pdo_power(PDEVICE_OBJECT device, PIRP irp) {
     NTSTATUS status = irp->IoStatus.Status;
     switch (stack->MinorFunction) {
     case IRP_MN_SET_POWER:
+        if (stack->Parameters.Power.Type == DevicePowerState &&
+            !NT_SUCCESS(node.device_power_failure)) {
+            status = node.device_power_failure;
+            break;
+        }
         if (stack->Parameters.Power.Type == DevicePowerState) {
             node.pdo_power = stack->Parameters.Power.State.DeviceState;
             PoSetPowerState(device, DevicePowerState, stack->Parameters.Power.State);

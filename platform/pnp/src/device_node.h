@@ -32,6 +32,7 @@ struct DeviceNode {
     std::optional<ULONG> bus_relations;
     NodeState state_before_query = NodeState::Started;
     DEVICE_POWER_STATE pdo_power = PowerDeviceD0;
+    NTSTATUS device_power_failure = STATUS_SUCCESS; // answer to device set-power when not success
     // IRPs the PDO answered and completes from its DPC.
     KDPC answer_dpc{};
     LIST_ENTRY deferred{};

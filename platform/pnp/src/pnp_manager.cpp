@@ -419,6 +419,12 @@ void PnpManager::set_pdo_answers(std::string_view id, PdoAnswers answers) {
     }
 }
 
+void PnpManager::set_device_power_failure(std::string_view id, NTSTATUS status) {
+    if (DeviceNode* node = find(id)) {
+        node->device_power_failure = status;
+    }
+}
+
 bool PnpManager::set_config_write_hook(std::string_view id, ConfigWriteHook hook) {
     DeviceNode* node = find(id);
     if (node == nullptr || node->device->pci() == nullptr) {

@@ -40,6 +40,11 @@ std::optional<SYSTEM_POWER_STATE> PowerManager::recorded_system_state(PDEVICE_OB
     return found == system_states_.end() ? std::nullopt : std::optional(found->second);
 }
 
+std::vector<DEVICE_POWER_STATE> PowerManager::device_state_history(PDEVICE_OBJECT device) const {
+    auto found = device_history_.find(device);
+    return found == device_history_.end() ? std::vector<DEVICE_POWER_STATE>{} : found->second;
+}
+
 POWER_STATE PowerManager::record_state(PDEVICE_OBJECT device, POWER_STATE_TYPE type,
                                        POWER_STATE state) {
     POWER_STATE previous{};
@@ -47,6 +52,7 @@ POWER_STATE PowerManager::record_state(PDEVICE_OBJECT device, POWER_STATE_TYPE t
         auto [it, inserted] = device_states_.try_emplace(device, PowerDeviceD0);
         previous.DeviceState = it->second;
         it->second = state.DeviceState;
+        device_history_[device].push_back(state.DeviceState);
     } else {
         auto [it, inserted] = system_states_.try_emplace(device, PowerSystemWorking);
         previous.SystemState = it->second;
@@ -57,6 +63,7 @@ POWER_STATE PowerManager::record_state(PDEVICE_OBJECT device, POWER_STATE_TYPE t
 
 void PowerManager::forget_device(PDEVICE_OBJECT device) {
     device_states_.erase(device);
+    device_history_.erase(device);
     system_states_.erase(device);
 }
 

@@ -42,7 +42,11 @@ TEST_F(PowerTest, SleepAndWakeReachEachStackInOrder) {
         SCOPED_TRACE(id);
         EXPECT_EQ(events(id), (Strings{"S SET S0", "D SET D0"}));
         EXPECT_EQ(power->device_state(testdrv::fdo_of(pnp->pdo(id))), PowerDeviceD0);
+        // The bus recorded each state as it reached the bottom of the stack.
+        EXPECT_EQ(power->device_state_history(pnp->pdo(id)),
+                  (std::vector<DEVICE_POWER_STATE>{PowerDeviceD3, PowerDeviceD0}));
     }
+    EXPECT_EQ(power->device_state_history(nullptr), std::vector<DEVICE_POWER_STATE>{});
     EXPECT_GT(power->start_next_count(), 0u);
     kernel.run_until_idle();
     EXPECT_EQ(io.outstanding_irp_count(), 0u);
@@ -126,6 +130,26 @@ TEST_F(PowerTest, RequestedIrpsCallTheCompletionWithTheFinalStatus) {
     });
     kernel.run_until_idle();
     EXPECT_EQ(never.calls, 0);
+}
+
+TEST_F(PowerTest, APdoSetToFailKeepsItsDeviceState) {
+    PDEVICE_OBJECT pdo = pnp->pdo("isa0");
+    pnp->set_device_power_failure("isa0", STATUS_DEVICE_NOT_READY);
+    Requested failed;
+    POWER_STATE d3;
+    d3.DeviceState = PowerDeviceD3;
+    as_driver(
+        [&] { PoRequestPowerIrp(pdo, IRP_MN_SET_POWER, d3, &on_requested, &failed, nullptr); });
+    kernel.run_until_idle();
+    EXPECT_EQ(failed.status, STATUS_DEVICE_NOT_READY);
+    EXPECT_EQ(power->device_state(pdo), std::nullopt);
+
+    pnp->set_device_power_failure("isa0", STATUS_SUCCESS);
+    Requested done;
+    as_driver([&] { PoRequestPowerIrp(pdo, IRP_MN_SET_POWER, d3, &on_requested, &done, nullptr); });
+    kernel.run_until_idle();
+    EXPECT_EQ(done.status, STATUS_SUCCESS);
+    EXPECT_EQ(power->device_state_history(pdo), (std::vector<DEVICE_POWER_STATE>{PowerDeviceD3}));
 }
 
 TEST_F(PowerTest, AFailedDeviceRequestFailsTheSystemIrp) {

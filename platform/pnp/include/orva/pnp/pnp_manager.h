@@ -147,6 +147,10 @@ class PnpManager {
     // bus_driver.cpp); the machine file may override them.
     void set_bus_capabilities(std::string_view id, const DEVICE_CAPABILITIES& capabilities);
     void set_pdo_answers(std::string_view id, PdoAnswers answers);
+    // The PDO fails every device IRP_MN_SET_POWER with `status` and keeps its
+    // power state, as a device that does not come back from a low state;
+    // STATUS_SUCCESS ends that.
+    void set_device_power_failure(std::string_view id, NTSTATUS status);
     // PCI functions only; false for another device.
     bool set_config_write_hook(std::string_view id, ConfigWriteHook hook);
     const std::array<std::uint8_t, 256>* config_space(std::string_view id) const;

@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orva::pnp {
 
@@ -48,6 +49,10 @@ class PowerManager {
     // What PoSetPowerState recorded for a device object.
     std::optional<DEVICE_POWER_STATE> device_state(PDEVICE_OBJECT device) const;
     std::optional<SYSTEM_POWER_STATE> recorded_system_state(PDEVICE_OBJECT device) const;
+    // Every device state PoSetPowerState recorded for a device object, oldest
+    // first, so that a test can tell the order in which a stack went through
+    // its states.
+    std::vector<DEVICE_POWER_STATE> device_state_history(PDEVICE_OBJECT device) const;
     // How often PoStartNextPowerIrp was called.
     std::uint64_t start_next_count() const { return start_next_count_; }
 
@@ -65,6 +70,7 @@ class PowerManager {
     SYSTEM_POWER_STATE system_state_ = PowerSystemWorking;
     PowerRequests requests_ = PowerRequests::Succeed;
     std::map<PDEVICE_OBJECT, DEVICE_POWER_STATE> device_states_;
+    std::map<PDEVICE_OBJECT, std::vector<DEVICE_POWER_STATE>> device_history_;
     std::map<PDEVICE_OBJECT, SYSTEM_POWER_STATE> system_states_;
     std::uint64_t start_next_count_ = 0;
 };
