@@ -27,9 +27,12 @@ enum class N : std::uint8_t {
     Active = 10,
     DisconnectIndication = 12,
     ReleaseRequest = 19,
+    // An offer on a bus cleared before anyone answered it: the call
+    // reference stays taken until T312 for terminals still deciding.
+    CallAbort = 22,
 };
 
-enum class LegTimer : std::uint8_t { None, T301, T302, T303, T305, T308 };
+enum class LegTimer : std::uint8_t { None, T301, T302, T303, T305, T308, T312 };
 
 // A subscriber without a line is played by the exchange; on a line only
 // "clear" changes what the network does, and the terminals answer.
@@ -64,8 +67,14 @@ struct Exchange::Leg {
     LegTimer timer_kind = LegTimer::None;
     int t308_round = 0;
     int t303_round = 0;
-    // While an offer on the bus is unanswered: the cause of a terminal that refused it.
+    // While an offer on the bus is unanswered: the cause of a terminal that
+    // refused it, and the terminals that responded with their states.
     std::optional<std::uint8_t> refused;
+    std::map<std::uint8_t, N> responders;
+    // When the last SETUP went out by broadcast, and once the offer is
+    // aborted the cause that late responders are released with.
+    std::int64_t offered_at = 0;
+    std::uint8_t abort_cause = cause::kNormalClearing;
     std::unique_ptr<HardwareTimer> timer;
     bool present() const { return lc != nullptr && state != N::Null; }
 };
@@ -87,8 +96,23 @@ struct Exchange::Call {
     std::unique_ptr<HardwareTimer> script;
 };
 
-Exchange::Exchange(kernel::Kernel& kernel, ExchangeTimers timers, FaultPlan* faults)
-    : kernel_(kernel), timers_(timers), faults_(faults) {
+SwitchProfile euro_isdn() {
+    SwitchProfile p;
+    p.name = "EURO ISDN";
+    p.cause_location = q931::location::kPublicNetworkLocalUser;
+    p.number_type_plan = 0x01; // unknown type, ISDN/telephony numbering plan
+    p.offer_sending_complete = true;
+    p.offer_channel_exclusive = true;
+    p.repeat_setup_at_t303 = true;
+    // Coding ITU-T, location public network serving the local user,
+    // description 8: in-band information is now available.
+    p.disconnect_progress = {0x82, 0x88};
+    return p;
+}
+
+Exchange::Exchange(kernel::Kernel& kernel, ExchangeTimers timers, FaultPlan* faults,
+                   SwitchProfile profile)
+    : kernel_(kernel), timers_(timers), faults_(faults), profile_(std::move(profile)) {
     reaper_ = std::make_unique<HardwareTimer>(kernel, [this] {
         auto ids = std::move(finished_);
         finished_.clear();
@@ -140,8 +164,8 @@ Exchange::LineCtx* Exchange::ctx(Line& line) const {
 }
 
 std::size_t Exchange::calls() const {
-    return static_cast<std::size_t>(std::count_if(
-        calls_.begin(), calls_.end(), [](const auto& kv) { return !kv.second->done; }));
+    return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(),
+                                                  [](const auto& kv) { return !kv.second->done; }));
 }
 
 std::size_t Exchange::b_channels_in_use() const {
@@ -173,7 +197,9 @@ std::set<std::uint8_t> Exchange::check_answers(const std::string& line) const {
 
 // ---- layer 1 and layer 2
 
-void Exchange::on_layer1_active(Line& line) { note("l1 active line=" + line.name()); }
+void Exchange::on_layer1_active(Line& line) {
+    note("l1 active line=" + line.name());
+}
 
 void Exchange::on_layer1_inactive(Line& line) {
     note("l1 inactive line=" + line.name());
@@ -467,8 +493,14 @@ void Exchange::on_b_block(Line& line, BChannel channel, std::span<const std::uin
 // ---- layer 3
 
 void Exchange::log(const LineCtx& lc, Direction d, std::uint8_t tei, const q931::Msg& msg) {
-    Q931Record r{lc.line->name(), d,       tei, msg.call_reference, msg.from_destination,
-                 msg.type,        q931::cause_of(msg), q931::channel_of(msg)};
+    Q931Record r{lc.line->name(),
+                 d,
+                 tei,
+                 msg.call_reference,
+                 msg.from_destination,
+                 msg.type,
+                 q931::cause_of(msg),
+                 q931::channel_of(msg)};
     records_.push_back(r);
     note(fmt::format("q931 {} line={} tei={} cref={}{} type={}{}", direction_name(d),
                      lc.line->name(), tei, msg.call_reference, msg.from_destination ? "/d" : "",
@@ -491,13 +523,22 @@ void Exchange::send_raw(LineCtx& lc, std::uint8_t tei, const q931::Msg& msg) {
     }
 }
 
-void Exchange::send(Leg& leg, Message type, std::vector<q931::Element> elements) {
+q931::Element Exchange::cause_ie(std::uint8_t why) const {
+    return {ie::kCause, q931::cause_element(why, profile_.cause_location)};
+}
+
+void Exchange::send_to(Leg& leg, std::uint8_t tei, Message type,
+                       std::vector<q931::Element> elements) {
     q931::Msg msg;
     msg.call_reference = leg.reference;
     msg.from_destination = !leg.network_reference;
     msg.type = static_cast<std::uint8_t>(type);
     msg.elements = std::move(elements);
-    send_raw(*leg.lc, leg.tei, msg);
+    send_raw(*leg.lc, tei, msg);
+}
+
+void Exchange::send(Leg& leg, Message type, std::vector<q931::Element> elements) {
+    send_to(leg, leg.tei, type, std::move(elements));
 }
 
 void Exchange::on_message(LineCtx& lc, std::uint8_t tei, std::span<const std::uint8_t> octets) {
@@ -531,7 +572,7 @@ void Exchange::on_message(LineCtx& lc, std::uint8_t tei, std::span<const std::ui
                 return;
             case Message::StatusEnquiry:
                 send(a, Message::Status,
-                     {{ie::kCause, q931::cause_element(cause::kResponseToStatusEnquiry)},
+                     {cause_ie(cause::kResponseToStatusEnquiry),
                       {ie::kCallState, {static_cast<std::uint8_t>(a.state)}}});
                 return;
             case Message::Status:
@@ -551,7 +592,7 @@ void Exchange::on_message(LineCtx& lc, std::uint8_t tei, std::span<const std::ui
                 return;
             default:
                 send(a, Message::Status,
-                     {{ie::kCause, q931::cause_element(cause::kMessageTypeUnknown)},
+                     {cause_ie(cause::kMessageTypeUnknown),
                       {ie::kCallState, {static_cast<std::uint8_t>(a.state)}}});
                 return;
             }
@@ -575,7 +616,7 @@ void Exchange::on_message(LineCtx& lc, std::uint8_t tei, std::span<const std::ui
     answer.call_reference = msg.call_reference;
     answer.from_destination = !msg.from_destination;
     answer.type = static_cast<std::uint8_t>(Message::ReleaseComplete);
-    answer.add(ie::kCause, q931::cause_element(cause::kInvalidCallReference));
+    answer.elements.push_back(cause_ie(cause::kInvalidCallReference));
     send_raw(lc, tei, answer);
 }
 
@@ -588,14 +629,16 @@ void Exchange::new_call(LineCtx& lc, std::uint8_t tei, const q931::Msg& setup) {
     c.caller.reference = setup.call_reference;
     c.caller.state = N::CallInitiated;
     Call* raw = call.get();
-    c.caller.timer = std::make_unique<HardwareTimer>(kernel_, [this, raw] { leg_timer(*raw, raw->caller); });
-    c.callee.timer = std::make_unique<HardwareTimer>(kernel_, [this, raw] { leg_timer(*raw, raw->callee); });
+    c.caller.timer =
+        std::make_unique<HardwareTimer>(kernel_, [this, raw] { leg_timer(*raw, raw->caller); });
+    c.callee.timer =
+        std::make_unique<HardwareTimer>(kernel_, [this, raw] { leg_timer(*raw, raw->callee); });
     c.script = std::make_unique<HardwareTimer>(kernel_, [this, raw] { behaviour_timer(*raw); });
     calls_[c.id] = std::move(call);
     note(fmt::format("call {} from line={} tei={}", c.id, lc.line->name(), tei));
 
     auto refuse = [&](std::uint8_t why) {
-        send(c.caller, Message::ReleaseComplete, {{ie::kCause, q931::cause_element(why)}});
+        send(c.caller, Message::ReleaseComplete, {cause_ie(why)});
         c.caller.state = N::Null;
         finish_if_done(c);
     };
@@ -686,7 +729,7 @@ void Exchange::route(Call& c) {
         const std::uint8_t why = more ? cause::kInvalidNumberFormat : cause::kUnallocatedNumber;
         note(fmt::format("call {} number \"{}\" cause={}", c.id, c.digits, why));
         if (a.state == N::CallInitiated) {
-            send(a, Message::ReleaseComplete, {{ie::kCause, q931::cause_element(why)}});
+            send(a, Message::ReleaseComplete, {cause_ie(why)});
             a.state = N::Null;
             finish_if_done(c);
         } else {
@@ -755,30 +798,176 @@ void Exchange::offer(Call& c, const Subscriber& s) {
         return;
     }
     std::vector<q931::Element> e;
-    e.push_back({ie::kSendingComplete, {}});
+    if (profile_.offer_sending_complete) {
+        e.push_back({ie::kSendingComplete, {}});
+    }
     e.push_back({ie::kBearerCapability, c.bearer});
-    e.push_back({ie::kChannelId, q931::channel_element(*t.channel, true)});
+    e.push_back(
+        {ie::kChannelId, q931::channel_element(*t.channel, profile_.offer_channel_exclusive)});
     if (!c.calling.empty()) {
-        e.push_back({ie::kCallingNumber, q931::number_element(0x01, c.calling)});
+        e.push_back(
+            {ie::kCallingNumber, q931::number_element(profile_.number_type_plan, c.calling)});
     }
     for (const auto& p : c.pass_on) {
         if (p.id == ie::kCallingSubaddress) {
             e.push_back(p);
         }
     }
-    e.push_back({ie::kCalledNumber, q931::number_element(0x01, s.number)});
+    e.push_back({ie::kCalledNumber, q931::number_element(profile_.number_type_plan, s.number)});
     for (const auto& p : c.pass_on) {
         if (p.id == ie::kCalledSubaddress) {
             e.push_back(p);
         }
     }
-    t.tei = lapd::kTeiBroadcast;
+    // Q.931 5.2.1: the offer goes by broadcast on a point-to-multipoint
+    // bus and on the data link of a point-to-point configuration.
+    t.tei =
+        lc->line->config().kind == LineKind::Bus ? lapd::kTeiBroadcast : point_to_point_tei(*lc);
     t.state = N::CallPresent;
+    t.offered_at = kernel_.uptime();
     c.offer = e;
     send(t, Message::Setup, std::move(e));
     t.t303_round = 1;
     t.timer_kind = LegTimer::T303;
     t.timer->start(timers_.t303);
+}
+
+// The called side rings: the caller hears ALERTING once, and T301 runs.
+void Exchange::callee_alerting(Call& c) {
+    Leg& a = c.caller;
+    c.callee.state = N::CallReceived;
+    if (a.state == N::OutgoingProceeding) {
+        send(a, Message::Alerting);
+        a.state = N::CallDelivered;
+    }
+    c.callee.timer_kind = LegTimer::T301;
+    c.callee.timer->start(timers_.t301);
+}
+
+std::uint8_t Exchange::point_to_point_tei(const LineCtx& lc) const {
+    for (const auto& [tei, link] : lc.links) {
+        if (link->state() == LapdState::Established || link->state() == LapdState::TimerRecovery) {
+            return tei;
+        }
+    }
+    return lc.teis.size() == 1 ? *lc.teis.begin() : 0;
+}
+
+// Responses to an offer sent by broadcast. Every terminal that answers with
+// CALL PROCEEDING or ALERTING is kept as a responder; the first CONNECT
+// takes the call and the other responders are released (Q.931 5.2.3.2).
+void Exchange::from_bus(Call& c, std::uint8_t tei, const q931::Msg& msg) {
+    Leg& t = c.callee;
+    Leg& a = c.caller;
+    const auto type = static_cast<Message>(msg.type);
+    const bool aborted = t.state == N::CallAbort;
+    switch (type) {
+    case Message::CallProceeding:
+    case Message::Alerting:
+    case Message::Connect:
+        if (aborted) {
+            // A response after the caller left: this terminal is released too.
+            send_to(t, tei, Message::Release, {cause_ie(t.abort_cause)});
+            t.responders[tei] = N::ReleaseRequest;
+            return;
+        }
+        if (t.timer_kind == LegTimer::T303) {
+            t.timer->stop();
+            t.timer_kind = LegTimer::None;
+        }
+        break;
+    case Message::Release:
+    case Message::ReleaseComplete:
+    case Message::Disconnect: {
+        // One terminal of the bus refuses the offer or leaves it; another may
+        // still take it, so the offer stands while T303 runs or others
+        // responded, and ends with this cause when nobody is left.
+        if (type == Message::Release) {
+            send_to(t, tei, Message::ReleaseComplete);
+        } else if (type == Message::Disconnect) {
+            send_to(t, tei, Message::Release, {cause_ie(cause::kNormalClearing)});
+        }
+        const bool responded = t.responders.erase(tei) > 0;
+        if (aborted) {
+            if (type == Message::Disconnect) {
+                t.responders[tei] = N::ReleaseRequest;
+            }
+            return;
+        }
+        t.refused = q931::cause_of(msg).value_or(cause::kCallRejected);
+        if (responded && t.responders.empty() && t.timer_kind != LegTimer::T303) {
+            t.timer->stop();
+            t.state = N::Null;
+            if (t.channel) {
+                free_b(*t.lc, *t.channel);
+                t.channel.reset();
+            }
+            disconnect(c, a, *t.refused);
+        }
+        return;
+    }
+    case Message::StatusEnquiry: {
+        const auto it = t.responders.find(tei);
+        const N state = it != t.responders.end() ? it->second : t.state;
+        send_to(t, tei, Message::Status,
+                {cause_ie(cause::kResponseToStatusEnquiry),
+                 {ie::kCallState, {static_cast<std::uint8_t>(state)}}});
+        return;
+    }
+    case Message::Status:
+    case Message::ConnectAcknowledge:
+        return;
+    default:
+        send_to(t, tei, Message::Status,
+                {cause_ie(cause::kMessageTypeUnknown),
+                 {ie::kCallState, {static_cast<std::uint8_t>(t.state)}}});
+        return;
+    }
+    switch (type) {
+    case Message::CallProceeding:
+        t.responders.try_emplace(tei, N::IncomingProceeding);
+        if (t.state == N::CallPresent) {
+            t.state = N::IncomingProceeding;
+        }
+        return;
+    case Message::Alerting:
+        t.responders[tei] = N::CallReceived;
+        if (t.state != N::CallReceived) {
+            callee_alerting(c);
+        }
+        return;
+    default: // CONNECT
+        t.responders.erase(tei);
+        for (const auto& [other, state] : t.responders) {
+            send_to(t, other, Message::Release, {cause_ie(cause::kNonSelectedUser)});
+        }
+        t.responders.clear();
+        t.tei = tei;
+        from_callee(c, tei, msg);
+        return;
+    }
+}
+
+// The offer on a bus ends before anyone answered: every terminal that
+// responded is released with the cause; the others have T312 to notice, and
+// until it runs out the call reference stays taken.
+void Exchange::abort_offer(Call& c, Leg& leg, std::uint8_t why) {
+    note(fmt::format("call {} offer aborted cause={}", c.id, why));
+    for (const auto& [tei, state] : leg.responders) {
+        if (state != N::ReleaseRequest) {
+            send_to(leg, tei, Message::Release, {cause_ie(why)});
+        }
+    }
+    leg.responders.clear();
+    leg.abort_cause = why;
+    const std::int64_t left = leg.offered_at + timers_.t312 - kernel_.uptime();
+    if (leg.lc == nullptr || left <= 0) {
+        leg.state = N::Null;
+        return;
+    }
+    leg.state = N::CallAbort;
+    leg.timer_kind = LegTimer::T312;
+    leg.timer->start(left);
 }
 
 void Exchange::behaviour_timer(Call& c) {
@@ -823,7 +1012,7 @@ void Exchange::from_callee(Call& c, std::uint8_t tei, const q931::Msg& msg) {
             q931::Msg rel;
             rel.call_reference = t.reference;
             rel.type = static_cast<std::uint8_t>(Message::Release);
-            rel.add(ie::kCause, q931::cause_element(cause::kNonSelectedUser));
+            rel.elements.push_back(cause_ie(cause::kNonSelectedUser));
             send_raw(*t.lc, tei, rel);
         } else if (type == Message::Release) {
             q931::Msg rc;
@@ -833,26 +1022,14 @@ void Exchange::from_callee(Call& c, std::uint8_t tei, const q931::Msg& msg) {
         }
         return;
     }
-    if (t.tei == lapd::kTeiBroadcast &&
-        (type == Message::ReleaseComplete || type == Message::Release)) {
-        // One terminal of the bus refuses the offer; another may still take
-        // it, so the offer stands until T303 and then clears with this cause.
-        t.refused = q931::cause_of(msg).value_or(cause::kCallRejected);
-        if (type == Message::Release) {
-            q931::Msg rc;
-            rc.call_reference = t.reference;
-            rc.type = static_cast<std::uint8_t>(Message::ReleaseComplete);
-            send_raw(*t.lc, tei, rc);
-        }
+    if (t.tei == lapd::kTeiBroadcast) {
+        from_bus(c, tei, msg);
         return;
     }
     switch (type) {
     case Message::CallProceeding:
     case Message::Alerting:
     case Message::Connect:
-        if (t.tei == lapd::kTeiBroadcast) {
-            t.tei = tei;
-        }
         if (t.timer_kind == LegTimer::T303) {
             t.timer->stop();
         }
@@ -865,13 +1042,7 @@ void Exchange::from_callee(Call& c, std::uint8_t tei, const q931::Msg& msg) {
         t.state = N::IncomingProceeding;
         return;
     case Message::Alerting:
-        t.state = N::CallReceived;
-        if (a.state == N::OutgoingProceeding) {
-            send(a, Message::Alerting);
-            a.state = N::CallDelivered;
-        }
-        t.timer_kind = LegTimer::T301;
-        t.timer->start(timers_.t301);
+        callee_alerting(c);
         return;
     case Message::Connect:
         t.timer->stop();
@@ -889,7 +1060,7 @@ void Exchange::from_callee(Call& c, std::uint8_t tei, const q931::Msg& msg) {
         return;
     case Message::StatusEnquiry:
         send(t, Message::Status,
-             {{ie::kCause, q931::cause_element(cause::kResponseToStatusEnquiry)},
+             {cause_ie(cause::kResponseToStatusEnquiry),
               {ie::kCallState, {static_cast<std::uint8_t>(t.state)}}});
         return;
     case Message::Status:
@@ -905,7 +1076,7 @@ void Exchange::from_callee(Call& c, std::uint8_t tei, const q931::Msg& msg) {
         return;
     default:
         send(t, Message::Status,
-             {{ie::kCause, q931::cause_element(cause::kMessageTypeUnknown)},
+             {cause_ie(cause::kMessageTypeUnknown),
               {ie::kCallState, {static_cast<std::uint8_t>(t.state)}}});
         return;
     }
@@ -933,7 +1104,7 @@ void Exchange::clearing(Call& c, Leg& from, const q931::Msg& msg) {
         from.channel.reset();
     }
     if (other.present() && other.state != N::DisconnectIndication &&
-        other.state != N::ReleaseRequest) {
+        other.state != N::ReleaseRequest && other.state != N::CallAbort) {
         disconnect(c, other, why);
     } else if (!other.present()) {
         other.timer->stop(); // an offer to a silent subscriber ends with the call
@@ -944,12 +1115,11 @@ void Exchange::clearing(Call& c, Leg& from, const q931::Msg& msg) {
 void Exchange::disconnect(Call& c, Leg& leg, std::uint8_t why) {
     leg.timer->stop();
     if (leg.tei == lapd::kTeiBroadcast) {
-        // Nobody answered the offer yet: forget it without a message.
-        leg.state = N::Null;
+        abort_offer(c, leg, why);
     } else {
-        std::vector<q931::Element> e{{ie::kCause, q931::cause_element(why)}};
-        if (!c.answered && &leg == &c.caller) {
-            e.push_back({ie::kProgress, {0x82, 0x88}}); // in-band information available
+        std::vector<q931::Element> e{cause_ie(why)};
+        if (!c.answered && &leg == &c.caller && !profile_.disconnect_progress.empty()) {
+            e.push_back({ie::kProgress, profile_.disconnect_progress});
         }
         send(leg, Message::Disconnect, std::move(e));
         leg.state = N::DisconnectIndication;
@@ -975,10 +1145,11 @@ void Exchange::leg_timer(Call& c, Leg& leg) {
     case LegTimer::T303:
         note(fmt::format("call {} t303 expired", c.id));
         // Nobody answered, nobody refused: the SETUP goes out once more.
-        if (leg.t303_round == 1 && !leg.refused) {
+        if (leg.t303_round == 1 && !leg.refused && profile_.repeat_setup_at_t303) {
             leg.t303_round = 2;
             if (leg.lc != nullptr) {
                 send(leg, Message::Setup, c.offer);
+                leg.offered_at = kernel_.uptime();
             }
             note(fmt::format("call {} setup repeated", c.id));
             leg.timer->start(timers_.t303);
@@ -998,7 +1169,7 @@ void Exchange::leg_timer(Call& c, Leg& leg) {
         }
         return;
     case LegTimer::T305:
-        send(leg, Message::Release, {{ie::kCause, q931::cause_element(cause::kRecoveryOnTimerExpiry)}});
+        send(leg, Message::Release, {cause_ie(cause::kRecoveryOnTimerExpiry)});
         leg.state = N::ReleaseRequest;
         leg.timer_kind = LegTimer::T308;
         leg.t308_round = 1;
@@ -1007,13 +1178,17 @@ void Exchange::leg_timer(Call& c, Leg& leg) {
     case LegTimer::T308:
         if (leg.t308_round == 1) {
             leg.t308_round = 2;
-            send(leg, Message::Release,
-                 {{ie::kCause, q931::cause_element(cause::kRecoveryOnTimerExpiry)}});
+            send(leg, Message::Release, {cause_ie(cause::kRecoveryOnTimerExpiry)});
             leg.timer->start(timers_.t308);
         } else {
             leg.state = N::Null;
             finish_if_done(c);
         }
+        return;
+    case LegTimer::T312:
+        note(fmt::format("call {} t312 expired", c.id));
+        leg.state = N::Null;
+        finish_if_done(c);
         return;
     case LegTimer::None:
         return;

@@ -23,7 +23,9 @@ const Element* Msg::find(std::uint8_t id) const {
     return nullptr;
 }
 
-void Msg::add(std::uint8_t id, Octets contents) { elements.push_back({id, std::move(contents)}); }
+void Msg::add(std::uint8_t id, Octets contents) {
+    elements.push_back({id, std::move(contents)});
+}
 
 std::optional<Msg> decode(std::span<const std::uint8_t> m) {
     if (m.size() < 3 || m[0] != kProtocolDiscriminator) {
@@ -87,9 +89,9 @@ Octets encode(const Msg& msg) {
     return out;
 }
 
-// Location 2: public network serving the local user.
-Octets cause_element(std::uint8_t cause) {
-    return {0x82, static_cast<std::uint8_t>(0x80 | cause)};
+Octets cause_element(std::uint8_t cause, std::uint8_t where) {
+    return {static_cast<std::uint8_t>(0x80 | (where & 0x0f)),
+            static_cast<std::uint8_t>(0x80 | (cause & 0x7f))};
 }
 
 std::optional<std::uint8_t> cause_of(const Msg& msg) {

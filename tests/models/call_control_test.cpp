@@ -2,11 +2,10 @@
 // the scripted "clear" and "silence" subscribers, and the SETUP that the
 // network repeats when nobody answers it.
 #include <algorithm>
-#include <cstdio>
-#include <filesystem>
 
 #include "fixture.h"
 #include "orva/pc/machine_error.h"
+#include "tshark.h"
 
 namespace orva::models::testing {
 namespace {
@@ -14,8 +13,6 @@ namespace {
 using q931::Message;
 namespace ie = q931::ie;
 namespace cause = q931::cause;
-constexpr auto T = [](Message m) { return static_cast<std::uint8_t>(m); };
-using Types = std::vector<std::uint8_t>;
 
 constexpr std::int64_t kT302Ms = 15000;
 constexpr std::int64_t kT303Ms = 4000;
@@ -46,22 +43,11 @@ struct CallControl : NetworkFixture {
     void build_plan(const std::string& taps = "") {
         std::string text = kPlan;
         text.replace(text.find("TAPS"), 4, taps);
-        net = std::make_unique<Network>(
-            kernel, pc::RawSection{nlohmann::json::parse(text), "/network"}, "test.json", 1);
-        t11 = std::make_unique<ScriptTerminal>(kernel, net->line("A"), "11", 0x1111);
-        t12 = std::make_unique<ScriptTerminal>(kernel, net->line("A"), "12", 0x1212);
-        t21 = std::make_unique<ScriptTerminal>(kernel, net->line("B"), "21", 0x2121);
+        build_from(text);
         t13 = std::make_unique<ScriptTerminal>(kernel, net->line("A"), "13", 0x1313);
         t41a = std::make_unique<ScriptTerminal>(kernel, net->line("A"), "41", 0x4141);
         t41b = std::make_unique<ScriptTerminal>(kernel, net->line("B"), "41", 0x4242);
-        for (auto* t : {t11.get(), t12.get(), t21.get(), t13.get(), t41a.get(), t41b.get()}) {
-            t->request_tei();
-            run_ms(50);
-            ASSERT_TRUE(t->tei().has_value());
-            t->establish();
-            run_ms(50);
-            ASSERT_TRUE(t->established());
-        }
+        bring_up({t11.get(), t12.get(), t21.get(), t13.get(), t41a.get(), t41b.get()});
     }
     void release_terminals() {
         for (auto* t : {&t11, &t12, &t21, &t13, &t41a, &t41b}) {
@@ -420,38 +406,10 @@ TEST_F(CallControl, CallerLeavingASilentOfferEndsIt) {
 
 // ---- the taps of all that, read by tshark
 
-std::optional<std::string> capture(const std::string& command) {
-    std::FILE* p = ::popen(("timeout 20 " + command + " 2>/dev/null").c_str(), "r");
-    if (p == nullptr) {
-        return std::nullopt;
-    }
-    std::string out;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) {
-        out.append(buffer, n);
-    }
-    return ::pclose(p) == 0 ? std::optional<std::string>(out) : std::nullopt;
-}
-
-std::vector<std::string> split(const std::string& line, char by) {
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while (true) {
-        const std::size_t end = line.find(by, at);
-        out.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
-        if (end == std::string::npos) {
-            return out;
-        }
-        at = end + 1;
-    }
-}
-
 TEST_F(CallControl, TapsOfOverlapSubaddressRepetitionAndClearDecode) {
-    ASSERT_EQ(std::system("command -v tshark >/dev/null 2>&1"), 0)
-        << "tshark is not installed; scripts/setup installs it";
-    const std::filesystem::path dir =
-        std::filesystem::path(ORVA_MODELS_SCRATCH) / "call-control-taps";
-    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(have_tshark()) << "tshark is not installed; scripts/setup installs it";
+    Scratch scratch("call-control-taps");
+    const std::filesystem::path& dir = scratch.dir;
     build_plan(",\"taps\":\"" + dir.string() + "\"");
     t41a->on_setup = OnSetup::Answer;
     t11->send(setup(1, "4", false));
@@ -491,23 +449,18 @@ TEST_F(CallControl, TapsOfOverlapSubaddressRepetitionAndClearDecode) {
     net.reset(); // closes the files
 
     const std::string pcap = (dir / "A-d.pcap").string();
-    const auto text =
-        capture("tshark -r '" + pcap +
-                "' -T fields -E occurrence=a -E aggregator='|' -e frame.number"
-                " -e _ws.malformed -e lapd.direction -e q931.message_type"
-                " -e q931.call_ref -e q931.called_party_number.digits"
-                " -e q931.party_subaddr -e q931.sending_complete -e q931.call_ref_flag");
-    std::filesystem::remove_all(dir);
-    ASSERT_TRUE(text.has_value()) << "tshark failed on " << pcap;
+    const auto out = decode_tap(pcap, "-T fields -E occurrence=a -E aggregator='|' -e frame.number"
+                                      " -e _ws.malformed -e lapd.direction -e q931.message_type"
+                                      " -e q931.call_ref -e q931.called_party_number.digits"
+                                      " -e q931.party_subaddr -e q931.sending_complete"
+                                      " -e q931.call_ref_flag");
+    ASSERT_TRUE(out.has_value()) << "tshark failed on " << pcap;
+    const std::string& text = out->text;
     std::vector<Seen> decoded;
     std::vector<std::string> information_digits;
     std::vector<std::string> subaddresses;
-    for (const auto& line : split(*text, '\n')) {
-        if (line.empty()) {
-            continue;
-        }
-        const auto f = split(line, '\t');
-        ASSERT_EQ(f.size(), 9u) << line;
+    for (const auto& f : out->rows) {
+        ASSERT_EQ(f.size(), 9u) << text;
         EXPECT_TRUE(f[1].empty()) << "malformed frame " << f[0];
         if (f[3].empty()) {
             continue;
@@ -528,13 +481,13 @@ TEST_F(CallControl, TapsOfOverlapSubaddressRepetitionAndClearDecode) {
                      [&](const Seen& s) { return s.to_terminal == to_terminal; });
         std::copy_if(decoded.begin(), decoded.end(), std::back_inserter(got),
                      [&](const Seen& s) { return s.to_terminal == to_terminal; });
-        ASSERT_EQ(got.size(), want.size()) << *text;
-        EXPECT_TRUE(got == want) << *text;
+        ASSERT_EQ(got.size(), want.size()) << text;
+        EXPECT_TRUE(got == want) << text;
     }
     EXPECT_EQ(information_digits, (std::vector<std::string>{"5", "6+complete"}));
     // The caller's SETUP and the offer on the same bus carry the same two
     // subaddresses: NSAP, AFI 0x50, then the characters.
-    EXPECT_EQ(subaddresses, (std::vector<std::string>{"503737|5031", "503737|5031"})) << *text;
+    EXPECT_EQ(subaddresses, (std::vector<std::string>{"503737|5031", "503737|5031"})) << text;
 }
 
 TEST(CallControlPlan, BadSubscribersNameThePlace) {

@@ -4,8 +4,6 @@ namespace orva::models::testing {
 namespace {
 
 using q931::Message;
-constexpr auto T = [](Message m) { return static_cast<std::uint8_t>(m); };
-using Types = std::vector<std::uint8_t>;
 
 const Types kAnswered{T(Message::CallProceeding), T(Message::Alerting), T(Message::Connect)};
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 
 #include "orva/models/scenario.h"
@@ -33,6 +34,10 @@ struct NetworkFixture : ::testing::Test {
     void build(const std::string& extra = "") {
         std::string text = kTwoBuses;
         text.replace(text.find("EXTRA"), 5, extra);
+        build_from(text);
+    }
+    // The network of `text`, with 11 and 12 on its line A and 21 on its line B.
+    void build_from(const std::string& text) {
         net = std::make_unique<Network>(
             kernel, pc::RawSection{nlohmann::json::parse(text), "/network"}, "test.json", 1);
         t11 = std::make_unique<ScriptTerminal>(kernel, net->line("A"), "11", 0x1111);
@@ -41,8 +46,9 @@ struct NetworkFixture : ::testing::Test {
     }
     void run_ms(std::int64_t ms) { kernel.run_for(ms * kMillisecond); }
     // TEI assignment and the multiple-frame link for every terminal.
-    void bring_up() {
-        for (auto* t : {t11.get(), t12.get(), t21.get()}) {
+    void bring_up() { bring_up({t11.get(), t12.get(), t21.get()}); }
+    void bring_up(std::initializer_list<ScriptTerminal*> terminals) {
+        for (auto* t : terminals) {
             t->request_tei();
             run_ms(50);
             ASSERT_TRUE(t->tei().has_value());
@@ -61,6 +67,10 @@ struct NetworkFixture : ::testing::Test {
         return out;
     }
 };
+
+// Message types as the octets that lists of received messages hold.
+inline constexpr auto T = [](q931::Message m) { return static_cast<std::uint8_t>(m); };
+using Types = std::vector<std::uint8_t>;
 
 // The messages a terminal received on its own TEI, in order.
 inline std::vector<std::uint8_t> on_link(const ScriptTerminal& t) {

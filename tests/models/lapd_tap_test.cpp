@@ -2,31 +2,13 @@
 // records them, read back by an independent decoder (tshark): RNR, REJ,
 // XID, FRMR, a wrong N(R) and an overlong I frame from the terminal, and
 // what the network answers.
-#include <cstdio>
-#include <filesystem>
 #include <map>
-#include <sstream>
 
 #include "fixture.h"
+#include "tshark.h"
 
 namespace orva::models::testing {
 namespace {
-
-std::optional<std::string> run_decoder(const std::string& command) {
-    std::FILE* p = ::popen(("timeout 20 " + command + " 2>/dev/null").c_str(), "r");
-    if (p == nullptr) {
-        return std::nullopt;
-    }
-    std::string out;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) {
-        out.append(buffer, n);
-    }
-    if (::pclose(p) != 0) {
-        return std::nullopt;
-    }
-    return out;
-}
 
 // A Q.931 INFORMATION message of exactly `length` octets: user-user
 // information fills it, so that the decoder finds a well-formed message.
@@ -63,11 +45,9 @@ std::string frame_name(const std::string& type, const std::string& modifier,
 }
 
 TEST_F(NetworkFixture, UnusualLinkFramesDecodeCleanly) {
-    ASSERT_EQ(std::system("command -v tshark >/dev/null 2>&1"), 0)
-        << "tshark is not installed; scripts/setup installs it";
-    const auto dir = std::filesystem::path(ORVA_MODELS_SCRATCH) / "lapd-taps";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(have_tshark()) << "tshark is not installed; scripts/setup installs it";
+    Scratch scratch("lapd-taps");
+    const std::filesystem::path& dir = scratch.dir;
     build(",\"taps\":\"" + dir.string() + "\"");
     bring_up();
     Line& a = net->line("A");
@@ -105,25 +85,16 @@ TEST_F(NetworkFixture, UnusualLinkFramesDecodeCleanly) {
 
     const std::string pcap = (dir / "A-d.pcap").string();
     const auto out =
-        run_decoder("tshark -r '" + pcap +
-                    "' -T fields -E occurrence=f -e frame.number -e _ws.malformed -e lapd.tei"
-                    " -e lapd.direction -e lapd.control.ftype -e lapd.control.u_modifier_cmd"
-                    " -e lapd.control.s_ftype -e lapd.control.u_modifier_resp");
+        decode_tap(pcap, "-T fields -E occurrence=f -e frame.number -e _ws.malformed -e lapd.tei"
+                         " -e lapd.direction -e lapd.control.ftype -e lapd.control.u_modifier_cmd"
+                         " -e lapd.control.s_ftype -e lapd.control.u_modifier_resp");
     ASSERT_TRUE(out.has_value()) << "tshark failed on " << pcap;
-    std::istringstream lines(*out);
-    std::string line;
     std::size_t frames = 0;
     std::vector<std::string> link; // the frames of the terminal's TEI, named
-    while (std::getline(lines, line)) {
-        std::vector<std::string> f;
-        std::istringstream fields(line);
-        std::string field;
-        while (std::getline(fields, field, '\t')) {
-            f.push_back(field);
-        }
+    for (std::vector<std::string> f : out->rows) {
         f.resize(8);
         ++frames;
-        EXPECT_TRUE(f[1].empty()) << "malformed frame " << f[0] << "\n" << *out;
+        EXPECT_TRUE(f[1].empty()) << "malformed frame " << f[0] << "\n" << out->text;
         if (f[2] == std::to_string(tei)) {
             link.push_back(std::string(f[3] == "1" ? "down " : "up ") +
                            frame_name(f[4], f[5] + f[7], f[6]));
@@ -141,8 +112,7 @@ TEST_F(NetworkFixture, UnusualLinkFramesDecodeCleanly) {
         "up I",    "down SABME", "up UA",   // information field over N201
     };
     ASSERT_GE(link.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(link.begin() + 2, link.end()), want) << *out;
-    std::filesystem::remove_all(dir);
+    EXPECT_EQ(std::vector<std::string>(link.begin() + 2, link.end()), want) << out->text;
 }
 
 } // namespace

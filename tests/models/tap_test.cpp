@@ -1,67 +1,12 @@
 // The D-channel taps read back by an independent decoder (tshark): every
 // frame decodes cleanly and says what the exchange says it sent and got.
-#include <cstdio>
-#include <filesystem>
-#include <sstream>
-
 #include "fixture.h"
+#include "tshark.h"
 
 namespace orva::models::testing {
 namespace {
 
 using q931::Message;
-
-struct Scratch {
-    std::filesystem::path dir;
-    explicit Scratch(const std::string& name)
-        : dir(std::filesystem::path(ORVA_MODELS_SCRATCH) / name) {
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-    }
-    ~Scratch() { std::filesystem::remove_all(dir); }
-};
-
-// Runs a command with a time bound and returns its standard output.
-std::optional<std::string> capture(const std::string& command) {
-    std::FILE* p = ::popen(("timeout 20 " + command + " 2>/dev/null").c_str(), "r");
-    if (p == nullptr) {
-        return std::nullopt;
-    }
-    std::string out;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) {
-        out.append(buffer, n);
-    }
-    if (::pclose(p) != 0) {
-        return std::nullopt;
-    }
-    return out;
-}
-
-bool have_tshark() {
-    return std::system("command -v tshark >/dev/null 2>&1") == 0;
-}
-
-std::vector<std::vector<std::string>> rows(const std::string& text) {
-    std::vector<std::vector<std::string>> out;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::vector<std::string> fields;
-        std::size_t at = 0;
-        while (true) {
-            const std::size_t tab = line.find('\t', at);
-            fields.push_back(
-                line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
-            if (tab == std::string::npos) {
-                break;
-            }
-            at = tab + 1;
-        }
-        out.push_back(std::move(fields));
-    }
-    return out;
-}
 
 // One layer-3 message as both sides describe it.
 struct Seen {
@@ -116,17 +61,17 @@ TEST_F(NetworkFixture, TapsDecodeAsTheExchangeLoggedThem) {
     net.reset(); // closes the files
 
     const std::string pcap = (scratch.dir / "A-d.pcap").string();
-    const auto text = capture(
-        "tshark -r '" + pcap +
-        "' -T fields -E occurrence=f -e frame.number -e _ws.malformed -e lapd.sapi -e lapd.tei"
-        " -e lapd.direction -e q931.message_type -e q931.call_ref -e q931.call_ref_flag"
-        " -e q931.cause_value -e q931.channel.selection -e lapd.control.ftype");
-    ASSERT_TRUE(text.has_value()) << "tshark failed on " << pcap;
+    const auto decoded_tap = decode_tap(
+        pcap, "-T fields -E occurrence=f -e frame.number -e _ws.malformed -e lapd.sapi -e lapd.tei"
+              " -e lapd.direction -e q931.message_type -e q931.call_ref -e q931.call_ref_flag"
+              " -e q931.cause_value -e q931.channel.selection -e lapd.control.ftype");
+    ASSERT_TRUE(decoded_tap.has_value()) << "tshark failed on " << pcap;
+    const std::string& text = decoded_tap->text;
     std::vector<Seen> decoded;
     std::size_t frames = 0;
     std::size_t tei_frames = 0;
-    for (const auto& f : rows(*text)) {
-        ASSERT_EQ(f.size(), 11u) << *text;
+    for (const auto& f : decoded_tap->rows) {
+        ASSERT_EQ(f.size(), 11u) << text;
         ++frames;
         EXPECT_TRUE(f[1].empty()) << "malformed frame " << f[0];
         ASSERT_FALSE(f[2].empty()) << "frame " << f[0] << " is not LAPD";
@@ -158,7 +103,7 @@ TEST_F(NetworkFixture, TapsDecodeAsTheExchangeLoggedThem) {
                 got.push_back(s);
             }
         }
-        EXPECT_EQ(got, want) << direction_name(d) << "\n" << *text;
+        EXPECT_EQ(got, want) << direction_name(d) << "\n" << text;
     }
 }
 

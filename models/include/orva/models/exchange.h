@@ -1,9 +1,11 @@
 // The exchange: the network side of every line attached to it. Per line it
 // keeps the TEIs it assigned, one LAPD link per TEI on SAPI 0, and the two
 // B channels. Calls are records with two legs, the caller's and the
-// callee's; a leg is a call reference on one line and TEI (127 while a SETUP
-// offered on the bus is unanswered). A callee is a terminal subscriber
-// (a number on a line) or a scripted one played by the exchange itself.
+// callee's; a leg is a call reference on one line and TEI. An offer to a
+// point-to-multipoint bus goes by broadcast (TEI 127) and the leg keeps
+// the TEIs that responded until one answers; on a point-to-point line the
+// offer goes on the one data link. A callee is a terminal subscriber (a
+// number on a line) or a scripted one played by the exchange itself.
 //
 // Every layer-3 message in or out is kept in `records()`, and every event
 // in `transcript()`, so that tests can compare them with an independent
@@ -65,7 +67,31 @@ struct ExchangeTimers {
     std::int64_t t303 = 4000 * kMillisecond;
     std::int64_t t305 = 30000 * kMillisecond;
     std::int64_t t308 = 4000 * kMillisecond;
+    // Holds the call reference of an offer on a bus after it was cleared,
+    // for the terminals that had not answered it yet (T303 + 2 s).
+    std::int64_t t312 = 6000 * kMillisecond;
 };
+
+// What differs from one switch family to another: the codings the exchange
+// sends and the choices it makes where the standards leave one. A family is
+// one record of values; only EURO ISDN (ETSI DSS1) is written.
+struct SwitchProfile {
+    const char* name = "";
+    // Location of every cause the network generates.
+    std::uint8_t cause_location = q931::location::kPublicNetworkLocalUser;
+    // Octet 3 (type of number, numbering plan) of the numbers in an offer.
+    std::uint8_t number_type_plan = 0x01;
+    // An offer carries Sending Complete and names its B channel exclusively.
+    bool offer_sending_complete = true;
+    bool offer_channel_exclusive = true;
+    // An offer nobody answered nor refused goes out once more at T303.
+    bool repeat_setup_at_t303 = true;
+    // The progress indicator of a DISCONNECT to the caller before answer
+    // (tones or announcements in band); empty for none.
+    Octets disconnect_progress;
+};
+
+SwitchProfile euro_isdn();
 
 struct Q931Record {
     std::string line;
@@ -80,7 +106,9 @@ struct Q931Record {
 
 class Exchange : public LineNetwork {
   public:
-    Exchange(kernel::Kernel& kernel, ExchangeTimers timers, FaultPlan* faults);
+    Exchange(kernel::Kernel& kernel, ExchangeTimers timers, FaultPlan* faults,
+             SwitchProfile profile = euro_isdn());
+    const SwitchProfile& profile() const { return profile_; }
     ~Exchange() override;
 
     void add_line(Line& line);
@@ -129,12 +157,19 @@ class Exchange : public LineNetwork {
     void on_message(LineCtx& lc, std::uint8_t tei, std::span<const std::uint8_t> octets);
     void send(Leg& leg, q931::Message type, std::vector<q931::Element> elements = {});
     void send_raw(LineCtx& lc, std::uint8_t tei, const q931::Msg& msg);
+    void send_to(Leg& leg, std::uint8_t tei, q931::Message type,
+                 std::vector<q931::Element> elements = {});
+    q931::Element cause_ie(std::uint8_t cause) const;
     void log(const LineCtx& lc, Direction d, std::uint8_t tei, const q931::Msg& msg);
 
     void new_call(LineCtx& lc, std::uint8_t tei, const q931::Msg& setup);
     void route(Call& call);
     void offer(Call& call, const Subscriber& callee);
     void from_callee(Call& call, std::uint8_t tei, const q931::Msg& msg);
+    void from_bus(Call& call, std::uint8_t tei, const q931::Msg& msg);
+    void callee_alerting(Call& call);
+    void abort_offer(Call& call, Leg& leg, std::uint8_t cause);
+    std::uint8_t point_to_point_tei(const LineCtx& lc) const;
     void clearing(Call& call, Leg& from, const q931::Msg& msg);
     void disconnect(Call& call, Leg& leg, std::uint8_t cause);
     void leg_timer(Call& call, Leg& leg);
@@ -151,6 +186,7 @@ class Exchange : public LineNetwork {
     kernel::Kernel& kernel_;
     ExchangeTimers timers_;
     FaultPlan* faults_;
+    SwitchProfile profile_;
     std::vector<std::unique_ptr<LineCtx>> lines_;
     std::vector<Subscriber> subscribers_;
     std::map<std::uint64_t, std::unique_ptr<Call>> calls_;

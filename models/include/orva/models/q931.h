@@ -94,8 +94,16 @@ struct Msg {
 std::optional<Msg> decode(std::span<const std::uint8_t> octets);
 Octets encode(const Msg& message);
 
+// Where a cause was generated (the location field of the cause element).
+namespace location {
+inline constexpr std::uint8_t kUser = 0;
+inline constexpr std::uint8_t kPrivateNetworkLocalUser = 1;
+inline constexpr std::uint8_t kPublicNetworkLocalUser = 2;
+} // namespace location
+
 // Helpers for the elements the exchange reads and writes.
-Octets cause_element(std::uint8_t cause);
+// A cause in the ITU-T coding standard.
+Octets cause_element(std::uint8_t cause, std::uint8_t where = location::kPublicNetworkLocalUser);
 std::optional<std::uint8_t> cause_of(const Msg& message);
 // Channel identification on a basic-rate interface: 1 B1, 2 B2, 3 any.
 Octets channel_element(std::uint8_t channel, bool exclusive);
