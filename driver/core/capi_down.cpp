@@ -495,6 +495,7 @@ u16 process_msg(CapiEntry* capi, Context* context, const u8* m) {
     ModRedialEntry(card, m);
     const NTSTATUS status = ISDNORVA_PutMsg(card, m);
     if (follows != nullptr) {
+        Log_Capi(card, follows);
         ISDNORVA_PutMsg(card, follows);
     }
     if (NT_SUCCESS(status)) {

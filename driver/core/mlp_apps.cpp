@@ -191,6 +191,12 @@ u16 MLP_Release(DevMLP* bundle, u16 applid) {
     if (context == nullptr) {
         return CAPI_INFO_ILLEGAL_APPLID;
     }
+    /* What the clean-up still stores for the link that goes, a withdrawal
+       among it, is not signalled to the bundle. */
+    {
+        RingLock guard(context);
+        context->signal = nullptr;
+    }
     while (const u8* message = capi_read_msg_data(context)) {
         null_user(capi, message, context);
     }

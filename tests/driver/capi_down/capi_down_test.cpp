@@ -10,6 +10,7 @@
 #include "capi_down.h"
 #include "capi_layout.h"
 #include "capi_path.h"
+#include "driver_machine.h"
 #include "fake_family.h"
 #include "orvalog.h"
 #include "regutil.h"
@@ -20,7 +21,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -35,41 +35,9 @@ using isdnorva::u32;
 using isdnorva::u8;
 using Bytes = std::vector<u8>;
 
-constexpr const char* kGuid = "{3F7A29C4-51D0-4E8B-9A62-D04C17B8E395}";
-
-std::string device(const std::string& id, const std::string& body, const std::string& enum_key,
-                   const std::string& instance, const std::string& settings) {
-    return R"({ "id": ")" + id + R"(", "driver": "ISDNORVA", )" + body +
-           R"(, "registry": [ { "key": "HKLM\\System\\CurrentControlSet\\Enum\\)" + enum_key +
-           R"(", "values": { "Driver": ")" + kGuid + R"(\\)" + instance +
-           R"(", "Mfg": "Orva" } }, { "key": "HKLM\\System\\CurrentControlSet\\Control\\Class\\)" +
-           kGuid + R"(\\)" + instance + R"(\\Properties", "values": { )" + settings + " } } ] }";
-}
-
-// Instance 0: an ISA passive adapter named "alpha"; instance 1: a USB
-// terminal adapter named "beta".
-std::string test_machine() {
-    const std::string isa = device("isa0",
-                                   R"("bus": "isa", "hardware_ids": ["ISAPNP\\ORV0100"],
-        "resources": { "ports": [ { "base": "0x300", "length": 8 } ] })",
-                                   "ISAPNP\\\\ORV0100\\\\0000", "0000", R"("NAME": "alpha")");
-    const std::string usb_ta =
-        device("usbta", R"("bus": "usb", "hardware_ids": ["USB\\VID_1A2B&PID_00C0&REV_0100"],
-        "usb": { "vendor_id": "0x1a2b", "product_id": "0x00c0", "port": 1 })",
-               R"(USB\\VID_1A2B&PID_00C0&REV_0100\\0&1)", "0001", R"("NAME": "beta")");
-    return R"({"name": "down", "windows": "2000", "devices": [)" + isa + "," + usb_ta + "]}";
-}
-
 // A CAPI message of `length` bytes: header, address, zero filler.
 Bytes message(u16 length, u16 applid, u8 command, u8 subcommand, u32 address, u16 msgno = 5) {
-    Bytes m(length, 0);
-    isdnorva::capi_put_u16(m.data(), length);
-    isdnorva::capi_put_u16(m.data() + 2, applid);
-    m[4] = command;
-    m[5] = subcommand;
-    isdnorva::capi_put_u16(m.data() + 6, msgno);
-    isdnorva::capi_put_u32(m.data() + 8, address);
-    return m;
+    return test::capi_message(length, applid, command, subcommand, msgno, address);
 }
 
 Bytes data_b3_req(u16 length, u16 applid, u32 ncci, u16 data_length) {
@@ -85,96 +53,35 @@ Bytes manufacturer(u16 length, u16 applid, u8 subcommand, u32 controller, u32 fu
     return m;
 }
 
-class DownPathTest : public ::testing::Test {
+// Instance 0: the passive adapter "alpha"; instance 1: the terminal adapter
+// "beta".
+class DownPathTest : public test::DriverMachineTest {
   protected:
+    DownPathTest() : DriverMachineTest("orva-down-") {}
     void SetUp() override {
-        run_dir = std::filesystem::path(::testing::TempDir()) /
-                  ("orva-down-" +
-                   std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        std::filesystem::remove_all(run_dir);
-        PcOptions options;
-        options.run_dir = run_dir;
-        options.fresh = true;
-        pc = std::make_unique<SimulatedPc>(parse_machine(test_machine(), "down.json"), options);
-        capi =
-            static_cast<CapiEntry*>(pc->io().lookup_device("\\Device\\ISDNORVA")->DeviceExtension);
+        boot(test::passive_and_terminal_machine("down"), "down.json");
+        capi = driver_entry();
         passive = capi->cards[0];
         ta = capi->cards[1];
         ASSERT_NE(passive, nullptr);
         ASSERT_NE(ta, nullptr);
         ASSERT_TRUE(passive->started);
         ASSERT_TRUE(ta->started);
-        on_thread([&] {
-            isdnorva::SetLogEnable(capi, 1);
-            for (u8& option : capi->log_options) {
-                option = 0xFF;
-            }
-        });
-        applid = register_app(isdnorva::NOT_NAMED, nullptr, &context);
+        log_everything();
+        applid = register_app(&context);
         fake.received.clear();
     }
-    void TearDown() override {
-        pc.reset();
-        std::filesystem::remove_all(run_dir);
-    }
 
-    template <typename Body> void on_thread(Body body) {
-        pc->pnp().run_in_thread("\\Driver\\ISDNORVA", "test", body);
-    }
+    u16 put(const Bytes& m, u16 from = 0) { return put_message(from != 0 ? from : applid, m); }
 
-    u16 register_app(u8 named, const char* name, Context** out) {
-        u16 id = 0;
-        on_thread([&] {
-            ASSERT_EQ(isdnorva::ISDNORVA_capi_register(capi, 3072, 2, 7, 2048, out, &id, named,
-                                                       name, isdnorva::SLOTS_ASCENDING),
-                      0);
-        });
-        return id;
-    }
-
-    u16 put(const Bytes& m, u16 from = 0) {
-        u16 info = 0xFFFF;
-        on_thread([&] {
-            info = isdnorva::ISDNORVA_capi_put_message(capi, from != 0 ? from : applid, m.data(),
-                                                       static_cast<u32>(m.size()));
-        });
-        return info;
-    }
-
-    // Every message waiting for the application, oldest first.
-    std::vector<Bytes> answers(u16 id = 0) {
-        std::vector<Bytes> out;
-        on_thread([&] {
-            const u8* m = nullptr;
-            while (isdnorva::ISDNORVA_capi_get_message(capi, id != 0 ? id : applid, &m) == 0) {
-                out.emplace_back(m, m + isdnorva::capi_get_u16(m));
-            }
-        });
-        return out;
-    }
-
-    // Whether a queued log record carries the text.
-    bool logged(const std::string& text) {
-        isdnorva::LogControl* log = capi->log;
-        for (LIST_ENTRY* link = log->queued_list->head.Flink; link != &log->queued_list->head;
-             link = link->Flink) {
-            auto* entry = reinterpret_cast<isdnorva::LogEntry*>(link);
-            const u8* record = reinterpret_cast<const u8*>(entry + 1);
-            const u16 length = isdnorva::capi_get_u16(record + 8);
-            const std::string bytes(reinterpret_cast<const char*>(record), length);
-            if (bytes.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
+    using DriverMachineTest::answers;
+    // Every message waiting for the test's first application, oldest first.
+    std::vector<Bytes> answers() { return answers(applid); }
 
     u32 ctrl(const Card* card) const { return card->controller; }
 
     test::FakeAdapterFamily fake;
     test::FakeFamilyInstall install{fake};
-    std::filesystem::path run_dir;
-    std::unique_ptr<SimulatedPc> pc;
     CapiEntry* capi = nullptr;
     Card* passive = nullptr;
     Card* ta = nullptr;
@@ -549,7 +456,7 @@ TEST_F(DownPathTest, LineSettingsTravelInsideTheRequest) {
 
 TEST_F(DownPathTest, ChangeNameRenamesTheCardAndItsApplications) {
     Context* named = nullptr;
-    const u16 named_id = register_app(isdnorva::NAMED, "alpha", &named);
+    const u16 named_id = register_app(&named, "alpha");
     ASSERT_NE(named, nullptr);
     answers(named_id);
     on_thread([&] {
@@ -589,7 +496,7 @@ TEST_F(DownPathTest, NdisProfileGoesToTheApplicationOfItsLine) {
     EXPECT_EQ(result, 1u); // no application has a profile
 
     Context* named = nullptr;
-    const u16 named_id = register_app(isdnorva::NAMED, "alpha", &named);
+    const u16 named_id = register_app(&named, "alpha");
     answers(named_id);
     named->profile = named->ndis_profile;
     isdnorva::capi_put_u32(named->ndis_profile + 16, 1);

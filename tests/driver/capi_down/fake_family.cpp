@@ -1,8 +1,9 @@
 #include "fake_family.h"
 
+#include "driver_machine.h"
+
 #include "capi20.h"
 #include "capi_up.h"
-#include "regutil.h"
 
 #include <cstring>
 
@@ -22,16 +23,11 @@ struct FakeContext {
     Card* card;
 };
 
-template <bool Passive>
+template <AdapterKind Kind>
 NTSTATUS fake_create(Card* card, const WCHAR* driver_key, u8 card_type, u8, u8) {
     card->family = new FakeContext{card};
     ++g_fake->live_contexts;
-    u32 info = static_cast<u32>(card_type) << 24;
-    if (Passive) {
-        info |= 1;
-    }
-    card->info = info;
-    isdnorva::UpdateRegistry(driver_key, u"INFO", REG_DWORD, &info, sizeof info);
+    record_adapter_info(card, driver_key, card_type, Kind);
     return STATUS_SUCCESS;
 }
 
@@ -52,7 +48,8 @@ NTSTATUS fake_put_msg(void* context, const u8* message) {
 
 isdnorva::AdapterFamily make_family(bool passive) {
     isdnorva::AdapterFamily family{};
-    family.create = passive ? &fake_create<true> : &fake_create<false>;
+    family.create =
+        passive ? &fake_create<AdapterKind::Passive> : &fake_create<AdapterKind::TerminalAdapter>;
     family.start = &fake_start;
     family.remove = &fake_release;
     family.shutdown = &fake_release;

@@ -15,6 +15,7 @@
 #include "capi_layout.h"
 #include "capi_path.h"
 #include "capi_up.h"
+#include "driver_machine.h"
 #include "fake_family.h"
 #include "offer.h"
 #include "regutil.h"
@@ -26,14 +27,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 namespace orva::pc {
 namespace {
@@ -53,30 +51,8 @@ using Bytes = std::vector<u8>;
 
 // ---------------------------------------------------------------- the machine
 
-constexpr const char* kGuid = "{3F7A29C4-51D0-4E8B-9A62-D04C17B8E395}";
-
-std::string device(const std::string& id, const std::string& body, const std::string& enum_key,
-                   const std::string& instance, const std::string& settings) {
-    return R"({ "id": ")" + id + R"(", "driver": "ISDNORVA", )" + body +
-           R"(, "registry": [ { "key": "HKLM\\System\\CurrentControlSet\\Enum\\)" + enum_key +
-           R"(", "values": { "Driver": ")" + kGuid + R"(\\)" + instance +
-           R"(", "Mfg": "Orva" } }, { "key": "HKLM\\System\\CurrentControlSet\\Control\\Class\\)" +
-           kGuid + R"(\\)" + instance + R"(\\Properties", "values": { )" + settings + " } } ] }";
-}
-
-// Instance 0: an ISA passive adapter "alpha", controller 1; instance 1: a USB
+// Instance 0: the passive adapter "alpha", controller 1; instance 1: the
 // terminal adapter "beta", controller 2.
-std::string test_machine() {
-    const std::string isa = device("isa0",
-                                   R"("bus": "isa", "hardware_ids": ["ISAPNP\\ORV0100"],
-        "resources": { "ports": [ { "base": "0x300", "length": 8 } ] })",
-                                   "ISAPNP\\\\ORV0100\\\\0000", "0000", R"("NAME": "alpha")");
-    const std::string usb_ta =
-        device("usbta", R"("bus": "usb", "hardware_ids": ["USB\\VID_1A2B&PID_00C0&REV_0100"],
-        "usb": { "vendor_id": "0x1a2b", "product_id": "0x00c0", "port": 1 })",
-               R"(USB\\VID_1A2B&PID_00C0&REV_0100\\0&1)", "0001", R"("NAME": "beta")");
-    return R"({"name": "flow", "windows": "2000", "devices": [)" + isa + "," + usb_ta + "]}";
-}
 
 // ---------------------------------------------------------------- messages
 
@@ -93,16 +69,7 @@ u16 command_of(const Bytes& m) {
     return cmd(m[4], m[5]);
 }
 
-Bytes msg(u16 length, u16 applid, u8 command, u8 subcommand, u16 msgno, u32 address) {
-    Bytes m(length, 0);
-    isdnorva::capi_put_u16(m.data(), length);
-    isdnorva::capi_put_u16(m.data() + 2, applid);
-    m[4] = command;
-    m[5] = subcommand;
-    isdnorva::capi_put_u16(m.data() + 6, msgno);
-    isdnorva::capi_put_u32(m.data() + 8, address);
-    return m;
-}
+constexpr auto& msg = test::capi_message;
 
 u32 plci_of(u32 controller, u32 plci) {
     return plci << 8 | controller;
@@ -189,29 +156,13 @@ void count_signal(CapiEntry*, u16 applid, u32) {
 
 // ---------------------------------------------------------------- fixture
 
-std::string safe_name(std::string name) {
-    for (char& c : name) {
-        c = c == '/' ? '_' : c;
-    }
-    return name;
-}
-
-class CapiFlowTest : public ::testing::Test {
+class CapiFlowTest : public test::DriverMachineTest {
   protected:
+    CapiFlowTest() : DriverMachineTest("orva-flow-") {}
     void SetUp() override {
         g_signals = &signals;
-        // The process id keeps runs of the same test from several build
-        // trees apart.
-        run_dir = std::filesystem::path(::testing::TempDir()) /
-                  ("orva-flow-" + std::to_string(::getpid()) + "-" +
-                   safe_name(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        std::filesystem::remove_all(run_dir);
-        PcOptions options;
-        options.run_dir = run_dir;
-        options.fresh = true;
-        pc = std::make_unique<SimulatedPc>(parse_machine(test_machine(), "flow.json"), options);
-        capi =
-            static_cast<CapiEntry*>(pc->io().lookup_device("\\Device\\ISDNORVA")->DeviceExtension);
+        boot(test::passive_and_terminal_machine("flow"), "flow.json");
+        capi = driver_entry();
         passive = capi->cards[0];
         ta = capi->cards[1];
         ASSERT_NE(passive, nullptr);
@@ -228,15 +179,12 @@ class CapiFlowTest : public ::testing::Test {
             }
         }
         apps.clear();
-        pc.reset();
+        DriverMachineTest::TearDown();
         g_signals = nullptr;
-        std::filesystem::remove_all(run_dir);
     }
 
     // Driver-side work: the kernel clients' calls and the adapters' sending.
-    void kernel(const std::function<void()>& body) {
-        pc->pnp().run_in_thread("\\Driver\\ISDNORVA", "test", body);
-    }
+    void kernel(const std::function<void()>& body) { on_thread(body); }
     // A Win32 program's thread, outside the driver.
     void process(const std::function<void()>& body) {
         bool done = false;
@@ -438,8 +386,6 @@ class CapiFlowTest : public ::testing::Test {
     test::FakeAdapterFamily fake;
     test::FakeFamilyInstall install{fake};
     std::map<u16, int> signals;
-    std::filesystem::path run_dir;
-    std::unique_ptr<SimulatedPc> pc;
     CapiEntry* capi = nullptr;
     Card* passive = nullptr;
     Card* ta = nullptr;

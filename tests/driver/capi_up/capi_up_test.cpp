@@ -10,15 +10,14 @@
 #include "capi20.h"
 #include "capi_path.h"
 #include "capi_up.h"
+#include "driver_machine.h"
 #include "families.h"
 #include "isdnorva.h"
 #include "offer.h"
 #include "orva/manufacturer.h"
-#include "regutil.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -41,10 +40,7 @@ struct FakeContext {
 
 NTSTATUS fake_create(Card* card, const WCHAR* driver_key, u8 card_type, u8, u8) {
     card->family = new FakeContext{card};
-    // As the family does: the adapter flags in the Card and in "INFO".
-    u32 info = static_cast<u32>(card_type) << 24 | 1u;
-    card->info = info;
-    UpdateRegistry(driver_key, u"INFO", REG_DWORD, &info, sizeof info);
+    orva::test::record_adapter_info(card, driver_key, card_type, orva::test::AdapterKind::Passive);
     return STATUS_SUCCESS;
 }
 NTSTATUS fake_ok(void*) {
@@ -80,20 +76,11 @@ const AdapterFamily kPassive = passive_family();
 
 // ---------------------------------------------------------------- the machine
 
-constexpr const char* kGuid = "{3F7A29C4-51D0-4E8B-9A62-D04C17B8E395}";
-
 std::string isa(const std::string& id, const std::string& instance, const std::string& name,
                 const std::string& port) {
-    const std::string enum_key = "ISAPNP\\\\ORV0100\\\\" + instance;
-    return R"({ "id": ")" + id +
-           R"(", "driver": "ISDNORVA", "bus": "isa", "hardware_ids": ["ISAPNP\\ORV0100"],
-           "resources": { "ports": [ { "base": ")" +
-           port +
-           R"(", "length": 8 } ] }, "registry": [ { "key": "HKLM\\System\\CurrentControlSet\\Enum\\)" +
-           enum_key + R"(", "values": { "Driver": ")" + kGuid + R"(\\)" + instance +
-           R"(", "Mfg": "Orva" } }, { "key": "HKLM\\System\\CurrentControlSet\\Control\\Class\\)" +
-           kGuid + R"(\\)" + instance + R"(\\Properties", "values": { "NAME": ")" + name +
-           R"(" } } ] })";
+    return test::adapter_device(id, test::isa_body("ORV0100", port),
+                                "ISAPNP\\\\ORV0100\\\\" + instance, instance,
+                                R"("NAME": ")" + name + R"(")");
 }
 
 // Instance 0 ("Line A") starts first and is controller 1; instance 1
@@ -106,16 +93,7 @@ std::string two_adapters() {
 
 // ---------------------------------------------------------------- messages
 
-std::vector<u8> msg(u16 length, u16 applid, u8 command, u8 subcommand, u16 msgno, u32 address) {
-    std::vector<u8> m(length, 0);
-    capi_put_u16(m.data(), length);
-    capi_put_u16(m.data() + 2, applid);
-    m[4] = command;
-    m[5] = subcommand;
-    capi_put_u16(m.data() + 6, msgno);
-    capi_put_u32(m.data() + 8, address);
-    return m;
-}
+constexpr auto& msg = test::capi_message;
 
 // PLCI address of controller `controller`, PLCI byte `plci`.
 u32 plci_address(u8 controller, u8 plci) {
@@ -177,36 +155,24 @@ constexpr u16 cmd(u8 command, u8 subcommand) {
 
 // ---------------------------------------------------------------- fixture
 
-class CapiUpTest : public ::testing::Test {
+class CapiUpTest : public test::DriverMachineTest {
   protected:
+    CapiUpTest() : DriverMachineTest("orva-capi-up-") {}
     void SetUp() override {
         g_sent = &sent;
         SetPassiveFamily(&kPassive);
-        run_dir = std::filesystem::path(::testing::TempDir()) /
-                  ("orva-capi-up-" +
-                   std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        std::filesystem::remove_all(run_dir);
-        PcOptions options;
-        options.run_dir = run_dir;
-        options.fresh = true;
-        pc = std::make_unique<SimulatedPc>(parse_machine(two_adapters(), "capi-up.json"), options);
-        PDEVICE_OBJECT device = pc->io().lookup_device("\\Device\\ISDNORVA");
-        ASSERT_NE(device, nullptr);
-        capi = static_cast<CapiEntry*>(device->DeviceExtension);
+        boot(two_adapters(), "capi-up.json");
+        capi = driver_entry();
+        ASSERT_NE(capi, nullptr);
         ASSERT_NE(capi->cards[0], nullptr);
         ASSERT_NE(capi->cards[1], nullptr);
         ASSERT_EQ(capi->cards[0]->controller, 1);
         ASSERT_EQ(capi->cards[1]->controller, 2);
     }
     void TearDown() override {
-        pc.reset();
+        DriverMachineTest::TearDown();
         SetPassiveFamily(nullptr);
         g_sent = nullptr;
-        std::filesystem::remove_all(run_dir);
-    }
-
-    template <typename Body> void on_thread(Body body) {
-        pc->pnp().run_in_thread("\\Driver\\ISDNORVA", "test", body);
     }
 
     Card* card(int instance) { return capi->cards[instance]; }
@@ -271,8 +237,6 @@ class CapiUpTest : public ::testing::Test {
     }
 
     std::vector<ToCard> sent;
-    std::filesystem::path run_dir;
-    std::unique_ptr<SimulatedPc> pc;
     CapiEntry* capi = nullptr;
 };
 

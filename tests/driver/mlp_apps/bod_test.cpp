@@ -20,7 +20,7 @@ class BodTest : public LinkMachineTest {
   protected:
     void SetUp() override {
         LinkMachineTest::SetUp();
-        voice = application();
+        voice = register_app();
         fake.received.clear();
     }
 
@@ -98,12 +98,15 @@ TEST_F(BodTest, VoiceCallSuspendsOneLinkAndResumesItAtTheEnd) {
     const u32 plci = alpha->controller | 0x0200;
     const Bytes disc_resp =
         message(12, first, isdnorva::CAPI_DISCONNECT, isdnorva::CAPI_RESP, plci, 8);
+    const std::string req_bytes(req.begin(), req.end());
+    const std::size_t req_logged = log_count(req_bytes);
     EXPECT_EQ(put(first, disc_resp), 0);
     std::vector<Bytes> sent = to_card(alpha);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0], disc_resp);
     EXPECT_EQ(sent[1], req);
     EXPECT_TRUE(logged("DISC_RESP: Send SUSPEND RESP To TA"));
+    EXPECT_EQ(log_count(req_bytes), req_logged + 1) << "logged as it goes to the card";
     // Once only.
     EXPECT_EQ(put(first, disc_resp), 0);
     EXPECT_EQ(count_to(alpha, isdnorva::CAPI_CONNECT, isdnorva::CAPI_REQ), 1u);

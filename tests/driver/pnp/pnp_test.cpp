@@ -5,6 +5,7 @@
 // recording fakes installed behind the driver's family tables.
 #include "orva/pc/simulated_pc.h"
 
+#include "driver_machine.h"
 #include "families.h"
 #include "isdnorva.h"
 #include "orva/eventlog_messages.h"
@@ -76,13 +77,9 @@ NTSTATUS fake_create(Card* card, const WCHAR* driver_key, isdnorva::u8 card_type
     }
     card->family = new FakeContext{card, Family};
     ++g_fake->live_contexts;
-    // As the families do: the adapter flags in the Card and in "INFO".
-    isdnorva::u32 info = static_cast<isdnorva::u32>(card_type) << 24;
-    if (Family == 'P') {
-        info |= 1;
-    }
-    card->info = info;
-    isdnorva::UpdateRegistry(driver_key, u"INFO", REG_DWORD, &info, sizeof info);
+    test::record_adapter_info(card, driver_key, card_type,
+                              Family == 'P' ? test::AdapterKind::Passive
+                                            : test::AdapterKind::TerminalAdapter);
     return STATUS_SUCCESS;
 }
 
@@ -168,26 +165,12 @@ const isdnorva::AdapterFamily kTerminal = fake_family<'T'>();
 
 // ---------------------------------------------------------------- machines
 
-constexpr const char* kGuid = "{3F7A29C4-51D0-4E8B-9A62-D04C17B8E395}";
-
-// One device of the test machine: its enumeration key (relative to the
-// Windows 2000 enumeration root), its class instance and its settings.
-std::string device(const std::string& id, const std::string& body, const std::string& enum_key,
-                   const std::string& instance, const std::string& settings) {
-    return R"({ "id": ")" + id + R"(", "driver": "ISDNORVA", )" + body +
-           R"(, "registry": [ { "key": "HKLM\\System\\CurrentControlSet\\Enum\\)" + enum_key +
-           R"(", "values": { "Driver": ")" + kGuid + R"(\\)" + instance +
-           R"(", "Mfg": "Orva" } }, { "key": "HKLM\\System\\CurrentControlSet\\Control\\Class\\)" +
-           kGuid + R"(\\)" + instance + R"(\\Properties", "values": { )" + settings + " } } ] }";
-}
+using test::adapter_device;
 
 std::string isa(const std::string& id, const std::string& hardware_id, const std::string& instance,
                 const std::string& settings, const std::string& port) {
-    return device(id,
-                  R"("bus": "isa", "hardware_ids": ["ISAPNP\\)" + hardware_id +
-                      R"("], "resources": { "ports": [ { "base": ")" + port +
-                      R"(", "length": 8 } ] })",
-                  "ISAPNP\\\\" + hardware_id + "\\\\0000", instance, settings);
+    return adapter_device(id, test::isa_body(hardware_id, port),
+                          "ISAPNP\\\\" + hardware_id + "\\\\0000", instance, settings);
 }
 
 // Instance 2 (ISA) and instance 0 (W6692 PCI) start in this order; instance
@@ -195,20 +178,20 @@ std::string isa(const std::string& id, const std::string& hardware_id, const std
 // its family at boot; instance 4 has an id no family serves; instance 15
 // does not fit the driver's tables.
 std::string test_machine() {
-    const std::string pci =
-        device("pci0",
-               R"("bus": "pci", "hardware_ids": ["PCI\\VEN_1050&DEV_6692&SUBSYS_01201A2B&REV_00"],
+    const std::string pci = adapter_device(
+        "pci0",
+        R"("bus": "pci", "hardware_ids": ["PCI\\VEN_1050&DEV_6692&SUBSYS_01201A2B&REV_00"],
         "pci": { "bus": 0, "slot": 9, "function": 0, "vendor_id": "0x1050", "device_id": "0x6692",
                  "subsystem_vendor_id": "0x1a2b", "subsystem_id": "0x0120", "class_code": "0x020400",
                  "bars": [ { "kind": "io", "size": 256, "base": "0xd000" } ],
                  "interrupt_line": 11, "interrupt_pin": 1 })",
-               R"(PCI\\VEN_1050&DEV_6692&SUBSYS_01201A2B&REV_00\\0&48)", "0000",
-               R"("NAME": "ABCDEFGHIJKLMNOPQRST")");
+        R"(PCI\\VEN_1050&DEV_6692&SUBSYS_01201A2B&REV_00\\0&48)", "0000",
+        R"("NAME": "ABCDEFGHIJKLMNOPQRST")");
     const std::string usb_ta =
-        device("usbta",
-               R"("bus": "usb", "hardware_ids": ["USB\\VID_1A2B&PID_00C0&REV_0100"],
+        adapter_device("usbta",
+                       R"("bus": "usb", "hardware_ids": ["USB\\VID_1A2B&PID_00C0&REV_0100"],
         "usb": { "vendor_id": "0x1a2b", "product_id": "0x00c0", "port": 1 })",
-               R"(USB\\VID_1A2B&PID_00C0&REV_0100\\0&1)", "0005", R"("NAME": "")");
+                       R"(USB\\VID_1A2B&PID_00C0&REV_0100\\0&1)", "0005", R"("NAME": "")");
     return R"({"name": "pnp", "windows": "2000", "devices": [)" +
            isa("isa2", "ORV0100", "0002", R"("BASE": "Twenty-two characters!")", "0x300") + "," +
            pci + "," + isa("isa3", "ORV0102", "0003", R"("NAME": "failing")", "0x310") + "," +
@@ -216,31 +199,24 @@ std::string test_machine() {
            isa("isa15", "ORV0101", "0015", R"("NAME": "too far")", "0x330") + "]}";
 }
 
-class PnpTest : public ::testing::Test {
+class PnpTest : public test::DriverMachineTest {
   protected:
+    PnpTest() : DriverMachineTest("orva-pnp-") {}
     void SetUp() override {
         g_fake = &fake;
         isdnorva::SetPassiveFamily(&kPassive);
         isdnorva::SetTerminalAdapterFamily(&kTerminal);
-        run_dir = std::filesystem::path(::testing::TempDir()) /
-                  ("orva-pnp-" +
-                   std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        std::filesystem::remove_all(run_dir);
     }
     void TearDown() override {
-        pc.reset();
+        DriverMachineTest::TearDown();
         isdnorva::SetPassiveFamily(nullptr);
         isdnorva::SetTerminalAdapterFamily(nullptr);
         g_fake = nullptr;
-        std::filesystem::remove_all(run_dir);
     }
 
     void boot(const Machine& m) {
         machine = m;
-        PcOptions options;
-        options.run_dir = run_dir;
-        options.fresh = true;
-        pc = std::make_unique<SimulatedPc>(machine, options);
+        DriverMachineTest::boot(machine);
     }
     void boot_test_machine() {
         fake.refuse_create = {5};
@@ -248,10 +224,7 @@ class PnpTest : public ::testing::Test {
         boot(parse_machine(test_machine(), "pnp.json"));
     }
 
-    CapiEntry* capi() {
-        PDEVICE_OBJECT device = pc->io().lookup_device("\\Device\\ISDNORVA");
-        return device != nullptr ? static_cast<CapiEntry*>(device->DeviceExtension) : nullptr;
-    }
+    CapiEntry* capi() { return driver_entry(); }
     Card* card(int instance) { return capi()->cards[instance]; }
 
     std::u16string properties(int instance, bool win98 = false) {
@@ -301,9 +274,6 @@ class PnpTest : public ::testing::Test {
         const auto list = events(who, from);
         return static_cast<std::size_t>(std::count(list.begin(), list.end(), what));
     }
-    template <typename Body> void on_system_thread(Body body) {
-        pc->pnp().run_in_thread("\\Driver\\ISDNORVA", "test", body);
-    }
     std::size_t eventlog_count(std::uint32_t message_id) {
         std::size_t n = 0;
         for (const auto& entry : pc->eventlog().entries()) {
@@ -313,9 +283,7 @@ class PnpTest : public ::testing::Test {
     }
 
     FakeFamilies fake;
-    std::filesystem::path run_dir;
     Machine machine;
-    std::unique_ptr<SimulatedPc> pc;
 };
 
 TEST_F(PnpTest, AddsTypesNamesNumbersAndForksEachAdapter) {
@@ -452,13 +420,13 @@ TEST_F(PnpTest, StopAndRestartRunTheCleanUpOncePerStartAndCountOnce) {
 TEST_F(PnpTest, QueryStopIsRefusedWhileAnotherRequestIsInProgress) {
     boot_test_machine();
     Card* c = card(2);
-    on_system_thread([&] { isdnorva::ISDNORVA_IncrementIoCount(c); });
+    on_thread([&] { isdnorva::ISDNORVA_IncrementIoCount(c); });
     EXPECT_EQ(pc->pnp().query_stop("isa2"), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(pc->pnp().state("isa2"), pnp::NodeState::Started);
     EXPECT_EQ(c->stop_pending, 0);
     EXPECT_EQ(c->io_count, 1);
 
-    on_system_thread([&] { isdnorva::ISDNORVA_DecrementIoCount(c); });
+    on_thread([&] { isdnorva::ISDNORVA_DecrementIoCount(c); });
     EXPECT_EQ(pc->pnp().query_stop("isa2"), STATUS_SUCCESS);
     EXPECT_EQ(c->stop_pending, 1);
     EXPECT_EQ(pc->pnp().cancel_stop("isa2"), STATUS_SUCCESS);
@@ -521,7 +489,7 @@ TEST_F(PnpTest, SurpriseRemovalIsNeverRefusedAndReplugWorks) {
 TEST_F(PnpTest, ShutdownOfAnAdapterEndsItsFamilyOnceBeforeTheRemoval) {
     boot_test_machine();
     Card* c = card(2);
-    on_system_thread([&] {
+    on_thread([&] {
         PIRP irp = IoAllocateIrp(c->device->StackSize, FALSE);
         PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
         stack->MajorFunction = IRP_MJ_SHUTDOWN;
@@ -554,7 +522,7 @@ TEST_F(PnpTest, PciConfigurationGoesThroughTheBusDriver) {
     BOOLEAN isa_read = TRUE;
     BOOLEAN out_of_range = TRUE;
     pc->pnp().set_pdo_answers("pci0", pnp::PdoAnswers::Pended);
-    on_system_thread([&] {
+    on_thread([&] {
         read = isdnorva::GetBusData(pci, 0x2C, subsystem);
         written = isdnorva::SetBusData(pci, 0x80, value);
         std::uint8_t dummy[4];

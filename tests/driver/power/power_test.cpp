@@ -5,17 +5,16 @@
 // behind the driver's family table.
 #include "orva/pc/simulated_pc.h"
 
+#include "driver_machine.h"
 #include "families.h"
 #include "isdnorva.h"
 #include "orva/driver_log.h"
 #include "orvalog.h"
 #include "pnp.h"
-#include "regutil.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +31,7 @@ using Strings = std::vector<std::string>;
 
 struct FakeFamily {
     Strings events;
+    int terminal_calls = 0; // power calls through the terminal adapter family's table
     bool call_present = false;
     pnp::PowerManager* power = nullptr;
 };
@@ -45,13 +45,11 @@ Card* card_of(void* context) {
     return static_cast<FakeContext*>(context)->card;
 }
 
+template <test::AdapterKind Kind>
 NTSTATUS fake_create(Card* card, const WCHAR* driver_key, isdnorva::u8 card_type, isdnorva::u8,
                      isdnorva::u8) {
     card->family = new FakeContext{card};
-    // As the passive family does: the adapter flags in the Card and in "INFO".
-    isdnorva::u32 info = (static_cast<isdnorva::u32>(card_type) << 24) | 1u;
-    card->info = info;
-    isdnorva::UpdateRegistry(driver_key, u"INFO", REG_DWORD, &info, sizeof info);
+    test::record_adapter_info(card, driver_key, card_type, Kind);
     return STATUS_SUCCESS;
 }
 NTSTATUS fake_start(void*, PCM_RESOURCE_LIST, PCM_RESOURCE_LIST) {
@@ -68,37 +66,47 @@ BOOLEAN fake_call_present(void*) {
 std::string below(Card* card) {
     return "pdo=" + std::to_string(g_fake->power->device_state_history(card->pdo).size());
 }
-void fake_power_stop(void* context) {
+template <test::AdapterKind Kind> void count_table() {
+    g_fake->terminal_calls += Kind == test::AdapterKind::TerminalAdapter ? 1 : 0;
+}
+template <test::AdapterKind Kind> void fake_power_stop(void* context) {
+    count_table<Kind>();
     Card* card = card_of(context);
     g_fake->events.push_back("power_stop D" + std::to_string(card->device_power - 1) + " " +
                              below(card));
 }
-void fake_power_up(void* context) {
+template <test::AdapterKind Kind> void fake_power_up(void* context) {
+    count_table<Kind>();
     Card* card = card_of(context);
     g_fake->events.push_back("power_up D" + std::to_string(card->device_power - 1) + " " +
                              below(card) +
                              (KeGetCurrentIrql() == DISPATCH_LEVEL ? " dpc" : " passive"));
 }
 
-isdnorva::AdapterFamily fake_family() {
+template <test::AdapterKind Kind> isdnorva::AdapterFamily fake_family() {
     isdnorva::AdapterFamily family{};
-    family.create = &fake_create;
+    family.create = &fake_create<Kind>;
     family.start = &fake_start;
     family.remove = &fake_remove;
     family.shutdown = &fake_remove;
     family.call_present = &fake_call_present;
-    family.power_up = &fake_power_up;
-    family.power_stop = &fake_power_stop;
+    family.power_up = &fake_power_up<Kind>;
+    family.power_stop = &fake_power_stop<Kind>;
     return family;
 }
-const isdnorva::AdapterFamily kFamily = fake_family();
+const isdnorva::AdapterFamily kPassive = fake_family<test::AdapterKind::Passive>();
+const isdnorva::AdapterFamily kTerminal = fake_family<test::AdapterKind::TerminalAdapter>();
 
 // ---------------------------------------------------------------- machines
 
 enum class Os { Win98, Win2000 };
 
-// One passive ISA adapter, instance 0, in the layout of the system.
-std::string machine_json(Os os) {
+enum class Adapter { Passive, TerminalAdapter };
+
+// One adapter, instance 0, in the layout of the system: a passive ISA
+// adapter "isa0", or on 2000 a USB terminal adapter "usbta" (98 has only
+// the passive one here).
+std::string machine_json(Os os, Adapter adapter) {
     if (os == Os::Win98) {
         return R"({"name": "power98", "windows": "98", "devices": [{
           "id": "isa0", "bus": "isa", "hardware_ids": ["ISAPNP\\ORV0100"], "driver": "ISDNORVA",
@@ -109,73 +117,65 @@ std::string machine_json(Os os) {
             { "key": "HKLM\\System\\CurrentControlSet\\Services\\Class\\ISDNOrva\\0000\\Properties",
               "values": { "NAME": "Power" } } ] }]})";
     }
-    return R"({"name": "power2000", "windows": "2000", "devices": [{
-      "id": "isa0", "bus": "isa", "hardware_ids": ["ISAPNP\\ORV0100"], "driver": "ISDNORVA",
-      "resources": { "ports": [ { "base": "0x300", "length": 8 } ] },
-      "registry": [
-        { "key": "HKLM\\System\\CurrentControlSet\\Enum\\ISAPNP\\ORV0100\\0000",
-          "values": { "Driver": "{3F7A29C4-51D0-4E8B-9A62-D04C17B8E395}\\0000", "Mfg": "Orva" } },
-        { "key": "HKLM\\System\\CurrentControlSet\\Control\\Class\\{3F7A29C4-51D0-4E8B-9A62-D04C17B8E395}\\0000\\Properties",
-          "values": { "NAME": "Power" } } ] }]})";
+    const std::string device =
+        adapter == Adapter::Passive
+            ? test::adapter_device("isa0", test::isa_body("ORV0100", "0x300"),
+                                   "ISAPNP\\\\ORV0100\\\\0000", "0000", R"("NAME": "Power")")
+            : test::adapter_device(
+                  "usbta", R"("bus": "usb", "hardware_ids": ["USB\\VID_1A2B&PID_00C0&REV_0100"],
+        "usb": { "vendor_id": "0x1a2b", "product_id": "0x00c0", "port": 1 })",
+                  R"(USB\\VID_1A2B&PID_00C0&REV_0100\\0&1)", "0000", R"("NAME": "Power")");
+    return R"({"name": "power2000", "windows": "2000", "devices": [)" + device + "]}";
 }
 
-constexpr const char* kId = "isa0";
-
-class AdapterPowerTest : public ::testing::Test {
+class AdapterPowerTest : public test::DriverMachineTest {
   protected:
+    AdapterPowerTest() : DriverMachineTest("orva-power-") {}
     void SetUp() override {
         g_fake = &fake;
-        isdnorva::SetPassiveFamily(&kFamily);
-        run_dir = std::filesystem::path(::testing::TempDir()) /
-                  ("orva-power-" +
-                   std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        isdnorva::SetPassiveFamily(&kPassive);
+        isdnorva::SetTerminalAdapterFamily(&kTerminal);
     }
     void TearDown() override {
-        pc.reset();
+        DriverMachineTest::TearDown();
         isdnorva::SetPassiveFamily(nullptr);
+        isdnorva::SetTerminalAdapterFamily(nullptr);
         g_fake = nullptr;
-        std::filesystem::remove_all(run_dir);
     }
 
-    void boot(Os os) {
-        pc.reset();
-        std::filesystem::remove_all(run_dir);
-        PcOptions options;
-        options.run_dir = run_dir;
-        options.fresh = true;
-        pc = std::make_unique<SimulatedPc>(parse_machine(machine_json(os), "power.json"), options);
+    void boot(Os os, Adapter adapter = Adapter::Passive) {
+        device_id = adapter == Adapter::Passive ? "isa0" : "usbta";
+        DriverMachineTest::boot(machine_json(os, adapter), "power.json");
         fake.power = &pc->power();
         ASSERT_NE(card(), nullptr);
         enable_log();
     }
     // Adds the adapter anew over a bus that reports `mapping` for S1 to S5.
     void readd(const DEVICE_POWER_STATE (&mapping)[5]) {
-        DEVICE_CAPABILITIES caps = *pc->pnp().capabilities(kId);
+        DEVICE_CAPABILITIES caps = *pc->pnp().capabilities(device_id);
         for (int s = 0; s < 5; ++s) {
             caps.DeviceState[PowerSystemSleeping1 + s] = mapping[s];
         }
-        pc->pnp().set_bus_capabilities(kId, caps);
-        ASSERT_EQ(pc->pnp().remove(kId), STATUS_SUCCESS);
-        ASSERT_EQ(pc->pnp().start(kId), STATUS_SUCCESS);
+        pc->pnp().set_bus_capabilities(device_id, caps);
+        ASSERT_EQ(pc->pnp().remove(device_id), STATUS_SUCCESS);
+        ASSERT_EQ(pc->pnp().start(device_id), STATUS_SUCCESS);
         ASSERT_NE(card(), nullptr);
         enable_log();
     }
     void enable_log() {
-        on_thread([&] {
+        on_power_thread([&] {
             isdnorva::SetLogEnable(capi(), 1);
             capi()->log_options[0] = 0xFF;
         });
         texts();
     }
 
-    CapiEntry* capi() {
-        PDEVICE_OBJECT device = pc->io().lookup_device("\\Device\\ISDNORVA");
-        return static_cast<CapiEntry*>(device->DeviceExtension);
-    }
+    CapiEntry* capi() { return driver_entry(); }
     Card* card() { return capi()->cards[0]; }
-    PDEVICE_OBJECT pdo() { return pc->pnp().pdo(kId); }
+    PDEVICE_OBJECT pdo() { return pc->pnp().pdo(device_id); }
 
-    template <typename Body> void on_thread(Body body) {
+    // Outside the driver's scope, as the power manager's requests come.
+    template <typename Body> void on_power_thread(Body body) {
         pc->pnp().run_in_thread(nullptr, "power test", body);
     }
 
@@ -183,7 +183,7 @@ class AdapterPowerTest : public ::testing::Test {
     // for its completion, as the power manager does.
     NTSTATUS send(UCHAR minor, POWER_STATE_TYPE type, int state) {
         IO_STATUS_BLOCK iosb{};
-        on_thread([&] {
+        on_power_thread([&] {
             iosb = pc->pnp().send_and_wait(pdo(), IRP_MJ_POWER, minor, [&](IO_STACK_LOCATION& s) {
                 s.Parameters.Power.Type = type;
                 if (type == SystemPowerState) {
@@ -201,7 +201,7 @@ class AdapterPowerTest : public ::testing::Test {
     // The driver-log texts written since the last call; takes them off the log.
     Strings texts() {
         Strings out;
-        on_thread([&] {
+        on_power_thread([&] {
             isdnorva::LogControl* log = capi()->log;
             for (;;) {
                 PLIST_ENTRY link =
@@ -237,8 +237,8 @@ class AdapterPowerTest : public ::testing::Test {
     }
 
     FakeFamily fake;
-    std::filesystem::path run_dir;
-    std::unique_ptr<SimulatedPc> pc;
+    // The adapter's device id in the machine file.
+    std::string device_id = "isa0";
 };
 
 // ---------------------------------------------------------------- queries
@@ -356,60 +356,77 @@ TEST_F(AdapterPowerTest, QueriesAreRefusedWhereTheAdapterCannotFollowOrHasACall)
 // ---------------------------------------------------------------- set-power
 
 TEST_F(AdapterPowerTest, SetPowerStopsBeforeGoingDownAndPowersUpAfterTheLowerDriver) {
-    boot(Os::Win2000);
-    Card* adapter = card();
-    ASSERT_EQ(adapter->sleep_state, 4);
-    const LONG baseline = adapter->io_count;
+    struct AdapterCase {
+        const char* name;
+        Adapter adapter;
+        bool stops_iso;      // the passive adapter's isochronous streams
+        const char* resumed; // the completion's text once the family resumes
+        int terminal_calls;  // of the two family calls
+    };
+    const AdapterCase cases[] = {
+        {"passive", Adapter::Passive, true, "Card-1 - ISDNORVA_PowerIrp_Complete - Card", 0},
+        {"terminal adapter", Adapter::TerminalAdapter, false,
+         "Card-1 - ISDNORVA_PowerIrp_Complete - TA", 2},
+    };
+    for (const AdapterCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        boot(Os::Win2000, c.adapter);
+        fake.terminal_calls = 0;
+        Card* adapter = card();
+        ASSERT_EQ(adapter->sleep_state, 4);
+        const LONG baseline = adapter->io_count;
 
-    // S0 while in D0: straight down, no device request.
-    EXPECT_EQ(send(IRP_MN_SET_POWER, S, PowerSystemWorking), STATUS_SUCCESS);
-    Strings logged = texts();
-    EXPECT_TRUE(has(logged, "Card-1 - IRP_MN_SET_POWER - SystemPowerState"));
-    EXPECT_TRUE(
-        has(logged, "Card-1 - IRP_MN_SET_POWER - S 4, New State - 1, Cur State 1, Sys - 1"));
-    EXPECT_TRUE(has(logged, "Card-1 - IRP_MN_SET_POWER - Result 0"));
-    EXPECT_FALSE(has(logged, "S Request Power IRP"));
-    EXPECT_EQ(adapter->io_count, baseline);
-    EXPECT_EQ(pc->power().device_state_history(pdo()), States{});
-    EXPECT_EQ(take_events(), Strings{});
+        // S0 while in D0: straight down, no device request.
+        EXPECT_EQ(send(IRP_MN_SET_POWER, S, PowerSystemWorking), STATUS_SUCCESS);
+        Strings logged = texts();
+        EXPECT_TRUE(has(logged, "Card-1 - IRP_MN_SET_POWER - SystemPowerState"));
+        EXPECT_TRUE(
+            has(logged, "Card-1 - IRP_MN_SET_POWER - S 4, New State - 1, Cur State 1, Sys - 1"));
+        EXPECT_TRUE(has(logged, "Card-1 - IRP_MN_SET_POWER - Result 0"));
+        EXPECT_FALSE(has(logged, "S Request Power IRP"));
+        EXPECT_EQ(adapter->io_count, baseline);
+        EXPECT_EQ(pc->power().device_state_history(pdo()), States{});
+        EXPECT_EQ(take_events(), Strings{});
 
-    // D3: recorded and the streams stopped before the bus sees it.
-    EXPECT_EQ(send(IRP_MN_SET_POWER, D, PowerDeviceD3), STATUS_SUCCESS);
-    EXPECT_EQ(take_events(), (Strings{"power_stop D3 pdo=0"}));
-    EXPECT_EQ(adapter->device_power, PowerDeviceD3);
-    EXPECT_EQ(pc->power().device_state(adapter->device), PowerDeviceD3);
-    EXPECT_EQ(pc->power().device_state_history(pdo()), (States{D3}));
-    logged = texts();
-    EXPECT_TRUE(has(logged, "Card-1 - ISDNORVA_SetDevicePowerState - PowerDeviceD3"));
-    EXPECT_TRUE(has(logged, "StopIso - CardType 1"));
-    EXPECT_EQ(adapter->io_count, baseline);
+        // D3: recorded and the streams stopped before the bus sees it.
+        EXPECT_EQ(send(IRP_MN_SET_POWER, D, PowerDeviceD3), STATUS_SUCCESS);
+        EXPECT_EQ(take_events(), (Strings{"power_stop D3 pdo=0"}));
+        EXPECT_EQ(adapter->device_power, PowerDeviceD3);
+        EXPECT_EQ(pc->power().device_state(adapter->device), PowerDeviceD3);
+        EXPECT_EQ(pc->power().device_state_history(pdo()), (States{D3}));
+        logged = texts();
+        EXPECT_TRUE(has(logged, "Card-1 - ISDNORVA_SetDevicePowerState - PowerDeviceD3"));
+        EXPECT_EQ(has(logged, "StopIso - CardType 1"), c.stops_iso);
+        EXPECT_EQ(adapter->io_count, baseline);
 
-    // D0, answered later by the bus: the family resumes in the completion
-    // that the bus's answer runs, after the bus has taken the state.
-    pc->pnp().set_pdo_answers(kId, pnp::PdoAnswers::Pended);
-    EXPECT_EQ(send(IRP_MN_SET_POWER, D, PowerDeviceD0), STATUS_SUCCESS);
-    EXPECT_EQ(take_events(), (Strings{"power_up D0 pdo=2 dpc"}));
-    EXPECT_EQ(adapter->device_power, PowerDeviceD0);
-    EXPECT_EQ(pc->power().device_state(adapter->device), PowerDeviceD0);
-    EXPECT_EQ(pc->power().device_state_history(pdo()), (States{D3, D0}));
-    logged = texts();
-    EXPECT_TRUE(has(logged, "Card-1 - ISDNORVA_SetDevicePowerState - PowerDeviceD-0"));
-    EXPECT_TRUE(has(logged, "Card-1 - ISDNORVA_PowerIrp_Complete - Card"));
-    EXPECT_EQ(adapter->io_count, baseline);
+        // D0, answered later by the bus: the family resumes in the completion
+        // that the bus's answer runs, after the bus has taken the state.
+        pc->pnp().set_pdo_answers(device_id, pnp::PdoAnswers::Pended);
+        EXPECT_EQ(send(IRP_MN_SET_POWER, D, PowerDeviceD0), STATUS_SUCCESS);
+        EXPECT_EQ(take_events(), (Strings{"power_up D0 pdo=2 dpc"}));
+        EXPECT_EQ(adapter->device_power, PowerDeviceD0);
+        EXPECT_EQ(pc->power().device_state(adapter->device), PowerDeviceD0);
+        EXPECT_EQ(pc->power().device_state_history(pdo()), (States{D3, D0}));
+        logged = texts();
+        EXPECT_TRUE(has(logged, "Card-1 - ISDNORVA_SetDevicePowerState - PowerDeviceD-0"));
+        EXPECT_TRUE(has(logged, c.resumed));
+        EXPECT_EQ(adapter->io_count, baseline);
 
-    // A device state that does not exist changes nothing and goes down.
-    EXPECT_EQ(send(IRP_MN_SET_POWER, D, PowerDeviceMaximum), STATUS_SUCCESS);
-    EXPECT_EQ(adapter->device_power, PowerDeviceD0);
-    EXPECT_EQ(take_events(), Strings{});
-    EXPECT_EQ(pc->power().device_state(adapter->device), PowerDeviceD0);
+        // A device state that does not exist changes nothing and goes down.
+        EXPECT_EQ(send(IRP_MN_SET_POWER, D, PowerDeviceMaximum), STATUS_SUCCESS);
+        EXPECT_EQ(adapter->device_power, PowerDeviceD0);
+        EXPECT_EQ(take_events(), Strings{});
+        EXPECT_EQ(pc->power().device_state(adapter->device), PowerDeviceD0);
 
-    // Wait-wake and the other requests are logged and passed down: the bus
-    // arms no wake and answers them itself.
-    EXPECT_EQ(send(IRP_MN_WAIT_WAKE, D, PowerDeviceD3), STATUS_NOT_SUPPORTED);
-    EXPECT_TRUE(has(texts(), "Card-1 - IRP_MN_WAIT_WAKE, C - 1, W - 0"));
-    EXPECT_EQ(send(IRP_MN_POWER_SEQUENCE, D, 0), STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(adapter->io_count, baseline);
-    EXPECT_EQ(adapter->system_power_irp, nullptr);
+        // Wait-wake and the other requests are logged and passed down: the bus
+        // arms no wake and answers them itself.
+        EXPECT_EQ(send(IRP_MN_WAIT_WAKE, D, PowerDeviceD3), STATUS_NOT_SUPPORTED);
+        EXPECT_TRUE(has(texts(), "Card-1 - IRP_MN_WAIT_WAKE, C - 1, W - 0"));
+        EXPECT_EQ(send(IRP_MN_POWER_SEQUENCE, D, 0), STATUS_NOT_SUPPORTED);
+        EXPECT_EQ(adapter->io_count, baseline);
+        EXPECT_EQ(adapter->system_power_irp, nullptr);
+        EXPECT_EQ(fake.terminal_calls, c.terminal_calls);
+    }
 }
 
 // ---------------------------------------------------------------- the whole machine
@@ -440,7 +457,7 @@ TEST_F(AdapterPowerTest, SleepAndWakeThroughThePowerManager) {
         fake.call_present = true;
         const pnp::SleepOutcome refused = pc->power().sleep(PowerSystemSleeping3);
         EXPECT_EQ(refused.status, STATUS_UNSUCCESSFUL);
-        EXPECT_EQ(refused.refused_by, kId);
+        EXPECT_EQ(refused.refused_by, device_id);
         EXPECT_EQ(adapter->device_power, PowerDeviceD0);
         EXPECT_EQ(adapter->io_count, baseline);
         fake.call_present = false;
@@ -462,9 +479,9 @@ TEST_F(AdapterPowerTest, SleepAndWakeThroughThePowerManager) {
         // plug-and-play.
         EXPECT_EQ(adapter->device_power, PowerDeviceD0);
         EXPECT_EQ(adapter->started, 1);
-        EXPECT_EQ(pc->pnp().state(kId), pnp::NodeState::Started);
-        EXPECT_EQ(pc->pnp().query_stop(kId), STATUS_SUCCESS);
-        EXPECT_EQ(pc->pnp().cancel_stop(kId), STATUS_SUCCESS);
+        EXPECT_EQ(pc->pnp().state(device_id), pnp::NodeState::Started);
+        EXPECT_EQ(pc->pnp().query_stop(device_id), STATUS_SUCCESS);
+        EXPECT_EQ(pc->pnp().cancel_stop(device_id), STATUS_SUCCESS);
         EXPECT_EQ(pc->io().outstanding_irp_count(), 0u);
     }
 }
@@ -495,7 +512,7 @@ TEST_F(AdapterPowerTest, FailuresBelowEndTheRequestsWaitingOnThem) {
 
     // The adapter does not come back from D3: its family is not resumed,
     // and it counts as off, so that the next S0 asks again.
-    pc->pnp().set_device_power_failure(kId, STATUS_DEVICE_NOT_READY);
+    pc->pnp().set_device_power_failure(device_id, STATUS_DEVICE_NOT_READY);
     EXPECT_EQ(pc->power().wake(), STATUS_SUCCESS);
     pc->kernel().run_until_idle();
     Strings logged = texts();
@@ -506,7 +523,7 @@ TEST_F(AdapterPowerTest, FailuresBelowEndTheRequestsWaitingOnThem) {
     EXPECT_EQ(pc->power().device_state(adapter->device), PowerDeviceD3);
     EXPECT_EQ(adapter->io_count, baseline);
 
-    pc->pnp().set_device_power_failure(kId, STATUS_SUCCESS);
+    pc->pnp().set_device_power_failure(device_id, STATUS_SUCCESS);
     EXPECT_EQ(send(IRP_MN_SET_POWER, S, PowerSystemWorking), STATUS_SUCCESS);
     EXPECT_EQ(take_events(), (Strings{"power_up D0 pdo=2 passive"}));
     EXPECT_EQ(adapter->device_power, PowerDeviceD0);

@@ -7,6 +7,7 @@
 #include "orva/pc/simulated_pc.h"
 
 #include "capi20.h"
+#include "driver_machine.h"
 #include "isdnorva.h"
 #include "orvalog.h"
 #include "w32if.h"
@@ -15,7 +16,6 @@
 
 #include <array>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <vector>
 
@@ -33,24 +33,14 @@ struct Result {
     ULONG bytes;
 };
 
-class W32Test : public ::testing::Test {
+class W32Test : public test::DriverMachineTest {
   protected:
+    W32Test() : DriverMachineTest("orva-w32-") {}
     void SetUp() override {
-        run_dir = std::filesystem::path(::testing::TempDir()) /
-                  ("orva-w32-" +
-                   std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        std::filesystem::remove_all(run_dir);
         machine =
             parse_machine(R"({"name": "w32", "windows": "2000", "registry": []})", "w32.json");
-        PcOptions options;
-        options.run_dir = run_dir;
-        pc = std::make_unique<SimulatedPc>(machine, options);
-        capi =
-            static_cast<CapiEntry*>(pc->io().lookup_device("\\Device\\ISDNORVA")->DeviceExtension);
-    }
-    void TearDown() override {
-        pc.reset();
-        std::filesystem::remove_all(run_dir);
+        boot(machine, test::Fresh::No);
+        capi = driver_entry();
     }
 
     // Runs `body` on a system thread of the machine until the machine is idle.
@@ -134,9 +124,7 @@ class W32Test : public ::testing::Test {
         return m;
     }
 
-    std::filesystem::path run_dir;
     Machine machine;
-    std::unique_ptr<SimulatedPc> pc;
     CapiEntry* capi = nullptr;
 };
 

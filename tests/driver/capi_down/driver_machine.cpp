@@ -1,0 +1,165 @@
+#include "driver_machine.h"
+
+#include "capi_path.h"
+#include "orvalog.h"
+#include "regutil.h"
+
+#include <unistd.h>
+
+namespace orva::test {
+namespace {
+
+constexpr const char* kClassGuid = "{3F7A29C4-51D0-4E8B-9A62-D04C17B8E395}";
+
+// A parameterized test's name holds '/', which cannot be in a directory name.
+std::string safe_name(std::string name) {
+    for (char& c : name) {
+        c = c == '/' ? '_' : c;
+    }
+    return name;
+}
+
+} // namespace
+
+std::string adapter_device(const std::string& id, const std::string& body,
+                           const std::string& enum_key, const std::string& instance,
+                           const std::string& settings) {
+    return R"({ "id": ")" + id + R"(", "driver": "ISDNORVA", )" + body +
+           R"(, "registry": [ { "key": "HKLM\\System\\CurrentControlSet\\Enum\\)" + enum_key +
+           R"(", "values": { "Driver": ")" + kClassGuid + R"(\\)" + instance +
+           R"(", "Mfg": "Orva" } }, { "key": "HKLM\\System\\CurrentControlSet\\Control\\Class\\)" +
+           kClassGuid + R"(\\)" + instance + R"(\\Properties", "values": { )" + settings +
+           " } } ] }";
+}
+
+std::string isa_body(const std::string& hardware_id, const std::string& port) {
+    return R"("bus": "isa", "hardware_ids": ["ISAPNP\\)" + hardware_id +
+           R"("], "resources": { "ports": [ { "base": ")" + port + R"(", "length": 8 } ] })";
+}
+
+std::string passive_and_terminal_machine(const std::string& name) {
+    const std::string isa =
+        adapter_device("isa0", isa_body("ORV0100", "0x300"), "ISAPNP\\\\ORV0100\\\\0000", "0000",
+                       R"("NAME": "alpha")");
+    const std::string usb_ta = adapter_device(
+        "usbta", R"("bus": "usb", "hardware_ids": ["USB\\VID_1A2B&PID_00C0&REV_0100"],
+        "usb": { "vendor_id": "0x1a2b", "product_id": "0x00c0", "port": 1 })",
+        R"(USB\\VID_1A2B&PID_00C0&REV_0100\\0&1)", "0001", R"("NAME": "beta")");
+    return R"({"name": ")" + name + R"(", "windows": "2000", "devices": [)" + isa + "," + usb_ta +
+           "]}";
+}
+
+void record_adapter_info(isdnorva::Card* card, const WCHAR* driver_key, std::uint8_t card_type,
+                         AdapterKind kind) {
+    isdnorva::u32 info = static_cast<isdnorva::u32>(card_type) << 24;
+    if (kind == AdapterKind::Passive) {
+        info |= 1;
+    }
+    card->info = info;
+    isdnorva::UpdateRegistry(driver_key, u"INFO", REG_DWORD, &info, sizeof info);
+}
+
+Bytes capi_message(std::uint16_t length, std::uint16_t applid, std::uint8_t command,
+                   std::uint8_t subcommand, std::uint16_t msgno, std::uint32_t address) {
+    Bytes m(length, 0);
+    isdnorva::capi_put_u16(m.data(), length);
+    isdnorva::capi_put_u16(m.data() + 2, applid);
+    m[4] = command;
+    m[5] = subcommand;
+    isdnorva::capi_put_u16(m.data() + 6, msgno);
+    isdnorva::capi_put_u32(m.data() + 8, address);
+    return m;
+}
+
+DriverMachineTest::DriverMachineTest(const std::string& prefix) {
+    // The process id keeps runs of the same test from several build trees apart.
+    run_dir = std::filesystem::path(::testing::TempDir()) /
+              (prefix + std::to_string(::getpid()) + "-" +
+               safe_name(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(run_dir);
+}
+
+void DriverMachineTest::TearDown() {
+    pc.reset();
+    std::filesystem::remove_all(run_dir);
+}
+
+void DriverMachineTest::boot(const pc::Machine& machine, Fresh fresh) {
+    pc.reset();
+    std::filesystem::remove_all(run_dir);
+    pc::PcOptions options;
+    options.run_dir = run_dir;
+    options.fresh = fresh == Fresh::Yes;
+    pc = std::make_unique<pc::SimulatedPc>(machine, options);
+}
+
+void DriverMachineTest::boot(const std::string& json, const std::string& file_name, Fresh fresh) {
+    boot(pc::parse_machine(json, file_name), fresh);
+}
+
+isdnorva::CapiEntry* DriverMachineTest::driver_entry() {
+    PDEVICE_OBJECT device = pc->io().lookup_device("\\Device\\ISDNORVA");
+    return device != nullptr ? static_cast<isdnorva::CapiEntry*>(device->DeviceExtension) : nullptr;
+}
+
+void DriverMachineTest::log_everything() {
+    isdnorva::CapiEntry* capi = driver_entry();
+    ASSERT_NE(capi, nullptr);
+    on_thread([&] {
+        isdnorva::SetLogEnable(capi, 1);
+        for (isdnorva::u8& option : capi->log_options) {
+            option = 0xFF;
+        }
+    });
+}
+
+std::size_t DriverMachineTest::log_count(const std::string& text) {
+    isdnorva::LogControl* log = driver_entry()->log;
+    std::size_t n = 0;
+    for (LIST_ENTRY* link = log->queued_list->head.Flink; link != &log->queued_list->head;
+         link = link->Flink) {
+        auto* entry = reinterpret_cast<isdnorva::LogEntry*>(link);
+        const isdnorva::u8* record = reinterpret_cast<const isdnorva::u8*>(entry + 1);
+        const isdnorva::u16 length = isdnorva::capi_get_u16(record + 8);
+        const std::string bytes(reinterpret_cast<const char*>(record), length);
+        n += bytes.find(text) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+std::uint16_t DriverMachineTest::register_app(isdnorva::Context** out, const char* card_name) {
+    isdnorva::CapiEntry* capi = driver_entry();
+    std::uint16_t id = 0;
+    on_thread([&] {
+        ASSERT_EQ(isdnorva::ISDNORVA_capi_register(capi, 3072, 2, 7, 2048, out, &id,
+                                                   card_name != nullptr ? isdnorva::NAMED
+                                                                        : isdnorva::NOT_NAMED,
+                                                   card_name, isdnorva::SLOTS_ASCENDING),
+                  0);
+    });
+    return id;
+}
+
+std::uint16_t DriverMachineTest::put_message(std::uint16_t applid, const Bytes& message) {
+    isdnorva::CapiEntry* capi = driver_entry();
+    std::uint16_t info = 0xFFFF;
+    on_thread([&] {
+        info = isdnorva::ISDNORVA_capi_put_message(capi, applid, message.data(),
+                                                   static_cast<isdnorva::u32>(message.size()));
+    });
+    return info;
+}
+
+std::vector<Bytes> DriverMachineTest::answers(std::uint16_t applid) {
+    isdnorva::CapiEntry* capi = driver_entry();
+    std::vector<Bytes> out;
+    on_thread([&] {
+        const isdnorva::u8* m = nullptr;
+        while (isdnorva::ISDNORVA_capi_get_message(capi, applid, &m) == 0) {
+            out.emplace_back(m, m + isdnorva::capi_get_u16(m));
+        }
+    });
+    return out;
+}
+
+} // namespace orva::test

@@ -1,0 +1,87 @@
+// A booted machine for the driver's tests: the machine file's adapter
+// devices as the driver's installer leaves them in the registry, the
+// adapter flags a family records when it creates an adapter, and a fixture
+// that boots the machine in a run directory of the test's own, runs driver
+// code on a system thread in the driver's scope, and reads what the
+// applications and the driver log got.
+#pragma once
+
+#include "orva/pc/simulated_pc.h"
+
+#include "capi20.h"
+#include "isdnorva.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orva::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// One adapter device of a Windows 2000 machine file, served by the driver:
+// `body` is the device's bus part, `enum_key` its enumeration key below the
+// enumeration root (escaped for the machine file), `instance` its class
+// instance and `settings` the values of its "Properties" key.
+std::string adapter_device(const std::string& id, const std::string& body,
+                           const std::string& enum_key, const std::string& instance,
+                           const std::string& settings);
+// The bus part of an ISA adapter with eight ports at `port`.
+std::string isa_body(const std::string& hardware_id, const std::string& port);
+// Instance 0: an ISA passive adapter "alpha", the first to start and
+// controller 1; instance 1: a USB terminal adapter "beta", controller 2.
+std::string passive_and_terminal_machine(const std::string& name);
+
+enum class AdapterKind { Passive, TerminalAdapter };
+
+// What a family's create does with the adapter flags: the card type and
+// the passive flag in the Card and in the adapter's "INFO" value.
+void record_adapter_info(isdnorva::Card* card, const WCHAR* driver_key, std::uint8_t card_type,
+                         AdapterKind kind);
+
+// A CAPI message of `length` bytes: header, address, zero filler.
+Bytes capi_message(std::uint16_t length, std::uint16_t applid, std::uint8_t command,
+                   std::uint8_t subcommand, std::uint16_t msgno, std::uint32_t address);
+
+enum class Fresh { No, Yes };
+
+class DriverMachineTest : public ::testing::Test {
+  protected:
+    // The run directory is named after `prefix` and the test, and emptied.
+    explicit DriverMachineTest(const std::string& prefix);
+    void TearDown() override;
+
+    // Boots the machine anew; a fresh boot starts from an empty registry
+    // and event log.
+    void boot(const pc::Machine& machine, Fresh fresh = Fresh::Yes);
+    void boot(const std::string& json, const std::string& file_name, Fresh fresh = Fresh::Yes);
+
+    // The driver's control device extension; null when the driver is not loaded.
+    isdnorva::CapiEntry* driver_entry();
+
+    template <typename Body> void on_thread(Body body) {
+        pc->pnp().run_in_thread("\\Driver\\ISDNORVA", "test", body);
+    }
+
+    // Turns the driver log on with every option set.
+    void log_everything();
+    // How many queued driver-log records carry the text (or the bytes).
+    std::size_t log_count(const std::string& text);
+    bool logged(const std::string& text) { return log_count(text) != 0; }
+
+    // An application for every card (or the card named) through the
+    // exported register call; its id.
+    std::uint16_t register_app(isdnorva::Context** out = nullptr, const char* card_name = nullptr);
+    std::uint16_t put_message(std::uint16_t applid, const Bytes& message);
+    // Every message waiting for the application, oldest first.
+    std::vector<Bytes> answers(std::uint16_t applid);
+
+    std::filesystem::path run_dir;
+    std::unique_ptr<pc::SimulatedPc> pc;
+};
+
+} // namespace orva::test
