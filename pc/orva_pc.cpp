@@ -1,4 +1,5 @@
 // orva-pc: boots a machine file on the simulated PC and reports what ran.
+#include "orva/pc/default_machine.h"
 #include "orva/pc/simulated_pc.h"
 #include "orva/registry/dump.hpp"
 #include "orva/registry/text.hpp"
@@ -60,7 +61,8 @@ int main(int argc, char** argv) {
     bool show_devices = false;
     std::vector<std::string> registry_keys;
     double run_seconds = -1;
-    app.add_option("--machine", machine_file, "machine file (JSON)")->required();
+    app.add_option("--machine", machine_file,
+                   "machine file (JSON; default: the built-in machine, examples/default.json)");
     app.add_option("--run-dir", run_dir,
                    "directory that keeps the machine's registry and event log between boots "
                    "(default: orva-run/<machine name>)");
@@ -76,7 +78,10 @@ int main(int argc, char** argv) {
 
     orva::pc::Machine machine;
     try {
-        machine = orva::pc::load_machine(machine_file);
+        machine = machine_file.empty()
+                      ? orva::pc::parse_machine(orva::pc::kDefaultMachine,
+                                                orva::pc::kDefaultMachineName)
+                      : orva::pc::load_machine(machine_file);
     } catch (const orva::pc::MachineError& error) {
         std::fprintf(stderr, "orva-pc: %s\n", error.what());
         return 2;
