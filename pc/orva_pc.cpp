@@ -78,10 +78,9 @@ int main(int argc, char** argv) {
 
     orva::pc::Machine machine;
     try {
-        machine = machine_file.empty()
-                      ? orva::pc::parse_machine(orva::pc::kDefaultMachine,
-                                                orva::pc::kDefaultMachineName)
-                      : orva::pc::load_machine(machine_file);
+        machine = machine_file.empty() ? orva::pc::parse_machine(orva::pc::kDefaultMachine,
+                                                                 orva::pc::kDefaultMachineName)
+                                       : orva::pc::load_machine(machine_file);
     } catch (const orva::pc::MachineError& error) {
         std::fprintf(stderr, "orva-pc: %s\n", error.what());
         return 2;
