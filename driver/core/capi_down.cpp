@@ -406,8 +406,18 @@ u16 process_msg(CapiEntry* capi, Context* context, const u8* m) {
         return CAPI_INFO_BUSY;
     }
 
-    /* 4. The connection table. */
+    /* 4. The connection table. What the message changes there is kept, so
+       that a message the card refuses leaves the table and the card's
+       count of connections as they were. */
+    const u32 row = controller - 1;
+    ConnEntry saved_row[CAPI_PLCIS] = {};
+    if (row < CAPI_CONTROLLERS) {
+        std::memcpy(saved_row, context->conn[row], sizeof saved_row);
+    }
+    const u8 connections_before = card->connections;
     ChangeConnEntry(capi, context, m, 1);
+    const u8 counted_off =
+        connections_before > card->connections ? connections_before - card->connections : 0;
 
     /* 5. Checks by command. */
     const u8* follows = nullptr;
@@ -501,7 +511,12 @@ u16 process_msg(CapiEntry* capi, Context* context, const u8* m) {
     if (NT_SUCCESS(status)) {
         return CAPI_INFO_OK;
     }
-    /* The card refused: the application learns it. */
+    /* The card refused: the message changed nothing, and the application
+       learns it. */
+    if (row < CAPI_CONTROLLERS) {
+        std::memcpy(context->conn[row], saved_row, sizeof saved_row);
+    }
+    card->connections = static_cast<u8>(card->connections + counted_off);
     if (is(m, CAPI_DATA_B3, CAPI_REQ)) {
         if (status == STATUS_NO_MEMORY) {
             return CAPI_INFO_QUEUE_FULL;

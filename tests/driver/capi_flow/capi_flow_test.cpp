@@ -902,6 +902,30 @@ TEST_F(CapiFlowTest, OnlyActiveB3ConnectionsAreCounted) {
     EXPECT_EQ(passive->connections, 0);
 }
 
+// Clearing requests the adapter refuses change nothing: the application is
+// told, the connection stays active and counted, and a later clearing
+// counts it off once.
+TEST_F(CapiFlowTest, AClearingTheAdapterRefusesLeavesTheConnectionCounted) {
+    App& app = add(Via::Win32);
+    const u32 ncci = outgoing_call(app, passive);
+    const u32 p = (ncci >> 8) & 0xFF;
+    ASSERT_EQ(passive->connections, 1);
+
+    fake.answer = STATUS_DEVICE_BUSY;
+    ASSERT_EQ(put(app, msg(13, app.applid, kDisconnectB3, CAPI_REQ, 6, ncci)), 0);
+    fake.answer = STATUS_SUCCESS;
+    const auto conf = get(app);
+    ASSERT_EQ(conf.size(), 1u);
+    EXPECT_EQ(command_of(conf[0].message), cmd(kDisconnectB3, CAPI_CONF));
+    EXPECT_NE(u16_at(conf[0].message, 12), 0);
+    EXPECT_EQ(context_of(app)->conn[0][p].state, isdnorva::CONN_B3_ACTIVE);
+    EXPECT_EQ(passive->connections, 1);
+
+    ASSERT_EQ(put(app, msg(13, app.applid, kDisconnectB3, CAPI_REQ, 7, ncci)), 0);
+    flush();
+    EXPECT_EQ(passive->connections, 0);
+}
+
 // ---------------------------------------------------------------- removed in mid-call
 
 TEST_F(CapiFlowTest, AnAdapterRemovedInMidCallClosesItsCallsAndKeepsTheOtherAdaptersMessages) {
