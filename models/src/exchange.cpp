@@ -75,6 +75,8 @@ struct Exchange::Leg {
     // aborted the cause that late responders are released with.
     std::int64_t offered_at = 0;
     std::uint8_t abort_cause = cause::kNormalClearing;
+    // The cause of the DISCONNECT the network sent, repeated in the RELEASE at T305.
+    std::uint8_t disconnect_cause = cause::kNormalClearing;
     std::unique_ptr<HardwareTimer> timer;
     bool present() const { return lc != nullptr && state != N::Null; }
 };
@@ -248,9 +250,10 @@ void Exchange::on_d_frame(Line& line, std::span<const std::uint8_t> frame) {
         return; // no packet service on this exchange
     }
     if (tei == lapd::kTeiBroadcast) {
-        if (ui) {
-            on_message(*lc, tei, frame.subspan(3));
-        }
+        // A terminal sends call control only on its own data link; a
+        // broadcast from one is logged and starts nothing.
+        note(fmt::format("q931 broadcast from a terminal ignored line={} octets={}", line.name(),
+                         frame.size()));
         return;
     }
     if (tei >= lapd::kTeiFirstAutomatic && !lc->teis.contains(tei)) {
@@ -789,8 +792,13 @@ void Exchange::offer(Call& c, const Subscriber& s) {
     Leg& t = c.callee;
     t.lc = lc;
     t.network_reference = true;
-    t.reference = lc->next_reference;
-    lc->next_reference = static_cast<std::uint16_t>(lc->next_reference % 127 + 1);
+    const std::optional<std::uint16_t> reference = free_reference(*lc);
+    if (!reference) {
+        t.lc = nullptr;
+        disconnect(c, a, cause::kTemporaryFailure);
+        return;
+    }
+    t.reference = *reference;
     t.channel = take_b(*lc, kAnyChannel, false);
     if (!t.channel) {
         t.lc = nullptr;
@@ -842,6 +850,27 @@ void Exchange::callee_alerting(Call& c) {
     }
     c.callee.timer_kind = LegTimer::T301;
     c.callee.timer->start(timers_.t301);
+}
+
+// The next call reference of the network's side on a line that no call of
+// the line holds, calls in their abort state included.
+std::optional<std::uint16_t> Exchange::free_reference(LineCtx& lc) const {
+    for (int tries = 0; tries < 127; ++tries) {
+        const std::uint16_t reference = lc.next_reference;
+        lc.next_reference = static_cast<std::uint16_t>(lc.next_reference % 127 + 1);
+        const bool held = std::any_of(calls_.begin(), calls_.end(), [&](const auto& entry) {
+            const Call& call = *entry.second;
+            const auto holds = [&](const Leg& leg) {
+                return leg.lc == &lc && leg.network_reference && leg.present() &&
+                       leg.reference == reference;
+            };
+            return !call.done && (holds(call.caller) || holds(call.callee));
+        });
+        if (!held) {
+            return reference;
+        }
+    }
+    return std::nullopt;
 }
 
 std::uint8_t Exchange::point_to_point_tei(const LineCtx& lc) const {
@@ -1087,6 +1116,8 @@ void Exchange::clearing(Call& c, Leg& from, const q931::Msg& msg) {
     Leg& other = &from == &c.caller ? c.callee : c.caller;
     const auto type = static_cast<Message>(msg.type);
     from.timer->stop();
+    // Whoever clears, a scripted callee has nothing more to do.
+    c.script->stop();
     if (type == Message::Disconnect) {
         send(from, Message::Release);
         from.state = N::ReleaseRequest;
@@ -1122,6 +1153,7 @@ void Exchange::disconnect(Call& c, Leg& leg, std::uint8_t why) {
             e.push_back({ie::kProgress, profile_.disconnect_progress});
         }
         send(leg, Message::Disconnect, std::move(e));
+        leg.disconnect_cause = why;
         leg.state = N::DisconnectIndication;
         leg.timer_kind = LegTimer::T305;
         leg.timer->start(timers_.t305);
@@ -1169,7 +1201,8 @@ void Exchange::leg_timer(Call& c, Leg& leg) {
         }
         return;
     case LegTimer::T305:
-        send(leg, Message::Release, {cause_ie(cause::kRecoveryOnTimerExpiry)});
+        // Q.931 5.3.4: the RELEASE carries the cause of the unanswered DISCONNECT.
+        send(leg, Message::Release, {cause_ie(leg.disconnect_cause)});
         leg.state = N::ReleaseRequest;
         leg.timer_kind = LegTimer::T308;
         leg.t308_round = 1;

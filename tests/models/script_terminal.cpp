@@ -362,10 +362,14 @@ void ScriptTerminal::on_message(std::uint8_t tei, std::span<const std::uint8_t> 
         send(message(Message::ConnectAcknowledge, m.call_reference, !m.from_destination));
         return;
     case Message::Disconnect:
-        send(message(Message::Release, m.call_reference, !m.from_destination));
+        if (on_clearing == OnClearing::Answer) {
+            send(message(Message::Release, m.call_reference, !m.from_destination));
+        }
         return;
     case Message::Release:
-        send(message(Message::ReleaseComplete, m.call_reference, !m.from_destination));
+        if (on_clearing == OnClearing::Answer) {
+            send(message(Message::ReleaseComplete, m.call_reference, !m.from_destination));
+        }
         channel_.reset();
         return;
     case Message::ReleaseComplete:

@@ -26,6 +26,12 @@ enum class OnSetup : std::uint8_t {
     Reject, // RELEASE COMPLETE with `reject_cause`
 };
 
+// What the terminal does when the network clears a call.
+enum class OnClearing : std::uint8_t {
+    Answer, // RELEASE to DISCONNECT, RELEASE COMPLETE to RELEASE
+    Silent, // nothing: the network's clearing timers run out
+};
+
 struct Received {
     std::uint8_t tei = 0; // 127 for a broadcast
     q931::Msg msg;
@@ -74,6 +80,7 @@ class ScriptTerminal : public LineTerminal {
 
     OnSetup on_setup = OnSetup::Ignore;
     std::uint8_t reject_cause = q931::cause::kCallRejected;
+    OnClearing on_clearing = OnClearing::Answer;
     std::vector<Received> inbox;
     std::vector<TerminalState> states;
     std::vector<Octets> frames_seen; // every good frame addressed to us or broadcast

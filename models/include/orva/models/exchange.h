@@ -169,6 +169,7 @@ class Exchange : public LineNetwork {
     void from_bus(Call& call, std::uint8_t tei, const q931::Msg& msg);
     void callee_alerting(Call& call);
     void abort_offer(Call& call, Leg& leg, std::uint8_t cause);
+    std::optional<std::uint16_t> free_reference(LineCtx& lc) const;
     std::uint8_t point_to_point_tei(const LineCtx& lc) const;
     void clearing(Call& call, Leg& from, const q931::Msg& msg);
     void disconnect(Call& call, Leg& leg, std::uint8_t cause);
