@@ -564,8 +564,14 @@ void CleanContext(CapiEntry* capi, Card* card, Context* context) {
             /* The answer to a withdrawn offer stays with the driver while
                another application holds the call, as the down path keeps it. */
             if (OfferAnswerDisconnect(context, c, p)) {
+                /* This answer ends a suspended link's call as the link's own
+                   would, so a message held for that end follows it. */
+                const u8* held = SuspendOnDisconnect(card, applid);
                 send_simple(card, DISCONNECT_RESP_SIZE, applid, CAPI_DISCONNECT, CAPI_RESP,
                             entry.msgno, entry.address);
+                if (held != nullptr) {
+                    send_to_card(card, held);
+                }
             }
             break;
         case CONN_CONNECT_B3_IND:

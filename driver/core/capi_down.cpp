@@ -506,7 +506,22 @@ u16 process_msg(CapiEntry* capi, Context* context, const u8* m) {
     const NTSTATUS status = ISDNORVA_PutMsg(card, m);
     if (follows != nullptr) {
         Log_Capi(card, follows);
-        ISDNORVA_PutMsg(card, follows);
+        const NTSTATUS held_status = ISDNORVA_PutMsg(card, follows);
+        /* The voice call was told its CONNECT_REQ was taken when it was
+           held: a refusal now is confirmed to it, and the link it displaced
+           resumes as after any failed voice call. */
+        if (!NT_SUCCESS(held_status) && is(follows, CAPI_CONNECT, CAPI_REQ)) {
+            u8 conf[SIMPLE_CONF_SIZE] = {};
+            std::memcpy(conf, follows, CAPI_MESSAGE_MIN);
+            capi_put_u16(conf + CAPI_OFFSET_LENGTH, SIMPLE_CONF_SIZE);
+            conf[CAPI_OFFSET_SUBCOMMAND] = CAPI_CONF;
+            capi_put_u16(conf + CAPI_MESSAGE_MIN, info_of_refusal(held_status));
+            if (Context* caller =
+                    AcquireContext(capi, capi_get_u16(follows + CAPI_OFFSET_APPLID))) {
+                confirm(capi, card, caller, follows, info_of_refusal(held_status));
+            }
+            SuspendOnConnectConf(card, conf);
+        }
     }
     if (NT_SUCCESS(status)) {
         return CAPI_INFO_OK;

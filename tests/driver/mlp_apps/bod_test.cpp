@@ -33,6 +33,21 @@ class BodTest : public LinkMachineTest {
         return applid;
     }
 
+    // Both channels of `card` busy and one suspendable link: a voice
+    // CONNECT_REQ is held and the link asked to suspend.
+    struct Held {
+        u16 link;
+        Bytes req;
+    };
+    Held hold_voice_call(Card* card) {
+        Held held{suspendable_link(card), connect_req(card, kSpeech)};
+        answers(held.link);
+        card->connections = 2;
+        EXPECT_EQ(put(voice, held.req), 0);
+        EXPECT_EQ(link_notices(held.link), std::vector<u32>{orva::MANU_ORVA_REQUEST_SUSPEND});
+        return held;
+    }
+
     Bytes connect_req(Card* card, u16 cip, u16 length = 30) const {
         Bytes m = message(length, voice, isdnorva::CAPI_CONNECT, isdnorva::CAPI_REQ,
                           card->controller, 21);
@@ -123,11 +138,7 @@ TEST_F(BodTest, VoiceCallSuspendsOneLinkAndResumesItAtTheEnd) {
 }
 
 TEST_F(BodTest, FailedVoiceCallResumesTheLink) {
-    const u16 first = suspendable_link(alpha);
-    answers(first);
-    alpha->connections = 2;
-    ASSERT_EQ(put(voice, connect_req(alpha, kSpeech)), 0);
-    ASSERT_EQ(link_notices(first), std::vector<u32>{orva::MANU_ORVA_REQUEST_SUSPEND});
+    const u16 first = hold_voice_call(alpha).link;
     ASSERT_EQ(put(first, message(12, first, isdnorva::CAPI_DISCONNECT, isdnorva::CAPI_RESP,
                                  alpha->controller | 0x0100)),
               0);
@@ -226,6 +237,45 @@ TEST_F(BodTest, HeldMessageFollowsTheDriversAnswerToAReleasedLink) {
     EXPECT_EQ(sent[0][4], isdnorva::CAPI_DISCONNECT);
     EXPECT_EQ(sent[0][5], isdnorva::CAPI_RESP);
     EXPECT_EQ(sent[1], req);
+}
+
+// The link has read its DISCONNECT_IND but goes before it answers: the
+// clean-up's DISCONNECT_RESP releases the held voice call as well.
+TEST_F(BodTest, HeldMessageFollowsTheCleanUpAnswerOfALinkReleasedInDisconnect) {
+    const auto [first, req] = hold_voice_call(alpha);
+    indicate(alpha, message(14, first, isdnorva::CAPI_DISCONNECT, isdnorva::CAPI_IND,
+                            alpha->controller | 0x0100, 77));
+    ASSERT_EQ(answers(first).size(), 1u);
+    fake.received.clear();
+
+    on_thread([&] { ASSERT_EQ(isdnorva::MLP_Release(&bundle_a, first), 0); });
+    const std::vector<Bytes> sent = to_card(alpha);
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[0][4], isdnorva::CAPI_DISCONNECT);
+    EXPECT_EQ(sent[0][5], isdnorva::CAPI_RESP);
+    EXPECT_EQ(sent[1], req);
+    EXPECT_EQ(count_to(alpha, isdnorva::CAPI_CONNECT, isdnorva::CAPI_REQ), 1u);
+}
+
+// The card refuses the held voice CONNECT_REQ when it finally goes: the
+// voice application is told, and the link it displaced may come back.
+TEST_F(BodTest, HeldConnectReqRefusedByTheCardIsConfirmedAndTheLinkResumes) {
+    const auto [first, req] = hold_voice_call(alpha);
+    ASSERT_TRUE(answers(voice).empty());
+
+    fake.answer = STATUS_NO_MEMORY;
+    put(first, message(12, first, isdnorva::CAPI_DISCONNECT, isdnorva::CAPI_RESP,
+                       alpha->controller | 0x0100));
+    fake.answer = STATUS_SUCCESS;
+    const std::vector<Bytes> got = answers(voice);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0][4], isdnorva::CAPI_CONNECT);
+    EXPECT_EQ(got[0][5], isdnorva::CAPI_CONF);
+    EXPECT_EQ(isdnorva::capi_get_u16(got[0].data() + 6), 21) << "message number";
+    EXPECT_NE(isdnorva::capi_get_u16(got[0].data() + 12), 0) << "info";
+    EXPECT_EQ(link_notices(first), std::vector<u32>{orva::MANU_ORVA_REQUEST_RESUME});
+    EXPECT_EQ(alpha->suspend_applid[0], 0);
+    EXPECT_EQ(alpha->suspend_id[0], 0);
 }
 
 TEST_F(BodTest, TerminalAdapterSuspendAndResume) {
