@@ -59,14 +59,7 @@ class DownPathTest : public test::DriverMachineTest {
   protected:
     DownPathTest() : DriverMachineTest("orva-down-") {}
     void SetUp() override {
-        boot(test::passive_and_terminal_machine("down"), "down.json");
-        capi = driver_entry();
-        passive = capi->cards[0];
-        ta = capi->cards[1];
-        ASSERT_NE(passive, nullptr);
-        ASSERT_NE(ta, nullptr);
-        ASSERT_TRUE(passive->started);
-        ASSERT_TRUE(ta->started);
+        ASSERT_NO_FATAL_FAILURE(boot_two_adapters("down", capi, passive, ta));
         log_everything();
         applid = register_app(&context);
         fake.received.clear();

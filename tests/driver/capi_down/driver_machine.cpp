@@ -102,6 +102,19 @@ isdnorva::CapiEntry* DriverMachineTest::driver_entry() {
     return device != nullptr ? static_cast<isdnorva::CapiEntry*>(device->DeviceExtension) : nullptr;
 }
 
+void DriverMachineTest::boot_two_adapters(const std::string& name, isdnorva::CapiEntry*& capi,
+                                          isdnorva::Card*& passive, isdnorva::Card*& ta) {
+    boot(passive_and_terminal_machine(name), name + ".json");
+    capi = driver_entry();
+    ASSERT_NE(capi, nullptr);
+    passive = capi->cards[0];
+    ta = capi->cards[1];
+    ASSERT_NE(passive, nullptr);
+    ASSERT_NE(ta, nullptr);
+    ASSERT_TRUE(passive->started);
+    ASSERT_TRUE(ta->started);
+}
+
 void DriverMachineTest::log_everything() {
     isdnorva::CapiEntry* capi = driver_entry();
     ASSERT_NE(capi, nullptr);

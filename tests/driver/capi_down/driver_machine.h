@@ -62,6 +62,11 @@ class DriverMachineTest : public ::testing::Test {
 
     // The driver's control device extension; null when the driver is not loaded.
     isdnorva::CapiEntry* driver_entry();
+    // Boots passive_and_terminal_machine(name) and hands out the driver's
+    // entry, the passive adapter "alpha" (instance 0) and the terminal
+    // adapter "beta" (instance 1), both started; fails the test otherwise.
+    void boot_two_adapters(const std::string& name, isdnorva::CapiEntry*& capi,
+                           isdnorva::Card*& passive, isdnorva::Card*& ta);
 
     template <typename Body> void on_thread(Body body) {
         pc->pnp().run_in_thread("\\Driver\\ISDNORVA", "test", body);

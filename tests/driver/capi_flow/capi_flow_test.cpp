@@ -161,12 +161,7 @@ class CapiFlowTest : public test::DriverMachineTest {
     CapiFlowTest() : DriverMachineTest("orva-flow-") {}
     void SetUp() override {
         g_signals = &signals;
-        boot(test::passive_and_terminal_machine("flow"), "flow.json");
-        capi = driver_entry();
-        passive = capi->cards[0];
-        ta = capi->cards[1];
-        ASSERT_NE(passive, nullptr);
-        ASSERT_NE(ta, nullptr);
+        ASSERT_NO_FATAL_FAILURE(boot_two_adapters("flow", capi, passive, ta));
         ASSERT_EQ(passive->controller, 1);
         ASSERT_EQ(ta->controller, 2);
         fake.answering = test::Answering::Queued;

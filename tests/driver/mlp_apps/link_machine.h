@@ -55,14 +55,7 @@ class LinkMachineTest : public test::DriverMachineTest {
   protected:
     LinkMachineTest() : DriverMachineTest("orva-links-") {}
     void SetUp() override {
-        boot(test::passive_and_terminal_machine("links"), "links.json");
-        capi = driver_entry();
-        alpha = capi->cards[0];
-        beta = capi->cards[1];
-        ASSERT_NE(alpha, nullptr);
-        ASSERT_NE(beta, nullptr);
-        ASSERT_TRUE(alpha->started);
-        ASSERT_TRUE(beta->started);
+        ASSERT_NO_FATAL_FAILURE(boot_two_adapters("links", capi, alpha, beta));
         log_everything();
         for (isdnorva::DevMLP* bundle : {&bundle_a, &bundle_b}) {
             *bundle = isdnorva::DevMLP{};
