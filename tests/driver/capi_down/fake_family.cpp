@@ -196,15 +196,22 @@ void FakeAdapterFamily::indicate(Card* card, std::vector<std::uint8_t> message) 
     isdnorva::CAPI_routine(card, message.data(), static_cast<u32>(message.size()));
 }
 
-FakeFamilyInstall::FakeFamilyInstall(FakeAdapterFamily& fake) {
+FamilyTables::FamilyTables(const isdnorva::AdapterFamily* passive,
+                           const isdnorva::AdapterFamily* terminal) {
+    isdnorva::SetPassiveFamily(passive);
+    isdnorva::SetTerminalAdapterFamily(terminal);
+}
+
+FamilyTables::~FamilyTables() {
+    isdnorva::SetPassiveFamily(nullptr);
+    isdnorva::SetTerminalAdapterFamily(nullptr);
+}
+
+FakeFamilyInstall::FakeFamilyInstall(FakeAdapterFamily& fake) : tables_(&kPassive, &kTerminal) {
     g_fake = &fake;
-    isdnorva::SetPassiveFamily(&kPassive);
-    isdnorva::SetTerminalAdapterFamily(&kTerminal);
 }
 
 FakeFamilyInstall::~FakeFamilyInstall() {
-    isdnorva::SetPassiveFamily(nullptr);
-    isdnorva::SetTerminalAdapterFamily(nullptr);
     g_fake = nullptr;
 }
 

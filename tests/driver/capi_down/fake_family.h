@@ -75,6 +75,15 @@ struct FakeAdapterFamily {
     std::uint8_t next_plci_ = 1;
 };
 
+// Puts two family tables behind the family fork for its lifetime.
+class FamilyTables {
+  public:
+    FamilyTables(const isdnorva::AdapterFamily* passive, const isdnorva::AdapterFamily* terminal);
+    ~FamilyTables();
+    FamilyTables(const FamilyTables&) = delete;
+    FamilyTables& operator=(const FamilyTables&) = delete;
+};
+
 // Installs the fake behind both family tables for its lifetime.
 class FakeFamilyInstall {
   public:
@@ -82,6 +91,9 @@ class FakeFamilyInstall {
     ~FakeFamilyInstall();
     FakeFamilyInstall(const FakeFamilyInstall&) = delete;
     FakeFamilyInstall& operator=(const FakeFamilyInstall&) = delete;
+
+  private:
+    FamilyTables tables_;
 };
 
 } // namespace orva::test

@@ -6,6 +6,7 @@
 #include "orva/pc/simulated_pc.h"
 
 #include "driver_machine.h"
+#include "fake_family.h"
 #include "families.h"
 #include "isdnorva.h"
 #include "orva/eventlog_messages.h"
@@ -202,17 +203,12 @@ std::string test_machine() {
 class PnpTest : public test::DriverMachineTest {
   protected:
     PnpTest() : DriverMachineTest("orva-pnp-") {}
-    void SetUp() override {
-        g_fake = &fake;
-        isdnorva::SetPassiveFamily(&kPassive);
-        isdnorva::SetTerminalAdapterFamily(&kTerminal);
-    }
+    void SetUp() override { g_fake = &fake; }
     void TearDown() override {
         DriverMachineTest::TearDown();
-        isdnorva::SetPassiveFamily(nullptr);
-        isdnorva::SetTerminalAdapterFamily(nullptr);
         g_fake = nullptr;
     }
+    test::FamilyTables families{&kPassive, &kTerminal};
 
     void boot(const Machine& m) {
         machine = m;

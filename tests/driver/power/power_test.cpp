@@ -6,6 +6,7 @@
 #include "orva/pc/simulated_pc.h"
 
 #include "driver_machine.h"
+#include "fake_family.h"
 #include "families.h"
 #include "isdnorva.h"
 #include "orva/driver_log.h"
@@ -131,17 +132,12 @@ std::string machine_json(Os os, Adapter adapter) {
 class AdapterPowerTest : public test::DriverMachineTest {
   protected:
     AdapterPowerTest() : DriverMachineTest("orva-power-") {}
-    void SetUp() override {
-        g_fake = &fake;
-        isdnorva::SetPassiveFamily(&kPassive);
-        isdnorva::SetTerminalAdapterFamily(&kTerminal);
-    }
+    void SetUp() override { g_fake = &fake; }
     void TearDown() override {
         DriverMachineTest::TearDown();
-        isdnorva::SetPassiveFamily(nullptr);
-        isdnorva::SetTerminalAdapterFamily(nullptr);
         g_fake = nullptr;
     }
+    test::FamilyTables families{&kPassive, &kTerminal};
 
     void boot(Os os, Adapter adapter = Adapter::Passive) {
         device_id = adapter == Adapter::Passive ? "isa0" : "usbta";
