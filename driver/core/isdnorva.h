@@ -10,7 +10,7 @@
    the decimal name of the instance's class key). */
 #pragma once
 
-#include "kernel.h"
+#include "kernel_services.h"
 
 #include <cstdint>
 

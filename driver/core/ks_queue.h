@@ -5,7 +5,7 @@
    buffer; every other queue holds KS_buffers through their queue_entry. */
 #pragma once
 
-#include "kernel.h"
+#include "kernel_services.h"
 
 namespace isdnorva {
 
