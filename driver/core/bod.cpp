@@ -22,17 +22,6 @@ namespace {
    suspend_resp of every card. */
 KSPIN_LOCK bod_lock = 0;
 
-class BodGuard {
-  public:
-    BodGuard() { KeAcquireSpinLock(&bod_lock, &old_); }
-    ~BodGuard() { KeReleaseSpinLock(&bod_lock, old_); }
-    BodGuard(const BodGuard&) = delete;
-    BodGuard& operator=(const BodGuard&) = delete;
-
-  private:
-    KIRQL old_;
-};
-
 enum : u8 { LOG_LEVEL_BOD = 4, LOG_NO_HOLD = 0 };
 enum : u8 { SLOTS = 2 };
 
@@ -129,7 +118,7 @@ void BOD_SetSuspendable(Card* card, Context* context, const u8* m) {
     BOOLEAN changed = FALSE;
     u16 before[SLOTS];
     {
-        BodGuard guard;
+        SpinLockGuard guard(&bod_lock);
         before[0] = card->bod_applid[0];
         before[1] = card->bod_applid[1];
         for (u32 i = 0; i < SLOTS && !changed; ++i) {
@@ -155,7 +144,7 @@ void BOD_ClearSuspend(Card* card, Context* context) {
     if (!usable_card(card) || context == nullptr) {
         return;
     }
-    BodGuard guard;
+    SpinLockGuard guard(&bod_lock);
     for (u32 i = 0; i < SLOTS; ++i) {
         if (card->suspend_applid[i] == context->applid) {
             card->suspend_applid[i] = 0;
@@ -202,7 +191,7 @@ BOOLEAN BOD_HoldForVoice(Card* card, Context* context, const u8* m) {
     }
     u16 link = 0;
     {
-        BodGuard guard;
+        SpinLockGuard guard(&bod_lock);
         const u32 j = free_suspend_slot(card);
         for (u32 i = 0; i < SLOTS && j < SLOTS; ++i) {
             if (link_exists(card, card->bod_applid[i])) {
@@ -223,7 +212,7 @@ void BOD_ForgetLink(Card* card, u16 applid) {
     if (card == nullptr || applid == 0) {
         return;
     }
-    BodGuard guard;
+    SpinLockGuard guard(&bod_lock);
     for (u16& slot : card->bod_applid) {
         if (slot == applid) {
             slot = 0;
@@ -242,7 +231,7 @@ void SuspendOnConnectConf(Card* card, const u8* conf) {
     }
     u16 link = 0;
     {
-        BodGuard guard;
+        SpinLockGuard guard(&bod_lock);
         for (u32 i = 0; i < SLOTS; ++i) {
             if (card->suspend_id[i] != applid) {
                 continue;
@@ -271,7 +260,7 @@ const u8* SuspendOnDisconnect(Card* card, u16 applid) {
     BOOLEAN ended = FALSE;
     BOOLEAN suspended = FALSE;
     {
-        BodGuard guard;
+        SpinLockGuard guard(&bod_lock);
         for (u32 i = 0; i < SLOTS; ++i) {
             if (card->suspend_applid[i] == applid) {
                 suspended = TRUE;
@@ -330,7 +319,7 @@ void SuspendAdapterRequest(Card* card, const u8* ind) {
         capi_put_u16(answer + MANU_OFFSET_PAYLOAD, link);
         BOOLEAN taken = FALSE;
         {
-            BodGuard guard;
+            SpinLockGuard guard(&bod_lock);
             const u32 j = free_suspend_slot(card);
             for (u32 i = 0; i < SLOTS && j < SLOTS && link != 0; ++i) {
                 if (card->bod_applid[i] == link && link_exists(card, link)) {
@@ -352,7 +341,7 @@ void SuspendAdapterRequest(Card* card, const u8* ind) {
         log_text(card, "MANU_CARD_BOD_RESUME: ");
         BOOLEAN found = FALSE;
         {
-            BodGuard guard;
+            SpinLockGuard guard(&bod_lock);
             for (u32 i = 0; i < SLOTS && link != 0; ++i) {
                 if (card->suspend_id[i] == requester && card->suspend_applid[i] == link) {
                     card->suspend_applid[i] = 0;

@@ -14,31 +14,6 @@ namespace {
 /* Guards the slot table, the ApplID counter and the enumeration cursor. */
 KSPIN_LOCK context_lock = 0;
 
-class SlotGuard {
-  public:
-    SlotGuard() { KeAcquireSpinLock(&context_lock, &old_); }
-    ~SlotGuard() { KeReleaseSpinLock(&context_lock, old_); }
-    SlotGuard(const SlotGuard&) = delete;
-    SlotGuard& operator=(const SlotGuard&) = delete;
-
-  private:
-    KIRQL old_;
-};
-
-class RingGuard {
-  public:
-    explicit RingGuard(Context* context) : context_(context) {
-        KeAcquireSpinLock(&context_->ring_lock, &old_);
-    }
-    ~RingGuard() { KeReleaseSpinLock(&context_->ring_lock, old_); }
-    RingGuard(const RingGuard&) = delete;
-    RingGuard& operator=(const RingGuard&) = delete;
-
-  private:
-    Context* context_;
-    KIRQL old_;
-};
-
 enum : u8 { LOG_LEVEL_ERROR = 4, LOG_NO_HOLD = 0 };
 
 /* Messages the manager builds itself, with their CAPI 2.0 lengths. */
@@ -312,7 +287,7 @@ u32 cards_of(CapiEntry* capi, u8 named, Card* bound, Card* cards[CAPI_CONTROLLER
 /* Whether another application uses the same signal data, so that a queued
    node carrying it may be meant for that one. */
 BOOLEAN signal_data_shared(CapiEntry* capi, const Context* context) {
-    SlotGuard guard;
+    SpinLockGuard guard(&context_lock);
     for (const ContextSlot& slot : capi->slots) {
         if (slot.context != nullptr && slot.context != context &&
             slot.context->signal_data == context->signal_data) {
@@ -335,7 +310,7 @@ void release_context(CapiEntry* capi, Context* context) {
     /* What the clean-up still stores for the application that goes is not
        signalled. */
     {
-        RingGuard guard(context);
+        SpinLockGuard guard(&context->ring_lock);
         context->signal = nullptr;
     }
     while (const u8* message = capi_read_msg_data(context)) {
@@ -450,7 +425,7 @@ Context* AllocContext(CapiEntry* capi, u8 named, u32 ring_size, u8 ascending) {
     RtlZeroMemory(context, sizeof(Context));
     KeInitializeSpinLock(&context->ring_lock);
     {
-        SlotGuard guard;
+        SpinLockGuard guard(&context_lock);
         for (u32 n = 0; n < MAX_SLOTS; ++n) {
             ContextSlot& slot = capi->slots[ascending ? n : MAX_SLOTS - 1 - n];
             if (slot.context != nullptr) {
@@ -478,7 +453,7 @@ void FreeContext(Context* context) {
         return;
     }
     {
-        SlotGuard guard;
+        SpinLockGuard guard(&context_lock);
         if (context->slot != nullptr && context->slot->context == context) {
             context->slot->context = nullptr;
         }
@@ -488,7 +463,7 @@ void FreeContext(Context* context) {
 }
 
 void SuspendContext(CapiEntry*, Context* context) {
-    SlotGuard guard;
+    SpinLockGuard guard(&context_lock);
     if (context->slot != nullptr && context->slot->context == context) {
         context->slot->context = nullptr;
     }
@@ -496,7 +471,7 @@ void SuspendContext(CapiEntry*, Context* context) {
 }
 
 void ResumeContext(CapiEntry* capi, Context* context) {
-    SlotGuard guard;
+    SpinLockGuard guard(&context_lock);
     if (context->slot != nullptr) {
         return;
     }
@@ -513,7 +488,7 @@ Context* AcquireContext(CapiEntry* capi, u16 applid) {
     if (applid == 0) {
         return nullptr;
     }
-    SlotGuard guard;
+    SpinLockGuard guard(&context_lock);
     for (i32 n = MAX_SLOTS - 1; n >= 0; --n) {
         Context* context = capi->slots[n].context;
         if (context != nullptr && context->applid == applid) {
@@ -524,7 +499,7 @@ Context* AcquireContext(CapiEntry* capi, u16 applid) {
 }
 
 Context* AcquireEachContext(CapiEntry* capi, u8 restart, u8 ascending) {
-    SlotGuard guard;
+    SpinLockGuard guard(&context_lock);
     if (restart) {
         capi->enum_cursor = ascending ? 0 : MAX_SLOTS - 1;
     }
@@ -609,7 +584,7 @@ void CleanContext(CapiEntry* capi, Card* card, Context* context) {
 }
 
 void InitContextRings(Context* context, u16 msg_buffer_size, u32 data_size) {
-    RingGuard guard(context);
+    SpinLockGuard guard(&context->ring_lock);
     u8* base = ring_base(context);
     context->msg_buffer_size = msg_buffer_size;
     context->msg_start = base;
@@ -625,17 +600,17 @@ void InitContextRings(Context* context, u16 msg_buffer_size, u32 data_size) {
 /* ---------------------------------------------------------- rings */
 
 u8* capi_write_msg(Context* context, const u8* message, u8 commit) {
-    RingGuard guard(context);
+    SpinLockGuard guard(&context->ring_lock);
     return write_msg_locked(context, message, commit);
 }
 
 u8* capi_write_data(Context* context, const u8* data, u16 length, u8 commit) {
-    RingGuard guard(context);
+    SpinLockGuard guard(&context->ring_lock);
     return write_data_locked(context, data, length, commit);
 }
 
 const u8* capi_read_msg_data(Context* context) {
-    RingGuard guard(context);
+    SpinLockGuard guard(&context->ring_lock);
     if (context->msg_count == 0) {
         return nullptr;
     }
@@ -657,7 +632,7 @@ const u8* capi_peek_msg(CapiEntry* capi, u16 applid) {
     if (context == nullptr) {
         return nullptr;
     }
-    RingGuard guard(context);
+    SpinLockGuard guard(&context->ring_lock);
     if (context->msg_count == 0) {
         return nullptr;
     }
@@ -688,7 +663,7 @@ BOOLEAN capi_deliver_data_ind(CapiEntry* capi, Context* context, const u8* messa
     }
     const u16 length = capi_get_u16(message + DATA_B3_OFFSET_LENGTH);
     {
-        RingGuard guard(context);
+        SpinLockGuard guard(&context->ring_lock);
         u8* block = write_data_locked(context, data, length, RING_COMMIT);
         if (block == nullptr) {
             return FALSE;
@@ -721,17 +696,17 @@ void DropNotifyNodes(CapiEntry* capi, u32 signal_data) {
         }
         LIST_ENTRY dropped;
         InitializeListHead(&dropped);
-        KIRQL old;
-        KeAcquireSpinLock(&queue->lock, &old);
-        for (PLIST_ENTRY entry = queue->head.Flink; entry != &queue->head;) {
-            PLIST_ENTRY next = entry->Flink;
-            if (CONTAINING_RECORD(entry, NotifyNode, link)->signal_data == signal_data) {
-                RemoveEntryList(entry);
-                InsertTailList(&dropped, entry);
+        {
+            SpinLockGuard guard(&queue->lock);
+            for (PLIST_ENTRY entry = queue->head.Flink; entry != &queue->head;) {
+                PLIST_ENTRY next = entry->Flink;
+                if (CONTAINING_RECORD(entry, NotifyNode, link)->signal_data == signal_data) {
+                    RemoveEntryList(entry);
+                    InsertTailList(&dropped, entry);
+                }
+                entry = next;
             }
-            entry = next;
         }
-        KeReleaseSpinLock(&queue->lock, old);
         while (!IsListEmpty(&dropped)) {
             ExInterlockedInsertTailList(&capi->free_nodes.head, RemoveHeadList(&dropped),
                                         &capi->free_nodes.lock);
@@ -841,7 +816,7 @@ Context* TakeContext(CapiEntry* capi, u16 applid) {
     if (applid == 0) {
         return nullptr;
     }
-    SlotGuard guard;
+    SpinLockGuard guard(&context_lock);
     for (i32 n = MAX_SLOTS - 1; n >= 0; --n) {
         Context* context = capi->slots[n].context;
         if (context != nullptr && context->applid == applid) {
@@ -924,7 +899,7 @@ u16 ISDNORVA_capi_set_signal(CapiEntry* capi, u16 applid, CapiSignal signal, u32
     if (context == nullptr) {
         return CAPI_INFO_ILLEGAL_APPLID;
     }
-    RingGuard guard(context);
+    SpinLockGuard guard(&context->ring_lock);
     context->signal = signal;
     context->signal_data = signal_data;
     return CAPI_INFO_OK;

@@ -105,18 +105,18 @@ KS_buffer* KS_alloc(ORVA100_Context* context, u16 pool) {
         return nullptr;
     }
     KS_queue* queue = &context->pools[pool];
-    KIRQL irql;
-    KeAcquireSpinLock(&queue->lock, &irql);
-    if (IsListEmpty(&queue->head)) {
-        KeReleaseSpinLock(&queue->lock, irql);
-        return nullptr;
+    KS_pool_link* link;
+    {
+        SpinLockGuard guard(&queue->lock);
+        if (IsListEmpty(&queue->head)) {
+            return nullptr;
+        }
+        link = CONTAINING_RECORD(RemoveHeadList(&queue->head), KS_pool_link, link);
+        link->in_pool = 0;
+        if (--context->pool_free[pool] <= context->pool_low_water[pool]) {
+            context->pool_low[pool] = 1;
+        }
     }
-    KS_pool_link* link = CONTAINING_RECORD(RemoveHeadList(&queue->head), KS_pool_link, link);
-    link->in_pool = 0;
-    if (--context->pool_free[pool] <= context->pool_low_water[pool]) {
-        context->pool_low[pool] = 1;
-    }
-    KeReleaseSpinLock(&queue->lock, irql);
 
     KS_buffer* buffer = reinterpret_cast<KS_buffer*>(link + 1);
     buffer->context = context;
@@ -153,18 +153,21 @@ void KS_free(ORVA100_Context* context, u16 pool, KS_buffer* buffer) {
     }
     const u16 home = link->home_pool;
     KS_queue* queue = &context->pools[home];
-    KIRQL irql;
-    KeAcquireSpinLock(&queue->lock, &irql);
-    if (link->in_pool != 0) {
-        KeReleaseSpinLock(&queue->lock, irql);
+    BOOLEAN freed_twice;
+    {
+        SpinLockGuard guard(&queue->lock);
+        freed_twice = link->in_pool != 0;
+        if (!freed_twice) {
+            link->in_pool = 1;
+            InsertTailList(&queue->head, &link->link);
+            if (++context->pool_free[home] > context->pool_low_water[home]) {
+                context->pool_low[home] = 0;
+            }
+        }
+    }
+    if (freed_twice) {
         KeBugCheckEx(BUGCHECK_DOUBLE_FREE, reinterpret_cast<ULONG_PTR>(buffer), home, 0, 0);
     }
-    link->in_pool = 1;
-    InsertTailList(&queue->head, &link->link);
-    if (++context->pool_free[home] > context->pool_low_water[home]) {
-        context->pool_low[home] = 0;
-    }
-    KeReleaseSpinLock(&queue->lock, irql);
 }
 
 KS_buffer* allocate_buffer(ORVA100_Context* context, u16 pool) {

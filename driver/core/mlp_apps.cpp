@@ -17,31 +17,6 @@ namespace {
 /* Guards the in-use marks of every card's data areas and window buffers. */
 KSPIN_LOCK storage_lock = 0;
 
-class StorageGuard {
-  public:
-    StorageGuard() { KeAcquireSpinLock(&storage_lock, &old_); }
-    ~StorageGuard() { KeReleaseSpinLock(&storage_lock, old_); }
-    StorageGuard(const StorageGuard&) = delete;
-    StorageGuard& operator=(const StorageGuard&) = delete;
-
-  private:
-    KIRQL old_;
-};
-
-class RingLock {
-  public:
-    explicit RingLock(Context* context) : context_(context) {
-        KeAcquireSpinLock(&context_->ring_lock, &old_);
-    }
-    ~RingLock() { KeReleaseSpinLock(&context_->ring_lock, old_); }
-    RingLock(const RingLock&) = delete;
-    RingLock& operator=(const RingLock&) = delete;
-
-  private:
-    Context* context_;
-    KIRQL old_;
-};
-
 std::uintptr_t address_of(const void* p) {
     return reinterpret_cast<std::uintptr_t>(p);
 }
@@ -111,7 +86,7 @@ MLPQ* window_buffer(CapiEntry* capi, const u8* data) {
 void release_data_area(CapiEntry* capi, Context* context) {
     u8* start = nullptr;
     {
-        RingLock ring(context);
+        SpinLockGuard ring(&context->ring_lock);
         start = context->data_start;
         context->data_start = nullptr;
         context->data_end = nullptr;
@@ -122,7 +97,7 @@ void release_data_area(CapiEntry* capi, Context* context) {
     if (start == nullptr) {
         return;
     }
-    StorageGuard guard;
+    SpinLockGuard guard(&storage_lock);
     if (u8* flag = data_area_flag(capi, start)) {
         *flag = 0;
     }
@@ -166,7 +141,7 @@ u16 MLP_Register(DevMLP* bundle, Context** out_context, u16* out_applid, const c
     InitContextRings(context, MLP_LINK_MSG_BUFFER, 0);
     {
         /* No data ring until the link carries a connection (AllocMLPData). */
-        RingLock ring(context);
+        SpinLockGuard ring(&context->ring_lock);
         context->data_start = context->data_end = nullptr;
         context->data_read = context->data_write = nullptr;
     }
@@ -194,7 +169,7 @@ u16 MLP_Release(DevMLP* bundle, u16 applid) {
     /* What the clean-up still stores for the link that goes, a withdrawal
        among it, is not signalled to the bundle. */
     {
-        RingLock guard(context);
+        SpinLockGuard guard(&context->ring_lock);
         context->signal = nullptr;
     }
     while (const u8* message = capi_read_msg_data(context)) {
@@ -225,7 +200,7 @@ BOOLEAN AllocMLPData(DevMLP* bundle, u16 applid) {
         return FALSE;
     }
     if (context->data_start != nullptr) {
-        StorageGuard guard;
+        SpinLockGuard guard(&storage_lock);
         if (data_area_flag(capi, context->data_start) != nullptr) {
             /* Already holds an area; a second would be lost when it is freed. */
             return TRUE;
@@ -237,7 +212,7 @@ BOOLEAN AllocMLPData(DevMLP* bundle, u16 applid) {
     Card* card = context->card;
     u8* area = nullptr;
     {
-        StorageGuard guard;
+        SpinLockGuard guard(&storage_lock);
         for (u32 i = 0; i < 2 && area == nullptr; ++i) {
             if (!card->mlp_data_used[i]) {
                 card->mlp_data_used[i] = 1;
@@ -248,7 +223,7 @@ BOOLEAN AllocMLPData(DevMLP* bundle, u16 applid) {
     if (area == nullptr) {
         return FALSE;
     }
-    RingLock ring(context);
+    SpinLockGuard ring(&context->ring_lock);
     context->data_start = context->data_read = context->data_write = area;
     context->data_end = area + MLP_DATA_SIZE;
     context->data_count = 0;
@@ -273,7 +248,7 @@ BOOLEAN AllocMLPQ(DevMLP* bundle) {
         }
     };
     skip_filled();
-    StorageGuard guard;
+    SpinLockGuard guard(&storage_lock);
     for (MP* link = bundle->master; link != nullptr && next < MLP_WINDOW; link = link->next) {
         Card* card = card_of_controller(bundle->capi, link->controller);
         if (card == nullptr) {
@@ -299,7 +274,7 @@ void FreeMLPQ(DevMLP* bundle) {
     if (bundle == nullptr) {
         return;
     }
-    StorageGuard guard;
+    SpinLockGuard guard(&storage_lock);
     for (MLPWindowEntry& entry : bundle->window) {
         if (entry.buffer == nullptr) {
             continue;

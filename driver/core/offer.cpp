@@ -15,17 +15,6 @@ namespace {
 /* Guards the offer states of all applications and profile_offered. */
 KSPIN_LOCK offer_lock = 0;
 
-class OfferGuard {
-  public:
-    OfferGuard() { KeAcquireSpinLock(&offer_lock, &old_); }
-    ~OfferGuard() { KeReleaseSpinLock(&offer_lock, old_); }
-    OfferGuard(const OfferGuard&) = delete;
-    OfferGuard& operator=(const OfferGuard&) = delete;
-
-  private:
-    KIRQL old_;
-};
-
 enum : u8 { LOG_LEVEL_NOTICE = 3, LOG_NO_HOLD = 0, SWITCH_GERMANY = 9 };
 
 enum : u16 {
@@ -292,7 +281,7 @@ void SetOfferState(Context* context, u32 controller_index, u32 plci, u8 state) {
     if (context == nullptr || !valid_index(controller_index, plci)) {
         return;
     }
-    OfferGuard guard;
+    SpinLockGuard guard(&offer_lock);
     context->offer[controller_index][plci] = state;
 }
 
@@ -300,7 +289,7 @@ u8 GetOfferState(Context* context, u32 controller_index, u32 plci) {
     if (context == nullptr || !valid_index(controller_index, plci)) {
         return OFFER_NONE;
     }
-    OfferGuard guard;
+    SpinLockGuard guard(&offer_lock);
     return context->offer[controller_index][plci];
 }
 
@@ -329,7 +318,7 @@ void OfferConnectInd(Card* card, const u8* message) {
     u16 answer = OFFER_REJECT_INCOMPATIBLE;
     u8 copy[CAPI_MESSAGE_MAX];
     {
-        OfferGuard guard;
+        SpinLockGuard guard(&offer_lock);
         for (u32 slot = 0; slot < MAX_SLOTS; ++slot) {
             if (Context* context = slot_context(capi, slot)) {
                 context->offer[c][p] = OFFER_NONE;
@@ -412,7 +401,7 @@ void OfferInfoInd(Card* card, const u8* message) {
         return;
     }
     u8 copy[CAPI_MESSAGE_MAX];
-    OfferGuard guard;
+    SpinLockGuard guard(&offer_lock);
     for (u32 slot = MAX_SLOTS; slot-- > 0;) {
         Context* context = slot_context(capi, slot);
         if (context == nullptr || context->offer[c][p] != OFFER_OFFERED ||
@@ -438,7 +427,7 @@ void OfferDisconnectInd(Card* card, const u8* message) {
     BOOLEAN told = FALSE;
     if (valid_index(c, p)) {
         u8 copy[CAPI_MESSAGE_MAX];
-        OfferGuard guard;
+        SpinLockGuard guard(&offer_lock);
         for (u32 slot = 0; slot < MAX_SLOTS; ++slot) {
             Context* context = slot_context(capi, slot);
             if (context == nullptr) {
@@ -471,7 +460,7 @@ BOOLEAN OfferAnswerDisconnect(Context* context, u32 controller_index, u32 plci) 
     if (context == nullptr || context->capi == nullptr || !valid_index(controller_index, plci)) {
         return TRUE;
     }
-    OfferGuard guard;
+    SpinLockGuard guard(&offer_lock);
     u8& state = context->offer[controller_index][plci];
     if (state != OFFER_WITHDRAWN) {
         return TRUE;
@@ -505,7 +494,7 @@ OfferResult OfferArbitrate(CapiEntry* capi, Card* card, Context* context, const 
         BOOLEAN recount = FALSE;
         OfferResult result = OFFER_PASS_ON;
         {
-            OfferGuard guard;
+            SpinLockGuard guard(&offer_lock);
             u8& state = context->offer[c][p];
             if (state == OFFER_ACCEPTED) {
                 log_notice(capi, card, "Application accept this call more then once");
@@ -557,7 +546,7 @@ OfferResult OfferArbitrate(CapiEntry* capi, Card* card, Context* context, const 
     }
 
     if (command == CAPI_DISCONNECT && subcommand == CAPI_REQ) {
-        OfferGuard guard;
+        SpinLockGuard guard(&offer_lock);
         u8& state = context->offer[c][p];
         switch (state) {
         case OFFER_NONE:
@@ -588,7 +577,7 @@ OfferResult OfferArbitrate(CapiEntry* capi, Card* card, Context* context, const 
     }
 
     if (command == CAPI_DISCONNECT && subcommand == CAPI_RESP) {
-        OfferGuard guard;
+        SpinLockGuard guard(&offer_lock);
         u8& state = context->offer[c][p];
         if (state != OFFER_WITHDRAWN) {
             return OFFER_PASS_ON;

@@ -242,32 +242,61 @@ u32 CopyRecords(LogControl* log, PIRP irp) {
    routine. Null when none is pending or its cancellation has begun, in which
    case the cancel routine completes it. */
 PIRP ClaimPending(LogControl* log) {
-    KIRQL irql;
-    KeAcquireSpinLock(&log->request_lock, &irql);
+    SpinLockGuard guard(&log->request_lock);
     PIRP irp = log->pending;
     if (irp != nullptr && IoSetCancelRoutine(irp, nullptr) != nullptr) {
         log->pending = nullptr;
-    } else {
-        irp = nullptr;
+        return irp;
     }
-    KeReleaseSpinLock(&log->request_lock, irql);
-    return irp;
+    return nullptr;
+}
+
+/* With the request lock held: makes the request the pending one with its
+   cancel routine. FALSE when it was cancelled before the routine was in
+   place; it is then not pending, and the caller completes it once the lock
+   is given back. */
+BOOLEAN PendLocked(LogControl* log, PIRP irp) {
+    log->pending = irp;
+    IoSetCancelRoutine(irp, &LogCancelRoutine);
+    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+        log->pending = nullptr;
+        return FALSE;
+    }
+    return TRUE;
 }
 
 /* Makes the request the pending one again, unless it was cancelled while it
    was off the control block. */
 void RepostPending(LogControl* log, PIRP irp) {
-    KIRQL irql;
-    KeAcquireSpinLock(&log->request_lock, &irql);
-    log->pending = irp;
-    IoSetCancelRoutine(irp, &LogCancelRoutine);
-    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
-        log->pending = nullptr;
-        KeReleaseSpinLock(&log->request_lock, irql);
-        CompleteRead(irp, STATUS_CANCELLED, 0);
-        return;
+    BOOLEAN pending;
+    {
+        SpinLockGuard guard(&log->request_lock);
+        pending = PendLocked(log, irp);
     }
-    KeReleaseSpinLock(&log->request_lock, irql);
+    if (!pending) {
+        CompleteRead(irp, STATUS_CANCELLED, 0);
+    }
+}
+
+/* How a new read begins: it is copied at once only when half of its
+   buffer can be filled and no one else is copying; otherwise it becomes the
+   pending read. */
+enum class ReadStart { Busy, Cancelled, Pending, CopyNow };
+
+ReadStart StartRead(LogControl* log, PIRP irp, u32 size) {
+    SpinLockGuard guard(&log->request_lock);
+    if (log->pending != nullptr) {
+        /* One read at a time: the waiting one keeps its place. */
+        return ReadStart::Busy;
+    }
+    log->reader_size = size;
+    const LONG half = static_cast<LONG>(size >> 1);
+    if (log->queued_bytes >= half && TryBusy(log)) {
+        return ReadStart::CopyNow;
+    }
+    irp->Tail.Overlay.DriverContext[0] = log;
+    IoMarkIrpPending(irp);
+    return PendLocked(log, irp) ? ReadStart::Pending : ReadStart::Cancelled;
 }
 
 enum class FillResult { Completed, NothingCopied, Busy, NoRequest };
@@ -397,12 +426,12 @@ void ResizePool(LogControl* log, u32 size) {
        each copied into a record of the new size. */
     LIST_ENTRY old_queue;
     InitializeListHead(&old_queue);
-    KIRQL irql;
-    KeAcquireSpinLock(&log->queued_list->lock, &irql);
-    while (!IsListEmpty(&log->queued_list->head)) {
-        InsertTailList(&old_queue, RemoveHeadList(&log->queued_list->head));
+    {
+        SpinLockGuard guard(&log->queued_list->lock);
+        while (!IsListEmpty(&log->queued_list->head)) {
+            InsertTailList(&old_queue, RemoveHeadList(&log->queued_list->head));
+        }
     }
-    KeReleaseSpinLock(&log->queued_list->lock, irql);
     log->queued_bytes = 0;
     while (!IsListEmpty(&old_queue)) {
         LogEntry* old_entry = EntryOfLink(RemoveHeadList(&old_queue));
@@ -436,28 +465,26 @@ const char* LogRecordTypeName(u8 type) {
 /* ------------------------------------------------------------ pool */
 
 u8* AllocMsg(LogControl* log, LogReserve reserve) {
-    KIRQL irql;
-    KeAcquireSpinLock(&log->free_list->lock, &irql);
-    if ((reserve == LogReserve::Keep &&
-         log->free_count <= static_cast<LONG>(orva::kLogReserveRecords)) ||
-        IsListEmpty(&log->free_list->head)) {
-        KeReleaseSpinLock(&log->free_list->lock, irql);
-        return nullptr;
+    LogEntry* entry;
+    {
+        SpinLockGuard guard(&log->free_list->lock);
+        if ((reserve == LogReserve::Keep &&
+             log->free_count <= static_cast<LONG>(orva::kLogReserveRecords)) ||
+            IsListEmpty(&log->free_list->head)) {
+            return nullptr;
+        }
+        entry = EntryOfLink(RemoveHeadList(&log->free_list->head));
+        InterlockedDecrement(&log->free_count);
     }
-    LogEntry* entry = EntryOfLink(RemoveHeadList(&log->free_list->head));
-    InterlockedDecrement(&log->free_count);
-    KeReleaseSpinLock(&log->free_list->lock, irql);
     u8* record = RecordOf(entry);
     RtlZeroMemory(record, entry->size);
     return record;
 }
 
 void FreeMsg(LogControl* log, u8* record) {
-    KIRQL irql;
-    KeAcquireSpinLock(&log->free_list->lock, &irql);
+    SpinLockGuard guard(&log->free_list->lock);
     InsertTailList(&log->free_list->head, &EntryOf(record)->link);
     InterlockedIncrement(&log->free_count);
-    KeReleaseSpinLock(&log->free_list->lock, irql);
 }
 
 /* ------------------------------------------------------------ life cycle */
@@ -645,35 +672,22 @@ NTSTATUS CheckLog(CapiEntry* capi, PIRP irp, u8 hold) {
         CompleteRead(irp, STATUS_BUFFER_TOO_SMALL, 0);
         return STATUS_BUFFER_TOO_SMALL;
     }
-    KIRQL irql;
-    KeAcquireSpinLock(&log->request_lock, &irql);
-    if (log->pending != nullptr) {
-        /* One read at a time: the waiting one keeps its place. */
-        KeReleaseSpinLock(&log->request_lock, irql);
+    switch (StartRead(log, irp, size)) {
+    case ReadStart::Busy:
         CompleteRead(irp, STATUS_DEVICE_BUSY, 0);
         return STATUS_DEVICE_BUSY;
-    }
-    log->reader_size = size;
-    const LONG half = static_cast<LONG>(size >> 1);
-    if (log->queued_bytes < half || !TryBusy(log)) {
-        irp->Tail.Overlay.DriverContext[0] = log;
-        IoMarkIrpPending(irp);
-        log->pending = irp;
-        IoSetCancelRoutine(irp, &LogCancelRoutine);
-        if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
-            log->pending = nullptr;
-            KeReleaseSpinLock(&log->request_lock, irql);
-            CompleteRead(irp, STATUS_CANCELLED, 0);
-            return STATUS_PENDING;
-        }
-        KeReleaseSpinLock(&log->request_lock, irql);
+    case ReadStart::Cancelled:
+        CompleteRead(irp, STATUS_CANCELLED, 0);
+        return STATUS_PENDING;
+    case ReadStart::Pending:
         if (log->queued_bytes > 0) {
             StopTimer(log);
             StartTimer(log, LOG_READ_DELAY_MS);
         }
         return STATUS_PENDING;
+    case ReadStart::CopyNow:
+        break;
     }
-    KeReleaseSpinLock(&log->request_lock, irql);
     StopTimer(log);
     const u32 bytes = CopyRecords(log, irp);
     ReleaseBusy(log);
@@ -703,12 +717,12 @@ NTSTATUS CopyLogToIrp(CapiEntry* capi, PIRP irp) {
 void LogCancelRoutine(PDEVICE_OBJECT, PIRP irp) {
     auto* log = static_cast<LogControl*>(irp->Tail.Overlay.DriverContext[0]);
     IoReleaseCancelSpinLock(irp->CancelIrql);
-    KIRQL irql;
-    KeAcquireSpinLock(&log->request_lock, &irql);
-    if (log->pending == irp) {
-        log->pending = nullptr;
+    {
+        SpinLockGuard guard(&log->request_lock);
+        if (log->pending == irp) {
+            log->pending = nullptr;
+        }
     }
-    KeReleaseSpinLock(&log->request_lock, irql);
     CompleteRead(irp, STATUS_CANCELLED, 0);
 }
 

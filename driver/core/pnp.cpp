@@ -739,8 +739,7 @@ void passive_profile(Card* card) {
 /* ---------------------------------------------------------------- request count */
 
 void ISDNORVA_IncrementIoCount(Card* card) {
-    KIRQL irql;
-    KeAcquireSpinLock(&io_count_lock, &irql);
+    SpinLockGuard guard(&io_count_lock);
     const LONG count = InterlockedIncrement(&card->io_count);
     if (count > 0) {
         KeClearEvent(&card->idle_event);
@@ -748,12 +747,10 @@ void ISDNORVA_IncrementIoCount(Card* card) {
     if (count > 1) {
         KeClearEvent(&card->drain_event);
     }
-    KeReleaseSpinLock(&io_count_lock, irql);
 }
 
 void ISDNORVA_DecrementIoCount(Card* card) {
-    KIRQL irql;
-    KeAcquireSpinLock(&io_count_lock, &irql);
+    SpinLockGuard guard(&io_count_lock);
     const LONG count = InterlockedDecrement(&card->io_count);
     if (count <= 1) {
         KeSetEvent(&card->drain_event, IO_NO_INCREMENT, FALSE);
@@ -761,7 +758,6 @@ void ISDNORVA_DecrementIoCount(Card* card) {
     if (count <= 0) {
         KeSetEvent(&card->idle_event, IO_NO_INCREMENT, FALSE);
     }
-    KeReleaseSpinLock(&io_count_lock, irql);
 }
 
 /* ---------------------------------------------------------------- power bookkeeping */

@@ -140,17 +140,6 @@ void del_number_locked(Card* card, const char* key) {
     }
 }
 
-class RedialGuard {
-  public:
-    RedialGuard() { KeAcquireSpinLock(&RedialLock, &irql_); }
-    ~RedialGuard() { KeReleaseSpinLock(&RedialLock, irql_); }
-    RedialGuard(const RedialGuard&) = delete;
-    RedialGuard& operator=(const RedialGuard&) = delete;
-
-  private:
-    KIRQL irql_;
-};
-
 } // namespace
 
 BOOLEAN MakeRedialKey(const u8* connect_req, char* key) {
@@ -188,7 +177,7 @@ BOOLEAN AddRedialEntry(Card* card, const u8* connect_req) {
     }
     const u16 applid = capi_get_u16(connect_req + 2);
     const u32 address = capi_get_u32(connect_req + 8);
-    RedialGuard guard;
+    SpinLockGuard guard(&RedialLock);
     if (count_locked(card, key) >= card->redial_limit) {
         return FALSE;
     }
@@ -232,7 +221,7 @@ void ModRedialEntry(Card* card, const u8* message) {
     const u8 command = message[4];
     const u8 subcommand = message[5];
     const u32 address = capi_get_u32(message + 8);
-    RedialGuard guard;
+    SpinLockGuard guard(&RedialLock);
     if (command == CAPI_CONNECT && subcommand == CAPI_CONF) {
         if (RedialEntry* entry = find_ref_locked(card, applid, address & 0xFF)) {
             entry->ref = address;
@@ -252,7 +241,7 @@ void ModRedialEntry(Card* card, const u8* message) {
 
 void RedialTimeout(PKDPC, PVOID context, PVOID, PVOID) {
     auto* entry = static_cast<RedialEntry*>(context);
-    RedialGuard guard;
+    SpinLockGuard guard(&RedialLock);
     if (entry->orphaned) {
         ExFreePoolWithTag(entry, REDIAL_TAG);
         return;
@@ -268,37 +257,37 @@ void RedialTimeout(PKDPC, PVOID context, PVOID, PVOID) {
 }
 
 void DelRedialNumber(Card* card, const char* key) {
-    RedialGuard guard;
+    SpinLockGuard guard(&RedialLock);
     del_number_locked(card, key);
 }
 
 void DelRedialEntryEx(Card* card, RedialEntry* entry) {
-    RedialGuard guard;
+    SpinLockGuard guard(&RedialLock);
     del_entry_locked(card, entry);
 }
 
 RedialEntry* FindRedialNumber(Card* card, const char* key) {
-    RedialGuard guard;
+    SpinLockGuard guard(&RedialLock);
     return find_number_locked(card, key);
 }
 
 RedialEntry* FindRedialEntryString(Card* card, u16 applid, const char* key) {
-    RedialGuard guard;
+    SpinLockGuard guard(&RedialLock);
     return find_string_locked(card, applid, key);
 }
 
 RedialEntry* FindRedialEntryRef(Card* card, u16 applid, u32 ref) {
-    RedialGuard guard;
+    SpinLockGuard guard(&RedialLock);
     return find_ref_locked(card, applid, ref);
 }
 
 u32 GetRedialNumber(Card* card, const char* key) {
-    RedialGuard guard;
+    SpinLockGuard guard(&RedialLock);
     return count_locked(card, key);
 }
 
 void DelRedialCard(Card* card) {
-    RedialGuard guard;
+    SpinLockGuard guard(&RedialLock);
     while (RedialEntry* entry = card->redials) {
         card->redials = entry->next;
         entry->next = nullptr;

@@ -117,8 +117,7 @@ DevMLP* AllocCardMLP(CapiEntry* capi, u8 instance) {
 }
 
 void AddUser(Card* card, u16 applid, u8 max_connections, u8 max_blocks, u16 block_length) {
-    KIRQL irql;
-    KeAcquireSpinLock(&UserLock, &irql);
+    SpinLockGuard guard(&UserLock);
     if (find_user(card, applid, BY_APPLID) == nullptr) {
         auto* user =
             static_cast<User*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(User), USER_TAG));
@@ -132,20 +131,15 @@ void AddUser(Card* card, u16 applid, u8 max_connections, u8 max_blocks, u16 bloc
             card->users = user;
         }
     }
-    KeReleaseSpinLock(&UserLock, irql);
 }
 
 User* GetUser(Card* card, u16 applid, u8 by_applid) {
-    KIRQL irql;
-    KeAcquireSpinLock(&UserLock, &irql);
-    User* user = find_user(card, applid, by_applid);
-    KeReleaseSpinLock(&UserLock, irql);
-    return user;
+    SpinLockGuard guard(&UserLock);
+    return find_user(card, applid, by_applid);
 }
 
 void DelUser(Card* card, u16 applid) {
-    KIRQL irql;
-    KeAcquireSpinLock(&UserLock, &irql);
+    SpinLockGuard guard(&UserLock);
     for (User** link = &card->users; *link != nullptr; link = &(*link)->next) {
         if ((*link)->applid == applid) {
             User* user = *link;
@@ -154,15 +148,15 @@ void DelUser(Card* card, u16 applid) {
             break;
         }
     }
-    KeReleaseSpinLock(&UserLock, irql);
 }
 
 void DelAllUsers(Card* card) {
-    KIRQL irql;
-    KeAcquireSpinLock(&UserLock, &irql);
-    User* user = card->users;
-    card->users = nullptr;
-    KeReleaseSpinLock(&UserLock, irql);
+    User* user;
+    {
+        SpinLockGuard guard(&UserLock);
+        user = card->users;
+        card->users = nullptr;
+    }
     while (user != nullptr) {
         User* next = user->next;
         ExFreePoolWithTag(user, USER_TAG);
@@ -171,12 +165,9 @@ void DelAllUsers(Card* card) {
 }
 
 u16 GetBlkSize(Card* card, u16 applid, u8 by_applid) {
-    KIRQL irql;
-    KeAcquireSpinLock(&UserLock, &irql);
+    SpinLockGuard guard(&UserLock);
     const User* user = find_user(card, applid, by_applid);
-    const u16 length = user != nullptr ? user->block_length : 0;
-    KeReleaseSpinLock(&UserLock, irql);
-    return length;
+    return user != nullptr ? user->block_length : 0;
 }
 
 char* shextochar(const u8* bytes, char* text, u16 count) {
@@ -229,11 +220,8 @@ PLIST_ENTRY Q_ExInterlockedRemoveTailList(KS_queue* queue) {
     if (queue == nullptr) {
         KeBugCheckEx(BUGCHECK_NULL_QUEUE, 0, 0, 0, 0);
     }
-    KIRQL irql;
-    KeAcquireSpinLock(&queue->lock, &irql);
-    PLIST_ENTRY entry = IsListEmpty(&queue->head) ? nullptr : RemoveTailList(&queue->head);
-    KeReleaseSpinLock(&queue->lock, irql);
-    return entry;
+    SpinLockGuard guard(&queue->lock);
+    return IsListEmpty(&queue->head) ? nullptr : RemoveTailList(&queue->head);
 }
 
 /* Walking the list under its lock gives the same count as rotating it
@@ -243,15 +231,13 @@ u32 GetQueueCount(KS_queue* queue) {
     if (queue == nullptr) {
         return 0;
     }
-    KIRQL irql;
-    KeAcquireSpinLock(&queue->lock, &irql);
+    SpinLockGuard guard(&queue->lock);
     u32 count = 0;
     for (PLIST_ENTRY entry = queue->head.Flink;
          entry != nullptr && entry != &queue->head && count < QUEUE_COUNT_MAX;
          entry = entry->Flink) {
         ++count;
     }
-    KeReleaseSpinLock(&queue->lock, irql);
     return count;
 }
 

@@ -88,17 +88,6 @@ const char MANUFACTURER_NAME[] = "ISDNORVA";
 KSPIN_LOCK w32_lock = 0;
 u32 next_context_id = 1;
 
-class W32Guard {
-  public:
-    W32Guard() { KeAcquireSpinLock(&w32_lock, &old_); }
-    ~W32Guard() { KeReleaseSpinLock(&w32_lock, old_); }
-    W32Guard(const W32Guard&) = delete;
-    W32Guard& operator=(const W32Guard&) = delete;
-
-  private:
-    KIRQL old_;
-};
-
 void W32Log(CapiEntry* capi, const char* text) {
     Log_String(capi, text, LOG_CONTROLLER_W32, LOG_LEVEL_W32, 0);
 }
@@ -167,7 +156,7 @@ u32 AllocateW32Context(CapiEntry* capi, PFILE_OBJECT file, u8 by_id) {
     c->file_object = file;
     c->by_id = by_id;
     InitializeListHead(&c->pending);
-    W32Guard guard;
+    SpinLockGuard guard(&w32_lock);
     c->id = next_context_id++;
     if (next_context_id == 0) {
         next_context_id = 1;
@@ -213,7 +202,7 @@ NTSTATUS FreeW32Context(CapiEntry* capi, u32 id, Release release) {
     LIST_ENTRY detached;
     InitializeListHead(&detached);
     {
-        W32Guard guard;
+        SpinLockGuard guard(&w32_lock);
         for (W32Context** link = &capi->w32_contexts; *link != nullptr; link = &(*link)->next) {
             if ((*link)->id == id) {
                 found = *link;
@@ -248,7 +237,7 @@ struct ContextView {
 enum class Lookup : u8 { First, ByApplId };
 
 BOOLEAN ViewContext(CapiEntry* capi, PFILE_OBJECT file, Lookup how, u16 applid, ContextView* view) {
-    W32Guard guard;
+    SpinLockGuard guard(&w32_lock);
     W32Context* c = how == Lookup::First ? FindW32Context_HANDLE(capi, file)
                                          : FindW32Context_ID(capi, file, applid);
     if (c == nullptr) {
@@ -265,7 +254,7 @@ BOOLEAN ViewContext(CapiEntry* capi, PFILE_OBJECT file, Lookup how, u16 applid, 
 BOOLEAN BindApplication(CapiEntry* capi, u32 id, u16 applid, u8 by_id, u8 ndis) {
     BOOLEAN bound = FALSE;
     {
-        W32Guard guard;
+        SpinLockGuard guard(&w32_lock);
         W32Context* c = FindW32Context_SIGNAL(capi, id);
         if (c != nullptr && c->applid == 0) {
             c->applid = applid;
@@ -416,7 +405,7 @@ NTSTATUS Pend(CapiEntry* capi, u32 id, PIRP irp) {
     BOOLEAN cancelled = FALSE;
     u16 applid = 0;
     {
-        W32Guard guard;
+        SpinLockGuard guard(&w32_lock);
         W32Context* c = FindW32Context_SIGNAL(capi, id);
         if (c == nullptr) {
             cancelled = TRUE;
@@ -449,7 +438,7 @@ NTSTATUS Get(CapiEntry* capi, const ContextView& view, PIRP irp, GetKind kind) {
     ULONG_PTR information = 0;
     Delivery delivery;
     {
-        W32Guard guard;
+        SpinLockGuard guard(&w32_lock);
         delivery = Deliver(capi, view.applid, irp, kind, &status, &information);
     }
     if (delivery == Delivery::Nothing) {
@@ -606,9 +595,8 @@ NTSTATUS Manufacturer(Request& r) {
         status = STATUS_BUFFER_TOO_SMALL;
     } else {
         /* Only the functions that carry a card index have a byte at offset 4. */
-        Card* card = function != orva::MANUFACTURER_GET_CARD_NUM && r.in > 4
-                         ? GetCardByIndex(b[4])
-                         : nullptr;
+        Card* card = function != orva::MANUFACTURER_GET_CARD_NUM && r.in > 4 ? GetCardByIndex(b[4])
+                                                                             : nullptr;
         switch (function) {
         case orva::MANUFACTURER_LOOPBACK:
             if (card == nullptr) {
@@ -642,7 +630,7 @@ NTSTATUS Manufacturer(Request& r) {
             if (NT_SUCCESS(status)) {
                 u32 empty = 0;
                 {
-                    W32Guard guard;
+                    SpinLockGuard guard(&w32_lock);
                     if (W32Context* c = FindW32Context_ID(r.capi, r.file, 0)) {
                         empty = c->id;
                     }
@@ -804,7 +792,7 @@ NTSTATUS RegisterPerHandle(CapiEntry* capi, PFILE_OBJECT file, const u8* b, u32 
         return STATUS_INVALID_PARAMETER;
     }
     {
-        W32Guard guard;
+        SpinLockGuard guard(&w32_lock);
         if (FindW32Context_HANDLE(capi, file) != nullptr) {
             W32Log(capi, "W32 CAPI REGISTER - Win32 Context Exist");
             return STATUS_TOO_MANY_SESSIONS;
@@ -842,7 +830,7 @@ NTSTATUS RegisterById(CapiEntry* capi, PFILE_OBJECT file, u8* b, u32 in, u32 out
     u32 id = 0;
     BOOLEAN fresh = FALSE;
     {
-        W32Guard guard;
+        SpinLockGuard guard(&w32_lock);
         if (W32Context* c = FindW32Context_ID(capi, file, 0)) {
             c->by_id = 1;
             id = c->id;
@@ -926,7 +914,7 @@ NTSTATUS NdisRelease(CapiEntry* capi, PFILE_OBJECT file) {
     LIST_ENTRY detached;
     InitializeListHead(&detached);
     {
-        W32Guard guard;
+        SpinLockGuard guard(&w32_lock);
         W32Context* c = FindW32Context_HANDLE(capi, file);
         if (c == nullptr) {
             return STATUS_INVALID_HANDLE;
@@ -1136,7 +1124,7 @@ NTSTATUS DeviceControl(CapiEntry* capi, PIRP irp, BOOLEAN internal) {
 
 /* The ids of the handle's contexts, taken under the lock. */
 u32 ContextsOf(CapiEntry* capi, PFILE_OBJECT file, u32* ids, u32 room) {
-    W32Guard guard;
+    SpinLockGuard guard(&w32_lock);
     u32 count = 0;
     for (W32Context* c = capi->w32_contexts; c != nullptr && count < room; c = c->next) {
         if (c->file_object == file) {
@@ -1152,7 +1140,7 @@ void Cleanup(CapiEntry* capi, PFILE_OBJECT file) {
     LIST_ENTRY detached;
     InitializeListHead(&detached);
     {
-        W32Guard guard;
+        SpinLockGuard guard(&w32_lock);
         for (W32Context* c = capi->w32_contexts; c != nullptr; c = c->next) {
             if (c->file_object == file) {
                 DetachPending(&c->pending, &detached);
@@ -1236,7 +1224,7 @@ void ServeW32(CapiEntry* capi, NotifyNode* node) {
     NTSTATUS status = STATUS_SUCCESS;
     ULONG_PTR information = 0;
     {
-        W32Guard guard;
+        SpinLockGuard guard(&w32_lock);
         W32Context* c = FindW32Context_SIGNAL(capi, id);
         if (c == nullptr || IsListEmpty(&c->pending)) {
             return;
@@ -1339,7 +1327,7 @@ void CancelRoutine(PDEVICE_OBJECT device, PIRP irp) {
         capi->log->enabled = 0;
     }
     {
-        W32Guard guard;
+        SpinLockGuard guard(&w32_lock);
         if (FindW32Context_IRP(capi, irp) != nullptr) {
             RemoveEntryList(&irp->Tail.Overlay.ListEntry);
         }
