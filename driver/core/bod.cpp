@@ -37,18 +37,6 @@ void log_text(Card* card, const char* text) {
     Log_String(card->capi, text, card->instance, LOG_LEVEL_BOD, LOG_NO_HOLD);
 }
 
-void put_manufacturer(u8* m, u16 length, u16 applid, u8 subcommand, u16 msgno, u32 controller,
-                      u32 function) {
-    std::memset(m, 0, length);
-    capi_put_u16(m + CAPI_OFFSET_LENGTH, length);
-    capi_put_u16(m + CAPI_OFFSET_APPLID, applid);
-    m[CAPI_OFFSET_COMMAND] = CAPI_MANUFACTURER;
-    m[CAPI_OFFSET_SUBCOMMAND] = subcommand;
-    capi_put_u16(m + CAPI_OFFSET_MSGNO, msgno);
-    capi_put_u32(m + CAPI_OFFSET_ADDRESS, controller);
-    capi_put_u32(m + MANU_OFFSET_FUNCTION, function);
-}
-
 void to_card(Card* card, const u8* m) {
     Log_Capi(card, m);
     ISDNORVA_PutMsg(card, m);
@@ -62,7 +50,7 @@ void tell_link(Card* card, u16 link, u32 controller, u32 function) {
         return;
     }
     u8 m[BOD_LINK_IND_SIZE];
-    put_manufacturer(m, sizeof m, link, CAPI_IND, 0, controller, function);
+    capi_put_manufacturer(m, sizeof m, link, CAPI_IND, 0, controller, function);
     Log_Capi(card, m);
     capi_deliver_msg(card->capi, context, m);
 }
@@ -70,8 +58,8 @@ void tell_link(Card* card, u16 link, u32 controller, u32 function) {
 /* The suspendable notice to the card. */
 void notice_card(Card* card, u16 applid, u8 on) {
     u8 m[BOD_NOTICE_SIZE];
-    put_manufacturer(m, sizeof m, applid, CAPI_REQ, 1, card->controller,
-                     orva::kCardSuspendableNotice);
+    capi_put_manufacturer(m, sizeof m, applid, CAPI_REQ, 1, card->controller,
+                          orva::kCardSuspendableNotice);
     m[MANU_OFFSET_PAYLOAD] = on;
     to_card(card, m);
 }

@@ -24,12 +24,7 @@ namespace isdnorva {
 
 enum : u16 {
     BOD_SUSPENDABLE_MIN = 18,     /* header, function, u16 on/off */
-    BOD_NOTICE_SIZE = 17,         /* suspendable notice to the card: u8 on/off */
-    BOD_LINK_IND_SIZE = 16,       /* REQUEST_SUSPEND and REQUEST_RESUME to a link */
     BOD_ADAPTER_REQUEST_MIN = 18, /* adapter functions 40 and 41: u16 link ApplID */
-    BOD_SUSPEND_ANSWER_SIZE = 18, /* answer to function 40: u16 link ApplID or 0 */
-    BOD_RESUME_ANSWER_SIZE = 16,
-    CONNECT_REQ_OFFSET_CIP = 12,
     BOD_HELD_LOG_BYTES = 20,
 };
 

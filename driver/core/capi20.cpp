@@ -16,20 +16,8 @@ KSPIN_LOCK context_lock = 0;
 
 enum : u8 { LOG_LEVEL_ERROR = 4, LOG_NO_HOLD = 0 };
 
-/* Messages the manager builds itself, with their CAPI 2.0 lengths. */
 enum : u16 {
-    /* PLCI, Reject, and five empty structs: B protocol, connected number,
-       connected subaddress, LLC, additional info. */
-    CONNECT_RESP_SIZE = 19,
-    CONNECT_B3_RESP_SIZE = 15,    /* NCCI, Reject, empty NCPI */
-    DISCONNECT_REQ_SIZE = 13,     /* PLCI, empty additional info */
-    DISCONNECT_RESP_SIZE = 12,    /* PLCI */
-    DISCONNECT_B3_REQ_SIZE = 13,  /* NCCI, empty NCPI */
-    DISCONNECT_B3_RESP_SIZE = 12, /* NCCI */
-    BUILT_MESSAGE_MAX = 32,
     REJECT_IGNORE_CALL = 2,
-    CONNECT_RESP_OFFSET_REJECT = 12,
-    CONNECT_B3_RESP_OFFSET_REJECT = 12,
     NAME_FIELD_SIZE = CARD_NAME_SIZE,
 };
 
@@ -188,15 +176,6 @@ BOOLEAN is_message(const u8* message, u8 command, u8 subcommand) {
     return message[CAPI_OFFSET_COMMAND] == command && message[CAPI_OFFSET_SUBCOMMAND] == subcommand;
 }
 
-u64 get_u64(const u8* at) {
-    return static_cast<u64>(capi_get_u32(at)) | static_cast<u64>(capi_get_u32(at + 4)) << 32;
-}
-
-void put_u64(u8* at, u64 value) {
-    capi_put_u32(at, static_cast<u32>(value));
-    capi_put_u32(at + 4, static_cast<u32>(value >> 32));
-}
-
 /* Reading a DATA_B3_IND frees its block: the data ring's reader moves
    behind it. A block address outside the data ring leaves the position
    alone. The ring lock is held. */
@@ -207,22 +186,13 @@ void take_data_block(Context* c, const u8* message) {
     if (capi_get_u16(message) < DATA_B3_SIZE_64) {
         return;
     }
-    const u64 address = get_u64(message + DATA_B3_OFFSET_DATA64);
+    const u64 address = capi_get_u64(message + DATA_B3_OFFSET_DATA64);
     const u16 length = capi_get_u16(message + DATA_B3_OFFSET_LENGTH);
     const u64 start = reinterpret_cast<std::uintptr_t>(c->data_start);
     const u64 end = reinterpret_cast<std::uintptr_t>(c->data_end);
     if (address >= start && address <= end && length <= end - address) {
         c->data_read = c->data_start + (address - start) + length;
     }
-}
-
-void put_header(u8* m, u16 length, u16 applid, u8 command, u8 subcommand, u16 msgno) {
-    RtlZeroMemory(m, BUILT_MESSAGE_MAX);
-    capi_put_u16(m + CAPI_OFFSET_LENGTH, length);
-    capi_put_u16(m + CAPI_OFFSET_APPLID, applid);
-    m[CAPI_OFFSET_COMMAND] = command;
-    m[CAPI_OFFSET_SUBCOMMAND] = subcommand;
-    capi_put_u16(m + CAPI_OFFSET_MSGNO, msgno);
 }
 
 void send_to_card(Card* card, const u8* message) {
@@ -234,16 +204,14 @@ void send_to_card(Card* card, const u8* message) {
 void send_simple(Card* card, u16 length, u16 applid, u8 command, u8 subcommand, u16 msgno,
                  u32 address) {
     u8 m[BUILT_MESSAGE_MAX];
-    put_header(m, length, applid, command, subcommand, msgno);
-    capi_put_u32(m + CAPI_OFFSET_ADDRESS, address);
+    capi_put_header(m, length, applid, command, subcommand, msgno, address);
     send_to_card(card, m);
 }
 
 void send_reject(Card* card, u16 length, u16 applid, u8 command, u16 msgno, u32 address,
                  u16 reject_offset) {
     u8 m[BUILT_MESSAGE_MAX];
-    put_header(m, length, applid, command, CAPI_RESP, msgno);
-    capi_put_u32(m + CAPI_OFFSET_ADDRESS, address);
+    capi_put_header(m, length, applid, command, CAPI_RESP, msgno, address);
     capi_put_u16(m + reject_offset, REJECT_IGNORE_CALL);
     send_to_card(card, m);
 }
@@ -258,8 +226,8 @@ BOOLEAN reject_held_back(CapiEntry* capi, Card* card, Context* context, u32 p,
         return FALSE;
     }
     u8 m[BUILT_MESSAGE_MAX];
-    put_header(m, CONNECT_RESP_SIZE, context->applid, CAPI_CONNECT, CAPI_RESP, entry.msgno);
-    capi_put_u32(m + CAPI_OFFSET_ADDRESS, entry.address);
+    capi_put_header(m, CONNECT_RESP_SIZE, context->applid, CAPI_CONNECT, CAPI_RESP, entry.msgno,
+                    entry.address);
     capi_put_u16(m + CONNECT_RESP_OFFSET_REJECT, REJECT_IGNORE_CALL);
     return OfferArbitrate(capi, card, context, m) == OFFER_HANDLED;
 }
@@ -412,6 +380,32 @@ void capi_put_u16(u8* at, u16 value) {
 void capi_put_u32(u8* at, u32 value) {
     capi_put_u16(at, static_cast<u16>(value));
     capi_put_u16(at + 2, static_cast<u16>(value >> 16));
+}
+
+u64 capi_get_u64(const u8* at) {
+    return static_cast<u64>(capi_get_u32(at)) | static_cast<u64>(capi_get_u32(at + 4)) << 32;
+}
+
+void capi_put_u64(u8* at, u64 value) {
+    capi_put_u32(at, static_cast<u32>(value));
+    capi_put_u32(at + 4, static_cast<u32>(value >> 32));
+}
+
+void capi_put_header(u8* m, u16 length, u16 applid, u8 command, u8 subcommand, u16 msgno,
+                     u32 address) {
+    RtlZeroMemory(m, length);
+    capi_put_u16(m + CAPI_OFFSET_LENGTH, length);
+    capi_put_u16(m + CAPI_OFFSET_APPLID, applid);
+    m[CAPI_OFFSET_COMMAND] = command;
+    m[CAPI_OFFSET_SUBCOMMAND] = subcommand;
+    capi_put_u16(m + CAPI_OFFSET_MSGNO, msgno);
+    capi_put_u32(m + CAPI_OFFSET_ADDRESS, address);
+}
+
+void capi_put_manufacturer(u8* m, u16 length, u16 applid, u8 subcommand, u16 msgno, u32 controller,
+                           u32 function) {
+    capi_put_header(m, length, applid, CAPI_MANUFACTURER, subcommand, msgno, controller);
+    capi_put_u32(m + MANU_OFFSET_FUNCTION, function);
 }
 
 /* ---------------------------------------------------------- context store */
@@ -674,7 +668,7 @@ BOOLEAN capi_deliver_data_ind(CapiEntry* capi, Context* context, const u8* messa
         RtlCopyMemory(stored, message, DATA_B3_SIZE_32);
         capi_put_u16(stored + CAPI_OFFSET_LENGTH, DATA_B3_SIZE_64);
         capi_put_u32(stored + DATA_B3_OFFSET_DATA, 0);
-        put_u64(stored + DATA_B3_OFFSET_DATA64, reinterpret_cast<std::uintptr_t>(block));
+        capi_put_u64(stored + DATA_B3_OFFSET_DATA64, reinterpret_cast<std::uintptr_t>(block));
         if (write_msg_locked(context, stored, RING_COMMIT) == nullptr) {
             /* The message is lost, and with it the block just written. */
             --context->data_count;

@@ -26,11 +26,10 @@
    notice names an application that is gone. */
 #pragma once
 
+#include "capi_message.h"
 #include "isdnorva.h"
 
 namespace isdnorva {
-
-typedef std::uint64_t u64;
 
 /* CAPI 2.0 info values returned by the manager. */
 enum : u16 {
@@ -72,26 +71,6 @@ enum : u8 {
     CAPI_CONF = 0x81,
     CAPI_IND = 0x82,
     CAPI_RESP = 0x83,
-};
-
-/* Offsets and sizes of the CAPI 2.0 message fields the manager reads. */
-enum : u16 {
-    CAPI_OFFSET_LENGTH = 0,
-    CAPI_OFFSET_APPLID = 2,
-    CAPI_OFFSET_COMMAND = 4,
-    CAPI_OFFSET_SUBCOMMAND = 5,
-    CAPI_OFFSET_MSGNO = 6,
-    CAPI_OFFSET_ADDRESS = 8,
-    CAPI_HEADER_SIZE = 8,
-    CAPI_MESSAGE_MIN = 12, /* the header and the address dword */
-    /* DATA_B3_REQ and DATA_B3_IND */
-    DATA_B3_OFFSET_DATA = 12,
-    DATA_B3_OFFSET_LENGTH = 16,
-    DATA_B3_OFFSET_HANDLE = 18,
-    DATA_B3_OFFSET_FLAGS = 20,
-    DATA_B3_OFFSET_DATA64 = 22,
-    DATA_B3_SIZE_32 = 22, /* without Data64 */
-    DATA_B3_SIZE_64 = 30, /* with Data64 */
 };
 
 /* Registration bounds. The message buffer minimum, 1024 bytes per
@@ -188,12 +167,6 @@ enum Enumerate : u8 { ENUM_NEXT = 0, ENUM_RESTART = 1 };
 enum Naming : u8 { NOT_NAMED = 0, NAMED = 1 };
 /* ISDNORVA_GetController: by present card, or by the card-name table. */
 enum NameLookup : u8 { BY_CARD = 0, BY_TABLE = 1 };
-
-/* Little-endian access to message fields. */
-u16 capi_get_u16(const u8* at);
-u32 capi_get_u32(const u8* at);
-void capi_put_u16(u8* at, u16 value);
-void capi_put_u32(u8* at, u32 value);
 
 /* ---------------------------------------------------------- context store */
 Context* AllocContext(CapiEntry* capi, u8 named, u32 ring_size, u8 ascending);

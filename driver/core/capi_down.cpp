@@ -50,16 +50,6 @@ void log_text(CapiEntry* capi, const Card* card, u8 level, const char* text) {
     Log_String(capi, text, instance_of(card), level, LOG_NO_HOLD);
 }
 
-/* The header of a message the driver builds for the application. */
-void put_header(u8* m, u16 length, u16 applid, u8 command, u8 subcommand, u16 msgno, u32 address) {
-    capi_put_u16(m + CAPI_OFFSET_LENGTH, length);
-    capi_put_u16(m + CAPI_OFFSET_APPLID, applid);
-    m[CAPI_OFFSET_COMMAND] = command;
-    m[CAPI_OFFSET_SUBCOMMAND] = subcommand;
-    capi_put_u16(m + CAPI_OFFSET_MSGNO, msgno);
-    capi_put_u32(m + CAPI_OFFSET_ADDRESS, address);
-}
-
 /* Stores an answer of the driver for the application: logged against the
    card when there is one, lost when the ring is full. */
 void queue_for(CapiEntry* capi, Card* card, Context* context, const u8* m) {
@@ -76,12 +66,12 @@ void confirm(CapiEntry* capi, Card* card, Context* context, const u8* request, u
     u16 size = SIMPLE_CONF_SIZE;
     std::memcpy(m, request, CAPI_MESSAGE_MIN);
     m[CAPI_OFFSET_SUBCOMMAND] = CAPI_CONF;
-    capi_put_u16(m + CAPI_MESSAGE_MIN, info);
+    capi_put_u16(m + CONF_OFFSET_INFO, info);
     if (request[CAPI_OFFSET_COMMAND] == CAPI_FACILITY) {
         /* The selector of the request and an empty parameter struct. */
         size = FACILITY_CONF_SIZE;
-        if (length_of(request) >= CAPI_MESSAGE_MIN + 2) {
-            std::memcpy(m + SIMPLE_CONF_SIZE, request + CAPI_MESSAGE_MIN, 2);
+        if (length_of(request) >= FACILITY_OFFSET_SELECTOR + 2) {
+            std::memcpy(m + FACILITY_CONF_OFFSET_SELECTOR, request + FACILITY_OFFSET_SELECTOR, 2);
         }
     }
     capi_put_u16(m + CAPI_OFFSET_LENGTH, size);
@@ -94,8 +84,8 @@ void confirm_data_b3(CapiEntry* capi, Card* card, Context* context, const u8* re
     std::memcpy(m, request, CAPI_MESSAGE_MIN);
     capi_put_u16(m + CAPI_OFFSET_LENGTH, DATA_B3_CONF_SIZE);
     m[CAPI_OFFSET_SUBCOMMAND] = CAPI_CONF;
-    std::memcpy(m + CAPI_MESSAGE_MIN, request + DATA_B3_OFFSET_HANDLE, 2);
-    capi_put_u16(m + CAPI_MESSAGE_MIN + 2, info);
+    std::memcpy(m + DATA_B3_CONF_OFFSET_HANDLE, request + DATA_B3_OFFSET_HANDLE, 2);
+    capi_put_u16(m + DATA_B3_CONF_OFFSET_INFO, info);
     queue_for(capi, card, context, m);
 }
 
@@ -322,8 +312,7 @@ bool is_terminal_adapter(const Card* card) {
 }
 
 void put_manufacturer_req(u8* m, u16 length, Card* card, u32 function) {
-    put_header(m, length, 0, CAPI_MANUFACTURER, CAPI_REQ, 0, card->controller);
-    capi_put_u32(m + MANU_OFFSET_FUNCTION, function);
+    capi_put_manufacturer(m, length, 0, CAPI_REQ, 0, card->controller, function);
 }
 
 /* Copies at most `size` - 1 characters of a zero-terminated field. */
@@ -452,9 +441,9 @@ u16 process_msg(CapiEntry* capi, Context* context, const u8* m) {
             }
             follows = SuspendOnDisconnect(card, context->applid);
         }
-        const u16 reject_offset = CAPI_MESSAGE_MIN;
-        if (is(m, CAPI_CONNECT, CAPI_RESP) && length >= reject_offset + 2 &&
-            capi_get_u16(m + reject_offset) == 0 && BOD_HoldForVoice(card, context, m)) {
+        if (is(m, CAPI_CONNECT, CAPI_RESP) && length >= CONNECT_RESP_OFFSET_REJECT + 2 &&
+            capi_get_u16(m + CONNECT_RESP_OFFSET_REJECT) == 0 &&
+            BOD_HoldForVoice(card, context, m)) {
             return CAPI_INFO_OK;
         }
     } else if (is(m, CAPI_CONNECT, CAPI_REQ)) {
@@ -472,8 +461,8 @@ u16 process_msg(CapiEntry* capi, Context* context, const u8* m) {
                               CAPI_INFO_ILLEGAL_PARAMETER);
             return CAPI_INFO_OK;
         }
-        context->info_mask[controller - 1] = capi_get_u32(m + LISTEN_OFFSET_INFO_MASK);
-        context->cip_mask[controller - 1] = capi_get_u32(m + LISTEN_OFFSET_CIP_MASK);
+        context->info_mask[controller - 1] = capi_get_u32(m + LISTEN_REQ_OFFSET_INFO_MASK);
+        context->cip_mask[controller - 1] = capi_get_u32(m + LISTEN_REQ_OFFSET_CIP_MASK);
         RefTA(card);
         async_listen_conf(card, context, capi_get_u16(m + CAPI_OFFSET_MSGNO), CAPI_INFO_OK);
         return CAPI_INFO_OK;
@@ -515,7 +504,7 @@ u16 process_msg(CapiEntry* capi, Context* context, const u8* m) {
             std::memcpy(conf, follows, CAPI_MESSAGE_MIN);
             capi_put_u16(conf + CAPI_OFFSET_LENGTH, SIMPLE_CONF_SIZE);
             conf[CAPI_OFFSET_SUBCOMMAND] = CAPI_CONF;
-            capi_put_u16(conf + CAPI_MESSAGE_MIN, info_of_refusal(held_status));
+            capi_put_u16(conf + CONF_OFFSET_INFO, info_of_refusal(held_status));
             if (Context* caller =
                     AcquireContext(capi, capi_get_u16(follows + CAPI_OFFSET_APPLID))) {
                 confirm(capi, card, caller, follows, info_of_refusal(held_status));
@@ -564,10 +553,10 @@ void F_AddUser(Card* card, u16 applid, u16 max_connections, u16 max_blocks, u16 
     }
     u8 m[orva::kAddUserMessageSize] = {};
     put_manufacturer_req(m, sizeof m, card, orva::MANU_ORVA_ADD_USER);
-    capi_put_u16(m + 16, applid);
-    capi_put_u16(m + 18, max_connections);
-    capi_put_u16(m + 20, max_blocks);
-    capi_put_u16(m + 22, block_length);
+    capi_put_u16(m + MANU_OFFSET_PAYLOAD, applid);
+    capi_put_u16(m + MANU_OFFSET_PAYLOAD + 2, max_connections);
+    capi_put_u16(m + MANU_OFFSET_PAYLOAD + 4, max_blocks);
+    capi_put_u16(m + MANU_OFFSET_PAYLOAD + 6, block_length);
     ISDNORVA_PutMsg(card, m);
 }
 
@@ -575,21 +564,18 @@ void F_Manufacturer(Card* card, u32 function, u32 value) {
     if (card == nullptr) {
         return;
     }
-    u8 m[orva::kManuDwordValueSize] = {};
+    /* The size says how wide the value is: none, a u8, a u16 or a u32. */
     u16 size = orva::kManuPlainSize;
     switch (function) {
     case orva::MANU_ORVA_LOG_OPTION:
         size = orva::kManuByteValueSize;
-        m[16] = static_cast<u8>(value);
         break;
     case orva::MANU_ORVA_POTS_ID:
         size = orva::kManuWordValueSize;
-        capi_put_u16(m + 16, static_cast<u16>(value));
         break;
     case orva::MANU_ORVA_DEL_USER:
     case orva::MANU_ORVA_SET_INDEX:
         size = orva::kManuDwordValueSize;
-        capi_put_u32(m + 16, value);
         break;
     case orva::MANU_ORVA_CHANGE_PROFILE:
         /* The settings block travels in the request itself (F_ChangeProfile);
@@ -598,7 +584,21 @@ void F_Manufacturer(Card* card, u32 function, u32 value) {
     default:
         break;
     }
+    u8 m[orva::kManuDwordValueSize] = {};
     put_manufacturer_req(m, size, card, function);
+    switch (size) {
+    case orva::kManuByteValueSize:
+        m[MANU_OFFSET_PAYLOAD] = static_cast<u8>(value);
+        break;
+    case orva::kManuWordValueSize:
+        capi_put_u16(m + MANU_OFFSET_PAYLOAD, static_cast<u16>(value));
+        break;
+    case orva::kManuDwordValueSize:
+        capi_put_u32(m + MANU_OFFSET_PAYLOAD, value);
+        break;
+    default:
+        break;
+    }
     ISDNORVA_PutMsg(card, m);
 }
 
@@ -646,8 +646,8 @@ void async_listen_conf(Card* card, Context* context, u16 msgno, u16 info) {
         return;
     }
     u8 m[LISTEN_CONF_SIZE] = {};
-    put_header(m, sizeof m, context->applid, CAPI_LISTEN, CAPI_CONF, msgno, card->controller);
-    capi_put_u16(m + CAPI_MESSAGE_MIN, info);
+    capi_put_header(m, sizeof m, context->applid, CAPI_LISTEN, CAPI_CONF, msgno, card->controller);
+    capi_put_u16(m + CONF_OFFSET_INFO, info);
     queue_for(context->capi, card, context, m);
 }
 
@@ -661,9 +661,8 @@ void send_change_profile(CapiEntry* capi, Context* context, const u8* profile, u
     if (m == nullptr) {
         return;
     }
-    put_header(m, static_cast<u16>(total), context->applid, CAPI_MANUFACTURER, CAPI_IND, 1,
-               context->controller);
-    capi_put_u32(m + MANU_OFFSET_FUNCTION, orva::MANU_ORVA_CHANGE_PROFILE);
+    capi_put_manufacturer(m, static_cast<u16>(total), context->applid, CAPI_IND, 1,
+                          context->controller, orva::MANU_ORVA_CHANGE_PROFILE);
     std::memcpy(m + MANU_OFFSET_PAYLOAD, profile, size);
     capi_deliver_msg(capi, context, m);
     ExFreePoolWithTag(m, CONTEXT_TAG);
@@ -674,8 +673,8 @@ void send_assigned_controller(Card* card, Context* context) {
         return;
     }
     u8 m[orva::kAssignControllerMessageSize] = {};
-    put_header(m, sizeof m, context->applid, CAPI_MANUFACTURER, CAPI_IND, 1, 0);
-    capi_put_u32(m + MANU_OFFSET_FUNCTION, orva::MANU_ORVA_ASSIGN_CONTROLLER);
+    capi_put_manufacturer(m, sizeof m, context->applid, CAPI_IND, 1, 0,
+                          orva::MANU_ORVA_ASSIGN_CONTROLLER);
     capi_put_u32(m + MANU_OFFSET_PAYLOAD, context->controller);
     queue_for(context->capi, card, context, m);
 }
@@ -685,10 +684,8 @@ void SendAP(Card* card, Context* context, u8 as_indication, u16 msgno) {
         return;
     }
     u8 m[orva::kApMessageSize] = {};
-    put_header(m, sizeof m, context->applid, CAPI_MANUFACTURER,
-               as_indication ? CAPI_IND : CAPI_CONF, as_indication ? 1 : msgno,
-               context->controller);
-    capi_put_u32(m + MANU_OFFSET_FUNCTION, orva::MANU_ORVA_AP);
+    capi_put_manufacturer(m, sizeof m, context->applid, as_indication ? CAPI_IND : CAPI_CONF,
+                          as_indication ? 1 : msgno, context->controller, orva::MANU_ORVA_AP);
     m[MANU_OFFSET_PAYLOAD] = card->ap_state;
     queue_for(context->capi, card, context, m);
 }
@@ -697,13 +694,14 @@ void SendChangeName(Context* context) {
     if (context == nullptr) {
         return;
     }
+    /* The name and its zero, however long the field it came from. */
+    char name[CARD_NAME_SIZE];
+    copy_field(name, reinterpret_cast<const u8*>(context->name), CARD_NAME_SIZE);
+    const u32 name_size = static_cast<u32>(std::strlen(name)) + 1;
     u8 m[u32{MANU_OFFSET_PAYLOAD} + CARD_NAME_SIZE] = {};
-    copy_field(reinterpret_cast<char*>(m + MANU_OFFSET_PAYLOAD),
-               reinterpret_cast<const u8*>(context->name), CARD_NAME_SIZE);
-    const u16 size = static_cast<u16>(
-        MANU_OFFSET_PAYLOAD + std::strlen(reinterpret_cast<char*>(m + MANU_OFFSET_PAYLOAD)) + 1);
-    put_header(m, size, context->applid, CAPI_MANUFACTURER, CAPI_IND, 1, context->controller);
-    capi_put_u32(m + MANU_OFFSET_FUNCTION, orva::MANU_ORVA_CHANGE_NAME);
+    capi_put_manufacturer(m, static_cast<u16>(MANU_OFFSET_PAYLOAD + name_size), context->applid,
+                          CAPI_IND, 1, context->controller, orva::MANU_ORVA_CHANGE_NAME);
+    std::memcpy(m + MANU_OFFSET_PAYLOAD, name, name_size);
     capi_deliver_msg(context->capi, context, m);
 }
 

@@ -30,19 +30,8 @@ enum : u16 {
 };
 
 enum : u16 {
-    SIMPLE_CONF_SIZE = 14,   /* header, address, info */
-    DATA_B3_CONF_SIZE = 16,  /* header, NCCI, handle, info */
-    FACILITY_CONF_SIZE = 17, /* header, address, info, selector, empty parameters */
-    LISTEN_CONF_SIZE = 14,
-    LISTEN_OFFSET_INFO_MASK = 12,
-    LISTEN_OFFSET_CIP_MASK = 16,
-    LISTEN_REQ_MIN = 20, /* up to the CIP mask */
-    MANU_OFFSET_FUNCTION = 12,
-    MANU_OFFSET_PAYLOAD = 16,
-    MANU_MIN = 16,
     LOG_NDIS_DATA_OFFSET = 32,
     LINE_CONFIG_SIZE = 259,
-    CHANGE_PROFILE_REQ_SIZE = MANU_OFFSET_PAYLOAD + LINE_CONFIG_SIZE,
     PROFILE_HEAD = 136,
     PROFILE_MAX = 1024,
     PROFILE_OFFSET_SELECTOR = 16,
@@ -51,6 +40,8 @@ enum : u16 {
     PROFILE_WORK_BUFFER = 512,
     HEX_DUMP_BYTES = 30,
 };
+
+static_assert(LINE_CONFIG_SIZE == orva::profile::kLineConfigSize);
 
 /* Offsets of the LineConfigBlock fields the driver reads. */
 enum : u16 {

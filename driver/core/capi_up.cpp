@@ -17,38 +17,7 @@ namespace {
 
 enum : u8 { LOG_LEVEL_ERROR = 4, LOG_NO_HOLD = 0 };
 
-/* Messages the driver builds, with their whole CAPI 2.0 lengths. */
 enum : u16 {
-    CONNECT_CONF_SIZE = 14,           /* PLCI, info */
-    CONNECT_ACTIVE_RESP_SIZE = 12,    /* PLCI */
-    DISCONNECT_REQ_SIZE = 13,         /* PLCI, empty additional info */
-    DISCONNECT_CONF_SIZE = 14,        /* PLCI, info */
-    DISCONNECT_IND_SIZE = 14,         /* PLCI, reason */
-    DISCONNECT_RESP_SIZE = 12,        /* PLCI */
-    FACILITY_RESP_SIZE = 17,          /* PLCI, selector, a two-byte parameter struct */
-    CONNECT_B3_CONF_SIZE = 14,        /* NCCI, info */
-    CONNECT_B3_RESP_SIZE = 15,        /* NCCI, Reject, empty NCPI */
-    CONNECT_B3_ACTIVE_RESP_SIZE = 12, /* NCCI */
-    DISCONNECT_B3_REQ_SIZE = 13,      /* NCCI, empty NCPI */
-    DISCONNECT_B3_CONF_SIZE = 14,     /* NCCI, info */
-    DISCONNECT_B3_IND_SIZE = 15,      /* NCCI, reason, empty NCPI */
-    DISCONNECT_B3_RESP_SIZE = 12,     /* NCCI */
-    DATA_B3_CONF_SIZE = 16,           /* NCCI, data handle, info */
-    DATA_B3_RESP_SIZE = 14,           /* NCCI, data handle */
-    CARD_NOTICE_SIZE = 20,            /* MANUFACTURER_REQ with a u32 */
-    BUILT_MAX = 32,
-
-    OFFSET_INFO = 12, /* CONNECT_CONF, CONNECT_B3_CONF, ... */
-    OFFSET_REASON = 12,
-    OFFSET_REJECT = 12,
-    OFFSET_FACILITY_SELECTOR = 12,
-    OFFSET_FACILITY_PARAMETER = 14,
-    OFFSET_INFO_NUMBER = 12,
-    OFFSET_MANU_FUNCTION = 12,
-    OFFSET_MANU_PAYLOAD = 16,
-    DATA_B3_RESP_OFFSET_HANDLE = 12,
-    DATA_B3_CONF_OFFSET_HANDLE = 12,
-    DATA_B3_CONF_OFFSET_INFO = 14,
     VERSION_SIZE = 3,
     REJECT_CALL = 2,
 };
@@ -94,16 +63,6 @@ u32 plci_of(const u8* m) {
 /* A u16 field, 0 when the message is too short to carry it. */
 u16 field16(const u8* m, u16 offset) {
     return length_of(m) >= offset + 2u ? capi_get_u16(m + offset) : 0;
-}
-
-void put_header(u8* m, u16 length, u16 applid, u8 command, u8 subcommand, u16 msgno, u32 address) {
-    RtlZeroMemory(m, BUILT_MAX);
-    capi_put_u16(m + CAPI_OFFSET_LENGTH, length);
-    capi_put_u16(m + CAPI_OFFSET_APPLID, applid);
-    m[CAPI_OFFSET_COMMAND] = command;
-    m[CAPI_OFFSET_SUBCOMMAND] = subcommand;
-    capi_put_u16(m + CAPI_OFFSET_MSGNO, msgno);
-    capi_put_u32(m + CAPI_OFFSET_ADDRESS, address);
 }
 
 CapiEntry* capi_of(Card* card) {
@@ -157,15 +116,6 @@ void to_card(CapiEntry* capi, Card* card, Context* context, const u8* m) {
 
 /* ---- the waiting messages of a card that is gone */
 
-void put64(u8* at, u64 value) {
-    capi_put_u32(at, static_cast<u32>(value));
-    capi_put_u32(at + 4, static_cast<u32>(value >> 32));
-}
-
-u64 get64(const u8* at) {
-    return static_cast<u64>(capi_get_u32(at)) | static_cast<u64>(capi_get_u32(at + 4)) << 32;
-}
-
 /* Takes out of the application's rings every waiting message of controller
    `controller` and keeps the others in their order, DATA_B3_IND payload
    included. When no room can be had for the copy, everything stays. */
@@ -190,7 +140,7 @@ void drop_messages_of(Context* context, u8 controller) {
         if (is(m, CAPI_DATA_B3, CAPI_IND) && length >= DATA_B3_SIZE_64) {
             data_length = capi_get_u16(m + DATA_B3_OFFSET_LENGTH);
             data = reinterpret_cast<const u8*>(
-                static_cast<std::uintptr_t>(get64(m + DATA_B3_OFFSET_DATA64)));
+                static_cast<std::uintptr_t>(capi_get_u64(m + DATA_B3_OFFSET_DATA64)));
         }
         if (used + length + data_length > size) {
             break;
@@ -209,7 +159,7 @@ void drop_messages_of(Context* context, u8 controller) {
             data_length = capi_get_u16(m + DATA_B3_OFFSET_LENGTH);
             u8* block = capi_write_data(context, m + length, data_length, RING_COMMIT);
             if (block != nullptr) {
-                put64(m + DATA_B3_OFFSET_DATA64, reinterpret_cast<std::uintptr_t>(block));
+                capi_put_u64(m + DATA_B3_OFFSET_DATA64, reinterpret_cast<std::uintptr_t>(block));
                 capi_write_msg(context, m, RING_COMMIT);
             }
         } else {
@@ -265,26 +215,26 @@ void deliver(CapiEntry* capi, Context* context, const u8* message) {
 }
 
 void manufacturer_channel(Card* card, const u8* message) {
-    if (length_of(message) > OFFSET_MANU_PAYLOAD) {
-        card->channel_state = message[OFFSET_MANU_PAYLOAD];
+    if (length_of(message) > MANU_OFFSET_PAYLOAD) {
+        card->channel_state = message[MANU_OFFSET_PAYLOAD];
         ChannelLog(card);
     }
 }
 
 void manufacturer_ind(CapiEntry* capi, Card* card, const u8* message) {
     const u16 length = length_of(message);
-    if (length < OFFSET_MANU_PAYLOAD) {
+    if (length < MANU_OFFSET_PAYLOAD) {
         return;
     }
-    const u32 function = capi_get_u32(message + OFFSET_MANU_FUNCTION);
+    const u32 function = capi_get_u32(message + MANU_OFFSET_FUNCTION);
     switch (function) {
     case orva::MANU_ORVA_CHANNEL:
         manufacturer_channel(card, message);
         return;
     case orva::MANU_ORVA_LOG_CAPI: {
         /* The logged message must lie within the indication. */
-        const u8* inner = message + OFFSET_MANU_PAYLOAD;
-        const u32 room = length - OFFSET_MANU_PAYLOAD;
+        const u8* inner = message + MANU_OFFSET_PAYLOAD;
+        const u32 room = length - MANU_OFFSET_PAYLOAD;
         if (room >= CAPI_HEADER_SIZE && length_of(inner) >= CAPI_HEADER_SIZE &&
             length_of(inner) <= room) {
             Log_Capi(card, inner);
@@ -294,13 +244,13 @@ void manufacturer_ind(CapiEntry* capi, Card* card, const u8* message) {
     case orva::MANU_ORVA_RELEASE:
         return;
     case orva::MANU_ORVA_TA_VERSION:
-        if (length >= OFFSET_MANU_PAYLOAD + VERSION_SIZE) {
-            LogVersion(card, message + OFFSET_MANU_PAYLOAD);
+        if (length >= u32{MANU_OFFSET_PAYLOAD} + VERSION_SIZE) {
+            LogVersion(card, message + MANU_OFFSET_PAYLOAD);
         }
         return;
     case MANU_CARD_BOD_SUSPEND:
     case MANU_CARD_BOD_RESUME:
-        if (length >= OFFSET_MANU_PAYLOAD + 2) {
+        if (length >= MANU_OFFSET_PAYLOAD + 2) {
             SuspendAdapterRequest(card, message);
         }
         return;
@@ -440,15 +390,14 @@ void CAPI_routine(Card* card, u8* message, u32 given) {
         data_b3_ind(capi, context, message, given);
     } else if (command == CAPI_CONNECT && subcommand == CAPI_CONF) {
         Log_Capi(card, message);
-        const u16 info = field16(message, OFFSET_INFO);
+        const u16 info = field16(message, CONF_OFFSET_INFO);
         if (info != 0) {
             SuspendOnConnectConf(card, message);
         } else if (context->info_mask[c] & INFO_MASK_EARLY_B3) {
-            u8 m[BUILT_MAX];
-            put_header(m, CARD_NOTICE_SIZE, applid_of(message), CAPI_MANUFACTURER, CAPI_REQ,
-                       msgno_of(message), c + 1);
-            capi_put_u32(m + OFFSET_MANU_FUNCTION, MANU_CARD_DISC_NOTICE);
-            capi_put_u32(m + OFFSET_MANU_PAYLOAD, address_of(message));
+            u8 m[BUILT_MESSAGE_MAX];
+            capi_put_manufacturer(m, CARD_NOTICE_SIZE, applid_of(message), CAPI_REQ,
+                                  msgno_of(message), c + 1, MANU_CARD_DISC_NOTICE);
+            capi_put_u32(m + MANU_OFFSET_PAYLOAD, address_of(message));
             Log_Capi(card, m);
             ISDNORVA_PutMsg(card, m);
         }
@@ -458,8 +407,8 @@ void CAPI_routine(Card* card, u8* message, u32 given) {
     } else if (command == CAPI_MANUFACTURER && subcommand == CAPI_IND) {
         manufacturer_ind(capi, card, message);
     } else if (command == CAPI_MANUFACTURER && subcommand == CAPI_CONF) {
-        if (length >= OFFSET_MANU_PAYLOAD &&
-            capi_get_u32(message + OFFSET_MANU_FUNCTION) == orva::MANU_ORVA_CHANNEL) {
+        if (length >= MANU_OFFSET_PAYLOAD &&
+            capi_get_u32(message + MANU_OFFSET_FUNCTION) == orva::MANU_ORVA_CHANNEL) {
             manufacturer_channel(card, message);
         } else if (Context* named = AcquireContext(capi, applid_of(message))) {
             deliver(capi, named, message);
@@ -479,10 +428,10 @@ BOOLEAN check_info_mask(CapiEntry* capi, Context* context, const u8* message) {
         return FALSE;
     }
     const u32 c = controller_index_of(message);
-    if (c >= CAPI_CONTROLLERS || length_of(message) < OFFSET_INFO_NUMBER + 2) {
+    if (c >= CAPI_CONTROLLERS || length_of(message) < INFO_IND_OFFSET_NUMBER + 2) {
         return FALSE;
     }
-    const u16 number = capi_get_u16(message + OFFSET_INFO_NUMBER);
+    const u16 number = capi_get_u16(message + INFO_IND_OFFSET_NUMBER);
     const u32 mask = context->info_mask[c];
     for (const InfoMaskEntry& entry : capi->info_mask_table) {
         if (entry.info_mask_bit != 0 && entry.element == number) {
@@ -520,7 +469,7 @@ void ChangeConnEntry(CapiEntry* capi, Context* context, const u8* message, u8 re
         table[0] = ConnEntry{address, CONN_CONNECT_REQ, msgno};
     } else if (is(message, CAPI_CONNECT, CAPI_CONF)) {
         table[0] = ConnEntry{0, CONN_FREE, 0};
-        if (field16(message, OFFSET_INFO) == 0 && length_of(message) >= OFFSET_INFO + 2 &&
+        if (field16(message, CONF_OFFSET_INFO) == 0 && length_of(message) >= CONF_OFFSET_INFO + 2 &&
             p < CAPI_PLCIS) {
             table[p] = ConnEntry{address, CONN_OUTGOING_PLCI, msgno};
         }
@@ -529,15 +478,16 @@ void ChangeConnEntry(CapiEntry* capi, Context* context, const u8* message, u8 re
         Card* card = GetCardByIndex(c);
         const u8 command = message[CAPI_OFFSET_COMMAND];
         const u8 subcommand = message[CAPI_OFFSET_SUBCOMMAND];
-        const BOOLEAN has_word = length_of(message) >= OFFSET_REJECT + 2;
+        const BOOLEAN has_word = length_of(message) >= CAPI_MESSAGE_MIN + 2;
         switch (command << 8 | subcommand) {
         case CAPI_CONNECT << 8 | CAPI_IND:
             entry = ConnEntry{address, CONN_CONNECT_IND, msgno};
             break;
         case CAPI_CONNECT << 8 | CAPI_RESP:
             if (has_word) {
-                entry.state = field16(message, OFFSET_REJECT) == 0 ? CONN_ACCEPTED
-                                                                   : CONN_REJECTED_OR_DISC_REQ;
+                entry.state = field16(message, CONNECT_RESP_OFFSET_REJECT) == 0
+                                  ? CONN_ACCEPTED
+                                  : CONN_REJECTED_OR_DISC_REQ;
             }
             break;
         case CAPI_CONNECT_ACTIVE << 8 | CAPI_IND:
@@ -563,7 +513,8 @@ void ChangeConnEntry(CapiEntry* capi, Context* context, const u8* message, u8 re
         case CAPI_CONNECT_B3 << 8 | CAPI_CONF:
             if (has_word) {
                 entry.address = address;
-                entry.state = field16(message, OFFSET_INFO) == 0 ? CONN_B3_SETUP : CONN_CONNECTED;
+                entry.state =
+                    field16(message, CONF_OFFSET_INFO) == 0 ? CONN_B3_SETUP : CONN_CONNECTED;
             }
             break;
         case CAPI_CONNECT_B3 << 8 | CAPI_IND:
@@ -571,8 +522,9 @@ void ChangeConnEntry(CapiEntry* capi, Context* context, const u8* message, u8 re
             break;
         case CAPI_CONNECT_B3 << 8 | CAPI_RESP:
             if (has_word) {
-                entry.state =
-                    field16(message, OFFSET_REJECT) == 0 ? CONN_B3_SETUP : CONN_DISCONNECT_B3_REQ;
+                entry.state = field16(message, CONNECT_B3_RESP_OFFSET_REJECT) == 0
+                                  ? CONN_B3_SETUP
+                                  : CONN_DISCONNECT_B3_REQ;
             }
             break;
         case CAPI_CONNECT_B3_ACTIVE << 8 | CAPI_IND:
@@ -641,21 +593,21 @@ void null_user(CapiEntry* capi, const u8* message, Context* context) {
     const u16 msgno = msgno_of(message);
     const u32 address = address_of(message);
     const u32 plci = address & 0xFFFF;
-    u8 m[BUILT_MAX];
+    u8 m[BUILT_MESSAGE_MAX];
     const u8 command = message[CAPI_OFFSET_COMMAND];
     const u8 subcommand = message[CAPI_OFFSET_SUBCOMMAND];
     switch (command << 8 | subcommand) {
     case CAPI_CONNECT << 8 | CAPI_CONF:
-        if (length_of(message) >= OFFSET_INFO + 2 && field16(message, OFFSET_INFO) == 0) {
-            put_header(m, DISCONNECT_REQ_SIZE, applid, CAPI_DISCONNECT, CAPI_REQ, msgno, plci);
+        if (length_of(message) >= CONF_OFFSET_INFO + 2 && field16(message, CONF_OFFSET_INFO) == 0) {
+            capi_put_header(m, DISCONNECT_REQ_SIZE, applid, CAPI_DISCONNECT, CAPI_REQ, msgno, plci);
             to_card(capi, card, context, m);
         }
         break;
     case CAPI_CONNECT_ACTIVE << 8 | CAPI_IND:
-        put_header(m, CONNECT_ACTIVE_RESP_SIZE, applid, CAPI_CONNECT_ACTIVE, CAPI_RESP, msgno,
-                   address);
+        capi_put_header(m, CONNECT_ACTIVE_RESP_SIZE, applid, CAPI_CONNECT_ACTIVE, CAPI_RESP, msgno,
+                        address);
         to_card(capi, card, context, m);
-        put_header(m, DISCONNECT_REQ_SIZE, applid, CAPI_DISCONNECT, CAPI_REQ, msgno, plci);
+        capi_put_header(m, DISCONNECT_REQ_SIZE, applid, CAPI_DISCONNECT, CAPI_REQ, msgno, plci);
         to_card(capi, card, context, m);
         break;
     case CAPI_DISCONNECT << 8 | CAPI_IND: {
@@ -665,14 +617,15 @@ void null_user(CapiEntry* capi, const u8* message, Context* context) {
                 context->profile_offered = 0;
             }
             if (!OfferAnswerDisconnect(context, c, p)) {
-                put_header(m, DISCONNECT_RESP_SIZE, applid, CAPI_DISCONNECT, CAPI_RESP, msgno,
-                           address);
+                capi_put_header(m, DISCONNECT_RESP_SIZE, applid, CAPI_DISCONNECT, CAPI_RESP, msgno,
+                                address);
                 ChangeConnEntry(capi, context, m, RECOUNT_NO);
                 break;
             }
         }
         const u8* held = applid != 0 ? SuspendOnDisconnect(card, applid) : nullptr;
-        put_header(m, DISCONNECT_RESP_SIZE, applid, CAPI_DISCONNECT, CAPI_RESP, msgno, address);
+        capi_put_header(m, DISCONNECT_RESP_SIZE, applid, CAPI_DISCONNECT, CAPI_RESP, msgno,
+                        address);
         to_card(capi, card, context, m);
         if (held != nullptr) {
             Log_Capi(card, held);
@@ -681,46 +634,48 @@ void null_user(CapiEntry* capi, const u8* message, Context* context) {
         break;
     }
     case CAPI_FACILITY << 8 | CAPI_IND: {
-        put_header(m, FACILITY_RESP_SIZE, applid, CAPI_FACILITY, CAPI_RESP, msgno, address);
-        capi_put_u16(m + OFFSET_FACILITY_SELECTOR, field16(message, OFFSET_FACILITY_SELECTOR));
+        capi_put_header(m, FACILITY_RESP_SIZE, applid, CAPI_FACILITY, CAPI_RESP, msgno, address);
+        capi_put_u16(m + FACILITY_OFFSET_SELECTOR, field16(message, FACILITY_OFFSET_SELECTOR));
         /* The parameter struct answers the function the indication names,
            when it names one. */
-        m[OFFSET_FACILITY_PARAMETER] = 2;
+        m[FACILITY_OFFSET_PARAMETER] = 2;
         const u16 length = length_of(message);
-        if (length > OFFSET_FACILITY_PARAMETER + 2u && message[OFFSET_FACILITY_PARAMETER] >= 2) {
-            capi_put_u16(m + OFFSET_FACILITY_PARAMETER + 1,
-                         capi_get_u16(message + OFFSET_FACILITY_PARAMETER + 1));
+        if (length > FACILITY_OFFSET_PARAMETER + 2u && message[FACILITY_OFFSET_PARAMETER] >= 2) {
+            capi_put_u16(m + FACILITY_OFFSET_PARAMETER + 1,
+                         capi_get_u16(message + FACILITY_OFFSET_PARAMETER + 1));
         }
         to_card(capi, card, context, m);
         break;
     }
     case CAPI_CONNECT_B3 << 8 | CAPI_CONF:
-        if (length_of(message) >= OFFSET_INFO + 2 && field16(message, OFFSET_INFO) == 0) {
-            put_header(m, DISCONNECT_REQ_SIZE, applid, CAPI_DISCONNECT, CAPI_REQ, msgno, plci);
+        if (length_of(message) >= CONF_OFFSET_INFO + 2 && field16(message, CONF_OFFSET_INFO) == 0) {
+            capi_put_header(m, DISCONNECT_REQ_SIZE, applid, CAPI_DISCONNECT, CAPI_REQ, msgno, plci);
             to_card(capi, card, context, m);
         }
         break;
     case CAPI_CONNECT_B3 << 8 | CAPI_IND:
-        put_header(m, CONNECT_B3_RESP_SIZE, applid, CAPI_CONNECT_B3, CAPI_RESP, msgno, address);
-        capi_put_u16(m + OFFSET_REJECT, REJECT_CALL);
+        capi_put_header(m, CONNECT_B3_RESP_SIZE, applid, CAPI_CONNECT_B3, CAPI_RESP, msgno,
+                        address);
+        capi_put_u16(m + CONNECT_B3_RESP_OFFSET_REJECT, REJECT_CALL);
         to_card(capi, card, context, m);
         break;
     case CAPI_CONNECT_B3_ACTIVE << 8 | CAPI_IND:
-        put_header(m, CONNECT_B3_ACTIVE_RESP_SIZE, applid, CAPI_CONNECT_B3_ACTIVE, CAPI_RESP, msgno,
-                   address);
+        capi_put_header(m, CONNECT_B3_ACTIVE_RESP_SIZE, applid, CAPI_CONNECT_B3_ACTIVE, CAPI_RESP,
+                        msgno, address);
         to_card(capi, card, context, m);
-        put_header(m, DISCONNECT_B3_REQ_SIZE, applid, CAPI_DISCONNECT_B3, CAPI_REQ, msgno, address);
+        capi_put_header(m, DISCONNECT_B3_REQ_SIZE, applid, CAPI_DISCONNECT_B3, CAPI_REQ, msgno,
+                        address);
         to_card(capi, card, context, m);
         break;
     case CAPI_DISCONNECT_B3 << 8 | CAPI_IND:
-        put_header(m, DISCONNECT_B3_RESP_SIZE, applid, CAPI_DISCONNECT_B3, CAPI_RESP, msgno,
-                   address);
+        capi_put_header(m, DISCONNECT_B3_RESP_SIZE, applid, CAPI_DISCONNECT_B3, CAPI_RESP, msgno,
+                        address);
         to_card(capi, card, context, m);
-        put_header(m, DISCONNECT_REQ_SIZE, applid, CAPI_DISCONNECT, CAPI_REQ, msgno, plci);
+        capi_put_header(m, DISCONNECT_REQ_SIZE, applid, CAPI_DISCONNECT, CAPI_REQ, msgno, plci);
         to_card(capi, card, context, m);
         break;
     case CAPI_DATA_B3 << 8 | CAPI_IND:
-        put_header(m, DATA_B3_RESP_SIZE, applid, CAPI_DATA_B3, CAPI_RESP, msgno, address);
+        capi_put_header(m, DATA_B3_RESP_SIZE, applid, CAPI_DATA_B3, CAPI_RESP, msgno, address);
         capi_put_u16(m + DATA_B3_RESP_OFFSET_HANDLE, field16(message, DATA_B3_OFFSET_HANDLE));
         to_card(capi, card, context, m);
         break;
@@ -738,17 +693,18 @@ u16 null_device(CapiEntry* capi, Context* context, const u8* message) {
     const u16 msgno = msgno_of(message);
     const u32 address = address_of(message);
     const u32 plci = address & 0xFFFF;
-    u8 m[BUILT_MAX];
+    u8 m[BUILT_MESSAGE_MAX];
     auto disconnect_ind = [&] {
         log_user(capi, "Send a DISC IND to User %d", applid);
-        put_header(m, DISCONNECT_IND_SIZE, applid, CAPI_DISCONNECT, CAPI_IND, 1, plci);
-        capi_put_u16(m + OFFSET_REASON, REASON_NO_CARD);
+        capi_put_header(m, DISCONNECT_IND_SIZE, applid, CAPI_DISCONNECT, CAPI_IND, 1, plci);
+        capi_put_u16(m + DISCONNECT_IND_OFFSET_REASON, REASON_NO_CARD);
         to_application(capi, context, m);
     };
     auto disconnect_b3_ind = [&] {
         log_user(capi, "Send a DISC B3 IND to User %d", applid);
-        put_header(m, DISCONNECT_B3_IND_SIZE, applid, CAPI_DISCONNECT_B3, CAPI_IND, 1, address);
-        capi_put_u16(m + OFFSET_REASON, INFO_WRONG_STATE);
+        capi_put_header(m, DISCONNECT_B3_IND_SIZE, applid, CAPI_DISCONNECT_B3, CAPI_IND, 1,
+                        address);
+        capi_put_u16(m + DISCONNECT_B3_IND_OFFSET_REASON, INFO_WRONG_STATE);
         to_application(capi, context, m);
     };
     switch (message[CAPI_OFFSET_COMMAND] << 8 | message[CAPI_OFFSET_SUBCOMMAND]) {
@@ -758,15 +714,16 @@ u16 null_device(CapiEntry* capi, Context* context, const u8* message) {
     case CAPI_CONNECT_B3 << 8 | CAPI_REQ:
         log_user(capi, "Recv a CONN B3 REQ from User %d", applid);
         log_user(capi, "Send a CONN B3 CNF to User %d", applid);
-        put_header(m, CONNECT_B3_CONF_SIZE, applid, CAPI_CONNECT_B3, CAPI_CONF, msgno, address);
-        capi_put_u16(m + OFFSET_INFO, INFO_WRONG_STATE);
+        capi_put_header(m, CONNECT_B3_CONF_SIZE, applid, CAPI_CONNECT_B3, CAPI_CONF, msgno,
+                        address);
+        capi_put_u16(m + CONF_OFFSET_INFO, INFO_WRONG_STATE);
         to_application(capi, context, m);
         disconnect_ind();
         break;
     case CAPI_DATA_B3 << 8 | CAPI_REQ:
         log_user(capi, "Recv a DATA REQ from User %d", applid);
         log_user(capi, "Send a DATA CNF to User %d", applid);
-        put_header(m, DATA_B3_CONF_SIZE, applid, CAPI_DATA_B3, CAPI_CONF, msgno, address);
+        capi_put_header(m, DATA_B3_CONF_SIZE, applid, CAPI_DATA_B3, CAPI_CONF, msgno, address);
         capi_put_u16(m + DATA_B3_CONF_OFFSET_HANDLE, field16(message, DATA_B3_OFFSET_HANDLE));
         capi_put_u16(m + DATA_B3_CONF_OFFSET_INFO, 0);
         to_application(capi, context, m);
@@ -825,27 +782,28 @@ void ResponseUserState(CapiEntry* capi, Context* context, u32 controller_index, 
            learnt the address. */
         const u32 plci = p << 8 | (controller_index + 1);
         const u32 ncci = (entry.address & 0xFFFF) == plci ? entry.address : plci;
-        u8 m[BUILT_MAX];
+        u8 m[BUILT_MESSAGE_MAX];
         auto disconnect_ind = [&] {
             log_user(capi, "Send a DISC IND to User %d", applid);
-            put_header(m, DISCONNECT_IND_SIZE, applid, CAPI_DISCONNECT, CAPI_IND, 1, plci);
-            capi_put_u16(m + OFFSET_REASON, REASON_NO_CARD);
+            capi_put_header(m, DISCONNECT_IND_SIZE, applid, CAPI_DISCONNECT, CAPI_IND, 1, plci);
+            capi_put_u16(m + DISCONNECT_IND_OFFSET_REASON, REASON_NO_CARD);
             to_application(capi, context, m);
             SetAssignController(context);
         };
         auto disconnect_b3_ind = [&] {
             log_user(capi, "Send a DISC B3 IND to User %d", applid);
-            put_header(m, DISCONNECT_B3_IND_SIZE, applid, CAPI_DISCONNECT_B3, CAPI_IND, 1, ncci);
-            capi_put_u16(m + OFFSET_REASON, REASON_NO_CARD);
+            capi_put_header(m, DISCONNECT_B3_IND_SIZE, applid, CAPI_DISCONNECT_B3, CAPI_IND, 1,
+                            ncci);
+            capi_put_u16(m + DISCONNECT_B3_IND_OFFSET_REASON, REASON_NO_CARD);
             to_application(capi, context, m);
             SetAssignController(context);
         };
         switch (entry.state) {
         case CONN_CONNECT_REQ:
             log_user(capi, "Send a CONN CNF to User %d", applid);
-            put_header(m, CONNECT_CONF_SIZE, applid, CAPI_CONNECT, CAPI_CONF, entry.msgno,
-                       entry.address);
-            capi_put_u16(m + OFFSET_INFO, INFO_NO_CONTROLLER);
+            capi_put_header(m, CONNECT_CONF_SIZE, applid, CAPI_CONNECT, CAPI_CONF, entry.msgno,
+                            entry.address);
+            capi_put_u16(m + CONF_OFFSET_INFO, INFO_NO_CONTROLLER);
             to_application(capi, context, m);
             break;
         case CONN_OUTGOING_PLCI:
@@ -857,9 +815,9 @@ void ResponseUserState(CapiEntry* capi, Context* context, u32 controller_index, 
             break;
         case CONN_REJECTED_OR_DISC_REQ:
             log_user(capi, "Send a DISC CNF to User %d", applid);
-            put_header(m, DISCONNECT_CONF_SIZE, applid, CAPI_DISCONNECT, CAPI_CONF, entry.msgno,
-                       plci);
-            capi_put_u16(m + OFFSET_INFO, INFO_NO_CONTROLLER);
+            capi_put_header(m, DISCONNECT_CONF_SIZE, applid, CAPI_DISCONNECT, CAPI_CONF,
+                            entry.msgno, plci);
+            capi_put_u16(m + CONF_OFFSET_INFO, INFO_NO_CONTROLLER);
             to_application(capi, context, m);
             disconnect_ind();
             break;
@@ -867,9 +825,9 @@ void ResponseUserState(CapiEntry* capi, Context* context, u32 controller_index, 
             /* The request waiting here is a CONNECT_B3_REQ: its
                confirmation is a CONNECT_B3_CONF. */
             log_user(capi, "Send a CONN B3 CNF to User %d", applid);
-            put_header(m, CONNECT_B3_CONF_SIZE, applid, CAPI_CONNECT_B3, CAPI_CONF, entry.msgno,
-                       plci);
-            capi_put_u16(m + OFFSET_INFO, INFO_NO_CONTROLLER);
+            capi_put_header(m, CONNECT_B3_CONF_SIZE, applid, CAPI_CONNECT_B3, CAPI_CONF,
+                            entry.msgno, plci);
+            capi_put_u16(m + CONF_OFFSET_INFO, INFO_NO_CONTROLLER);
             to_application(capi, context, m);
             disconnect_ind();
             break;
@@ -881,9 +839,9 @@ void ResponseUserState(CapiEntry* capi, Context* context, u32 controller_index, 
             break;
         case CONN_DISCONNECT_B3_REQ:
             log_user(capi, "Send a DISC B3 CNF to User %d", applid);
-            put_header(m, DISCONNECT_B3_CONF_SIZE, applid, CAPI_DISCONNECT_B3, CAPI_CONF,
-                       entry.msgno, ncci);
-            capi_put_u16(m + OFFSET_INFO, INFO_WRONG_STATE);
+            capi_put_header(m, DISCONNECT_B3_CONF_SIZE, applid, CAPI_DISCONNECT_B3, CAPI_CONF,
+                            entry.msgno, ncci);
+            capi_put_u16(m + CONF_OFFSET_INFO, INFO_WRONG_STATE);
             to_application(capi, context, m);
             disconnect_b3_ind();
             break;

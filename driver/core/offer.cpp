@@ -18,14 +18,6 @@ KSPIN_LOCK offer_lock = 0;
 enum : u8 { LOG_LEVEL_NOTICE = 3, LOG_NO_HOLD = 0, SWITCH_GERMANY = 9 };
 
 enum : u16 {
-    CONNECT_IND_OFFSET_CIP = 12,
-    CONNECT_IND_OFFSET_CALLED = 14,
-    CONNECT_RESP_OFFSET_REJECT = 12,
-    CONNECT_RESP_SIZE = 19, /* PLCI, Reject, five empty structs */
-    DISCONNECT_IND_SIZE = 14,
-    DISCONNECT_IND_OFFSET_REASON = 12,
-    DISCONNECT_CONF_SIZE = 14,
-    DISCONNECT_CONF_OFFSET_INFO = 12,
     PROFILE_OFFSET_CHECK_MSN = 20,
     PROFILE_OFFSET_CHECK_SUBADDRESS = 21,
     PROFILE_OFFSET_OWN_NUMBER = 22,
@@ -189,21 +181,11 @@ BOOLEAN other_in_state(CapiEntry* capi, const Context* self, u32 c, u32 p, u8 a,
     return FALSE;
 }
 
-void put_header(u8* m, u16 length, u16 applid, u8 command, u8 subcommand, u16 msgno, u32 address) {
-    RtlZeroMemory(m, length);
-    capi_put_u16(m + CAPI_OFFSET_LENGTH, length);
-    capi_put_u16(m + CAPI_OFFSET_APPLID, applid);
-    m[CAPI_OFFSET_COMMAND] = command;
-    m[CAPI_OFFSET_SUBCOMMAND] = subcommand;
-    capi_put_u16(m + CAPI_OFFSET_MSGNO, msgno);
-    capi_put_u32(m + CAPI_OFFSET_ADDRESS, address);
-}
-
 /* A DISCONNECT_IND built by the driver for a withdrawn or refused call,
    recorded in the application's table and stored. */
 BOOLEAN tell_disconnect(CapiEntry* capi, Card* card, Context* context, u32 plci, u16 reason) {
     u8 m[DISCONNECT_IND_SIZE];
-    put_header(m, DISCONNECT_IND_SIZE, context->applid, CAPI_DISCONNECT, CAPI_IND, 0, plci);
+    capi_put_header(m, DISCONNECT_IND_SIZE, context->applid, CAPI_DISCONNECT, CAPI_IND, 0, plci);
     capi_put_u16(m + DISCONNECT_IND_OFFSET_REASON, reason);
     ChangeConnEntry(capi, context, m, RECOUNT_NO);
     Log_Capi(card, m);
@@ -218,9 +200,9 @@ void log_notice(CapiEntry* capi, Card* card, const char* text) {
 /* The CONNECT_RESP with which the driver itself answers a call. */
 void reject_call(Card* card, const u8* indication, u16 reject) {
     u8 m[CONNECT_RESP_SIZE];
-    put_header(m, CONNECT_RESP_SIZE, 0, CAPI_CONNECT, CAPI_RESP,
-               capi_get_u16(indication + CAPI_OFFSET_MSGNO),
-               capi_get_u32(indication + CAPI_OFFSET_ADDRESS));
+    capi_put_header(m, CONNECT_RESP_SIZE, 0, CAPI_CONNECT, CAPI_RESP,
+                    capi_get_u16(indication + CAPI_OFFSET_MSGNO),
+                    capi_get_u32(indication + CAPI_OFFSET_ADDRESS));
     capi_put_u16(m + CONNECT_RESP_OFFSET_REJECT, reject);
     Log_Capi(card, m);
     ISDNORVA_PutMsg(card, m);
@@ -559,9 +541,9 @@ OfferResult OfferArbitrate(CapiEntry* capi, Card* card, Context* context, const 
             }
             /* Others still hold the call: this application alone leaves it. */
             u8 m[DISCONNECT_CONF_SIZE];
-            put_header(m, DISCONNECT_CONF_SIZE, context->applid, CAPI_DISCONNECT, CAPI_CONF,
-                       capi_get_u16(message + CAPI_OFFSET_MSGNO), address);
-            capi_put_u16(m + DISCONNECT_CONF_OFFSET_INFO, 0);
+            capi_put_header(m, DISCONNECT_CONF_SIZE, context->applid, CAPI_DISCONNECT, CAPI_CONF,
+                            capi_get_u16(message + CAPI_OFFSET_MSGNO), address);
+            capi_put_u16(m + CONF_OFFSET_INFO, 0);
             Log_Capi(card, m);
             capi_deliver_msg(capi, context, m);
             state = OFFER_WITHDRAWN;

@@ -19,11 +19,6 @@ namespace {
 
 constexpr ULONG REDIAL_TAG = 'O' | ('r' << 8) | ('R' << 16) | ('d' << 24);
 
-enum : u32 {
-    CONNECT_REQ_CALLED_NUMBER = 14, /* after the controller and the CIP value */
-    CAPI_HEADER_WITH_ADDRESS = 12,
-};
-
 /* One spin lock for the redial lists of all adapters: the Card has no field
    for a lock of its own, and the lists are short. */
 KSPIN_LOCK RedialLock = 0;
@@ -145,7 +140,7 @@ void del_number_locked(Card* card, const char* key) {
 BOOLEAN MakeRedialKey(const u8* connect_req, char* key) {
     key[0] = 0;
     const u32 length = capi_get_u16(connect_req);
-    u32 at = CONNECT_REQ_CALLED_NUMBER;
+    u32 at = CONNECT_REQ_OFFSET_CALLED;
     const u8* number;
     u32 number_size;
     if (!read_struct(connect_req, length, &at, &number, &number_size) || number_size < 2) {
@@ -214,7 +209,7 @@ BOOLEAN AddRedialEntry(Card* card, const u8* connect_req) {
 }
 
 void ModRedialEntry(Card* card, const u8* message) {
-    if (!is_limited(card) || capi_get_u16(message) < CAPI_HEADER_WITH_ADDRESS) {
+    if (!is_limited(card) || capi_get_u16(message) < CAPI_MESSAGE_MIN) {
         return;
     }
     const u16 applid = capi_get_u16(message + 2);

@@ -53,16 +53,6 @@ User* find_user(Card* card, u16 applid, u8 by_applid) {
     return nullptr;
 }
 
-void put_manufacturer_header(Card* card, u8* buffer, u16 length, u16 applid, u32 function) {
-    capi_put_u16(buffer, length);
-    capi_put_u16(buffer + 2, applid);
-    buffer[4] = CAPI_MANUFACTURER;
-    buffer[5] = CAPI_IND;
-    capi_put_u16(buffer + 6, 1);
-    capi_put_u32(buffer + 8, card->controller);
-    capi_put_u32(buffer + 12, function);
-}
-
 } // namespace
 
 u8 GetControllerByName(CapiEntry* capi, const char* name) {
@@ -207,13 +197,15 @@ u32 GetDWord(const u8* at) {
 }
 
 void SendPotsEvent(Card* card, u8* buffer, u8 event, u16 applid) {
-    put_manufacturer_header(card, buffer, POTS_EVENT_SIZE, applid, orva::MANU_ORVA_POTS_EVENT);
-    buffer[16] = event;
+    capi_put_manufacturer(buffer, POTS_EVENT_SIZE, applid, CAPI_IND, 1, card->controller,
+                          orva::MANU_ORVA_POTS_EVENT);
+    buffer[MANU_OFFSET_PAYLOAD] = event;
 }
 
 void ISDNORVA_L2_Prot(Card* card, u8* buffer, u16 applid, u32 layer2_protocol) {
-    put_manufacturer_header(card, buffer, L2_PROT_SIZE, applid, orva::MANU_ORVA_LAYER2_PROT);
-    capi_put_u32(buffer + 16, layer2_protocol);
+    capi_put_manufacturer(buffer, L2_PROT_SIZE, applid, CAPI_IND, 1, card->controller,
+                          orva::MANU_ORVA_LAYER2_PROT);
+    capi_put_u32(buffer + MANU_OFFSET_PAYLOAD, layer2_protocol);
 }
 
 PLIST_ENTRY Q_ExInterlockedRemoveTailList(KS_queue* queue) {

@@ -6,6 +6,7 @@
    queues. The redial limiter is in redial.h. */
 #pragma once
 
+#include "capi_message.h"
 #include "isdnorva.h"
 #include "ks_queue.h"
 #include "orva/eventlog_messages.h"
@@ -67,11 +68,6 @@ void WordWrVal(u8* at, u16 value);
 void DWordWrVal(u8* at, u32 value);
 u16 GetWord(const u8* at);
 u32 GetDWord(const u8* at);
-
-enum : u16 {
-    POTS_EVENT_SIZE = 17,
-    L2_PROT_SIZE = 20,
-};
 
 /* Builds the MANU_ORVA_POTS_EVENT indication (POTS_EVENT_SIZE bytes) for the
    application in the caller's buffer; the caller queues it for the

@@ -1109,6 +1109,8 @@ Bytes operator+(Bytes a, const Bytes& b) {
 // messages, whose function-code layout libcapi20 does not know, are
 // compared with their documented layout byte for byte.
 TEST_F(CapiFlowTest, EveryMessageTheDriverBuildsHasItsLayout) {
+    // The sizes below are the check's own, not the driver's constants.
+    constexpr u16 kLineSettingsSize = 259;
     constexpr u16 kGone = 0x4242; // an application that is no more
     const u32 plci = plci_of(1, 3);
     const u32 ncci = ncci_of(1, 3);
@@ -1474,17 +1476,16 @@ TEST_F(CapiFlowTest, EveryMessageTheDriverBuildsHasItsLayout) {
              return manu_to_card(passive, mark, orva::MANU_ORVA_POTS_ID);
          },
          [&] { return manufacturer(0, CAPI_REQ, 0, 1, orva::MANU_ORVA_POTS_ID, le16(0x1234)); }},
-        {"line settings CHANGE_PROFILE", cmd(kManufacturer, CAPI_REQ),
-         16 + isdnorva::LINE_CONFIG_SIZE,
+        {"line settings CHANGE_PROFILE", cmd(kManufacturer, CAPI_REQ), 16 + kLineSettingsSize,
          [&] {
              const std::size_t mark = fake.received.size();
-             const Bytes block = pattern(isdnorva::LINE_CONFIG_SIZE, 7);
+             const Bytes block = pattern(kLineSettingsSize, 7);
              kernel([&] { isdnorva::ISDNORVA_ISDN(capi, 2, block.data()); });
              return manu_to_card(ta, mark, orva::MANU_ORVA_CHANGE_PROFILE);
          },
          [&] {
              return manufacturer(0, CAPI_REQ, 0, 2, orva::MANU_ORVA_CHANGE_PROFILE,
-                                 pattern(isdnorva::LINE_CONFIG_SIZE, 7));
+                                 pattern(kLineSettingsSize, 7));
          }},
         {"outgoing call notice", cmd(kManufacturer, CAPI_REQ), 20,
          [&] {
