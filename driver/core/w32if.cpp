@@ -56,7 +56,8 @@ enum : u32 {
     NDIS_CONNECTIONS = 1,
     NDIS_BLOCKS = 4,
     NDIS_BLOCK_LENGTH = 1532,
-    COMMAND_HEAD = 4, /* the function code of a ManufacturerCommand */
+    COMMAND_HEAD = 4,      /* the function code of a ManufacturerCommand */
+    CARD_INDEX_OFFSET = 4, /* the card index byte of the functions that name a card */
     CARD_INDEX_END = 5,
     LOOPBACK_END = 12,
     LOG_OPEN_END = 8,
@@ -496,6 +497,7 @@ struct Request {
     u8* buffer;
     u32 in;
     u32 out;
+    BOOLEAN handed_on; /* someone else completes the request (the log's read) */
 };
 
 BOOLEAN NameIn(const u8* field, char name[NAME_FIELD]) {
@@ -503,282 +505,315 @@ BOOLEAN NameIn(const u8* field, char name[NAME_FIELD]) {
     return std::memchr(name, 0, NAME_FIELD) != nullptr;
 }
 
-BOOLEAN NeedsAdministrator(u32 function) {
-    switch (function) {
-    case orva::MANUFACTURER_LOOPBACK:
-    case orva::MANUFACTURER_LOG_OPEN:
-    case orva::MANUFACTURER_LOG_ENABLE:
-    case orva::MANUFACTURER_LOG_OPTION:
-    case orva::MANUFACTURER_SET_ISDN:
-    case orva::MANUFACTURER_SET_NDIS:
-    case orva::MANUFACTURER_CHANGE_NAME:
-    case orva::MANUFACTURER_GET_FIRMWARE:
-    case orva::MANUFACTURER_MLP_CONTROL:
-        return TRUE;
-    default:
-        return FALSE;
-    }
-}
-
-/* The input bytes each function reads. */
-u32 InputNeeded(u32 function) {
-    switch (function) {
-    case orva::MANUFACTURER_LOOPBACK:
-        return LOOPBACK_END;
-    case orva::MANUFACTURER_GET_STATISTICS:
-    case orva::MANUFACTURER_GET_CARD_NAME:
-    case orva::MANUFACTURER_GET_CARD_INFO:
-    case orva::MANUFACTURER_GET_CARD_INSTANCE:
-    case orva::MANUFACTURER_GET_FIRMWARE:
-        return CARD_INDEX_END;
-    case orva::MANUFACTURER_LOG_OPEN:
-        return LOG_OPEN_END;
-    case orva::MANUFACTURER_LOG_ENABLE:
-        return LOG_ENABLE_END;
-    case orva::MANUFACTURER_LOG_OPTION:
-        return LOG_OPTION_END;
-    case orva::MANUFACTURER_SET_ISDN:
-        return SET_ISDN_END;
-    case orva::MANUFACTURER_SET_NDIS:
-        return SET_NDIS_END;
-    case orva::MANUFACTURER_GET_CONTROLLER:
-        return GET_CONTROLLER_END;
-    case orva::MANUFACTURER_CHANGE_NAME:
-        return CHANGE_NAME_END;
-    case orva::MANUFACTURER_MLP_CONTROL:
-        return MLP_CONTROL_END;
-    default:
-        return COMMAND_HEAD;
-    }
-}
-
-/* The output bytes each function writes before it knows more. */
-u32 OutputNeeded(u32 function) {
-    switch (function) {
-    case orva::MANUFACTURER_GET_STATISTICS:
-        return STATISTICS_SIZE;
-    case orva::MANUFACTURER_GET_CARD_NUM:
-    case orva::MANUFACTURER_GET_CARD_INFO:
-    case orva::MANUFACTURER_GET_CONTROLLER:
-        return 4;
-    case orva::MANUFACTURER_GET_CARD_NAME:
-    case orva::MANUFACTURER_GET_CARD_INSTANCE:
-        return 1;
-    case orva::MANUFACTURER_GET_FIRMWARE:
-        return 3;
-    default:
-        return 0;
-    }
-}
-
 /* The number of controller numbers given so far. */
 u32 AssignedControllers(CapiEntry* capi) {
     return capi->next_controller > 0 ? capi->next_controller - 1u : 0u;
 }
 
+/* The card a function names by its index byte; its input holds the byte. */
+Card* CardOf(const Request& r) {
+    return GetCardByIndex(r.buffer[CARD_INDEX_OFFSET]);
+}
+
+/* The handlers of the manufacturer functions. Each runs once its row's
+   checks have passed, so it reads only the input its row promises and
+   writes only the output it promises, unless it checks the rest itself; it
+   sets the answer's length. */
+typedef NTSTATUS (*ManuHandler)(Request& r, ULONG_PTR* information);
+
+NTSTATUS ManuLoopback(Request& r, ULONG_PTR*) {
+    Card* card = CardOf(r);
+    if (card == nullptr) {
+        return STATUS_DEVICE_DOES_NOT_EXIST;
+    }
+    if (card->channel_state & orva::kChannelStateBInUse) {
+        return STATUS_DEVICE_BUSY;
+    }
+    F_Manufacturer(
+        card, capi_get_u32(r.buffer + 8) != 0 ? orva::MANU_ORVA_LOOP_ON : orva::MANU_ORVA_LOOP_OFF,
+        0);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ManuGetStatistics(Request& r, ULONG_PTR* information) {
+    Card* card = CardOf(r);
+    if (card == nullptr) {
+        RtlZeroMemory(r.buffer, STATISTICS_SIZE);
+    } else {
+        /* Bit 0 of INFO clear: a terminal adapter, which counts on its own
+           and is asked for fresh counters. */
+        if ((card->info & 1) == 0 && card->started && card->ta_users > 0) {
+            F_Manufacturer(card, orva::MANU_ORVA_STATISTICS, 0);
+        }
+        RtlCopyMemory(r.buffer, &card->statistics, STATISTICS_SIZE);
+    }
+    *information = STATISTICS_SIZE;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ManuLogOpen(Request& r, ULONG_PTR*) {
+    /* A log reader's handle carries no default application: the handle's
+       context without one goes once the log is its own. */
+    const NTSTATUS status = LogOpen(r.capi, capi_get_u32(r.buffer + 4), r.file);
+    if (NT_SUCCESS(status)) {
+        u32 empty = 0;
+        {
+            SpinLockGuard guard(&w32_lock);
+            if (W32Context* c = FindW32Context_ID(r.capi, r.file, 0)) {
+                empty = c->id;
+            }
+        }
+        if (empty != 0) {
+            FreeW32Context(r.capi, empty, Release::Keep);
+        }
+    }
+    return status;
+}
+
+NTSTATUS ManuLogClose(Request& r, ULONG_PTR*) {
+    if (!IsLogReader(r.capi, r.file)) {
+        return STATUS_ACCESS_DENIED;
+    }
+    LogClose(r.capi);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ManuLogEnable(Request& r, ULONG_PTR*) {
+    SetLogEnable(r.capi, r.buffer[4]);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ManuLogOption(Request& r, ULONG_PTR*) {
+    u8 options[LOG_INSTANCES];
+    RtlCopyMemory(options, r.buffer + 4, LOG_INSTANCES);
+    SetAllLogOption(r.capi, options);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ManuLogRead(Request& r, ULONG_PTR*) {
+    /* Only the handle that holds the log reads its records. */
+    if (!IsLogReader(r.capi, r.file)) {
+        return STATUS_ACCESS_DENIED;
+    }
+    r.handed_on = TRUE;
+    return CheckLog(r.capi, r.irp, 0);
+}
+
+NTSTATUS ManuGetCardNum(Request& r, ULONG_PTR* information) {
+    capi_put_u32(r.buffer, AssignedControllers(r.capi));
+    *information = 4;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ManuGetCardName(Request& r, ULONG_PTR* information) {
+    if (r.buffer[4] >= AssignedControllers(r.capi)) {
+        return STATUS_DEVICE_DOES_NOT_EXIST;
+    }
+    Card* card = CardOf(r);
+    if (card == nullptr) {
+        r.buffer[0] = 0;
+        *information = 1;
+        return STATUS_SUCCESS;
+    }
+    const u32 length = static_cast<u32>(strnlen(card->name, CARD_NAME_SIZE - 1));
+    if (r.out < length + 1) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    RtlCopyMemory(r.buffer, card->name, length);
+    r.buffer[length] = 0;
+    *information = length + 1;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ManuGetCardInfo(Request& r, ULONG_PTR* information) {
+    Card* card = CardOf(r);
+    if (card == nullptr) {
+        return STATUS_DEVICE_DOES_NOT_EXIST;
+    }
+    capi_put_u32(r.buffer, card->info);
+    *information = 4;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ManuGetCardInstance(Request& r, ULONG_PTR* information) {
+    Card* card = CardOf(r);
+    if (card == nullptr) {
+        return STATUS_DEVICE_DOES_NOT_EXIST;
+    }
+    r.buffer[0] = card->instance;
+    *information = 1;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ManuSetIsdn(Request& r, ULONG_PTR*) {
+    const u32 line = capi_get_u32(r.buffer + 4);
+    if (line == 0) {
+        return STATUS_DEVICE_DOES_NOT_EXIST;
+    }
+    ISDNORVA_ISDN(r.capi, line, r.buffer + 8);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ManuSetNdis(Request& r, ULONG_PTR*) {
+    char name[NAME_FIELD];
+    if (!NameIn(r.buffer + 4, name)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ISDNORVA_Ndis(r.capi, name, r.buffer + 20);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ManuGetController(Request& r, ULONG_PTR* information) {
+    char name[NAME_FIELD];
+    if (!NameIn(r.buffer + 4, name)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    for (u32 index = 0; index < AssignedControllers(r.capi); ++index) {
+        Card* known = GetCardByIndex(index);
+        if (known == nullptr) {
+            capi_put_u32(r.buffer, 0);
+            *information = 4;
+            return STATUS_SUCCESS;
+        }
+        if (std::strncmp(known->name, name, CARD_NAME_SIZE) == 0) {
+            capi_put_u32(r.buffer, known->controller);
+            *information = 4;
+            return STATUS_SUCCESS;
+        }
+    }
+    return STATUS_DEVICE_DOES_NOT_EXIST;
+}
+
+NTSTATUS ManuChangeName(Request& r, ULONG_PTR*) {
+    char old_name[NAME_FIELD];
+    char new_name[NAME_FIELD];
+    if (capi_get_u32(r.buffer + 4) == 0) {
+        return STATUS_DEVICE_DOES_NOT_EXIST;
+    }
+    if (!NameIn(r.buffer + 4, old_name) || !NameIn(r.buffer + 20, new_name)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ISDNORVA_Change_Name(r.capi, old_name, new_name);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ManuGetFirmware(Request& r, ULONG_PTR* information) {
+    Card* card = CardOf(r);
+    if (card == nullptr) {
+        return STATUS_DEVICE_DOES_NOT_EXIST;
+    }
+    *information = ISDNORVA_GetFirmware(card, r.buffer);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ManuMlpControl(Request& r, ULONG_PTR* information) {
+    if (capi_get_u32(r.buffer + MLP_OPERATION_OFFSET) == MLP_GET_STATUS &&
+        r.out < MLP_STATUS_SIZE) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    u8 block[MLP_CONTROL_END - COMMAND_HEAD];
+    RtlCopyMemory(block, r.buffer + COMMAND_HEAD, sizeof block);
+    r.irp->IoStatus.Status = STATUS_SUCCESS;
+    r.irp->IoStatus.Information = 0;
+    MLPControlMessage(r.capi, block, r.buffer, r.irp);
+    *information = r.irp->IoStatus.Information;
+    return r.irp->IoStatus.Status;
+}
+
+/* Who may call a manufacturer function: the functions that change the
+   configuration or the adapters, and those that reach the log, which
+   carries every application's traffic, need an administrator's handle. */
+enum class ManuCaller : u8 { Anyone, Administrator };
+
+/* One served manufacturer function: who may call it, the input bytes it
+   reads (its function code included), the output bytes it writes before it
+   knows more, and its handler. */
+struct ManuFunction {
+    u32 code;
+    ManuCaller caller;
+    u32 input;
+    u32 output;
+    ManuHandler handler;
+};
+
+constexpr ManuFunction MANU_FUNCTIONS[] = {
+    {orva::MANUFACTURER_LOOPBACK, ManuCaller::Administrator, LOOPBACK_END, 0, ManuLoopback},
+    {orva::MANUFACTURER_GET_STATISTICS, ManuCaller::Anyone, CARD_INDEX_END, STATISTICS_SIZE,
+     ManuGetStatistics},
+    {orva::MANUFACTURER_LOG_OPEN, ManuCaller::Administrator, LOG_OPEN_END, 0, ManuLogOpen},
+    {orva::MANUFACTURER_LOG_CLOSE, ManuCaller::Anyone, COMMAND_HEAD, 0, ManuLogClose},
+    {orva::MANUFACTURER_LOG_ENABLE, ManuCaller::Administrator, LOG_ENABLE_END, 0, ManuLogEnable},
+    {orva::MANUFACTURER_LOG_OPTION, ManuCaller::Administrator, LOG_OPTION_END, 0, ManuLogOption},
+    {orva::MANUFACTURER_LOG_READ, ManuCaller::Anyone, COMMAND_HEAD, 0, ManuLogRead},
+    {orva::MANUFACTURER_GET_CARD_NUM, ManuCaller::Anyone, COMMAND_HEAD, 4, ManuGetCardNum},
+    {orva::MANUFACTURER_GET_CARD_NAME, ManuCaller::Anyone, CARD_INDEX_END, 1, ManuGetCardName},
+    {orva::MANUFACTURER_GET_CARD_INFO, ManuCaller::Anyone, CARD_INDEX_END, 4, ManuGetCardInfo},
+    {orva::MANUFACTURER_GET_CARD_INSTANCE, ManuCaller::Anyone, CARD_INDEX_END, 1,
+     ManuGetCardInstance},
+    {orva::MANUFACTURER_SET_ISDN, ManuCaller::Administrator, SET_ISDN_END, 0, ManuSetIsdn},
+    {orva::MANUFACTURER_SET_NDIS, ManuCaller::Administrator, SET_NDIS_END, 0, ManuSetNdis},
+    {orva::MANUFACTURER_GET_CONTROLLER, ManuCaller::Anyone, GET_CONTROLLER_END, 4,
+     ManuGetController},
+    {orva::MANUFACTURER_CHANGE_NAME, ManuCaller::Administrator, CHANGE_NAME_END, 0, ManuChangeName},
+    {orva::MANUFACTURER_GET_FIRMWARE, ManuCaller::Administrator, CARD_INDEX_END, 3,
+     ManuGetFirmware},
+    {orva::MANUFACTURER_MLP_CONTROL, ManuCaller::Administrator, MLP_CONTROL_END, 0, ManuMlpControl},
+};
+
+/* The table serves exactly the functions the interface names as served. */
+constexpr BOOLEAN ServesTheNamedFunctions() {
+    u32 rows = 0;
+    for (const ManuFunction& f : MANU_FUNCTIONS) {
+        if (!orva::is_served_manufacturer_function(f.code) || f.input < COMMAND_HEAD) {
+            return FALSE;
+        }
+        for (const ManuFunction& g : MANU_FUNCTIONS) {
+            if (&g != &f && g.code == f.code) {
+                return FALSE;
+            }
+        }
+        ++rows;
+    }
+    u32 served = 0;
+    for (u32 code = orva::kManufacturerFunctionFirst; code <= orva::kManufacturerFunctionLast;
+         ++code) {
+        served += orva::is_served_manufacturer_function(code) ? 1 : 0;
+    }
+    return rows == served;
+}
+static_assert(ServesTheNamedFunctions());
+
+const ManuFunction* FindManuFunction(u32 code) {
+    for (const ManuFunction& f : MANU_FUNCTIONS) {
+        if (f.code == code) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
 /* One manufacturer function; STATUS_PENDING when the request now belongs to
-   someone else (the log's read). */
+   someone else (the log's read). The checks run in a fixed order: the
+   function code, the caller, the input, the output. */
 NTSTATUS Manufacturer(Request& r) {
     NTSTATUS status = STATUS_SUCCESS;
     ULONG_PTR information = 0;
-    u8* b = r.buffer;
-    const u32 function = r.in >= COMMAND_HEAD ? capi_get_u32(b) : 0;
+    const ManuFunction* f =
+        r.in >= COMMAND_HEAD ? FindManuFunction(capi_get_u32(r.buffer)) : nullptr;
     if (r.in < COMMAND_HEAD) {
         status = STATUS_INVALID_PARAMETER;
-    } else if (!orva::is_served_manufacturer_function(function)) {
+    } else if (f == nullptr) {
         status = STATUS_NOT_SUPPORTED;
-    } else if (NeedsAdministrator(function) && !IoIsFileOpenedByAdministrator(r.file)) {
+    } else if (f->caller == ManuCaller::Administrator && !IoIsFileOpenedByAdministrator(r.file)) {
         status = STATUS_ACCESS_DENIED;
-    } else if (r.in < InputNeeded(function)) {
+    } else if (r.in < f->input) {
         status = STATUS_INVALID_PARAMETER;
-    } else if (r.out < OutputNeeded(function)) {
+    } else if (r.out < f->output) {
         status = STATUS_BUFFER_TOO_SMALL;
     } else {
-        /* Only the functions that carry a card index have a byte at offset 4. */
-        Card* card = function != orva::MANUFACTURER_GET_CARD_NUM && r.in > 4 ? GetCardByIndex(b[4])
-                                                                             : nullptr;
-        switch (function) {
-        case orva::MANUFACTURER_LOOPBACK:
-            if (card == nullptr) {
-                status = STATUS_DEVICE_DOES_NOT_EXIST;
-            } else if (card->channel_state & orva::kChannelStateBInUse) {
-                status = STATUS_DEVICE_BUSY;
-            } else {
-                F_Manufacturer(card,
-                               capi_get_u32(b + 8) != 0 ? orva::MANU_ORVA_LOOP_ON
-                                                        : orva::MANU_ORVA_LOOP_OFF,
-                               0);
-            }
-            break;
-        case orva::MANUFACTURER_GET_STATISTICS:
-            if (card == nullptr) {
-                RtlZeroMemory(b, STATISTICS_SIZE);
-            } else {
-                /* Bit 0 of INFO clear: a terminal adapter, which counts on
-                   its own and is asked for fresh counters. */
-                if ((card->info & 1) == 0 && card->started && card->ta_users > 0) {
-                    F_Manufacturer(card, orva::MANU_ORVA_STATISTICS, 0);
-                }
-                RtlCopyMemory(b, &card->statistics, STATISTICS_SIZE);
-            }
-            information = STATISTICS_SIZE;
-            break;
-        case orva::MANUFACTURER_LOG_OPEN:
-            /* A log reader's handle carries no default application: the
-               handle's context without one goes once the log is its own. */
-            status = LogOpen(r.capi, capi_get_u32(b + 4), r.file);
-            if (NT_SUCCESS(status)) {
-                u32 empty = 0;
-                {
-                    SpinLockGuard guard(&w32_lock);
-                    if (W32Context* c = FindW32Context_ID(r.capi, r.file, 0)) {
-                        empty = c->id;
-                    }
-                }
-                if (empty != 0) {
-                    FreeW32Context(r.capi, empty, Release::Keep);
-                }
-            }
-            break;
-        case orva::MANUFACTURER_LOG_CLOSE:
-            if (IsLogReader(r.capi, r.file)) {
-                LogClose(r.capi);
-            } else {
-                status = STATUS_ACCESS_DENIED;
-            }
-            break;
-        case orva::MANUFACTURER_LOG_ENABLE:
-            SetLogEnable(r.capi, b[4]);
-            break;
-        case orva::MANUFACTURER_LOG_OPTION: {
-            u8 options[LOG_INSTANCES];
-            RtlCopyMemory(options, b + 4, LOG_INSTANCES);
-            SetAllLogOption(r.capi, options);
-            break;
-        }
-        case orva::MANUFACTURER_LOG_READ:
-            /* Only the handle that holds the log reads its records. */
-            if (!IsLogReader(r.capi, r.file)) {
-                status = STATUS_ACCESS_DENIED;
-                break;
-            }
-            return CheckLog(r.capi, r.irp, 0);
-        case orva::MANUFACTURER_GET_CARD_NUM:
-            capi_put_u32(b, AssignedControllers(r.capi));
-            information = 4;
-            break;
-        case orva::MANUFACTURER_GET_CARD_NAME:
-            if (b[4] >= AssignedControllers(r.capi)) {
-                status = STATUS_DEVICE_DOES_NOT_EXIST;
-            } else if (card == nullptr) {
-                b[0] = 0;
-                information = 1;
-            } else {
-                const u32 length = static_cast<u32>(strnlen(card->name, CARD_NAME_SIZE - 1));
-                if (r.out < length + 1) {
-                    status = STATUS_BUFFER_TOO_SMALL;
-                } else {
-                    RtlCopyMemory(b, card->name, length);
-                    b[length] = 0;
-                    information = length + 1;
-                }
-            }
-            break;
-        case orva::MANUFACTURER_GET_CARD_INFO:
-            if (card == nullptr) {
-                status = STATUS_DEVICE_DOES_NOT_EXIST;
-            } else {
-                capi_put_u32(b, card->info);
-                information = 4;
-            }
-            break;
-        case orva::MANUFACTURER_GET_CARD_INSTANCE:
-            if (card == nullptr) {
-                status = STATUS_DEVICE_DOES_NOT_EXIST;
-            } else {
-                b[0] = card->instance;
-                information = 1;
-            }
-            break;
-        case orva::MANUFACTURER_SET_ISDN: {
-            const u32 line = capi_get_u32(b + 4);
-            if (line == 0) {
-                status = STATUS_DEVICE_DOES_NOT_EXIST;
-            } else {
-                ISDNORVA_ISDN(r.capi, line, b + 8);
-            }
-            break;
-        }
-        case orva::MANUFACTURER_SET_NDIS: {
-            char name[NAME_FIELD];
-            if (!NameIn(b + 4, name)) {
-                status = STATUS_INVALID_PARAMETER;
-            } else {
-                ISDNORVA_Ndis(r.capi, name, b + 20);
-            }
-            break;
-        }
-        case orva::MANUFACTURER_GET_CONTROLLER: {
-            char name[NAME_FIELD];
-            if (!NameIn(b + 4, name)) {
-                status = STATUS_INVALID_PARAMETER;
-                break;
-            }
-            status = STATUS_DEVICE_DOES_NOT_EXIST;
-            for (u32 index = 0; index < AssignedControllers(r.capi); ++index) {
-                Card* known = GetCardByIndex(index);
-                if (known == nullptr) {
-                    capi_put_u32(b, 0);
-                    information = 4;
-                    status = STATUS_SUCCESS;
-                    break;
-                }
-                if (std::strncmp(known->name, name, CARD_NAME_SIZE) == 0) {
-                    capi_put_u32(b, known->controller);
-                    information = 4;
-                    status = STATUS_SUCCESS;
-                    break;
-                }
-            }
-            break;
-        }
-        case orva::MANUFACTURER_CHANGE_NAME: {
-            char old_name[NAME_FIELD];
-            char new_name[NAME_FIELD];
-            if (capi_get_u32(b + 4) == 0) {
-                status = STATUS_DEVICE_DOES_NOT_EXIST;
-            } else if (!NameIn(b + 4, old_name) || !NameIn(b + 20, new_name)) {
-                status = STATUS_INVALID_PARAMETER;
-            } else {
-                ISDNORVA_Change_Name(r.capi, old_name, new_name);
-            }
-            break;
-        }
-        case orva::MANUFACTURER_GET_FIRMWARE:
-            if (card == nullptr) {
-                status = STATUS_DEVICE_DOES_NOT_EXIST;
-            } else {
-                information = ISDNORVA_GetFirmware(card, b);
-            }
-            break;
-        case orva::MANUFACTURER_MLP_CONTROL: {
-            if (capi_get_u32(b + MLP_OPERATION_OFFSET) == MLP_GET_STATUS &&
-                r.out < MLP_STATUS_SIZE) {
-                status = STATUS_BUFFER_TOO_SMALL;
-                break;
-            }
-            u8 block[MLP_CONTROL_END - COMMAND_HEAD];
-            RtlCopyMemory(block, b + COMMAND_HEAD, sizeof block);
-            r.irp->IoStatus.Status = STATUS_SUCCESS;
-            r.irp->IoStatus.Information = 0;
-            MLPControlMessage(r.capi, block, b, r.irp);
-            status = r.irp->IoStatus.Status;
-            information = r.irp->IoStatus.Information;
-            break;
-        }
-        default:
-            status = STATUS_NOT_SUPPORTED;
-            break;
+        status = f->handler(r, &information);
+        if (r.handed_on) {
+            return status;
         }
     }
     Complete(r.irp, status, information);
@@ -1109,7 +1144,7 @@ NTSTATUS DeviceControl(CapiEntry* capi, PIRP irp, BOOLEAN internal) {
         }
         return Get(capi, view, irp, GetKind::Ndis);
     case orva::IOCTL_ORVA_MANUFACTURER: {
-        Request r{capi, irp, file, b, in, out};
+        Request r{capi, irp, file, b, in, out, FALSE};
         return Manufacturer(r);
     }
     default:
