@@ -210,7 +210,8 @@ void log_invalid_controller(CapiEntry* capi, const u8* m, u32 controller) {
     log_text(capi, nullptr, LOG_LEVEL_CHECK, dump);
 }
 
-/* Step 6 for MANUFACTURER_REQ. PASS_ON sends the request to the card. */
+/* Step 6 of process_msg for MANUFACTURER_REQ. PASS_ON sends the request to
+   the card. */
 enum Route : u8 { ROUTE_DONE = 0, ROUTE_PASS_ON = 1 };
 
 Route manufacturer_req(CapiEntry* capi, Card* card, Context* context, const u8* m, u16* info) {
@@ -354,185 +355,272 @@ u32 ChannelProfileLength(const u8* profile, u32 available) {
 
 /* ---------------------------------------------------------- the down path */
 
-u16 process_msg(CapiEntry* capi, Context* context, const u8* m) {
-    const u16 length = length_of(m);
-    const u8 command = m[CAPI_OFFSET_COMMAND];
-    const u8 subcommand = m[CAPI_OFFSET_SUBCOMMAND];
+namespace {
 
-    /* 1. The length limit; the requests that may carry more are exempt. */
-    if (length > CAPI_MESSAGE_MAX &&
-        !(subcommand == CAPI_REQ && (command == CAPI_FACILITY || command == CAPI_CONNECT_B3 ||
-                                     command == CAPI_DATA_B3 || command == CAPI_MANUFACTURER))) {
-        if (subcommand == CAPI_REQ) {
-            confirm(capi, nullptr, context, m, CAPI_INFO_ILLEGAL_PARAMETER);
-            return CAPI_INFO_OK;
+/* One message on its way down, and what the steps of process_msg learn
+   about it on the way. */
+struct DownMsg {
+    CapiEntry* capi;
+    Context* context;
+    const u8* m;
+    u16 length;
+    u8 command;
+    u8 subcommand;
+    u32 controller;
+    Card* card;
+    /* What step 4 changed in the connection table, for a refusal to undo. */
+    u32 row;
+    ConnEntry saved_row[CAPI_PLCIS];
+    u8 counted_off;
+    /* A message held back for this one, sent behind it. */
+    const u8* follows;
+};
+
+/* A step of process_msg lets the message go on, or is done with it. */
+enum Step : u8 { STEP_NEXT = 0, STEP_DONE = 1 };
+
+/* 1. The length limit; the requests that may carry more are exempt. */
+Step check_length(DownMsg& d, u16* info) {
+    if (d.length <= CAPI_MESSAGE_MAX ||
+        (d.subcommand == CAPI_REQ &&
+         (d.command == CAPI_FACILITY || d.command == CAPI_CONNECT_B3 || d.command == CAPI_DATA_B3 ||
+          d.command == CAPI_MANUFACTURER))) {
+        return STEP_NEXT;
+    }
+    if (d.subcommand == CAPI_REQ) {
+        confirm(d.capi, nullptr, d.context, d.m, CAPI_INFO_ILLEGAL_PARAMETER);
+        *info = CAPI_INFO_OK;
+    } else {
+        *info = CAPI_INFO_ILLEGAL_PARAMETER;
+    }
+    return STEP_DONE;
+}
+
+/* 2. Controller 0 addresses the driver, for three functions only. */
+Step check_controller(DownMsg& d, u16* info) {
+    d.controller = capi_get_u32(d.m + CAPI_OFFSET_ADDRESS) & CAPI_CONTROLLER_MASK;
+    if (d.controller != 0) {
+        return STEP_NEXT;
+    }
+    if (is(d.m, CAPI_MANUFACTURER, CAPI_REQ) &&
+        orva::allowed_on_controller_zero(function_of(d.m))) {
+        *info = manufacturer_without_card(d.capi, d.context, d.m);
+        return STEP_DONE;
+    }
+    log_invalid_controller(d.capi, d.m, d.controller);
+    *info = CAPI_INFO_ILLEGAL_CONTROLLER;
+    return STEP_DONE;
+}
+
+/* 3. The card of the controller, and whether it has started. */
+Step check_card(DownMsg& d, u16* info) {
+    d.card = GetCardByIndex(d.capi, static_cast<u8>(d.controller - 1));
+    if (d.card == nullptr) {
+        *info = CAPI_INFO_ILLEGAL_PARAMETER;
+        if (d.context->controller_assigned) {
+            *info = null_device(d.capi, d.context, d.m);
         }
-        return CAPI_INFO_ILLEGAL_PARAMETER;
+        return STEP_DONE;
     }
+    Log_Capi(d.card, d.m);
+    if (!d.card->started && !(d.command == CAPI_MANUFACTURER &&
+                              (d.subcommand == CAPI_REQ || d.subcommand == CAPI_RESP))) {
+        *info = CAPI_INFO_BUSY;
+        return STEP_DONE;
+    }
+    return STEP_NEXT;
+}
 
-    /* 2. Controller 0 addresses the driver, for three functions only. */
-    const u32 controller = capi_get_u32(m + CAPI_OFFSET_ADDRESS) & CAPI_CONTROLLER_MASK;
-    if (controller == 0) {
-        if (is(m, CAPI_MANUFACTURER, CAPI_REQ) &&
-            orva::allowed_on_controller_zero(function_of(m))) {
-            return manufacturer_without_card(capi, context, m);
-        }
-        log_invalid_controller(capi, m, controller);
-        return CAPI_INFO_ILLEGAL_CONTROLLER;
+/* 4. The connection table. What the message changes there is kept, so that
+   a message the card refuses leaves the table and the card's count of
+   connections as they were. */
+void track_connection(DownMsg& d) {
+    d.row = d.controller - 1;
+    if (d.row < CAPI_CONTROLLERS) {
+        std::memcpy(d.saved_row, d.context->conn[d.row], sizeof d.saved_row);
     }
+    const u8 connections_before = d.card->connections;
+    ChangeConnEntry(d.capi, d.context, d.m, 1);
+    d.counted_off = connections_before > d.card->connections
+                        ? static_cast<u8>(connections_before - d.card->connections)
+                        : 0;
+}
 
-    /* 3. The card of the controller, and whether it has started. */
-    Card* card = GetCardByIndex(capi, static_cast<u8>(controller - 1));
-    if (card == nullptr) {
-        if (context->controller_assigned) {
-            return null_device(capi, context, m);
-        }
-        return CAPI_INFO_ILLEGAL_PARAMETER;
-    }
-    Log_Capi(card, m);
-    if (!card->started &&
-        !(command == CAPI_MANUFACTURER && (subcommand == CAPI_REQ || subcommand == CAPI_RESP))) {
-        return CAPI_INFO_BUSY;
-    }
-
-    /* 4. The connection table. What the message changes there is kept, so
-       that a message the card refuses leaves the table and the card's
-       count of connections as they were. */
-    const u32 row = controller - 1;
-    ConnEntry saved_row[CAPI_PLCIS] = {};
-    if (row < CAPI_CONTROLLERS) {
-        std::memcpy(saved_row, context->conn[row], sizeof saved_row);
-    }
-    const u8 connections_before = card->connections;
-    ChangeConnEntry(capi, context, m, 1);
-    const u8 counted_off =
-        connections_before > card->connections ? connections_before - card->connections : 0;
-
-    /* 5. Checks by command. */
-    const u8* follows = nullptr;
+/* 5. Checks by command. */
+Step check_command(DownMsg& d, u16* info) {
+    const u8* m = d.m;
     if (is(m, CAPI_DATA_B3, CAPI_REQ)) {
-        if (length < DATA_B3_SIZE_32) {
-            log_text(capi, card, LOG_LEVEL_CHECK, "DATA_B3_REQ with wrong msg length");
-            return CAPI_INFO_ILLEGAL_PARAMETER;
+        if (d.length < DATA_B3_SIZE_32) {
+            log_text(d.capi, d.card, LOG_LEVEL_CHECK, "DATA_B3_REQ with wrong msg length");
+            *info = CAPI_INFO_ILLEGAL_PARAMETER;
+            return STEP_DONE;
         }
-        u16 info = CAPI_INFO_OK;
+        u16 refusal = CAPI_INFO_OK;
         /* Both forms are accepted: 22 bytes, and 30 with Data64. */
-        if (length != DATA_B3_SIZE_32 && length != DATA_B3_SIZE_64) {
-            log_text(capi, card, LOG_LEVEL_CHECK, "DATA_B3_REQ with wrong msg length");
-            info = CAPI_INFO_ILLEGAL_PARAMETER;
+        if (d.length != DATA_B3_SIZE_32 && d.length != DATA_B3_SIZE_64) {
+            log_text(d.capi, d.card, LOG_LEVEL_CHECK, "DATA_B3_REQ with wrong msg length");
+            refusal = CAPI_INFO_ILLEGAL_PARAMETER;
         }
         const u16 data_length = capi_get_u16(m + DATA_B3_OFFSET_LENGTH);
-        if (data_length == 0 || data_length > context->block_length) {
-            log_text(capi, card, LOG_LEVEL_CHECK, "DATA_B3_REQ with wrong data length");
-            info = CAPI_INFO_DATA_LENGTH_NOT_SUPPORTED;
+        if (data_length == 0 || data_length > d.context->block_length) {
+            log_text(d.capi, d.card, LOG_LEVEL_CHECK, "DATA_B3_REQ with wrong data length");
+            refusal = CAPI_INFO_DATA_LENGTH_NOT_SUPPORTED;
         }
-        if (info != CAPI_INFO_OK) {
-            confirm_data_b3(capi, card, context, m, info);
-            return CAPI_INFO_OK;
+        if (refusal != CAPI_INFO_OK) {
+            confirm_data_b3(d.capi, d.card, d.context, m, refusal);
+            *info = CAPI_INFO_OK;
+            return STEP_DONE;
         }
     } else if (is(m, CAPI_CONNECT, CAPI_RESP) || is(m, CAPI_DISCONNECT, CAPI_REQ) ||
                is(m, CAPI_DISCONNECT, CAPI_RESP)) {
-        if (OfferArbitrate(capi, card, context, m) == OFFER_HANDLED) {
-            return CAPI_INFO_OK;
+        if (OfferArbitrate(d.capi, d.card, d.context, m) == OFFER_HANDLED) {
+            *info = CAPI_INFO_OK;
+            return STEP_DONE;
         }
         if (is(m, CAPI_DISCONNECT, CAPI_RESP)) {
-            if (context->ndis_client) {
-                context->profile_offered = 0;
+            if (d.context->ndis_client) {
+                d.context->profile_offered = 0;
             }
-            follows = SuspendOnDisconnect(card, context->applid);
+            d.follows = SuspendOnDisconnect(d.card, d.context->applid);
         }
-        if (is(m, CAPI_CONNECT, CAPI_RESP) && length >= CONNECT_RESP_OFFSET_REJECT + 2 &&
+        if (is(m, CAPI_CONNECT, CAPI_RESP) && d.length >= CONNECT_RESP_OFFSET_REJECT + 2 &&
             capi_get_u16(m + CONNECT_RESP_OFFSET_REJECT) == 0 &&
-            BOD_HoldForVoice(card, context, m)) {
-            return CAPI_INFO_OK;
+            BOD_HoldForVoice(d.card, d.context, m)) {
+            *info = CAPI_INFO_OK;
+            return STEP_DONE;
         }
     } else if (is(m, CAPI_CONNECT, CAPI_REQ)) {
-        if (!AddRedialEntry(card, m)) {
-            confirm(capi, card, context, m, CAPI_INFO_REDIAL_LIMIT);
-            log_text(capi, card, LOG_LEVEL_REDIAL, "The destination is busy. Redial later, please");
-            return CAPI_INFO_OK;
+        if (!AddRedialEntry(d.card, m)) {
+            confirm(d.capi, d.card, d.context, m, CAPI_INFO_REDIAL_LIMIT);
+            log_text(d.capi, d.card, LOG_LEVEL_REDIAL,
+                     "The destination is busy. Redial later, please");
+            *info = CAPI_INFO_OK;
+            return STEP_DONE;
         }
     }
+    return STEP_NEXT;
+}
 
-    /* 6. Routing by command. */
+/* 6. Routing by command: what the driver serves itself, and what no
+   application may send. */
+Step route_command(DownMsg& d, u16* info) {
+    const u8* m = d.m;
+    *info = CAPI_INFO_OK;
     if (is(m, CAPI_LISTEN, CAPI_REQ)) {
-        if (length < LISTEN_REQ_MIN || controller > CAPI_CONTROLLERS) {
-            async_listen_conf(card, context, capi_get_u16(m + CAPI_OFFSET_MSGNO),
-                              CAPI_INFO_ILLEGAL_PARAMETER);
-            return CAPI_INFO_OK;
+        const u16 msgno = capi_get_u16(m + CAPI_OFFSET_MSGNO);
+        if (d.length < LISTEN_REQ_MIN || d.controller > CAPI_CONTROLLERS) {
+            async_listen_conf(d.card, d.context, msgno, CAPI_INFO_ILLEGAL_PARAMETER);
+            return STEP_DONE;
         }
-        context->info_mask[controller - 1] = capi_get_u32(m + LISTEN_REQ_OFFSET_INFO_MASK);
-        context->cip_mask[controller - 1] = capi_get_u32(m + LISTEN_REQ_OFFSET_CIP_MASK);
-        RefTA(card);
-        async_listen_conf(card, context, capi_get_u16(m + CAPI_OFFSET_MSGNO), CAPI_INFO_OK);
-        return CAPI_INFO_OK;
+        d.context->info_mask[d.controller - 1] = capi_get_u32(m + LISTEN_REQ_OFFSET_INFO_MASK);
+        d.context->cip_mask[d.controller - 1] = capi_get_u32(m + LISTEN_REQ_OFFSET_CIP_MASK);
+        RefTA(d.card);
+        async_listen_conf(d.card, d.context, msgno, CAPI_INFO_OK);
+        return STEP_DONE;
     }
-    if (is(m, CAPI_CONNECT, CAPI_REQ) && BOD_HoldForVoice(card, context, m)) {
-        return CAPI_INFO_OK;
+    if (is(m, CAPI_CONNECT, CAPI_REQ) && BOD_HoldForVoice(d.card, d.context, m)) {
+        return STEP_DONE;
     }
     if (is(m, CAPI_MANUFACTURER, CAPI_REQ)) {
-        u16 info = CAPI_INFO_OK;
-        if (manufacturer_req(capi, card, context, m, &info) == ROUTE_DONE) {
-            return info;
-        }
-    } else if (is(m, CAPI_MANUFACTURER, CAPI_RESP)) {
+        return manufacturer_req(d.capi, d.card, d.context, m, info) == ROUTE_DONE ? STEP_DONE
+                                                                                  : STEP_NEXT;
+    }
+    if (is(m, CAPI_MANUFACTURER, CAPI_RESP)) {
         const u32 function = function_of(m);
-        if (length < MANU_MIN) {
-            return CAPI_INFO_ILLEGAL_PARAMETER;
+        if (d.length < MANU_MIN) {
+            *info = CAPI_INFO_ILLEGAL_PARAMETER;
+            return STEP_DONE;
         }
         if (function == orva::MANU_ORVA_REQUEST_SUSPEND) {
-            return CAPI_INFO_OK;
+            return STEP_DONE;
         }
         if (function < 0x80000000u) {
-            return CAPI_INFO_ILLEGAL_COMMAND;
+            *info = CAPI_INFO_ILLEGAL_COMMAND;
+            return STEP_DONE;
         }
-    } else if (!is(m, CAPI_DATA_B3, CAPI_REQ) && !passed_unchanged(command, subcommand)) {
-        return CAPI_INFO_ILLEGAL_COMMAND;
+        return STEP_NEXT;
     }
+    if (!is(m, CAPI_DATA_B3, CAPI_REQ) && !passed_unchanged(d.command, d.subcommand)) {
+        *info = CAPI_INFO_ILLEGAL_COMMAND;
+        return STEP_DONE;
+    }
+    return STEP_NEXT;
+}
 
-    /* 7. Passing on. */
+/* The message held back for a link's disconnection goes to the card behind
+   the DISCONNECT_RESP that freed it. */
+void send_follower(DownMsg& d) {
+    Card* card = d.card;
+    const u8* follows = d.follows;
+    Log_Capi(card, follows);
+    const NTSTATUS held_status = ISDNORVA_PutMsg(card, follows);
+    /* The voice call was told its CONNECT_REQ was taken when it was held: a
+       refusal now is confirmed to it, and the link it displaced resumes as
+       after any failed voice call. */
+    if (!NT_SUCCESS(held_status) && is(follows, CAPI_CONNECT, CAPI_REQ)) {
+        u8 conf[SIMPLE_CONF_SIZE] = {};
+        std::memcpy(conf, follows, CAPI_MESSAGE_MIN);
+        capi_put_u16(conf + CAPI_OFFSET_LENGTH, SIMPLE_CONF_SIZE);
+        conf[CAPI_OFFSET_SUBCOMMAND] = CAPI_CONF;
+        capi_put_u16(conf + CONF_OFFSET_INFO, info_of_refusal(held_status));
+        if (Context* caller = AcquireContext(d.capi, capi_get_u16(follows + CAPI_OFFSET_APPLID))) {
+            confirm(d.capi, card, caller, follows, info_of_refusal(held_status));
+        }
+        SuspendOnConnectConf(card, conf);
+    }
+}
+
+/* 7. Passing on. A message the card refuses changed nothing, and the
+   application learns it. */
+u16 pass_on(DownMsg& d) {
+    Card* card = d.card;
+    const u8* m = d.m;
     ModRedialEntry(card, m);
     const NTSTATUS status = ISDNORVA_PutMsg(card, m);
-    if (follows != nullptr) {
-        Log_Capi(card, follows);
-        const NTSTATUS held_status = ISDNORVA_PutMsg(card, follows);
-        /* The voice call was told its CONNECT_REQ was taken when it was
-           held: a refusal now is confirmed to it, and the link it displaced
-           resumes as after any failed voice call. */
-        if (!NT_SUCCESS(held_status) && is(follows, CAPI_CONNECT, CAPI_REQ)) {
-            u8 conf[SIMPLE_CONF_SIZE] = {};
-            std::memcpy(conf, follows, CAPI_MESSAGE_MIN);
-            capi_put_u16(conf + CAPI_OFFSET_LENGTH, SIMPLE_CONF_SIZE);
-            conf[CAPI_OFFSET_SUBCOMMAND] = CAPI_CONF;
-            capi_put_u16(conf + CONF_OFFSET_INFO, info_of_refusal(held_status));
-            if (Context* caller =
-                    AcquireContext(capi, capi_get_u16(follows + CAPI_OFFSET_APPLID))) {
-                confirm(capi, card, caller, follows, info_of_refusal(held_status));
-            }
-            SuspendOnConnectConf(card, conf);
-        }
+    if (d.follows != nullptr) {
+        send_follower(d);
     }
     if (NT_SUCCESS(status)) {
         return CAPI_INFO_OK;
     }
-    /* The card refused: the message changed nothing, and the application
-       learns it. */
-    if (row < CAPI_CONTROLLERS) {
-        std::memcpy(context->conn[row], saved_row, sizeof saved_row);
+    if (d.row < CAPI_CONTROLLERS) {
+        std::memcpy(d.context->conn[d.row], d.saved_row, sizeof d.saved_row);
     }
-    card->connections = static_cast<u8>(card->connections + counted_off);
+    card->connections = static_cast<u8>(card->connections + d.counted_off);
     if (is(m, CAPI_DATA_B3, CAPI_REQ)) {
         if (status == STATUS_NO_MEMORY) {
             return CAPI_INFO_QUEUE_FULL;
         }
-        confirm_data_b3(capi, card, context, m, info_of_refusal(status));
+        confirm_data_b3(d.capi, card, d.context, m, info_of_refusal(status));
         return CAPI_INFO_OK;
     }
-    if (subcommand == CAPI_REQ && command != CAPI_MANUFACTURER) {
-        confirm(capi, card, context, m, info_of_refusal(status));
+    if (d.subcommand == CAPI_REQ && d.command != CAPI_MANUFACTURER) {
+        confirm(d.capi, card, d.context, m, info_of_refusal(status));
         return CAPI_INFO_OK;
     }
     return info_of_refusal(status);
+}
+
+} // namespace
+
+u16 process_msg(CapiEntry* capi, Context* context, const u8* m) {
+    DownMsg d = {};
+    d.capi = capi;
+    d.context = context;
+    d.m = m;
+    d.length = length_of(m);
+    d.command = m[CAPI_OFFSET_COMMAND];
+    d.subcommand = m[CAPI_OFFSET_SUBCOMMAND];
+    u16 info = CAPI_INFO_OK;
+    if (check_length(d, &info) == STEP_DONE || check_controller(d, &info) == STEP_DONE ||
+        check_card(d, &info) == STEP_DONE) {
+        return info;
+    }
+    track_connection(d);
+    if (check_command(d, &info) == STEP_DONE || route_command(d, &info) == STEP_DONE) {
+        return info;
+    }
+    return pass_on(d);
 }
 
 NTSTATUS ISDNORVA_PutMsg(Card* card, const u8* message) {
