@@ -83,6 +83,69 @@ u16 take_applid(CapiEntry* capi, u8 ascending) {
     return 0;
 }
 
+/* One ring's bounds and positions, as its writer sees them. Both rings
+   keep one discipline; only the message ring marks the place where its
+   reader goes back to the start, because the data ring's reader takes each
+   block's place from the message that names it. */
+struct RingPositions {
+    u8* start;
+    u8* end;
+    u8** read;
+    u8** write;
+    u16* count;
+};
+
+enum RingMarker : u8 { RING_UNMARKED = 0, RING_MARKED = 1 };
+
+/* Stores `length` bytes from `from` in the ring, or with RING_TEST only
+   finds room for them; where they go, null when there is none. The ring
+   lock is held. */
+u8* ring_write_locked(const RingPositions& r, const u8* from, u16 length, u8 marked, u8 commit) {
+    /* An empty ring starts again at its start, so that any record that fits
+       the ring is taken. */
+    if (*r.count == 0) {
+        *r.read = *r.write = r.start;
+    }
+    if (*r.write == r.end) {
+        *r.write = r.start;
+    }
+    /* A reader standing at the end stands on the marker there: its next
+       record is at the start. Without this a full ring whose both positions
+       sit at the end would read as free space. */
+    if (*r.read == r.end) {
+        *r.read = r.start;
+    }
+    u8* at = *r.write;
+    if (*r.read == *r.write && *r.count > 0) {
+        return nullptr;
+    }
+    if (*r.read > *r.write) {
+        if (at + length > *r.read) {
+            return nullptr;
+        }
+    } else if (at + length > r.end) {
+        if (r.start + length > *r.read) {
+            return nullptr;
+        }
+        if (commit && marked) {
+            capi_put_u16(at, CAPI_RING_MARKER);
+            *r.write = r.start;
+        }
+        at = r.start;
+    }
+    if (commit) {
+        if (length > 0) {
+            RtlCopyMemory(at, from, length);
+        }
+        *r.write = at + length;
+        ++*r.count;
+        if (marked && *r.write == r.end) {
+            capi_put_u16(r.end, CAPI_RING_MARKER);
+        }
+    }
+    return at;
+}
+
 /* The ring writers; the ring lock is held. */
 u8* write_msg_locked(Context* c, const u8* message, u8 commit) {
     if (c->msg_start == nullptr || message == nullptr) {
@@ -92,84 +155,18 @@ u8* write_msg_locked(Context* c, const u8* message, u8 commit) {
     if (len < CAPI_MESSAGE_MIN || len == CAPI_RING_MARKER) {
         return nullptr;
     }
-    /* An empty ring starts again at its start, so that any message that fits
-       the ring is taken. */
-    if (c->msg_count == 0) {
-        c->msg_read = c->msg_write = c->msg_start;
-    }
-    if (c->msg_write == c->msg_end) {
-        c->msg_write = c->msg_start;
-    }
-    /* A reader standing at msg_end stands on the marker there: its next
-       record is at msg_start. Without this a full ring whose both positions
-       sit at msg_end would read as free space. */
-    if (c->msg_read == c->msg_end) {
-        c->msg_read = c->msg_start;
-    }
-    u8* at = c->msg_write;
-    if (c->msg_read == c->msg_write && c->msg_count > 0) {
-        return nullptr;
-    }
-    if (c->msg_read > c->msg_write) {
-        if (at + len > c->msg_read) {
-            return nullptr;
-        }
-    } else if (at + len > c->msg_end) {
-        if (c->msg_start + len > c->msg_read) {
-            return nullptr;
-        }
-        if (commit) {
-            capi_put_u16(at, CAPI_RING_MARKER);
-            c->msg_write = c->msg_start;
-        }
-        at = c->msg_start;
-    }
-    if (commit) {
-        RtlCopyMemory(at, message, len);
-        c->msg_write = at + len;
-        ++c->msg_count;
-        if (c->msg_write == c->msg_end) {
-            capi_put_u16(c->msg_end, CAPI_RING_MARKER);
-        }
-    }
-    return at;
+    const RingPositions ring = {c->msg_start, c->msg_end, &c->msg_read, &c->msg_write,
+                                &c->msg_count};
+    return ring_write_locked(ring, message, len, RING_MARKED, commit);
 }
 
 u8* write_data_locked(Context* c, const u8* data, u16 length, u8 commit) {
     if (c->data_start == nullptr || length > c->block_length || (data == nullptr && length > 0)) {
         return nullptr;
     }
-    if (c->data_count == 0) {
-        c->data_read = c->data_write = c->data_start;
-    }
-    if (c->data_write == c->data_end) {
-        c->data_write = c->data_start;
-    }
-    if (c->data_read == c->data_end) {
-        c->data_read = c->data_start;
-    }
-    u8* at = c->data_write;
-    if (c->data_read == c->data_write && c->data_count > 0) {
-        return nullptr;
-    }
-    if (c->data_read > c->data_write) {
-        if (at + length > c->data_read) {
-            return nullptr;
-        }
-    } else if (at + length > c->data_end) {
-        if (c->data_start + length > c->data_read) {
-            return nullptr;
-        }
-        at = c->data_start;
-    }
-    if (commit) {
-        if (length > 0) {
-            RtlCopyMemory(at, data, length);
-        }
-        c->data_write = at + length;
-        ++c->data_count;
-    }
-    return at;
+    const RingPositions ring = {c->data_start, c->data_end, &c->data_read, &c->data_write,
+                                &c->data_count};
+    return ring_write_locked(ring, data, length, RING_UNMARKED, commit);
 }
 
 BOOLEAN is_message(const u8* message, u8 command, u8 subcommand) {

@@ -22,8 +22,6 @@
 
 namespace isdnorva {
 
-#define ORVA_STAND_IN __attribute__((weak))
-
 namespace {
 
 enum : u8 { LOG_LEVEL_REDIAL = 3, LOG_LEVEL_MLP = 3, LOG_LEVEL_CHECK = 4, LOG_NO_HOLD = 0 };

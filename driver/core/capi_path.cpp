@@ -10,8 +10,6 @@
 
 #include "families.h"
 
-#define ORVA_STAND_IN __attribute__((weak))
-
 namespace isdnorva {
 
 /* FIXME: the multilink manager fills this in; no bundle can be built. */

@@ -7,8 +7,6 @@
    STATUS_NO_SUCH_DEVICE and the adapter is refused. */
 #include "families.h"
 
-#define ORVA_STAND_IN __attribute__((weak))
-
 namespace isdnorva {
 
 namespace {

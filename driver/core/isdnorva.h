@@ -14,6 +14,11 @@
 
 #include <cstdint>
 
+/* Marks a stand-in: a definition that holds the place of a routine of a
+   part not built yet. It is weak, so that the part's own definition replaces
+   it without a clash once both are linked into one image. */
+#define ORVA_STAND_IN __attribute__((weak))
+
 namespace isdnorva {
 
 typedef std::uint8_t u8;

@@ -956,6 +956,6 @@ u8 Log_MlpStsNotify(CapiEntry* capi, u16 applid, const char* name, u8 mode) {
 /* Stand-in until the bundle manager is linked into the same image; its own
    definition replaces this one.
    FIXME: remove once MlpOnLogOpen exists. */
-__attribute__((weak)) void MlpOnLogOpen(CapiEntry*) {}
+ORVA_STAND_IN void MlpOnLogOpen(CapiEntry*) {}
 
 } // namespace isdnorva

@@ -27,7 +27,6 @@ namespace isdnorva {
    multilink manager, until those are built; each is weak, so that the real
    definition replaces it. Each answers as for an adapter or a bundle that is
    not there. */
-#define ORVA_STAND_IN __attribute__((weak))
 
 /* FIXME: the adapter families fill this in; the passive family answers three
    zero bytes. */

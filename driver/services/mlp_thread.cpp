@@ -4,17 +4,9 @@
 
 namespace isdnorva {
 
-namespace {
-
-void ServeMlp(CapiEntry* capi, NotifyNode* node) {
-    ReleaseNode(capi, node);
-}
-
-} // namespace
-
 void MLP_routine(PVOID context) {
     auto* capi = static_cast<CapiEntry*>(context);
-    DriverThreadLoop(capi, &capi->mlp_run, &capi->mlp_queue, &capi->mlp_event, &ServeMlp);
+    DriverThreadLoop(capi, &capi->mlp_run, &capi->mlp_queue, &capi->mlp_event, &ReleaseNode);
 }
 
 } // namespace isdnorva

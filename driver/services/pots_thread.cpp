@@ -5,17 +5,9 @@
 
 namespace isdnorva {
 
-namespace {
-
-void ServePots(CapiEntry* capi, NotifyNode* node) {
-    ReleaseNode(capi, node);
-}
-
-} // namespace
-
 void POTS_routine(PVOID context) {
     auto* capi = static_cast<CapiEntry*>(context);
-    DriverThreadLoop(capi, &capi->pots_run, &capi->pots_queue, &capi->pots_event, &ServePots);
+    DriverThreadLoop(capi, &capi->pots_run, &capi->pots_queue, &capi->pots_event, &ReleaseNode);
 }
 
 } // namespace isdnorva
