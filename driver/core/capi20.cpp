@@ -249,6 +249,18 @@ u32 cards_of(CapiEntry* capi, u8 named, Card* bound, Card* cards[CAPI_CONTROLLER
     return count;
 }
 
+/* The slot that holds the application, searched from the top; null when
+   none does. The slot lock is held. */
+ContextSlot* find_slot_locked(CapiEntry* capi, u16 applid) {
+    for (i32 n = MAX_SLOTS - 1; n >= 0; --n) {
+        Context* context = capi->slots[n].context;
+        if (context != nullptr && context->applid == applid) {
+            return &capi->slots[n];
+        }
+    }
+    return nullptr;
+}
+
 /* Whether another application uses the same signal data, so that a queued
    node carrying it may be meant for that one. */
 BOOLEAN signal_data_shared(CapiEntry* capi, const Context* context) {
@@ -480,13 +492,8 @@ Context* AcquireContext(CapiEntry* capi, u16 applid) {
         return nullptr;
     }
     SpinLockGuard guard(&context_lock);
-    for (i32 n = MAX_SLOTS - 1; n >= 0; --n) {
-        Context* context = capi->slots[n].context;
-        if (context != nullptr && context->applid == applid) {
-            return context;
-        }
-    }
-    return nullptr;
+    ContextSlot* slot = find_slot_locked(capi, applid);
+    return slot != nullptr ? slot->context : nullptr;
 }
 
 Context* AcquireEachContext(CapiEntry* capi, u8 restart, u8 ascending) {
@@ -808,15 +815,14 @@ Context* TakeContext(CapiEntry* capi, u16 applid) {
         return nullptr;
     }
     SpinLockGuard guard(&context_lock);
-    for (i32 n = MAX_SLOTS - 1; n >= 0; --n) {
-        Context* context = capi->slots[n].context;
-        if (context != nullptr && context->applid == applid) {
-            capi->slots[n].context = nullptr;
-            context->slot = nullptr;
-            return context;
-        }
+    ContextSlot* slot = find_slot_locked(capi, applid);
+    if (slot == nullptr) {
+        return nullptr;
     }
-    return nullptr;
+    Context* context = slot->context;
+    slot->context = nullptr;
+    context->slot = nullptr;
+    return context;
 }
 
 u16 ISDNORVA_capi_release(CapiEntry* capi, u16 applid) {

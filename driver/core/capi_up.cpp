@@ -104,6 +104,36 @@ void to_application(CapiEntry* capi, Context* context, u8* m) {
     capi_deliver_msg(capi, context, m);
 }
 
+/* The confirmation the driver gives an application for a request no card
+   answers: header, address and info, with its line in the log. */
+void confirm_to_application(CapiEntry* capi, Context* context, const char* text, u8 command,
+                            u16 msgno, u32 address, u16 info) {
+    log_user(capi, text, context->applid);
+    u8 m[SIMPLE_CONF_SIZE];
+    capi_put_header(m, SIMPLE_CONF_SIZE, context->applid, command, CAPI_CONF, msgno, address);
+    capi_put_u16(m + CONF_OFFSET_INFO, info);
+    to_application(capi, context, m);
+}
+
+/* The DISCONNECT_IND of a PLCI that the driver sends in the card's stead. */
+void disconnect_ind_to_application(CapiEntry* capi, Context* context, u32 plci, u16 reason) {
+    log_user(capi, "Send a DISC IND to User %d", context->applid);
+    u8 m[DISCONNECT_IND_SIZE];
+    capi_put_header(m, DISCONNECT_IND_SIZE, context->applid, CAPI_DISCONNECT, CAPI_IND, 1, plci);
+    capi_put_u16(m + DISCONNECT_IND_OFFSET_REASON, reason);
+    to_application(capi, context, m);
+}
+
+/* The same for the B3 connection of an NCCI. */
+void disconnect_b3_ind_to_application(CapiEntry* capi, Context* context, u32 ncci, u16 reason) {
+    log_user(capi, "Send a DISC B3 IND to User %d", context->applid);
+    u8 m[DISCONNECT_B3_IND_SIZE];
+    capi_put_header(m, DISCONNECT_B3_IND_SIZE, context->applid, CAPI_DISCONNECT_B3, CAPI_IND, 1,
+                    ncci);
+    capi_put_u16(m + DISCONNECT_B3_IND_OFFSET_REASON, reason);
+    to_application(capi, context, m);
+}
+
 /* A message the driver builds for a card: recorded in the context when one
    is given, logged and sent. */
 void to_card(CapiEntry* capi, Card* card, Context* context, const u8* m) {
@@ -695,17 +725,10 @@ u16 null_device(CapiEntry* capi, Context* context, const u8* message) {
     const u32 plci = address & 0xFFFF;
     u8 m[BUILT_MESSAGE_MAX];
     auto disconnect_ind = [&] {
-        log_user(capi, "Send a DISC IND to User %d", applid);
-        capi_put_header(m, DISCONNECT_IND_SIZE, applid, CAPI_DISCONNECT, CAPI_IND, 1, plci);
-        capi_put_u16(m + DISCONNECT_IND_OFFSET_REASON, REASON_NO_CARD);
-        to_application(capi, context, m);
+        disconnect_ind_to_application(capi, context, plci, REASON_NO_CARD);
     };
     auto disconnect_b3_ind = [&] {
-        log_user(capi, "Send a DISC B3 IND to User %d", applid);
-        capi_put_header(m, DISCONNECT_B3_IND_SIZE, applid, CAPI_DISCONNECT_B3, CAPI_IND, 1,
-                        address);
-        capi_put_u16(m + DISCONNECT_B3_IND_OFFSET_REASON, INFO_WRONG_STATE);
-        to_application(capi, context, m);
+        disconnect_b3_ind_to_application(capi, context, address, INFO_WRONG_STATE);
     };
     switch (message[CAPI_OFFSET_COMMAND] << 8 | message[CAPI_OFFSET_SUBCOMMAND]) {
     case CAPI_CONNECT << 8 | CAPI_REQ:
@@ -713,11 +736,8 @@ u16 null_device(CapiEntry* capi, Context* context, const u8* message) {
         return CAPI_INFO_ILLEGAL_PARAMETER;
     case CAPI_CONNECT_B3 << 8 | CAPI_REQ:
         log_user(capi, "Recv a CONN B3 REQ from User %d", applid);
-        log_user(capi, "Send a CONN B3 CNF to User %d", applid);
-        capi_put_header(m, CONNECT_B3_CONF_SIZE, applid, CAPI_CONNECT_B3, CAPI_CONF, msgno,
-                        address);
-        capi_put_u16(m + CONF_OFFSET_INFO, INFO_WRONG_STATE);
-        to_application(capi, context, m);
+        confirm_to_application(capi, context, "Send a CONN B3 CNF to User %d", CAPI_CONNECT_B3,
+                               msgno, address, INFO_WRONG_STATE);
         disconnect_ind();
         break;
     case CAPI_DATA_B3 << 8 | CAPI_REQ:
@@ -775,36 +795,24 @@ void ResponseUserState(CapiEntry* capi, Context* context, u32 controller_index, 
     if (capi == nullptr || context == nullptr || controller_index >= CAPI_CONTROLLERS) {
         return;
     }
-    const u16 applid = context->applid;
     for (u32 p = 0; p < CAPI_PLCIS; ++p) {
         const ConnEntry entry = context->conn[controller_index][p];
         /* The entry's place names its PLCI, also when the table never
            learnt the address. */
         const u32 plci = p << 8 | (controller_index + 1);
         const u32 ncci = (entry.address & 0xFFFF) == plci ? entry.address : plci;
-        u8 m[BUILT_MESSAGE_MAX];
         auto disconnect_ind = [&] {
-            log_user(capi, "Send a DISC IND to User %d", applid);
-            capi_put_header(m, DISCONNECT_IND_SIZE, applid, CAPI_DISCONNECT, CAPI_IND, 1, plci);
-            capi_put_u16(m + DISCONNECT_IND_OFFSET_REASON, REASON_NO_CARD);
-            to_application(capi, context, m);
+            disconnect_ind_to_application(capi, context, plci, REASON_NO_CARD);
             SetAssignController(context);
         };
         auto disconnect_b3_ind = [&] {
-            log_user(capi, "Send a DISC B3 IND to User %d", applid);
-            capi_put_header(m, DISCONNECT_B3_IND_SIZE, applid, CAPI_DISCONNECT_B3, CAPI_IND, 1,
-                            ncci);
-            capi_put_u16(m + DISCONNECT_B3_IND_OFFSET_REASON, REASON_NO_CARD);
-            to_application(capi, context, m);
+            disconnect_b3_ind_to_application(capi, context, ncci, REASON_NO_CARD);
             SetAssignController(context);
         };
         switch (entry.state) {
         case CONN_CONNECT_REQ:
-            log_user(capi, "Send a CONN CNF to User %d", applid);
-            capi_put_header(m, CONNECT_CONF_SIZE, applid, CAPI_CONNECT, CAPI_CONF, entry.msgno,
-                            entry.address);
-            capi_put_u16(m + CONF_OFFSET_INFO, INFO_NO_CONTROLLER);
-            to_application(capi, context, m);
+            confirm_to_application(capi, context, "Send a CONN CNF to User %d", CAPI_CONNECT,
+                                   entry.msgno, entry.address, INFO_NO_CONTROLLER);
             break;
         case CONN_OUTGOING_PLCI:
         case CONN_CONNECT_IND:
@@ -814,21 +822,15 @@ void ResponseUserState(CapiEntry* capi, Context* context, u32 controller_index, 
             disconnect_ind();
             break;
         case CONN_REJECTED_OR_DISC_REQ:
-            log_user(capi, "Send a DISC CNF to User %d", applid);
-            capi_put_header(m, DISCONNECT_CONF_SIZE, applid, CAPI_DISCONNECT, CAPI_CONF,
-                            entry.msgno, plci);
-            capi_put_u16(m + CONF_OFFSET_INFO, INFO_NO_CONTROLLER);
-            to_application(capi, context, m);
+            confirm_to_application(capi, context, "Send a DISC CNF to User %d", CAPI_DISCONNECT,
+                                   entry.msgno, plci, INFO_NO_CONTROLLER);
             disconnect_ind();
             break;
         case CONN_CONNECT_B3_REQ:
             /* The request waiting here is a CONNECT_B3_REQ: its
                confirmation is a CONNECT_B3_CONF. */
-            log_user(capi, "Send a CONN B3 CNF to User %d", applid);
-            capi_put_header(m, CONNECT_B3_CONF_SIZE, applid, CAPI_CONNECT_B3, CAPI_CONF,
-                            entry.msgno, plci);
-            capi_put_u16(m + CONF_OFFSET_INFO, INFO_NO_CONTROLLER);
-            to_application(capi, context, m);
+            confirm_to_application(capi, context, "Send a CONN B3 CNF to User %d", CAPI_CONNECT_B3,
+                                   entry.msgno, plci, INFO_NO_CONTROLLER);
             disconnect_ind();
             break;
         case CONN_CONNECT_B3_IND:
@@ -838,11 +840,8 @@ void ResponseUserState(CapiEntry* capi, Context* context, u32 controller_index, 
             disconnect_b3_ind();
             break;
         case CONN_DISCONNECT_B3_REQ:
-            log_user(capi, "Send a DISC B3 CNF to User %d", applid);
-            capi_put_header(m, DISCONNECT_B3_CONF_SIZE, applid, CAPI_DISCONNECT_B3, CAPI_CONF,
-                            entry.msgno, ncci);
-            capi_put_u16(m + CONF_OFFSET_INFO, INFO_WRONG_STATE);
-            to_application(capi, context, m);
+            confirm_to_application(capi, context, "Send a DISC B3 CNF to User %d",
+                                   CAPI_DISCONNECT_B3, entry.msgno, ncci, INFO_WRONG_STATE);
             disconnect_b3_ind();
             break;
         case CONN_DISCONNECT_IND:

@@ -215,6 +215,22 @@ void copy_for(u8* copy, const u8* message, u16 applid) {
     capi_put_u16(copy + CAPI_OFFSET_APPLID, applid);
 }
 
+/* Where a card's message belongs: the driver's entry, the message's length,
+   and the controller index and PLCI byte of its address, which the caller
+   checks before it uses them. */
+struct Site {
+    CapiEntry* capi;
+    u16 length;
+    u32 c;
+    u32 p;
+};
+
+Site site_of(Card* card, const u8* message) {
+    return Site{card->capi != nullptr ? card->capi : pstCapiEntry, capi_get_u16(message),
+                (message[CAPI_OFFSET_ADDRESS] & CAPI_CONTROLLER_MASK) - 1u,
+                message[CAPI_OFFSET_ADDRESS + 1]};
+}
+
 } // namespace
 
 BOOLEAN IsVoiceCall(u16 cip) {
@@ -279,10 +295,7 @@ void OfferConnectInd(Card* card, const u8* message) {
     if (card == nullptr || message == nullptr) {
         return;
     }
-    CapiEntry* capi = card->capi != nullptr ? card->capi : pstCapiEntry;
-    const u16 length = capi_get_u16(message);
-    const u32 c = (message[CAPI_OFFSET_ADDRESS] & CAPI_CONTROLLER_MASK) - 1u;
-    const u32 p = message[CAPI_OFFSET_ADDRESS + 1];
+    const auto [capi, length, c, p] = site_of(card, message);
     Log_Capi(card, message);
     if (capi == nullptr || length < CONNECT_IND_OFFSET_CALLED || length > CAPI_MESSAGE_MAX ||
         !valid_index(c, p)) {
@@ -374,10 +387,7 @@ void OfferInfoInd(Card* card, const u8* message) {
     if (card == nullptr || message == nullptr) {
         return;
     }
-    CapiEntry* capi = card->capi != nullptr ? card->capi : pstCapiEntry;
-    const u16 length = capi_get_u16(message);
-    const u32 c = (message[CAPI_OFFSET_ADDRESS] & CAPI_CONTROLLER_MASK) - 1u;
-    const u32 p = message[CAPI_OFFSET_ADDRESS + 1];
+    const auto [capi, length, c, p] = site_of(card, message);
     if (capi == nullptr || length < CAPI_MESSAGE_MIN || length > CAPI_MESSAGE_MAX ||
         !valid_index(c, p)) {
         return;
@@ -399,10 +409,7 @@ void OfferDisconnectInd(Card* card, const u8* message) {
     if (card == nullptr || message == nullptr) {
         return;
     }
-    CapiEntry* capi = card->capi != nullptr ? card->capi : pstCapiEntry;
-    const u16 length = capi_get_u16(message);
-    const u32 c = (message[CAPI_OFFSET_ADDRESS] & CAPI_CONTROLLER_MASK) - 1u;
-    const u32 p = message[CAPI_OFFSET_ADDRESS + 1];
+    const auto [capi, length, c, p] = site_of(card, message);
     if (capi == nullptr || length < CAPI_MESSAGE_MIN || length > CAPI_MESSAGE_MAX) {
         return;
     }
