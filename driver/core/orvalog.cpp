@@ -95,17 +95,23 @@ void ReleaseBusy(LogControl* log) {
     }
 }
 
+/* The oldest queued record's link, taken off the queue; null when none
+   waits. */
+PLIST_ENTRY TakeQueued(LogControl* log) {
+    return ExInterlockedRemoveHeadList(&log->queued_list->head, &log->queued_list->lock);
+}
+
+/* A record taken off the queue, copied or dropped, leaves the queued byte
+   count and goes back to the free list. */
+void RetireRecord(LogControl* log, u8* record) {
+    InterlockedExchangeAdd(&log->queued_bytes, -static_cast<LONG>(RecordLength(record)));
+    FreeMsg(log, record);
+}
+
 /* Every queued record goes back to the free list. Called with busy held. */
 void LogDropQueued(LogControl* log) {
-    for (;;) {
-        PLIST_ENTRY link =
-            ExInterlockedRemoveHeadList(&log->queued_list->head, &log->queued_list->lock);
-        if (link == nullptr) {
-            break;
-        }
-        u8* record = RecordOf(EntryOfLink(link));
-        InterlockedExchangeAdd(&log->queued_bytes, -static_cast<LONG>(RecordLength(record)));
-        FreeMsg(log, record);
+    while (PLIST_ENTRY link = TakeQueued(log)) {
+        RetireRecord(log, RecordOf(EntryOfLink(link)));
     }
     InterlockedExchange(&log->flow, 0);
 }
@@ -202,17 +208,11 @@ u32 CopyRecords(LogControl* log, PIRP irp) {
     u32 written = orva::kLogReadCountSize;
     u32 count = 0;
     bool flow_copied = false;
-    for (;;) {
-        PLIST_ENTRY link =
-            ExInterlockedRemoveHeadList(&log->queued_list->head, &log->queued_list->lock);
-        if (link == nullptr) {
-            break;
-        }
+    while (PLIST_ENTRY link = TakeQueued(log)) {
         u8* record = RecordOf(EntryOfLink(link));
         const u16 length = RecordLength(record);
         if (RecordType(record) == LogType(LogRecordType::LOGREC_OVERFLOW) && flow_copied) {
-            InterlockedExchangeAdd(&log->queued_bytes, -static_cast<LONG>(length));
-            FreeMsg(log, record);
+            RetireRecord(log, record);
             continue;
         }
         if (written + length > limit) {
@@ -225,8 +225,7 @@ u32 CopyRecords(LogControl* log, PIRP irp) {
         if (RecordType(record) == LogType(LogRecordType::LOGREC_OVERFLOW)) {
             flow_copied = true;
         }
-        InterlockedExchangeAdd(&log->queued_bytes, -static_cast<LONG>(length));
-        FreeMsg(log, record);
+        RetireRecord(log, record);
     }
     if (flow_copied) {
         InterlockedExchange(&log->flow, 0);

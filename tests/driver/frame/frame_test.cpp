@@ -2,6 +2,7 @@
 // registry it resets, the threads it starts and stops, and what it leaves.
 #include "orva/pc/simulated_pc.h"
 
+#include "driver_machine.h"
 #include "frame.h"
 #include "isdnorva.h"
 #include "regutil.h"
@@ -28,12 +29,7 @@ std::string machine_json(const char* windows, const std::string& registry) {
 
 class FrameTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        run_dir = std::filesystem::path(::testing::TempDir()) /
-                  ("orva-frame-" +
-                   std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        std::filesystem::remove_all(run_dir);
-    }
+    void SetUp() override { run_dir = test::fresh_run_dir("orva-frame-"); }
     void TearDown() override {
         pc.reset();
         std::filesystem::remove_all(run_dir);

@@ -5,6 +5,7 @@
 
 #include "capi_path.h"
 #include "cardtype.h"
+#include "driver_machine.h"
 #include "isdnorva.h"
 #include "regutil.h"
 
@@ -44,12 +45,7 @@ std::u16string instance_name(unsigned number) {
 
 class RegistryTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        run_dir = std::filesystem::path(::testing::TempDir()) /
-                  ("orva-registry-" +
-                   std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        std::filesystem::remove_all(run_dir);
-    }
+    void SetUp() override { run_dir = test::fresh_run_dir("orva-registry-"); }
     void TearDown() override {
         if (pc) {
             pc->shutdown();
@@ -806,10 +802,9 @@ TEST_F(RegistryTest, OpenValueKeySearchesNoDeeperThanItsLimit) {
     BOOLEAN found = TRUE;
     as_driver([&] {
         const std::u16string wanted = u"ISDNOrva";
-        found = isdnorva::OpenValueKey((kMachine + u"\\Software\\Deep").c_str(), u"Manufacturer",
-                                       REG_SZ, wanted.c_str(),
-                                       static_cast<isdnorva::u32>((wanted.size() + 1) * 2), nullptr,
-                                       0, nullptr, nullptr);
+        found = isdnorva::OpenValueKey(
+            (kMachine + u"\\Software\\Deep").c_str(), u"Manufacturer", REG_SZ, wanted.c_str(),
+            static_cast<isdnorva::u32>((wanted.size() + 1) * 2), nullptr, 0, nullptr, nullptr);
     });
     EXPECT_FALSE(found);
 }

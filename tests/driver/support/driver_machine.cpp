@@ -71,13 +71,17 @@ Bytes capi_message(std::uint16_t length, std::uint16_t applid, std::uint8_t comm
     return m;
 }
 
-DriverMachineTest::DriverMachineTest(const std::string& prefix) {
+std::filesystem::path fresh_run_dir(const std::string& prefix) {
     // The process id keeps runs of the same test from several build trees apart.
-    run_dir = std::filesystem::path(::testing::TempDir()) /
-              (prefix + std::to_string(::getpid()) + "-" +
-               safe_name(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(run_dir);
+    std::filesystem::path dir =
+        std::filesystem::path(::testing::TempDir()) /
+        (prefix + std::to_string(::getpid()) + "-" +
+         safe_name(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(dir);
+    return dir;
 }
+
+DriverMachineTest::DriverMachineTest(const std::string& prefix) : run_dir(fresh_run_dir(prefix)) {}
 
 void DriverMachineTest::TearDown() {
     pc.reset();

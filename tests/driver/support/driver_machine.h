@@ -47,6 +47,10 @@ void record_adapter_info(isdnorva::Card* card, const WCHAR* driver_key, std::uin
 Bytes capi_message(std::uint16_t length, std::uint16_t applid, std::uint8_t command,
                    std::uint8_t subcommand, std::uint16_t msgno, std::uint32_t address);
 
+// An empty run directory for the running test, named after `prefix`, the
+// process and the test.
+std::filesystem::path fresh_run_dir(const std::string& prefix);
+
 enum class Fresh { No, Yes };
 
 class DriverMachineTest : public ::testing::Test {
