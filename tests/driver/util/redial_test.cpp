@@ -6,6 +6,7 @@
 #include "redial.h"
 
 #include "orva/kernel/kernel.h"
+#include "pool_faults.h"
 
 #include <gtest/gtest.h>
 
@@ -19,14 +20,7 @@ namespace isdnorva {
 namespace {
 
 using orva::kernel::Kernel;
-
-// Fails `count` pool allocations after the next `skip` ones.
-void fail_next_allocations(Kernel& kernel, std::uint64_t skip, std::uint64_t count) {
-    orva::kernel::PoolFault fault;
-    fault.skip = skip;
-    fault.count = count;
-    kernel.pool().inject(fault);
-}
+using orva::test::fail_next_allocations;
 
 constexpr std::int64_t kSecond = 10'000'000; // 100 ns units
 

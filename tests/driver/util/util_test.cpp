@@ -9,6 +9,7 @@
 #include "orva/io/io_manager.h"
 #include "orva/kernel/bugcheck.h"
 #include "orva/kernel/kernel.h"
+#include "pool_faults.h"
 
 #include <gtest/gtest.h>
 
@@ -22,14 +23,7 @@ namespace isdnorva {
 namespace {
 
 using orva::kernel::Kernel;
-
-// Fails `count` pool allocations after the next `skip` ones.
-void fail_next_allocations(Kernel& kernel, std::uint64_t skip, std::uint64_t count) {
-    orva::kernel::PoolFault fault;
-    fault.skip = skip;
-    fault.count = count;
-    kernel.pool().inject(fault);
-}
+using orva::test::fail_next_allocations;
 
 NTSTATUS quiet_entry(PDRIVER_OBJECT, PUNICODE_STRING) {
     return STATUS_SUCCESS;
