@@ -20,12 +20,19 @@ namespace {
     std::abort();
 }
 
-orva::eventlog::MessageTable driver_messages() {
-    orva::eventlog::MessageTable table;
-    for (const orva::EventMessage& message : orva::kEventMessages) {
-        table.add(message.id, message.text);
-    }
-    return table;
+// One log for the run, with the driver's message table; an entry is
+// printed, not stored, so nothing of one input stays for the next.
+orva::eventlog::EventLog& event_log() {
+    static orva::eventlog::EventLog* log = [] {
+        auto* made = new orva::eventlog::EventLog();
+        orva::eventlog::MessageTable table;
+        for (const orva::EventMessage& message : orva::kEventMessages) {
+            table.add(message.id, message.text);
+        }
+        made->register_message_table("ISDNORVA", std::move(table));
+        return made;
+    }();
+    return *log;
 }
 
 } // namespace
@@ -48,14 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (entry.dump_data.size() > rest.size() || string_bytes > rest.size() * 3 / 2) {
         broken("the entry holds more than the packet");
     }
+    entry.sequence = 1;
     entry.source = "ISDNORVA";
     entry.system_time = time;
-
-    orva::eventlog::EventLog log;
-    log.register_message_table("ISDNORVA", driver_messages());
-    log.add(entry);
-    const std::string line = log.format_all();
-    if (line.empty() || line.back() != '\n' || line.find('\n') != line.size() - 1) {
+    const std::string line = event_log().format(entry);
+    if (line.empty() || line.find_first_of("\r\n") != std::string::npos) {
         broken("an entry does not print as one line");
     }
     return 0;
