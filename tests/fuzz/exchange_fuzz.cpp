@@ -8,7 +8,7 @@
 //   bits 0-1 = 0 or 3: a frame, bits 2-7 the terminal (modulo 3), then a
 //                      length byte and the frame (address, control,
 //                      information; the line adds the check sequence);
-//   bits 0-1 = 1:      the clock runs (next byte + 1) x 10 ms;
+//   bits 0-1 = 1:      the clock runs (next byte modulo 50, + 1) x 10 ms;
 //   bits 0-1 = 2:      the terminal (bits 2-7) activates layer 1.
 // Each input gets a fresh kernel and network, so inputs are independent;
 // building them costs far less than the frames do.
@@ -53,7 +53,10 @@ const nlohmann::json& network_section() {
 constexpr std::int64_t kFrameTime = 20 * models::kMillisecond;
 // What is left running after the last record: long enough for a data
 // link's first T200 expiry and for the scripted callees to answer or clear.
-constexpr std::int64_t kSettleTime = 1500 * models::kMillisecond;
+constexpr std::int64_t kSettleTime = 1100 * models::kMillisecond;
+// A clock record runs at most 500 ms: while a call is through, every
+// millisecond carries B-channel blocks, which cost far more than frames.
+constexpr int kLongestRun = 50;
 
 } // namespace
 
@@ -77,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Attached& terminal = attached[(head >> 2) % attached.size()];
         switch (head & 3) {
         case 1:
-            kernel.run_for((input.u8() + 1) * 10 * models::kMillisecond);
+            kernel.run_for((input.u8() % kLongestRun + 1) * 10 * models::kMillisecond);
             break;
         case 2:
             terminal.line->activate_from_terminal(terminal.id);
