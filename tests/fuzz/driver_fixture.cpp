@@ -1,7 +1,6 @@
 #include "driver_fixture.h"
 
 #include "driver_machine.h"
-#include "w32if.h"
 
 #include <cstdio>
 #include <cstdlib>
