@@ -109,6 +109,10 @@ Network::Network(kernel::Kernel& kernel, const pc::RawSection& section, const st
         lines_.push_back(std::make_unique<Line>(kernel, name, cfg, faults_.get()));
         exchange_->add_line(*lines_.back());
     }
+    const auto known_line = [this](const std::string& name) {
+        return std::any_of(lines_.begin(), lines_.end(),
+                           [&](const auto& l) { return l->name() == name; });
+    };
     if (n.contains("subscribers")) {
         if (!n["subscribers"].is_array()) {
             r.fail("/subscribers", "must be an array");
@@ -126,14 +130,8 @@ Network::Network(kernel::Kernel& kernel, const pc::RawSection& section, const st
                 r.fail(at + "/number", "a number is 1 to 20 digits");
             }
             sub.line = r.text(s, "line", at, false);
-            if (!sub.line.empty()) {
-                bool known = false;
-                for (const auto& l : lines_) {
-                    known = known || l->name() == sub.line;
-                }
-                if (!known) {
-                    r.fail(at + "/line", "no line \"" + sub.line + "\"");
-                }
+            if (!sub.line.empty() && !known_line(sub.line)) {
+                r.fail(at + "/line", "no line \"" + sub.line + "\"");
             }
             const std::string b = r.text(s, "behaviour", at, false);
             if (b.empty()) {
@@ -205,6 +203,9 @@ Network::Network(kernel::Kernel& kernel, const pc::RawSection& section, const st
             }
             if (f.contains("line")) {
                 rule.line = r.text(f, "line", at, false);
+                if (!known_line(*rule.line)) {
+                    r.fail(at + "/line", "no line \"" + *rule.line + "\"");
+                }
             }
             const std::string dir = r.text(f, "direction", at, false);
             if (dir == "up") {

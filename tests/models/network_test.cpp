@@ -100,6 +100,13 @@ TEST_F(NetworkTest, BadNetworkSectionsNameThePlace) {
         {R"({"lines":[{"name":"A"}],"subscribers":[{"number":"1a","line":"A"}]})",
          "/network/subscribers/0/number"},
         {R"({"lines":[{"name":"A"}],"faults":[{"site":"nope"}]})", "/network/faults/0/site"},
+        // A fault on a line the network does not have: a scheduled loss of
+        // signal and a frame fault alike.
+        {R"({"lines":[{"name":"A"}],"faults":[{"site":"line.l1.loss","line":"B"}]})",
+         "/network/faults/0/line"},
+        {R"({"lines":[{"name":"A"}],"faults":[{"site":"line.d.lost","line":"A"},)"
+         R"({"site":"line.d.lost","line":"a"}]})",
+         "/network/faults/1/line"},
     };
     for (const auto& c : cases) {
         try {
@@ -108,6 +115,15 @@ TEST_F(NetworkTest, BadNetworkSectionsNameThePlace) {
         } catch (const pc::MachineError& e) {
             EXPECT_EQ(e.pointer(), c.pointer) << c.text;
         }
+    }
+}
+
+TEST_F(NetworkTest, FaultOnAMissingLineNamesTheLine) {
+    try {
+        make(R"({"lines":[{"name":"A"}],"faults":[{"site":"line.l1.loss","line":"B"}]})");
+        ADD_FAILURE() << "no error";
+    } catch (const pc::MachineError& e) {
+        EXPECT_EQ(e.message(), "no line \"B\"");
     }
 }
 

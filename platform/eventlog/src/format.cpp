@@ -91,6 +91,13 @@ const char* severity_name(std::uint32_t message_id) {
 
 std::string format_system_time(std::int64_t system_time) {
     using namespace std::chrono;
+    // Windows system time has no negative values (FileTimeToSystemTime
+    // refuses them), but an entry's time stamp may come from a hostile
+    // packet's machine or a stored file; it is shown, not computed with.
+    if (system_time < 0) {
+        return fmt::format("time out of range (0x{:016X})",
+                           static_cast<std::uint64_t>(system_time));
+    }
     // Windows system time counts 100 ns units from 1601-01-01; the Unix epoch
     // lies 11644473600 seconds later.
     constexpr std::int64_t kUnixEpoch = 116'444'736'000'000'000;

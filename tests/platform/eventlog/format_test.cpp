@@ -84,5 +84,42 @@ TEST(EventLogFormat, SeverityNamesAndTimes) {
     EXPECT_EQ(format_system_time(0), "1601-01-01 00:00:00.000 UTC");
 }
 
+// A time stamp outside Windows system time, as a hostile packet's machine or
+// a stored entry may give, is shown as out of range; the largest one is a
+// date (the last one Windows can show).
+TEST(EventLogFormat, TimesOutOfRangeAreShownNotComputed) {
+    struct Case {
+        std::int64_t time;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {-1, "time out of range (0xFFFFFFFFFFFFFFFF)"},
+        {INT64_MIN, "time out of range (0x8000000000000000)"},
+        {static_cast<std::int64_t>(0x800123FC00000009), "time out of range (0x800123FC00000009)"},
+        {INT64_MAX, "30828-09-14 02:48:05.477 UTC"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(format_system_time(c.time), c.expected) << c.time;
+    }
+}
+
+// The packet a fuzzing run found, stored with its out-of-range time stamp,
+// prints as one line with the time shown as out of range.
+TEST(EventLogFormat, PacketWithATimeStampOutOfRangePrints) {
+    const std::vector<std::uint8_t> packet = {
+        0x34, 0x0e, 0x01, 0x34, 0x0e, 0x01, 0x04, 0x00, 0x01, 0x00, 0x2c, 0x00, 0x07, 0x00, 0x00,
+        0x00, 0x02, 0x00, 0x07, 0xc0, 0x55, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0xc0, 0x09, 0x00,
+        0x00, 0x00, 0xfc, 0x23, 0x01, 0x80, 0xd2, 0x04, 0x00, 0x04, 0x00, 0x01, 0x00, 0x2c, 0x00,
+        0x00, 0x1b, 0x00, 0x00, 0x02, 0xd2, 0x04, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00};
+    EventLog log;
+    Entry e = decode_packet(packet.data(), packet.size());
+    e.source = "isdn0";
+    e.system_time = static_cast<std::int64_t>(0x800123FC00000009);
+    log.add(e);
+    const std::string line = log.format_all();
+    EXPECT_EQ(line.rfind("1 time out of range (0x800123FC00000009) isdn0 ", 0), 0u) << line;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+}
+
 } // namespace
 } // namespace orva::eventlog

@@ -77,7 +77,8 @@ std::string expand_message(const std::string& text, const std::vector<std::strin
 // "Success", "Informational", "Warning" or "Error" from the top two bits.
 const char* severity_name(std::uint32_t message_id);
 
-// "2000-01-01 00:00:00.000 UTC".
+// "2000-01-01 00:00:00.000 UTC". A negative time, which no Windows clock
+// gives, is "time out of range (0x8000000000000000)", its bits in hex.
 std::string format_system_time(std::int64_t system_time);
 
 // Names the source of an entry from the device or driver object it was
