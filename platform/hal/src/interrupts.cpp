@@ -97,7 +97,6 @@ void InterruptPin::release() {
 }
 
 void InterruptPin::pulse() {
-    edge_ = true;
     pulsed_ = true;
     if (hal_ != nullptr) {
         hal_->pin_raised(*this);
@@ -111,7 +110,7 @@ void Hal::pin_attached(InterruptPin& pin) {
 void Hal::pin_detached(InterruptPin& pin) {
     Line& line = lines_[pin.irq_];
     std::erase(line.pins, &pin);
-    if (line.mode == LevelSensitive && !line_asserted(line)) {
+    if (line.mode == LevelSensitive && !line_pending(line)) {
         kernel_.withdraw_interrupt(line.source);
     }
 }
@@ -127,12 +126,17 @@ void Hal::pin_released(InterruptPin& pin) {
     // A level-sensitive request goes away with the level: nothing is left
     // for the routines to find.
     Line& line = lines_[pin.irq_];
-    if (line.mode == LevelSensitive && !line_asserted(line)) {
+    if (line.mode == LevelSensitive && !line_pending(line)) {
         kernel_.withdraw_interrupt(line.source);
     }
 }
 
 bool Hal::line_asserted(const Line& line) const {
+    return std::any_of(line.pins.begin(), line.pins.end(),
+                       [](const InterruptPin* pin) { return pin->asserted_; });
+}
+
+bool Hal::line_pending(const Line& line) const {
     return std::any_of(line.pins.begin(), line.pins.end(),
                        [](const InterruptPin* pin) { return pin->asserted_ || pin->pulsed_; });
 }
@@ -147,12 +151,13 @@ void Hal::serve(Line& line) {
     if (line.chain.empty()) {
         return;
     }
-    // What each pin asked for when the line was taken; edges and pulses that
-    // come while the routines run ask again.
+    // Which devices raised the interrupt when the line was taken (a glitch
+    // is no device's); edges and glitches that come while the routines run
+    // ask again.
     std::vector<bool> requested(line.pins.size());
     for (std::size_t i = 0; i < line.pins.size(); ++i) {
         InterruptPin& pin = *line.pins[i];
-        requested[i] = line.mode == LevelSensitive ? pin.asserted_ || pin.pulsed_ : pin.edge_;
+        requested[i] = line.mode == LevelSensitive ? pin.asserted_ : pin.edge_;
         pin.edge_ = false;
         pin.pulsed_ = false;
     }
@@ -267,10 +272,12 @@ NTSTATUS Hal::connect_interrupt(PKINTERRUPT* object, PKSERVICE_ROUTINE routine, 
         note(fmt::format("interrupt.connect refused vector={:#x} reason=\"{}\"", vector, why));
         return STATUS_INVALID_PARAMETER;
     };
+    if (object != nullptr) {
+        *object = nullptr;
+    }
     if (object == nullptr || routine == nullptr) {
         return refuse("no object pointer or no routine");
     }
-    *object = nullptr;
     if (vector < pnp::kFirstDeviceVector || vector >= pnp::translated_vector(kIrqLines)) {
         return refuse("not a device vector");
     }

@@ -101,7 +101,7 @@ class InterruptPin {
     unsigned irq_;
     std::string device_;
     bool asserted_ = false;
-    // A rising edge or a pulse since the line was last served.
+    // A rising edge, and a glitch, since the line was last served.
     bool edge_ = false;
     bool pulsed_ = false;
 };
@@ -166,10 +166,15 @@ class Hal {
     void free_common_buffer(PDMA_ADAPTER adapter, ULONG length, PHYSICAL_ADDRESS logical,
                             PVOID virtual_address);
 
-    // ---- what tests and fault plans use
+    // ---- the transcript
+    // Adds an event ("chip.register.unknown device=... offset=..."); device
+    // models note theirs here too, so that one transcript shows the bus.
+    void note(const std::string& text);
     const std::vector<std::string>& transcript() const { return transcript_; }
     // Transcript lines that contain `event` (e.g. "port.nothing").
     std::size_t count(std::string_view event) const;
+
+    // ---- what tests and fault plans use
     int storm_bound() const { return storm_bound_; }
     void set_storm_bound(int calls) { storm_bound_ = calls; }
     // The next common buffer starts at this physical address (page
@@ -223,7 +228,6 @@ class Hal {
         std::size_t live_buffers = 0;
     };
 
-    void note(const std::string& text);
     std::map<std::uint64_t, Range>& ranges(Space space) {
         return space == Space::Port ? ports_ : memory_;
     }
@@ -242,7 +246,9 @@ class Hal {
     void pin_raised(InterruptPin& pin);
     void pin_released(InterruptPin& pin);
     void pin_pulsed(InterruptPin& pin);
+    // A pin holds the line asserted; or that, or a glitch not yet served.
     bool line_asserted(const Line& line) const;
+    bool line_pending(const Line& line) const;
     void serve(Line& line);
     bool call_routine(Line& line, PKINTERRUPT object);
     void check_claim(const Line& line, PKINTERRUPT object, const std::vector<bool>& requested);
