@@ -1,5 +1,6 @@
 #include "orva/models/hdlc.h"
 
+#include <algorithm>
 #include <array>
 
 namespace orva::models::hdlc {
@@ -69,33 +70,40 @@ constexpr std::array<std::array<Stuffed, 256>, 5> kStuffing = [] {
     return table;
 }();
 
-// The decoder's fast path: after `ones` contiguous ones (0 to 4), an octet
-// whose bits never make five ones in a row is all data. kClean says whether
-// it is, kTrailingOnes how many ones end it.
-constexpr std::array<std::array<bool, 256>, 5> kClean = [] {
-    std::array<std::array<bool, 256>, 5> table{};
-    for (unsigned start = 0; start < 5; ++start) {
-        for (unsigned octet = 0; octet < 256; ++octet) {
-            unsigned ones = start;
-            bool clean = true;
-            for (int bit = 0; bit < 8 && clean; ++bit) {
-                ones = ((octet >> bit) & 1u) ? ones + 1 : 0;
-                clean = ones < 5;
-            }
-            table[start][octet] = clean;
-        }
-    }
-    return table;
-}();
+// Zero deletion of one received octet after `ones` contiguous ones (0 to
+// 5), for octets that hold no flag and no abort (no run reaches six ones):
+// the data bits (LSB first), their count and the run of ones after them.
+// Other octets go bit by bit.
+struct Destuffed {
+    std::uint8_t bits;
+    std::uint8_t count;
+    std::uint8_t ones;
+    bool valid;
+};
 
-constexpr std::array<std::uint8_t, 256> kTrailingOnes = [] {
-    std::array<std::uint8_t, 256> table{};
-    for (unsigned octet = 0; octet < 256; ++octet) {
-        std::uint8_t ones = 0;
-        for (int bit = 7; bit >= 0 && ((octet >> bit) & 1u); --bit) {
-            ++ones;
+constexpr std::array<std::array<Destuffed, 256>, 6> kDestuffing = [] {
+    std::array<std::array<Destuffed, 256>, 6> table{};
+    for (unsigned start = 0; start < 6; ++start) {
+        for (unsigned octet = 0; octet < 256; ++octet) {
+            unsigned bits = 0;
+            unsigned count = 0;
+            unsigned ones = start;
+            bool valid = true;
+            for (int bit = 0; bit < 8 && valid; ++bit) {
+                if ((octet >> bit) & 1u) {
+                    valid = ++ones < 6;
+                    bits |= 1u << count++;
+                } else {
+                    if (ones != 5) {
+                        ++count; // a data zero; after five ones it was inserted
+                    }
+                    ones = 0;
+                }
+            }
+            table[start][octet] =
+                Destuffed{static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(count),
+                          static_cast<std::uint8_t>(ones), valid};
         }
-        table[octet] = ones;
     }
     return table;
 }();
@@ -241,10 +249,13 @@ void Encoder::idle_fill() {
 
 std::size_t Encoder::read(std::span<std::uint8_t> out) {
     std::size_t given = 0;
+    std::size_t queued = 0;
+    bool filling = false;
     while (given < out.size()) {
         if (read_ == out_.size()) {
             out_.clear();
             read_ = 0;
+            filling = true;
             if (in_frame_) {
                 // A frame whose data stopped coming: nothing else may go out
                 // inside it, so it is aborted, as a transmitter under-run is.
@@ -258,13 +269,25 @@ std::size_t Encoder::read(std::span<std::uint8_t> out) {
         std::copy_n(out_.begin() + static_cast<std::ptrdiff_t>(read_), n, out.begin() + given);
         read_ += n;
         given += n;
+        if (!filling) {
+            queued += n;
+        }
     }
-    return given;
+    if (read_ == out_.size()) {
+        out_.clear();
+        read_ = 0;
+    }
+    return queued;
 }
 
 Octets Encoder::take() {
-    while (count_ != 0) {
-        idle_fill();
+    if (count_ != 0) {
+        // Complete the octet with the first bits of a flag (or with ones):
+        // whatever follows starts with a flag, which then reads as one.
+        const unsigned missing = 8 - count_;
+        const std::uint32_t fill = config_.idle == Idle::Flags ? kFlag : 0xFF;
+        put_raw(fill & ((1u << missing) - 1), missing);
+        flag_last_ = false;
     }
     Octets out(out_.begin() + static_cast<std::ptrdiff_t>(read_), out_.end());
     out_.clear();
@@ -293,12 +316,15 @@ void Decoder::push(std::span<const std::uint8_t> line) {
     const bool msb_first = config_.order == BitOrder::MsbFirst;
     for (std::uint8_t raw : line) {
         const std::uint8_t octet = msb_first ? kReversed[raw] : raw;
-        if (!hunting_ && ones_ < 5 && kClean[ones_][octet]) {
-            bits_ |= static_cast<std::uint64_t>(octet) << count_;
-            count_ += 8;
-            ones_ = kTrailingOnes[octet];
-            emit();
-            continue;
+        if (!hunting_ && ones_ < 6) {
+            const Destuffed& d = kDestuffing[ones_][octet];
+            if (d.valid) {
+                bits_ |= static_cast<std::uint64_t>(d.bits) << count_;
+                count_ += d.count;
+                ones_ = d.ones;
+                emit();
+                continue;
+            }
         }
         for (unsigned i = 0; i < 8; ++i) {
             bit((octet >> i) & 1u);
@@ -338,21 +364,25 @@ void Decoder::commit(unsigned value) {
 
 void Decoder::emit() {
     while (count_ >= kHeldBits) {
-        const auto octet = static_cast<std::uint8_t>(bits_);
-        bits_ >>= 8;
-        count_ -= 8;
-        if (frame_.size() >= config_.max_frame_octets) {
-            too_long_ = true;
-            continue;
-        }
-        frame_.push_back(octet);
-        fcs_ = fcs_step(fcs_, octet);
-        if (on_octet_) {
-            if (config_.fcs == Fcs::None) {
-                on_octet_(octet);
-            } else if (frame_.size() > kFcsOctets) {
-                on_octet_(frame_[frame_.size() - 1 - kFcsOctets]);
-            }
+        take_octet();
+    }
+}
+
+void Decoder::take_octet() {
+    const auto octet = static_cast<std::uint8_t>(bits_);
+    bits_ >>= 8;
+    count_ -= 8;
+    if (frame_.size() >= config_.max_frame_octets) {
+        too_long_ = true;
+        return;
+    }
+    frame_.push_back(octet);
+    fcs_ = fcs_step(fcs_, octet);
+    if (on_octet_) {
+        if (config_.fcs == Fcs::None) {
+            on_octet_(octet);
+        } else if (frame_.size() > kFcsOctets) {
+            on_octet_(frame_[frame_.size() - 1 - kFcsOctets]);
         }
     }
 }
@@ -373,8 +403,9 @@ void Decoder::flag() {
     }
     // What is left beyond whole octets once the flag's own bits are gone.
     const int rest = static_cast<int>(count_) - static_cast<int>(kFlagTail);
-    if (frame_.empty() && rest <= 0) {
-        // Flags back to back, or sharing a zero: no frame between them.
+    if (frame_.empty() && rest < 8) {
+        // Flags back to back, sharing a zero, or with less than an octet
+        // of fill between them: no frame.
         start_frame();
         return;
     }
@@ -394,7 +425,13 @@ void Decoder::flag() {
 }
 
 void Decoder::abort() {
-    if (!hunting_ && (!frame_.empty() || count_ > kAbortTail)) {
+    // As between flags, less than an octet before the abort is fill.
+    if (!hunting_ && (!frame_.empty() || count_ >= kAbortTail + 8)) {
+        // The abort's first ones are no data; an octet before them may be.
+        count_ -= kAbortTail;
+        if (count_ >= 8) {
+            take_octet();
+        }
         deliver(FrameStatus::Aborted);
     }
     hunting_ = true;

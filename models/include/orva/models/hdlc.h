@@ -65,9 +65,12 @@ class Encoder {
     // Complete line octets queued.
     std::size_t pending() const { return out_.size() - read_; }
     // Fills `out` with queued line octets, and with idle fill, continued bit
-    // for bit, when fewer are queued. Returns how many came from the queue.
+    // for bit, when fewer are queued; a frame still open when its data runs
+    // out is aborted, as a transmitter under-run aborts it. Returns how many
+    // came from the queue.
     std::size_t read(std::span<std::uint8_t> out);
-    // Everything queued, the last octet completed with idle fill.
+    // Everything queued, the last octet completed with the first bits of a
+    // flag (or ones).
     Octets take();
     void reset();
 
@@ -128,6 +131,7 @@ class Decoder {
     void bit(unsigned value);
     void commit(unsigned value);
     void emit();
+    void take_octet();
     void flag();
     void abort();
     void start_frame();
