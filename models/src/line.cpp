@@ -29,26 +29,26 @@ const char* network_state_name(NetworkState state) {
 
 Line::Line(kernel::Kernel& kernel, std::string name, LineConfig config, FaultPlan* faults)
     : kernel_(kernel), name_(std::move(name)), config_(config), faults_(faults),
-      activation_step_(kernel, [this] {
-          switch (activation_phase_) {
-          case 1:
-              step_info2();
-              break;
-          case 2:
-              step_info3();
-              break;
-          case 3:
-              step_info4();
-              break;
-          default:
-              break;
-          }
-      }),
+      activation_step_(kernel,
+                       [this] {
+                           switch (activation_phase_) {
+                           case 1:
+                               step_info2();
+                               break;
+                           case 2:
+                               step_info3();
+                               break;
+                           case 3:
+                               step_info4();
+                               break;
+                           default:
+                               break;
+                           }
+                       }),
       deactivation_(kernel, [this] { finish_deactivation(); }),
       signal_back_(kernel,
                    [this] {
-                       if (config_.kind == LineKind::U && g_ == NetworkState::G3 &&
-                           !retrained_) {
+                       if (config_.kind == LineKind::U && g_ == NetworkState::G3 && !retrained_) {
                            // The U transceivers train again before frames flow.
                            retrained_ = true;
                            signal_back_.start(config_.u_training_delay);
@@ -77,7 +77,8 @@ Line::Line(kernel::Kernel& kernel, std::string name, LineConfig config, FaultPla
             throw std::invalid_argument("line " + name_ + ": a layer-1 delay is negative");
         }
     }
-    up_.timer = std::make_unique<HardwareTimer>(kernel, [this] { transmitted(Direction::ToNetwork); });
+    up_.timer =
+        std::make_unique<HardwareTimer>(kernel, [this] { transmitted(Direction::ToNetwork); });
     down_.timer =
         std::make_unique<HardwareTimer>(kernel, [this] { transmitted(Direction::ToTerminal); });
 }
@@ -168,7 +169,9 @@ Info Line::network_info() const {
     return Info::Info0;
 }
 
-void Line::set_g(NetworkState state) { g_ = state; }
+void Line::set_g(NetworkState state) {
+    g_ = state;
+}
 
 void Line::to_terminals(TeEvent signal) {
     // A terminal may attach or detach as it changes state; walk a copy of
@@ -212,7 +215,9 @@ void Line::activate_from_terminal(TerminalId id) {
     }
 }
 
-void Line::activate_from_network() { begin_activation(); }
+void Line::activate_from_network() {
+    begin_activation();
+}
 
 void Line::begin_activation() {
     if (signal_lost_ || activation_phase_ != 0 || g_ == NetworkState::G3) {
@@ -374,7 +379,8 @@ void Line::kick(Direction direction) {
     }
     const Pending& head = d.queue.front();
     const std::int64_t start = std::max(kernel_.uptime(), head.not_before);
-    const std::int64_t on_wire = hdlc_bits(head.wire) * kernel::kUnitsPerSecond / config_.d_bit_rate;
+    const std::int64_t on_wire =
+        hdlc_bits(head.wire) * kernel::kUnitsPerSecond / config_.d_bit_rate;
     d.busy = true;
     d.timer->start(start - kernel_.uptime() + on_wire);
 }

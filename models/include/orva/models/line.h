@@ -87,7 +87,7 @@ class LineTerminal {
     virtual ~LineTerminal() = default;
     virtual void on_layer1(TerminalState state) = 0;
     // What the terminal's layer 1 tells layer 2 and management (PH-AI,
-    // MPH-EI1, ...), after the state it comes with.
+    // MPH-EI1, ...), before on_layer1 reports the state it comes with.
     virtual void on_l1_indication(TeIndication) {}
     // A frame without its check sequence; `check` says whether it was right.
     virtual void on_d_frame(std::span<const std::uint8_t> frame, FrameCheck check) = 0;
@@ -120,7 +120,7 @@ struct LineCounters {
     std::uint64_t frames_to_terminals = 0;
     std::uint64_t crc_errors_at_network = 0;
     std::uint64_t crc_errors_at_terminals = 0;
-    std::uint64_t frames_lost = 0; // by a fault, a loss of signal or deactivation
+    std::uint64_t frames_lost = 0;    // by a fault, a loss of signal or deactivation
     std::uint64_t frames_refused = 0; // too long or too short
 };
 
@@ -148,7 +148,8 @@ class Line {
     void activate_from_terminal(TerminalId id);
     void send_from_terminal(TerminalId id, std::span<const std::uint8_t> frame);
     // Queues octets that leave in the next 1 ms blocks.
-    void send_b_from_terminal(TerminalId id, BChannel channel, std::span<const std::uint8_t> octets);
+    void send_b_from_terminal(TerminalId id, BChannel channel,
+                              std::span<const std::uint8_t> octets);
 
     // ---- network side
     void activate_from_network();
