@@ -28,6 +28,20 @@ constexpr std::size_t kDefaultThreshold = 8;
 
 } // namespace
 
+TestChipConfig test_chip_config(const pc::Device& device) {
+    const BoardResources board = board_resources(device);
+    TestChipConfig config;
+    config.device = device.id;
+    if (!board.ports.empty()) {
+        config.port_base = board.ports.front().base;
+    }
+    if (!board.memory.empty()) {
+        config.memory_base = board.memory.front().base;
+    }
+    config.irq = board.irq;
+    return config;
+}
+
 TestChip::TestChip(kernel::Kernel& kernel, hal::Hal& hal, TestChipConfig config, FaultPlan* faults)
     : hal_(hal), config_(std::move(config)), faults_(faults, config_.device),
       map_(hal, kRegisters, faults_), fifo_("rx", kFifoBytes, &faults_),

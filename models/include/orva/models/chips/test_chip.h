@@ -27,6 +27,7 @@
 #pragma once
 
 #include "orva/hal/hal.h"
+#include "orva/models/chips/board.h"
 #include "orva/models/chips/chip_faults.h"
 #include "orva/models/chips/fifo.h"
 #include "orva/models/chips/irq_line.h"
@@ -78,6 +79,10 @@ struct TestChipConfig {
     std::optional<std::uint64_t> memory_base;
     std::optional<unsigned> irq;
 };
+
+// The chip as a machine file's device has it wired: its first port range,
+// its first memory range, its IRQ.
+TestChipConfig test_chip_config(const pc::Device& device);
 
 class TestChip {
   public:
