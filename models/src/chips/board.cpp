@@ -1,5 +1,7 @@
 #include "orva/models/chips/board.h"
 
+#include "orva/models/chips/test_chip.h"
+
 namespace orva::models::chips {
 
 BoardResources board_resources(const pc::Device& device) {
@@ -27,6 +29,32 @@ BoardResources board_resources(const pc::Device& device) {
         }
     }
     return out;
+}
+
+namespace {
+
+std::unique_ptr<Board> make_test_chip(BoardContext& context, const pc::Device& device) {
+    return std::make_unique<TestChip>(context.kernel, context.hal, test_chip_config(device),
+                                      context.faults);
+}
+
+constexpr BoardType kBoardTypes[] = {
+    {"test-chip", &make_test_chip},
+};
+
+} // namespace
+
+std::span<const BoardType> board_types() {
+    return kBoardTypes;
+}
+
+const BoardType* find_board_type(std::string_view type) {
+    for (const BoardType& board : kBoardTypes) {
+        if (type == board.type) {
+            return &board;
+        }
+    }
+    return nullptr;
 }
 
 } // namespace orva::models::chips

@@ -34,9 +34,11 @@ TestChipConfig test_chip_config(const pc::Device& device) {
     config.device = device.id;
     if (!board.ports.empty()) {
         config.port_base = board.ports.front().base;
+        config.port_length = board.ports.front().length;
     }
     if (!board.memory.empty()) {
         config.memory_base = board.memory.front().base;
+        config.memory_length = board.memory.front().length;
     }
     config.irq = board.irq;
     return config;
@@ -69,10 +71,10 @@ TestChip::TestChip(kernel::Kernel& kernel, hal::Hal& hal, TestChipConfig config,
         return byte.value_or(0);
     });
     if (config_.port_base) {
-        map_.attach(hal::Space::Port, *config_.port_base, kExtent);
+        map_.attach(hal::Space::Port, *config_.port_base, config_.port_length);
     }
     if (config_.memory_base) {
-        map_.attach(hal::Space::Memory, *config_.memory_base, kExtent);
+        map_.attach(hal::Space::Memory, *config_.memory_base, config_.memory_length);
     }
 }
 

@@ -171,7 +171,7 @@ TEST(TestChipOnTheMachine, PortAndMemoryAccessesReachTheChipWithTheirWidthsAndOf
         {Via::Memory, true, tc::kThresh, 1, 0x04},
         {Via::Ports, false, tc::kThresh, 1, 0x04},
         {Via::Ports, false, tc::kCmd, 1, 0xFF},     // write-only: reads all ones
-        {Via::Memory, false, tc::kExtent, 1, 0xFF}, // inside the mapping, past the chip
+        {Via::Memory, false, tc::kExtent, 1, 0xFF}, // in the chip's range, past its registers
     };
     rig.as_driver([&] {
         for (const Step& s : steps) {
@@ -192,7 +192,7 @@ TEST(TestChipOnTheMachine, PortAndMemoryAccessesReachTheChipWithTheirWidthsAndOf
     EXPECT_EQ(map.get(map.id("DWORD")), 0x11223344u);
     EXPECT_EQ(rig.chip("isa0").fifo().threshold(), 4u);
     EXPECT_EQ(rig.hal.count("chip.register.write-only device=isa0 offset=0x3"), 1u);
-    EXPECT_EQ(rig.hal.count("memory.nothing read address=0xd0018 width=1"), 1u);
+    EXPECT_EQ(rig.hal.count("chip.register.unknown device=isa0 offset=0x18 width=1"), 1u);
     EXPECT_EQ(rig.hal.count("port.nothing read address=0x318 width=1"), 1u);
 }
 

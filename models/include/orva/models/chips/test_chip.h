@@ -76,15 +76,18 @@ inline constexpr std::int64_t kDmaTime = 10 * kernel::kUnitsPerMicrosecond;
 struct TestChipConfig {
     std::string device;
     std::optional<std::uint64_t> port_base;
+    std::uint64_t port_length = test_chip::kExtent;
     std::optional<std::uint64_t> memory_base;
+    std::uint64_t memory_length = test_chip::kExtent;
     std::optional<unsigned> irq;
 };
 
 // The chip as a machine file's device has it wired: its first port range,
-// its first memory range, its IRQ.
+// its first memory range (each decoded whole, the map repeating nothing
+// beyond its registers), its IRQ.
 TestChipConfig test_chip_config(const pc::Device& device);
 
-class TestChip {
+class TestChip : public Board {
   public:
     TestChip(kernel::Kernel& kernel, hal::Hal& hal, TestChipConfig config, FaultPlan* faults);
 
