@@ -3,6 +3,7 @@
 // the interrupt and its DPC, synchronised execution (also under schedule
 // exploration), a storm, a shared line, faults of the chip and a bus master
 // reading common buffers.
+#include "bug_check.h"
 #include "chip_driver.h"
 
 #include "orva/hal/hal.h"
@@ -109,12 +110,7 @@ struct Rig {
         pnp->run_in_thread(chipdrv::kName, "test", body);
     }
     std::optional<BugCheck> run() {
-        try {
-            kernel.run_until_idle();
-        } catch (const BugCheck& stop) {
-            return stop;
-        }
-        return std::nullopt;
+        return bug_check_of([this] { kernel.run_until_idle(); });
     }
     const std::vector<std::string>& trace() const { return chipdrv::state.trace; }
 

@@ -1,5 +1,7 @@
 // Bus-master DMA adapters and common buffers, and what a bus master sees of
 // them through their physical addresses.
+#include "bug_check.h"
+
 #include "orva/hal/hal.h"
 
 #include <gtest/gtest.h>
@@ -48,15 +50,6 @@ class DmaTest : public ::testing::Test {
     }
     void free(PDMA_ADAPTER a, const Allocation& b) {
         a->DmaOperations->FreeCommonBuffer(a, b.length, b.physical, b.memory, FALSE);
-    }
-    BugCheck expect_bug_check(const std::function<void()>& body) {
-        try {
-            body();
-        } catch (const BugCheck& stop) {
-            return stop;
-        }
-        ADD_FAILURE() << "no bug check";
-        return BugCheck(0, {}, "", "");
     }
 
     kernel::Kernel kernel;

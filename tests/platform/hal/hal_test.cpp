@@ -1,6 +1,8 @@
 // The HAL on its own: decoding and routing of the port and memory spaces,
 // mappings of device memory, interrupt objects and their lines, and
 // bus-master DMA. Device models here are recorders.
+#include "bug_check.h"
+
 #include "orva/hal/hal.h"
 
 #include <gtest/gtest.h>
@@ -48,17 +50,6 @@ template <typename T> T* at(std::uint64_t address) {
 
 class HalTest : public ::testing::Test {
   protected:
-    // Runs `body` and returns the bug check it stops with.
-    BugCheck expect_bug_check(const std::function<void()>& body) {
-        try {
-            body();
-        } catch (const BugCheck& stop) {
-            return stop;
-        }
-        ADD_FAILURE() << "no bug check";
-        return BugCheck(0, {}, "", "");
-    }
-
     kernel::Kernel kernel;
     Hal hal{kernel};
 };

@@ -1,6 +1,8 @@
 // Interrupt objects and lines: connection rules, the routine's IRQL and
 // lock, latched and level-sensitive lines, sharing, storms, claims without
 // a cause, and synchronised execution.
+#include "bug_check.h"
+
 #include "orva/hal/hal.h"
 
 #include <gtest/gtest.h>
@@ -86,15 +88,6 @@ class InterruptTest : public ::testing::Test {
         PKINTERRUPT object = nullptr;
         EXPECT_EQ(connect(&object, context, c), STATUS_SUCCESS);
         return object;
-    }
-    BugCheck expect_bug_check(const std::function<void()>& body) {
-        try {
-            body();
-        } catch (const BugCheck& stop) {
-            return stop;
-        }
-        ADD_FAILURE() << "no bug check";
-        return BugCheck(0, {}, "", "");
     }
     BugCheck run_to_bug_check() {
         return expect_bug_check([this] { kernel.run_until_idle(); });
@@ -264,12 +257,7 @@ struct Machine {
         return object;
     }
     std::optional<BugCheck> run() {
-        try {
-            kernel.run_until_idle();
-        } catch (const BugCheck& stop) {
-            return stop;
-        }
-        return std::nullopt;
+        return bug_check_of([this] { kernel.run_until_idle(); });
     }
 };
 
@@ -545,13 +533,9 @@ TEST(InterruptRules, SynchronisedExecutionChecksItsCaller) {
         IsrContext context;
         PKINTERRUPT object =
             m.connect(context, &HalTestClaimingIsr, kVector5, kIrql5, LevelSensitive, false);
-        try {
-            c.call(object);
-            ADD_FAILURE() << "no bug check";
-        } catch (const BugCheck& stop) {
-            EXPECT_EQ(stop.code(), c.code);
-            EXPECT_EQ(stop.rule(), c.rule);
-        }
+        const BugCheck stop = expect_bug_check([&] { c.call(object); });
+        EXPECT_EQ(stop.code(), c.code);
+        EXPECT_EQ(stop.rule(), c.rule);
     }
 }
 
@@ -562,12 +546,8 @@ TEST(InterruptRules, ConnectingAndDisconnectingArePassiveLevelCalls) {
         m.connect(context, &HalTestClaimingIsr, kVector5, kIrql5, LevelSensitive, false);
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
-    try {
-        IoDisconnectInterrupt(object);
-        ADD_FAILURE() << "no bug check";
-    } catch (const BugCheck& stop) {
-        EXPECT_EQ(stop.rule(), "IoDisconnectInterrupt was called above PASSIVE_LEVEL");
-    }
+    EXPECT_EQ(expect_bug_check([&] { IoDisconnectInterrupt(object); }).rule(),
+              "IoDisconnectInterrupt was called above PASSIVE_LEVEL");
 }
 
 } // namespace
