@@ -89,14 +89,20 @@ Line::~Line() = default;
 
 Line::Attached::Attached(Line& l, TerminalId i, LineTerminal& t)
     : line(l), id(i), terminal(&t), l1(*this),
-      t3(l.kernel_, [this] { l1.handle(TeEvent::T3Expiry); }) {}
+      t3(l.kernel_, [this] { line.signal(*this, TeEvent::T3Expiry); }) {}
 
+// A terminal that has left hears nothing more from the machine finishing
+// its step.
 void Line::Attached::te_new_state(TerminalState, TerminalState to) {
-    terminal->on_layer1(to);
+    if (terminal != nullptr) {
+        terminal->on_layer1(to);
+    }
 }
 
 void Line::Attached::te_sends(Info info) {
-    line.terminal_sends(*this, info);
+    if (terminal != nullptr) {
+        line.terminal_sends(*this, info);
+    }
 }
 
 void Line::Attached::te_t3(bool running) {
@@ -108,7 +114,9 @@ void Line::Attached::te_t3(bool running) {
 }
 
 void Line::Attached::te_indication(TeIndication indication) {
-    terminal->on_l1_indication(indication);
+    if (terminal != nullptr) {
+        terminal->on_l1_indication(indication);
+    }
 }
 
 TerminalId Line::attach(LineTerminal& terminal) {
@@ -121,13 +129,33 @@ TerminalId Line::attach(LineTerminal& terminal) {
     terminals_.push_back(std::make_unique<Attached>(*this, id, terminal));
     // A terminal plugged into an active bus synchronises on INFO4 at once.
     if (active()) {
-        terminals_.back()->l1.handle(TeEvent::Info4);
+        signal(*terminals_.back(), TeEvent::Info4);
     }
     return id;
 }
 
+void Line::signal(Attached& terminal, TeEvent event) {
+    ++signalling_;
+    terminal.l1.handle(event);
+    if (--signalling_ == 0) {
+        retired_.clear();
+    }
+}
+
 void Line::detach(TerminalId id) {
-    std::erase_if(terminals_, [id](const auto& a) { return a->id == id; });
+    // A terminal may leave from inside one of its own layer-1 callbacks:
+    // its machine then goes once that signal is through.
+    for (auto it = terminals_.begin(); it != terminals_.end(); ++it) {
+        if ((*it)->id == id) {
+            (*it)->t3.stop();
+            (*it)->terminal = nullptr;
+            if (signalling_ > 0) {
+                retired_.push_back(std::move(*it));
+            }
+            terminals_.erase(it);
+            break;
+        }
+    }
     std::erase_if(up_.queue, [id, this](const Pending& p) {
         return p.from == id && !(up_.busy && &p == &up_.queue.front());
     });
@@ -173,7 +201,7 @@ void Line::set_g(NetworkState state) {
     g_ = state;
 }
 
-void Line::to_terminals(TeEvent signal) {
+void Line::to_terminals(TeEvent event) {
     // A terminal may attach or detach as it changes state; walk a copy of
     // the ids.
     std::vector<TerminalId> ids;
@@ -182,7 +210,7 @@ void Line::to_terminals(TeEvent signal) {
     }
     for (TerminalId id : ids) {
         if (Attached* a = find(id)) {
-            a->l1.handle(signal);
+            this->signal(*a, event);
         }
     }
 }
@@ -206,10 +234,10 @@ void Line::activate_from_terminal(TerminalId id) {
         return;
     }
     if (active()) {
-        a->l1.handle(TeEvent::Info4);
+        signal(*a, TeEvent::Info4);
         return;
     }
-    a->l1.handle(TeEvent::ActivateRequest); // INFO1, unless already on its way
+    signal(*a, TeEvent::ActivateRequest); // INFO1, unless already on its way
     if (Attached* still = find(id); still != nullptr && still->l1.sending() == Info::Info1) {
         begin_activation();
     }

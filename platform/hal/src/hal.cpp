@@ -142,8 +142,8 @@ Hal::Range* Hal::find(Space space, std::uint64_t address, Width width) {
         return nullptr;
     }
     if (serving_ != nullptr &&
-        std::find(touched_.begin(), touched_.end(), &range.device) == touched_.end()) {
-        touched_.push_back(&range.device);
+        std::find(touched_.begin(), touched_.end(), range.device) == touched_.end()) {
+        touched_.push_back(range.device);
     }
     return &range;
 }

@@ -212,8 +212,7 @@ void Hal::check_claim(const Line& line, PKINTERRUPT object, const std::vector<bo
     for (std::size_t i = 0; i < line.pins.size() && i < requested.size(); ++i) {
         const InterruptPin& pin = *line.pins[i];
         const bool touched =
-            std::any_of(touched_.begin(), touched_.end(),
-                        [&pin](const std::string* d) { return *d == pin.device_; });
+            std::find(touched_.begin(), touched_.end(), pin.device_) != touched_.end();
         if (touched) {
             attributed = true;
             devices.push_back(pin.device_);

@@ -253,6 +253,28 @@ TEST_F(LineLayer1, T3EndsAnActivationTheNetworkNeverAnswers) {
               (std::vector<std::string>{"210ms F4", "1210ms PH-DI", "1210ms MPH-DI", "1210ms F3"}));
 }
 
+// A terminal that unplugs itself as its layer 1 comes up: the line lets its
+// machine finish the step it is in.
+TEST_F(LineLayer1, ATerminalMayLeaveFromInsideItsOwnCallbacks) {
+    make();
+    struct Leaving : Terminal {
+        using Terminal::Terminal;
+        void on_l1_indication(TeIndication i) override {
+            Terminal::on_l1_indication(i);
+            if (i == TeIndication::PhAi) {
+                line.detach(id);
+            }
+        }
+    };
+    Leaving t(kernel, *line);
+    Terminal stays(kernel, *line);
+    line->activate_from_terminal(t.id);
+    run_ms(5);
+    EXPECT_EQ(t.seen, (std::vector<std::string>{"0ms F4", "1ms F6", "3ms PH-AI"}));
+    EXPECT_EQ(stays.seen.back(), "3ms F7");
+    EXPECT_EQ(line->terminal_state(t.id), TerminalState::F3);
+}
+
 // Wake-up tone answered (5 ms), training and superframe synchronisation
 // (40 ms), the activation bit (1 ms).
 TEST_F(LineLayer1, TheTerminalActivatesAUInterfaceInItsSteps) {

@@ -200,7 +200,8 @@ class Line {
     const Attached* find(TerminalId id) const;
     void set_g(NetworkState state);
     // The terminals recognise a signal from the network side.
-    void to_terminals(TeEvent signal);
+    void to_terminals(TeEvent event);
+    void signal(Attached& terminal, TeEvent event);
     void terminal_sends(Attached& terminal, Info info);
     bool any_terminal_sends(Info info) const;
     void begin_activation();
@@ -224,6 +225,10 @@ class Line {
     LineNetwork* network_ = nullptr;
     std::vector<LineObserver*> observers_;
     std::vector<std::unique_ptr<Attached>> terminals_;
+    // Terminals that left while a signal was being handled, and how deep
+    // the handling is.
+    std::vector<std::unique_ptr<Attached>> retired_;
+    int signalling_ = 0;
     TerminalId next_id_ = 1;
     NetworkState g_ = NetworkState::G1;
     bool signal_lost_ = false;

@@ -263,7 +263,7 @@ class Hal {
     int storm_bound_ = kDefaultStormBound;
     // The routine being called and the devices it touched so far.
     PKINTERRUPT serving_ = nullptr;
-    std::vector<const std::string*> touched_;
+    std::vector<std::string> touched_;
     std::map<std::uint64_t, Buffer> buffers_; // live, by physical address
     std::vector<Freed> freed_;
     std::unordered_map<PDMA_ADAPTER, std::unique_ptr<Adapter>> adapters_;
