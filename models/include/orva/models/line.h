@@ -12,7 +12,8 @@
 // `info_delay` more (F7). When no terminal answers INFO2, activation fails
 // and the line deactivates. Deactivation (INFO0) is recognised after
 // `deactivation_delay` (G1, F3). A loss of signal is lost framing (F8)
-// until INFO4 comes back. A terminal's T3 (`te_t3`) bounds its wait for
+// until INFO4 comes back; an INFO1 sent onto the dead wire is answered once
+// the signal is back. A terminal's T3 (`te_t3`) bounds its wait for
 // activation. A chip model maps the terminal state to its own C/I codes.
 //
 // A U interface (2B1Q) activates in its own time: the wake-up tone and its
