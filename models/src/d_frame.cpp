@@ -1,17 +1,11 @@
 #include "orva/models/d_frame.h"
 
+#include "orva/models/hdlc.h"
+
 namespace orva::models {
 
 std::uint16_t frame_check_sequence(std::span<const std::uint8_t> octets) {
-    std::uint16_t crc = 0xffff;
-    for (std::uint8_t octet : octets) {
-        crc ^= octet;
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0x8408)
-                            : static_cast<std::uint16_t>(crc >> 1);
-        }
-    }
-    return static_cast<std::uint16_t>(~crc);
+    return static_cast<std::uint16_t>(~hdlc::fcs16(hdlc::kFcsInitial, octets));
 }
 
 void append_fcs(Octets& frame) {

@@ -6,11 +6,9 @@
 
 namespace orva::models {
 
-const FaultRule* FaultPlan::fault(std::string_view site, std::string_view line,
-                                  Direction direction) {
+template <typename Matches> const FaultRule* FaultPlan::first_firing(Matches matches) {
     for (auto& rule : rules_) {
-        if (rule.site != site || (rule.line && *rule.line != line) ||
-            (rule.direction && *rule.direction != direction)) {
+        if (!matches(rule)) {
             continue;
         }
         const std::uint64_t n = ++rule.seen;
@@ -30,6 +28,22 @@ const FaultRule* FaultPlan::fault(std::string_view site, std::string_view line,
         }
     }
     return nullptr;
+}
+
+const FaultRule* FaultPlan::fault(std::string_view site, std::string_view line,
+                                  Direction direction) {
+    return first_firing([&](const FaultRule& rule) {
+        return rule.site == site && (!rule.line || *rule.line == line) &&
+               (!rule.direction || *rule.direction == direction);
+    });
+}
+
+const FaultRule* FaultPlan::device_fault(std::string_view site, std::string_view device,
+                                         std::string_view target) {
+    return first_firing([&](const FaultRule& rule) {
+        return rule.site == site && (!rule.line || *rule.line == device) && !rule.direction &&
+               (!rule.target || *rule.target == target);
+    });
 }
 
 std::string FaultPlan::describe() const {

@@ -27,33 +27,28 @@ const char* network_state_name(NetworkState state) {
     return kNames[static_cast<int>(state)];
 }
 
-const char* terminal_state_name(TerminalState state) {
-    static constexpr const char* kNames[] = {"F3", "F4", "F5", "F6", "F7", "F8"};
-    return kNames[static_cast<int>(state)];
-}
-
 Line::Line(kernel::Kernel& kernel, std::string name, LineConfig config, FaultPlan* faults)
     : kernel_(kernel), name_(std::move(name)), config_(config), faults_(faults),
-      activation_step_(kernel, [this] {
-          switch (activation_phase_) {
-          case 1:
-              step_info2();
-              break;
-          case 2:
-              step_info3();
-              break;
-          case 3:
-              step_info4();
-              break;
-          default:
-              break;
-          }
-      }),
+      activation_step_(kernel,
+                       [this] {
+                           switch (activation_phase_) {
+                           case 1:
+                               step_info2();
+                               break;
+                           case 2:
+                               step_info3();
+                               break;
+                           case 3:
+                               step_info4();
+                               break;
+                           default:
+                               break;
+                           }
+                       }),
       deactivation_(kernel, [this] { finish_deactivation(); }),
       signal_back_(kernel,
                    [this] {
-                       if (config_.kind == LineKind::U && g_ == NetworkState::G3 &&
-                           !retrained_) {
+                       if (config_.kind == LineKind::U && g_ == NetworkState::G3 && !retrained_) {
                            // The U transceivers train again before frames flow.
                            retrained_ = true;
                            signal_back_.start(config_.u_training_delay);
@@ -62,10 +57,13 @@ Line::Line(kernel::Kernel& kernel, std::string name, LineConfig config, FaultPla
                        retrained_ = false;
                        signal_lost_ = false;
                        if (g_ == NetworkState::G3) {
-                           set_all_f(TerminalState::F7);
+                           to_terminals(TeEvent::Info4);
                            kick(Direction::ToNetwork);
                            kick(Direction::ToTerminal);
                            update_b_clock();
+                       } else if (any_terminal_sends(Info::Info1)) {
+                           // A terminal asked while the wire was dead.
+                           begin_activation();
                        }
                    }),
       b_clock_(kernel, [this] { b_tick(); }) {
@@ -74,17 +72,52 @@ Line::Line(kernel::Kernel& kernel, std::string name, LineConfig config, FaultPla
     }
     for (std::int64_t delay :
          {config_.info_delay, config_.deactivation_delay, config_.u_wakeup_delay,
-          config_.u_training_delay, config_.loss_tolerance}) {
+          config_.u_training_delay, config_.loss_tolerance, config_.te_t3}) {
         if (delay < 0) {
             throw std::invalid_argument("line " + name_ + ": a layer-1 delay is negative");
         }
     }
-    up_.timer = std::make_unique<HardwareTimer>(kernel, [this] { transmitted(Direction::ToNetwork); });
+    up_.timer =
+        std::make_unique<HardwareTimer>(kernel, [this] { transmitted(Direction::ToNetwork); });
     down_.timer =
         std::make_unique<HardwareTimer>(kernel, [this] { transmitted(Direction::ToTerminal); });
 }
 
 Line::~Line() = default;
+
+// ------------------------------------------------------------------ terminals
+
+Line::Attached::Attached(Line& l, TerminalId i, LineTerminal& t)
+    : line(l), id(i), terminal(&t), l1(*this),
+      t3(l.kernel_, [this] { line.signal(*this, TeEvent::T3Expiry); }) {}
+
+// A terminal that has left hears nothing more from the machine finishing
+// its step.
+void Line::Attached::te_new_state(TerminalState, TerminalState to) {
+    if (terminal != nullptr) {
+        terminal->on_layer1(to);
+    }
+}
+
+void Line::Attached::te_sends(Info info) {
+    if (terminal != nullptr) {
+        line.terminal_sends(*this, info);
+    }
+}
+
+void Line::Attached::te_t3(bool running) {
+    if (running) {
+        t3.start(line.config_.te_t3);
+    } else {
+        t3.stop();
+    }
+}
+
+void Line::Attached::te_indication(TeIndication indication) {
+    if (terminal != nullptr) {
+        terminal->on_l1_indication(indication);
+    }
+}
 
 TerminalId Line::attach(LineTerminal& terminal) {
     if (config_.kind != LineKind::Bus && !terminals_.empty()) {
@@ -92,17 +125,37 @@ TerminalId Line::attach(LineTerminal& terminal) {
         throw std::invalid_argument("line " + name_ + " is " + what +
                                     " and has its one terminal already");
     }
-    terminals_.push_back(Attached{next_id_, &terminal, TerminalState::F3, {}});
     const TerminalId id = next_id_++;
+    terminals_.push_back(std::make_unique<Attached>(*this, id, terminal));
     // A terminal plugged into an active bus synchronises on INFO4 at once.
     if (active()) {
-        set_f(terminals_.back(), TerminalState::F7);
+        signal(*terminals_.back(), TeEvent::Info4);
     }
     return id;
 }
 
+void Line::signal(Attached& terminal, TeEvent event) {
+    ++signalling_;
+    terminal.l1.handle(event);
+    if (--signalling_ == 0) {
+        retired_.clear();
+    }
+}
+
 void Line::detach(TerminalId id) {
-    std::erase_if(terminals_, [id](const Attached& a) { return a.id == id; });
+    // A terminal may leave from inside one of its own layer-1 callbacks:
+    // its machine then goes once that signal is through.
+    for (auto it = terminals_.begin(); it != terminals_.end(); ++it) {
+        if ((*it)->id == id) {
+            (*it)->t3.stop();
+            (*it)->terminal = nullptr;
+            if (signalling_ > 0) {
+                retired_.push_back(std::move(*it));
+            }
+            terminals_.erase(it);
+            break;
+        }
+    }
     std::erase_if(up_.queue, [id, this](const Pending& p) {
         return p.from == id && !(up_.busy && &p == &up_.queue.front());
     });
@@ -110,43 +163,69 @@ void Line::detach(TerminalId id) {
 
 Line::Attached* Line::find(TerminalId id) {
     for (auto& a : terminals_) {
-        if (a.id == id) {
-            return &a;
+        if (a->id == id) {
+            return a.get();
         }
     }
     return nullptr;
 }
 
+const Line::Attached* Line::find(TerminalId id) const {
+    return const_cast<Line*>(this)->find(id);
+}
+
 TerminalState Line::terminal_state(TerminalId id) const {
-    for (const auto& a : terminals_) {
-        if (a.id == id) {
-            return a.state;
-        }
-    }
-    return TerminalState::F3;
+    const Attached* a = find(id);
+    return a != nullptr ? a->l1.state() : TerminalState::F3;
 }
 
-void Line::set_g(NetworkState state) { g_ = state; }
-
-void Line::set_f(Attached& terminal, TerminalState state) {
-    if (terminal.state == state) {
-        return;
-    }
-    terminal.state = state;
-    terminal.terminal->on_layer1(state);
+Info Line::terminal_info(TerminalId id) const {
+    const Attached* a = find(id);
+    return a != nullptr ? a->l1.sending() : Info::Info0;
 }
 
-void Line::set_all_f(TerminalState state) {
-    // A callback may attach or detach; walk a copy of the ids.
+Info Line::network_info() const {
+    switch (g_) {
+    case NetworkState::G2:
+        return Info::Info2;
+    case NetworkState::G3:
+        return signal_lost_ ? Info::Info0 : Info::Info4;
+    case NetworkState::G1:
+    case NetworkState::G4:
+        break;
+    }
+    return Info::Info0;
+}
+
+void Line::set_g(NetworkState state) {
+    g_ = state;
+}
+
+void Line::to_terminals(TeEvent event) {
+    // A terminal may attach or detach as it changes state; walk a copy of
+    // the ids.
     std::vector<TerminalId> ids;
     for (const auto& a : terminals_) {
-        ids.push_back(a.id);
+        ids.push_back(a->id);
     }
     for (TerminalId id : ids) {
         if (Attached* a = find(id)) {
-            set_f(*a, state);
+            this->signal(*a, event);
         }
     }
+}
+
+void Line::terminal_sends(Attached&, Info info) {
+    // The network answers INFO1 at once; INFO3 is looked for when the
+    // terminals have had the time to recognise INFO2.
+    if (info == Info::Info1 && !active()) {
+        begin_activation();
+    }
+}
+
+bool Line::any_terminal_sends(Info info) const {
+    return std::any_of(terminals_.begin(), terminals_.end(),
+                       [info](const auto& a) { return a->l1.sending() == info; });
 }
 
 void Line::activate_from_terminal(TerminalId id) {
@@ -155,16 +234,18 @@ void Line::activate_from_terminal(TerminalId id) {
         return;
     }
     if (active()) {
-        set_f(*a, TerminalState::F7);
+        signal(*a, TeEvent::Info4);
         return;
     }
-    if (a->state == TerminalState::F3) {
-        set_f(*a, TerminalState::F4); // sending INFO1
+    signal(*a, TeEvent::ActivateRequest); // INFO1, unless already on its way
+    if (Attached* still = find(id); still != nullptr && still->l1.sending() == Info::Info1) {
+        begin_activation();
     }
-    begin_activation();
 }
 
-void Line::activate_from_network() { begin_activation(); }
+void Line::activate_from_network() {
+    begin_activation();
+}
 
 void Line::begin_activation() {
     if (signal_lost_ || activation_phase_ != 0 || g_ == NetworkState::G3) {
@@ -191,18 +272,19 @@ std::int64_t Line::phase_delay(int phase) const {
 }
 
 void Line::step_info2() {
-    // The terminals see INFO2, synchronise and answer with INFO3.
-    for (auto& a : terminals_) {
-        if (a.state == TerminalState::F4) {
-            a.state = TerminalState::F5;
-        }
-    }
-    set_all_f(TerminalState::F6);
+    // The terminals recognise INFO2, synchronise and answer with INFO3.
     activation_phase_ = 2;
     activation_step_.start(phase_delay(2));
+    to_terminals(TeEvent::Info2);
 }
 
 void Line::step_info3() {
+    if (!any_terminal_sends(Info::Info3)) {
+        // Nobody answered INFO2: the network gives up, as on T1 expiry.
+        activation_phase_ = 0;
+        deactivate_from_network();
+        return;
+    }
     set_g(NetworkState::G3); // INFO3 seen, INFO4 sent
     activation_phase_ = 3;
     activation_step_.start(phase_delay(3));
@@ -210,7 +292,7 @@ void Line::step_info3() {
 
 void Line::step_info4() {
     activation_phase_ = 0;
-    set_all_f(TerminalState::F7);
+    to_terminals(TeEvent::Info4);
     if (network_ != nullptr) {
         network_->on_layer1_active(*this);
     }
@@ -232,7 +314,7 @@ void Line::deactivate_from_network() {
 
 void Line::finish_deactivation() {
     set_g(NetworkState::G1);
-    set_all_f(TerminalState::F3);
+    to_terminals(TeEvent::Info0);
     b_clock_.stop();
     if (network_ != nullptr) {
         network_->on_layer1_inactive(*this);
@@ -245,7 +327,7 @@ void Line::lose_signal(std::int64_t duration) {
     }
     signal_lost_ = true;
     retrained_ = false;
-    set_all_f(TerminalState::F8);
+    to_terminals(TeEvent::LostFraming);
     // The frames on the wire now are gone; the queued ones wait.
     for (Direction_* d : {&up_, &down_}) {
         if (d->busy) {
@@ -325,7 +407,8 @@ void Line::kick(Direction direction) {
     }
     const Pending& head = d.queue.front();
     const std::int64_t start = std::max(kernel_.uptime(), head.not_before);
-    const std::int64_t on_wire = hdlc_bits(head.wire) * kernel::kUnitsPerSecond / config_.d_bit_rate;
+    const std::int64_t on_wire =
+        hdlc_bits(head.wire) * kernel::kUnitsPerSecond / config_.d_bit_rate;
     d.busy = true;
     d.timer->start(start - kernel_.uptime() + on_wire);
 }
@@ -357,7 +440,7 @@ void Line::transmitted(Direction direction) {
         }
         std::vector<LineTerminal*> receivers;
         for (auto& a : terminals_) {
-            receivers.push_back(a.terminal);
+            receivers.push_back(a->terminal);
         }
         for (LineTerminal* t : receivers) {
             t->on_d_frame(frame, check);
@@ -408,7 +491,7 @@ void Line::switch_b(BChannel channel, bool through) {
     if (!through) {
         b_down_[c].clear();
         for (auto& a : terminals_) {
-            a.b_out[c].clear();
+            a->b_out[c].clear();
         }
     }
     update_b_clock();
@@ -435,7 +518,7 @@ void Line::b_tick() {
         std::array<std::uint8_t, kBOctetsPerBlock> up;
         up.fill(kBIdle);
         for (auto& a : terminals_) {
-            auto& q = a.b_out[c];
+            auto& q = a->b_out[c];
             for (std::size_t i = 0; i < kBOctetsPerBlock && !q.empty(); ++i) {
                 up[i] &= q.front();
                 q.pop_front();
@@ -459,7 +542,7 @@ void Line::b_tick() {
         }
         std::vector<LineTerminal*> receivers;
         for (auto& a : terminals_) {
-            receivers.push_back(a.terminal);
+            receivers.push_back(a->terminal);
         }
         for (LineTerminal* t : receivers) {
             t->on_b_block(channel, down);

@@ -76,6 +76,26 @@ SimulatedPc::SimulatedPc(const Machine& machine, PcOptions options,
         }
     }
 
+    hal_ = std::make_unique<hal::Hal>(*kernel_);
+    models::chips::BoardContext boards{*kernel_, *hal_, network_ ? &network_->faults() : nullptr};
+    for (const Device& device : machine_.devices) {
+        if (!device.model) {
+            continue;
+        }
+        const models::chips::BoardType* type = models::chips::find_board_type(device.model->type);
+        if (type == nullptr) {
+            hal_->note(
+                fmt::format("board.unmodelled device={} type={}", device.id, device.model->type));
+            continue;
+        }
+        try {
+            boards_.emplace_back(device.id, type->make(boards, device));
+        } catch (const std::invalid_argument& error) {
+            throw BootError(
+                fmt::format("the board of {} cannot be built: {}", device.id, error.what()));
+        }
+    }
+
     auto opened = registry::MachineRegistry::open(options.run_dir / "registry.db");
     if (!opened.ok()) {
         throw BootError(opened.error().message);
@@ -131,6 +151,15 @@ SimulatedPc::SimulatedPc(const Machine& machine, PcOptions options,
     }
 }
 
+models::chips::Board* SimulatedPc::board(std::string_view id) {
+    for (auto& [device, board] : boards_) {
+        if (device == id) {
+            return board.get();
+        }
+    }
+    return nullptr;
+}
+
 void SimulatedPc::shutdown() {
     if (shut_down_) {
         return;
@@ -154,6 +183,8 @@ SimulatedPc::~SimulatedPc() {
     power_.reset();
     pnp_.reset();
     io_.reset();
+    boards_.clear();
+    hal_.reset();
     network_.reset();
     eventlog_.reset();
     registry_.reset();

@@ -438,6 +438,14 @@ void Kernel::request_interrupt(InterruptSource& source) {
     interrupts_.push_back(&source);
 }
 
+void Kernel::withdraw_interrupt(InterruptSource& source) {
+    if (!source.pending) {
+        return;
+    }
+    std::erase(interrupts_, &source);
+    source.pending = false;
+}
+
 void Kernel::run_dpc(PKDPC dpc) {
     const char* previous = module_;
     module_ = dpc->OwnerModule;

@@ -342,6 +342,11 @@ DeviceNode* PnpManager::node_of_pdo(PDEVICE_OBJECT device) const {
     return nullptr;
 }
 
+std::string PnpManager::device_id(PDEVICE_OBJECT pdo) const {
+    const DeviceNode* node = node_of_pdo(pdo);
+    return node == nullptr ? std::string() : node->device->id;
+}
+
 std::optional<NodeState> PnpManager::state(std::string_view id) const {
     const DeviceNode* node = find(id);
     return node == nullptr ? std::nullopt : std::optional(node->state);

@@ -66,6 +66,22 @@ TEST_F(SchedulerTest, HigherInterruptFirstAndHighImportanceDpcFirst) {
     EXPECT_EQ(trace, (std::vector<std::string>{"irq9", "irq4", "high dpc", "dpc"}));
 }
 
+TEST_F(SchedulerTest, AWithdrawnInterruptIsNotServedAndMayBeRequestedAgain) {
+    InterruptSource first, second;
+    first.service = [&] { trace.push_back("first"); };
+    second.service = [&] { trace.push_back("second"); };
+    kernel.request_interrupt(first);
+    kernel.request_interrupt(second);
+    kernel.withdraw_interrupt(first);
+    kernel.withdraw_interrupt(first); // not pending: nothing to do
+    EXPECT_FALSE(first.pending);
+    kernel.run_until_idle();
+    EXPECT_EQ(trace, (std::vector<std::string>{"second"}));
+    kernel.request_interrupt(first);
+    kernel.run_until_idle();
+    EXPECT_EQ(trace, (std::vector<std::string>{"second", "first"}));
+}
+
 TEST_F(SchedulerTest, HighestPriorityFirstAndFifoAmongEquals) {
     for (auto [name, priority] : std::vector<std::pair<std::string, KPRIORITY>>{
              {"a8", 8}, {"b16", 16}, {"c31", 31}, {"d8", 8}, {"e16", 16}}) {

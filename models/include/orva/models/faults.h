@@ -6,7 +6,9 @@
 //
 // Sites: line.d.lost, line.d.corrupt, line.d.duplicate, line.d.delay (the
 // frame waits delay_ms more), line.l1.loss and exchange.restart (scheduled
-// at at_ms by the scenario).
+// at at_ms by the scenario). Chip models have their own list of sites
+// (orva/models/chips/chip_faults.h); their rules name a device instead of
+// a line, and may name a register or FIFO as their target.
 #pragma once
 
 #include <cstdint>
@@ -22,13 +24,16 @@ namespace orva::models {
 
 struct FaultRule {
     std::string site;
-    std::optional<std::string> line;
+    std::optional<std::string> line; // or, for a chip site, the device
     std::optional<Direction> direction;
     std::vector<std::uint64_t> occurrences; // 1-based; empty: use probability
     double probability = 0.0;
-    std::int64_t delay = 0;    // line.d.delay: extra time
-    std::int64_t at = 0;       // scheduled sites: when
-    std::int64_t duration = 0; // line.l1.loss: how long
+    std::int64_t delay = 0;            // line.d.delay: extra time
+    std::int64_t at = 0;               // scheduled sites: when
+    std::int64_t duration = 0;         // line.l1.loss: how long
+    std::optional<std::string> target; // chip sites: the register or FIFO
+    std::uint32_t mask = 0;            // chip.status.stuck: the bits that stick
+    std::uint32_t value = 0;           // chip.status.stuck: the level they stick at
     std::uint64_t seen = 0;
     std::uint64_t fired = 0;
 };
@@ -40,12 +45,18 @@ class FaultPlan {
     void add(FaultRule rule) { rules_.push_back(std::move(rule)); }
     // The first rule for the site that fires, or nullptr.
     const FaultRule* fault(std::string_view site, std::string_view line, Direction direction);
+    // The same for a site of a device (rules with a direction never match);
+    // a rule with a target matches only that target.
+    const FaultRule* device_fault(std::string_view site, std::string_view device,
+                                  std::string_view target);
     std::vector<FaultRule>& rules() { return rules_; }
     std::uint64_t seed() const { return seed_; }
     // "site=... fired=..." for each rule, for a failing test to print.
     std::string describe() const;
 
   private:
+    template <typename Matches> const FaultRule* first_firing(Matches matches);
+
     std::uint64_t seed_;
     std::mt19937_64 random_;
     std::vector<FaultRule> rules_;

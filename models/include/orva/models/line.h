@@ -3,18 +3,27 @@
 //
 // Layer 1 is kept as the network side's state (G1 deactivated, G2 pending
 // activation, G3 active, G4 pending deactivation) and, for each attached
-// terminal, its I.430 state (F3 to F8); a chip model maps the terminal
-// state to its own C/I codes. Each step of activation (INFO1 or INFO2
-// seen, INFO3 seen, INFO4 seen) takes `info_delay`; deactivation takes
-// `deactivation_delay`.
+// terminal, the terminal's I.430 machine (orva/models/i430.h), which the
+// line drives only through what crosses the wire: the INFO signals it
+// sends and the terminal's answers. A terminal's INFO1 starts activation at
+// once (G2, INFO2 on the line); the terminals recognise INFO2 after
+// `info_delay` and answer with INFO3 (F6); the network recognises INFO3
+// after `info_delay` (G3, INFO4 on the line) and the terminals INFO4 after
+// `info_delay` more (F7). When no terminal answers INFO2, activation fails
+// and the line deactivates. Deactivation (INFO0) is recognised after
+// `deactivation_delay` (G1, F3). A loss of signal is lost framing (F8)
+// until INFO4 comes back; an INFO1 sent onto the dead wire is answered once
+// the signal is back. A terminal's T3 (`te_t3`) bounds its wait for
+// activation. A chip model maps the terminal state to its own C/I codes.
 //
 // A U interface (2B1Q) activates in its own time: the wake-up tone and its
-// answer take `u_wakeup_delay` (the terminal then stands in F5/F6, G2),
+// answer take `u_wakeup_delay` (the terminal then stands in F6, G2),
 // echo-canceller training and superframe synchronisation take
 // `u_training_delay` (G3 follows), and the activation bits take
-// `info_delay` (F7). Once active it carries the same D and B channels;
-// after a short loss of signal it trains again (`u_training_delay`) before
-// frames flow.
+// `info_delay` (F7): the terminal's machine sees the answered tone as
+// INFO2 and the activation bit as INFO4. Once active it carries the same D
+// and B channels; after a short loss of signal it trains again
+// (`u_training_delay`) before frames flow.
 // A point-to-point bus and a U interface take one terminal.
 //
 // The D channel carries whole frames (address, control, information; the
@@ -41,12 +50,12 @@
 
 #include "orva/models/d_frame.h"
 #include "orva/models/faults.h"
+#include "orva/models/i430.h"
 
 namespace orva::models {
 
 enum class LineKind : std::uint8_t { Bus, PointToPoint, U };
 enum class NetworkState : std::uint8_t { G1, G2, G3, G4 };
-enum class TerminalState : std::uint8_t { F3, F4, F5, F6, F7, F8 };
 enum class BChannel : std::uint8_t { B1 = 0, B2 = 1 };
 inline constexpr std::size_t kBChannels = 2;
 inline constexpr std::size_t kBOctetsPerBlock = 8;
@@ -57,7 +66,6 @@ inline constexpr std::size_t kMaxLineFrameOctets = 2 * lapd::kMaxFrameOctets;
 
 const char* line_kind_name(LineKind kind);
 const char* network_state_name(NetworkState state);
-const char* terminal_state_name(TerminalState state);
 
 struct LineConfig {
     LineKind kind = LineKind::Bus;
@@ -70,6 +78,8 @@ struct LineConfig {
     // a longer one deactivates layer 1.
     std::int64_t loss_tolerance = 100 * kMillisecond;
     std::int64_t d_bit_rate = 16000;
+    // The terminals' activation timer T3 (I.430: at most 30 s).
+    std::int64_t te_t3 = 30'000 * kMillisecond;
 };
 
 // The terminal side of the line: a chip model or a test peer.
@@ -77,6 +87,9 @@ class LineTerminal {
   public:
     virtual ~LineTerminal() = default;
     virtual void on_layer1(TerminalState state) = 0;
+    // What the terminal's layer 1 tells layer 2 and management (PH-AI,
+    // MPH-EI1, ...), before on_layer1 reports the state it comes with.
+    virtual void on_l1_indication(TeIndication) {}
     // A frame without its check sequence; `check` says whether it was right.
     virtual void on_d_frame(std::span<const std::uint8_t> frame, FrameCheck check) = 0;
     virtual void on_b_block(BChannel channel, std::span<const std::uint8_t> octets) = 0;
@@ -108,7 +121,7 @@ struct LineCounters {
     std::uint64_t frames_to_terminals = 0;
     std::uint64_t crc_errors_at_network = 0;
     std::uint64_t crc_errors_at_terminals = 0;
-    std::uint64_t frames_lost = 0; // by a fault, a loss of signal or deactivation
+    std::uint64_t frames_lost = 0;    // by a fault, a loss of signal or deactivation
     std::uint64_t frames_refused = 0; // too long or too short
 };
 
@@ -136,7 +149,8 @@ class Line {
     void activate_from_terminal(TerminalId id);
     void send_from_terminal(TerminalId id, std::span<const std::uint8_t> frame);
     // Queues octets that leave in the next 1 ms blocks.
-    void send_b_from_terminal(TerminalId id, BChannel channel, std::span<const std::uint8_t> octets);
+    void send_b_from_terminal(TerminalId id, BChannel channel,
+                              std::span<const std::uint8_t> octets);
 
     // ---- network side
     void activate_from_network();
@@ -148,15 +162,28 @@ class Line {
     void lose_signal(std::int64_t duration);
 
     NetworkState network_state() const { return g_; }
+    // F3 for a terminal that is not attached.
     TerminalState terminal_state(TerminalId id) const;
+    // The INFO signal the network side sends, and the one a terminal sends.
+    Info network_info() const;
+    Info terminal_info(TerminalId id) const;
     const LineCounters& counters() const { return counters_; }
     std::int64_t now() const { return kernel_.uptime(); }
 
   private:
-    struct Attached {
+    // One terminal on the wire, with its layer 1.
+    struct Attached final : TeLayer1::Listener {
+        Attached(Line& line, TerminalId id, LineTerminal& terminal);
+        void te_new_state(TerminalState from, TerminalState to) override;
+        void te_sends(Info info) override;
+        void te_t3(bool running) override;
+        void te_indication(TeIndication indication) override;
+
+        Line& line;
         TerminalId id;
         LineTerminal* terminal;
-        TerminalState state = TerminalState::F3;
+        TeLayer1 l1;
+        HardwareTimer t3;
         std::array<std::deque<std::uint8_t>, kBChannels> b_out;
     };
     struct Pending {
@@ -171,9 +198,13 @@ class Line {
     };
 
     Attached* find(TerminalId id);
+    const Attached* find(TerminalId id) const;
     void set_g(NetworkState state);
-    void set_f(Attached& terminal, TerminalState state);
-    void set_all_f(TerminalState state);
+    // The terminals recognise a signal from the network side.
+    void to_terminals(TeEvent event);
+    void signal(Attached& terminal, TeEvent event);
+    void terminal_sends(Attached& terminal, Info info);
+    bool any_terminal_sends(Info info) const;
     void begin_activation();
     void step_info2();
     void step_info3();
@@ -194,7 +225,11 @@ class Line {
     FaultPlan* faults_;
     LineNetwork* network_ = nullptr;
     std::vector<LineObserver*> observers_;
-    std::vector<Attached> terminals_;
+    std::vector<std::unique_ptr<Attached>> terminals_;
+    // Terminals that left while a signal was being handled, and how deep
+    // the handling is.
+    std::vector<std::unique_ptr<Attached>> retired_;
+    int signalling_ = 0;
     TerminalId next_id_ = 1;
     NetworkState g_ = NetworkState::G1;
     bool signal_lost_ = false;

@@ -6,12 +6,16 @@
 // a machine booted again from the same directory sees what its drivers wrote.
 // A machine file with a network section gets its ISDN network (lines,
 // exchange, subscribers, faults, taps in the run directory) on the machine's
-// kernel, built before the devices start.
+// kernel, built before the devices start. Devices whose "model" names a
+// board type of this build (orva/models/chips/board.h) get their board on
+// the machine's HAL; the others are noted in the HAL's transcript.
 #pragma once
 
 #include "orva/eventlog/eventlog.h"
+#include "orva/hal/hal.h"
 #include "orva/io/io_manager.h"
 #include "orva/kernel/kernel.h"
+#include "orva/models/chips/board.h"
 #include "orva/models/scenario.h"
 #include "orva/pc/drivers.h"
 #include "orva/pc/machine.h"
@@ -61,6 +65,9 @@ class SimulatedPc {
 
     const Machine& machine() const { return machine_; }
     kernel::Kernel& kernel() { return *kernel_; }
+    hal::Hal& hal() { return *hal_; }
+    // The board of a device, or nullptr when it has none.
+    models::chips::Board* board(std::string_view id);
     io::IoManager& io() { return *io_; }
     registry::Store& registry() { return registry_->store(); }
     eventlog::EventLog& eventlog() { return *eventlog_; }
@@ -78,6 +85,8 @@ class SimulatedPc {
     Machine machine_;
     std::unique_ptr<kernel::Kernel> kernel_;
     std::unique_ptr<models::Network> network_;
+    std::unique_ptr<hal::Hal> hal_;
+    std::vector<std::pair<std::string, std::unique_ptr<models::chips::Board>>> boards_;
     std::unique_ptr<registry::MachineRegistry> registry_;
     std::unique_ptr<eventlog::EventLog> eventlog_;
     std::unique_ptr<io::IoManager> io_;

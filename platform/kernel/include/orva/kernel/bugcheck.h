@@ -33,6 +33,12 @@ enum BugCheckCode : ULONG {
     TIMER_OR_DPC_INVALID = 0x000000C7,
     SEMAPHORE_LIMIT_EXCEEDED = 0x000000F3,
     MANUALLY_INITIATED_CRASH = 0x000000E2,
+    // Raised by the HAL: a driver touched device memory outside its
+    // mappings, a bus master reached memory that is no live common buffer,
+    // or a level-sensitive line kept interrupting.
+    PAGE_FAULT_IN_NONPAGED_AREA = 0x00000050,
+    DRIVER_VERIFIER_DMA_VIOLATION = 0x000000E6,
+    HARDWARE_INTERRUPT_STORM = 0x000000F2,
 };
 
 const char* bug_check_name(ULONG code);

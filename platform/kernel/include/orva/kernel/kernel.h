@@ -207,6 +207,9 @@ class Kernel {
 
     // ---- interrupts and DPCs
     void request_interrupt(InterruptSource& source);
+    // Drops a pending request of the source, so that a source about to go
+    // away (its last interrupt routine disconnected) is never served.
+    void withdraw_interrupt(InterruptSource& source);
     bool dpc_queued(const KDPC* dpc) const;
 
     // ---- IRQL and spin locks

@@ -127,6 +127,8 @@ class PnpManager {
     // Why a device is not started, or "".
     std::string problem(std::string_view id) const;
     PDEVICE_OBJECT pdo(std::string_view id) const;
+    // The machine file id of the device a PDO stands for, or "".
+    std::string device_id(PDEVICE_OBJECT pdo) const;
     const ResourceList* raw_resources(std::string_view id) const;
     const ResourceList* translated_resources(std::string_view id) const;
     // The capabilities as the stack reported them after the last start.

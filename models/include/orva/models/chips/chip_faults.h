@@ -1,0 +1,57 @@
+// The faults a chip model can suffer, as named sites of the machine's fault
+// plan (orva/models/faults.h), seeded like the line's. A rule names the
+// site, optionally the device (in the rule's `line`) and a target (a
+// register or FIFO name), and fires on chosen occurrences or with a
+// probability.
+//
+//   chip.fifo.overrun  a FIFO takes a byte as if it were full: the byte is
+//                      lost and the FIFO's over-run flag set (target: FIFO)
+//   chip.irq.lost      a rising interrupt never reaches the wire; the next
+//                      one after a release does
+//   chip.irq.spurious  a release is followed by a glitch the interrupt
+//                      controller takes for an interrupt
+//   chip.status.stuck  from the read it fires on, bits `mask` of a register
+//                      read as `value` for good (target: register)
+//   chip.read.ones     the board is gone from that read on: every read
+//                      returns all ones and writes are lost
+#pragma once
+
+#include "orva/models/faults.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orva::models::chips {
+
+#define ORVA_CHIP_FAULTS(X)                                                                        \
+    X(FifoOverrun, "chip.fifo.overrun")                                                            \
+    X(LostInterrupt, "chip.irq.lost")                                                              \
+    X(SpuriousInterrupt, "chip.irq.spurious")                                                      \
+    X(StuckStatusBit, "chip.status.stuck")                                                         \
+    X(ReadAllOnes, "chip.read.ones")
+
+enum class ChipFault : std::uint8_t {
+#define ORVA_ENUM(name, site) name,
+    ORVA_CHIP_FAULTS(ORVA_ENUM)
+#undef ORVA_ENUM
+};
+
+const char* chip_fault_site(ChipFault fault);
+std::optional<ChipFault> chip_fault_of_site(std::string_view site);
+
+// One device's view of the fault plan; without a plan nothing fires.
+class ChipFaults {
+  public:
+    ChipFaults(FaultPlan* plan, std::string device) : plan_(plan), device_(std::move(device)) {}
+
+    // The rule that fires at this occurrence of the site, or nullptr.
+    const FaultRule* fire(ChipFault fault, std::string_view target = {});
+    const std::string& device() const { return device_; }
+
+  private:
+    FaultPlan* plan_;
+    std::string device_;
+};
+
+} // namespace orva::models::chips

@@ -1,0 +1,36 @@
+// A chip's interrupt output. The model says when its interrupt condition
+// holds (set, raise, release); the line passes that on to the HAL's pin of
+// the IRQ the board is wired to, unless a fault gets in the way
+// (chip.irq.lost, chip.irq.spurious). A board wired to no IRQ keeps the
+// condition to itself.
+#pragma once
+
+#include "orva/hal/hal.h"
+#include "orva/models/chips/chip_faults.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace orva::models::chips {
+
+class IrqLine {
+  public:
+    IrqLine(hal::Hal& hal, std::optional<unsigned> irq, ChipFaults& faults);
+
+    void raise();
+    void release();
+    void set(bool asserted) { asserted ? raise() : release(); }
+    // The condition as the chip holds it, and the level on the wire.
+    bool asserted() const { return asserted_; }
+    bool on_wire() const { return pin_ != nullptr && pin_->asserted(); }
+    std::optional<unsigned> irq() const { return irq_; }
+
+  private:
+    ChipFaults& faults_;
+    std::optional<unsigned> irq_;
+    std::unique_ptr<hal::InterruptPin> pin_;
+    bool asserted_ = false;
+};
+
+} // namespace orva::models::chips

@@ -1,0 +1,118 @@
+// A chip's registers as data: each with its offset, name, access kind,
+// reset value and width, and named side effects that the model attaches.
+//
+//   { 0x01, "ISTA", Access::ReadClears, 0x00 }
+//
+// The map serves the bus (hal::BusTarget) for every range it is attached
+// to, in the port or the memory space, with a stride between registers
+// (register n at byte 4 * n of a memory window). A readable and a writable
+// register may share an offset, as many chips pair a status register with a
+// command register. The access kinds:
+//   Read            reads the value; a write to it is noted and lost
+//   Write           takes the value; it cannot be read
+//   ReadWrite       both
+//   ReadClears      reads the value, which is then zero
+//   WriteOneClears  reads the value; a write clears the bits written as 1
+// An offset with no register (or a read of a write-only one) is noted and
+// reads all ones (0xFF for a byte); a write to it is noted and lost. An
+// access of another width than the register's is noted and served cut to
+// its width.
+//
+// Side effects: an on_read handler sees the value the bus would read (for
+// ReadClears, already cleared in the map) and returns what the bus gets; an
+// on_write handler runs after the map has stored the write, with the value
+// written. The model reads and changes values itself with get and set,
+// which have no side effects.
+//
+// Faults (orva/models/chips/chip_faults.h): chip.status.stuck and
+// chip.read.ones are looked up on every read.
+#pragma once
+
+#include "orva/hal/hal.h"
+#include "orva/models/chips/chip_faults.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orva::models::chips {
+
+enum class Access : std::uint8_t { Read, Write, ReadWrite, ReadClears, WriteOneClears };
+const char* access_name(Access access);
+
+struct Register {
+    std::uint32_t offset;
+    const char* name;
+    Access access;
+    std::uint32_t reset = 0;
+    hal::Width width = hal::Width::Byte;
+};
+
+using RegisterId = std::size_t;
+
+class RegisterMap : public hal::BusTarget {
+  public:
+    using ReadHandler = std::function<std::uint32_t(std::uint32_t value)>;
+    using WriteHandler = std::function<void(std::uint32_t value)>;
+
+    // Throws std::invalid_argument for two readable (or two writable)
+    // registers at one offset, or two registers of one name.
+    RegisterMap(hal::Hal& hal, std::span<const Register> registers, ChipFaults& faults);
+    ~RegisterMap() override;
+    RegisterMap(const RegisterMap&) = delete;
+    RegisterMap& operator=(const RegisterMap&) = delete;
+
+    // Serves [base, base + registers' extent * stride) of a space.
+    void attach(hal::Space space, std::uint64_t base, std::uint64_t length, unsigned stride = 1);
+    // Leaves the bus (the board is pulled).
+    void detach();
+
+    // Throws std::invalid_argument for a name the map does not have.
+    RegisterId id(std::string_view name) const;
+    void on_read(std::string_view name, ReadHandler handler);
+    void on_write(std::string_view name, WriteHandler handler);
+
+    std::uint32_t get(RegisterId id) const { return registers_[id].value; }
+    void set(RegisterId id, std::uint32_t value);
+    void set_bits(RegisterId id, std::uint32_t bits) { set(id, get(id) | bits); }
+    void clear_bits(RegisterId id, std::uint32_t bits) { set(id, get(id) & ~bits); }
+    // Every register back to its reset value.
+    void reset();
+    // The board answers all ones from now on (a fault, or a test).
+    void remove_board() { removed_ = true; }
+    bool board_removed() const { return removed_; }
+
+    std::uint32_t bus_read(std::uint32_t offset, hal::Width width) override;
+    void bus_write(std::uint32_t offset, hal::Width width, std::uint32_t value) override;
+
+  private:
+    struct Entry {
+        Register spec;
+        std::uint32_t value = 0;
+        ReadHandler read;
+        WriteHandler write;
+        // chip.status.stuck once it fired
+        std::uint32_t stuck_mask = 0;
+        std::uint32_t stuck_value = 0;
+    };
+    static constexpr std::size_t kNone = SIZE_MAX;
+
+    Entry* at(std::uint32_t bus_offset, bool writable);
+    void note(std::string_view what, std::uint32_t bus_offset, hal::Width width,
+              const Entry* entry);
+
+    hal::Hal& hal_;
+    ChipFaults& faults_;
+    std::vector<Entry> registers_;
+    std::vector<std::size_t> readable_; // by register offset
+    std::vector<std::size_t> writable_;
+    unsigned stride_ = 1;
+    bool attached_ = false;
+    bool removed_ = false;
+};
+
+} // namespace orva::models::chips

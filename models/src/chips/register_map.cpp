@@ -1,0 +1,193 @@
+#include "orva/models/chips/register_map.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace orva::models::chips {
+
+namespace {
+
+bool readable(Access access) {
+    return access != Access::Write;
+}
+
+bool writable(Access access) {
+    return access != Access::Read && access != Access::ReadClears;
+}
+
+} // namespace
+
+const char* access_name(Access access) {
+    switch (access) {
+    case Access::Read:
+        return "read";
+    case Access::Write:
+        return "write";
+    case Access::ReadWrite:
+        return "read-write";
+    case Access::ReadClears:
+        return "read-clears";
+    case Access::WriteOneClears:
+        return "write-one-clears";
+    }
+    return "unknown";
+}
+
+RegisterMap::RegisterMap(hal::Hal& hal, std::span<const Register> registers, ChipFaults& faults)
+    : hal_(hal), faults_(faults) {
+    std::uint32_t extent = 0;
+    for (const Register& spec : registers) {
+        extent = std::max(extent, spec.offset + 1);
+    }
+    readable_.assign(extent, kNone);
+    writable_.assign(extent, kNone);
+    for (const Register& spec : registers) {
+        for (const Entry& other : registers_) {
+            if (std::string_view(other.spec.name) == spec.name) {
+                throw std::invalid_argument(
+                    fmt::format("{}: two registers are named {}", faults_.device(), spec.name));
+            }
+        }
+        const std::size_t index = registers_.size();
+        for (auto [table, kind] : {std::pair{&readable_, "readable"}, {&writable_, "writable"}}) {
+            const bool wanted = table == &readable_ ? readable(spec.access) : writable(spec.access);
+            if (!wanted) {
+                continue;
+            }
+            std::size_t& slot = (*table)[spec.offset];
+            if (slot != kNone) {
+                throw std::invalid_argument(
+                    fmt::format("{}: {} and {} are both {} at offset {:#x}", faults_.device(),
+                                registers_[slot].spec.name, spec.name, kind, spec.offset));
+            }
+            slot = index;
+        }
+        registers_.push_back(Entry{spec, spec.reset, {}, {}, 0, 0});
+    }
+}
+
+RegisterMap::~RegisterMap() {
+    detach();
+}
+
+void RegisterMap::attach(hal::Space space, std::uint64_t base, std::uint64_t length,
+                         unsigned stride) {
+    if (stride == 0 || (attached_ && stride != stride_)) {
+        throw std::invalid_argument(fmt::format(
+            "{}: a register map is attached with one stride between registers", faults_.device()));
+    }
+    hal_.decode(space, base, length, faults_.device(), *this);
+    stride_ = stride;
+    attached_ = true;
+}
+
+void RegisterMap::detach() {
+    if (attached_) {
+        hal_.release(*this);
+        attached_ = false;
+    }
+}
+
+RegisterId RegisterMap::id(std::string_view name) const {
+    for (std::size_t i = 0; i < registers_.size(); ++i) {
+        if (registers_[i].spec.name == name) {
+            return i;
+        }
+    }
+    throw std::invalid_argument(fmt::format("{} has no register named {}", faults_.device(), name));
+}
+
+void RegisterMap::on_read(std::string_view name, ReadHandler handler) {
+    registers_[id(name)].read = std::move(handler);
+}
+
+void RegisterMap::on_write(std::string_view name, WriteHandler handler) {
+    registers_[id(name)].write = std::move(handler);
+}
+
+void RegisterMap::set(RegisterId id, std::uint32_t value) {
+    registers_[id].value = value & hal::all_ones(registers_[id].spec.width);
+}
+
+void RegisterMap::reset() {
+    for (Entry& entry : registers_) {
+        entry.value = entry.spec.reset;
+    }
+}
+
+RegisterMap::Entry* RegisterMap::at(std::uint32_t bus_offset, bool want_writable) {
+    if (bus_offset % stride_ != 0) {
+        return nullptr;
+    }
+    const std::uint32_t offset = bus_offset / stride_;
+    const auto& table = want_writable ? writable_ : readable_;
+    if (offset >= table.size() || table[offset] == kNone) {
+        return nullptr;
+    }
+    return &registers_[table[offset]];
+}
+
+void RegisterMap::note(std::string_view what, std::uint32_t bus_offset, hal::Width width,
+                       const Entry* entry) {
+    hal_.note(fmt::format("chip.register.{} device={} offset={:#x} width={}{}", what,
+                          faults_.device(), bus_offset, hal::width_bytes(width),
+                          entry != nullptr ? std::string(" name=") + entry->spec.name : ""));
+}
+
+std::uint32_t RegisterMap::bus_read(std::uint32_t offset, hal::Width width) {
+    if (!removed_ && faults_.fire(ChipFault::ReadAllOnes) != nullptr) {
+        removed_ = true;
+        hal_.note(fmt::format("chip.board.removed device={}", faults_.device()));
+    }
+    if (removed_) {
+        return hal::all_ones(width);
+    }
+    Entry* entry = at(offset, false);
+    if (entry == nullptr) {
+        note(at(offset, true) != nullptr ? "write-only" : "unknown", offset, width, nullptr);
+        return hal::all_ones(width);
+    }
+    if (width != entry->spec.width) {
+        note("width", offset, width, entry);
+    }
+    std::uint32_t value = entry->value;
+    if (entry->spec.access == Access::ReadClears) {
+        entry->value = 0;
+    }
+    if (entry->read) {
+        value = entry->read(value);
+    }
+    if (const FaultRule* rule = faults_.fire(ChipFault::StuckStatusBit, entry->spec.name)) {
+        entry->stuck_mask |= rule->mask;
+        entry->stuck_value = (entry->stuck_value & ~rule->mask) | (rule->value & rule->mask);
+    }
+    value = (value & ~entry->stuck_mask) | (entry->stuck_value & entry->stuck_mask);
+    return value & hal::all_ones(width) & hal::all_ones(entry->spec.width);
+}
+
+void RegisterMap::bus_write(std::uint32_t offset, hal::Width width, std::uint32_t value) {
+    if (removed_) {
+        return;
+    }
+    Entry* entry = at(offset, true);
+    if (entry == nullptr) {
+        note(at(offset, false) != nullptr ? "read-only" : "unknown", offset, width, nullptr);
+        return;
+    }
+    if (width != entry->spec.width) {
+        note("width", offset, width, entry);
+    }
+    value &= hal::all_ones(entry->spec.width);
+    if (entry->spec.access == Access::WriteOneClears) {
+        entry->value &= ~value;
+    } else {
+        entry->value = value;
+    }
+    if (entry->write) {
+        entry->write(value);
+    }
+}
+
+} // namespace orva::models::chips

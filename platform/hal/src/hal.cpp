@@ -1,0 +1,304 @@
+// The HAL's life, its transcript, the decoded ranges of the port and memory
+// spaces, the mappings of device memory and the bus masters' view of
+// physical memory.
+#include "orva/hal/hal.h"
+
+#include "interrupt_object.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace orva::hal {
+
+namespace {
+
+thread_local Hal* g_hal = nullptr;
+
+// Mappings live in the upper half of the address space, which no user-space
+// host memory uses: a driver dereferencing a mapped address faults at once.
+constexpr std::uint64_t kMappingWindow = 0xFFFF'C000'0000'0000ull;
+// The x86 I/O space.
+constexpr std::uint64_t kPortSpaceEnd = 0x1'0000;
+
+constexpr std::uint64_t round_up(std::uint64_t value, std::uint64_t unit) {
+    return (value + unit - 1) / unit * unit;
+}
+
+} // namespace
+
+const char* space_name(Space space) {
+    return space == Space::Port ? "port" : "memory";
+}
+
+Hal::Hal(kernel::Kernel& kernel) : kernel_(kernel), next_mapping_(kMappingWindow) {
+    if (g_hal != nullptr) {
+        throw std::logic_error("a HAL already runs on this host thread");
+    }
+    g_hal = this;
+    for (unsigned irq = 0; irq < kIrqLines; ++irq) {
+        Line& line = lines_[irq];
+        line.irq = irq;
+        line.source.irql = static_cast<KIRQL>(PROFILE_LEVEL - irq);
+        line.source.service = [this, irq] { serve(lines_[irq]); };
+    }
+}
+
+Hal::~Hal() {
+    for (Line& line : lines_) {
+        kernel_.withdraw_interrupt(line.source);
+        for (InterruptPin* pin : line.pins) {
+            pin->hal_ = nullptr;
+        }
+    }
+    g_hal = nullptr;
+}
+
+Hal& Hal::current() {
+    if (g_hal == nullptr) {
+        kernel::Kernel::current().bug_check(kernel::TRAP_CAUSE_UNKNOWN,
+                                            "a HAL service was called on a machine without a HAL");
+    }
+    return *g_hal;
+}
+
+Hal* Hal::current_or_null() {
+    return g_hal;
+}
+
+// ------------------------------------------------------------------ transcript
+
+void Hal::note(const std::string& text) {
+    if (transcript_.size() >= kTranscriptLimit) {
+        ++transcript_dropped_;
+        return;
+    }
+    transcript_.push_back(
+        fmt::format("t={}us {}", kernel_.uptime() / kernel::kUnitsPerMicrosecond, text));
+}
+
+std::size_t Hal::count(std::string_view event) const {
+    return static_cast<std::size_t>(
+        std::count_if(transcript_.begin(), transcript_.end(), [event](const std::string& line) {
+            return line.find(event) != std::string::npos;
+        }));
+}
+
+// ------------------------------------------------------------------ decoded ranges
+
+void Hal::decode(Space space, std::uint64_t base, std::uint64_t length, std::string device,
+                 BusTarget& target) {
+    const std::uint64_t end = base + length;
+    if (length == 0 || end < base || (space == Space::Port && end > kPortSpaceEnd)) {
+        throw std::invalid_argument(
+            fmt::format("{} cannot decode the {} range of {:#x} bytes at {:#x}: it is empty or "
+                        "leaves the {} space",
+                        device, space_name(space), length, base, space_name(space)));
+    }
+    if (space == Space::Memory && base < kRamLimit && end > kRamBase) {
+        throw std::invalid_argument(fmt::format(
+            "memory range {:#x}-{:#x} of {} overlaps the RAM that common buffers come from "
+            "({:#x}-{:#x})",
+            base, end - 1, device, kRamBase, kRamLimit - 1));
+    }
+    auto& map = ranges(space);
+    auto next = map.upper_bound(base);
+    const Range* clash = nullptr;
+    if (next != map.begin()) {
+        const Range& before = std::prev(next)->second;
+        if (before.base + before.length > base) {
+            clash = &before;
+        }
+    }
+    if (clash == nullptr && next != map.end() && next->second.base < end) {
+        clash = &next->second;
+    }
+    if (clash != nullptr) {
+        throw std::invalid_argument(fmt::format(
+            "{} range {:#x}-{:#x} of {} overlaps {:#x}-{:#x} of {}", space_name(space), base,
+            end - 1, device, clash->base, clash->base + clash->length - 1, clash->device));
+    }
+    map[base] = Range{base, length, std::move(device), &target};
+}
+
+void Hal::release(BusTarget& target) {
+    for (auto* map : {&ports_, &memory_}) {
+        std::erase_if(*map,
+                      [&target](const auto& entry) { return entry.second.target == &target; });
+    }
+}
+
+Hal::Range* Hal::find(Space space, std::uint64_t address, Width width) {
+    auto& map = ranges(space);
+    auto next = map.upper_bound(address);
+    if (next == map.begin()) {
+        return nullptr;
+    }
+    Range& range = std::prev(next)->second;
+    // An access that starts inside the range but runs past its end reaches
+    // nothing that decodes all of it.
+    if (address - range.base + width_bytes(width) > range.length) {
+        return nullptr;
+    }
+    if (serving_ != nullptr &&
+        std::find(touched_.begin(), touched_.end(), range.device) == touched_.end()) {
+        touched_.push_back(range.device);
+    }
+    return &range;
+}
+
+std::uint32_t Hal::bus_read(Space space, std::uint64_t address, Width width) {
+    Range* range = find(space, address, width);
+    if (range == nullptr) {
+        note(fmt::format("{}.nothing read address={:#x} width={}", space_name(space), address,
+                         width_bytes(width)));
+        return all_ones(width);
+    }
+    return range->target->bus_read(static_cast<std::uint32_t>(address - range->base), width) &
+           all_ones(width);
+}
+
+void Hal::bus_write(Space space, std::uint64_t address, Width width, std::uint32_t value) {
+    Range* range = find(space, address, width);
+    if (range == nullptr) {
+        note(fmt::format("{}.nothing write address={:#x} width={} value={:#x}", space_name(space),
+                         address, width_bytes(width), value));
+        return;
+    }
+    range->target->bus_write(static_cast<std::uint32_t>(address - range->base), width,
+                             value & all_ones(width));
+}
+
+std::uint32_t Hal::port_read(std::uint64_t port, Width width) {
+    return bus_read(Space::Port, port, width);
+}
+
+void Hal::port_write(std::uint64_t port, Width width, std::uint32_t value) {
+    bus_write(Space::Port, port, width, value);
+}
+
+// ------------------------------------------------------------------ mapped device memory
+
+void* Hal::map_io_space(std::uint64_t physical, std::size_t length) {
+    if (kernel_.irql() > DISPATCH_LEVEL) {
+        kernel_.bug_check(kernel::IRQL_NOT_LESS_OR_EQUAL,
+                          "MmMapIoSpace was called above DISPATCH_LEVEL", kernel_.irql());
+    }
+    if (length == 0 || physical + length < physical) {
+        note(fmt::format("memory.map refused physical={:#x} length={:#x}", physical, length));
+        return nullptr;
+    }
+    const std::uint64_t in_page = physical % kPageSize;
+    const std::uint64_t pages = round_up(in_page + length, kPageSize);
+    const std::uint64_t start = next_mapping_;
+    mappings_[start] = Mapping{start + in_page, physical, length, pages + kPageSize, true};
+    next_mapping_ += pages + kPageSize;
+    note(fmt::format("memory.map physical={:#x} length={:#x} module={}", physical, length,
+                     kernel_.current_module() ? kernel_.current_module() : "-"));
+    return reinterpret_cast<void*>(start + in_page);
+}
+
+void Hal::unmap_io_space(void* base, std::size_t length) {
+    if (kernel_.irql() > DISPATCH_LEVEL) {
+        kernel_.bug_check(kernel::IRQL_NOT_LESS_OR_EQUAL,
+                          "MmUnmapIoSpace was called above DISPATCH_LEVEL", kernel_.irql());
+    }
+    const auto address = reinterpret_cast<std::uintptr_t>(base);
+    auto next = mappings_.upper_bound(address);
+    Mapping* mapping = next == mappings_.begin() ? nullptr : &std::prev(next)->second;
+    if (mapping == nullptr || !mapping->live || mapping->address != address ||
+        mapping->length != length) {
+        kernel_.bug_check(kernel::DRIVER_VERIFIER_DETECTED_VIOLATION,
+                          "MmUnmapIoSpace was given an address and length that no live mapping "
+                          "has (it takes exactly what MmMapIoSpace returned and was asked for)",
+                          address, length);
+    }
+    mapping->live = false;
+    note(fmt::format("memory.unmap physical={:#x} length={:#x}", mapping->physical, length));
+}
+
+std::uint64_t Hal::physical_of(std::uintptr_t address, Width width, const char* access) {
+    auto next = mappings_.upper_bound(address);
+    const Mapping* mapping = next == mappings_.begin() ? nullptr : &std::prev(next)->second;
+    const std::uint64_t start = next == mappings_.begin() ? 0 : std::prev(next)->first;
+    const bool in_span = mapping != nullptr && address < start + mapping->span;
+    if (in_span && mapping->live && address >= mapping->address &&
+        address + width_bytes(width) <= mapping->address + mapping->length) {
+        return mapping->physical + (address - mapping->address);
+    }
+    std::string why;
+    if (!in_span) {
+        why = "an address that no MmMapIoSpace mapping covers";
+    } else if (!mapping->live) {
+        why = fmt::format("a mapping of physical {:#x} that MmUnmapIoSpace has undone",
+                          mapping->physical);
+    } else {
+        why = fmt::format("an address outside its mapping of {:#x} bytes at physical {:#x}",
+                          mapping->length, mapping->physical);
+    }
+    kernel_.bug_check(
+        kernel::PAGE_FAULT_IN_NONPAGED_AREA,
+        fmt::format("a register {} of {} bytes touched {}", access, width_bytes(width), why),
+        address, access[0] == 'w' ? 1 : 0);
+}
+
+std::uint32_t Hal::register_read(const volatile void* address, Width width) {
+    return bus_read(Space::Memory,
+                    physical_of(reinterpret_cast<std::uintptr_t>(address), width, "read"), width);
+}
+
+void Hal::register_write(volatile void* address, Width width, std::uint32_t value) {
+    bus_write(Space::Memory, physical_of(reinterpret_cast<std::uintptr_t>(address), width, "write"),
+              width, value);
+}
+
+std::size_t Hal::live_mappings() const {
+    return static_cast<std::size_t>(std::count_if(
+        mappings_.begin(), mappings_.end(), [](const auto& entry) { return entry.second.live; }));
+}
+
+// ------------------------------------------------------------------ bus masters
+
+Hal::Buffer& Hal::buffer_for(std::string_view device, std::uint64_t physical, std::size_t length,
+                             const char* access) {
+    auto next = buffers_.upper_bound(physical);
+    if (next != buffers_.begin()) {
+        Buffer& buffer = std::prev(next)->second;
+        if (physical + length <= buffer.physical + buffer.length && physical + length > physical) {
+            return buffer;
+        }
+    }
+    std::string freed;
+    for (auto it = freed_.rbegin(); it != freed_.rend(); ++it) {
+        if (physical >= it->physical && physical < it->physical + it->length) {
+            freed = fmt::format(" (it lies in a common buffer freed at t={}us)",
+                                it->at / kernel::kUnitsPerMicrosecond);
+            break;
+        }
+    }
+    kernel_.bug_check(kernel::DRIVER_VERIFIER_DMA_VIOLATION,
+                      fmt::format("the bus master {} {} {} bytes at physical address {:#010x}, "
+                                  "which is not inside a live common buffer{}",
+                                  device, access, length, physical, freed),
+                      physical, length);
+}
+
+void Hal::dma_read(std::string_view device, std::uint64_t physical, std::span<std::uint8_t> out) {
+    if (out.empty()) {
+        return;
+    }
+    Buffer& buffer = buffer_for(device, physical, out.size(), "read");
+    std::copy_n(buffer.memory.get() + (physical - buffer.physical), out.size(), out.begin());
+}
+
+void Hal::dma_write(std::string_view device, std::uint64_t physical,
+                    std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) {
+        return;
+    }
+    Buffer& buffer = buffer_for(device, physical, bytes.size(), "wrote");
+    std::copy(bytes.begin(), bytes.end(), buffer.memory.get() + (physical - buffer.physical));
+}
+
+} // namespace orva::hal
