@@ -471,14 +471,17 @@ Step check_command(DownMsg& d, u16* info) {
         }
     } else if (is(m, CAPI_CONNECT, CAPI_RESP) || is(m, CAPI_DISCONNECT, CAPI_REQ) ||
                is(m, CAPI_DISCONNECT, CAPI_RESP)) {
+        /* A WAN client's answer ends its offered call even when the
+           arbitration keeps that answer from the card; else its line would
+           never be offered a call again. */
+        if (is(m, CAPI_DISCONNECT, CAPI_RESP) && d.context->ndis_client) {
+            d.context->profile_offered = 0;
+        }
         if (OfferArbitrate(d.capi, d.card, d.context, m) == OFFER_HANDLED) {
             *info = CAPI_INFO_OK;
             return STEP_DONE;
         }
         if (is(m, CAPI_DISCONNECT, CAPI_RESP)) {
-            if (d.context->ndis_client) {
-                d.context->profile_offered = 0;
-            }
             d.follows = SuspendOnDisconnect(d.card, d.context->applid);
         }
         if (is(m, CAPI_CONNECT, CAPI_RESP) && d.length >= CONNECT_RESP_OFFSET_REJECT + 2 &&
