@@ -513,7 +513,8 @@ TEST_F(RingTest, AFetchedMessageAndItsDataStayIntactUntilTheNextGet) {
         ASSERT_TRUE(capi_deliver_data_ind(capi.get(), context, ind.data(), payload.data()));
         const u8* got = capi_read_msg_data(context);
         ASSERT_NE(got, nullptr);
-        const auto* block = reinterpret_cast<const u8*>(static_cast<std::uintptr_t>(data64_of(got)));
+        const auto* block =
+            reinterpret_cast<const u8*>(static_cast<std::uintptr_t>(data64_of(got)));
         std::vector<u8> other(80, 0xB2);
         std::vector<u8> next = data_b3(CAPI_IND, applid, 80, 2);
         ASSERT_TRUE(capi_deliver_data_ind(capi.get(), context, next.data(), other.data()));
