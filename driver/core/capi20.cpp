@@ -93,6 +93,7 @@ struct RingPositions {
     u8** read;
     u8** write;
     u16* count;
+    u8* held; /* the record the reader fetched last, or null */
 };
 
 enum RingMarker : u8 { RING_UNMARKED = 0, RING_MARKED = 1 };
@@ -101,9 +102,9 @@ enum RingMarker : u8 { RING_UNMARKED = 0, RING_MARKED = 1 };
    finds room for them; where they go, null when there is none. The ring
    lock is held. */
 u8* ring_write_locked(const RingPositions& r, const u8* from, u16 length, u8 marked, u8 commit) {
-    /* An empty ring starts again at its start, so that any record that fits
-       the ring is taken. */
-    if (*r.count == 0) {
+    /* An empty ring that holds no fetched record starts again at its start,
+       so that any record that fits the ring is taken. */
+    if (*r.count == 0 && r.held == nullptr) {
         *r.read = *r.write = r.start;
     }
     if (*r.write == r.end) {
@@ -115,16 +116,20 @@ u8* ring_write_locked(const RingPositions& r, const u8* from, u16 length, u8 mar
     if (*r.read == r.end) {
         *r.read = r.start;
     }
+    /* The record fetched last still belongs to the reader: the writer
+       stops in front of it as if it had not been read. */
+    const u8* read = r.held != nullptr ? r.held : *r.read;
+    const BOOLEAN waiting = *r.count > 0 || r.held != nullptr;
     u8* at = *r.write;
-    if (*r.read == *r.write && *r.count > 0) {
+    if (read == *r.write && waiting) {
         return nullptr;
     }
-    if (*r.read > *r.write) {
-        if (at + length > *r.read) {
+    if (read > *r.write) {
+        if (at + length > read) {
             return nullptr;
         }
     } else if (at + length > r.end) {
-        if (r.start + length > *r.read) {
+        if (r.start + length > read) {
             return nullptr;
         }
         if (commit && marked) {
@@ -155,8 +160,8 @@ u8* write_msg_locked(Context* c, const u8* message, u8 commit) {
     if (len < CAPI_MESSAGE_MIN || len == CAPI_RING_MARKER) {
         return nullptr;
     }
-    const RingPositions ring = {c->msg_start, c->msg_end, &c->msg_read, &c->msg_write,
-                                &c->msg_count};
+    const RingPositions ring = {c->msg_start,  c->msg_end,    &c->msg_read, &c->msg_write,
+                                &c->msg_count, c->msg_held};
     return ring_write_locked(ring, message, len, RING_MARKED, commit);
 }
 
@@ -164,8 +169,8 @@ u8* write_data_locked(Context* c, const u8* data, u16 length, u8 commit) {
     if (c->data_start == nullptr || length > c->block_length || (data == nullptr && length > 0)) {
         return nullptr;
     }
-    const RingPositions ring = {c->data_start, c->data_end, &c->data_read, &c->data_write,
-                                &c->data_count};
+    const RingPositions ring = {c->data_start,  c->data_end,    &c->data_read, &c->data_write,
+                                &c->data_count, c->data_held};
     return ring_write_locked(ring, data, length, RING_UNMARKED, commit);
 }
 
@@ -188,7 +193,8 @@ void take_data_block(Context* c, const u8* message) {
     const u64 start = reinterpret_cast<std::uintptr_t>(c->data_start);
     const u64 end = reinterpret_cast<std::uintptr_t>(c->data_end);
     if (address >= start && address <= end && length <= end - address) {
-        c->data_read = c->data_start + (address - start) + length;
+        c->data_held = c->data_start + (address - start);
+        c->data_read = c->data_held + length;
     }
 }
 
@@ -591,6 +597,7 @@ void InitContextRings(Context* context, u16 msg_buffer_size, u32 data_size) {
     context->data_start = base + msg_buffer_size;
     context->data_end = context->data_start + data_size;
     context->data_read = context->data_write = context->data_start;
+    context->msg_held = context->data_held = nullptr;
     context->msg_count = 0;
     context->data_count = 0;
 }
@@ -609,13 +616,17 @@ u8* capi_write_data(Context* context, const u8* data, u16 length, u8 commit) {
 
 const u8* capi_read_msg_data(Context* context) {
     SpinLockGuard guard(&context->ring_lock);
+    /* Each get gives back what the one before had fetched. */
+    context->msg_held = nullptr;
+    context->data_held = nullptr;
     if (context->msg_count == 0) {
         return nullptr;
     }
     if (capi_get_u16(context->msg_read) == CAPI_RING_MARKER) {
         context->msg_read = context->msg_start;
     }
-    const u8* message = context->msg_read;
+    u8* message = context->msg_read;
+    context->msg_held = message;
     context->msg_read += capi_get_u16(message);
     --context->msg_count;
     if (is_message(message, CAPI_DATA_B3, CAPI_IND)) {

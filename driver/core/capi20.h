@@ -132,6 +132,11 @@ struct Context {
     u8* data_end;
     u8* data_read;
     u8* data_write;
+    /* The message and data block the application fetched last: they stay
+       as they are until its next get, so the writers treat them as still
+       waiting. Null when none is held. */
+    u8* msg_held;
+    u8* data_held;
     u8* profile;
     CapiSignal signal;
     u8* mlp_request;

@@ -16,9 +16,11 @@
 #include "util.h"
 
 #include "orva/manufacturer.h"
+#include "orva/profile/channel_profile.h"
 
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 namespace isdnorva {
 
@@ -338,17 +340,11 @@ ManuSender ManuFunctionSender(u32 function) {
 }
 
 u32 ChannelProfileLength(const u8* profile, u32 available) {
-    if (profile == nullptr || available < PROFILE_HEAD) {
+    if (profile == nullptr) {
         return 0;
     }
-    const u32 limit = available < PROFILE_MAX ? available : u32{PROFILE_MAX};
-    u32 length = PROFILE_HEAD;
-    /* Each entry's first byte is its length; an entry of length 0 or one
-       that would pass the bytes held ends the profile. */
-    while (length < limit && profile[length] != 0 && length + profile[length] <= limit) {
-        length += profile[length];
-    }
-    return length;
+    const u32 held = available < PROFILE_MAX ? available : u32{PROFILE_MAX};
+    return orva::profile::GetProfileSize(std::span<const u8>(profile, held));
 }
 
 /* ---------------------------------------------------------- the down path */
@@ -471,14 +467,17 @@ Step check_command(DownMsg& d, u16* info) {
         }
     } else if (is(m, CAPI_CONNECT, CAPI_RESP) || is(m, CAPI_DISCONNECT, CAPI_REQ) ||
                is(m, CAPI_DISCONNECT, CAPI_RESP)) {
+        /* A WAN client's answer ends its offered call even when the
+           arbitration keeps that answer from the card; else its line would
+           never be offered a call again. */
+        if (is(m, CAPI_DISCONNECT, CAPI_RESP) && d.context->ndis_client) {
+            d.context->profile_offered = 0;
+        }
         if (OfferArbitrate(d.capi, d.card, d.context, m) == OFFER_HANDLED) {
             *info = CAPI_INFO_OK;
             return STEP_DONE;
         }
         if (is(m, CAPI_DISCONNECT, CAPI_RESP)) {
-            if (d.context->ndis_client) {
-                d.context->profile_offered = 0;
-            }
             d.follows = SuspendOnDisconnect(d.card, d.context->applid);
         }
         if (is(m, CAPI_CONNECT, CAPI_RESP) && d.length >= CONNECT_RESP_OFFSET_REJECT + 2 &&
@@ -794,7 +793,7 @@ void SendChangeName(Context* context) {
 /* ---------------------------------------------------------- exports */
 
 u32 ISDNORVA_Ndis(CapiEntry* capi, const char* line_name, const u8* profile) {
-    return ISDNORVA_Ndis(capi, line_name, profile, PROFILE_HEAD);
+    return ISDNORVA_Ndis(capi, line_name, profile, PROFILE_MAX);
 }
 
 u32 ISDNORVA_Ndis(CapiEntry* capi, const char* line_name, const u8* profile, u32 length) {

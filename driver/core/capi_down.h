@@ -72,13 +72,14 @@ ManuSender ManuFunctionSender(u32 function);
 /* The confirmations and indications the driver queues for an application. */
 void async_listen_conf(Card* card, Context* context, u16 msgno, u16 info);
 /* `length` is the number of profile bytes the caller holds; the profile
-   sent is its head and the entries that lie wholly inside them. */
+   sent is as long as ChannelProfileLength says, nothing when it is 0. */
 void send_change_profile(CapiEntry* capi, Context* context, const u8* profile, u32 length);
 void SendChangeName(Context* context);
 
 /* The length of a channel profile held in `available` bytes: the 136-byte
-   head and every entry that fits wholly, at most PROFILE_MAX; 0 when even
-   the head does not fit. */
+   head and as many entries as its entry count says, walked by their length
+   bytes; 0 when the head or one of those entries does not lie wholly inside
+   the bytes held or inside PROFILE_MAX. */
 u32 ChannelProfileLength(const u8* profile, u32 available);
 
 /* MANU_ORVA_CHANGE_PROFILE to the card with the line settings block in the
@@ -86,8 +87,8 @@ u32 ChannelProfileLength(const u8* profile, u32 available);
 void F_ChangeProfile(Card* card, const u8* block);
 
 /* ISDNORVA_Ndis for a profile of which the caller holds `length` bytes;
-   the exported form without a length takes the profile head alone, as it
-   cannot know how many entries follow. */
+   the exported form without a length is for kernel callers, which hold a
+   whole profile: its entry count alone tells its length. */
 u32 ISDNORVA_Ndis(CapiEntry* capi, const char* line_name, const u8* profile, u32 length);
 
 /* Services of the analog-phone client (its record is the client's own). */

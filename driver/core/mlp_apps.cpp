@@ -92,6 +92,7 @@ void release_data_area(CapiEntry* capi, Context* context) {
         context->data_end = nullptr;
         context->data_read = nullptr;
         context->data_write = nullptr;
+        context->data_held = nullptr;
         context->data_count = 0;
     }
     if (start == nullptr) {
@@ -225,6 +226,7 @@ BOOLEAN AllocMLPData(DevMLP* bundle, u16 applid) {
     }
     SpinLockGuard ring(&context->ring_lock);
     context->data_start = context->data_read = context->data_write = area;
+    context->data_held = nullptr;
     context->data_end = area + MLP_DATA_SIZE;
     context->data_count = 0;
     return TRUE;

@@ -478,10 +478,11 @@ NTSTATUS ISDNORVA_PnPDispatch(PDEVICE_OBJECT device, PIRP irp) {
     return status;
 }
 
-/* Shutdown of an adapter device: the family's shutdown stops the adapter
-   and ends its context (the passive family's runs its clean-up and its
-   removal itself), so the frame only does its own part of the removal
-   afterwards. The device stays until the plug-and-play removal, which then
+/* Shutdown of an adapter device: the family's shutdown stops the adapter.
+   The passive family's shutdown runs its clean-up and its removal itself
+   and ends its context; the terminal adapter family's shutdown only stops
+   its transport, so the frame runs that family's clean-up and removal
+   after it. The device stays until the plug-and-play removal, which then
    finds no family context. */
 NTSTATUS ISDNORVA_ShutDown(PDEVICE_OBJECT device, PIRP irp) {
     Card* card = card_of(device);
@@ -489,22 +490,27 @@ NTSTATUS ISDNORVA_ShutDown(PDEVICE_OBJECT device, PIRP irp) {
         return complete(irp, STATUS_SUCCESS);
     }
     if (card->family != nullptr) {
-        if (is_passive(card)) {
+        const BOOLEAN passive = is_passive(card);
+        if (passive) {
             ORVA100_ShutDown(passive_context(card));
+            card->resources_held = 0;
         } else {
             ORVATA_ShutDown(ta_context(card));
+            ISDNORVA_Cleanup(card);
         }
-        card->resources_held = 0;
         card->removed = 1;
         u32 act = 0;
         ReadRegistry(card->capi->driver_keys[card->instance], names::kAct.wide, REG_DWORD, &act,
                      sizeof act, FALSE);
         set_act(card->capi->driver_keys[card->instance], act | names::kActIdle);
         card->capi->log_options[card->instance] = 0x38;
-        if (is_passive(card) && analog_ports(card) != 0) {
+        if (passive && analog_ports(card) != 0) {
             POTS_Client_Exit(card);
         }
         DelCard(card->capi, card);
+        if (!passive) {
+            ORVATA_RemoveDevice(ta_context(card));
+        }
         card->family = nullptr;
     }
     irp->IoStatus.Status = STATUS_SUCCESS;

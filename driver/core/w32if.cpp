@@ -12,6 +12,7 @@
    administrator. */
 #include "w32if.h"
 
+#include "capi_down.h"
 #include "capi_path.h"
 #include "orvalog.h"
 #include "threads.h"
@@ -63,7 +64,8 @@ enum : u32 {
     LOG_ENABLE_END = 5,
     LOG_OPTION_END = 20,
     SET_ISDN_END = 267,
-    SET_NDIS_END = 20 + 136, /* the line name and a channel profile's head */
+    SET_NDIS_PROFILE = 20,                 /* the channel profile behind the line name */
+    SET_NDIS_END = SET_NDIS_PROFILE + 136, /* at least the profile's head */
     NAME_FIELD = 16,
     GET_CONTROLLER_END = 20,
     CHANGE_NAME_END = 36,
@@ -658,7 +660,7 @@ NTSTATUS ManuSetNdis(Request& r, ULONG_PTR*) {
     if (!NameIn(r.buffer + 4, name)) {
         return STATUS_INVALID_PARAMETER;
     }
-    ISDNORVA_Ndis(r.capi, name, r.buffer + 20);
+    ISDNORVA_Ndis(r.capi, name, r.buffer + SET_NDIS_PROFILE, r.in - SET_NDIS_PROFILE);
     return STATUS_SUCCESS;
 }
 

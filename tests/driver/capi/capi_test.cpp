@@ -404,8 +404,8 @@ TEST_F(RingTest, AMessageEndingAtTheEndLeavesTheMarkerThereAndTheNextStartsAtThe
         EXPECT_EQ(put(1046, 0x22), context->msg_start + 1000);
         EXPECT_EQ(capi_get_u16(context->msg_end), CAPI_RING_MARKER);
         take(1000, 0x11);
-        EXPECT_EQ(put(500, 0x33), context->msg_start);
         take(1046, 0x22);
+        EXPECT_EQ(put(500, 0x33), context->msg_start);
         take(500, 0x33);
         EXPECT_EQ(capi_read_msg_data(context), nullptr);
     });
@@ -413,10 +413,13 @@ TEST_F(RingTest, AMessageEndingAtTheEndLeavesTheMarkerThereAndTheNextStartsAtThe
 
 TEST_F(RingTest, AMessageThatDoesNotFitBeforeTheEndWrapsBehindAMarker) {
     in_thread([&] {
-        put(1200, 0x11);
+        put(500, 0x10);
+        put(700, 0x11);
         put(600, 0x22);
-        take(1200, 0x11);
-        // 246 bytes are left before msg_end: the next one goes to the start.
+        take(500, 0x10);
+        take(700, 0x11);
+        // 246 bytes are left before msg_end: the next one goes to the start,
+        // in front of the message fetched last.
         u8* at = put(400, 0x33);
         EXPECT_EQ(at, context->msg_start);
         EXPECT_EQ(capi_get_u16(context->msg_start + 1800), CAPI_RING_MARKER);
@@ -447,12 +450,13 @@ TEST_F(RingTest, AFullRingWhosePositionsMeetAtTheEndStaysFull) {
         put(1000, 0x11);
         put(1046, 0x22);
         take(1000, 0x11);
-        put(1000, 0x33);  // fills the start up to the reader
         take(1046, 0x22); // the reader now stands on the marker at msg_end
-        put(1046, 0x44);  // fills up to msg_end: full
-        EXPECT_EQ(context->msg_count, 2);
+        put(1000, 0x33);  // fills the start up to the message fetched last
         EXPECT_EQ(put(12, 0x55), nullptr);
         take(1000, 0x33);
+        put(1046, 0x44); // fills up to msg_end: full
+        EXPECT_EQ(context->msg_count, 1);
+        EXPECT_EQ(put(12, 0x55), nullptr);
         take(1046, 0x44);
     });
 }
@@ -462,9 +466,13 @@ TEST_F(RingTest, AnEmptyRingTakesAnyMessageThatFitsIt) {
         put(1500, 0x11);
         take(1500, 0x11);
         // Neither the 546 bytes behind nor the 1500 before the old position
-        // would hold it, but the ring is empty.
+        // would hold it; the ring is empty once the application's next get
+        // has given the message back.
+        EXPECT_EQ(put(1600, 0x22), nullptr);
+        EXPECT_EQ(capi_read_msg_data(context), nullptr);
         EXPECT_EQ(put(1600, 0x22), context->msg_start);
         take(1600, 0x22);
+        EXPECT_EQ(capi_read_msg_data(context), nullptr);
         EXPECT_EQ(put(2046, 0x33), context->msg_start);
         take(2046, 0x33);
         // Larger than the ring, or no whole message at all.
@@ -473,6 +481,45 @@ TEST_F(RingTest, AnEmptyRingTakesAnyMessageThatFitsIt) {
         capi_put_u16(broken.data(), 4);
         EXPECT_EQ(capi_write_msg(context, broken.data(), RING_COMMIT), nullptr);
         EXPECT_EQ(context->msg_count, 0);
+    });
+}
+
+// CAPI 2.0: a message got, and the data its DATA_B3_IND points at, stay
+// valid until the application's next get. The writers stop in front of them
+// even when the ring is otherwise empty or has come round to them.
+TEST_F(RingTest, AFetchedMessageAndItsDataStayIntactUntilTheNextGet) {
+    in_thread([&] {
+        // A message alone in the ring, fetched: the next store goes behind it.
+        ASSERT_NE(put(100, 0x11), nullptr);
+        const u8* first = capi_read_msg_data(context);
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(put(100, 0x22), nullptr);
+        EXPECT_EQ(first[99], 0x11);
+        // The ring comes round: it is full in front of the fetched message.
+        take(100, 0x22);
+        const u8* held = context->msg_start + 100;
+        EXPECT_NE(put(1846, 0x33), nullptr); // up to msg_end
+        EXPECT_EQ(put(101, 0x44), nullptr);  // 100 bytes lie in front of the held one
+        EXPECT_EQ(held[99], 0x22);
+        take(1846, 0x33);
+        EXPECT_EQ(put(101, 0x44), context->msg_start);
+
+        // A data block fetched with its indication, the data ring otherwise
+        // empty: the next block leaves it alone.
+        while (capi_read_msg_data(context) != nullptr) {
+        }
+        std::vector<u8> payload(80, 0xA1);
+        std::vector<u8> ind = data_b3(CAPI_IND, applid, 80, 1);
+        ASSERT_TRUE(capi_deliver_data_ind(capi.get(), context, ind.data(), payload.data()));
+        const u8* got = capi_read_msg_data(context);
+        ASSERT_NE(got, nullptr);
+        const auto* block =
+            reinterpret_cast<const u8*>(static_cast<std::uintptr_t>(data64_of(got)));
+        std::vector<u8> other(80, 0xB2);
+        std::vector<u8> next = data_b3(CAPI_IND, applid, 80, 2);
+        ASSERT_TRUE(capi_deliver_data_ind(capi.get(), context, next.data(), other.data()));
+        EXPECT_EQ(std::vector<u8>(block, block + 80), payload);
+        EXPECT_EQ(capi_get_u16(got + DATA_B3_OFFSET_HANDLE), 1);
     });
 }
 
@@ -506,10 +553,12 @@ TEST_F(RingTest, DataIndicationsCarryData64IntoTheDataRingWhichRestartsAtItsStar
         EXPECT_FALSE(deliver(50, 9));
         EXPECT_EQ(context->data_count, 2);
         EXPECT_EQ(fetch(0), context->data_start);
+        // The block fetched last is still the application's.
+        EXPECT_FALSE(deliver(50, 9));
+        EXPECT_EQ(fetch(1), context->data_start + 60);
         // The first block is free: the next one restarts at the start.
         ASSERT_TRUE(deliver(50, 2));
-        EXPECT_FALSE(deliver(20, 9)); // 10 bytes between writer and reader
-        EXPECT_EQ(fetch(1), context->data_start + 60);
+        EXPECT_FALSE(deliver(20, 9)); // 10 bytes between writer and the held block
         EXPECT_EQ(fetch(2), context->data_start);
         EXPECT_EQ(context->data_count, 0);
         EXPECT_EQ(context->msg_count, 0);

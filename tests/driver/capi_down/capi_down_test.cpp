@@ -326,10 +326,11 @@ TEST_F(DownPathTest, TheStoredProfileIsSentOnlyWhenThereIsOne) {
     EXPECT_TRUE(answers().empty());
 
     // A profile of line selector 2 in "PROFILE3" of instance 0.
-    Bytes stored(136 + 5 + 4, 0);
+    Bytes stored(136 + 24 + 30, 0);
     std::memcpy(stored.data(), "alpha", 5);
-    stored[136] = 5;
-    stored[141] = 4;
+    stored[134] = 2; // two link entries
+    stored[136] = 24;
+    stored[160] = 30;
     on_thread([&] {
         isdnorva::UpdateRegistry(capi->driver_keys[0], u"PROFILE3", REG_BINARY, stored.data(),
                                  static_cast<u32>(stored.size()));
@@ -476,11 +477,14 @@ TEST_F(DownPathTest, ChangeNameRenamesTheCardAndItsApplications) {
 }
 
 TEST_F(DownPathTest, NdisProfileGoesToTheApplicationOfItsLine) {
-    Bytes profile(136 + 3, 0);
+    // One link entry of 24 bytes; the bytes behind it are not the profile's.
+    Bytes profile(136 + 24 + 8, 0);
     std::memcpy(profile.data(), "alpha", 5);
     isdnorva::capi_put_u32(profile.data() + 16, 1);
     profile[20] = 1;
-    profile[136] = 3;
+    profile[134] = 1;
+    profile[136] = 24;
+    profile[160] = 8;
     u32 result = 0;
     on_thread([&] {
         result = isdnorva::ISDNORVA_Ndis(capi, "alpha", profile.data(),
@@ -501,14 +505,18 @@ TEST_F(DownPathTest, NdisProfileGoesToTheApplicationOfItsLine) {
     EXPECT_EQ(named->ndis_profile[20], 1);
     auto got = answers(named_id);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].size(), 16u + profile.size());
-    // Without a length only the head is taken; a line of another selector
-    // is not this application's.
+    EXPECT_EQ(got[0].size(), 16u + 160u);
+    // Without a length the entry count alone measures the profile; a line
+    // of another selector is not this application's.
     on_thread([&] { result = isdnorva::ISDNORVA_Ndis(capi, "alpha", profile.data()); });
     EXPECT_EQ(result, 0u);
     got = answers(named_id);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].size(), 16u + 136u);
+    EXPECT_EQ(got[0].size(), 16u + 160u);
+    // Entries that run past the bytes held: nothing is sent.
+    on_thread([&] { result = isdnorva::ISDNORVA_Ndis(capi, "alpha", profile.data(), 150); });
+    EXPECT_EQ(result, 1u);
+    EXPECT_TRUE(answers(named_id).empty());
     isdnorva::capi_put_u32(profile.data() + 16, 4);
     on_thread([&] {
         result = isdnorva::ISDNORVA_Ndis(capi, "alpha", profile.data(),

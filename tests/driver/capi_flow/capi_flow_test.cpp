@@ -1103,6 +1103,15 @@ Bytes operator+(Bytes a, const Bytes& b) {
     return a;
 }
 
+// A channel profile of the line `name` with one link entry of 24 bytes.
+Bytes profile_of(const char* name) {
+    Bytes profile = pattern(136, 1) + pattern(24, 9);
+    std::memcpy(profile.data(), name, std::strlen(name) + 1);
+    isdnorva::capi_put_u16(profile.data() + 134, 1);
+    profile[136] = 24;
+    return profile;
+}
+
 // Every kind of message the driver builds itself, to a card or to an
 // application, produced by what makes the driver build it. Standard CAPI
 // messages are taken apart and built again by libcapi20; MANUFACTURER
@@ -1533,25 +1542,23 @@ TEST_F(CapiFlowTest, EveryMessageTheDriverBuildsHasItsLayout) {
              return manufacturer(applid, CAPI_IND, 1, 1, orva::MANU_ORVA_CHANGE_NAME,
                                  {'a', 'l', 'p', 'h', 'a', 0});
          }},
-        {"CHANGE_PROFILE IND", cmd(kManufacturer, CAPI_IND), 16 + 140,
+        {"CHANGE_PROFILE IND", cmd(kManufacturer, CAPI_IND), 16 + 160,
          [&] {
              App& app = add(Via::Kernel, "beta");
              applid = app.applid;
              Context* context = context_of(app);
              context->profile = context->ndis_profile;
-             Bytes profile = pattern(136, 1) + Bytes{4, 9, 8, 7};
-             std::memcpy(profile.data(), "beta", 5);
+             Bytes profile = profile_of("beta");
              isdnorva::capi_put_u32(profile.data() + 16, 0);
              std::memcpy(context->ndis_profile, profile.data(), 88);
              kernel([&] {
-                 EXPECT_EQ(isdnorva::ISDNORVA_Ndis(capi, "beta", profile.data(), 140), 0u);
+                 EXPECT_EQ(isdnorva::ISDNORVA_Ndis(capi, "beta", profile.data(), 160), 0u);
              });
              context->profile = nullptr;
              return got_first(app, cmd(kManufacturer, CAPI_IND));
          },
          [&] {
-             Bytes profile = pattern(136, 1) + Bytes{4, 9, 8, 7};
-             std::memcpy(profile.data(), "beta", 5);
+             Bytes profile = profile_of("beta");
              isdnorva::capi_put_u32(profile.data() + 16, 0);
              return manufacturer(applid, CAPI_IND, 1, 2, orva::MANU_ORVA_CHANGE_PROFILE, profile);
          }},

@@ -505,6 +505,38 @@ TEST_F(CapiUpTest, WanClientsAreScoredAndNeverGetVoiceCalls) {
     });
 }
 
+TEST_F(CapiUpTest, AWanClientWithdrawnFromACallIsOfferedTheNextOne) {
+    on_thread([&] {
+        Context* wan = listener(1u << 2, 0, "Line A");
+        wan->ndis_client = 1;
+        wan->profile = wan->ndis_profile;
+        Context* plain = listener(1u << 2);
+        up(0, connect_ind(1, 1, 2, "5551234"));
+        ASSERT_EQ(take(wan).size(), 1u);
+        ASSERT_EQ(take(plain).size(), 1u);
+        // The ordinary application takes the call; the client is withdrawn
+        // and answers its DISCONNECT_IND, which the driver keeps.
+        std::vector<u8> accept = msg(19, plain->applid, CAPI_CONNECT, CAPI_RESP, 5,
+                                     plci_address(1, 1));
+        EXPECT_EQ(ISDNORVA_capi_put_message(capi, plain->applid, accept.data(), 19), 0);
+        const auto told = take(wan);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(command_of(told[0]), cmd(CAPI_DISCONNECT, CAPI_IND));
+        std::vector<u8> disc_resp =
+            msg(12, wan->applid, CAPI_DISCONNECT, CAPI_RESP, 0, plci_address(1, 1));
+        const std::size_t mark = sent.size();
+        EXPECT_EQ(ISDNORVA_capi_put_message(capi, wan->applid, disc_resp.data(), 12), 0);
+        EXPECT_TRUE(to_card(0, mark).empty());
+        EXPECT_EQ(wan->profile_offered, 0);
+        // The next data call on the line reaches the client again.
+        up(0, connect_ind(1, 2, 2, "5551234"));
+        const auto next = take(wan);
+        ASSERT_EQ(next.size(), 1u);
+        EXPECT_EQ(command_of(next[0]), cmd(CAPI_CONNECT, CAPI_IND));
+        EXPECT_EQ(u32_at(next[0], 8), plci_address(1, 2));
+    });
+}
+
 // ---------------------------------------------------------------- released and removed
 
 TEST_F(CapiUpTest, AnApplicationReleasedInMidCallIsAnsweredByTheDriver) {

@@ -131,10 +131,15 @@ NTSTATUS fake_remove(void* context) {
 void fake_cleanup(void* context) {
     record(fc(context), "cleanup");
 }
+// The passive family's shutdown runs its own clean-up and removal and ends
+// its context; the terminal adapter family's only shuts the transport down
+// and leaves both to the frame.
 NTSTATUS fake_shutdown(void* context) {
     record(fc(context), "shutdown");
-    delete fc(context);
-    --g_fake->live_contexts;
+    if (fc(context)->family == 'P') {
+        delete fc(context);
+        --g_fake->live_contexts;
+    }
     return STATUS_SUCCESS;
 }
 isdnorva::u32 fake_firmware(void* context, isdnorva::u8* answer) {
@@ -482,28 +487,54 @@ TEST_F(PnpTest, SurpriseRemovalIsNeverRefusedAndReplugWorks) {
     EXPECT_EQ(capi()->started_cards, 2);
 }
 
+// A shutdown ends each family's adapter as that family needs: the passive
+// family's shutdown does all of it, the terminal adapter's is followed by
+// its clean-up and removal. The plug-and-play removal afterwards finds no
+// family context left.
 TEST_F(PnpTest, ShutdownOfAnAdapterEndsItsFamilyOnceBeforeTheRemoval) {
+    struct Case {
+        const char* device;
+        int instance;
+        const char* who;
+        std::vector<std::string> ended; // the family's records from the shutdown on
+    };
+    const Case cases[] = {
+        {"isa2", 2, "P2", {"shutdown"}},
+        {"usbta", 5, "T5", {"shutdown", "cleanup", "remove"}},
+    };
     boot_test_machine();
-    Card* c = card(2);
-    on_thread([&] {
-        PIRP irp = IoAllocateIrp(c->device->StackSize, FALSE);
-        PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-        stack->MajorFunction = IRP_MJ_SHUTDOWN;
-        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-        IoSetCompletionRoutine(
-            irp,
-            [](PDEVICE_OBJECT, PIRP, PVOID) -> NTSTATUS { return STATUS_MORE_PROCESSING_REQUIRED; },
-            nullptr, TRUE, TRUE, TRUE);
-        IoCallDriver(c->device, irp);
-        IoFreeIrp(irp);
-    });
-    EXPECT_EQ(events("P2").back(), "shutdown");
-    EXPECT_EQ(capi()->cards[2], nullptr);
-    EXPECT_EQ(capi()->started_cards, 1);
-    // The removal that follows finds no family context left.
-    ASSERT_EQ(pc->pnp().remove("isa2"), STATUS_SUCCESS);
-    EXPECT_EQ(count("P2", "remove"), 0u);
-    EXPECT_EQ(count("P2", "cleanup"), 0u);
+    fake.refuse_create.clear();
+    ASSERT_EQ(pc->pnp().start("usbta"), STATUS_SUCCESS);
+    ASSERT_EQ(fake.live_contexts, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.who);
+        Card* adapter = card(c.instance);
+        ASSERT_NE(adapter, nullptr);
+        const std::size_t mark = fake.events.size();
+        const int live = fake.live_contexts;
+        const int started = capi()->started_cards;
+        on_thread([&] {
+            PIRP irp = IoAllocateIrp(adapter->device->StackSize, FALSE);
+            PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+            stack->MajorFunction = IRP_MJ_SHUTDOWN;
+            irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+            IoSetCompletionRoutine(
+                irp,
+                [](PDEVICE_OBJECT, PIRP, PVOID) -> NTSTATUS {
+                    return STATUS_MORE_PROCESSING_REQUIRED;
+                },
+                nullptr, TRUE, TRUE, TRUE);
+            IoCallDriver(adapter->device, irp);
+            IoFreeIrp(irp);
+        });
+        EXPECT_EQ(events(c.who, mark), c.ended);
+        EXPECT_EQ(capi()->cards[c.instance], nullptr);
+        EXPECT_EQ(capi()->started_cards, started - 1);
+        EXPECT_EQ(fake.live_contexts, live - 1);
+        const std::size_t removal = fake.events.size();
+        ASSERT_EQ(pc->pnp().remove(c.device), STATUS_SUCCESS);
+        EXPECT_TRUE(events(c.who, removal).empty());
+    }
     EXPECT_EQ(fake.live_contexts, 1);
 }
 

@@ -4,6 +4,7 @@
 // and close against completion, and a clean unload afterwards.
 #include "orva/io/win32_client.h"
 #include "orva/isdnorva_ioctl.h"
+#include "orva/manufacturer.h"
 #include "orva/pc/simulated_pc.h"
 
 #include "capi20.h"
@@ -504,6 +505,54 @@ TEST_F(W32Test, CloseWithRequestsPendingReleasesEverything) {
     EXPECT_EQ(isdnorva::AcquireContext(capi, two), nullptr);
     EXPECT_EQ(capi->w32_contexts, nullptr);
     EXPECT_TRUE(IsListEmpty(&capi->w32_queue.head));
+    pc->shutdown();
+}
+
+// MANUFACTURER_SET_NDIS hands the whole channel profile, its link entries
+// included, to the application of the line, as far as its entry count goes.
+TEST_F(W32Test, SetNdisPassesTheWholeProfile) {
+    std::strcpy(capi->card_names[0], "LINE1");
+    std::vector<std::uint8_t> command(20 + 160 + 8, 0);
+    command[0] = 122;
+    std::strcpy(reinterpret_cast<char*>(command.data() + 4), "LINE1");
+    std::uint8_t* profile = command.data() + 20;
+    std::strcpy(reinterpret_cast<char*>(profile), "LINE1");
+    profile[16] = 1;                // the line selector
+    profile[134] = 1;               // one link entry
+    profile[136] = 24;              // of 24 bytes
+    profile[137] = 0x55;            // an answer link
+    profile[160] = 24;              // bytes behind the last entry are not the profile's
+    run([&] {
+        isdnorva::Context* context = nullptr;
+        std::uint16_t applid = 0;
+        ASSERT_EQ(isdnorva::ISDNORVA_capi_register(capi, 2048, 1, 4, 1532, &context, &applid,
+                                                   isdnorva::NAMED, "LINE1",
+                                                   isdnorva::SLOTS_DESCENDING),
+                  0);
+        context->profile = context->ndis_profile;
+        context->ndis_profile[16] = 1;
+        Win32Client admin(pc->io(), Privilege::Administrator);
+        const Handle h = admin.CreateFileA("\\\\.\\ISDNORVA");
+        EXPECT_EQ(call(admin, h, orva::IOCTL_ORVA_MANUFACTURER, command.data(),
+                       static_cast<ULONG>(command.size()), nullptr, 0)
+                      .status,
+                  STATUS_SUCCESS);
+        const isdnorva::u8* m = nullptr;
+        ASSERT_EQ(isdnorva::ISDNORVA_capi_get_message(capi, applid, &m), 0);
+        ASSERT_EQ(isdnorva::capi_get_u16(m), 16 + 160);
+        EXPECT_EQ(isdnorva::capi_get_u32(m + 12), orva::MANU_ORVA_CHANGE_PROFILE);
+        EXPECT_EQ(std::vector<std::uint8_t>(m + 16, m + 16 + 160),
+                  std::vector<std::uint8_t>(profile, profile + 160));
+        // A profile whose entries run past the bytes sent is not passed on.
+        command.resize(20 + 150);
+        EXPECT_EQ(call(admin, h, orva::IOCTL_ORVA_MANUFACTURER, command.data(),
+                       static_cast<ULONG>(command.size()), nullptr, 0)
+                      .status,
+                  STATUS_SUCCESS);
+        EXPECT_EQ(isdnorva::ISDNORVA_capi_get_message(capi, applid, &m), 0x1104);
+        admin.CloseHandle(h);
+        isdnorva::ISDNORVA_capi_release(capi, applid);
+    });
     pc->shutdown();
 }
 
