@@ -156,19 +156,23 @@ void l2m_remove_svc(ORVA100_Context* context, u8 tei) {
 }
 
 u16 l2m_get_reference_nbr(ORVA100_Context* context) {
-    /* Drawn from the driver's random source, then stepped through a full
-       cycle of 16-bit values until it is neither 0 nor the Ri of a slot:
-       two requests within one pass of the clock get different numbers. */
-    u16 ri = random_nbr();
+    /* The driver's random source, mixed with a sequence that steps through
+       every 16-bit value: the system clock does not move while the worker
+       thread runs, yet every draw within one pass differs from the one
+       before. 0 and the Ri of a slot are drawn again. */
+    static u16 sequence = 0;
+    const u16 time = random_nbr();
+    u16 ri = 0;
     for (int tries = 0; tries <= L2M_SLOTS + 1; ++tries) {
+        sequence = static_cast<u16>(sequence * RI_STEP_MULTIPLIER + RI_STEP_INCREMENT);
+        ri = static_cast<u16>(sequence ^ time);
         bool taken = ri == 0;
         for (const l2m_slot& slot : context->l2m_slot) {
             taken = taken || slot.ri == ri;
         }
         if (!taken) {
-            return ri;
+            break;
         }
-        ri = static_cast<u16>(ri * RI_STEP_MULTIPLIER + RI_STEP_INCREMENT);
     }
     return ri;
 }
