@@ -1,7 +1,7 @@
 // LAPD of the D channel against a scripted network: establishment with
 // layer-1 gating, the frames it refuses, window and sequence numbers,
 // retransmission and enquiry, own busy.
-#include "lapd_bench.h"
+#include "lapd_rig.h"
 
 namespace isdnorva::testing {
 namespace {
@@ -19,7 +19,7 @@ Octets rr_response(u8 nr, u8 f) {
     return {0x00, 0x81, 0x01, static_cast<u8>(nr << 1 | f)};
 }
 
-class LapdTest : public LapdBench {};
+class LapdTest : public LapdRig {};
 
 TEST_F(LapdTest, EstablishmentWaitsForLayer1ThenAsksForATeiAndSendsSabme) {
     boot();
@@ -69,7 +69,7 @@ struct InjectedCase {
     u8 state;        // state afterwards
 };
 
-class InjectedFrames : public LapdBench, public ::testing::WithParamInterface<InjectedCase> {};
+class InjectedFrames : public LapdRig, public ::testing::WithParamInterface<InjectedCase> {};
 
 TEST_P(InjectedFrames, InStateSevenGiveTheirEventErrorAndAnswer) {
     const InjectedCase& c = GetParam();
@@ -143,7 +143,7 @@ struct DmCase {
     u8 after;
 };
 
-class DmF1 : public LapdBench, public ::testing::WithParamInterface<DmCase> {};
+class DmF1 : public LapdRig, public ::testing::WithParamInterface<DmCase> {};
 
 TEST_P(DmF1, InEachState) {
     const DmCase& c = GetParam();

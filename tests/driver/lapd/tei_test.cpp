@@ -2,7 +2,7 @@
 // assignment with Ri, the identity check and remove procedures, identity
 // verify on MDL errors, the re-request rules of the switch groups, fixed
 // TEIs and two endpoints.
-#include "lapd_bench.h"
+#include "lapd_rig.h"
 
 #include <set>
 
@@ -32,7 +32,7 @@ std::vector<Sent> management(const Frames& frames) {
     return messages;
 }
 
-class TeiTest : public LapdBench {
+class TeiTest : public LapdRig {
   protected:
     // Layer 3 asks for the SAPI-0 link; the Ri of the identity request.
     u16 request_tei() {

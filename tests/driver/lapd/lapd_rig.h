@@ -22,7 +22,7 @@ struct UpPrimitive {
     KS_address address;
 };
 
-// What the recording layers saw; one bench at a time.
+// What the recording layers saw; one rig at a time.
 struct LapdRecord {
     std::vector<Octets> sent;    // frames to layer 1, D channel
     std::vector<UpPrimitive> up; // to layer 3
@@ -32,10 +32,10 @@ struct LapdRecord {
 };
 extern LapdRecord lapd_record;
 
-class LapdBench : public StackFixture {
+class LapdRig : public StackFixture {
   protected:
-    LapdBench();
-    ~LapdBench() override;
+    LapdRig();
+    ~LapdRig() override;
 
     // Sets the switch and starts the stack and its worker thread.
     void boot(u8 switch_index = 6);

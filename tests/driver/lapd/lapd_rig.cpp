@@ -1,4 +1,4 @@
-#include "lapd_bench.h"
+#include "lapd_rig.h"
 
 #include <cstring>
 
@@ -36,14 +36,14 @@ void recording_tei_management(ORVA100_Context* context, KS_buffer* buffer) {
 
 } // namespace
 
-LapdBench::LapdBench() {
+LapdRig::LapdRig() {
     lapd_record = LapdRecord{};
     l1_plug = &recording_plug;
     l2p_upper.l3 = recording_layer3;
     l2p_upper.tei = recording_tei_management;
 }
 
-LapdBench::~LapdBench() {
+LapdRig::~LapdRig() {
     if (started) {
         // Links and TEI timers hold pool buffers until the adapter's
         // resources are cleared.
@@ -61,17 +61,17 @@ LapdBench::~LapdBench() {
     l2p_upper.tei = L2m_routine;
 }
 
-void LapdBench::boot(u8 switch_index) {
+void LapdRig::boot(u8 switch_index) {
     context->switch_index = switch_index;
     ASSERT_EQ(start(), SYS_INIT_READY);
     start_worker();
 }
 
-void LapdBench::run_ms(std::int64_t ms) {
+void LapdRig::run_ms(std::int64_t ms) {
     kernel.run_for(ms * orva::kernel::kUnitsPerMillisecond);
 }
 
-void LapdBench::layer1(bool active) {
+void LapdRig::layer1(bool active) {
     lapd_record.layer1_active = active;
     in_thread([&] {
         KS_buffer* to_lapd = allocate_buffer(context.get(), POOL_D);
@@ -85,7 +85,7 @@ void LapdBench::layer1(bool active) {
     });
 }
 
-void LapdBench::receive(const Octets& frame) {
+void LapdRig::receive(const Octets& frame) {
     in_thread([&] {
         KS_buffer* buffer = allocate_buffer(context.get(), POOL_D);
         ASSERT_NE(buffer, nullptr);
@@ -99,7 +99,7 @@ void LapdBench::receive(const Octets& frame) {
     });
 }
 
-void LapdBench::request(u16 event, u8 sapi, u8 tei, const Octets& message) {
+void LapdRig::request(u16 event, u8 sapi, u8 tei, const Octets& message) {
     in_thread([&] {
         KS_buffer* buffer = allocate_buffer(context.get(), POOL_D);
         ASSERT_NE(buffer, nullptr);
@@ -115,17 +115,17 @@ void LapdBench::request(u16 event, u8 sapi, u8 tei, const Octets& message) {
     });
 }
 
-std::vector<Octets> LapdBench::take_sent() {
+std::vector<Octets> LapdRig::take_sent() {
     std::vector<Octets> sent;
     sent.swap(lapd_record.sent);
     return sent;
 }
 
-cct* LapdBench::link(u8 sapi, u8 tei) {
+cct* LapdRig::link(u8 sapi, u8 tei) {
     return l2p_find_cct_entry(context.get(), address_value(KS_address{sapi, tei, 0, 0}));
 }
 
-cct* LapdBench::establish(u8 tei) {
+cct* LapdRig::establish(u8 tei) {
     layer1(true);
     request(DL_ESTABLISH_REQ, 0, TEI_GROUP);
     std::vector<Octets> sent = take_sent();
