@@ -25,27 +25,9 @@ void C541_PhysInit(ORVA100_Context* context) {
     (void)context;
 }
 
-void l2m_tei_fixed_init(ORVA100_Context* context) {
-    /* FIXME: TEI management assigns the fixed TEIs of tei_config here. */
-    (void)context;
-}
-
 void L3_routine(ORVA100_Context* context, KS_buffer* buffer) {
     /* FIXME: layer 3 serves its primitives, requests and timers here. */
     deallocate_buffer(context, buffer);
-}
-
-void l2p_init(ORVA100_Context* context) {
-    for (cct& link : context->cct) {
-        link.tei = TEI_FREE;
-    }
-}
-
-void l2m_init(ORVA100_Context* context) {
-    for (l2m_slot& slot : context->l2m_slot) {
-        std::memset(&slot, 0, sizeof slot);
-        slot.slot_tei = TEI_FREE;
-    }
 }
 
 void l3e_init(ORVA100_Context* context) {
@@ -69,6 +51,36 @@ void x25_init(ORVA100_Context* context) {
         link.word[0] = 0;
         link.word[1] = 0;
     }
+}
+
+L1_plug* l1_plug = nullptr;
+
+void L1_routine(ORVA100_Context* context, KS_buffer* buffer) {
+    /* FIXME: the layer-1 task serves its requests and the chip's primitives
+       here; until then a plugged-in layer 1 takes them. */
+    if (l1_plug != nullptr && l1_plug->routine != nullptr) {
+        l1_plug->routine(context, buffer);
+        return;
+    }
+    deallocate_buffer(context, buffer);
+}
+
+BOOLEAN Phys_Activate(ORVA100_Context* context) {
+    /* FIXME: layer 1 asks the chip for activation here. */
+    if (l1_plug != nullptr && l1_plug->activate != nullptr) {
+        return l1_plug->activate(context);
+    }
+    return FALSE;
+}
+
+void X25_routine(ORVA100_Context* context, KS_buffer* buffer) {
+    /* FIXME: X.25 serves its primitives and packets here. */
+    deallocate_buffer(context, buffer);
+}
+
+void V120_routine(ORVA100_Context* context, KS_buffer* buffer) {
+    /* FIXME: V.120 serves its primitives and frames here. */
+    deallocate_buffer(context, buffer);
 }
 
 } // namespace isdnorva

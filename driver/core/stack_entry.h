@@ -24,6 +24,21 @@ void l2m_init(ORVA100_Context* context);
 void l3e_init(ORVA100_Context* context);
 void x25_init(ORVA100_Context* context);
 
+/* Layer 1's task routine and its activation request (TRUE when layer 1 is
+   already synchronised or active). */
+void L1_routine(ORVA100_Context* context, KS_buffer* buffer);
+BOOLEAN Phys_Activate(ORVA100_Context* context);
+/* Until the chip families serve layer 1, a layer 1 plugged in here takes
+   the layer-1 task's buffers and the activation requests. */
+struct L1_plug {
+    TaskRoutine routine;
+    BOOLEAN (*activate)(ORVA100_Context* context);
+};
+extern L1_plug* l1_plug;
+/* The task routines of X.25 and V.120. */
+void X25_routine(ORVA100_Context* context, KS_buffer* buffer);
+void V120_routine(ORVA100_Context* context, KS_buffer* buffer);
+
 /* Delay in ms after which layer 3 releases an idle data link, by
    SwitchIndex; 0 = never released. */
 extern const u32 l2_disc_timer[SWITCH_TYPES];

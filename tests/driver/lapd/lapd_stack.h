@@ -1,0 +1,167 @@
+// A passive adapter's stack for the LAPD fuzz targets and benchmarks: a
+// protocol context of its own, on one kernel for the whole process, with a
+// layer 1 that hands every D frame to a hook (none: the frame is dropped)
+// and answers activation as it is told. A stack leaves nothing behind: its
+// links and TEI timers are released and every pool block is freed.
+#pragma once
+
+#include "ks_buffer.h"
+#include "lapd.h"
+#include "orva100.h"
+#include "stack_entry.h"
+
+#include "orva/kernel/kernel.h"
+#include "orva/registry/machine_registry.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace orva::fuzz {
+
+class LapdStack {
+  public:
+    LapdStack(std::uint8_t switch_index) : context_(std::make_unique<isdnorva::ORVA100_Context>()) {
+        using namespace isdnorva;
+        layer1_active() = false;
+        l1_plug = &plug();
+        card_.signature = CARD_SIGNATURE;
+        card_.capi = &capi_;
+        card_.family = context_.get();
+        capi_.signature = CAPI_ENTRY_SIGNATURE;
+        context_->card = &card_;
+        context_->switch_index = switch_index;
+        run([&] {
+            preinit(context_.get());
+            if (sys_init(context_.get()) != SYS_INIT_READY || Start_Thread(context_.get()) != 0) {
+                std::abort();
+            }
+        });
+    }
+
+    ~LapdStack() {
+        using namespace isdnorva;
+        run([&] {
+            l2p_rel_all(context_.get());
+            for (l2m_slot& slot : context_->l2m_slot) {
+                stop_timer(context_.get(), slot.t202_timer);
+                slot.t202_timer = nullptr;
+            }
+        });
+        run([&] { Stop_Thread(context_.get()); });
+        run([&] { release_buffer_pools(context_.get()); });
+        l1_plug = nullptr;
+        if (!kernel().pool().outstanding().empty()) {
+            std::abort(); // a buffer or block left behind
+        }
+    }
+
+    isdnorva::ORVA100_Context* context() { return context_.get(); }
+
+    // Runs `body` on a system thread, then everything it made runnable.
+    void run(std::function<void()> body) {
+        kernel().create_thread("fuzz", 8, std::move(body));
+        kernel().run_for(0);
+    }
+    void run_ms(std::int64_t ms) { kernel().run_for(ms * kernel::kUnitsPerMillisecond); }
+
+    // A frame from the line on the D channel, cut to what a receive slot holds.
+    void receive(std::span<const std::uint8_t> frame) {
+        run([&] { post_frame(context_.get(), frame); });
+    }
+
+    // A primitive of the layer above with a message of `length` bytes.
+    void request(std::uint16_t event, std::uint8_t sapi, std::uint8_t tei, std::uint16_t length) {
+        using namespace isdnorva;
+        run([&] {
+            KS_buffer* buffer = allocate_buffer(context_.get(), POOL_D);
+            if (buffer == nullptr) {
+                return;
+            }
+            if (u8* at = buffer_adjust(buffer, std::min<int>(length, POOL0_ROOM))) {
+                std::memset(at, 0x5A, buffer->length);
+            }
+            buffer->address = KS_address{sapi, tei, 0, 0};
+            buffer->task_event = event;
+            PutTask(L2_routine, buffer);
+        });
+    }
+
+    void layer1(bool active) {
+        using namespace isdnorva;
+        layer1_active() = active;
+        run([&] {
+            KS_buffer* to_lapd = allocate_buffer(context_.get(), POOL_D);
+            KS_buffer* to_tei = allocate_buffer(context_.get(), POOL_D);
+            if (to_lapd != nullptr) {
+                to_lapd->task_event = active ? PH_ACTIVATE_IND : PH_DEACTIVATE_IND;
+                PutTask(L2_routine, to_lapd);
+            }
+            if (to_tei != nullptr) {
+                to_tei->task_event = active ? L2M_PH_ACTIVATE : L2M_PH_DEACTIVATE;
+                PutTask(L2m_routine, to_tei);
+            }
+        });
+    }
+
+    // What layer 1 does with each D frame LAPD sends, on the worker thread.
+    using FrameHook =
+        std::function<void(isdnorva::ORVA100_Context*, std::span<const std::uint8_t>)>;
+    static FrameHook& frame_hook() {
+        static FrameHook hook;
+        return hook;
+    }
+
+    // A frame from the line, posted from the worker thread itself.
+    static void post_frame(isdnorva::ORVA100_Context* context,
+                           std::span<const std::uint8_t> frame) {
+        using namespace isdnorva;
+        KS_buffer* buffer = allocate_buffer(context, POOL_D);
+        if (buffer == nullptr) {
+            return;
+        }
+        buffer->data = reinterpret_cast<u8*>(buffer + 1);
+        const std::size_t length = std::min<std::size_t>(frame.size(), D_RX_FRAME_MAX);
+        if (length != 0) {
+            std::memcpy(buffer->data, frame.data(), length);
+        }
+        buffer->length = static_cast<u16>(length);
+        buffer->task_event = PH_DATA_IND;
+        PutTask(L2_routine, buffer);
+    }
+
+    static kernel::Kernel& kernel() {
+        static kernel::Kernel machine;
+        static registry::MachineRegistry registry(
+            std::move(registry::Store::open_in_memory()).value());
+        return machine;
+    }
+
+  private:
+    static bool& layer1_active() {
+        static bool active = false;
+        return active;
+    }
+    static void take_frame(isdnorva::ORVA100_Context* context, isdnorva::KS_buffer* buffer) {
+        if (frame_hook() && buffer->task_event == isdnorva::L1_FRAME_TO_SEND &&
+            buffer->address.channel == 0) {
+            frame_hook()(context, std::span<const std::uint8_t>(buffer->data, buffer->length));
+        }
+        isdnorva::deallocate_buffer(context, buffer);
+    }
+    static BOOLEAN activate(isdnorva::ORVA100_Context*) { return layer1_active() ? TRUE : FALSE; }
+    static isdnorva::L1_plug& plug() {
+        static isdnorva::L1_plug layer1 = {take_frame, activate};
+        return layer1;
+    }
+
+    isdnorva::CapiEntry capi_{};
+    isdnorva::Card card_{};
+    std::unique_ptr<isdnorva::ORVA100_Context> context_;
+};
+
+} // namespace orva::fuzz

@@ -1,0 +1,367 @@
+// LAPD of the D channel against a scripted network: establishment with
+// layer-1 gating, the frames it refuses, window and sequence numbers,
+// retransmission and enquiry, own busy.
+#include "lapd_rig.h"
+
+namespace isdnorva::testing {
+namespace {
+
+using Frames = std::vector<Octets>;
+
+// Frames from the network to TEI 64 (network commands carry C/R 1).
+const Octets kUaF1 = {0x00, 0x81, 0x73};
+const Octets kSabme = {0x00, 0x81, 0x7F};
+
+Octets i_frame(u8 ns, u8 nr, u8 p) {
+    return {0x02, 0x81, static_cast<u8>(ns << 1), static_cast<u8>(nr << 1 | p), 0x08, 0x01};
+}
+Octets rr_response(u8 nr, u8 f) {
+    return {0x00, 0x81, 0x01, static_cast<u8>(nr << 1 | f)};
+}
+
+class LapdTest : public LapdRig {};
+
+TEST_F(LapdTest, EstablishmentWaitsForLayer1ThenAsksForATeiAndSendsSabme) {
+    boot();
+    request(DL_ESTABLISH_REQ, 0, TEI_GROUP);
+    EXPECT_EQ(lapd_record.activation_asks, 1);
+    EXPECT_TRUE(take_sent().empty());
+
+    layer1(true);
+    Frames sent = take_sent();
+    ASSERT_EQ(sent.size(), 1u);
+    // Identity request: SAPI 63, TEI 127, UI, entity 0x0F, Ri, type 1, Ai 127.
+    EXPECT_EQ(Octets(sent[0].begin(), sent[0].begin() + 4), (Octets{0xFC, 0xFF, 0x03, 0x0F}));
+    EXPECT_EQ(Octets(sent[0].begin() + 6, sent[0].end()), (Octets{0x01, 0xFF}));
+    EXPECT_NE(ri_of(sent[0]), 0);
+
+    receive(identity(ri_of(sent[0]), TEI_ID_ASSIGNED, 64));
+    EXPECT_EQ(take_sent(), (Frames{kSabme}));
+    receive(kUaF1);
+    ASSERT_NE(link(0, 64), nullptr);
+    EXPECT_EQ(link(0, 64)->state, L2_MULTIPLE_FRAME);
+    ASSERT_EQ(lapd_record.up.size(), 1u);
+    EXPECT_EQ(lapd_record.up[0].event, DL_ESTABLISH_CONF);
+    EXPECT_EQ(lapd_record.up[0].address.tei, 64);
+    EXPECT_EQ(context->tei_config[0].tei, 64);
+    EXPECT_EQ(context->tei_config[0].state, 3);
+}
+
+TEST_F(LapdTest, RepeatedEstablishRequestsWithoutTeiShareOneLink) {
+    boot();
+    layer1(true);
+    for (int i = 0; i < 7; ++i) {
+        request(DL_ESTABLISH_REQ, 0, TEI_GROUP);
+    }
+    int links = 0;
+    for (const cct& entry : context->cct) {
+        links += entry.tei != TEI_FREE ? 1 : 0;
+    }
+    EXPECT_EQ(links, 1);
+    EXPECT_EQ(take_sent().size(), 1u); // one identity request
+}
+
+struct InjectedCase {
+    const char* name;
+    Octets frame;
+    std::string mdl; // letters reported
+    Frames answers;  // frames LAPD sent in reply
+    u8 state;        // state afterwards
+};
+
+class InjectedFrames : public LapdRig, public ::testing::WithParamInterface<InjectedCase> {};
+
+TEST_P(InjectedFrames, InStateSevenGiveTheirEventErrorAndAnswer) {
+    const InjectedCase& c = GetParam();
+    boot();
+    cct* established = establish();
+    ASSERT_NE(established, nullptr);
+    receive(c.frame);
+    EXPECT_EQ(lapd_record.mdl_errors, c.mdl);
+    EXPECT_EQ(take_sent(), c.answers);
+    EXPECT_EQ(established->state, c.state);
+    if (c.state == L2_AWAITING_ESTABLISHMENT) {
+        // The re-establishment that follows: the network's UA brings the
+        // link back, and layer 3 hears of it as an indication.
+        lapd_record.up.clear();
+        receive(kUaF1);
+        EXPECT_EQ(established->state, L2_MULTIPLE_FRAME);
+        ASSERT_EQ(lapd_record.up.size(), 1u);
+        EXPECT_EQ(lapd_record.up[0].event, DL_ESTABLISH_IND);
+    }
+}
+
+Octets ui_of(std::size_t length) {
+    Octets frame = {0x02, 0x81, 0x03};
+    frame.resize(3 + length, 0x55);
+    return frame;
+}
+
+const InjectedCase kInjected[] = {
+    {"OneOctetAddress", {0x03, 0x7F}, "", {}, L2_MULTIPLE_FRAME},
+    {"SabmOnD", {0x02, 0x81, 0x3F}, "L", {kSabme}, L2_AWAITING_ESTABLISHMENT},
+    {"SabmeWithCr0", {0x00, 0x81, 0x7F}, "L", {kSabme}, L2_AWAITING_ESTABLISHMENT},
+    {"SupervisoryWithInformation",
+     {0x00, 0x81, 0x01, 0x00, 0xAA},
+     "N",
+     {kSabme},
+     L2_AWAITING_ESTABLISHMENT},
+    {"Ui261Octets", ui_of(261), "N", {kSabme}, L2_AWAITING_ESTABLISHMENT},
+    {"IFrameWithCr0", {0x00, 0x81, 0x00, 0x00, 0x08}, "L", {kSabme}, L2_AWAITING_ESTABLISHMENT},
+    {"OneOctet", {0x02}, "", {}, L2_MULTIPLE_FRAME},
+    {"TwoOctets", {0x02, 0x81}, "", {}, L2_MULTIPLE_FRAME},
+    {"ThreeOctetIFrame", {0x02, 0x81, 0x00}, "", {}, L2_MULTIPLE_FRAME},
+    {"ThreeOctetSupervisory", {0x00, 0x81, 0x01}, "", {}, L2_MULTIPLE_FRAME},
+    {"WrongNr",
+     i_frame(0, 5, 0),
+     "J",
+     {{0x02, 0x81, 0x01, 0x02}, kSabme},
+     L2_AWAITING_ESTABLISHMENT},
+    {"NsSequenceError", i_frame(3, 0, 0), "", {{0x02, 0x81, 0x09, 0x00}}, L2_MULTIPLE_FRAME},
+    {"Frmr", {0x00, 0x81, 0x87}, "K", {kSabme}, L2_AWAITING_ESTABLISHMENT},
+    {"FrmrWithItsInformationField",
+     {0x00, 0x81, 0x87, 0x7F, 0x00, 0x00, 0x01, 0x00},
+     "N",
+     {kSabme},
+     L2_AWAITING_ESTABLISHMENT},
+    {"DmF1", {0x00, 0x81, 0x1F}, "B", {}, L2_MULTIPLE_FRAME},
+    {"DmF0", {0x00, 0x81, 0x0F}, "E", {kSabme}, L2_AWAITING_ESTABLISHMENT},
+    // TEI management answers the unexpected UA with an identity verify.
+    {"UaF1", kUaF1, "C", {{0xFC, 0xFF, 0x03, 0x0F, 0x00, 0x00, 0x07, 0x81}}, L2_MULTIPLE_FRAME},
+    {"UnknownUCode", {0x02, 0x81, 0xE3}, "L", {kSabme}, L2_AWAITING_ESTABLISHMENT},
+    {"OtherTei", {0x02, 0x83, 0x00, 0x00}, "", {}, L2_MULTIPLE_FRAME},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, InjectedFrames, ::testing::ValuesIn(kInjected),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct DmCase {
+    const char* name;
+    u8 state;
+    std::string mdl;
+    u16 up; // 0: nothing
+    u8 after;
+};
+
+class DmF1 : public LapdRig, public ::testing::WithParamInterface<DmCase> {};
+
+TEST_P(DmF1, InEachState) {
+    const DmCase& c = GetParam();
+    boot();
+    cct* established = establish();
+    ASSERT_NE(established, nullptr);
+    switch (c.state) {
+    case L2_TEI_ASSIGNED:
+        request(DL_RELEASE_REQ, 0, 64);
+        receive(kUaF1); // state 6 -> 4
+        break;
+    case L2_AWAITING_ESTABLISHMENT:
+        receive({0x00, 0x81, 0x0F}); // DM F0: re-establish
+        break;
+    case L2_AWAITING_RELEASE:
+        request(DL_RELEASE_REQ, 0, 64);
+        break;
+    case L2_TIMER_RECOVERY:
+        run_ms(10'000); // T203
+        break;
+    default:
+        break;
+    }
+    ASSERT_EQ(established->state, c.state);
+    lapd_record.mdl_errors.clear();
+    lapd_record.up.clear();
+    take_sent();
+    receive({0x00, 0x81, 0x1F});
+    EXPECT_EQ(lapd_record.mdl_errors, c.mdl);
+    if (c.up == 0) {
+        EXPECT_TRUE(lapd_record.up.empty());
+    } else {
+        ASSERT_EQ(lapd_record.up.size(), 1u);
+        EXPECT_EQ(lapd_record.up[0].event, c.up);
+    }
+    EXPECT_EQ(established->state, c.after);
+}
+
+const DmCase kDm[] = {
+    {"State4", L2_TEI_ASSIGNED, "", 0, L2_TEI_ASSIGNED},
+    {"State5", L2_AWAITING_ESTABLISHMENT, "", DL_RELEASE_IND, L2_TEI_ASSIGNED},
+    {"State6", L2_AWAITING_RELEASE, "", DL_RELEASE_CONF, L2_TEI_ASSIGNED},
+    {"State7", L2_MULTIPLE_FRAME, "B", 0, L2_MULTIPLE_FRAME},
+    {"State8", L2_TIMER_RECOVERY, "B", 0, L2_AWAITING_ESTABLISHMENT},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, DmF1, ::testing::ValuesIn(kDm),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LapdTest, WindowOfOneSendsQueuedMessagesAsTheNetworkAcknowledgesAndVsWraps) {
+    boot();
+    cct* established = establish();
+    ASSERT_NE(established, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        request(DL_DATA_REQ, 0, 64, {0x08, static_cast<u8>(i)});
+    }
+    Frames sent = take_sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], (Octets{0x00, 0x81, 0x00, 0x00, 0x08, 0x00}));
+    EXPECT_EQ(GetQueueCount(&established->transmit_queue), 2u);
+
+    for (int n = 1; n <= 130; ++n) {
+        if (n >= 3) {
+            request(DL_DATA_REQ, 0, 64, {0x08, static_cast<u8>(n)});
+        }
+        receive(rr_response(static_cast<u8>(n % 128), 0));
+        sent = take_sent();
+        ASSERT_EQ(sent.size(), 1u) << "after acknowledgement " << n;
+        // N(S) counts on modulo 128.
+        EXPECT_EQ(sent[0][2], static_cast<u8>((n % 128) << 1)) << n;
+        EXPECT_EQ(sent[0][5], static_cast<u8>(n));
+    }
+    EXPECT_EQ(established->vs, 3);
+    EXPECT_EQ(established->va, 2);
+}
+
+TEST_F(LapdTest, WindowChecksTakeModularOrder) {
+    boot();
+    cct* established = establish();
+    ASSERT_NE(established, nullptr);
+    established->va = 126;
+    established->vs = 1;
+    EXPECT_TRUE(l2p_in_window(context.get(), established, 127));
+    EXPECT_TRUE(l2p_in_window(context.get(), established, 0));
+    EXPECT_TRUE(l2p_in_window(context.get(), established, 1));
+    EXPECT_FALSE(l2p_in_window(context.get(), established, 2));
+    EXPECT_FALSE(l2p_in_window(context.get(), established, 125));
+    established->va = established->vs = 0;
+}
+
+TEST_F(LapdTest, UnacknowledgedIFrameIsSentAgainThreeTimesThenTheLinkIsReestablished) {
+    boot();
+    cct* established = establish();
+    ASSERT_NE(established, nullptr);
+    request(DL_DATA_REQ, 0, 64, {0x08, 0x01});
+    EXPECT_EQ(take_sent().size(), 1u);
+    const Octets again = {0x00, 0x81, 0x00, 0x01, 0x08, 0x01}; // P 1
+    for (int i = 0; i < 3; ++i) {
+        run_ms(999);
+        EXPECT_TRUE(take_sent().empty());
+        run_ms(1);
+        EXPECT_EQ(take_sent(), (Frames{again})) << i;
+        EXPECT_EQ(established->state, L2_TIMER_RECOVERY);
+    }
+    EXPECT_EQ(lapd_record.mdl_errors, "");
+    run_ms(1000);
+    EXPECT_EQ(lapd_record.mdl_errors, "I");
+    EXPECT_EQ(take_sent(), (Frames{kSabme}));
+    EXPECT_EQ(established->state, L2_AWAITING_ESTABLISHMENT);
+}
+
+TEST_F(LapdTest, IdleLinkEnquiresAtT203AndReturnsOnTheFinalResponse) {
+    boot();
+    cct* established = establish();
+    ASSERT_NE(established, nullptr);
+    run_ms(9'999);
+    EXPECT_TRUE(take_sent().empty());
+    run_ms(1);
+    EXPECT_EQ(take_sent(), (Frames{{0x00, 0x81, 0x01, 0x01}}));
+    EXPECT_EQ(established->state, L2_TIMER_RECOVERY);
+    receive(rr_response(0, 1));
+    EXPECT_EQ(established->state, L2_MULTIPLE_FRAME);
+    EXPECT_EQ(established->t200_timer, nullptr);
+    EXPECT_NE(established->t203_timer, nullptr);
+}
+
+TEST_F(LapdTest, OwnBusyAnswersRnrWhilePoolZeroIsLowAndRrWhenItRecovers) {
+    boot();
+    cct* established = establish();
+    ASSERT_NE(established, nullptr);
+    std::vector<KS_buffer*> held;
+    in_thread([&] {
+        while (context->pool_free[POOL_D] > context->pool_low_water[POOL_D]) {
+            held.push_back(allocate_buffer(context.get(), POOL_D));
+        }
+    });
+    receive(i_frame(0, 0, 0));
+    EXPECT_EQ(take_sent(), (Frames{{0x02, 0x81, 0x05, 0x02}})); // RNR, N(R) 1
+    EXPECT_EQ(established->own_busy, 1);
+    // A further I frame while busy is dropped; its poll is answered RNR F 1.
+    receive(i_frame(1, 0, 1));
+    EXPECT_EQ(take_sent(), (Frames{{0x02, 0x81, 0x05, 0x03}}));
+    run_ms(1000);
+    EXPECT_TRUE(take_sent().empty()); // still low: checked again a second later
+    in_thread([&] {
+        for (KS_buffer* buffer : held) {
+            deallocate_buffer(context.get(), buffer);
+        }
+    });
+    run_ms(1000);
+    EXPECT_EQ(take_sent(), (Frames{{0x02, 0x81, 0x01, 0x02}})); // RR, F 0
+    EXPECT_EQ(established->own_busy, 0);
+}
+
+TEST_F(LapdTest, MessagesLongerThanN201AreRefusedAndTheLongestFits) {
+    boot();
+    cct* established = establish();
+    ASSERT_NE(established, nullptr);
+    request(DL_DATA_REQ, 0, 64, Octets(261, 0x11));
+    EXPECT_TRUE(take_sent().empty());
+    EXPECT_EQ(GetQueueCount(&established->transmit_queue), 0u);
+    request(DL_DATA_REQ, 0, 64, Octets(260, 0x22));
+    Frames sent = take_sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].size(), 264u);
+    EXPECT_EQ(sent[0].back(), 0x22);
+}
+
+TEST_F(LapdTest, ReleaseSendsDiscAndUaConfirmsIt) {
+    boot();
+    cct* established = establish();
+    ASSERT_NE(established, nullptr);
+    request(DL_RELEASE_REQ, 0, 64);
+    EXPECT_EQ(take_sent(), (Frames{{0x00, 0x81, 0x53}}));
+    receive(kUaF1);
+    EXPECT_EQ(established->state, L2_TEI_ASSIGNED);
+    ASSERT_EQ(lapd_record.up.size(), 1u);
+    EXPECT_EQ(lapd_record.up[0].event, DL_RELEASE_CONF);
+}
+
+TEST_F(LapdTest, DiscFromTheNetworkIsAnsweredAndReleasesTheLink) {
+    boot();
+    cct* established = establish();
+    ASSERT_NE(established, nullptr);
+    receive({0x02, 0x81, 0x53});
+    EXPECT_EQ(take_sent(), (Frames{{0x02, 0x81, 0x73}}));
+    EXPECT_EQ(established->state, L2_TEI_ASSIGNED);
+    EXPECT_EQ(established->t200_timer, nullptr);
+    EXPECT_EQ(established->t203_timer, nullptr);
+}
+
+TEST_F(LapdTest, SabmeRetriesEndInMdlErrorGAndRelease) {
+    boot();
+    layer1(true);
+    request(DL_ESTABLISH_REQ, 0, TEI_GROUP);
+    Frames sent = take_sent();
+    ASSERT_EQ(sent.size(), 1u);
+    receive(identity(ri_of(sent[0]), TEI_ID_ASSIGNED, 64));
+    EXPECT_EQ(take_sent().size(), 1u);
+    run_ms(3000);
+    EXPECT_EQ(take_sent(), (Frames{kSabme, kSabme, kSabme}));
+    run_ms(1000);
+    EXPECT_EQ(lapd_record.mdl_errors, "G");
+    ASSERT_FALSE(lapd_record.up.empty());
+    EXPECT_EQ(lapd_record.up[0].event, DL_RELEASE_IND);
+}
+
+TEST_F(LapdTest, Layer1LossBringsTheLinkBackToStateFour) {
+    boot();
+    cct* established = establish();
+    ASSERT_NE(established, nullptr);
+    request(DL_RELEASE_REQ, 0, 64); // state 6
+    layer1(false);
+    EXPECT_EQ(established->state, L2_TEI_ASSIGNED);
+    ASSERT_EQ(lapd_record.up.size(), 1u);
+    EXPECT_EQ(lapd_record.up[0].event, DL_RELEASE_IND);
+    EXPECT_EQ(established->t200_timer, nullptr);
+}
+
+} // namespace
+} // namespace isdnorva::testing
