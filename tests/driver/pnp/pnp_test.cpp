@@ -37,10 +37,10 @@ struct FakeContext {
 
 struct FakeFamilies {
     std::vector<std::string> events;
-    std::set<int> refuse_create;        // instances whose creation fails
-    std::set<int> call_present;         // instances that refuse a query-remove
-    std::set<int> fail_start_holding;   // start fails leaving a request running 20 ms
-    std::set<int> hold_on_query_remove; // a request runs 20 ms from the query on
+    std::set<int> refuse_create;           // instances whose creation fails
+    std::set<int> call_present;            // instances that refuse a query-remove
+    std::set<int> fail_start_holding;      // start fails leaving a request running 20 ms
+    std::set<int> hold_on_query_remove;    // a request runs 20 ms from the query on
     std::set<int> transfers_until_cleanup; // two transfers from the start to the clean-up
     int live_contexts = 0;
 };
