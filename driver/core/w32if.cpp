@@ -458,7 +458,7 @@ NTSTATUS Get(CapiEntry* capi, const ContextView& view, PIRP irp, GetKind kind) {
    data directly behind it. The message and the data must lie inside the
    input; a DATA_B3_REQ goes down in its 64-bit form, Data 0 and Data64 the
    address of the data. */
-NTSTATUS PutFromBuffer(CapiEntry* capi, u16 applid, u8* input, u32 input_length,
+NTSTATUS PutFromBuffer(CapiEntry* capi, PFILE_OBJECT file, u16 applid, u8* input, u32 input_length,
                        BOOLEAN set_applid) {
     if (input == nullptr || input_length < CAPI_MESSAGE_MIN) {
         return STATUS_INVALID_PARAMETER;
@@ -466,6 +466,15 @@ NTSTATUS PutFromBuffer(CapiEntry* capi, u16 applid, u8* input, u32 input_length,
     const u16 length = capi_get_u16(input);
     if (length < CAPI_MESSAGE_MIN || length > input_length) {
         return STATUS_INVALID_PARAMETER;
+    }
+    /* The MANUFACTURER functions that change an adapter come only from a
+       handle an administrator opened. */
+    if (input[CAPI_OFFSET_COMMAND] == CAPI_MANUFACTURER &&
+        input[CAPI_OFFSET_SUBCOMMAND] == CAPI_REQ && length >= MANU_MIN &&
+        ManuFunctionSender(capi_get_u32(input + MANU_OFFSET_FUNCTION)) ==
+            ManuSender::Administrator &&
+        !IoIsFileOpenedByAdministrator(file)) {
+        return STATUS_ACCESS_DENIED;
     }
     if (set_applid) {
         capi_put_u16(input + CAPI_OFFSET_APPLID, applid);
@@ -1105,7 +1114,7 @@ NTSTATUS DeviceControl(CapiEntry* capi, PIRP irp, BOOLEAN internal) {
                                 &view)) {
             status = STATUS_INVALID_HANDLE;
         } else {
-            status = PutFromBuffer(capi, view.applid, b, in, FALSE);
+            status = PutFromBuffer(capi, file, view.applid, b, in, FALSE);
         }
         break;
     case orva::IOCTL_ORVA_CAPI_GET_MESSAGE_ID:
@@ -1135,7 +1144,7 @@ NTSTATUS DeviceControl(CapiEntry* capi, PIRP irp, BOOLEAN internal) {
         } else if (in < CAPI_MESSAGE_MIN) {
             status = STATUS_INVALID_PARAMETER;
         } else {
-            status = PutFromBuffer(capi, capi_get_u16(b + CAPI_OFFSET_APPLID), b, in, FALSE);
+            status = PutFromBuffer(capi, file, capi_get_u16(b + CAPI_OFFSET_APPLID), b, in, FALSE);
         }
         break;
     case orva::IOCTL_ORVA_NDIS_GET_MESSAGE:
@@ -1216,7 +1225,8 @@ NTSTATUS Write(CapiEntry* capi, PIRP irp) {
     if (applid == 0) {
         return STATUS_INVALID_HANDLE;
     }
-    return PutFromBuffer(capi, applid, static_cast<u8*>(irp->AssociatedIrp.SystemBuffer),
+    return PutFromBuffer(capi, stack->FileObject, applid,
+                         static_cast<u8*>(irp->AssociatedIrp.SystemBuffer),
                          stack->Parameters.Write.Length, TRUE);
 }
 

@@ -556,6 +556,39 @@ TEST_F(W32Test, SetNdisPassesTheWholeProfile) {
     pc->shutdown();
 }
 
+// A firmware update request reaches the down path only from a handle an
+// administrator opened; the requests every application sends go from any.
+TEST_F(W32Test, FirmwareUpdateRequestsNeedAnAdministratorsHandle) {
+    struct Case {
+        std::uint32_t function;
+        Privilege privilege;
+        NTSTATUS expected;
+    };
+    const Case cases[] = {
+        {orva::MANU_ORVA_DOWNLOAD_REQ, Privilege::User, STATUS_ACCESS_DENIED},
+        {orva::MANU_ORVA_DOWNLOAD_DATA, Privilege::User, STATUS_ACCESS_DENIED},
+        {orva::MANU_ORVA_DOWNLOAD_REQ, Privilege::Administrator, STATUS_SUCCESS},
+        {orva::MANU_ORVA_LOG_STRING, Privilege::User, STATUS_SUCCESS},
+    };
+    run([&] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.function);
+            Win32Client client(pc->io(), c.privilege);
+            const Handle h = client.CreateFileA("\\\\.\\ISDNORVA");
+            const std::uint16_t applid = register_id(client, h);
+            auto m = message(24, applid, 0xFF, 0x80);
+            std::memcpy(m.data() + 12, &c.function, 4);
+            m[16] = 3;
+            EXPECT_EQ(
+                call(client, h, orva::IOCTL_ORVA_CAPI_PUT_MESSAGE_ID, m.data(), 24, nullptr, 0)
+                    .status,
+                c.expected);
+            client.CloseHandle(h);
+        }
+    });
+    pc->shutdown();
+}
+
 // A kernel caller opens the device and sends internal requests.
 struct KernelCaller {
     PFILE_OBJECT file = nullptr;
