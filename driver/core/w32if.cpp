@@ -341,8 +341,6 @@ BOOLEAN DestinationOf(PIRP irp, GetKind kind, Destination* d) {
     d->message = static_cast<u8*>(irp->AssociatedIrp.SystemBuffer);
     if (kind == GetKind::Read) {
         d->limit = stack->Parameters.Read.Length;
-        /* A buffered read's caller address is not told to the driver. */
-        d->user = nullptr;
     } else if (kind == GetKind::PerHandle) {
         /* A kernel caller names its two buffers by token; it answers for
            their size. */
@@ -396,7 +394,7 @@ Delivery Deliver(CapiEntry* capi, u16 applid, PIRP irp, GetKind kind, NTSTATUS* 
     CopyMessage(message, d.message, data, address);
     const u8* taken = nullptr;
     *status = info2w32err(ISDNORVA_capi_get_message(capi, applid, &taken));
-    *information = d.bounded ? total : 0;
+    *information = total;
     return Delivery::Done;
 }
 
@@ -765,8 +763,7 @@ constexpr ManuFunction MANU_FUNCTIONS[] = {
     {orva::MANUFACTURER_GET_CONTROLLER, ManuCaller::Anyone, GET_CONTROLLER_END, 4,
      ManuGetController},
     {orva::MANUFACTURER_CHANGE_NAME, ManuCaller::Administrator, CHANGE_NAME_END, 0, ManuChangeName},
-    {orva::MANUFACTURER_GET_FIRMWARE, ManuCaller::Administrator, CARD_INDEX_END, 3,
-     ManuGetFirmware},
+    {orva::MANUFACTURER_GET_FIRMWARE, ManuCaller::Anyone, CARD_INDEX_END, 3, ManuGetFirmware},
     {orva::MANUFACTURER_MLP_CONTROL, ManuCaller::Administrator, MLP_CONTROL_END, 0, ManuMlpControl},
 };
 
