@@ -881,13 +881,17 @@ u16 ISDNORVA_capi_put_message(CapiEntry* capi, u16 applid, const u8* message, u3
     if (context->named && controller != context->controller && !context->controller_assigned) {
         return CAPI_INFO_ILLEGAL_CONTROLLER;
     }
-    const u16 info = check_data_b3_req(context, message, length);
-    if (info != CAPI_INFO_OK) {
-        return info;
-    }
     if (bundle != nullptr) {
+        /* The bundle takes a DATA_B3_REQ's data by its length at once: a
+           length the client may not send is refused here. */
+        const u16 info = check_data_b3_req(context, message, length);
+        if (info != CAPI_INFO_OK) {
+            return info;
+        }
         return MLP_process_msg(bundle, message);
     }
+    /* The down path checks a DATA_B3_REQ's lengths itself, after the
+       controller, and confirms a refusal to the application. */
     return process_msg(capi, context, message);
 }
 

@@ -233,6 +233,7 @@ Route manufacturer_req(CapiEntry* capi, Card* card, Context* context, const u8* 
         }
         break;
     case ManuSender::Application:
+    case ManuSender::Administrator: /* the device interface checks the handle */
         break;
     }
     switch (function) {
@@ -281,7 +282,23 @@ struct ManuRule {
     ManuSender sender;
 };
 
+/* Every named MANUFACTURER function and who may send it as a request into
+   the down path. Applications: the WAN miniport's log text, profile check,
+   AP question and multilink on and off; the analog-phone client's port
+   requests (its POTS_ID naming its own ApplID, as the user registration
+   and release an application may send for itself); the bundle links' suspend
+   notices; the WAN trace records. The firmware update changes the adapter:
+   only through a handle an administrator opened. Everything else the driver
+   or an adapter sends, or names without sending. */
 constexpr ManuRule MANU_RULES[] = {
+    {orva::MANU_ORVA_DOWNLOAD_REQ, ManuSender::Administrator},
+    {orva::MANU_ORVA_DOWNLOAD_DATA, ManuSender::Administrator},
+    {orva::MANU_ORVA_DOWNLOAD_FINISH, ManuSender::Administrator},
+    {orva::MANU_ORVA_DOWNLOAD_SUCCESS, ManuSender::DriverOrCard},
+    {orva::MANU_ORVA_DOWNLOAD_ABORT, ManuSender::Administrator},
+    {orva::MANU_ORVA_LOG_CHANDATA, ManuSender::DriverOrCard},
+    {orva::MANU_ORVA_LOG_CHANSTS, ManuSender::DriverOrCard},
+    {orva::MANU_ORVA_LOG_STRING, ManuSender::Application},
     {orva::MANU_ORVA_LOG_CAPI, ManuSender::DriverOrCard},
     {orva::MANU_ORVA_STATISTICS, ManuSender::DriverOrCard},
     {orva::MANU_ORVA_CHANNEL, ManuSender::DriverOrCard},
@@ -290,21 +307,38 @@ constexpr ManuRule MANU_RULES[] = {
     {orva::MANU_ORVA_LOG_ENABLE, ManuSender::DriverOrCard},
     {orva::MANU_ORVA_LOG_DISABLE, ManuSender::DriverOrCard},
     {orva::MANU_ORVA_LOG_OPTION, ManuSender::DriverOrCard},
+    {orva::MANU_ORVA_ONLINE, ManuSender::DriverOrCard},
     {orva::MANU_ORVA_POTS_EVENT, ManuSender::DriverOrCard},
     {orva::MANU_ORVA_ADD_USER, ManuSender::OwnApplid},
     {orva::MANU_ORVA_DEL_USER, ManuSender::OwnApplid},
+    {orva::MANU_ORVA_POTS_DISC, ManuSender::Application},
+    {orva::MANU_ORVA_POTS_RING_ON, ManuSender::Application},
+    {orva::MANU_ORVA_POTS_RING_OFF, ManuSender::Application},
+    {orva::MANU_ORVA_DIAL_TONE_ON, ManuSender::Application},
+    {orva::MANU_ORVA_DIAL_TONE_OFF, ManuSender::Application},
+    {orva::MANU_ORVA_BUSY_TONE_ON, ManuSender::Application},
+    {orva::MANU_ORVA_BUSY_TONE_OFF, ManuSender::Application},
     {orva::MANU_ORVA_RELEASE, ManuSender::DriverOrCard},
     {orva::MANU_ORVA_SET_INDEX, ManuSender::DriverOrCard},
     {orva::MANU_ORVA_POTS_ID, ManuSender::OwnApplid},
     {orva::MANU_ORVA_CHANGE_PROFILE, ManuSender::DriverOrCard},
+    {orva::MANU_ORVA_REMOVE_NDIS, ManuSender::DriverOrCard},
+    {orva::MANU_ORVA_REQUEST_MLP_ON, ManuSender::Application},
+    {orva::MANU_ORVA_REQUEST_MLP_OFF, ManuSender::Application},
     {orva::MANU_ORVA_LAYER2_PROT, ManuSender::DriverOrCard},
     {orva::MANU_ORVA_OPEN_TA, ManuSender::DriverOrCard},
     {orva::MANU_ORVA_CLOSE_TA, ManuSender::DriverOrCard},
+    {orva::MANU_ORVA_SUSPENDABLE, ManuSender::Application},
     {orva::MANU_ORVA_REQUEST_SUSPEND, ManuSender::DriverOrCard},
     {orva::MANU_ORVA_REQUEST_RESUME, ManuSender::DriverOrCard},
+    {orva::MANU_ORVA_REQUEST_MLP_REL, ManuSender::DriverOrCard},
+    {orva::MANU_ORVA_CHK_NDIS_PROFILE, ManuSender::Application},
     {orva::MANU_ORVA_ASSIGN_CONTROLLER, ManuSender::DriverOrCard},
     {orva::MANU_ORVA_TA_VERSION, ManuSender::DriverOrCard},
+    {orva::MANU_ORVA_AP, ManuSender::Application},
     {orva::MANU_ORVA_CHANGE_NAME, ManuSender::DriverOrCard},
+    {orva::MANU_ORVA_CLEAR_SUSPEND, ManuSender::Application},
+    {orva::MANU_ORVA_LOG_NDIS, ManuSender::Application},
     {orva::MANU_ORVA_BOD_CHANGE, ManuSender::DriverOrCard},
 };
 

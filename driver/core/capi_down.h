@@ -60,13 +60,14 @@ enum : u16 {
 
 /* Who may send a MANUFACTURER function into the down path. */
 enum class ManuSender : u8 {
-    Application, /* applications and the in-driver clients */
-    OwnApplid,   /* applications, only naming their own ApplID */
-    DriverOrCard /* never an application */
+    Application,   /* any application, the in-driver clients included */
+    OwnApplid,     /* any application, only naming its own ApplID */
+    Administrator, /* an application of a handle an administrator opened */
+    DriverOrCard   /* the driver or an adapter only, never an application */
 };
-/* The sender class of a MANUFACTURER_REQ function; codes below 0x80000000
-   are the cards' own and never come from an application. Unnamed codes
-   above are passed to the card as the protocol allows. */
+/* The sender class of a MANUFACTURER_REQ function, from one table; codes
+   below 0x80000000 are the cards' own and never come from an application.
+   Unnamed codes above are passed to the card as the protocol allows. */
 ManuSender ManuFunctionSender(u32 function);
 
 /* The confirmations and indications the driver queues for an application. */

@@ -299,7 +299,10 @@ NTSTATUS start_request(Card* card, PIRP irp) {
 }
 
 /* Query-remove, and surprise removal: a surprise removal has already
-   happened, so the family is not asked and it is never refused. */
+   happened, so the family is not asked and it is never refused. The query
+   does not wait for the requests in progress: a family's own transfers may
+   hold the count until its clean-up, which only the removal runs; the
+   removal waits for them. */
 NTSTATUS remove_query(Card* card, PIRP irp, BOOLEAN surprise) {
     log_request(card, "Query remove card - %s");
     if (!card->started) {
@@ -309,7 +312,6 @@ NTSTATUS remove_query(Card* card, PIRP irp, BOOLEAN surprise) {
         return complete(irp, STATUS_UNSUCCESSFUL);
     }
     card->remove_pending = 1;
-    KeWaitForSingleObject(&card->drain_event, Executive, KernelMode, FALSE, nullptr);
     irp->IoStatus.Status = STATUS_SUCCESS;
     return pass_down(card, irp);
 }
@@ -321,11 +323,12 @@ NTSTATUS remove_request(Card* card, PIRP irp) {
     PDEVICE_OBJECT device = card->device;
     PDEVICE_OBJECT lower = card->pdoStack;
     ISDNORVA_DecrementIoCount(card);
-    /* Requests still running on the adapter (power, the USB paths) end
-       before the family takes the adapter down. */
-    KeWaitForSingleObject(&card->idle_event, Executive, KernelMode, FALSE, nullptr);
     card->removed = 1;
+    /* The family's clean-up ends its own transfers; every request still
+       running on the adapter (power, the USB paths) ends before the family
+       stops and removes the adapter. */
     ISDNORVA_Cleanup(card);
+    KeWaitForSingleObject(&card->idle_event, Executive, KernelMode, FALSE, nullptr);
     ISDNORVA_StopDevice(card);
     irp->IoStatus.Status = STATUS_SUCCESS;
     const NTSTATUS status = pass_down(card, irp);

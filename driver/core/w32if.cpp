@@ -341,8 +341,6 @@ BOOLEAN DestinationOf(PIRP irp, GetKind kind, Destination* d) {
     d->message = static_cast<u8*>(irp->AssociatedIrp.SystemBuffer);
     if (kind == GetKind::Read) {
         d->limit = stack->Parameters.Read.Length;
-        /* A buffered read's caller address is not told to the driver. */
-        d->user = nullptr;
     } else if (kind == GetKind::PerHandle) {
         /* A kernel caller names its two buffers by token; it answers for
            their size. */
@@ -396,7 +394,7 @@ Delivery Deliver(CapiEntry* capi, u16 applid, PIRP irp, GetKind kind, NTSTATUS* 
     CopyMessage(message, d.message, data, address);
     const u8* taken = nullptr;
     *status = info2w32err(ISDNORVA_capi_get_message(capi, applid, &taken));
-    *information = d.bounded ? total : 0;
+    *information = total;
     return Delivery::Done;
 }
 
@@ -458,7 +456,7 @@ NTSTATUS Get(CapiEntry* capi, const ContextView& view, PIRP irp, GetKind kind) {
    data directly behind it. The message and the data must lie inside the
    input; a DATA_B3_REQ goes down in its 64-bit form, Data 0 and Data64 the
    address of the data. */
-NTSTATUS PutFromBuffer(CapiEntry* capi, u16 applid, u8* input, u32 input_length,
+NTSTATUS PutFromBuffer(CapiEntry* capi, PFILE_OBJECT file, u16 applid, u8* input, u32 input_length,
                        BOOLEAN set_applid) {
     if (input == nullptr || input_length < CAPI_MESSAGE_MIN) {
         return STATUS_INVALID_PARAMETER;
@@ -466,6 +464,15 @@ NTSTATUS PutFromBuffer(CapiEntry* capi, u16 applid, u8* input, u32 input_length,
     const u16 length = capi_get_u16(input);
     if (length < CAPI_MESSAGE_MIN || length > input_length) {
         return STATUS_INVALID_PARAMETER;
+    }
+    /* The MANUFACTURER functions that change an adapter come only from a
+       handle an administrator opened. */
+    if (input[CAPI_OFFSET_COMMAND] == CAPI_MANUFACTURER &&
+        input[CAPI_OFFSET_SUBCOMMAND] == CAPI_REQ && length >= MANU_MIN &&
+        ManuFunctionSender(capi_get_u32(input + MANU_OFFSET_FUNCTION)) ==
+            ManuSender::Administrator &&
+        !IoIsFileOpenedByAdministrator(file)) {
+        return STATUS_ACCESS_DENIED;
     }
     if (set_applid) {
         capi_put_u16(input + CAPI_OFFSET_APPLID, applid);
@@ -756,8 +763,7 @@ constexpr ManuFunction MANU_FUNCTIONS[] = {
     {orva::MANUFACTURER_GET_CONTROLLER, ManuCaller::Anyone, GET_CONTROLLER_END, 4,
      ManuGetController},
     {orva::MANUFACTURER_CHANGE_NAME, ManuCaller::Administrator, CHANGE_NAME_END, 0, ManuChangeName},
-    {orva::MANUFACTURER_GET_FIRMWARE, ManuCaller::Administrator, CARD_INDEX_END, 3,
-     ManuGetFirmware},
+    {orva::MANUFACTURER_GET_FIRMWARE, ManuCaller::Anyone, CARD_INDEX_END, 3, ManuGetFirmware},
     {orva::MANUFACTURER_MLP_CONTROL, ManuCaller::Administrator, MLP_CONTROL_END, 0, ManuMlpControl},
 };
 
@@ -1105,7 +1111,7 @@ NTSTATUS DeviceControl(CapiEntry* capi, PIRP irp, BOOLEAN internal) {
                                 &view)) {
             status = STATUS_INVALID_HANDLE;
         } else {
-            status = PutFromBuffer(capi, view.applid, b, in, FALSE);
+            status = PutFromBuffer(capi, file, view.applid, b, in, FALSE);
         }
         break;
     case orva::IOCTL_ORVA_CAPI_GET_MESSAGE_ID:
@@ -1135,7 +1141,7 @@ NTSTATUS DeviceControl(CapiEntry* capi, PIRP irp, BOOLEAN internal) {
         } else if (in < CAPI_MESSAGE_MIN) {
             status = STATUS_INVALID_PARAMETER;
         } else {
-            status = PutFromBuffer(capi, capi_get_u16(b + CAPI_OFFSET_APPLID), b, in, FALSE);
+            status = PutFromBuffer(capi, file, capi_get_u16(b + CAPI_OFFSET_APPLID), b, in, FALSE);
         }
         break;
     case orva::IOCTL_ORVA_NDIS_GET_MESSAGE:
@@ -1216,7 +1222,8 @@ NTSTATUS Write(CapiEntry* capi, PIRP irp) {
     if (applid == 0) {
         return STATUS_INVALID_HANDLE;
     }
-    return PutFromBuffer(capi, applid, static_cast<u8*>(irp->AssociatedIrp.SystemBuffer),
+    return PutFromBuffer(capi, stack->FileObject, applid,
+                         static_cast<u8*>(irp->AssociatedIrp.SystemBuffer),
                          stack->Parameters.Write.Length, TRUE);
 }
 

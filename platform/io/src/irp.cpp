@@ -99,12 +99,13 @@ PIRP IoManager::build_request(PDEVICE_OBJECT device, PFILE_OBJECT file, const Re
     case IRP_MJ_READ:
         next->Parameters.Read.Length = request.output_length;
         next->Parameters.Read.ByteOffset.QuadPart = request.offset;
+        // As on the real system, a buffered read still carries the caller's
+        // address of its buffer; the data reach it through the system buffer.
+        irp->UserBuffer = request.output;
         if ((device->Flags & DO_BUFFERED_IO) != 0) {
             buffered = true;
             length = request.output_length;
             copy_out = true;
-        } else {
-            irp->UserBuffer = request.output;
         }
         break;
     case IRP_MJ_WRITE:

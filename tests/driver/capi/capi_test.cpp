@@ -818,8 +818,8 @@ TEST_F(CapiTest, PutChecksEveryLengthAgainstWhatWasGiven) {
             {"unknown ApplID", message(12, applid + 1, CAPI_INFO, CAPI_REQ), 0,
              CAPI_INFO_ILLEGAL_APPLID, false},
             {"DATA_B3_REQ without its fields", short_data, 0, CAPI_INFO_ILLEGAL_PARAMETER, false},
-            {"DATA_B3_REQ above the block length", data_b3(CAPI_REQ, applid, 2049), 0,
-             CAPI_INFO_DATA_LENGTH_NOT_SUPPORTED, false},
+            {"DATA_B3_REQ above the block length", data_b3(CAPI_REQ, applid, 2049), 0, CAPI_INFO_OK,
+             false},
             {"DATA_B3_REQ of the block length", data_b3(CAPI_REQ, applid, 2048), 0, CAPI_INFO_OK,
              true},
             {"INFO_REQ", message(12, applid, CAPI_INFO, CAPI_REQ), 0, CAPI_INFO_OK, true},
@@ -834,6 +834,25 @@ TEST_F(CapiTest, PutChecksEveryLengthAgainstWhatWasGiven) {
         }
         EXPECT_EQ(ISDNORVA_capi_put_message(capi.get(), applid, nullptr, 100),
                   CAPI_INFO_ILLEGAL_COMMAND);
+        // The data length above the block is told the application in its
+        // confirmation, as every refused DATA_B3_REQ; it never reaches the
+        // card. The controller is checked before it.
+        const u8* got = nullptr;
+        while (ISDNORVA_capi_get_message(capi.get(), applid, &got) == CAPI_INFO_OK) {
+        }
+        trace.to_card.clear();
+        EXPECT_EQ(ISDNORVA_capi_put_message(capi.get(), applid,
+                                            data_b3(CAPI_REQ, applid, 2049).data(), 22),
+                  CAPI_INFO_OK);
+        ASSERT_EQ(ISDNORVA_capi_get_message(capi.get(), applid, &got), CAPI_INFO_OK);
+        EXPECT_EQ(got[CAPI_OFFSET_COMMAND], CAPI_DATA_B3);
+        EXPECT_EQ(got[CAPI_OFFSET_SUBCOMMAND], CAPI_CONF);
+        EXPECT_EQ(capi_get_u16(got + 14), CAPI_INFO_DATA_LENGTH_NOT_SUPPORTED);
+        std::vector<u8> on_zero = data_b3(CAPI_REQ, applid, 2049);
+        capi_put_u32(on_zero.data() + CAPI_OFFSET_ADDRESS, 0x10100);
+        EXPECT_EQ(ISDNORVA_capi_put_message(capi.get(), applid, on_zero.data(), 22),
+                  CAPI_INFO_ILLEGAL_CONTROLLER);
+        EXPECT_TRUE(trace.to_card.empty());
     });
 }
 

@@ -264,6 +264,96 @@ TEST_F(DownPathTest, ManufacturerFunctionsOfTheDriverAndTheCardAreRefusedFromApp
     EXPECT_EQ(fake.received.size(), 5u);
 }
 
+// Who may send each named MANUFACTURER function, row by row, as the
+// programs of the system use them: what an application may send passes,
+// what only the driver or an adapter sends is refused without reaching a
+// card, and the firmware update passes the down path (the device interface
+// checks the handle it came through).
+TEST_F(DownPathTest, EachManufacturerFunctionIsTakenOnlyFromItsSenders) {
+    enum class Who { Any, Administrator, Driver };
+    struct Row {
+        u32 function;
+        Who who;
+    };
+    const Row rows[] = {
+        {orva::MANU_ORVA_DOWNLOAD_REQ, Who::Administrator},
+        {orva::MANU_ORVA_DOWNLOAD_DATA, Who::Administrator},
+        {orva::MANU_ORVA_DOWNLOAD_FINISH, Who::Administrator},
+        {orva::MANU_ORVA_DOWNLOAD_SUCCESS, Who::Driver},
+        {orva::MANU_ORVA_DOWNLOAD_ABORT, Who::Administrator},
+        {orva::MANU_ORVA_LOG_CHANDATA, Who::Driver},
+        {orva::MANU_ORVA_LOG_CHANSTS, Who::Driver},
+        {orva::MANU_ORVA_LOG_STRING, Who::Any},
+        {orva::MANU_ORVA_LOG_CAPI, Who::Driver},
+        {orva::MANU_ORVA_STATISTICS, Who::Driver},
+        {orva::MANU_ORVA_CHANNEL, Who::Driver},
+        {orva::MANU_ORVA_LOOP_ON, Who::Driver},
+        {orva::MANU_ORVA_LOOP_OFF, Who::Driver},
+        {orva::MANU_ORVA_LOG_ENABLE, Who::Driver},
+        {orva::MANU_ORVA_LOG_DISABLE, Who::Driver},
+        {orva::MANU_ORVA_LOG_OPTION, Who::Driver},
+        {orva::MANU_ORVA_ONLINE, Who::Driver},
+        {orva::MANU_ORVA_POTS_EVENT, Who::Driver},
+        {orva::MANU_ORVA_ADD_USER, Who::Any},
+        {orva::MANU_ORVA_DEL_USER, Who::Any},
+        {orva::MANU_ORVA_POTS_DISC, Who::Any},
+        {orva::MANU_ORVA_POTS_RING_ON, Who::Any},
+        {orva::MANU_ORVA_POTS_RING_OFF, Who::Any},
+        {orva::MANU_ORVA_DIAL_TONE_ON, Who::Any},
+        {orva::MANU_ORVA_DIAL_TONE_OFF, Who::Any},
+        {orva::MANU_ORVA_BUSY_TONE_ON, Who::Any},
+        {orva::MANU_ORVA_BUSY_TONE_OFF, Who::Any},
+        {orva::MANU_ORVA_RELEASE, Who::Driver},
+        {orva::MANU_ORVA_SET_INDEX, Who::Driver},
+        {orva::MANU_ORVA_POTS_ID, Who::Any},
+        {orva::MANU_ORVA_CHANGE_PROFILE, Who::Driver},
+        {orva::MANU_ORVA_REMOVE_NDIS, Who::Driver},
+        {orva::MANU_ORVA_REQUEST_MLP_ON, Who::Any},
+        {orva::MANU_ORVA_REQUEST_MLP_OFF, Who::Any},
+        {orva::MANU_ORVA_LAYER2_PROT, Who::Driver},
+        {orva::MANU_ORVA_OPEN_TA, Who::Driver},
+        {orva::MANU_ORVA_CLOSE_TA, Who::Driver},
+        {orva::MANU_ORVA_SUSPENDABLE, Who::Any},
+        {orva::MANU_ORVA_REQUEST_SUSPEND, Who::Driver},
+        {orva::MANU_ORVA_REQUEST_RESUME, Who::Driver},
+        {orva::MANU_ORVA_REQUEST_MLP_REL, Who::Driver},
+        {orva::MANU_ORVA_CHK_NDIS_PROFILE, Who::Any},
+        {orva::MANU_ORVA_ASSIGN_CONTROLLER, Who::Driver},
+        {orva::MANU_ORVA_TA_VERSION, Who::Driver},
+        {orva::MANU_ORVA_AP, Who::Any},
+        {orva::MANU_ORVA_CHANGE_NAME, Who::Driver},
+        {orva::MANU_ORVA_CLEAR_SUSPEND, Who::Any},
+        {orva::MANU_ORVA_LOG_NDIS, Who::Any},
+        {orva::MANU_ORVA_BOD_CHANGE, Who::Driver},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.function);
+        const std::size_t before = fake.received.size();
+        Bytes m = manufacturer(20, applid, isdnorva::CAPI_REQ, ctrl(passive), row.function);
+        isdnorva::capi_put_u16(m.data() + 16, applid);
+        const u16 info = put(m);
+        const isdnorva::ManuSender sender = isdnorva::ManuFunctionSender(row.function);
+        switch (row.who) {
+        case Who::Driver:
+            EXPECT_EQ(info, 0x1102);
+            EXPECT_EQ(fake.received.size(), before);
+            EXPECT_EQ(sender, isdnorva::ManuSender::DriverOrCard);
+            break;
+        case Who::Administrator:
+            EXPECT_EQ(info, 0);
+            EXPECT_EQ(fake.received.size(), before + 1);
+            EXPECT_EQ(sender, isdnorva::ManuSender::Administrator);
+            break;
+        case Who::Any:
+            EXPECT_NE(info, 0x1102);
+            EXPECT_TRUE(sender == isdnorva::ManuSender::Application ||
+                        sender == isdnorva::ManuSender::OwnApplid);
+            break;
+        }
+        answers();
+    }
+}
+
 TEST_F(DownPathTest, ManufacturerRequestsServedByTheDriver) {
     // A log text without a terminator, in a message of exactly its size.
     const std::string text = "no terminator here";

@@ -37,10 +37,11 @@ struct FakeContext {
 
 struct FakeFamilies {
     std::vector<std::string> events;
-    std::set<int> refuse_create;        // instances whose creation fails
-    std::set<int> call_present;         // instances that refuse a query-remove
-    std::set<int> fail_start_holding;   // start fails leaving a request running 20 ms
-    std::set<int> hold_on_query_remove; // a request runs 20 ms from the query on
+    std::set<int> refuse_create;           // instances whose creation fails
+    std::set<int> call_present;            // instances that refuse a query-remove
+    std::set<int> fail_start_holding;      // start fails leaving a request running 20 ms
+    std::set<int> hold_on_query_remove;    // a request runs 20 ms from the query on
+    std::set<int> transfers_until_cleanup; // two transfers from the start to the clean-up
     int live_contexts = 0;
 };
 FakeFamilies* g_fake = nullptr;
@@ -95,6 +96,10 @@ NTSTATUS fake_start(void* context, PCM_RESOURCE_LIST translated, PCM_RESOURCE_LI
         hold_request(fc(context));
         return STATUS_UNSUCCESSFUL;
     }
+    if (g_fake->transfers_until_cleanup.count(fc(context)->card->instance) != 0) {
+        isdnorva::ISDNORVA_IncrementIoCount(fc(context)->card);
+        isdnorva::ISDNORVA_IncrementIoCount(fc(context)->card);
+    }
     return STATUS_SUCCESS;
 }
 NTSTATUS fake_stop(void* context) {
@@ -130,6 +135,10 @@ NTSTATUS fake_remove(void* context) {
 }
 void fake_cleanup(void* context) {
     record(fc(context), "cleanup");
+    if (g_fake->transfers_until_cleanup.count(fc(context)->card->instance) != 0) {
+        isdnorva::ISDNORVA_DecrementIoCount(fc(context)->card);
+        isdnorva::ISDNORVA_DecrementIoCount(fc(context)->card);
+    }
 }
 // The passive family's shutdown runs its own clean-up and removal and ends
 // its context; the terminal adapter family's only shuts the transport down
@@ -436,7 +445,7 @@ TEST_F(PnpTest, QueryStopIsRefusedWhileAnotherRequestIsInProgress) {
     EXPECT_EQ(c->io_count, 0);
 }
 
-TEST_F(PnpTest, QueryRemoveAsksTheFamilyAndWaitsForRequestsToDrain) {
+TEST_F(PnpTest, QueryRemoveAsksTheFamilyAndTheRemovalWaitsForRequestsToDrain) {
     boot_test_machine();
     Card* c = card(0);
     fake.call_present = {0};
@@ -445,29 +454,56 @@ TEST_F(PnpTest, QueryRemoveAsksTheFamilyAndWaitsForRequestsToDrain) {
     EXPECT_EQ(pc->pnp().state("pci0"), pnp::NodeState::Started);
 
     // Accepted, with a request of the adapter's own still running: the
-    // query returns only after it has ended.
+    // query does not wait for it.
     fake.call_present.clear();
     fake.hold_on_query_remove = {0};
     const std::size_t mark = fake.events.size();
     EXPECT_EQ(pc->pnp().query_remove("pci0"), STATUS_SUCCESS);
-    EXPECT_EQ(events("P0", mark), (std::vector<std::string>{"query_remove", "released"}));
+    EXPECT_EQ(events("P0", mark), (std::vector<std::string>{"query_remove"}));
     EXPECT_EQ(c->remove_pending, 1);
     EXPECT_EQ(pc->pnp().cancel_remove("pci0"), STATUS_SUCCESS);
     EXPECT_EQ(c->remove_pending, 0);
 
-    // The events were set by that drain and are armed again for the next one.
-    const std::size_t second = fake.events.size();
-    EXPECT_EQ(pc->pnp().query_remove("pci0"), STATUS_SUCCESS);
-    EXPECT_EQ(events("P0", second), (std::vector<std::string>{"query_remove", "released"}));
+    // The removal runs the clean-up, then waits for every request still
+    // running before the family stops and removes the adapter.
+    EXPECT_EQ(pc->pnp().remove("pci0"), STATUS_SUCCESS);
+    const auto ended = events("P0", mark);
+    ASSERT_GE(ended.size(), 4u);
+    EXPECT_EQ(std::count(ended.begin(), ended.end(), "released"), 2);
+    EXPECT_EQ(std::vector<std::string>(ended.end() - 2, ended.end()),
+              (std::vector<std::string>{"stop", "remove"}));
+    EXPECT_LT(std::find(ended.begin(), ended.end(), "cleanup"),
+              std::find(ended.begin(), ended.end(), "stop"));
 }
 
 TEST_F(PnpTest, RemovalWaitsForRequestsStillRunning) {
     boot_test_machine();
     // Instance 3's start failed leaving a request of its own running; the
-    // removal that follows took the adapter down only after it ended.
-    EXPECT_EQ(events("P3"), (std::vector<std::string>{"create 2 0 0", "start TR", "released",
-                                                      "cleanup", "stop", "remove"}));
+    // removal that follows ran the clean-up and took the adapter down only
+    // after the request ended.
+    EXPECT_EQ(events("P3"), (std::vector<std::string>{"create 2 0 0", "start TR", "cleanup",
+                                                      "released", "stop", "remove"}));
     EXPECT_EQ(pc->pnp().state("isa3"), pnp::NodeState::Removed);
+}
+
+// A family whose transfers stay in flight while the adapter runs and end
+// only in its clean-up (as a USB adapter's pipes do): its removal, asked
+// for or by surprise, runs that clean-up and completes.
+TEST_F(PnpTest, RemovalEndsTransfersThatOnlyTheCleanUpEnds) {
+    fake.transfers_until_cleanup = {0, 2};
+    boot_test_machine();
+    ASSERT_EQ(card(2)->io_count, 2);
+    std::size_t mark = fake.events.size();
+    EXPECT_EQ(pc->pnp().remove("isa2"), STATUS_SUCCESS);
+    EXPECT_EQ(events("P2", mark),
+              (std::vector<std::string>{"query_remove", "cleanup", "stop", "remove"}));
+    EXPECT_EQ(capi()->cards[2], nullptr);
+    EXPECT_EQ(pc->pnp().state("isa2"), pnp::NodeState::Removed);
+
+    mark = fake.events.size();
+    EXPECT_EQ(pc->pnp().unplug("pci0"), STATUS_SUCCESS);
+    EXPECT_EQ(events("P0", mark), (std::vector<std::string>{"cleanup", "stop", "remove"}));
+    EXPECT_EQ(pc->pnp().state("pci0"), pnp::NodeState::Unplugged);
 }
 
 TEST_F(PnpTest, SurpriseRemovalIsNeverRefusedAndReplugWorks) {

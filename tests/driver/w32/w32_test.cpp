@@ -224,7 +224,7 @@ TEST_F(W32Test, ShortBuffersAreRefusedForEveryCode) {
 // the log, refuse a handle without administrator rights; an administrator's
 // handle gets past the check.
 TEST_F(W32Test, ProtectedFunctionsRefuseAnOrdinaryCaller) {
-    const std::vector<std::uint32_t> functions = {101, 105, 107, 108, 116, 121, 122, 124, 125, 126};
+    const std::vector<std::uint32_t> functions = {101, 105, 107, 108, 116, 121, 122, 124, 126};
     run([&] {
         Win32Client user(pc->io(), Privilege::User);
         Win32Client admin(pc->io(), Privilege::Administrator);
@@ -250,6 +250,12 @@ TEST_F(W32Test, ProtectedFunctionsRefuseAnOrdinaryCaller) {
         EXPECT_EQ(call(user, u, orva::IOCTL_ORVA_MANUFACTURER, &card_num, 4, &count, 4).status,
                   STATUS_SUCCESS);
         EXPECT_EQ(count, 0u);
+        // The firmware version is only read: no adapter, but no refusal.
+        const std::uint32_t firmware[2] = {125, 0};
+        std::array<std::uint8_t, 4> version{};
+        EXPECT_EQ(
+            call(user, u, orva::IOCTL_ORVA_MANUFACTURER, firmware, 8, version.data(), 4).status,
+            isdnorva::STATUS_DEVICE_DOES_NOT_EXIST);
         // The administrator opens the log; only that handle closes it.
         std::uint32_t open[2] = {105, 248};
         EXPECT_EQ(call(admin, a, orva::IOCTL_ORVA_MANUFACTURER, open, 8, nullptr, 0).status,
@@ -414,6 +420,19 @@ TEST_F(W32Test, ReadAndWriteThroughTheDefaultApplication) {
     EXPECT_EQ(ov.Status.Status, STATUS_SUCCESS);
     EXPECT_EQ(ov.Status.Information, 16u);
     EXPECT_EQ(buffer[4], 0xFF);
+    // A DATA_B3_IND read: its data directly behind it, Data64 their address
+    // in the reader's buffer.
+    run([&] {
+        const std::vector<std::uint8_t> payload = {9, 8, 7, 6, 5};
+        deliver(applid, data_b3_ind(applid, 5), payload);
+        ULONG read = 0;
+        EXPECT_TRUE(client->ReadFile(h, buffer.data(), 64, &read, nullptr));
+        EXPECT_EQ(read, 35u);
+        EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin() + 30, buffer.begin() + 35), payload);
+        std::uint64_t data64 = 0;
+        std::memcpy(&data64, buffer.data() + 22, 8);
+        EXPECT_EQ(data64, reinterpret_cast<std::uintptr_t>(buffer.data() + 30));
+    });
     run([&] {
         // The write takes the handle's application whatever id it carries.
         auto listen = message(26, 999, 0x05, 0x80);
@@ -556,6 +575,39 @@ TEST_F(W32Test, SetNdisPassesTheWholeProfile) {
     pc->shutdown();
 }
 
+// A firmware update request reaches the down path only from a handle an
+// administrator opened; the requests every application sends go from any.
+TEST_F(W32Test, FirmwareUpdateRequestsNeedAnAdministratorsHandle) {
+    struct Case {
+        std::uint32_t function;
+        Privilege privilege;
+        NTSTATUS expected;
+    };
+    const Case cases[] = {
+        {orva::MANU_ORVA_DOWNLOAD_REQ, Privilege::User, STATUS_ACCESS_DENIED},
+        {orva::MANU_ORVA_DOWNLOAD_DATA, Privilege::User, STATUS_ACCESS_DENIED},
+        {orva::MANU_ORVA_DOWNLOAD_REQ, Privilege::Administrator, STATUS_SUCCESS},
+        {orva::MANU_ORVA_LOG_STRING, Privilege::User, STATUS_SUCCESS},
+    };
+    run([&] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.function);
+            Win32Client client(pc->io(), c.privilege);
+            const Handle h = client.CreateFileA("\\\\.\\ISDNORVA");
+            const std::uint16_t applid = register_id(client, h);
+            auto m = message(24, applid, 0xFF, 0x80);
+            std::memcpy(m.data() + 12, &c.function, 4);
+            m[16] = 3;
+            EXPECT_EQ(
+                call(client, h, orva::IOCTL_ORVA_CAPI_PUT_MESSAGE_ID, m.data(), 24, nullptr, 0)
+                    .status,
+                c.expected);
+            client.CloseHandle(h);
+        }
+    });
+    pc->shutdown();
+}
+
 // A kernel caller opens the device and sends internal requests.
 struct KernelCaller {
     PFILE_OBJECT file = nullptr;
@@ -659,6 +711,7 @@ TEST_F(W32Test, InternalRequestsOfKernelCallers) {
         deliver(fresh->applid, data_b3_ind(fresh->applid, 5), payload);
         KeWaitForSingleObject(&pend.event, Executive, KernelMode, FALSE, nullptr);
         EXPECT_EQ(pend.iosb.Status, STATUS_SUCCESS);
+        EXPECT_EQ(pend.iosb.Information, 30u + 5u); // the message and its data
         EXPECT_EQ(msg[0], 30);
         EXPECT_EQ(std::vector<std::uint8_t>(data.begin(), data.begin() + 5), payload);
         std::uint64_t data64 = 0;
