@@ -31,6 +31,7 @@ constexpr const char* kMachine = R"({
 // with a string, and keeps a pool block when told to leak.
 bool g_leak = false;
 PVOID g_kept = nullptr;
+NTSTATUS g_service_key_open = STATUS_UNSUCCESSFUL;
 
 void write_boot_count() {
     UNICODE_STRING name;
@@ -67,7 +68,14 @@ void log_started(PDRIVER_OBJECT driver) {
 
 void unload(PDRIVER_OBJECT) {}
 
-NTSTATUS boot_driver_entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+NTSTATUS boot_driver_entry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
+    OBJECT_ATTRIBUTES service;
+    InitializeObjectAttributes(&service, registry_path, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    HANDLE service_key = nullptr;
+    g_service_key_open = ZwOpenKey(&service_key, KEY_READ, &service);
+    if (NT_SUCCESS(g_service_key_open)) {
+        ZwClose(service_key);
+    }
     write_boot_count();
     log_started(driver);
     if (g_leak) {
@@ -92,6 +100,7 @@ class BootTest : public ::testing::Test {
         std::filesystem::remove_all(run_dir);
         machine = parse_machine(kMachine, "boot-test.json");
         g_leak = false;
+        g_service_key_open = STATUS_UNSUCCESSFUL;
     }
     void TearDown() override { std::filesystem::remove_all(run_dir); }
 
@@ -119,6 +128,11 @@ TEST_F(BootTest, LoadsTheTableDriversAndNamesTheMissingOnes) {
     EXPECT_EQ(pc.loaded_drivers(), std::vector<std::string>{"BOOTDRV"});
     EXPECT_EQ(pc.missing_drivers(), std::vector<std::string>{"ABSENT"});
     EXPECT_NE(pc.io().driver("BOOTDRV"), nullptr);
+    // DriverEntry's registry path names the service key the boot created.
+    EXPECT_EQ(g_service_key_open, STATUS_SUCCESS);
+    EXPECT_TRUE(pc.registry()
+                    .open_key(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\BOOTDRV")
+                    .ok());
     pc.shutdown();
 }
 

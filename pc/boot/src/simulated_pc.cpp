@@ -130,11 +130,20 @@ SimulatedPc::SimulatedPc(const Machine& machine, PcOptions options,
         if (driver.messages != nullptr) {
             eventlog_->register_message_table(driver.name, driver.messages());
         }
-        std::string registry_path;
+        std::string registry_path = fmt::format(
+            "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\{}", driver.name);
         if (machine_.windows == WindowsVersion::Windows98 && driver.class_98 != nullptr) {
             registry_path = fmt::format(
                 "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Class\\{}\\0000",
                 driver.class_98);
+        }
+        // The key DriverEntry is handed exists, as the installer left it.
+        auto service_key = registry_->store().create_key(
+            io::to_utf16(registry_path),
+            registry::CreateOptions{.parents = registry::Parents::Create});
+        if (!service_key.ok()) {
+            throw BootError(fmt::format("the service key {} could not be created: {}",
+                                        registry_path, registry::describe(service_key.error())));
         }
         const NTSTATUS status = io_->load_driver(driver.name, driver.entry, registry_path);
         if (!NT_SUCCESS(status)) {

@@ -293,10 +293,11 @@ NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPER
     if (!hook) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    const auto value = hook(DeviceObject, DeviceProperty);
-    if (!value) {
-        return STATUS_INVALID_DEVICE_REQUEST;
+    const orva::io::DevicePropertyAnswer answer = hook(DeviceObject, DeviceProperty);
+    if (const NTSTATUS* status = std::get_if<NTSTATUS>(&answer)) {
+        return *status;
     }
+    const auto* value = std::get_if<std::vector<std::uint8_t>>(&answer);
     *ResultLength = static_cast<ULONG>(value->size());
     if (BufferLength < value->size() || (PropertyBuffer == nullptr && !value->empty())) {
         return STATUS_BUFFER_TOO_SMALL;

@@ -232,9 +232,17 @@ PnpManager::PnpManager(kernel::Kernel& kernel, io::IoManager& io, const pc::Mach
         create_pdo(*node);
         nodes_.push_back(std::move(node));
     }
-    io_.set_device_property_hook([this](PDEVICE_OBJECT device, DEVICE_REGISTRY_PROPERTY which) {
-        return property(device, which);
-    });
+    io_.set_device_property_hook(
+        [this](PDEVICE_OBJECT device, DEVICE_REGISTRY_PROPERTY which) -> io::DevicePropertyAnswer {
+            if (node_of_pdo(device) == nullptr) {
+                return NTSTATUS{STATUS_INVALID_DEVICE_REQUEST};
+            }
+            auto value = property(device, which);
+            if (!value) {
+                return NTSTATUS{STATUS_OBJECT_NAME_NOT_FOUND};
+            }
+            return std::move(*value);
+        });
 }
 
 PnpManager::~PnpManager() {

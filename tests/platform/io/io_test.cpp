@@ -690,9 +690,12 @@ TEST_F(IoTest, DevicePropertiesComeFromTheHook) {
     const std::u16string key = u"{4D36E972-E325-11CE-BFC1-08002BE10318}\\0000";
     io.set_device_property_hook(
         [&](PDEVICE_OBJECT which,
-            DEVICE_REGISTRY_PROPERTY property) -> std::optional<std::vector<std::uint8_t>> {
-            if (which != device || property != DevicePropertyDriverKeyName) {
-                return std::nullopt;
+            DEVICE_REGISTRY_PROPERTY property) -> orva::io::DevicePropertyAnswer {
+            if (which != device) {
+                return NTSTATUS{STATUS_INVALID_DEVICE_REQUEST};
+            }
+            if (property != DevicePropertyDriverKeyName) {
+                return NTSTATUS{STATUS_OBJECT_NAME_NOT_FOUND};
             }
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(key.c_str());
             return std::vector<std::uint8_t>(bytes, bytes + (key.size() + 1) * sizeof(char16_t));
@@ -707,7 +710,7 @@ TEST_F(IoTest, DevicePropertiesComeFromTheHook) {
     EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(big.data())), key);
     EXPECT_EQ(
         IoGetDeviceProperty(device, DevicePropertyHardwareID, sizeof(buffer), buffer, &length),
-        STATUS_INVALID_DEVICE_REQUEST);
+        STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
 NTSTATUS failing_entry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {

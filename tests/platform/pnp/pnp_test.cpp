@@ -545,9 +545,9 @@ TEST_F(PropertyTest, StringPropertiesComeFromTheFileAndTheSeeds) {
 TEST_F(PropertyTest, MissingValuesSmallBuffersAndNonPdosFollowWindows) {
     // No "Driver" value for the USB device, no compatible ids for ISA.
     EXPECT_EQ(get(pnp->pdo("usb0"), DevicePropertyDriverKeyName).status,
-              STATUS_INVALID_DEVICE_REQUEST);
+              STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(get(pnp->pdo("isa0"), DevicePropertyCompatibleIDs).status,
-              STATUS_INVALID_DEVICE_REQUEST);
+              STATUS_OBJECT_NAME_NOT_FOUND);
     // The FDO is not a PDO.
     EXPECT_EQ(get(testdrv::fdo_of(pnp->pdo("isa0")), DevicePropertyHardwareID).status,
               STATUS_INVALID_DEVICE_REQUEST);

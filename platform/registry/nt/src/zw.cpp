@@ -189,10 +189,14 @@ void set_result_length(PULONG result_length, std::size_t size) {
 }
 
 // An information record being built: the whole record in `bytes`, its fixed
-// part the first `fixed` of them.
+// part the first `fixed` of them. A value record that does not fit is written
+// as far as the buffer goes (the fixed part, then as much of the name and data
+// as fits), as Windows does; a key record only gets its fixed part.
 class Record {
   public:
-    explicit Record(std::size_t fixed) : fixed_(fixed), bytes_(fixed, 0) {}
+    enum class Overflow { FixedPart, AsMuchAsFits };
+    explicit Record(std::size_t fixed, Overflow overflow = Overflow::FixedPart)
+        : fixed_(fixed), overflow_(overflow), bytes_(fixed, 0) {}
 
     template <class T> void put(std::size_t offset, T value) {
         std::memcpy(bytes_.data() + offset, &value, sizeof value);
@@ -222,7 +226,8 @@ class Record {
             return STATUS_INVALID_PARAMETER;
         }
         if (length < bytes_.size()) {
-            std::memcpy(buffer, bytes_.data(), fixed_);
+            std::memcpy(buffer, bytes_.data(),
+                        overflow_ == Overflow::AsMuchAsFits ? length : fixed_);
             return STATUS_BUFFER_OVERFLOW;
         }
         std::memcpy(buffer, bytes_.data(), bytes_.size());
@@ -232,6 +237,7 @@ class Record {
   private:
     static constexpr std::size_t ULONG_MAX_SIZE = 0xFFFFFFFFu;
     std::size_t fixed_;
+    Overflow overflow_;
     std::vector<std::uint8_t> bytes_;
 };
 
@@ -313,7 +319,7 @@ NTSTATUS deliver_value(const Value& value, KEY_VALUE_INFORMATION_CLASS informati
     const auto data_length = static_cast<ULONG>(value.data.size());
     switch (information_class) {
     case KeyValueBasicInformation: {
-        Record record(offsetof(KEY_VALUE_BASIC_INFORMATION, Name));
+        Record record(offsetof(KEY_VALUE_BASIC_INFORMATION, Name), Record::Overflow::AsMuchAsFits);
         record.put(offsetof(KEY_VALUE_BASIC_INFORMATION, TitleIndex), ULONG{0});
         record.put(offsetof(KEY_VALUE_BASIC_INFORMATION, Type), type);
         record.put(offsetof(KEY_VALUE_BASIC_INFORMATION, NameLength), byte_length(value.name));
@@ -321,7 +327,7 @@ NTSTATUS deliver_value(const Value& value, KEY_VALUE_INFORMATION_CLASS informati
         return record.deliver(buffer, length, result_length);
     }
     case KeyValueFullInformation: {
-        Record record(offsetof(KEY_VALUE_FULL_INFORMATION, Name));
+        Record record(offsetof(KEY_VALUE_FULL_INFORMATION, Name), Record::Overflow::AsMuchAsFits);
         record.put(offsetof(KEY_VALUE_FULL_INFORMATION, TitleIndex), ULONG{0});
         record.put(offsetof(KEY_VALUE_FULL_INFORMATION, Type), type);
         record.put(offsetof(KEY_VALUE_FULL_INFORMATION, DataLength), data_length);
@@ -334,7 +340,8 @@ NTSTATUS deliver_value(const Value& value, KEY_VALUE_INFORMATION_CLASS informati
         return record.deliver(buffer, length, result_length);
     }
     case KeyValuePartialInformation: {
-        Record record(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data));
+        Record record(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data),
+                      Record::Overflow::AsMuchAsFits);
         record.put(offsetof(KEY_VALUE_PARTIAL_INFORMATION, TitleIndex), ULONG{0});
         record.put(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Type), type);
         record.put(offsetof(KEY_VALUE_PARTIAL_INFORMATION, DataLength), data_length);

@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 
+#include <cstring>
 #include <functional>
 
 namespace orva::registry::test {
@@ -181,13 +182,21 @@ TEST_F(Zw, ValuesAreSetQueriedReplacedAndDeleted) {
 
 using Query = std::function<NTSTATUS(PVOID, ULONG, PULONG)>;
 
+// What a buffer too small for the whole record gets past the fixed part:
+// nothing (key records), or the record as far as it fits (value records).
+enum class Overflow { FixedPart, AsMuchAsFits };
+
 // Runs a query with buffers of 0, fixed - 1, fixed, full - 1 and full bytes
 // and checks the status, the reported length and which bytes were written.
 // `check_fixed` checks the fixed fields, `check_all` the whole record.
 void check_buffer_rules(const Query& query, ULONG fixed, ULONG full,
                         const std::function<void(const Buffer&)>& check_fixed,
-                        const std::function<void(const Buffer&)>& check_all) {
+                        const std::function<void(const Buffer&)>& check_all,
+                        Overflow overflow = Overflow::FixedPart) {
     ASSERT_LT(fixed, full);
+    Buffer whole(full);
+    ULONG whole_length = 0;
+    ASSERT_EQ(query(whole.data(), full, &whole_length), STATUS_SUCCESS);
     struct Case {
         ULONG size;
         NTSTATUS status;
@@ -207,7 +216,12 @@ void check_buffer_rules(const Query& query, ULONG fixed, ULONG full,
             EXPECT_TRUE(buffer.untouched_from(0));
         } else if (c.status == STATUS_BUFFER_OVERFLOW) {
             check_fixed(buffer);
-            EXPECT_TRUE(buffer.untouched_from(fixed));
+            if (overflow == Overflow::AsMuchAsFits) {
+                EXPECT_EQ(std::memcmp(buffer.bytes(), whole.bytes(), c.size), 0);
+                EXPECT_TRUE(buffer.untouched_from(c.size));
+            } else {
+                EXPECT_TRUE(buffer.untouched_from(fixed));
+            }
         } else {
             check_fixed(buffer);
             check_all(buffer);
@@ -275,7 +289,7 @@ TEST_F(ZwRecords, ValueBasicInformation) {
                 EXPECT_EQ(info.Type, REG_BINARY);
                 EXPECT_EQ(info.NameLength, 6u);
             },
-            [](const Buffer& b) { EXPECT_EQ(b.text(12, 6), u"Mod"); });
+            [](const Buffer& b) { EXPECT_EQ(b.text(12, 6), u"Mod"); }, Overflow::AsMuchAsFits);
     }
 }
 
@@ -299,7 +313,8 @@ TEST_F(ZwRecords, ValueFullInformation) {
                 EXPECT_EQ(b.text(20, 6), u"Mod");
                 EXPECT_THAT(std::vector<std::uint8_t>(b.bytes() + 28, b.bytes() + 33),
                             ::testing::ElementsAre(1, 2, 3, 4, 5));
-            });
+            },
+            Overflow::AsMuchAsFits);
     }
 }
 
@@ -320,7 +335,8 @@ TEST_F(ZwRecords, ValuePartialInformation) {
             [](const Buffer& b) {
                 EXPECT_THAT(std::vector<std::uint8_t>(b.bytes() + 12, b.bytes() + 17),
                             ::testing::ElementsAre(1, 2, 3, 4, 5));
-            });
+            },
+            Overflow::AsMuchAsFits);
     }
 }
 

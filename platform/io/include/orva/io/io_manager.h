@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 namespace orva::io {
@@ -27,9 +28,12 @@ enum class Privilege { User, Administrator };
 
 // Named values that the plug-and-play manager serves for IoGetDeviceProperty.
 // Returns the property as raw bytes (strings as UTF-16 with a terminating
-// zero), or nothing when the device has no such property.
-using DevicePropertyHook = std::function<std::optional<std::vector<std::uint8_t>>(
-    PDEVICE_OBJECT device, DEVICE_REGISTRY_PROPERTY property)>;
+// zero), or the status IoGetDeviceProperty answers without one:
+// STATUS_INVALID_DEVICE_REQUEST for a device that is no PDO,
+// STATUS_OBJECT_NAME_NOT_FOUND for a PDO that has no such property.
+using DevicePropertyAnswer = std::variant<NTSTATUS, std::vector<std::uint8_t>>;
+using DevicePropertyHook =
+    std::function<DevicePropertyAnswer(PDEVICE_OBJECT device, DEVICE_REGISTRY_PROPERTY property)>;
 
 // What the I/O manager does once an IRP it issued has been completed through
 // every stack location. The IRP is freed afterwards.
