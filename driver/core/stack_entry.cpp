@@ -3,6 +3,8 @@
    here frees the buffer it is given, so nothing is lost from the pools. */
 #include "stack_entry.h"
 
+#include "lapd.h"
+
 #include <cstring>
 
 namespace isdnorva {
@@ -71,6 +73,17 @@ BOOLEAN Phys_Activate(ORVA100_Context* context) {
         return l1_plug->activate(context);
     }
     return FALSE;
+}
+
+void L1_send_act_deact_ind(ORVA100_Context* context, u8 active) {
+    if (KS_buffer* to_lapd = allocate_buffer(context, POOL_D)) {
+        to_lapd->task_event = active ? PH_ACTIVATE_IND : PH_DEACTIVATE_IND;
+        PutTask(L2_routine, to_lapd);
+    }
+    if (KS_buffer* to_tei = allocate_buffer(context, POOL_D)) {
+        to_tei->task_event = active ? L2M_PH_ACTIVATE : L2M_PH_DEACTIVATE;
+        PutTask(L2m_routine, to_tei);
+    }
 }
 
 void X25_routine(ORVA100_Context* context, KS_buffer* buffer) {

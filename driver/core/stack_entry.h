@@ -35,6 +35,9 @@ struct L1_plug {
     BOOLEAN (*activate)(ORVA100_Context* context);
 };
 extern L1_plug* l1_plug;
+/* Tells LAPD and TEI management that layer 1 became active or inactive,
+   each in a pool-0 buffer of its own. */
+void L1_send_act_deact_ind(ORVA100_Context* context, u8 active);
 /* The task routines of X.25 and V.120. */
 void X25_routine(ORVA100_Context* context, KS_buffer* buffer);
 void V120_routine(ORVA100_Context* context, KS_buffer* buffer);

@@ -73,16 +73,7 @@ void LapdRig::run_ms(std::int64_t ms) {
 
 void LapdRig::layer1(bool active) {
     lapd_record.layer1_active = active;
-    in_thread([&] {
-        KS_buffer* to_lapd = allocate_buffer(context.get(), POOL_D);
-        KS_buffer* to_tei = allocate_buffer(context.get(), POOL_D);
-        ASSERT_NE(to_lapd, nullptr);
-        ASSERT_NE(to_tei, nullptr);
-        to_lapd->task_event = active ? PH_ACTIVATE_IND : PH_DEACTIVATE_IND;
-        to_tei->task_event = active ? L2M_PH_ACTIVATE : L2M_PH_DEACTIVATE;
-        PutTask(L2_routine, to_lapd);
-        PutTask(L2m_routine, to_tei);
-    });
+    in_thread([&] { L1_send_act_deact_ind(context.get(), active ? 1 : 0); });
 }
 
 void LapdRig::receive(const Octets& frame) {

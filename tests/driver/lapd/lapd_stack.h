@@ -94,18 +94,7 @@ class LapdStack {
     void layer1(bool active) {
         using namespace isdnorva;
         layer1_active() = active;
-        run([&] {
-            KS_buffer* to_lapd = allocate_buffer(context_.get(), POOL_D);
-            KS_buffer* to_tei = allocate_buffer(context_.get(), POOL_D);
-            if (to_lapd != nullptr) {
-                to_lapd->task_event = active ? PH_ACTIVATE_IND : PH_DEACTIVATE_IND;
-                PutTask(L2_routine, to_lapd);
-            }
-            if (to_tei != nullptr) {
-                to_tei->task_event = active ? L2M_PH_ACTIVATE : L2M_PH_DEACTIVATE;
-                PutTask(L2m_routine, to_tei);
-            }
-        });
+        run([&] { L1_send_act_deact_ind(context_.get(), active ? 1 : 0); });
     }
 
     // What layer 1 does with each D frame LAPD sends, on the worker thread.
