@@ -30,11 +30,6 @@ void l2m_tei_fixed_init(ORVA100_Context* context) {
     (void)context;
 }
 
-void L3_routine(ORVA100_Context* context, KS_buffer* buffer) {
-    /* FIXME: layer 3 serves its primitives, requests and timers here. */
-    deallocate_buffer(context, buffer);
-}
-
 void l2p_init(ORVA100_Context* context) {
     for (cct& link : context->cct) {
         link.tei = TEI_FREE;
@@ -60,7 +55,7 @@ void l3e_init(ORVA100_Context* context) {
         std::memcpy(link.spid, spids[entry], strnlen(spids[entry], SPID_ENDPOINT_CHARS));
     }
     context->tei_state[2].link_tei = TEI_BROADCAST;
-    /* FIXME: layer 3 fills its lookup tables l3e_l3_event and l3e_primitive. */
+    l3e_build_tables();
 }
 
 void x25_init(ORVA100_Context* context) {
@@ -69,6 +64,18 @@ void x25_init(ORVA100_Context* context) {
         link.word[0] = 0;
         link.word[1] = 0;
     }
+}
+
+/* Stand-ins for the task routines of LAPD, the PLCI layer and the layer-1
+   task until they are built: each frees the buffer it is given. */
+ORVA_STAND_IN void L2_routine(ORVA100_Context* context, KS_buffer* buffer) {
+    deallocate_buffer(context, buffer);
+}
+ORVA_STAND_IN void PLCI_routine(ORVA100_Context* context, KS_buffer* buffer) {
+    deallocate_buffer(context, buffer);
+}
+ORVA_STAND_IN void L1_routine(ORVA100_Context* context, KS_buffer* buffer) {
+    deallocate_buffer(context, buffer);
 }
 
 } // namespace isdnorva
