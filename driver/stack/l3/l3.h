@@ -342,6 +342,8 @@ KS_buffer* l3e_dequeue_from_tei_out(ORVA100_Context* context, u8 tei);
 void l3e_move_tei_link(ORVA100_Context* context, u8 tei);
 void l3e_process_pending_event(ORVA100_Context* context, u8 tei);
 void l3e_clear_all_crns(ORVA100_Context* context, u8 tei);
+/* Ends the calls whose requests the link holds, with the reason. */
+void l3e_fail_held_requests(ORVA100_Context* context, tei_state* link, u16 reason);
 u16 l3e_usid_match_5ess(ORVA100_Context* context, const u8* endpoint_id);
 void l3e_build_mgmt_init_req(ORVA100_Context* context, u8 tei);
 void l3e_build_mgmt_ack_usid(ORVA100_Context* context, u8 tei);

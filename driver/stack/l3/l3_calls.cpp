@@ -667,8 +667,10 @@ void information(ORVA100_Context* context, KS_buffer*, cst* record) {
         if (ie_valid(record, IEB_CAUSE)) {
             for (u8 n = 0; n < e.cause_count; ++n) {
                 if ((ie_octet(e.cause[n], 1) & 0x7F) == CAUSE_INVALID_CONTENTS) {
-                    /* The SPID was refused: no retry follows. */
+                    /* The SPID was refused: no retry follows, and what
+                       waited for the endpoint fails. */
                     l3e_stop_timer(context, &link->spid_timer);
+                    l3e_fail_held_requests(context, link, REASON_L3_FAILURE);
                     return;
                 }
             }

@@ -381,6 +381,13 @@ void spid_timer_expiry(ORVA100_Context* context, KS_buffer* buffer) {
         return;
     }
     cst* record = buffer->call;
+    /* Requests held for the endpoint wait no longer than one SPID or
+       initialisation request. */
+    l3e_fail_held_requests(context, link, REASON_L3_FAILURE);
+    if (context->switch_index == SWITCH_ATT_MULTIPOINT) {
+        deallocate_buffer(context, buffer);
+        return;
+    }
     if (!link->endpoint_ready && record != nullptr) {
         record->l3.dl_address.tei = buffer->address.tei;
         context->l3_link = link;

@@ -90,7 +90,9 @@ void established(ORVA100_Context* context, KS_buffer* buffer) {
             /* An endpoint that kept its identifier, or one without SPID,
                has nothing to wait for. */
             l3e_process_pending_event(context, tei);
-        } else if (!used) {
+        } else if (!used || GetQueueCount(&link->out_queue) != 0) {
+            /* Requests held for the link wait for the endpoint identifier,
+               so the SPID goes out even while a call uses the link. */
             cst* record0 = l3e_find_or_allocate_cst(context, CALL_REFERENCE_DUMMY, tei);
             l3e_build_spid(context, record0);
         }
@@ -357,6 +359,23 @@ void l3e_process_pending_event(ORVA100_Context* context, u8 tei) {
     }
 }
 
+void l3e_fail_held_requests(ORVA100_Context* context, tei_state* link, u16 reason) {
+    cst* ended[CST_RECORDS] = {};
+    int count = 0;
+    while (KS_buffer* held = dequeue(&link->out_queue, 1)) {
+        cst* record = held->call;
+        deallocate_buffer(context, held);
+        bool seen = false;
+        for (int n = 0; n < count; ++n) {
+            seen = seen || ended[n] == record;
+        }
+        if (!seen && count < CST_RECORDS) {
+            ended[count++] = record;
+            end_held_call(context, record, reason, true);
+        }
+    }
+}
+
 void l3e_clear_all_crns(ORVA100_Context* context, u8 tei) {
     while (KS_buffer* held = l3e_dequeue_from_tei_in(context, tei)) {
         cst* record = held->call;
@@ -439,6 +458,7 @@ void endpoint_c1(ORVA100_Context* context, KS_buffer* buffer) {
         l3e_build_mgmt_rej(context, tei);
         return;
     }
+    l3e_stop_timer(context, &link->spid_timer);
     link->endpoint_ready = 1;
     link->usid = static_cast<u8>(usid);
     link->tid = static_cast<u8>(tid);
@@ -574,6 +594,9 @@ void l3e_build_mgmt_init_req(ORVA100_Context* context, u8 tei) {
                                            0x81, static_cast<u8>(n)};
     std::memcpy(element + 8, link->spid, n);
     send_management(context, tei, element, 8 + n);
+    /* Held requests wait for the assignment no longer than this timer. */
+    l3e_start_spid_timer(context, l3e_tei_entry(context, tei),
+                         l3e_find_or_allocate_cst(context, 0, tei));
 }
 
 void l3e_build_mgmt_ack_usid(ORVA100_Context* context, u8 tei) {

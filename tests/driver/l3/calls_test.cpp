@@ -288,6 +288,34 @@ TEST_P(SwitchGroups, DisconnectInCallInitiated) {
     EXPECT_EQ(call->l3.call_state, 0);
 }
 
+TEST_P(SwitchGroups, LateStatusForAnUnrecognisedElementInSetup) {
+    const u8 sw = GetParam();
+    boot(sw);
+    link_event(L3_EVENT_ESTABLISH_IND);
+    network({Q931_PD, 1, 0x03, MT_SETUP, 0x04, 0x03, 0x80, 0x90, 0xA3, 0x18, 0x01, 0x89, 0x50, 0x01,
+             0x00});
+    ASSERT_EQ(codes(), std::vector<u16>{L3_IND_SETUP});
+    const bool silent = sw == SWITCH_FRANCE || sw == SWITCH_NI1 || sw == SWITCH_NI2;
+    ASSERT_EQ(messages_of(MT_STATUS).size(), silent ? 0u : 1u);
+    if (!silent) {
+        const Bytes status = messages_of(MT_STATUS)[0].message;
+        EXPECT_EQ(Bytes(status.begin() + 4, status.end()),
+                  (Bytes{0x08, 0x03, 0x80, 0xE3, 0x50, 0x14, 0x01, 0x06}));
+    }
+    network({Q931_PD, 1, 0x03, MT_RELEASE});
+}
+
+TEST_P(SwitchGroups, LateStatusForAnUnrecognisedElementInConnect) {
+    const u8 sw = GetParam();
+    boot(sw);
+    cst* call = outgoing_setup();
+    network(for_call(call, MT_CONNECT, {0x18, 0x01, 0x89, 0x50, 0x00}));
+    EXPECT_EQ(call->l3.call_state, 10);
+    const bool silent = sw == SWITCH_ITALY || sw == SWITCH_NI1 || sw == SWITCH_NI2;
+    EXPECT_EQ(messages_of(MT_STATUS).size(), silent ? 0u : 1u);
+    network(for_call(call, MT_RELEASE));
+}
+
 INSTANTIATE_TEST_SUITE_P(AllSwitchTypes, SwitchGroups, ::testing::Range<u8>(0, SWITCH_TYPES),
                          [](const auto& info) { return "Switch" + std::to_string(info.param); });
 
@@ -485,6 +513,20 @@ TEST_F(Calls, ClearingWhileTheLinkIsBeingEstablishedDropsOnlyThatCall) {
     ASSERT_EQ(messages_of(MT_SETUP).size(), 1u);
     EXPECT_EQ(messages_of(MT_SETUP)[0].message[2], second->l3.call_reference);
     network(for_call(second, MT_RELEASE_COMPLETE));
+}
+
+TEST_F(Calls, ClearingInStateZeroIndicatesAndTouchesNoOtherCall) {
+    boot(6);
+    cst* active = outgoing_setup();
+    cst* idle = new_call();
+    request(idle, L3_REQUEST_CLEARING);
+    ASSERT_EQ(plci.size(), 1u);
+    EXPECT_EQ(plci[0].record, idle);
+    EXPECT_EQ(plci[0].code, L3_IND_ERROR);
+    EXPECT_EQ(active->l3.call_state, 1);
+    EXPECT_NE(active->l3.timers[1], nullptr);
+    network(for_call(active, MT_RELEASE_COMPLETE));
+    in_thread([&] { deallocate_cst(context.get(), idle); });
 }
 
 TEST_F(Calls, MessagesAreBoundTo260Octets) {

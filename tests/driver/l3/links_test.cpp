@@ -73,6 +73,48 @@ TEST_F(Endpoints, InformationRequestType3ResendsTheSpid) {
     EXPECT_EQ(spids_sent("5551212"), 3u);
 }
 
+struct HeldCase {
+    std::string name;
+    Bytes answer; // the network's answer to the SPID, or none
+    bool released;
+};
+
+class HeldForTheEndpoint : public Endpoints, public ::testing::WithParamInterface<HeldCase> {};
+
+// A call asked for before the endpoint is initialised waits for its
+// identifier, and no longer than a refusal or one unanswered SPID.
+TEST_P(HeldForTheEndpoint, SetUpRequestWaitsForTheEndpointIdentifier) {
+    const HeldCase& c = GetParam();
+    boot(SWITCH_NI1);
+    set_spid(0, "5551111");
+    cst* call = outgoing_setup();
+    EXPECT_EQ(spids_sent("5551111"), 1u);
+    EXPECT_TRUE(messages_of(MT_SETUP).empty());
+    if (c.answer.empty()) {
+        advance_ms(20000);
+        EXPECT_EQ(spids_sent("5551111"), 2u);
+    } else {
+        network(c.answer);
+    }
+    EXPECT_EQ(messages_of(MT_SETUP).size(), c.released ? 1u : 0u);
+    if (c.released) {
+        network(for_call(call, MT_RELEASE_COMPLETE));
+    } else {
+        ASSERT_FALSE(plci.empty());
+        EXPECT_EQ(plci.back().record, call);
+        EXPECT_EQ(plci.back().code, L3_IND_ERROR);
+        EXPECT_EQ(plci.back().reason, REASON_L3_FAILURE);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HeldForTheEndpoint,
+    ::testing::Values(
+        HeldCase{"EndpointIdentifier", {Q931_PD, 0, MT_INFORMATION, 0x3B, 0x02, 0x81, 0xC1}, true},
+        HeldCase{"Refused", {Q931_PD, 0, MT_INFORMATION, 0x08, 0x02, 0x80, 0xE4}, false},
+        HeldCase{"NoAnswer", {}, false}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(Endpoints, EmptySpidSendsNothingAndHoldsNothing) {
     boot(SWITCH_NI1);
     cst* call = outgoing_setup();
