@@ -128,9 +128,47 @@ static_assert(sizeof(tei_config) == 4);
 
 /* ---- call record */
 
-/* FIXME: the layer-3 intake gives the layout of the received elements. */
+/* The received elements of the last parsed message: where each element
+   lies in that message (its identifier octet), how many of the repeatable
+   kinds were kept, which kinds occurred (present) and passed their check
+   (valid), and which identifiers occurred at all. Valid only while that
+   message is handled. */
+enum : u32 { IE_BIT_OCTETS = 7, IE_SEEN_OCTETS = 255 };
 struct cst_elements {
-    u8 area[128];
+    u8* bearer;
+    u8* cause[2];
+    u8 cause_count;
+    u8* call_state;
+    u8* channel_id;
+    u8* facility;
+    u8* progress[2];
+    u8 progress_count;
+    u8* notification;
+    u8* display;
+    u8* date_time;
+    u8* keypad;
+    u8* info_request;
+    u8* signal;
+    u8* element_4a;
+    u8* endpoint_id;
+    u8* connected_nbr;
+    u8* connected_subaddrs;
+    u8* calling_nbr;
+    u8* calling_subaddrs;
+    u8* called_nbr;
+    u8* called_subaddrs;
+    u8* redirecting_nbr;
+    u8* redirection_nbr[2];
+    u8 redirection_count;
+    u8* restart_ind;
+    u8* low_layer_comp;
+    u8* high_layer_comp;
+    u8* user_user;
+    u8* redirecting_subaddrs;
+    u8* management;
+    u8 present[IE_BIT_OCTETS];
+    u8 valid[IE_BIT_OCTETS];
+    u8 seen[IE_SEEN_OCTETS];
 };
 
 /* The layer-3 part of a call record. */
@@ -149,11 +187,19 @@ struct cst_l3 {
     KS_buffer* timers[L3_TIMER_SLOTS];
     u8 element_verdict;
     cst_elements elements;
+    /* The reason a timer expiry or a lost link gave the clearing in
+       progress; the indication that ends it keeps it. */
+    u16 clearing_reason;
 };
 
 /* FIXME: the PLCI layer gives its fields; plci_state stays the last one,
    because deallocate_cst clears the record up to it. */
 struct cst_plci {
+    u8 cip;
+    u16 info_word;       /* CAPI Info or Reason of the next event */
+    u8 clearing_cause;   /* Q.931 cause of the DISCONNECT or RELEASE COMPLETE asked for */
+    u8 received_cause;   /* last received cause value, masked with 0x7F */
+    u8 early_b3;
     u16 b1_protocol;
     u16 b2_protocol;
     u16 b3_protocol;
@@ -337,6 +383,11 @@ struct ORVA100_Context {
     u8 self_test[2];
     u8 requested_d_state;
     u8 reg_access_bytes[2];
+    /* Layer 3, for the message or request in hand: the received call
+       reference (0xFFFF dummy) and message type, and the link entry. */
+    u16 l3_rx_call_reference;
+    u8 l3_rx_message_type;
+    ::isdnorva::tei_state* l3_link;
     /* Signalled by the worker thread as it ends; Stop_Thread waits on it. */
     KEVENT worker_exit;
     /* Blocks that format_buffer built, per pool, wherever their buffers are. */

@@ -27,11 +27,6 @@ void C541_PhysInit(ORVA100_Context* context) {
     (void)context;
 }
 
-void L3_routine(ORVA100_Context* context, KS_buffer* buffer) {
-    /* FIXME: layer 3 serves its primitives, requests and timers here. */
-    deallocate_buffer(context, buffer);
-}
-
 void l3e_init(ORVA100_Context* context) {
     const char* spids[2] = {context->spid1, context->spid2};
     for (int entry = 0; entry < 2; ++entry) {
@@ -44,7 +39,7 @@ void l3e_init(ORVA100_Context* context) {
         std::memcpy(link.spid, spids[entry], strnlen(spids[entry], SPID_ENDPOINT_CHARS));
     }
     context->tei_state[2].link_tei = TEI_BROADCAST;
-    /* FIXME: layer 3 fills its lookup tables l3e_l3_event and l3e_primitive. */
+    l3e_build_tables();
 }
 
 void x25_init(ORVA100_Context* context) {
@@ -93,6 +88,12 @@ void X25_routine(ORVA100_Context* context, KS_buffer* buffer) {
 
 void V120_routine(ORVA100_Context* context, KS_buffer* buffer) {
     /* FIXME: V.120 serves its primitives and frames here. */
+    deallocate_buffer(context, buffer);
+}
+
+/* Stand-in for the task routine of the PLCI layer until it is built: it
+   frees the buffer it is given. */
+ORVA_STAND_IN void PLCI_routine(ORVA100_Context* context, KS_buffer* buffer) {
     deallocate_buffer(context, buffer);
 }
 

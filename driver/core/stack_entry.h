@@ -15,8 +15,13 @@ void Phys_Init(ORVA100_Context* context, u8 step, u8 keep_indexes);
 void C541_PhysInit(ORVA100_Context* context);
 /* TEI management: the configured fixed TEIs are assigned. */
 void l2m_tei_fixed_init(ORVA100_Context* context);
-/* Layer 3's task routine. */
+/* The task routines of the layers. */
 void L3_routine(ORVA100_Context* context, KS_buffer* buffer);
+void L2_routine(ORVA100_Context* context, KS_buffer* buffer);
+void PLCI_routine(ORVA100_Context* context, KS_buffer* buffer);
+void L1_routine(ORVA100_Context* context, KS_buffer* buffer);
+/* Layer 3's lookup tables, filled by l3e_init. */
+void l3e_build_tables();
 
 /* Start values of the layers, called by sys_init. */
 void l2p_init(ORVA100_Context* context);
