@@ -554,6 +554,40 @@ INSTANTIATE_TEST_SUITE_P(States, PeerStatus,
                                            StatusCase{"OtherState", 7, 19, {MT_RELEASE}, {}}),
                          [](const auto& info) { return info.param.name; });
 
+struct EarlyCase {
+    std::string name;
+    u8 sw;
+    Bytes progress;
+    bool early;
+};
+
+class EarlyBChannel : public L3Fixture, public ::testing::WithParamInterface<EarlyCase> {};
+
+// JAPAN switches the B channel through before the answer on an in-band
+// progress indicator; the other switch types only for the analog port.
+TEST_P(EarlyBChannel, OnInBandProgress) {
+    const EarlyCase& c = GetParam();
+    boot(c.sw);
+    cst* call = outgoing_setup();
+    Bytes elements = {0x18, 0x01, 0x89};
+    elements.insert(elements.end(), c.progress.begin(), c.progress.end());
+    network(for_call(call, MT_CALL_PROCEEDING, elements));
+    EXPECT_EQ(context->chan_tab[1].state, c.early ? CHAN_SWITCHED : CHAN_RESERVED);
+    EXPECT_EQ(l1.size(), c.early ? 1u : 0u);
+    network(for_call(call, MT_RELEASE));
+    EXPECT_EQ(context->chan_tab[1].state, CHAN_FREE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Progress, EarlyBChannel,
+    ::testing::Values(EarlyCase{"JapanInBand", SWITCH_JAPAN, {0x1E, 0x02, 0x82, 0x88}, true},
+                      EarlyCase{"JapanNotEndToEnd", SWITCH_JAPAN, {0x1E, 0x02, 0x82, 0x81}, true},
+                      EarlyCase{
+                          "JapanOtherDescription", SWITCH_JAPAN, {0x1E, 0x02, 0x82, 0x82}, false},
+                      EarlyCase{"JapanWithoutProgress", SWITCH_JAPAN, {}, false},
+                      EarlyCase{"EuroInBand", 6, {0x1E, 0x02, 0x82, 0x88}, false}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(Calls, ClearingCollisionDisconnectAnsweredWithRelease) {
     boot(6);
     cst* call = outgoing_setup();
