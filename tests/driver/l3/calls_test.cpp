@@ -515,6 +515,95 @@ TEST_F(Calls, ClearingWhileTheLinkIsBeingEstablishedDropsOnlyThatCall) {
     network(for_call(second, MT_RELEASE_COMPLETE));
 }
 
+struct StatusCase {
+    std::string name;
+    u8 reported;
+    u8 state_after;
+    std::vector<u8> sent;
+    std::vector<u16> indicated;
+};
+
+class PeerStatus : public L3Fixture, public ::testing::WithParamInterface<StatusCase> {};
+
+// A STATUS for an active call: the peer's state decides.
+TEST_P(PeerStatus, ComparesThePeersCallState) {
+    const StatusCase& c = GetParam();
+    boot(6);
+    cst* call = outgoing_setup();
+    network(for_call(call, MT_CONNECT, {0x18, 0x01, 0x89}));
+    clear_records();
+    network(for_call(call, MT_STATUS, {0x08, 0x02, 0x80, 0x9E, 0x14, 0x01, c.reported}));
+    EXPECT_EQ(call->l3.call_state, c.state_after);
+    EXPECT_EQ(types(), c.sent);
+    EXPECT_EQ(codes(), c.indicated);
+    if (!c.sent.empty()) {
+        EXPECT_EQ(l2.back().cause(), CAUSE_STATE_INCOMPATIBLE);
+    }
+    if (!c.indicated.empty()) {
+        EXPECT_EQ(plci.back().reason, REASON_L3_FAILURE);
+    }
+    if (call->l3.call_state != 0) {
+        network(for_call(call, MT_RELEASE_COMPLETE));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(States, PeerStatus,
+                         ::testing::Values(StatusCase{"SameState", 10, 10, {}, {}},
+                                           StatusCase{"PreviousState", 1, 10, {}, {}},
+                                           StatusCase{"PeerIdle", 0, 0, {}, {L3_IND_ERROR}},
+                                           StatusCase{"OtherState", 7, 19, {MT_RELEASE}, {}}),
+                         [](const auto& info) { return info.param.name; });
+
+struct EarlyCase {
+    std::string name;
+    u8 sw;
+    Bytes progress;
+    bool early;
+};
+
+class EarlyBChannel : public L3Fixture, public ::testing::WithParamInterface<EarlyCase> {};
+
+// JAPAN switches the B channel through before the answer on an in-band
+// progress indicator; the other switch types only for the analog port.
+TEST_P(EarlyBChannel, OnInBandProgress) {
+    const EarlyCase& c = GetParam();
+    boot(c.sw);
+    cst* call = outgoing_setup();
+    Bytes elements = {0x18, 0x01, 0x89};
+    elements.insert(elements.end(), c.progress.begin(), c.progress.end());
+    network(for_call(call, MT_CALL_PROCEEDING, elements));
+    EXPECT_EQ(context->chan_tab[1].state, c.early ? CHAN_SWITCHED : CHAN_RESERVED);
+    EXPECT_EQ(l1.size(), c.early ? 1u : 0u);
+    network(for_call(call, MT_RELEASE));
+    EXPECT_EQ(context->chan_tab[1].state, CHAN_FREE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Progress, EarlyBChannel,
+    ::testing::Values(EarlyCase{"JapanInBand", SWITCH_JAPAN, {0x1E, 0x02, 0x82, 0x88}, true},
+                      EarlyCase{"JapanNotEndToEnd", SWITCH_JAPAN, {0x1E, 0x02, 0x82, 0x81}, true},
+                      EarlyCase{
+                          "JapanOtherDescription", SWITCH_JAPAN, {0x1E, 0x02, 0x82, 0x82}, false},
+                      EarlyCase{"JapanWithoutProgress", SWITCH_JAPAN, {}, false},
+                      EarlyCase{"EuroInBand", 6, {0x1E, 0x02, 0x82, 0x88}, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Calls, ClearingCollisionDisconnectAnsweredWithRelease) {
+    boot(6);
+    cst* call = outgoing_setup();
+    network(for_call(call, MT_CONNECT, {0x18, 0x01, 0x89}));
+    request(call, L3_REQUEST_CLEARING);
+    EXPECT_EQ(call->l3.call_state, 11);
+    network(for_call(call, MT_DISCONNECT, {0x08, 0x02, 0x80, 0x90}));
+    EXPECT_EQ(call->l3.call_state, 19);
+    EXPECT_EQ(types().back(), MT_RELEASE);
+    EXPECT_EQ(call->l3.timers[3], nullptr);
+    EXPECT_NE(call->l3.timers[4], nullptr);
+    network(for_call(call, MT_RELEASE));
+    EXPECT_EQ(call->l3.call_state, 0);
+    EXPECT_EQ(codes().back(), L3_IND_RELEASE_CONF);
+}
+
 TEST_F(Calls, ClearingInStateZeroIndicatesAndTouchesNoOtherCall) {
     boot(6);
     cst* active = outgoing_setup();
