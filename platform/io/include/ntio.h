@@ -11,7 +11,6 @@
 
 using CSHORT = SHORT;
 
-
 // ---------------------------------------------------------------- object types
 inline constexpr CSHORT IO_TYPE_DRIVER = 4;
 inline constexpr CSHORT IO_TYPE_FILE = 5;
@@ -568,6 +567,30 @@ void IoCompleteRequest(PIRP Irp, KPRIORITY PriorityBoost);
 BOOLEAN IoCancelIrp(PIRP Irp);
 void IoAcquireCancelSpinLock(PKIRQL Irql);
 void IoReleaseCancelSpinLock(KIRQL Irql);
+
+// ---------------------------------------------------------------- remove locks
+// How many operations run on a device, so that its remove handler can wait
+// for them (IoReleaseRemoveLockAndWait) before it deletes the device. The
+// tag names the holder; the platform keeps no per-tag record.
+struct IO_REMOVE_LOCK {
+    ULONG Signature;
+    BOOLEAN Removed;
+    LONG IoCount;
+    ULONG Tag;
+    ULONG MaxLockedMinutes;
+    ULONG HighWatermark; // 0: no limit
+    KEVENT RemoveEvent;
+};
+using PIO_REMOVE_LOCK = IO_REMOVE_LOCK*;
+
+void IoInitializeRemoveLock(PIO_REMOVE_LOCK Lock, ULONG AllocateTag, ULONG MaxLockedMinutes,
+                            ULONG HighWatermark);
+// STATUS_DELETE_PENDING once the device is being removed.
+NTSTATUS IoAcquireRemoveLock(PIO_REMOVE_LOCK RemoveLock, PVOID Tag);
+void IoReleaseRemoveLock(PIO_REMOVE_LOCK RemoveLock, PVOID Tag);
+// Releases the caller's acquisition and waits until every other holder has
+// released; later acquisitions fail. PASSIVE_LEVEL only.
+void IoReleaseRemoveLockAndWait(PIO_REMOVE_LOCK RemoveLock, PVOID Tag);
 
 inline PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT FileObject) {
     PDEVICE_OBJECT device = FileObject->DeviceObject;

@@ -430,6 +430,11 @@ void IoManager::cleanup_file(PFILE_OBJECT file) {
     if (IoCallDriver(IoGetRelatedDeviceObject(file), irp) == STATUS_PENDING) {
         KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     }
+    // A cleanup handler may leave the file's requests to a DPC it queued:
+    // that runs before the requests are counted.
+    if (!outstanding_irps(file).empty()) {
+        kernel_.yield();
+    }
     const std::vector<PIRP> left = outstanding_irps(file);
     if (!left.empty()) {
         kernel_.bug_check(kIoVerifierViolation,

@@ -29,6 +29,42 @@ void require_dispatch_or_below(ok::Kernel& kernel, const char* service) {
     }
 }
 
+const char* major_name(UCHAR major) {
+    static constexpr const char* kNames[] = {
+        "IRP_MJ_CREATE",
+        "IRP_MJ_CREATE_NAMED_PIPE",
+        "IRP_MJ_CLOSE",
+        "IRP_MJ_READ",
+        "IRP_MJ_WRITE",
+        "IRP_MJ_QUERY_INFORMATION",
+        "IRP_MJ_SET_INFORMATION",
+        "IRP_MJ_QUERY_EA",
+        "IRP_MJ_SET_EA",
+        "IRP_MJ_FLUSH_BUFFERS",
+        "IRP_MJ_QUERY_VOLUME_INFORMATION",
+        "IRP_MJ_SET_VOLUME_INFORMATION",
+        "IRP_MJ_DIRECTORY_CONTROL",
+        "IRP_MJ_FILE_SYSTEM_CONTROL",
+        "IRP_MJ_DEVICE_CONTROL",
+        "IRP_MJ_INTERNAL_DEVICE_CONTROL",
+        "IRP_MJ_SHUTDOWN",
+        "IRP_MJ_LOCK_CONTROL",
+        "IRP_MJ_CLEANUP",
+        "IRP_MJ_CREATE_MAILSLOT",
+        "IRP_MJ_QUERY_SECURITY",
+        "IRP_MJ_SET_SECURITY",
+        "IRP_MJ_POWER",
+        "IRP_MJ_SYSTEM_CONTROL",
+        "IRP_MJ_DEVICE_CHANGE",
+        "IRP_MJ_QUERY_QUOTA",
+        "IRP_MJ_SET_QUOTA",
+        "IRP_MJ_PNP",
+    };
+    return major < std::size(kNames) ? kNames[major] : "IRP_MJ_?";
+}
+
+std::uint64_t g_dispatch_calls = 0;
+
 bool guard_intact(const IoManager::IrpRecord& record) {
     if (record.system_buffer == nullptr) {
         return true;
@@ -45,6 +81,31 @@ namespace orva::io {
 IoManager::IrpRecord* IoManager::record(PIRP irp) {
     auto found = irps_.find(irp);
     return found == irps_.end() ? nullptr : &found->second;
+}
+
+void IoManager::check_pending_rule(PIRP irp, const DispatchFrame& frame) {
+    if (!frame.returned || !frame.completed) {
+        return;
+    }
+    const bool pending = frame.status == STATUS_PENDING;
+    if (pending && !frame.marked) {
+        kernel_.bug_check(kIoVerifierViolation,
+                          fmt::format("{} returned STATUS_PENDING from its {} dispatch routine "
+                                      "without IoMarkIrpPending (IRP {})",
+                                      frame.module != nullptr ? frame.module : "a driver",
+                                      major_name(frame.major), static_cast<void*>(irp)),
+                          reinterpret_cast<ULONG_PTR>(irp), frame.major);
+    }
+    if (!pending && frame.marked && !frame.marked_by_io) {
+        kernel_.bug_check(kIoVerifierViolation,
+                          fmt::format("{} marked an IRP pending in its {} dispatch routine and "
+                                      "returned {:#010x} (IRP {})",
+                                      frame.module != nullptr ? frame.module : "a driver",
+                                      major_name(frame.major), static_cast<ULONG>(frame.status),
+                                      static_cast<void*>(irp)),
+                          reinterpret_cast<ULONG_PTR>(irp), frame.major,
+                          static_cast<ULONG>(frame.status));
+    }
 }
 
 void IoManager::track_irp(PIRP irp, IrpRecord record) {
@@ -441,8 +502,40 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
                          stack->MajorFunction);
     }
     PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[stack->MajorFunction];
-    ok::ModuleScope scope(kernel, io.module_of(DeviceObject));
-    return dispatch(DeviceObject, Irp);
+    const auto location = static_cast<std::size_t>(Irp->CurrentLocation);
+    if (rec->frames.size() <= location) {
+        rec->frames.resize(location + 1);
+    }
+    const std::uint64_t call = ++g_dispatch_calls;
+    IoManager::DispatchFrame& frame = rec->frames[location];
+    frame = IoManager::DispatchFrame{};
+    frame.call = call;
+    frame.major = stack->MajorFunction;
+    frame.module = io.module_of(DeviceObject);
+    frame.marked_by_io = rec->next_call_marked_by_io;
+    rec->next_call_marked_by_io = false;
+    NTSTATUS status;
+    {
+        ok::ModuleScope scope(kernel, frame.module);
+        status = dispatch(DeviceObject, Irp);
+    }
+    // The IRP may be gone (completed and freed) or sent again to the same
+    // location: only this call's frame is checked.
+    IoManager::IrpRecord* after = io.record(Irp);
+    if (after != nullptr && after->frames.size() > location &&
+        after->frames[location].call == call) {
+        IoManager::DispatchFrame& mine = after->frames[location];
+        mine.returned = true;
+        mine.status = status;
+        if (!mine.completed) {
+            mine.marked = (stack->Control & SL_PENDING_RETURNED) != 0;
+            if (status != STATUS_PENDING && mine.marked && !mine.marked_by_io) {
+                mine.completed = true; // nothing a later completion could mend
+            }
+        }
+        io.check_pending_rule(Irp, mine);
+    }
+    return status;
 }
 
 void IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context,
@@ -499,6 +592,15 @@ void IoCompleteRequest(PIRP Irp, KPRIORITY) {
     while (Irp->CurrentLocation <= Irp->StackCount) {
         PIO_STACK_LOCATION done = IoGetCurrentIrpStackLocation(Irp);
         Irp->PendingReturned = (done->Control & SL_PENDING_RETURNED) != 0 ? TRUE : FALSE;
+        if (IoManager::IrpRecord* at = io.record(Irp);
+            at != nullptr && at->frames.size() > static_cast<std::size_t>(Irp->CurrentLocation)) {
+            IoManager::DispatchFrame& frame = at->frames[Irp->CurrentLocation];
+            if (frame.call != 0 && !frame.completed) {
+                frame.completed = true;
+                frame.marked = Irp->PendingReturned != FALSE;
+                io.check_pending_rule(Irp, frame);
+            }
+        }
         IoSkipCurrentIrpStackLocation(Irp);
         const bool top = Irp->CurrentLocation == Irp->StackCount + 1;
         const NTSTATUS status = Irp->IoStatus.Status;

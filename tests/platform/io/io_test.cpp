@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -637,6 +638,13 @@ const RequestFault kRequestFaults[] = {
      "completed twice"},
     {"CompletedWithPending", sample::kCompletePending, kernel::DRIVER_VERIFIER_DETECTED_VIOLATION,
      "completed with STATUS_PENDING"},
+    {"PendingWithoutMark", sample::kPendingUnmarked, kernel::DRIVER_VERIFIER_DETECTED_VIOLATION,
+     "Sample returned STATUS_PENDING from its IRP_MJ_DEVICE_CONTROL dispatch routine without "
+     "IoMarkIrpPending (IRP 0x"},
+    {"MarkedButAnsweredAtOnce", sample::kMarkedNotPending,
+     kernel::DRIVER_VERIFIER_DETECTED_VIOLATION,
+     "Sample marked an IRP pending in its IRP_MJ_DEVICE_CONTROL dispatch routine and returned "
+     "0x00000000 (IRP 0x"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Requests, IoFaultTest, ::testing::ValuesIn(kRequestFaults),
@@ -657,6 +665,134 @@ TEST_F(IoTest, HandleClosedWithARequestTheDriverKeepsIsCaught) {
     EXPECT_EQ(stop.code(), kernel::DRIVER_VERIFIER_DETECTED_VIOLATION);
     EXPECT_NE(stop.rule().find("still pending after IRP_MJ_CLEANUP"), std::string::npos);
 }
+
+TEST_F(IoTest, CleanupMayCompleteTheFilesRequestsFromADpc) {
+    load_sample();
+    sample::counters.cleanup_from_dpc = true;
+    Overlapped overlapped;
+    in_thread([&] {
+        Win32Client client(io, Privilege::User);
+        Handle h = client.CreateFileA("\\\\.\\Sample");
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        overlapped.hEvent = &event;
+        client.DeviceIoControl(h, sample::kWait, nullptr, 0, nullptr, 0, nullptr, &overlapped);
+        EXPECT_TRUE(client.CloseHandle(h));
+    });
+    EXPECT_EQ(overlapped.Status.Status, STATUS_CANCELLED);
+    EXPECT_EQ(sample::counters.closes, 1);
+    EXPECT_EQ(io.outstanding_irp_count(), 0u);
+}
+
+// The originator takes its IRP back from its completion routine, waits for
+// that, and frees it.
+NTSTATUS take_back(PDEVICE_OBJECT, PIRP, PVOID context) {
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+TEST_F(IoTest, OriginatorFreesItsIrpAfterTakingItBack) {
+    load_sample();
+    PDEVICE_OBJECT device = io.lookup_device("\\Device\\Sample");
+    ULONG value = 0;
+    NTSTATUS returned = STATUS_SUCCESS;
+    NTSTATUS answer = STATUS_PENDING;
+    in_thread([&] {
+        KEVENT back;
+        KeInitializeEvent(&back, NotificationEvent, FALSE);
+        PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+        irp->AssociatedIrp.SystemBuffer = &value;
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+        next->Parameters.DeviceIoControl.IoControlCode = sample::kDelayed;
+        next->Parameters.DeviceIoControl.OutputBufferLength = sizeof(value);
+        IoSetCompletionRoutine(irp, &take_back, &back, TRUE, TRUE, TRUE);
+        returned = IoCallDriver(device, irp);
+        KeWaitForSingleObject(&back, Executive, KernelMode, FALSE, nullptr);
+        answer = irp->IoStatus.Status;
+        IoFreeIrp(irp);
+    });
+    EXPECT_EQ(returned, STATUS_PENDING);
+    EXPECT_EQ(answer, STATUS_SUCCESS);
+    EXPECT_EQ(value, sample::kDelayedValue);
+    EXPECT_EQ(kernel.pool().blocks_in_use(), 0u);
+}
+
+// ------------------------------------------------------------------ remove locks
+
+TEST_F(IoTest, RemoveLockWaitsForItsHoldersAndThenRefusesNewOnes) {
+    IO_REMOVE_LOCK lock;
+    std::vector<std::string> order;
+    in_thread([&] {
+        IoInitializeRemoveLock(&lock, kernel::make_tag("RmLk"), 0, 0);
+        EXPECT_EQ(IoAcquireRemoveLock(&lock, nullptr), STATUS_SUCCESS); // the remove handler
+        EXPECT_EQ(IoAcquireRemoveLock(&lock, &order), STATUS_SUCCESS);  // a request in flight
+        // The request finishes later, on a thread of its own.
+        kernel.create_thread("request", 8, [&] {
+            LARGE_INTEGER later;
+            later.QuadPart = -10 * 10'000;
+            KeDelayExecutionThread(KernelMode, FALSE, &later);
+            order.push_back("request released");
+            IoReleaseRemoveLock(&lock, &order);
+        });
+        IoReleaseRemoveLockAndWait(&lock, nullptr);
+        order.push_back("remove went on");
+        EXPECT_EQ(IoAcquireRemoveLock(&lock, nullptr), STATUS_DELETE_PENDING);
+    });
+    EXPECT_EQ(order, (std::vector<std::string>{"request released", "remove went on"}));
+
+    // Without holders the wait returns at once.
+    bool returned = false;
+    in_thread([&] {
+        IoInitializeRemoveLock(&lock, 0, 0, 0);
+        EXPECT_EQ(IoAcquireRemoveLock(&lock, nullptr), STATUS_SUCCESS);
+        IoReleaseRemoveLockAndWait(&lock, nullptr);
+        returned = true;
+    });
+    EXPECT_TRUE(returned);
+}
+
+struct RemoveLockMisuse {
+    const char* name;
+    void (*misuse)(IO_REMOVE_LOCK& lock);
+    const char* rule;
+};
+
+class RemoveLockMisuseTest : public IoTest,
+                             public ::testing::WithParamInterface<RemoveLockMisuse> {};
+
+TEST_P(RemoveLockMisuseTest, IsABugCheckWithTheBrokenRule) {
+    IO_REMOVE_LOCK lock;
+    BugCheck stop = expect_bug_check_in_thread([&] { GetParam().misuse(lock); });
+    EXPECT_EQ(stop.code(), kernel::DRIVER_VERIFIER_DETECTED_VIOLATION);
+    EXPECT_NE(stop.rule().find(GetParam().rule), std::string::npos) << stop.rule();
+}
+
+const RemoveLockMisuse kRemoveLockMisuses[] = {
+    {"ReleasedMoreThanAcquired",
+     [](IO_REMOVE_LOCK& lock) {
+         IoInitializeRemoveLock(&lock, 0, 0, 0);
+         IoReleaseRemoveLock(&lock, nullptr);
+     },
+     "released a remove lock more often than it was acquired"},
+    {"NeverInitialised",
+     [](IO_REMOVE_LOCK& lock) {
+         std::memset(&lock, 0, sizeof lock);
+         IoAcquireRemoveLock(&lock, nullptr);
+     },
+     "never initialised"},
+    {"WaitedForTwice",
+     [](IO_REMOVE_LOCK& lock) {
+         IoInitializeRemoveLock(&lock, 0, 0, 0);
+         IoAcquireRemoveLock(&lock, nullptr);
+         IoReleaseRemoveLockAndWait(&lock, nullptr);
+         IoReleaseRemoveLockAndWait(&lock, nullptr);
+     },
+     "called twice"},
+};
+
+INSTANTIATE_TEST_SUITE_P(RemoveLocks, RemoveLockMisuseTest, ::testing::ValuesIn(kRemoveLockMisuses),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IoTest, TeardownWithARequestOutstandingIsCaught) {
     load_sample();

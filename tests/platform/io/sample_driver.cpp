@@ -13,6 +13,7 @@ struct Extension {
     LIST_ENTRY waiters; // kWait requests, cancelable
     KTIMER timer;
     KDPC dpc;
+    KDPC cleanup_dpc;
     PIRP delayed; // the kDelayed request in flight
     UCHAR data[64];
     ULONG data_length;
@@ -81,10 +82,19 @@ NTSTATUS dispatch_create_close(PDEVICE_OBJECT, PIRP irp) {
     return complete(irp, STATUS_SUCCESS, 0);
 }
 
+void cleanup_dpc(PKDPC, PVOID context, PVOID file, PVOID) {
+    release_waiters(static_cast<PDEVICE_OBJECT>(context), static_cast<PFILE_OBJECT>(file),
+                    STATUS_CANCELLED);
+}
+
 NTSTATUS dispatch_cleanup(PDEVICE_OBJECT device, PIRP irp) {
     counters.cleanups++;
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
-    release_waiters(device, file, STATUS_CANCELLED);
+    if (counters.cleanup_from_dpc) {
+        KeInsertQueueDpc(&ext(device)->cleanup_dpc, file, nullptr);
+    } else {
+        release_waiters(device, file, STATUS_CANCELLED);
+    }
     PIRP delayed = ext(device)->delayed;
     if (delayed != nullptr && IoGetCurrentIrpStackLocation(delayed)->FileObject == file &&
         KeCancelTimer(&ext(device)->timer)) {
@@ -125,14 +135,17 @@ NTSTATUS dispatch_control(PDEVICE_OBJECT device, PIRP irp) {
             buffer[i] = static_cast<UCHAR>(buffer[i] + 1);
         }
         return complete(irp, STATUS_SUCCESS, in);
-    case kDelayed: {
+    case kDelayed:
+    case kPendingUnmarked: {
         if (out < sizeof(ULONG)) {
             return complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
         }
         if (ext(device)->delayed != nullptr) {
             return complete(irp, STATUS_DEVICE_BUSY, 0);
         }
-        IoMarkIrpPending(irp);
+        if (stack->Parameters.DeviceIoControl.IoControlCode == kDelayed) {
+            IoMarkIrpPending(irp);
+        }
         ext(device)->delayed = irp;
         LARGE_INTEGER due;
         due.QuadPart = -100 * 10'000;
@@ -169,6 +182,9 @@ NTSTATUS dispatch_control(PDEVICE_OBJECT device, PIRP irp) {
         return complete(irp, STATUS_SUCCESS, 0);
     case kCompletePending:
         return complete(irp, STATUS_PENDING, 0);
+    case kMarkedNotPending:
+        IoMarkIrpPending(irp);
+        return complete(irp, STATUS_SUCCESS, 0);
     case kForget:
         IoMarkIrpPending(irp);
         return STATUS_PENDING;
@@ -223,6 +239,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     InitializeListHead(&ext(device)->waiters);
     KeInitializeTimer(&ext(device)->timer);
     KeInitializeDpc(&ext(device)->dpc, &delayed_dpc, device);
+    KeInitializeDpc(&ext(device)->cleanup_dpc, &cleanup_dpc, device);
     UNICODE_STRING link = string(u"\\DosDevices\\Sample");
     status = IoCreateSymbolicLink(&link, &name);
     if (!NT_SUCCESS(status)) {

@@ -34,6 +34,12 @@ inline constexpr ULONG kForget =
 // Allocates pool that nothing frees.
 inline constexpr ULONG kLeakPool =
     CTL_CODE(FILE_DEVICE_UNKNOWN, 0x814, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Pends until a timer DPC completes it, but never marks the IRP pending.
+inline constexpr ULONG kPendingUnmarked =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x815, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Marks the IRP pending, completes it and answers STATUS_SUCCESS.
+inline constexpr ULONG kMarkedNotPending =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x816, METHOD_BUFFERED, FILE_ANY_ACCESS);
 // Internal request: answers kInternalValue to kernel-mode callers only.
 inline constexpr ULONG kInternalQuery =
     CTL_CODE(FILE_DEVICE_UNKNOWN, 0x820, METHOD_BUFFERED, FILE_ANY_ACCESS);
@@ -47,6 +53,8 @@ struct Counters {
     int closes = 0;
     int unloads = 0;
     bool keep_device_at_unload = false;
+    // IRP_MJ_CLEANUP leaves the file's waiters to a DPC that cancels them.
+    bool cleanup_from_dpc = false;
 };
 extern Counters counters;
 

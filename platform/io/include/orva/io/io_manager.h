@@ -118,6 +118,20 @@ class IoManager {
     void check_no_outstanding_irps(const char* who);
 
     // ---- internals used by the driver-facing calls
+    // What the dispatch routine called at one stack location did about
+    // pending: its answer and whether the location was marked pending when
+    // completion passed it. Both must agree (STATUS_PENDING and marked, or
+    // neither); they are compared once both are known.
+    struct DispatchFrame {
+        std::uint64_t call = 0; // which IoCallDriver this frame belongs to
+        UCHAR major = 0;
+        const char* module = nullptr;
+        bool returned = false;
+        NTSTATUS status = STATUS_SUCCESS;
+        bool completed = false;
+        bool marked = false;
+        bool marked_by_io = false; // queued by the power manager, which marked it
+    };
     struct IrpRecord {
         enum class State { Idle, Dispatched, Completing, Completed };
         State state = State::Idle;
@@ -133,8 +147,13 @@ class IoManager {
         ULONG user_output_length = 0;
         PFILE_OBJECT file = nullptr;
         std::vector<IrpFinish> finish;
+        std::vector<DispatchFrame> frames; // by stack location number
+        bool next_call_marked_by_io = false;
     };
     IrpRecord* record(PIRP irp);
+    // The pending rule at one stack location: called when the dispatch
+    // routine returned and when completion passed the location.
+    void check_pending_rule(PIRP irp, const DispatchFrame& frame);
     void forget_irp(PIRP irp);
     void track_irp(PIRP irp, IrpRecord record);
     void finish_owned(PIRP irp);
