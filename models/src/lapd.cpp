@@ -58,6 +58,30 @@ void LapdLink::send_i(std::size_t index, bool poll) {
     events_.send(f);
 }
 
+void LapdLink::inject_s(std::uint8_t type, bool command, bool pf, std::optional<std::uint8_t> nr) {
+    Octets f = lapd::address_octets(sapi_, command, tei_);
+    f.push_back(type);
+    f.push_back(static_cast<std::uint8_t>(mod(nr.value_or(vr_)) << 1 | (pf ? 1 : 0)));
+    events_.send(f);
+}
+
+void LapdLink::inject_u(std::uint8_t control, bool command, bool pf,
+                        std::span<const std::uint8_t> information) {
+    Octets f = lapd::address_octets(sapi_, command, tei_);
+    f.push_back(static_cast<std::uint8_t>(control | (pf ? lapd::kPfBitU : 0)));
+    f.insert(f.end(), information.begin(), information.end());
+    events_.send(f);
+}
+
+void LapdLink::inject_i(std::uint8_t ns, std::uint8_t nr, bool poll,
+                        std::span<const std::uint8_t> information) {
+    Octets f = lapd::address_octets(sapi_, true, tei_);
+    f.push_back(static_cast<std::uint8_t>(mod(ns) << 1));
+    f.push_back(static_cast<std::uint8_t>(mod(nr) << 1 | (poll ? 1 : 0)));
+    f.insert(f.end(), information.begin(), information.end());
+    events_.send(f);
+}
+
 void LapdLink::send_pending() {
     if (state_ != LapdState::Established || peer_busy_) {
         return;
@@ -291,6 +315,9 @@ void LapdLink::receive_u(std::span<const std::uint8_t> frame, bool command) {
     }
     switch (type) {
     case lapd::kSabme: {
+        if (knobs.ignore_sabme) {
+            return;
+        }
         if (state_ == LapdState::AwaitingRelease) {
             // DISC sent, SABME received (a collision of different commands): DM,
             // and the release goes on.
@@ -401,7 +428,7 @@ void LapdLink::receive_i(std::span<const std::uint8_t> frame) {
     }
     vr_ = mod(vr_ + 1);
     reject_exception_ = false;
-    acknowledgement_owed_ = true;
+    acknowledgement_owed_ = !knobs.withhold_acks;
     if (poll) {
         send_s(lapd::kRr, false, true);
         acknowledgement_owed_ = false;

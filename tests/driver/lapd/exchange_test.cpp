@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <map>
+#include <set>
 
 namespace isdnorva::testing {
 namespace {
@@ -43,9 +45,154 @@ class ExchangeTest : public LapdRig {
         }
         return nullptr;
     }
+    // Builds the network without taps and brings the SAPI-0 link up.
+    cct* up(u8 switch_index = 6) {
+        boot(switch_index);
+        const std::string text = R"({"seed": 7, "lines": [{"name": "A"}],
+            "subscribers": [{"number": "11", "line": "A"}]})";
+        net_ = std::make_unique<orva::models::Network>(
+            kernel, orva::pc::RawSection{nlohmann::json::parse(text), "/network"}, "test.json", 1);
+        layer1_ = std::make_unique<LineLayer1>(context.get(), net_->line("A"));
+        request(DL_ESTABLISH_REQ, 0, TEI_GROUP);
+        run_ms(1000);
+        cct* link = call_control_link();
+        EXPECT_NE(link, nullptr);
+        if (link != nullptr) {
+            EXPECT_EQ(link->state, L2_MULTIPLE_FRAME);
+        }
+        lapd_record.up.clear();
+        return link;
+    }
+    orva::models::LapdLink* network_link(u8 tei) { return net_->exchange().link("A", tei); }
+    orva::models::Exchange& exchange() { return net_->exchange(); }
+
     std::unique_ptr<orva::models::Network> net_;
     std::unique_ptr<LineLayer1> layer1_;
 };
+
+// Octets that no Q.931 entity takes for a message: the network's layer 3
+// stays silent, so that only layer 2 answers.
+const std::vector<u8> kNotQ931 = {0x00};
+
+TEST_F(ExchangeTest, WithheldAcknowledgementIsFetchedByThePollAtT200) {
+    cct* link = up();
+    ASSERT_NE(link, nullptr);
+    orva::models::LapdLink* network = network_link(link->tei);
+    ASSERT_NE(network, nullptr);
+    network->knobs.withhold_acks = true;
+    request(DL_DATA_REQ, 0, link->tei, kNotQ931);
+    run_ms(900);
+    EXPECT_EQ(link->va, 0);
+    EXPECT_EQ(link->state, L2_MULTIPLE_FRAME);
+    run_ms(300); // T200: the frame again with P 1, answered RR F 1
+    EXPECT_EQ(link->va, 1);
+    EXPECT_EQ(link->state, L2_MULTIPLE_FRAME);
+    EXPECT_EQ(lapd_record.mdl_errors, "");
+}
+
+TEST_F(ExchangeTest, NetworkBusyHoldsTheQueueUntilItsRr) {
+    cct* link = up();
+    ASSERT_NE(link, nullptr);
+    orva::models::LapdLink* network = network_link(link->tei);
+    ASSERT_NE(network, nullptr);
+    network->inject_s(orva::models::lapd::kRnr, false, false);
+    run_ms(50);
+    EXPECT_EQ(link->peer_busy, 1);
+    request(DL_DATA_REQ, 0, link->tei, kNotQ931);
+    run_ms(50);
+    EXPECT_EQ(GetQueueCount(&link->transmit_queue), 1u);
+    network->inject_s(orva::models::lapd::kRr, false, false);
+    run_ms(200);
+    EXPECT_EQ(link->peer_busy, 0);
+    EXPECT_EQ(GetQueueCount(&link->transmit_queue), 0u);
+    EXPECT_EQ(link->vs, 1);
+}
+
+struct NetworkFault {
+    const char* name;
+    std::function<void(orva::models::LapdLink&)> act;
+    std::string mdl;
+    bool reestablished;
+};
+
+class NetworkFaults : public ExchangeTest, public ::testing::WithParamInterface<NetworkFault> {};
+
+TEST_P(NetworkFaults, AreReportedAndTheLinkRecovers) {
+    const NetworkFault& c = GetParam();
+    cct* link = up();
+    ASSERT_NE(link, nullptr);
+    orva::models::LapdLink* network = network_link(link->tei);
+    ASSERT_NE(network, nullptr);
+    c.act(*network);
+    run_ms(500);
+    EXPECT_EQ(lapd_record.mdl_errors, c.mdl);
+    EXPECT_EQ(link->state, L2_MULTIPLE_FRAME);
+    bool indicated = false;
+    for (const UpPrimitive& p : lapd_record.up) {
+        indicated = indicated || p.event == DL_ESTABLISH_IND;
+    }
+    EXPECT_EQ(indicated, c.reestablished);
+}
+
+const std::uint8_t kInformation[] = {0x08, 0x01, 0x01, 0x75};
+
+const NetworkFault kNetworkFaults[] = {
+    {"OutOfSequenceNs", [](auto& n) { n.inject_i(5, 0, false, kInformation); }, "", false},
+    {"BadNr", [](auto& n) { n.inject_s(orva::models::lapd::kRr, false, false, 9); }, "J", true},
+    {"Frmr", [](auto& n) { n.inject_u(orva::models::lapd::kFrmr, false, false); }, "K", true},
+    {"DmF0", [](auto& n) { n.inject_u(orva::models::lapd::kDm, false, false); }, "E", true},
+    {"RejWithNothingOutstanding",
+     [](auto& n) { n.inject_s(orva::models::lapd::kRej, false, false); }, "", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, NetworkFaults, ::testing::ValuesIn(kNetworkFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ExchangeTest, UnansweredSabmeEndsInMdlErrorGAndTheExchangeKeepsTheTeiOnVerify) {
+    cct* link = up();
+    ASSERT_NE(link, nullptr);
+    const u8 tei = link->tei;
+    orva::models::LapdLink* network = network_link(tei);
+    ASSERT_NE(network, nullptr);
+    network->knobs.ignore_sabme = true;
+    network->inject_u(orva::models::lapd::kFrmr, false, false);
+    run_ms(4500); // SABME and three repetitions unanswered
+    EXPECT_EQ(lapd_record.mdl_errors, "KG");
+    EXPECT_EQ(link->state, L2_TEI_ASSIGNED);
+    // The verify makes the exchange check the TEI; the answer ends the
+    // verify and the TEI stays.
+    run_ms(5000);
+    const int slot = l2m_find_slot_tei(context.get(), tei);
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(context->l2m_slot[slot].slot_state, SLOT_ASSIGNED);
+    EXPECT_EQ(context->l2m_slot[slot].t202_timer, nullptr);
+    EXPECT_TRUE(exchange().check_answers("A").contains(tei));
+}
+
+TEST_F(ExchangeTest, CheckIsAnsweredAndRemovalOfTheTeiInUseGetsANewOne) {
+    cct* link = up();
+    ASSERT_NE(link, nullptr);
+    const u8 tei = link->tei;
+    exchange().check_tei("A", TEI_GROUP);
+    run_ms(3000);
+    EXPECT_EQ(exchange().check_answers("A"), std::set<std::uint8_t>{tei});
+    exchange().remove_tei("A", tei);
+    run_ms(1000);
+    ASSERT_FALSE(lapd_record.up.empty());
+    EXPECT_EQ(lapd_record.up[0].event, DL_RELEASE_IND);
+    // Requested again at once, and assigned.
+    EXPECT_EQ(context->tei_config[0].state, 3);
+    EXPECT_GE(context->tei_config[0].tei, TEI_FIRST_AUTOMATIC);
+    // The exchange may give the freed TEI again; the link starts anew.
+    ASSERT_NE(call_control_link(), nullptr);
+    EXPECT_EQ(call_control_link()->state, L2_TEI_ASSIGNED);
+    EXPECT_TRUE(exchange().assigned_teis("A").contains(context->tei_config[0].tei));
+    // Layer 3 asks for its link with the new TEI.
+    request(DL_ESTABLISH_REQ, 0, context->tei_config[0].tei);
+    run_ms(500);
+    ASSERT_NE(call_control_link(), nullptr);
+    EXPECT_EQ(call_control_link()->state, L2_MULTIPLE_FRAME);
+}
 
 // The decoder's frame kind of a row.
 std::string kind(const std::string& type, const std::string& command, const std::string& s,

@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orva/models/faults.h"
@@ -130,6 +131,10 @@ class Exchange : public LineNetwork {
     std::size_t calls() const;
     std::size_t b_channels_in_use() const;
     const LapdLink* link(const std::string& line, std::uint8_t tei) const;
+    // The same link, for a test to turn its knobs or send through it.
+    LapdLink* link(const std::string& line, std::uint8_t tei) {
+        return const_cast<LapdLink*>(std::as_const(*this).link(line, tei));
+    }
     const std::vector<Q931Record>& records() const { return records_; }
     const std::vector<std::string>& transcript() const { return transcript_; }
 

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -52,6 +53,17 @@ struct LapdEvents {
     std::function<void(char letter)> error;
 };
 
+// What a test makes the network's data link do wrong, as a fault site for
+// the terminal's LAPD.
+struct LapdKnobs {
+    // Received I frames are taken and delivered but not acknowledged by an
+    // RR of their own (a poll is still answered, and the I frames the
+    // network sends carry V(R) as always).
+    bool withhold_acks = false;
+    // SABME is not answered at all.
+    bool ignore_sabme = false;
+};
+
 class LapdLink {
   public:
     LapdLink(kernel::Kernel& kernel, std::uint8_t sapi, std::uint8_t tei, LapdTimers timers,
@@ -65,6 +77,19 @@ class LapdLink {
     void release();
     // Layer 1 went away or the TEI was removed: back to TEI-assigned.
     void reset();
+
+    // Frames at a moment the test chooses, outside the procedures: a
+    // supervisory frame (RR, RNR, REJ) with V(R) or `nr`, an unnumbered one
+    // (DM, DISC, FRMR with its information field, ...), and an I frame with
+    // the N(S) and N(R) given (out of sequence, or a bad N(R)). The link's
+    // own state does not change.
+    void inject_s(std::uint8_t type, bool command, bool pf, std::optional<std::uint8_t> nr = {});
+    void inject_u(std::uint8_t control, bool command, bool pf,
+                  std::span<const std::uint8_t> information = {});
+    void inject_i(std::uint8_t ns, std::uint8_t nr, bool poll,
+                  std::span<const std::uint8_t> information);
+
+    LapdKnobs knobs;
 
     LapdState state() const { return state_; }
     std::uint8_t tei() const { return tei_; }
