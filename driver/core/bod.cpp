@@ -94,6 +94,39 @@ BOOLEAN usable_card(const Card* card) {
     return card != nullptr && card->capi != nullptr;
 }
 
+/* Empties suspend slot i; the message it still held, if any, is copied to
+   `dropped` (CAPI_MESSAGE_MAX bytes). The lock is held. */
+BOOLEAN empty_slot(Card* card, u32 i, u8* dropped) {
+    const BOOLEAN was_held = card->suspend_pending[i] != 0;
+    if (was_held) {
+        std::memcpy(dropped, card->suspend_resp[i], CAPI_MESSAGE_MAX);
+    }
+    card->suspend_applid[i] = 0;
+    card->suspend_id[i] = 0;
+    card->suspend_pending[i] = 0;
+    return was_held;
+}
+
+/* A voice call's held CONNECT_REQ that will not go to the card after all
+   is confirmed to its application, which would else wait for an answer
+   that never comes. */
+void refuse_held_call(Card* card, const u8* held) {
+    if (held[CAPI_OFFSET_COMMAND] != CAPI_CONNECT || held[CAPI_OFFSET_SUBCOMMAND] != CAPI_REQ) {
+        return;
+    }
+    Context* caller = AcquireContext(card->capi, capi_get_u16(held + CAPI_OFFSET_APPLID));
+    if (caller == nullptr) {
+        return;
+    }
+    u8 conf[CONNECT_CONF_SIZE] = {};
+    std::memcpy(conf, held, CAPI_MESSAGE_MIN);
+    capi_put_u16(conf + CAPI_OFFSET_LENGTH, CONNECT_CONF_SIZE);
+    conf[CAPI_OFFSET_SUBCOMMAND] = CAPI_CONF;
+    capi_put_u16(conf + CONF_OFFSET_INFO, CAPI_INFO_OUT_OF_PLCI);
+    Log_Capi(card, conf);
+    capi_deliver_msg(card->capi, caller, conf);
+}
+
 } // namespace
 
 void BOD_SetSuspendable(Card* card, Context* context, const u8* m) {
@@ -132,14 +165,19 @@ void BOD_ClearSuspend(Card* card, Context* context) {
     if (!usable_card(card) || context == nullptr) {
         return;
     }
-    SpinLockGuard guard(&bod_lock);
-    for (u32 i = 0; i < SLOTS; ++i) {
-        if (card->suspend_applid[i] == context->applid) {
-            card->suspend_applid[i] = 0;
-            card->suspend_id[i] = 0;
-            card->suspend_pending[i] = 0;
-            return;
+    u8 dropped[CAPI_MESSAGE_MAX];
+    BOOLEAN was_held = FALSE;
+    {
+        SpinLockGuard guard(&bod_lock);
+        for (u32 i = 0; i < SLOTS; ++i) {
+            if (card->suspend_applid[i] == context->applid) {
+                was_held = empty_slot(card, i, dropped);
+                break;
+            }
         }
+    }
+    if (was_held) {
+        refuse_held_call(card, dropped);
     }
 }
 
@@ -247,6 +285,8 @@ const u8* SuspendOnDisconnect(Card* card, u16 applid) {
     u16 resume = 0;
     BOOLEAN ended = FALSE;
     BOOLEAN suspended = FALSE;
+    u8 dropped[CAPI_MESSAGE_MAX];
+    BOOLEAN was_held = FALSE;
     {
         SpinLockGuard guard(&bod_lock);
         for (u32 i = 0; i < SLOTS; ++i) {
@@ -261,10 +301,9 @@ const u8* SuspendOnDisconnect(Card* card, u16 applid) {
             if (card->suspend_id[i] == applid) {
                 ended = TRUE;
                 resume = card->suspend_applid[i];
-                /* The voice call is over: whatever it still held is void. */
-                card->suspend_applid[i] = 0;
-                card->suspend_id[i] = 0;
-                card->suspend_pending[i] = 0;
+                /* The voice call is over: whatever it still held is void,
+                   and a held CONNECT_REQ is confirmed below. */
+                was_held = empty_slot(card, i, dropped);
                 break;
             }
         }
@@ -281,6 +320,9 @@ const u8* SuspendOnDisconnect(Card* card, u16 applid) {
         }
     } else if (ended) {
         log_text(card, "DISC_RESP: It is the user request to suspend");
+        if (was_held) {
+            refuse_held_call(card, dropped);
+        }
         if (resume != 0) {
             log_text(card, "DISC_RESP: Tell MLP it can resume the slave");
             tell_link(card, resume, card->controller, orva::MANU_ORVA_REQUEST_RESUME);

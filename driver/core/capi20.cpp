@@ -305,9 +305,7 @@ void release_context(CapiEntry* capi, Context* context) {
         CleanContext(capi, cards[i], context);
         F_Manufacturer(cards[i], MANU_ORVA_DEL_USER, applid);
     }
-    if (!signal_data_shared(capi, context)) {
-        DropNotifyNodes(capi, context->signal_data);
-    }
+    DropContextNotifications(capi, context);
     FreeContext(context);
     for (u32 i = 0; i < count; ++i) {
         RefTA(cards[i]);
@@ -696,6 +694,12 @@ BOOLEAN capi_deliver_data_ind(CapiEntry* capi, Context* context, const u8* messa
 }
 
 /* ---------------------------------------------------------- notification */
+
+void DropContextNotifications(CapiEntry* capi, const Context* context) {
+    if (!signal_data_shared(capi, context)) {
+        DropNotifyNodes(capi, context->signal_data);
+    }
+}
 
 void DropNotifyNodes(CapiEntry* capi, u32 signal_data) {
     LockedList* queues[] = {&capi->pots_queue, &capi->w32_queue, &capi->mlp_queue};

@@ -45,6 +45,7 @@ enum : u16 {
     CAPI_INFO_QUEUE_EMPTY = 0x1104,
     CAPI_INFO_BUSY = 0x1107,
     CAPI_INFO_ILLEGAL_CONTROLLER = 0x2002,
+    CAPI_INFO_OUT_OF_PLCI = 0x2003,
     CAPI_INFO_ILLEGAL_PARAMETER = 0x2007,
     CAPI_INFO_DATA_LENGTH_NOT_SUPPORTED = 0x300C,
 };
@@ -210,6 +211,9 @@ BOOLEAN capi_deliver_data_ind(CapiEntry* capi, Context* context, const u8* messa
 /* Returns to the free list every node queued for a driver-wide thread that
    carries `signal_data`. */
 void DropNotifyNodes(CapiEntry* capi, u32 signal_data);
+/* The nodes queued for a context that goes, unless another application
+   shares its signal data. */
+void DropContextNotifications(CapiEntry* capi, const Context* context);
 
 /* Signal functions for applications served by the driver-wide threads: each
    queues a node with the signal data for its thread (QueueNotify). */

@@ -186,6 +186,7 @@ u16 MLP_Release(DevMLP* bundle, u16 applid) {
     if (bound != nullptr) {
         BOD_ForgetLink(bound, applid);
     }
+    DropContextNotifications(capi, context);
     FreeContext(context);
     if (bound != nullptr) {
         F_Manufacturer(bound, MANU_ORVA_DEL_USER, applid);

@@ -278,6 +278,42 @@ TEST_F(BodTest, HeldConnectReqRefusedByTheCardIsConfirmedAndTheLinkResumes) {
     EXPECT_EQ(alpha->suspend_id[0], 0);
 }
 
+// A held voice CONNECT_REQ that will not reach the card after all, because
+// the link withdrew its suspension or the voice application cleared first,
+// is confirmed to the voice application with an info.
+TEST_F(BodTest, AHeldVoiceCallThatIsDroppedIsConfirmed) {
+    enum class Drop { LinkClearsSuspend, VoiceDisconnects };
+    for (Drop drop : {Drop::LinkClearsSuspend, Drop::VoiceDisconnects}) {
+        SCOPED_TRACE(static_cast<int>(drop));
+        const Held held = hold_voice_call(alpha);
+        answers(voice);
+        fake.received.clear();
+        if (drop == Drop::LinkClearsSuspend) {
+            EXPECT_EQ(
+                put(held.link, manufacturer(16, held.link, isdnorva::CAPI_REQ, alpha->controller,
+                                            orva::MANU_ORVA_CLEAR_SUSPEND)),
+                0);
+        } else {
+            EXPECT_EQ(put(voice, message(12, voice, isdnorva::CAPI_DISCONNECT, isdnorva::CAPI_RESP,
+                                         alpha->controller | 0x0300)),
+                      0);
+        }
+        EXPECT_EQ(count_to(alpha, isdnorva::CAPI_CONNECT, isdnorva::CAPI_REQ), 0u);
+        const std::vector<Bytes> got = answers(voice);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].size(), 14u);
+        EXPECT_EQ(got[0][4], isdnorva::CAPI_CONNECT);
+        EXPECT_EQ(got[0][5], isdnorva::CAPI_CONF);
+        EXPECT_EQ(isdnorva::capi_get_u16(got[0].data() + 6), 21);
+        EXPECT_NE(isdnorva::capi_get_u16(got[0].data() + 12), 0);
+        EXPECT_EQ(alpha->suspend_pending[0], 0);
+        // The link is not carried over to the next case.
+        alpha->suspend_applid[0] = alpha->suspend_id[0] = 0;
+        alpha->bod_applid[0] = alpha->bod_applid[1] = 0;
+        alpha->connections = 0;
+    }
+}
+
 TEST_F(BodTest, TerminalAdapterSuspendAndResume) {
     // No suspendable link: answered at once with 0.
     const u16 ta_id = 0x0031;

@@ -244,6 +244,35 @@ TEST_F(MlpAppsTest, ReleaseClosesTheCallBeforeDeletingTheUser) {
     EXPECT_EQ(release(bundle_a, 0), 0x1101);
 }
 
+// A link's notifications still queued for the multilink thread go back to
+// the free list with the link, as an ordinary release gives back its own.
+TEST_F(MlpAppsTest, ReleaseGivesBackTheLinksQueuedNotifications) {
+    Context* context = nullptr;
+    const u16 applid = link(bundle_a, "alpha", &context);
+    Context* other = nullptr;
+    link(bundle_a, "alpha", &other);
+    context->signal_data = 0x1234;
+    other->signal_data = 0x5678;
+    auto queued = [&] {
+        std::vector<u32> out;
+        for (PLIST_ENTRY e = capi->mlp_queue.head.Flink; e != &capi->mlp_queue.head; e = e->Flink) {
+            out.push_back(CONTAINING_RECORD(e, isdnorva::NotifyNode, link)->signal_data);
+        }
+        return out;
+    };
+    on_thread([&] {
+        for (u32 data : {0x1234u, 0x5678u, 0x1234u}) {
+            PLIST_ENTRY e =
+                ExInterlockedRemoveHeadList(&capi->free_nodes.head, &capi->free_nodes.lock);
+            ASSERT_NE(e, nullptr);
+            CONTAINING_RECORD(e, isdnorva::NotifyNode, link)->signal_data = data;
+            ExInterlockedInsertTailList(&capi->mlp_queue.head, e, &capi->mlp_queue.lock);
+        }
+        EXPECT_EQ(isdnorva::MLP_Release(&bundle_a, applid), 0);
+        EXPECT_EQ(queued(), std::vector<u32>{0x5678u});
+    });
+}
+
 TEST_F(MlpAppsTest, StorageOfACardThatWentIsNotTouched) {
     Context* context = nullptr;
     const u16 applid = link(bundle_a, "beta", &context);
