@@ -596,6 +596,39 @@ TEST_F(CapiUpTest, OfferedCallsTakeInformationClearingsAndLimits) {
     });
 }
 
+// The scoring rules that decide between WAN clients: on GERMANY a called
+// number longer than the own number never matches; equal scores go to the
+// lower slot.
+TEST_F(CapiUpTest, WanClientScoresFollowTheSwitchAndTieToTheLowerSlot) {
+    on_thread([&] {
+        auto wan = [&](const char* own_number) {
+            Context* context = listener(1u << 2, 0, "Line A");
+            context->ndis_client = 1;
+            context->profile = context->ndis_profile;
+            context->ndis_profile[20] = 1;
+            std::memcpy(context->ndis_profile + 22, own_number, std::strlen(own_number) + 1);
+            return context;
+        };
+        Context* upper = wan("234"); // slot 19
+        Context* lower = wan("234"); // slot 18
+        up(0, connect_ind(1, 1, 2, "5551234"));
+        EXPECT_TRUE(take(upper).empty());
+        EXPECT_EQ(take(lower).size(), 1u);
+        lower->profile_offered = 0;
+
+        card(0)->info |= 9u << 16; // GERMANY
+        const std::size_t mark = sent.size();
+        up(0, connect_ind(1, 2, 2, "5551234"));
+        EXPECT_TRUE(take(upper).empty());
+        EXPECT_TRUE(take(lower).empty());
+        EXPECT_EQ(commands_to_card(0, mark), std::vector<u16>{cmd(CAPI_CONNECT, CAPI_RESP)});
+        // The number exactly: a match.
+        up(0, connect_ind(1, 3, 2, "234"));
+        EXPECT_EQ(take(lower).size(), 1u);
+        card(0)->info &= ~(0xFFu << 16);
+    });
+}
+
 // ---------------------------------------------------------------- released and removed
 
 TEST_F(CapiUpTest, AnApplicationReleasedInMidCallIsAnsweredByTheDriver) {
