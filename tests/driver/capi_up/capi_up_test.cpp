@@ -516,8 +516,8 @@ TEST_F(CapiUpTest, AWanClientWithdrawnFromACallIsOfferedTheNextOne) {
         ASSERT_EQ(take(plain).size(), 1u);
         // The ordinary application takes the call; the client is withdrawn
         // and answers its DISCONNECT_IND, which the driver keeps.
-        std::vector<u8> accept = msg(19, plain->applid, CAPI_CONNECT, CAPI_RESP, 5,
-                                     plci_address(1, 1));
+        std::vector<u8> accept =
+            msg(19, plain->applid, CAPI_CONNECT, CAPI_RESP, 5, plci_address(1, 1));
         EXPECT_EQ(ISDNORVA_capi_put_message(capi, plain->applid, accept.data(), 19), 0);
         const auto told = take(wan);
         ASSERT_EQ(told.size(), 1u);

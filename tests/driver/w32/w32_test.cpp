@@ -541,11 +541,11 @@ TEST_F(W32Test, SetNdisPassesTheWholeProfile) {
     std::strcpy(reinterpret_cast<char*>(command.data() + 4), "LINE1");
     std::uint8_t* profile = command.data() + 20;
     std::strcpy(reinterpret_cast<char*>(profile), "LINE1");
-    profile[16] = 1;                // the line selector
-    profile[134] = 1;               // one link entry
-    profile[136] = 24;              // of 24 bytes
-    profile[137] = 0x55;            // an answer link
-    profile[160] = 24;              // bytes behind the last entry are not the profile's
+    profile[16] = 1;     // the line selector
+    profile[134] = 1;    // one link entry
+    profile[136] = 24;   // of 24 bytes
+    profile[137] = 0x55; // an answer link
+    profile[160] = 24;   // bytes behind the last entry are not the profile's
     run([&] {
         isdnorva::Context* context = nullptr;
         std::uint16_t applid = 0;
