@@ -160,8 +160,8 @@ u8* write_msg_locked(Context* c, const u8* message, u8 commit) {
     if (len < CAPI_MESSAGE_MIN || len == CAPI_RING_MARKER) {
         return nullptr;
     }
-    const RingPositions ring = {c->msg_start,  c->msg_end,    &c->msg_read, &c->msg_write,
-                                &c->msg_count, c->msg_held};
+    const RingPositions ring = {c->msg_start,  c->msg_end,    &c->msg_read,
+                                &c->msg_write, &c->msg_count, c->msg_held};
     return ring_write_locked(ring, message, len, RING_MARKED, commit);
 }
 
@@ -169,8 +169,8 @@ u8* write_data_locked(Context* c, const u8* data, u16 length, u8 commit) {
     if (c->data_start == nullptr || length > c->block_length || (data == nullptr && length > 0)) {
         return nullptr;
     }
-    const RingPositions ring = {c->data_start,  c->data_end,    &c->data_read, &c->data_write,
-                                &c->data_count, c->data_held};
+    const RingPositions ring = {c->data_start,  c->data_end,    &c->data_read,
+                                &c->data_write, &c->data_count, c->data_held};
     return ring_write_locked(ring, data, length, RING_UNMARKED, commit);
 }
 

@@ -516,8 +516,8 @@ TEST_F(CapiUpTest, AWanClientWithdrawnFromACallIsOfferedTheNextOne) {
         ASSERT_EQ(take(plain).size(), 1u);
         // The ordinary application takes the call; the client is withdrawn
         // and answers its DISCONNECT_IND, which the driver keeps.
-        std::vector<u8> accept = msg(19, plain->applid, CAPI_CONNECT, CAPI_RESP, 5,
-                                     plci_address(1, 1));
+        std::vector<u8> accept =
+            msg(19, plain->applid, CAPI_CONNECT, CAPI_RESP, 5, plci_address(1, 1));
         EXPECT_EQ(ISDNORVA_capi_put_message(capi, plain->applid, accept.data(), 19), 0);
         const auto told = take(wan);
         ASSERT_EQ(told.size(), 1u);
@@ -534,6 +534,98 @@ TEST_F(CapiUpTest, AWanClientWithdrawnFromACallIsOfferedTheNextOne) {
         ASSERT_EQ(next.size(), 1u);
         EXPECT_EQ(command_of(next[0]), cmd(CAPI_CONNECT, CAPI_IND));
         EXPECT_EQ(u32_at(next[0], 8), plci_address(1, 2));
+    });
+}
+
+// What the offering does besides the first accept: an INFO_IND for the
+// offered call reaches only the applications it was offered to whose mask
+// admits it; the network's clearing withdraws it from them; nobody left to
+// tell makes the driver answer; an application at its connection limit is
+// skipped; a voice call nobody takes on a card with analog ports is
+// rejected with 3.
+TEST_F(CapiUpTest, OfferedCallsTakeInformationClearingsAndLimits) {
+    on_thread([&] {
+        Context* shown = listener(0x2, 0x004); // display information
+        Context* blind = listener(0x2);
+        Context* full = listener(0x2);
+        full->max_connections = 1;
+        full->conn[0][5] = {plci_address(1, 5), CONN_CONNECTED, 1};
+        up(0, connect_ind(1, 1, 1, "5551234"));
+        EXPECT_EQ(take(shown).size(), 1u);
+        EXPECT_EQ(take(blind).size(), 1u);
+        EXPECT_TRUE(take(full).empty());
+        EXPECT_EQ(GetOfferState(full, 0, 1), OFFER_NONE);
+
+        std::vector<u8> display = info_ind(0, 1, 0x28);
+        up(0, display);
+        const auto info = take(shown);
+        ASSERT_EQ(info.size(), 1u);
+        EXPECT_EQ(u16_at(info[0], 2), shown->applid);
+        EXPECT_TRUE(take(blind).empty());
+        EXPECT_TRUE(take(full).empty());
+
+        const std::size_t mark = sent.size();
+        up(0, msg(14, 0, CAPI_DISCONNECT, CAPI_IND, 4, plci_address(1, 1)));
+        for (Context* app : {shown, blind}) {
+            const auto got = take(app);
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(command_of(got[0]), cmd(CAPI_DISCONNECT, CAPI_IND));
+            EXPECT_EQ(u16_at(got[0], 2), app->applid);
+            EXPECT_EQ(GetOfferState(app, 0, 1), OFFER_WITHDRAWN);
+        }
+        EXPECT_TRUE(take(full).empty());
+        EXPECT_TRUE(to_card(0, mark).empty());
+        // A clearing of a call nobody holds is answered by the driver.
+        up(0, msg(14, 0, CAPI_DISCONNECT, CAPI_IND, 6, plci_address(1, 2)));
+        EXPECT_EQ(commands_to_card(0, mark), std::vector<u16>{cmd(CAPI_DISCONNECT, CAPI_RESP)});
+
+        for (Context* app : {shown, blind, full}) {
+            ISDNORVA_capi_release(capi, app->applid);
+        }
+        // Analog ports: a voice call nobody takes is refused with 3, a data
+        // call with 7.
+        card(0)->info |= 1u << 8;
+        const std::size_t before = sent.size();
+        up(0, connect_ind(1, 3, 1));
+        up(0, connect_ind(1, 4, 2));
+        const auto rejects = to_card(0, before);
+        ASSERT_EQ(rejects.size(), 2u);
+        EXPECT_EQ(u16_at(rejects[0], 12), OFFER_REJECT_NO_CHANNEL);
+        EXPECT_EQ(u16_at(rejects[1], 12), OFFER_REJECT_INCOMPATIBLE);
+        card(0)->info &= ~(1u << 8);
+    });
+}
+
+// The scoring rules that decide between WAN clients: on GERMANY a called
+// number longer than the own number never matches; equal scores go to the
+// lower slot.
+TEST_F(CapiUpTest, WanClientScoresFollowTheSwitchAndTieToTheLowerSlot) {
+    on_thread([&] {
+        auto wan = [&](const char* own_number) {
+            Context* context = listener(1u << 2, 0, "Line A");
+            context->ndis_client = 1;
+            context->profile = context->ndis_profile;
+            context->ndis_profile[20] = 1;
+            std::memcpy(context->ndis_profile + 22, own_number, std::strlen(own_number) + 1);
+            return context;
+        };
+        Context* upper = wan("234"); // slot 19
+        Context* lower = wan("234"); // slot 18
+        up(0, connect_ind(1, 1, 2, "5551234"));
+        EXPECT_TRUE(take(upper).empty());
+        EXPECT_EQ(take(lower).size(), 1u);
+        lower->profile_offered = 0;
+
+        card(0)->info |= 9u << 16; // GERMANY
+        const std::size_t mark = sent.size();
+        up(0, connect_ind(1, 2, 2, "5551234"));
+        EXPECT_TRUE(take(upper).empty());
+        EXPECT_TRUE(take(lower).empty());
+        EXPECT_EQ(commands_to_card(0, mark), std::vector<u16>{cmd(CAPI_CONNECT, CAPI_RESP)});
+        // The number exactly: a match.
+        up(0, connect_ind(1, 3, 2, "234"));
+        EXPECT_EQ(take(lower).size(), 1u);
+        card(0)->info &= ~(0xFFu << 16);
     });
 }
 

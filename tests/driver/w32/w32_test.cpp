@@ -413,8 +413,13 @@ TEST_F(W32Test, ReadAndWriteThroughTheDefaultApplication) {
     ASSERT_EQ(ov.Status.Status, STATUS_PENDING);
     isdnorva::Context* context = capi->slots[isdnorva::MAX_SLOTS - 1].context;
     ASSERT_NE(context, nullptr);
+    // The default application: 2048 bytes of messages, one connection,
+    // seven blocks of 2048 bytes.
+    EXPECT_EQ(context->msg_buffer_size, 2048);
+    EXPECT_EQ(context->max_connections, 1);
     EXPECT_EQ(context->max_blocks, 7);
     EXPECT_EQ(context->block_length, 2048);
+    EXPECT_EQ(context->named, 0);
     const std::uint16_t applid = context->applid;
     run([&] { deliver(applid, message(16, applid, 0xFF, 0x82)); });
     EXPECT_EQ(ov.Status.Status, STATUS_SUCCESS);
@@ -536,11 +541,11 @@ TEST_F(W32Test, SetNdisPassesTheWholeProfile) {
     std::strcpy(reinterpret_cast<char*>(command.data() + 4), "LINE1");
     std::uint8_t* profile = command.data() + 20;
     std::strcpy(reinterpret_cast<char*>(profile), "LINE1");
-    profile[16] = 1;                // the line selector
-    profile[134] = 1;               // one link entry
-    profile[136] = 24;              // of 24 bytes
-    profile[137] = 0x55;            // an answer link
-    profile[160] = 24;              // bytes behind the last entry are not the profile's
+    profile[16] = 1;     // the line selector
+    profile[134] = 1;    // one link entry
+    profile[136] = 24;   // of 24 bytes
+    profile[137] = 0x55; // an answer link
+    profile[160] = 24;   // bytes behind the last entry are not the profile's
     run([&] {
         isdnorva::Context* context = nullptr;
         std::uint16_t applid = 0;
@@ -604,6 +609,52 @@ TEST_F(W32Test, FirmwareUpdateRequestsNeedAnAdministratorsHandle) {
                 c.expected);
             client.CloseHandle(h);
         }
+    });
+    pc->shutdown();
+}
+
+// Without the adapter a function names (an index past the number of
+// controllers given, a line 0, an unknown name), each answers as its own.
+TEST_F(W32Test, ManufacturerFunctionsAnswerForAnAdapterThatIsNotThere) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint32_t> words; // the command, from its function code
+        ULONG out;
+        NTSTATUS expected;
+        ULONG bytes;
+    };
+    const Case cases[] = {
+        {"loopback", {101, 0, 1}, 0, isdnorva::STATUS_DEVICE_DOES_NOT_EXIST, 0},
+        {"statistics", {104, 0}, 72, STATUS_SUCCESS, 72},
+        {"card name past the count", {118, 0}, 16, isdnorva::STATUS_DEVICE_DOES_NOT_EXIST, 0},
+        {"card info", {119, 0}, 4, isdnorva::STATUS_DEVICE_DOES_NOT_EXIST, 0},
+        {"card instance", {120, 0}, 4, isdnorva::STATUS_DEVICE_DOES_NOT_EXIST, 0},
+        {"set isdn line 0", std::vector<std::uint32_t>(67, 0), 0,
+         isdnorva::STATUS_DEVICE_DOES_NOT_EXIST, 0},
+        {"get controller of no name",
+         {123, 0x454E4F4E, 0, 0, 0},
+         4,
+         isdnorva::STATUS_DEVICE_DOES_NOT_EXIST,
+         0},
+        {"change name from nothing", std::vector<std::uint32_t>(9, 0), 0,
+         isdnorva::STATUS_DEVICE_DOES_NOT_EXIST, 0},
+        {"firmware", {125, 0}, 4, isdnorva::STATUS_DEVICE_DOES_NOT_EXIST, 0},
+    };
+    run([&] {
+        Win32Client admin(pc->io(), Privilege::Administrator);
+        const Handle h = admin.CreateFileA("\\\\.\\ISDNORVA");
+        for (Case c : cases) {
+            SCOPED_TRACE(c.what);
+            if (c.words[0] == 0) {
+                c.words[0] = c.words.size() == 67 ? 121 : 124;
+            }
+            std::vector<std::uint8_t> out(c.out, 0xEE);
+            const Result r = call(admin, h, orva::IOCTL_ORVA_MANUFACTURER, c.words.data(),
+                                  static_cast<ULONG>(4 * c.words.size()), out.data(), c.out);
+            EXPECT_EQ(r.status, c.expected);
+            EXPECT_EQ(r.bytes, c.bytes);
+        }
+        admin.CloseHandle(h);
     });
     pc->shutdown();
 }
