@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 
 namespace {
 
@@ -122,6 +123,13 @@ int main(int argc, char** argv) {
 
         if (orva::models::Network* network = pc.network()) {
             fmt::print("  network lines: {}\n", fmt::join(network->line_names(), ", "));
+            // A line of another switch family than the exchange's own says which.
+            for (const std::string& line : network->line_names()) {
+                const char* family = network->exchange().profile(line).name;
+                if (std::string_view(family) != network->exchange().profile().name) {
+                    fmt::print("  line {}: {}\n", line, family);
+                }
+            }
             for (const orva::models::Subscriber& s : network->exchange().subscribers()) {
                 fmt::print("  subscriber {}\n", describe(s));
             }

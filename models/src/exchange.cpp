@@ -32,7 +32,39 @@ enum class N : std::uint8_t {
     CallAbort = 22,
 };
 
-enum class LegTimer : std::uint8_t { None, T301, T302, T303, T305, T308, T312 };
+enum class LegTimer : std::uint8_t { None, T301, T302, T303, T305, T308, T309, T310, T312, T322 };
+
+// Whether a terminal that reports call state `user` (Q.931 U0 ... U25) by
+// STATUS can be in step with a leg in network state `net`: the states are
+// the same, or a message of the call is still on its way between them. A
+// terminal that is clearing is in step with any state: its clearing message
+// follows.
+bool in_step(N net, std::uint8_t user) {
+    const auto one_of = [user](std::initializer_list<std::uint8_t> states) {
+        return std::find(states.begin(), states.end(), user) != states.end();
+    };
+    if (one_of({11, 12, 19})) {
+        return true;
+    }
+    switch (net) {
+    case N::CallInitiated:
+        return user == 1;
+    case N::OverlapSending:
+        return one_of({1, 2});
+    case N::OutgoingProceeding:
+        return one_of({1, 2, 3});
+    case N::CallDelivered:
+        return one_of({2, 3, 4});
+    case N::CallPresent:
+    case N::IncomingProceeding:
+    case N::CallReceived:
+        return one_of({6, 7, 8, 9, 25});
+    case N::Active:
+        return one_of({2, 3, 4, 8, 10});
+    default:
+        return true;
+    }
+}
 
 // A subscriber without a line is played by the exchange; on a line only
 // "clear" changes what the network does, and the terminals answer.
@@ -43,6 +75,7 @@ bool scripted(const Subscriber& s) {
 
 struct Exchange::LineCtx {
     Line* line = nullptr;
+    SwitchProfile profile;
     std::map<std::uint8_t, std::unique_ptr<LapdLink>> links;
     std::set<std::uint8_t> teis;
     std::array<bool, kBChannels> b_busy{};
@@ -55,6 +88,10 @@ struct Exchange::LineCtx {
     std::map<std::uint8_t, std::set<std::uint16_t>> answered_by;
     int check_round = 0;
     std::unique_ptr<HardwareTimer> t201;
+    // Data links to establish again for calls held by T309; asked for from
+    // a timer, outside the callbacks of the links themselves.
+    std::set<std::uint8_t> relink;
+    std::unique_ptr<HardwareTimer> relink_timer;
 };
 
 struct Exchange::Leg {
@@ -67,10 +104,15 @@ struct Exchange::Leg {
     LegTimer timer_kind = LegTimer::None;
     int t308_round = 0;
     int t303_round = 0;
+    int t322_round = 0;
     // While an offer on the bus is unanswered: the cause of a terminal that
     // refused it, and the terminals that responded with their states.
     std::optional<std::uint8_t> refused;
     std::map<std::uint8_t, N> responders;
+    // Terminals of the bus released with cause 26 after another took the
+    // call, until their RELEASE COMPLETE: what else they send crossed the
+    // RELEASE and is not answered again.
+    std::set<std::uint8_t> non_selected;
     // When the last SETUP went out by broadcast, and once the offer is
     // aborted the cause that late responders are released with.
     std::int64_t offered_at = 0;
@@ -112,6 +154,45 @@ SwitchProfile euro_isdn() {
     return p;
 }
 
+SwitchProfile japan() {
+    SwitchProfile p = euro_isdn();
+    p.name = "JAPAN";
+    p.offer_sending_complete = false;
+    return p;
+}
+
+namespace {
+SwitchProfile us_family(const char* name) {
+    SwitchProfile p = euro_isdn();
+    p.name = name;
+    p.offer_sending_complete = false;
+    p.silent_on_unexpected = true;
+    return p;
+}
+} // namespace
+
+SwitchProfile att_5ess() {
+    return us_family("5ESS");
+}
+
+SwitchProfile national_isdn() {
+    return us_family("NI");
+}
+
+SwitchProfile dms100() {
+    return us_family("DMS100");
+}
+
+std::optional<SwitchProfile> switch_profile(std::string_view name) {
+    for (SwitchProfile (*make)() : {euro_isdn, japan, att_5ess, national_isdn, dms100}) {
+        SwitchProfile p = make();
+        if (name == p.name) {
+            return p;
+        }
+    }
+    return std::nullopt;
+}
+
 Exchange::Exchange(kernel::Kernel& kernel, ExchangeTimers timers, FaultPlan* faults,
                    SwitchProfile profile)
     : kernel_(kernel), timers_(timers), faults_(faults), profile_(std::move(profile)) {
@@ -134,11 +215,21 @@ void Exchange::note(std::string text) {
     transcript_.push_back(fmt::format("t={} {}", kernel_.uptime() / kMillisecond, text));
 }
 
-void Exchange::add_line(Line& line) {
+void Exchange::add_line(Line& line, std::optional<SwitchProfile> family) {
     auto lc = std::make_unique<LineCtx>();
     lc->line = &line;
+    lc->profile = family.value_or(profile_);
     LineCtx* raw = lc.get();
     lc->t201 = std::make_unique<HardwareTimer>(kernel_, [this, raw] { check_expired(*raw); });
+    lc->relink_timer = std::make_unique<HardwareTimer>(kernel_, [raw] {
+        auto teis = std::move(raw->relink);
+        raw->relink.clear();
+        for (std::uint8_t tei : teis) {
+            if (auto it = raw->links.find(tei); it != raw->links.end()) {
+                it->second->establish();
+            }
+        }
+    });
     lines_.push_back(std::move(lc));
     line.set_network(this);
 }
@@ -163,6 +254,14 @@ Exchange::LineCtx* Exchange::ctx(Line& line) const {
         }
     }
     return nullptr;
+}
+
+const SwitchProfile& Exchange::profile(const std::string& line) const {
+    return family(ctx(line));
+}
+
+const SwitchProfile& Exchange::family(const LineCtx* lc) const {
+    return lc != nullptr ? lc->profile : profile_;
 }
 
 std::size_t Exchange::calls() const {
@@ -218,15 +317,18 @@ LapdLink& Exchange::link_for(LineCtx& lc, std::uint8_t tei) {
         LineCtx* l = &lc;
         LapdEvents ev;
         ev.send = [l](const Octets& f) { l->line->send_from_network(f); };
-        ev.established = [this, l, tei] {
-            note(fmt::format("dl established line={} tei={}", l->line->name(), tei));
-        };
-        ev.released = [this, l, tei] {
-            note(fmt::format("dl released line={} tei={}", l->line->name(), tei));
-        };
+        ev.established = [this, l, tei] { link_established(*l, tei); };
+        ev.released = [this, l, tei] { link_released(*l, tei); };
         ev.data = [this, l, tei](std::span<const std::uint8_t> m) { on_message(*l, tei, m); };
         ev.error = [this, l, tei](char letter) {
             note(fmt::format("mdl error line={} tei={} letter={}", l->line->name(), tei, letter));
+            if (letter == 'G') {
+                // Nobody answers the establishment: the terminal may have gone
+                // away, and the TEI check frees its TEI if so.
+                // A check of another TEI in progress becomes one of all.
+                const bool other = l->checking && *l->checking != tei;
+                check_tei(l->line->name(), other ? lapd::kTeiBroadcast : tei);
+            }
         };
         slot = std::make_unique<LapdLink>(kernel_, lapd::kSapiCallControl, tei, timers_.lapd,
                                           std::move(ev));
@@ -435,6 +537,141 @@ void Exchange::restart() {
     }
 }
 
+// ---- the data links under the calls (Q.931 5.8.9, network side)
+
+// The link of a TEI failed or was released: the calls on it that are not
+// active are cleared without messages to that terminal; active calls wait
+// for the link under T309, and the network asks for it again.
+void Exchange::link_released(LineCtx& lc, std::uint8_t tei) {
+    note(fmt::format("dl released line={} tei={}", lc.line->name(), tei));
+    bool hold = false;
+    for (auto& [id, call] : calls_) {
+        Call& c = *call;
+        if (c.done) {
+            continue;
+        }
+        for (Leg* leg : {&c.caller, &c.callee}) {
+            if (leg->lc != &lc || !leg->present()) {
+                continue;
+            }
+            leg->non_selected.erase(tei);
+            if (leg->tei == lapd::kTeiBroadcast) {
+                leg->responders.erase(tei);
+                continue;
+            }
+            if (leg->tei != tei) {
+                continue;
+            }
+            if (leg->state != N::Active) {
+                note(fmt::format("call {} cleared, data link lost", c.id));
+                release_internally(c, *leg, cause::kDestinationOutOfOrder);
+            } else if (leg->timer_kind != LegTimer::T309) {
+                note(fmt::format("call {} t309 started", c.id));
+                leg->timer_kind = LegTimer::T309;
+                leg->timer->start(timers_.t309);
+                hold = true;
+            }
+        }
+    }
+    if (hold) {
+        lc.relink.insert(tei);
+        lc.relink_timer->start(0);
+    }
+}
+
+// The link is back: each call held by T309 asks the terminal for its state.
+void Exchange::link_established(LineCtx& lc, std::uint8_t tei) {
+    note(fmt::format("dl established line={} tei={}", lc.line->name(), tei));
+    for (auto& [id, call] : calls_) {
+        for (Leg* leg : {&call->caller, &call->callee}) {
+            if (!call->done && leg->lc == &lc && leg->tei == tei && leg->present() &&
+                leg->timer_kind == LegTimer::T309) {
+                note(fmt::format("call {} t309 stopped", call->id));
+                enquire(*leg);
+            }
+        }
+    }
+}
+
+void Exchange::enquire(Leg& leg) {
+    leg.timer->stop();
+    send(leg, Message::StatusEnquiry);
+    leg.timer_kind = LegTimer::T322;
+    leg.t322_round = 1;
+    leg.timer->start(timers_.t322);
+}
+
+// Q.931 5.8.11: a terminal's STATUS. One that reports the null state has
+// no call: the network releases the call reference and the B channel. One
+// that reports a state out of step with the leg's is cleared with cause 101.
+// Either way the other party is cleared.
+void Exchange::status_received(Call& c, Leg& leg, const q931::Msg& msg) {
+    const auto* state = msg.find(ie::kCallState);
+    if (state == nullptr || state->contents.empty()) {
+        return;
+    }
+    const std::uint8_t user = state->contents[0] & 0x3f;
+    if (leg.timer_kind == LegTimer::T322) {
+        leg.timer->stop();
+        leg.timer_kind = LegTimer::None;
+    }
+    if (user == 0) {
+        note(fmt::format("call {} status: the terminal has no call", c.id));
+        release_internally(c, leg, cause::kTemporaryFailure);
+        return;
+    }
+    if (in_step(leg.state, user)) {
+        return;
+    }
+    note(fmt::format("call {} status: terminal state {} against {}", c.id, user,
+                     static_cast<int>(leg.state)));
+    leg.timer->stop();
+    send(leg, Message::Release, {cause_ie(cause::kWrongState)});
+    leg.state = N::ReleaseRequest;
+    leg.timer_kind = LegTimer::T308;
+    leg.t308_round = 1;
+    leg.timer->start(timers_.t308);
+    pass_clearing(c, leg, cause::kTemporaryFailure);
+}
+
+// A message call control does not take in the leg's state, answered as the
+// family answers it.
+void Exchange::unexpected(Leg& leg, std::uint8_t tei, const q931::Msg& msg) {
+    if (const auto why = unexpected_cause(leg.lc->line->name(), msg.type)) {
+        send_to(leg, tei, Message::Status,
+                {cause_ie(*why), {ie::kCallState, {static_cast<std::uint8_t>(leg.state)}}});
+    } else {
+        note(fmt::format("q931 {} not answered in state {}", q931::message_name(msg.type),
+                         static_cast<int>(leg.state)));
+    }
+}
+
+// The leg ends without a message to its terminal.
+void Exchange::release_internally(Call& c, Leg& leg, std::uint8_t cause_to_other) {
+    leg.timer->stop();
+    leg.timer_kind = LegTimer::None;
+    leg.state = N::Null;
+    pass_clearing(c, leg, cause_to_other);
+}
+
+// The leg `from` is clearing or gone: its B channel is free, and the other
+// party is cleared with `why` unless it is clearing already.
+void Exchange::pass_clearing(Call& c, Leg& from, std::uint8_t why) {
+    Leg& other = &from == &c.caller ? c.callee : c.caller;
+    c.script->stop();
+    if (from.channel) {
+        free_b(*from.lc, *from.channel);
+        from.channel.reset();
+    }
+    if (other.present() && other.state != N::DisconnectIndication &&
+        other.state != N::ReleaseRequest && other.state != N::CallAbort) {
+        disconnect(c, other, why);
+    } else if (!other.present()) {
+        other.timer->stop(); // an offer to a silent subscriber ends with the call
+    }
+    finish_if_done(c);
+}
+
 // ---- B channels
 
 std::optional<std::uint8_t> Exchange::take_b(LineCtx& lc, std::uint8_t wanted, bool exclusive) {
@@ -511,7 +748,16 @@ void Exchange::log(const LineCtx& lc, Direction d, std::uint8_t tei, const q931:
                      r.cause ? fmt::format(" cause={}", *r.cause) : std::string()));
 }
 
-void Exchange::send_raw(LineCtx& lc, std::uint8_t tei, const q931::Msg& msg) {
+void Exchange::send_raw(LineCtx& lc, std::uint8_t tei, const q931::Msg& message) {
+    // Every cause the exchange sends is its own: its location is that of
+    // the line's family.
+    q931::Msg msg = message;
+    for (auto& e : msg.elements) {
+        if (e.id == ie::kCause && !e.contents.empty()) {
+            e.contents[0] = static_cast<std::uint8_t>((e.contents[0] & 0xf0) |
+                                                      (lc.profile.cause_location & 0x0f));
+        }
+    }
     log(lc, Direction::ToTerminal, tei, msg);
     const Octets octets = q931::encode(msg);
     if (tei == lapd::kTeiBroadcast) {
@@ -562,43 +808,8 @@ void Exchange::on_message(LineCtx& lc, std::uint8_t tei, std::span<const std::ui
         }
         if (!msg.from_destination && call->caller.lc == &lc && call->caller.tei == tei &&
             call->caller.reference == msg.call_reference && call->caller.present()) {
-            Leg& a = call->caller;
-            switch (static_cast<Message>(msg.type)) {
-            case Message::Information:
-                if (a.state == N::OverlapSending) {
-                    if (const auto* e = msg.find(ie::kCalledNumber)) {
-                        call->digits += q931::digits_of(*e);
-                    }
-                    call->complete = msg.find(ie::kSendingComplete) != nullptr;
-                    route(*call);
-                }
-                return;
-            case Message::StatusEnquiry:
-                send(a, Message::Status,
-                     {cause_ie(cause::kResponseToStatusEnquiry),
-                      {ie::kCallState, {static_cast<std::uint8_t>(a.state)}}});
-                return;
-            case Message::Status:
-            case Message::ConnectAcknowledge:
-            case Message::Setup: // the caller repeats a SETUP of a call in progress
-                return;
-            case Message::Progress:
-            case Message::Notify:
-                if (call->callee.present() && call->callee.tei != lapd::kTeiBroadcast) {
-                    send(call->callee, static_cast<Message>(msg.type), msg.elements);
-                }
-                return;
-            case Message::Disconnect:
-            case Message::Release:
-            case Message::ReleaseComplete:
-                clearing(*call, a, msg);
-                return;
-            default:
-                send(a, Message::Status,
-                     {cause_ie(cause::kMessageTypeUnknown),
-                      {ie::kCallState, {static_cast<std::uint8_t>(a.state)}}});
-                return;
-            }
+            dispatch(*call, Side::Caller, call->caller, tei, msg);
+            return;
         }
         if (msg.from_destination && call->callee.lc == &lc &&
             call->callee.reference == msg.call_reference && call->callee.present()) {
@@ -659,7 +870,10 @@ void Exchange::new_call(LineCtx& lc, std::uint8_t tei, const q931::Msg& setup) {
     }
     c.caller.channel = take_b(lc, wanted, exclusive);
     if (!c.caller.channel) {
-        refuse(cause::kNoCircuit);
+        // Q.931 5.1.2: the one channel asked for exclusively is busy (44);
+        // otherwise no channel is free (34).
+        const bool named = exclusive && (wanted == 1 || wanted == 2);
+        refuse(named ? cause::kRequestedChannelUnavailable : cause::kNoCircuit);
         return;
     }
     if (const auto* e = setup.find(ie::kCalledNumber)) {
@@ -806,22 +1020,24 @@ void Exchange::offer(Call& c, const Subscriber& s) {
         return;
     }
     std::vector<q931::Element> e;
-    if (profile_.offer_sending_complete) {
+    const SwitchProfile& callee_family = family(lc);
+    if (callee_family.offer_sending_complete) {
         e.push_back({ie::kSendingComplete, {}});
     }
     e.push_back({ie::kBearerCapability, c.bearer});
     e.push_back(
-        {ie::kChannelId, q931::channel_element(*t.channel, profile_.offer_channel_exclusive)});
+        {ie::kChannelId, q931::channel_element(*t.channel, callee_family.offer_channel_exclusive)});
     if (!c.calling.empty()) {
         e.push_back(
-            {ie::kCallingNumber, q931::number_element(profile_.number_type_plan, c.calling)});
+            {ie::kCallingNumber, q931::number_element(callee_family.number_type_plan, c.calling)});
     }
     for (const auto& p : c.pass_on) {
         if (p.id == ie::kCallingSubaddress) {
             e.push_back(p);
         }
     }
-    e.push_back({ie::kCalledNumber, q931::number_element(profile_.number_type_plan, s.number)});
+    e.push_back(
+        {ie::kCalledNumber, q931::number_element(callee_family.number_type_plan, s.number)});
     for (const auto& p : c.pass_on) {
         if (p.id == ie::kCalledSubaddress) {
             e.push_back(p);
@@ -895,9 +1111,13 @@ void Exchange::from_bus(Call& c, std::uint8_t tei, const q931::Msg& msg) {
     case Message::Alerting:
     case Message::Connect:
         if (aborted) {
-            // A response after the caller left: this terminal is released too.
-            send_to(t, tei, Message::Release, {cause_ie(t.abort_cause)});
-            t.responders[tei] = N::ReleaseRequest;
+            // A response after the offer ended: this terminal is released
+            // too, once; a response that crossed its RELEASE is not answered.
+            auto [it, fresh] = t.responders.try_emplace(tei, N::ReleaseRequest);
+            if (fresh || it->second != N::ReleaseRequest) {
+                it->second = N::ReleaseRequest;
+                send_to(t, tei, Message::Release, {cause_ie(t.abort_cause)});
+            }
             return;
         }
         if (t.timer_kind == LegTimer::T303) {
@@ -925,12 +1145,8 @@ void Exchange::from_bus(Call& c, std::uint8_t tei, const q931::Msg& msg) {
         }
         t.refused = q931::cause_of(msg).value_or(cause::kCallRejected);
         if (responded && t.responders.empty() && t.timer_kind != LegTimer::T303) {
-            t.timer->stop();
-            t.state = N::Null;
-            if (t.channel) {
-                free_b(*t.lc, *t.channel);
-                t.channel.reset();
-            }
+            // The offer ends; terminals still deciding get T312 to answer.
+            disconnect(c, t, *t.refused);
             disconnect(c, a, *t.refused);
         }
         return;
@@ -947,9 +1163,7 @@ void Exchange::from_bus(Call& c, std::uint8_t tei, const q931::Msg& msg) {
     case Message::ConnectAcknowledge:
         return;
     default:
-        send_to(t, tei, Message::Status,
-                {cause_ie(cause::kMessageTypeUnknown),
-                 {ie::kCallState, {static_cast<std::uint8_t>(t.state)}}});
+        unexpected(t, tei, msg);
         return;
     }
     switch (type) {
@@ -957,6 +1171,8 @@ void Exchange::from_bus(Call& c, std::uint8_t tei, const q931::Msg& msg) {
         t.responders.try_emplace(tei, N::IncomingProceeding);
         if (t.state == N::CallPresent) {
             t.state = N::IncomingProceeding;
+            t.timer_kind = LegTimer::T310;
+            t.timer->start(timers_.t310);
         }
         return;
     case Message::Alerting:
@@ -968,7 +1184,10 @@ void Exchange::from_bus(Call& c, std::uint8_t tei, const q931::Msg& msg) {
     default: // CONNECT
         t.responders.erase(tei);
         for (const auto& [other, state] : t.responders) {
-            send_to(t, other, Message::Release, {cause_ie(cause::kNonSelectedUser)});
+            if (state != N::ReleaseRequest) {
+                send_to(t, other, Message::Release, {cause_ie(cause::kNonSelectedUser)});
+                t.non_selected.insert(other);
+            }
         }
         t.responders.clear();
         t.tei = tei;
@@ -982,12 +1201,12 @@ void Exchange::from_bus(Call& c, std::uint8_t tei, const q931::Msg& msg) {
 // until it runs out the call reference stays taken.
 void Exchange::abort_offer(Call& c, Leg& leg, std::uint8_t why) {
     note(fmt::format("call {} offer aborted cause={}", c.id, why));
-    for (const auto& [tei, state] : leg.responders) {
+    for (auto& [tei, state] : leg.responders) {
         if (state != N::ReleaseRequest) {
             send_to(leg, tei, Message::Release, {cause_ie(why)});
+            state = N::ReleaseRequest;
         }
     }
-    leg.responders.clear();
     leg.abort_cause = why;
     const std::int64_t left = leg.offered_at + timers_.t312 - kernel_.uptime();
     if (leg.lc == nullptr || left <= 0) {
@@ -1032,22 +1251,21 @@ void Exchange::behaviour_timer(Call& c) {
 
 void Exchange::from_callee(Call& c, std::uint8_t tei, const q931::Msg& msg) {
     Leg& t = c.callee;
-    Leg& a = c.caller;
     const auto type = static_cast<Message>(msg.type);
     if (t.tei != lapd::kTeiBroadcast && tei != t.tei) {
-        // Another terminal of the bus answers a call that is no longer offered to it.
-        if (type == Message::Connect || type == Message::Alerting ||
-            type == Message::CallProceeding) {
-            q931::Msg rel;
-            rel.call_reference = t.reference;
-            rel.type = static_cast<std::uint8_t>(Message::Release);
-            rel.elements.push_back(cause_ie(cause::kNonSelectedUser));
-            send_raw(*t.lc, tei, rel);
-        } else if (type == Message::Release) {
-            q931::Msg rc;
-            rc.call_reference = t.reference;
-            rc.type = static_cast<std::uint8_t>(Message::ReleaseComplete);
-            send_raw(*t.lc, tei, rc);
+        // Another terminal of the bus answers a call that is no longer
+        // offered to it: it is released once, and what it sends before its
+        // RELEASE COMPLETE crossed that RELEASE.
+        const bool released = t.non_selected.contains(tei);
+        if (type == Message::Release) {
+            send_to(t, tei, Message::ReleaseComplete);
+        }
+        if (type == Message::Release || type == Message::ReleaseComplete) {
+            t.non_selected.erase(tei);
+        } else if (!released && (type == Message::Connect || type == Message::Alerting ||
+                                 type == Message::CallProceeding)) {
+            send_to(t, tei, Message::Release, {cause_ie(cause::kNonSelectedUser)});
+            t.non_selected.insert(tei);
         }
         return;
     }
@@ -1055,69 +1273,183 @@ void Exchange::from_callee(Call& c, std::uint8_t tei, const q931::Msg& msg) {
         from_bus(c, tei, msg);
         return;
     }
-    switch (type) {
-    case Message::CallProceeding:
-    case Message::Alerting:
-    case Message::Connect:
-        if (t.timer_kind == LegTimer::T303) {
-            t.timer->stop();
+    dispatch(c, Side::Callee, t, tei, msg);
+}
+
+// ---- the call-control table
+
+// What the network takes from a terminal on a leg in each state. A message
+// in a state without a row is answered as the family answers it.
+struct Exchange::Row {
+    Side side;
+    std::vector<N> states;
+    Message type;
+    Handler handler;
+};
+
+const std::vector<Exchange::Row>& Exchange::rows() {
+    using enum N;
+    using enum Message;
+    const std::vector<N> all_caller{CallInitiated, OverlapSending, OutgoingProceeding,
+                                    CallDelivered, Active,         DisconnectIndication,
+                                    ReleaseRequest};
+    const std::vector<N> all_callee{CallPresent, IncomingProceeding,   CallReceived,
+                                    Active,      DisconnectIndication, ReleaseRequest};
+    static const std::vector<Row> table{
+        {Side::Caller, {OverlapSending}, Information, &Exchange::on_digits},
+        {Side::Caller,
+         {OutgoingProceeding, CallDelivered, Active},
+         Information,
+         &Exchange::on_ignored},
+        {Side::Caller, all_caller, StatusEnquiry, &Exchange::on_status_enquiry},
+        {Side::Caller, all_caller, Status, &Exchange::on_status},
+        {Side::Caller, {Active}, ConnectAcknowledge, &Exchange::on_ignored},
+        // The caller repeats the SETUP of a call in progress.
+        {Side::Caller,
+         {CallInitiated, OverlapSending, OutgoingProceeding, CallDelivered, Active},
+         Setup,
+         &Exchange::on_ignored},
+        {Side::Caller,
+         {OverlapSending, OutgoingProceeding, CallDelivered, Active},
+         Progress,
+         &Exchange::on_passed_on},
+        {Side::Caller,
+         {OverlapSending, OutgoingProceeding, CallDelivered, Active},
+         Notify,
+         &Exchange::on_passed_on},
+        {Side::Caller, all_caller, Disconnect, &Exchange::on_clearing},
+        {Side::Caller, all_caller, Release, &Exchange::on_clearing},
+        {Side::Caller, all_caller, ReleaseComplete, &Exchange::on_clearing},
+
+        {Side::Callee, {CallPresent}, CallProceeding, &Exchange::on_proceeding},
+        {Side::Callee, {CallPresent, IncomingProceeding}, Alerting, &Exchange::on_alerting},
+        {Side::Callee,
+         {CallPresent, IncomingProceeding, CallReceived},
+         Connect,
+         &Exchange::on_connect},
+        {Side::Callee, {Active}, ConnectAcknowledge, &Exchange::on_ignored},
+        {Side::Callee,
+         {IncomingProceeding, CallReceived, Active},
+         Information,
+         &Exchange::on_ignored},
+        {Side::Callee, all_callee, StatusEnquiry, &Exchange::on_status_enquiry},
+        {Side::Callee, all_callee, Status, &Exchange::on_status},
+        {Side::Callee,
+         {CallPresent, IncomingProceeding, CallReceived, Active},
+         Progress,
+         &Exchange::on_passed_on},
+        {Side::Callee, {IncomingProceeding, CallReceived, Active}, Notify, &Exchange::on_passed_on},
+        {Side::Callee, all_callee, Disconnect, &Exchange::on_clearing},
+        {Side::Callee, all_callee, Release, &Exchange::on_clearing},
+        {Side::Callee, all_callee, ReleaseComplete, &Exchange::on_clearing},
+    };
+    return table;
+}
+
+const Exchange::Row* Exchange::row(Side side, std::uint8_t state, std::uint8_t type) {
+    for (const Row& r : rows()) {
+        if (r.side == side && static_cast<std::uint8_t>(r.type) == type &&
+            std::find(r.states.begin(), r.states.end(), static_cast<N>(state)) != r.states.end()) {
+            return &r;
         }
-        break;
-    default:
-        break;
     }
-    switch (type) {
-    case Message::CallProceeding:
-        t.state = N::IncomingProceeding;
-        return;
-    case Message::Alerting:
-        callee_alerting(c);
-        return;
-    case Message::Connect:
-        t.timer->stop();
-        send(t, Message::ConnectAcknowledge);
-        t.state = N::Active;
-        send(a, Message::Connect);
-        a.state = N::Active;
-        c.answered = true;
-        connect_b(c);
-        if (c.subscriber != nullptr && c.subscriber->behaviour.kind == BehaviourKind::Clear) {
-            c.script->start(c.subscriber->behaviour.after);
+    return nullptr;
+}
+
+bool Exchange::handles(Side side, std::uint8_t state, std::uint8_t type) {
+    return row(side, state, type) != nullptr;
+}
+
+std::vector<std::uint8_t> Exchange::leg_states(Side side) {
+    std::set<std::uint8_t> states;
+    for (const Row& r : rows()) {
+        if (r.side == side) {
+            for (N n : r.states) {
+                states.insert(static_cast<std::uint8_t>(n));
+            }
         }
-        return;
-    case Message::ConnectAcknowledge:
-        return;
-    case Message::StatusEnquiry:
-        send(t, Message::Status,
-             {cause_ie(cause::kResponseToStatusEnquiry),
-              {ie::kCallState, {static_cast<std::uint8_t>(t.state)}}});
-        return;
-    case Message::Status:
-        return;
-    case Message::Progress:
-    case Message::Notify:
-        send(a, type, msg.elements);
-        return;
-    case Message::Disconnect:
-    case Message::Release:
-    case Message::ReleaseComplete:
-        clearing(c, t, msg);
-        return;
-    default:
-        send(t, Message::Status,
-             {cause_ie(cause::kMessageTypeUnknown),
-              {ie::kCallState, {static_cast<std::uint8_t>(t.state)}}});
-        return;
+    }
+    return {states.begin(), states.end()};
+}
+
+std::optional<std::uint8_t> Exchange::unexpected_cause(const std::string& line,
+                                                       std::uint8_t type) const {
+    if (profile(line).silent_on_unexpected) {
+        return std::nullopt;
+    }
+    return q931::known_message(type) ? cause::kWrongState : cause::kMessageTypeUnknown;
+}
+
+void Exchange::dispatch(Call& c, Side side, Leg& leg, std::uint8_t tei, const q931::Msg& msg) {
+    if (const Row* r = row(side, static_cast<std::uint8_t>(leg.state), msg.type)) {
+        (this->*(r->handler))(c, leg, tei, msg);
+    } else {
+        unexpected(leg, tei, msg);
+    }
+}
+
+void Exchange::on_ignored(Call&, Leg&, std::uint8_t, const q931::Msg&) {}
+
+void Exchange::on_digits(Call& c, Leg&, std::uint8_t, const q931::Msg& msg) {
+    if (const auto* e = msg.find(ie::kCalledNumber)) {
+        c.digits += q931::digits_of(*e);
+    }
+    c.complete = msg.find(ie::kSendingComplete) != nullptr;
+    route(c);
+}
+
+void Exchange::on_status_enquiry(Call&, Leg& leg, std::uint8_t, const q931::Msg&) {
+    send(leg, Message::Status,
+         {cause_ie(cause::kResponseToStatusEnquiry),
+          {ie::kCallState, {static_cast<std::uint8_t>(leg.state)}}});
+}
+
+void Exchange::on_status(Call& c, Leg& leg, std::uint8_t, const q931::Msg& msg) {
+    status_received(c, leg, msg);
+}
+
+// PROGRESS and NOTIFY go on to the other party when it has a data link of its own.
+void Exchange::on_passed_on(Call& c, Leg& leg, std::uint8_t, const q931::Msg& msg) {
+    Leg& other = &leg == &c.caller ? c.callee : c.caller;
+    if (other.present() && other.tei != lapd::kTeiBroadcast) {
+        send(other, static_cast<Message>(msg.type), msg.elements);
+    }
+}
+
+void Exchange::on_clearing(Call& c, Leg& leg, std::uint8_t, const q931::Msg& msg) {
+    clearing(c, leg, msg);
+}
+
+void Exchange::on_proceeding(Call&, Leg& t, std::uint8_t, const q931::Msg&) {
+    t.timer->stop();
+    t.state = N::IncomingProceeding;
+    t.timer_kind = LegTimer::T310;
+    t.timer->start(timers_.t310);
+}
+
+void Exchange::on_alerting(Call& c, Leg& t, std::uint8_t, const q931::Msg&) {
+    t.timer->stop();
+    callee_alerting(c);
+}
+
+void Exchange::on_connect(Call& c, Leg& t, std::uint8_t, const q931::Msg&) {
+    Leg& a = c.caller;
+    t.timer->stop();
+    send(t, Message::ConnectAcknowledge);
+    t.state = N::Active;
+    send(a, Message::Connect);
+    a.state = N::Active;
+    c.answered = true;
+    connect_b(c);
+    if (c.subscriber != nullptr && c.subscriber->behaviour.kind == BehaviourKind::Clear) {
+        c.script->start(c.subscriber->behaviour.after);
     }
 }
 
 void Exchange::clearing(Call& c, Leg& from, const q931::Msg& msg) {
     const std::uint8_t why = q931::cause_of(msg).value_or(cause::kNormalClearing);
-    Leg& other = &from == &c.caller ? c.callee : c.caller;
     const auto type = static_cast<Message>(msg.type);
     from.timer->stop();
-    // Whoever clears, a scripted callee has nothing more to do.
-    c.script->stop();
     if (type == Message::Disconnect) {
         send(from, Message::Release);
         from.state = N::ReleaseRequest;
@@ -1130,17 +1462,8 @@ void Exchange::clearing(Call& c, Leg& from, const q931::Msg& msg) {
         }
         from.state = N::Null;
     }
-    if (from.channel) {
-        free_b(*from.lc, *from.channel);
-        from.channel.reset();
-    }
-    if (other.present() && other.state != N::DisconnectIndication &&
-        other.state != N::ReleaseRequest && other.state != N::CallAbort) {
-        disconnect(c, other, why);
-    } else if (!other.present()) {
-        other.timer->stop(); // an offer to a silent subscriber ends with the call
-    }
-    finish_if_done(c);
+    // Whoever clears, a scripted callee has nothing more to do.
+    pass_clearing(c, from, why);
 }
 
 void Exchange::disconnect(Call& c, Leg& leg, std::uint8_t why) {
@@ -1149,8 +1472,9 @@ void Exchange::disconnect(Call& c, Leg& leg, std::uint8_t why) {
         abort_offer(c, leg, why);
     } else {
         std::vector<q931::Element> e{cause_ie(why)};
-        if (!c.answered && &leg == &c.caller && !profile_.disconnect_progress.empty()) {
-            e.push_back({ie::kProgress, profile_.disconnect_progress});
+        const Octets& progress = family(leg.lc).disconnect_progress;
+        if (!c.answered && &leg == &c.caller && !progress.empty()) {
+            e.push_back({ie::kProgress, progress});
         }
         send(leg, Message::Disconnect, std::move(e));
         leg.disconnect_cause = why;
@@ -1177,7 +1501,7 @@ void Exchange::leg_timer(Call& c, Leg& leg) {
     case LegTimer::T303:
         note(fmt::format("call {} t303 expired", c.id));
         // Nobody answered, nobody refused: the SETUP goes out once more.
-        if (leg.t303_round == 1 && !leg.refused && profile_.repeat_setup_at_t303) {
+        if (leg.t303_round == 1 && !leg.refused && family(leg.lc).repeat_setup_at_t303) {
             leg.t303_round = 2;
             if (leg.lc != nullptr) {
                 send(leg, Message::Setup, c.offer);
@@ -1218,6 +1542,25 @@ void Exchange::leg_timer(Call& c, Leg& leg) {
             finish_if_done(c);
         }
         return;
+    case LegTimer::T309:
+        note(fmt::format("call {} t309 expired", c.id));
+        release_internally(c, leg, cause::kDestinationOutOfOrder);
+        return;
+    case LegTimer::T310:
+        // Q.931 5.2.5: the caller hears "no user responding", the callee 102.
+        note(fmt::format("call {} t310 expired", c.id));
+        clear_both(c, leg, cause::kRecoveryOnTimerExpiry, cause::kNoUserResponding);
+        return;
+    case LegTimer::T322:
+        if (leg.t322_round == 1) {
+            leg.t322_round = 2;
+            send(leg, Message::StatusEnquiry);
+            leg.timer->start(timers_.t322);
+            return;
+        }
+        note(fmt::format("call {} t322 expired", c.id));
+        clear_both(c, leg, cause::kTemporaryFailure, cause::kTemporaryFailure);
+        return;
     case LegTimer::T312:
         note(fmt::format("call {} t312 expired", c.id));
         leg.state = N::Null;
@@ -1225,6 +1568,17 @@ void Exchange::leg_timer(Call& c, Leg& leg) {
         return;
     case LegTimer::None:
         return;
+    }
+}
+
+// The network clears the leg at one of its timers, and the other party too
+// unless it is clearing already.
+void Exchange::clear_both(Call& c, Leg& leg, std::uint8_t why, std::uint8_t to_other) {
+    Leg& other = &leg == &c.caller ? c.callee : c.caller;
+    disconnect(c, leg, why);
+    if (other.present() && other.state != N::DisconnectIndication &&
+        other.state != N::ReleaseRequest) {
+        disconnect(c, other, to_other);
     }
 }
 

@@ -14,6 +14,17 @@ const char* message_name(std::uint8_t type) {
     }
 }
 
+bool known_message(std::uint8_t type) {
+    switch (type) {
+#define X(name, value, text) case value:
+        ORVA_Q931_MESSAGES(X)
+#undef X
+        return true;
+    default:
+        return false;
+    }
+}
+
 const Element* Msg::find(std::uint8_t id) const {
     for (const auto& e : elements) {
         if (e.id == id) {

@@ -106,8 +106,16 @@ Network::Network(kernel::Kernel& kernel, const pc::RawSection& section, const st
                 r.fail(at + "/name", "line \"" + name + "\" is named twice");
             }
         }
+        // The switch family the exchange plays on this line.
+        std::optional<SwitchProfile> family;
+        if (const std::string f = r.text(l, "switch", at, false); !f.empty()) {
+            family = switch_profile(f);
+            if (!family) {
+                r.fail(at + "/switch", "unknown switch family \"" + f + "\"");
+            }
+        }
         lines_.push_back(std::make_unique<Line>(kernel, name, cfg, faults_.get()));
-        exchange_->add_line(*lines_.back());
+        exchange_->add_line(*lines_.back(), std::move(family));
     }
     const auto known_line = [this](const std::string& name) {
         return std::any_of(lines_.begin(), lines_.end(),

@@ -97,6 +97,8 @@ TEST_F(NetworkTest, BadNetworkSectionsNameThePlace) {
     const Case cases[] = {
         {R"({"lines":[]})", "/network/lines"},
         {R"({"lines":[{"name":"A","kind":"x"}]})", "/network/lines/0/kind"},
+        {R"({"lines":[{"name":"A","switch":"EURO"}]})", "/network/lines/0/switch"},
+        {R"({"lines":[{"name":"A","switch":6}]})", "/network/lines/0/switch"},
         {R"({"lines":[{"name":"A"}],"subscribers":[{"number":"1a","line":"A"}]})",
          "/network/subscribers/0/number"},
         {R"({"lines":[{"name":"A"}],"faults":[{"site":"nope"}]})", "/network/faults/0/site"},

@@ -236,9 +236,10 @@ TEST_F(BusOffer, LastResponderLeavingEndsTheOffer) {
                       {{q931::ie::kCause, q931::cause_element(cause::kUserBusy)}}));
     run_ms(100);
     EXPECT_EQ(cause_in(*t21, Message::Disconnect), cause::kUserBusy) << transcript();
-    run_ms(500);
-    EXPECT_EQ(exchange().calls(), 0u) << transcript();
     EXPECT_EQ(exchange().b_channels_in_use(), 0u);
+    // The call reference stays taken until T312 for terminals still deciding.
+    run_ms(6000);
+    EXPECT_EQ(exchange().calls(), 0u) << transcript();
 }
 
 struct CallerLeaves {

@@ -217,13 +217,20 @@ void ScriptTerminal::tei_frame(std::span<const std::uint8_t> f) {
 }
 
 void ScriptTerminal::acknowledge(std::uint8_t nr) {
+    // N(R) lies from V(A) to V(S); an older one, in a frame that was held
+    // up on the line, acknowledges nothing new.
+    if (mod(nr - va_) > mod(vs_ - va_)) {
+        return;
+    }
     bool progress = false;
     while (va_ != nr && !window_.empty()) {
         window_.erase(window_.begin());
         va_ = mod(va_ + 1);
         progress = true;
     }
-    if (window_.empty()) {
+    // An enquiry waits for its answer with T200 even when every frame has
+    // been acknowledged meanwhile.
+    if (window_.empty() && !enquiring_) {
         t200_.stop();
     } else if (progress) {
         t200_.start(kT200);
@@ -297,6 +304,8 @@ void ScriptTerminal::lapd_frame(std::span<const std::uint8_t> frame) {
         }
         if (!window_.empty()) {
             t200_.start(kT200);
+        } else {
+            t200_.stop();
         }
     }
     flush();
@@ -310,7 +319,7 @@ void ScriptTerminal::t200_expired() {
         t200_.start(kT200);
         return;
     }
-    if (established_ && !window_.empty()) {
+    if (established_ && (!window_.empty() || enquiring_)) {
         enquiring_ = true;
         send_s(lapd::kRr, kCommand, true);
         t200_.start(kT200);

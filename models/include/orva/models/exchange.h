@@ -68,6 +68,12 @@ struct ExchangeTimers {
     std::int64_t t303 = 4000 * kMillisecond;
     std::int64_t t305 = 30000 * kMillisecond;
     std::int64_t t308 = 4000 * kMillisecond;
+    // Holds an active call whose data link failed, for the link to return.
+    std::int64_t t309 = 90000 * kMillisecond;
+    // Waits for an answer after the callee's CALL PROCEEDING.
+    std::int64_t t310 = 10000 * kMillisecond;
+    // Waits for the STATUS that answers a STATUS ENQUIRY.
+    std::int64_t t322 = 4000 * kMillisecond;
     // Holds the call reference of an offer on a bus after it was cleared,
     // for the terminals that had not answered it yet (T303 + 2 s).
     std::int64_t t312 = 6000 * kMillisecond;
@@ -75,7 +81,7 @@ struct ExchangeTimers {
 
 // What differs from one switch family to another: the codings the exchange
 // sends and the choices it makes where the standards leave one. A family is
-// one record of values; only EURO ISDN (ETSI DSS1) is written.
+// one record of values, and each line of the exchange has its own.
 struct SwitchProfile {
     const char* name = "";
     // Location of every cause the network generates.
@@ -90,9 +96,24 @@ struct SwitchProfile {
     // The progress indicator of a DISCONNECT to the caller before answer
     // (tones or announcements in band); empty for none.
     Octets disconnect_progress;
+    // A message that call control does not take in a call's state is let
+    // pass without an answer (the US families); otherwise it is answered by
+    // STATUS with cause 101, or 97 for an unknown message type.
+    bool silent_on_unexpected = false;
 };
 
+// The ETSI (DSS1) network that most switch variants attach to.
 SwitchProfile euro_isdn();
+// The Japanese network: offers without Sending complete.
+SwitchProfile japan();
+// The US networks (AT&T 5ESS, National ISDN, Northern Telecom DMS-100):
+// offers without Sending complete, and no answer to a message out of turn.
+SwitchProfile att_5ess();
+SwitchProfile national_isdn();
+SwitchProfile dms100();
+// The family of a name as machine files give it ("EURO ISDN", "JAPAN",
+// "5ESS", "NI", "DMS100"); nullopt for any other.
+std::optional<SwitchProfile> switch_profile(std::string_view name);
 
 struct Q931Record {
     std::string line;
@@ -112,7 +133,10 @@ class Exchange : public LineNetwork {
     const SwitchProfile& profile() const { return profile_; }
     ~Exchange() override;
 
-    void add_line(Line& line);
+    // A line of the exchange's own family, or of `family`.
+    void add_line(Line& line, std::optional<SwitchProfile> family = std::nullopt);
+    // The family of a line; the exchange's own for an unknown line.
+    const SwitchProfile& profile(const std::string& line) const;
     void add_subscriber(Subscriber subscriber);
     const std::vector<Subscriber>& subscribers() const { return subscribers_; }
 
@@ -127,6 +151,16 @@ class Exchange : public LineNetwork {
     std::set<std::uint8_t> assigned_teis(const std::string& line) const;
     // Forgets every call, link and TEI and tells the terminals to drop their TEIs.
     void restart();
+
+    // Call control: which side of a call (the caller's leg or the callee's)
+    // takes which message in which network call state (Q.931 N0 ... N25).
+    enum class Side : std::uint8_t { Caller, Callee };
+    static bool handles(Side side, std::uint8_t state, std::uint8_t type);
+    // The states a leg of the side passes through while it has a terminal.
+    static std::vector<std::uint8_t> leg_states(Side side);
+    // The cause of the STATUS that answers a message without a row, or
+    // nullopt when the family lets it pass.
+    std::optional<std::uint8_t> unexpected_cause(const std::string& line, std::uint8_t type) const;
 
     std::size_t calls() const;
     std::size_t b_channels_in_use() const;
@@ -159,12 +193,36 @@ class Exchange : public LineNetwork {
     void drop_tei(LineCtx& lc, std::uint8_t tei);
     LapdLink& link_for(LineCtx& lc, std::uint8_t tei);
 
+    void link_released(LineCtx& lc, std::uint8_t tei);
+    void link_established(LineCtx& lc, std::uint8_t tei);
+    void status_received(Call& call, Leg& leg, const q931::Msg& msg);
+    void release_internally(Call& call, Leg& leg, std::uint8_t cause_to_other);
+    void pass_clearing(Call& call, Leg& from, std::uint8_t cause);
+    void unexpected(Leg& leg, std::uint8_t tei, const q931::Msg& msg);
+
+    using Handler = void (Exchange::*)(Call&, Leg&, std::uint8_t tei, const q931::Msg&);
+    struct Row;
+    static const std::vector<Row>& rows();
+    static const Row* row(Side side, std::uint8_t state, std::uint8_t type);
+    void dispatch(Call& call, Side side, Leg& leg, std::uint8_t tei, const q931::Msg& msg);
+    void on_ignored(Call& call, Leg& leg, std::uint8_t tei, const q931::Msg& msg);
+    void on_digits(Call& call, Leg& leg, std::uint8_t tei, const q931::Msg& msg);
+    void on_status_enquiry(Call& call, Leg& leg, std::uint8_t tei, const q931::Msg& msg);
+    void on_status(Call& call, Leg& leg, std::uint8_t tei, const q931::Msg& msg);
+    void on_passed_on(Call& call, Leg& leg, std::uint8_t tei, const q931::Msg& msg);
+    void on_clearing(Call& call, Leg& leg, std::uint8_t tei, const q931::Msg& msg);
+    void on_proceeding(Call& call, Leg& leg, std::uint8_t tei, const q931::Msg& msg);
+    void on_alerting(Call& call, Leg& leg, std::uint8_t tei, const q931::Msg& msg);
+    void on_connect(Call& call, Leg& leg, std::uint8_t tei, const q931::Msg& msg);
+    void enquire(Leg& leg);
+
     void on_message(LineCtx& lc, std::uint8_t tei, std::span<const std::uint8_t> octets);
     void send(Leg& leg, q931::Message type, std::vector<q931::Element> elements = {});
     void send_raw(LineCtx& lc, std::uint8_t tei, const q931::Msg& msg);
     void send_to(Leg& leg, std::uint8_t tei, q931::Message type,
                  std::vector<q931::Element> elements = {});
     q931::Element cause_ie(std::uint8_t cause) const;
+    const SwitchProfile& family(const LineCtx* lc) const;
     void log(const LineCtx& lc, Direction d, std::uint8_t tei, const q931::Msg& msg);
 
     void new_call(LineCtx& lc, std::uint8_t tei, const q931::Msg& setup);
@@ -181,6 +239,7 @@ class Exchange : public LineNetwork {
     void leg_timer(Call& call, Leg& leg);
     void behaviour_timer(Call& call);
     void connect_b(Call& call);
+    void clear_both(Call& call, Leg& leg, std::uint8_t cause, std::uint8_t to_other);
     void finish_if_done(Call& call);
     void free_call(Call& call);
     std::optional<std::uint8_t> take_b(LineCtx& lc, std::uint8_t wanted, bool exclusive);

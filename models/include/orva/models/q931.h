@@ -29,14 +29,34 @@ inline constexpr std::uint8_t kProtocolDiscriminator = 0x08;
     X(Notify, 0x6e, "NOTIFY")                                                                      \
     X(StatusEnquiry, 0x75, "STATUS ENQUIRY")                                                       \
     X(Information, 0x7b, "INFORMATION")                                                            \
-    X(Status, 0x7d, "STATUS")
+    X(Status, 0x7d, "STATUS")                                                                      \
+    X(UserInformation, 0x20, "USER INFORMATION")                                                   \
+    X(SuspendReject, 0x21, "SUSPEND REJECT")                                                       \
+    X(ResumeReject, 0x22, "RESUME REJECT")                                                         \
+    X(Hold, 0x24, "HOLD")                                                                          \
+    X(Suspend, 0x25, "SUSPEND")                                                                    \
+    X(Resume, 0x26, "RESUME")                                                                      \
+    X(HoldAcknowledge, 0x28, "HOLD ACKNOWLEDGE")                                                   \
+    X(SuspendAcknowledge, 0x2d, "SUSPEND ACKNOWLEDGE")                                             \
+    X(ResumeAcknowledge, 0x2e, "RESUME ACKNOWLEDGE")                                               \
+    X(HoldReject, 0x30, "HOLD REJECT")                                                             \
+    X(Retrieve, 0x31, "RETRIEVE")                                                                  \
+    X(RetrieveAcknowledge, 0x33, "RETRIEVE ACKNOWLEDGE")                                           \
+    X(RetrieveReject, 0x37, "RETRIEVE REJECT")                                                     \
+    X(Restart, 0x46, "RESTART")                                                                    \
+    X(RestartAcknowledge, 0x4e, "RESTART ACKNOWLEDGE")                                             \
+    X(Segment, 0x60, "SEGMENT")                                                                    \
+    X(Facility, 0x62, "FACILITY")                                                                  \
+    X(CongestionControl, 0x79, "CONGESTION CONTROL")
 
 enum class Message : std::uint8_t {
 #define X(name, value, text) name = value,
     ORVA_Q931_MESSAGES(X)
 #undef X
 };
+// "unknown" for a type that is not a message of the protocol.
 const char* message_name(std::uint8_t type);
+bool known_message(std::uint8_t type);
 
 namespace ie {
 inline constexpr std::uint8_t kSendingComplete = 0xa1;
@@ -65,6 +85,7 @@ inline constexpr std::uint8_t kInvalidNumberFormat = 28;
 inline constexpr std::uint8_t kResponseToStatusEnquiry = 30;
 inline constexpr std::uint8_t kNoCircuit = 34;
 inline constexpr std::uint8_t kTemporaryFailure = 41;
+inline constexpr std::uint8_t kRequestedChannelUnavailable = 44;
 inline constexpr std::uint8_t kInvalidCallReference = 81;
 inline constexpr std::uint8_t kMandatoryMissing = 96;
 inline constexpr std::uint8_t kMessageTypeUnknown = 97;
