@@ -286,6 +286,11 @@ void Kernel::call_point() {
     if (crash_ || (!in_thread() && irql_ == PASSIVE_LEVEL)) {
         return;
     }
+    // The common case, kept cheap: nothing due and nobody to give way to.
+    if (!exploring() && interrupts_.empty() && IsListEmpty(&dpc_queue_) &&
+        (static_cast<std::uint64_t>(ready_mask_) >> (current_->Priority + 1)) == 0) {
+        return;
+    }
     if (exploring() && config_.clock == ClockMode::Fast && irql_ <= DISPATCH_LEVEL &&
         explore_draw()) {
         // The running code took long enough for the next clock entry to
