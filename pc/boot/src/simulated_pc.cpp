@@ -47,6 +47,10 @@ kernel::Config SimulatedPc::kernel_config(const Machine& machine, const PcOption
     if (options.clock) {
         config.clock = *options.clock;
     }
+    if (options.explore_seed) {
+        config.seed = *options.explore_seed;
+        config.schedule = kernel::Schedule::Explore;
+    }
     return config;
 }
 

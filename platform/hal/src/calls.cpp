@@ -21,12 +21,19 @@ template <typename T> constexpr Width width_of() {
     return static_cast<Width>(sizeof(T));
 }
 
+// A device access is a kernel call: an interrupt it makes the device raise
+// comes as it returns, when the IRQL lets it.
 template <typename T> T read_port(T* port) {
-    return static_cast<T>(H().port_read(port_of(port), width_of<T>()));
+    Hal& hal = H();
+    const auto value = static_cast<T>(hal.port_read(port_of(port), width_of<T>()));
+    hal.kernel().call_point();
+    return value;
 }
 
 template <typename T> void write_port(T* port, T value) {
-    H().port_write(port_of(port), width_of<T>(), value);
+    Hal& hal = H();
+    hal.port_write(port_of(port), width_of<T>(), value);
+    hal.kernel().call_point();
 }
 
 // String I/O: every item goes through the same port.
@@ -43,11 +50,16 @@ template <typename T> void write_port_buffer(T* port, const T* buffer, ULONG cou
 }
 
 template <typename T> T read_register(volatile T* address) {
-    return static_cast<T>(H().register_read(address, width_of<T>()));
+    Hal& hal = H();
+    const auto value = static_cast<T>(hal.register_read(address, width_of<T>()));
+    hal.kernel().call_point();
+    return value;
 }
 
 template <typename T> void write_register(volatile T* address, T value) {
-    H().register_write(address, width_of<T>(), value);
+    Hal& hal = H();
+    hal.register_write(address, width_of<T>(), value);
+    hal.kernel().call_point();
 }
 
 // Memory-mapped buffers: the items come from successive addresses.

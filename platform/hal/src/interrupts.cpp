@@ -38,7 +38,7 @@ BOOLEAN run_under_lock(kernel::Kernel& kernel, PKINTERRUPT object, const std::st
     PKSPIN_LOCK lock = object->ActualLock;
     kernel.set_irql(level);
     *lock = 1;
-    kernel.note_lock_acquired(lock);
+    kernel.note_lock_acquired(lock, object->SynchronizeIrql);
     const int held = kernel.held_lock_count();
     const BOOLEAN result = body();
     if (kernel.held_lock_count() != held) {
@@ -387,8 +387,10 @@ BOOLEAN Hal::synchronize(PKINTERRUPT object, PKSYNCHRONIZE_ROUTINE routine, PVOI
                                       routine_name(*object)),
                           reinterpret_cast<ULONG_PTR>(lock));
     }
-    return run_under_lock(kernel_, object, "a synchronised routine",
-                          [&] { return routine(context); });
+    const BOOLEAN result =
+        run_under_lock(kernel_, object, "a synchronised routine", [&] { return routine(context); });
+    kernel_.call_point();
+    return result;
 }
 
 } // namespace orva::hal

@@ -245,7 +245,7 @@ void IoManager::finish_owned(PIRP irp) {
     rec->finish.clear();
     PKEVENT event = irp->UserEvent;
     irps_to_free_.push_back(irp);
-    KeInsertQueueDpc(&free_dpc_, nullptr, nullptr);
+    kernel_.queue_bookkeeping(&free_dpc_);
     for (auto& action : finish) {
         action(irp);
     }

@@ -225,8 +225,9 @@ inline NTSTATUS KeWaitForMutexObject(PRKMUTEX Mutex, KWAIT_REASON WaitReason,
                                      PLARGE_INTEGER Timeout) {
     return KeWaitForSingleObject(Mutex, WaitReason, WaitMode, Alertable, Timeout);
 }
-// Busy-waits: virtual time moves on and device models keep running, but no
-// other thread, DPC or interrupt runs meanwhile.
+// Busy-waits: virtual time moves on, device models keep running, and their
+// interrupts above the IRQL (with, below DISPATCH_LEVEL, the DPCs those
+// queue) are served within the stall; no other thread runs meanwhile.
 void KeStallExecutionProcessor(ULONG MicroSeconds);
 
 // ---------------------------------------------------------------- threads

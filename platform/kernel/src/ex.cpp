@@ -19,7 +19,9 @@ PVOID allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const std::source_locatio
                                          : "pool was allocated above DISPATCH_LEVEL",
                          0x8, kernel.irql(), type, size);
     }
-    return kernel.pool().allocate(size, tag, site.file_name(), site.line());
+    PVOID block = kernel.pool().allocate(size, tag, site.file_name(), site.line());
+    kernel.call_point();
+    return block;
 }
 
 void free_block(PVOID block, std::optional<ULONG> tag) {
@@ -29,6 +31,7 @@ void free_block(PVOID block, std::optional<ULONG> tag) {
                          kernel.irql());
     }
     kernel.pool().free(block, tag);
+    kernel.call_point();
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // rule is a bug check naming the rule) and then asks the kernel.
 #include "orva/kernel/kernel.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 using orva::kernel::Kernel;
@@ -32,6 +34,13 @@ void require_irql_at_most(KIRQL limit, const char* call) {
 }
 
 void timer_fired(ok::ClockEntry* entry);
+BOOLEAN insert_dpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2);
+
+// What the call made due happens as it returns.
+template <typename T> T returning(T value) {
+    K().call_point();
+    return value;
+}
 
 } // namespace
 
@@ -47,6 +56,7 @@ void KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
         kernel.bug_check(ok::IRQL_NOT_GREATER_OR_EQUAL, "KeRaiseIrql was asked to lower the IRQL",
                          kernel.irql(), NewIrql);
     }
+    kernel.call_point();
     *OldIrql = kernel.irql();
     kernel.set_irql(NewIrql);
 }
@@ -58,6 +68,7 @@ void KeLowerIrql(KIRQL NewIrql) {
                          kernel.irql(), NewIrql);
     }
     kernel.set_irql(NewIrql);
+    kernel.call_point();
 }
 
 KIRQL KeRaiseIrqlToDpcLevel() {
@@ -74,12 +85,15 @@ void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
                 State ? 1 : 0);
 }
 
-LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN /*Wait*/) {
+// With Wait = TRUE the caller goes on to a wait at once, so a thread it
+// readies runs at that wait; otherwise at once, when it has the higher
+// priority.
+LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
     require_irql_at_most(DISPATCH_LEVEL, "KeSetEvent");
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
     K().signal(&Event->Header, Increment);
-    return previous;
+    return Wait ? previous : returning(previous);
 }
 
 void KeClearEvent(PRKEVENT Event) {
@@ -105,19 +119,26 @@ void KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
 }
 
 LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment,
-                        BOOLEAN /*Wait*/) {
+                        BOOLEAN Wait) {
     Kernel& kernel = K();
     require_irql_at_most(DISPATCH_LEVEL, "KeReleaseSemaphore");
     const LONG previous = Semaphore->Header.SignalState;
     if (Adjustment <= 0 || previous > Semaphore->Limit - Adjustment) {
-        kernel.bug_check(ok::SEMAPHORE_LIMIT_EXCEEDED,
-                         "a semaphore was released past its limit (or by a count below 1)",
-                         static_cast<ULONG_PTR>(previous), static_cast<ULONG_PTR>(Adjustment),
-                         static_cast<ULONG_PTR>(Semaphore->Limit));
+        // Windows raises an exception here; nothing in the machine handles
+        // it, so it stops the machine as an unhandled one does.
+        kernel.bug_check(
+            kernel.in_thread() && kernel.irql() < DISPATCH_LEVEL
+                ? ok::SYSTEM_THREAD_EXCEPTION_NOT_HANDLED
+                : ok::KMODE_EXCEPTION_NOT_HANDLED,
+            fmt::format("KeReleaseSemaphore raised STATUS_SEMAPHORE_LIMIT_EXCEEDED: the semaphore "
+                        "(count {}, limit {}) was released by {}",
+                        previous, Semaphore->Limit, Adjustment),
+            static_cast<ULONG_PTR>(static_cast<ULONG>(STATUS_SEMAPHORE_LIMIT_EXCEEDED)),
+            reinterpret_cast<ULONG_PTR>(Semaphore));
     }
     Semaphore->Header.SignalState = previous + Adjustment;
     kernel.signal(&Semaphore->Header, Increment);
-    return previous;
+    return Wait ? previous : returning(previous);
 }
 
 LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore) {
@@ -132,7 +153,7 @@ void KeInitializeMutex(PRKMUTEX Mutex, ULONG /*Level*/) {
     Mutex->Abandoned = FALSE;
 }
 
-LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN /*Wait*/) {
+LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
     Kernel& kernel = K();
     if (Mutex->OwnerThread != kernel.current_thread() || Mutex->Header.SignalState > 0) {
         kernel.bug_check(ok::THREAD_NOT_MUTEX_OWNER,
@@ -141,10 +162,11 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN /*Wait*/) {
     }
     const LONG previous = Mutex->Header.SignalState;
     if (++Mutex->Header.SignalState == 1) {
+        kernel.note_mutex_released(Mutex, Mutex->OwnerThread);
         Mutex->OwnerThread = nullptr;
         kernel.signal(&Mutex->Header, 1);
     }
-    return previous;
+    return Wait ? previous : returning(previous);
 }
 
 LONG KeReadStateMutex(PRKMUTEX Mutex) {
@@ -156,13 +178,13 @@ LONG KeReadStateMutex(PRKMUTEX Mutex) {
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN Alertable,
                                PLARGE_INTEGER Timeout) {
     PVOID objects[1] = {Object};
-    return K().wait(1, objects, WaitAny, Alertable, Timeout, nullptr);
+    return returning(K().wait(1, objects, WaitAny, Alertable, Timeout, nullptr));
 }
 
 NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KWAIT_REASON,
                                   KPROCESSOR_MODE, BOOLEAN Alertable, PLARGE_INTEGER Timeout,
                                   PKWAIT_BLOCK WaitBlockArray) {
-    return K().wait(Count, Object, WaitType, Alertable, Timeout, WaitBlockArray);
+    return returning(K().wait(Count, Object, WaitType, Alertable, Timeout, WaitBlockArray));
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN Alertable, PLARGE_INTEGER Interval) {
@@ -183,6 +205,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN Alertable, PLARGE_INTEG
 
 void KeStallExecutionProcessor(ULONG MicroSeconds) {
     K().stall(static_cast<std::int64_t>(MicroSeconds) * ok::kUnitsPerMicrosecond);
+    K().call_point();
 }
 
 // ------------------------------------------------------------------ threads
@@ -208,7 +231,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES, H
         ClientId->UniqueProcess = reinterpret_cast<HANDLE>(4);
         ClientId->UniqueThread = reinterpret_cast<HANDLE>(thread->id * 4);
     }
-    return STATUS_SUCCESS;
+    return returning(STATUS_SUCCESS);
 }
 
 NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) {
@@ -231,7 +254,7 @@ KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
     }
     KPRIORITY previous = Thread->Priority;
     kernel.set_thread_priority(Thread, Priority);
-    return previous;
+    return returning(previous);
 }
 
 KPRIORITY KeQueryPriorityThread(PKTHREAD Thread) {
@@ -288,8 +311,9 @@ void timer_fired(ok::ClockEntry* entry) {
     if (timer->Dpc != nullptr) {
         LARGE_INTEGER now;
         now.QuadPart = kernel.system_time();
-        KeInsertQueueDpc(timer->Dpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(now.u.LowPart)),
-                         reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(now.u.HighPart)));
+        // Queued by the clock interrupt: it runs when that ends.
+        insert_dpc(timer->Dpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(now.u.LowPart)),
+                   reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(now.u.HighPart)));
     }
 }
 
@@ -342,14 +366,14 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     Timer->Period = Period;
     Timer->DueTime.QuadPart = static_cast<ULONGLONG>(due);
     kernel.arm(Timer->Entry, due);
-    return was_set;
+    return returning(was_set);
 }
 
 BOOLEAN KeCancelTimer(PKTIMER Timer) {
     Kernel& kernel = K();
     require_irql_at_most(DISPATCH_LEVEL, "KeCancelTimer");
     Timer->Header.Inserted = FALSE;
-    return kernel.disarm(Timer->Entry) ? TRUE : FALSE;
+    return returning<BOOLEAN>(kernel.disarm(Timer->Entry) ? TRUE : FALSE);
 }
 
 BOOLEAN KeReadStateTimer(PKTIMER Timer) {
@@ -376,7 +400,9 @@ void KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID Defer
     Dpc->OwnerModule = kernel.current_module();
 }
 
-BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
+namespace {
+
+BOOLEAN insert_dpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
     Kernel& kernel = K();
     if (Dpc->Type != 0x13 || Dpc->DeferredRoutine == nullptr) {
         kernel.bug_check(ok::TIMER_OR_DPC_INVALID, "a DPC was queued before it was initialised",
@@ -389,6 +415,13 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
     Dpc->SystemArgument2 = SystemArgument2;
     kernel.queue_dpc(Dpc, Dpc->Importance == HighImportance);
     return TRUE;
+}
+
+} // namespace
+
+// Below DISPATCH_LEVEL the DPC runs before the call returns.
+BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
+    return returning(insert_dpc(Dpc, SystemArgument1, SystemArgument2));
 }
 
 BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
@@ -438,6 +471,7 @@ void KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
         kernel.bug_check(ok::IRQL_NOT_LESS_OR_EQUAL,
                          "KeAcquireSpinLock was called above DISPATCH_LEVEL", kernel.irql());
     }
+    kernel.call_point();
     *OldIrql = kernel.irql();
     kernel.set_irql(DISPATCH_LEVEL);
     KeAcquireSpinLockAtDpcLevel(SpinLock);
@@ -449,6 +483,8 @@ KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
     return old;
 }
 
+// Locks may be released in another order than they were taken, as long as
+// each release restores an IRQL that the locks still held allow.
 void KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
     Kernel& kernel = K();
     KeReleaseSpinLockFromDpcLevel(SpinLock);
@@ -456,7 +492,15 @@ void KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
         kernel.bug_check(ok::IRQL_NOT_LESS_OR_EQUAL,
                          "KeReleaseSpinLock was given an IRQL above DISPATCH_LEVEL", NewIrql);
     }
+    if (NewIrql < kernel.lowest_irql_for_held_locks()) {
+        kernel.bug_check(ok::IRQL_NOT_GREATER_OR_EQUAL,
+                         "a spin lock was released to an IRQL below what the spin locks still "
+                         "held need (released out of order with the other lock's old IRQL)",
+                         NewIrql, kernel.lowest_irql_for_held_locks(),
+                         reinterpret_cast<ULONG_PTR>(SpinLock));
+    }
     kernel.set_irql(NewIrql);
+    kernel.call_point();
 }
 
 // ------------------------------------------------------------------ interlocked lists
@@ -488,23 +532,33 @@ class ListLock {
 
 PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry,
                                         PKSPIN_LOCK Lock) {
-    ListLock guard(Lock);
-    PLIST_ENTRY first = IsListEmpty(ListHead) ? nullptr : ListHead->Flink;
-    InsertHeadList(ListHead, ListEntry);
-    return first;
+    PLIST_ENTRY first;
+    {
+        ListLock guard(Lock);
+        first = IsListEmpty(ListHead) ? nullptr : ListHead->Flink;
+        InsertHeadList(ListHead, ListEntry);
+    }
+    return returning(first);
 }
 
 PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry,
                                         PKSPIN_LOCK Lock) {
-    ListLock guard(Lock);
-    PLIST_ENTRY last = IsListEmpty(ListHead) ? nullptr : ListHead->Blink;
-    InsertTailList(ListHead, ListEntry);
-    return last;
+    PLIST_ENTRY last;
+    {
+        ListLock guard(Lock);
+        last = IsListEmpty(ListHead) ? nullptr : ListHead->Blink;
+        InsertTailList(ListHead, ListEntry);
+    }
+    return returning(last);
 }
 
 PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK Lock) {
-    ListLock guard(Lock);
-    return IsListEmpty(ListHead) ? nullptr : RemoveHeadList(ListHead);
+    PLIST_ENTRY entry;
+    {
+        ListLock guard(Lock);
+        entry = IsListEmpty(ListHead) ? nullptr : RemoveHeadList(ListHead);
+    }
+    return returning(entry);
 }
 
 PSINGLE_LIST_ENTRY ExInterlockedPushEntryList(PSINGLE_LIST_ENTRY ListHead,
@@ -523,10 +577,12 @@ PSINGLE_LIST_ENTRY ExInterlockedPopEntryList(PSINGLE_LIST_ENTRY ListHead, PKSPIN
 // ------------------------------------------------------------------ time
 
 void KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
+    K().call_point();
     CurrentTime->QuadPart = K().system_time();
 }
 
 void KeQueryTickCount(PLARGE_INTEGER TickCount) {
+    K().call_point();
     TickCount->QuadPart = K().uptime() / ok::kTimeIncrement;
 }
 

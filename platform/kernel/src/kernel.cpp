@@ -72,6 +72,7 @@ Kernel::Kernel(Config config)
         InitializeListHead(&head);
     }
     InitializeListHead(&dpc_queue_);
+    InitializeListHead(&bookkeeping_queue_);
     idle_ = std::make_unique<KTHREAD>();
     idle_->Header.Type = ThreadObject;
     InitializeListHead(&idle_->Header.WaitListHead);
@@ -228,14 +229,96 @@ void Kernel::stall(std::int64_t duration) {
         return;
     }
     const std::int64_t until = now_ + duration;
-    // The devices run on while the processor spins; kernel work waits.
-    while (!hardware_clock_.empty() && hardware_clock_.top()->due <= until) {
-        ClockEntry* entry = hardware_clock_.top();
-        hardware_clock_.remove(*entry);
-        now_ = std::max(now_, entry->due);
-        entry->fire(entry);
+    // The processor spins while the devices and the clock run on; what
+    // they raise is served as it comes, as far as the IRQL lets it, and a
+    // thread readied meanwhile above the spinning one takes the processor.
+    for (;;) {
+        serve_pending();
+        give_way(false);
+        const std::int64_t due = next_due();
+        if (due > until || crash_) {
+            break;
+        }
+        now_ = std::max(now_, due);
+        fire_due(now_);
     }
-    now_ = until;
+    now_ = std::max(now_, until);
+}
+
+// ------------------------------------------------------------------ kernel calls
+
+namespace {
+
+// How far a preemption point may move the clock: one clock tick.
+constexpr std::int64_t kPreemptionHorizon = kTimeIncrement;
+
+} // namespace
+
+bool Kernel::explore_draw() {
+    return config_.preemption_odds != 0 && random_() % config_.preemption_odds == 0;
+}
+
+void Kernel::serve_pending() {
+    for (;;) {
+        if (crash_) {
+            return;
+        }
+        InterruptSource* source = highest_interrupt();
+        if (source != nullptr && source->irql > irql_) {
+            dispatch_interrupt(source);
+            continue;
+        }
+        if (irql_ < DISPATCH_LEVEL && !IsListEmpty(&dpc_queue_)) {
+            PKDPC dpc = CONTAINING_RECORD(RemoveHeadList(&dpc_queue_), KDPC, DpcListEntry);
+            dpc->DpcData = nullptr;
+            run_dpc(dpc);
+            continue;
+        }
+        return;
+    }
+}
+
+void Kernel::call_point() {
+    // Host code that drives the machine from outside (a test, the boot)
+    // runs in the scheduler's context at PASSIVE_LEVEL: no system thread
+    // is there to interrupt, so what it made due waits for the next
+    // scheduling point.
+    if (crash_ || (!in_thread() && irql_ == PASSIVE_LEVEL)) {
+        return;
+    }
+    // The common case, kept cheap: nothing due and nobody to give way to.
+    if (!exploring() && interrupts_.empty() && IsListEmpty(&dpc_queue_) &&
+        (static_cast<std::uint64_t>(ready_mask_) >> (current_->Priority + 1)) == 0) {
+        return;
+    }
+    if (exploring() && config_.clock == ClockMode::Fast && irql_ <= DISPATCH_LEVEL &&
+        explore_draw()) {
+        // The running code took long enough for the next clock entry to
+        // come due.
+        const std::int64_t due = next_due();
+        if (due != kForever && due <= now_ + kPreemptionHorizon && due <= run_limit_) {
+            now_ = std::max(now_, due);
+            fire_due(now_);
+        }
+    }
+    serve_pending();
+    give_way(exploring());
+}
+
+void Kernel::give_way(bool may_end_quantum) {
+    if (!in_thread() || irql_ >= DISPATCH_LEVEL || crash_ || ready_mask_ == 0) {
+        return;
+    }
+    const int best = 31 - __builtin_clz(ready_mask_);
+    if (best > current_->Priority) {
+        // Preempted: it goes first among the threads of its priority.
+        make_ready(current_, true);
+        suspend_current();
+    } else if (may_end_quantum && best == current_->Priority && explore_draw()) {
+        // Its quantum ended: it goes after the threads of its priority.
+        make_ready(current_, false);
+        suspend_current();
+    }
 }
 
 // ------------------------------------------------------------------ paced mode
@@ -339,6 +422,11 @@ RunResult Kernel::run_loop(std::int64_t limit) {
     if (in_thread() || irql_ != PASSIVE_LEVEL) {
         bug_check(TRAP_CAUSE_UNKNOWN, "the machine was run from inside itself");
     }
+    struct LimitScope {
+        std::int64_t& limit;
+        ~LimitScope() { limit = INT64_MIN; }
+    } scope{run_limit_};
+    run_limit_ = limit;
     stop_requested_ = false;
     for (;;) {
         if (stop_requested_) {
@@ -383,15 +471,17 @@ RunResult Kernel::run_loop(std::int64_t limit) {
 
 bool Kernel::step() {
     fire_due(now_);
-    if (!interrupts_.empty()) {
-        dispatch_interrupt();
+    if (InterruptSource* source = highest_interrupt()) {
+        dispatch_interrupt(source);
         return true;
     }
-    if (!IsListEmpty(&dpc_queue_)) {
-        PKDPC dpc = CONTAINING_RECORD(RemoveHeadList(&dpc_queue_), KDPC, DpcListEntry);
-        dpc->DpcData = nullptr;
-        run_dpc(dpc);
-        return true;
+    for (LIST_ENTRY* queue : {&dpc_queue_, &bookkeeping_queue_}) {
+        if (!IsListEmpty(queue)) {
+            PKDPC dpc = CONTAINING_RECORD(RemoveHeadList(queue), KDPC, DpcListEntry);
+            dpc->DpcData = nullptr;
+            run_dpc(dpc);
+            return true;
+        }
     }
     PKTHREAD next = pick_ready();
     if (next != nullptr) {
@@ -402,23 +492,29 @@ bool Kernel::step() {
     return false;
 }
 
-void Kernel::dispatch_interrupt() {
-    auto best = interrupts_.begin();
-    for (auto it = interrupts_.begin(); it != interrupts_.end(); ++it) {
-        if ((*it)->irql > (*best)->irql ||
-            ((*it)->irql == (*best)->irql && (*it)->sequence < (*best)->sequence)) {
-            best = it;
+InterruptSource* Kernel::highest_interrupt() const {
+    InterruptSource* best = nullptr;
+    for (InterruptSource* source : interrupts_) {
+        if (best == nullptr || source->irql > best->irql ||
+            (source->irql == best->irql && source->sequence < best->sequence)) {
+            best = source;
         }
     }
-    InterruptSource* source = *best;
-    interrupts_.erase(best);
+    return best;
+}
+
+void Kernel::dispatch_interrupt(InterruptSource* source) {
+    std::erase(interrupts_, source);
     source->pending = false;
     const KIRQL before = irql_;
+    // The interrupted code may hold spin locks of its own (a stall under a
+    // lock); the routine must give back only what it took.
+    const int held = held_lock_count();
     irql_ = source->irql;
     if (source->service) {
         source->service();
     }
-    if (held_lock_count() != 0) {
+    if (held_lock_count() != held) {
         bug_check(SPIN_LOCK_ALREADY_OWNED, "an interrupt routine returned holding a spin lock");
     }
     if (irql_ != source->irql) {
@@ -448,6 +544,7 @@ void Kernel::withdraw_interrupt(InterruptSource& source) {
 
 void Kernel::run_dpc(PKDPC dpc) {
     const char* previous = module_;
+    const KIRQL before = irql_;
     module_ = dpc->OwnerModule;
     irql_ = DISPATCH_LEVEL;
     dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
@@ -457,7 +554,7 @@ void Kernel::run_dpc(PKDPC dpc) {
     if (irql_ != DISPATCH_LEVEL) {
         bug_check(IRQL_NOT_GREATER_OR_EQUAL, "a DPC routine returned at another IRQL", irql_);
     }
-    irql_ = PASSIVE_LEVEL;
+    irql_ = before;
     module_ = previous;
 }
 
@@ -479,7 +576,21 @@ void Kernel::queue_dpc(PKDPC dpc, bool at_head) {
     }
 }
 
+bool Kernel::queue_bookkeeping(PKDPC dpc) {
+    if (dpc->DpcData != nullptr) {
+        return false;
+    }
+    dpc->DpcData = &bookkeeping_queue_;
+    InsertTailList(&bookkeeping_queue_, &dpc->DpcListEntry);
+    return true;
+}
+
 bool Kernel::remove_dpc(PKDPC dpc) {
+    if (dpc->DpcData == &bookkeeping_queue_) {
+        RemoveEntryList(&dpc->DpcListEntry);
+        dpc->DpcData = nullptr;
+        return true;
+    }
     if (dpc->DpcData == nullptr || !dpc_queued(dpc)) {
         return false;
     }
@@ -540,6 +651,12 @@ void Kernel::thread_entry(void* arg) {
         if (thread->held_lock_count != 0) {
             kernel.record_bug_check(SPIN_LOCK_ALREADY_OWNED,
                                     "a system thread ended holding a spin lock");
+        } else if (!thread->owned_mutexes.empty()) {
+            kernel.record_bug_check(
+                THREAD_TERMINATE_HELD_MUTEX,
+                fmt::format("the system thread \"{}\" ended owning a mutex", thread->name),
+                reinterpret_cast<ULONG_PTR>(thread),
+                reinterpret_cast<ULONG_PTR>(thread->owned_mutexes.front()));
         } else if (kernel.irql_ != PASSIVE_LEVEL) {
             kernel.record_bug_check(IRQL_NOT_LESS_OR_EQUAL,
                                     "a system thread ended above PASSIVE_LEVEL", kernel.irql_);
@@ -608,9 +725,13 @@ int Kernel::object_references(const void* object) const {
     return found == objects_.end() ? 0 : found->second.references;
 }
 
-void Kernel::make_ready(PKTHREAD thread) {
+void Kernel::make_ready(PKTHREAD thread, bool to_front) {
     thread->State = ThreadState::Ready;
-    InsertTailList(&ready_[thread->Priority], &thread->ReadyListEntry.entry);
+    if (to_front) {
+        InsertHeadList(&ready_[thread->Priority], &thread->ReadyListEntry.entry);
+    } else {
+        InsertTailList(&ready_[thread->Priority], &thread->ReadyListEntry.entry);
+    }
     ready_mask_ |= 1u << thread->Priority;
 }
 
@@ -721,27 +842,44 @@ int Kernel::held_lock_count() const {
     return current_->held_lock_count;
 }
 
-void Kernel::note_lock_acquired(PKSPIN_LOCK lock) {
+void Kernel::note_lock_acquired(PKSPIN_LOCK lock, KIRQL need) {
     if (current_->held_lock_count == KTHREAD::kMaxHeldLocks) {
         bug_check(SPIN_LOCK_ALREADY_OWNED, "too many spin locks held at once");
     }
+    current_->held_lock_irql[current_->held_lock_count] = need;
     current_->held_locks[current_->held_lock_count++] = lock;
 }
 
 void Kernel::note_lock_released(PKSPIN_LOCK lock) {
-    int count = current_->held_lock_count;
-    if (count == 0 || current_->held_locks[count - 1] != lock) {
-        for (int i = 0; i < count; ++i) {
-            if (current_->held_locks[i] == lock) {
-                bug_check(SPIN_LOCK_NOT_OWNED,
-                          "spin locks were released out of order: the last one taken goes first",
-                          reinterpret_cast<ULONG_PTR>(lock));
-            }
+    const int count = current_->held_lock_count;
+    for (int i = count; i-- > 0;) {
+        if (current_->held_locks[i] == lock) {
+            std::copy(current_->held_locks + i + 1, current_->held_locks + count,
+                      current_->held_locks + i);
+            std::copy(current_->held_lock_irql + i + 1, current_->held_lock_irql + count,
+                      current_->held_lock_irql + i);
+            current_->held_lock_count = count - 1;
+            return;
         }
-        bug_check(SPIN_LOCK_NOT_OWNED, "a spin lock was released that this context does not hold",
-                  reinterpret_cast<ULONG_PTR>(lock));
     }
-    current_->held_lock_count = count - 1;
+    bug_check(SPIN_LOCK_NOT_OWNED, "a spin lock was released that this context does not hold",
+              reinterpret_cast<ULONG_PTR>(lock));
+}
+
+KIRQL Kernel::lowest_irql_for_held_locks() const {
+    KIRQL need = PASSIVE_LEVEL;
+    for (int i = 0; i < current_->held_lock_count; ++i) {
+        need = std::max(need, current_->held_lock_irql[i]);
+    }
+    return need;
+}
+
+void Kernel::note_mutex_owned(PRKMUTEX mutex, PKTHREAD owner) {
+    owner->owned_mutexes.push_back(mutex);
+}
+
+void Kernel::note_mutex_released(PRKMUTEX mutex, PKTHREAD owner) {
+    std::erase(owner->owned_mutexes, mutex);
 }
 
 // ------------------------------------------------------------------ dispatcher
@@ -765,6 +903,9 @@ void Kernel::satisfy(DISPATCHER_HEADER* object, PKTHREAD thread) {
         break;
     case MutantObject: {
         auto* mutant = reinterpret_cast<KMUTANT*>(object);
+        if (mutant->OwnerThread != thread) {
+            note_mutex_owned(mutant, thread);
+        }
         --object->SignalState;
         mutant->OwnerThread = thread;
         break;

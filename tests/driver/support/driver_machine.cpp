@@ -4,6 +4,10 @@
 #include "orvalog.h"
 #include "regutil.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
 #include <unistd.h>
 
 namespace orva::test {
@@ -81,9 +85,45 @@ std::filesystem::path fresh_run_dir(const std::string& prefix) {
     return dir;
 }
 
+namespace {
+
+// Schedule exploration for the driver suites: with ORVA_EXPLORE_SEED=N set,
+// every machine boots with exploration on, seeded with N plus the number of
+// the test run's repetition (--gtest_repeat tries a seed per repetition).
+class RepetitionCounter : public ::testing::EmptyTestEventListener {
+  public:
+    void OnTestIterationStart(const ::testing::UnitTest&, int iteration) override {
+        repetition = iteration;
+    }
+    static inline int repetition = 0;
+};
+
+[[maybe_unused]] const bool counter_installed = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new RepetitionCounter);
+    return true;
+}();
+
+std::optional<std::uint64_t> explore_seed() {
+    const char* base = std::getenv("ORVA_EXPLORE_SEED");
+    if (base == nullptr || *base == '\0') {
+        return std::nullopt;
+    }
+    return std::strtoull(base, nullptr, 10) +
+           static_cast<std::uint64_t>(RepetitionCounter::repetition);
+}
+
+} // namespace
+
 DriverMachineTest::DriverMachineTest(const std::string& prefix) : run_dir(fresh_run_dir(prefix)) {}
 
 void DriverMachineTest::TearDown() {
+    if (HasFailure()) {
+        if (const auto seed = explore_seed()) {
+            std::fprintf(
+                stderr, "schedule exploration seed %llu; replay with ORVA_EXPLORE_SEED=%llu\n",
+                static_cast<unsigned long long>(*seed), static_cast<unsigned long long>(*seed));
+        }
+    }
     pc.reset();
     std::filesystem::remove_all(run_dir);
 }
@@ -94,6 +134,7 @@ void DriverMachineTest::boot(const pc::Machine& machine, Fresh fresh) {
     pc::PcOptions options;
     options.run_dir = run_dir;
     options.fresh = fresh == Fresh::Yes;
+    options.explore_seed = explore_seed();
     pc = std::make_unique<pc::SimulatedPc>(machine, options);
 }
 

@@ -180,7 +180,8 @@ TEST_F(TasksTest, ReturnWhenFreedBringsTheBufferBackToItsOwnerWithEvent16) {
         orphan->return_when_freed = 1;
         deallocate_buffer(context.get(), orphan);
         EXPECT_EQ(context->pool_free[1], 19);
-    });
+    },
+              HIGH_PRIORITY); // above the worker: it takes the buffer only afterwards
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].event, TASK_EVENT_RETURNED);
     EXPECT_EQ(seen[0].buffer->return_when_freed, 0);

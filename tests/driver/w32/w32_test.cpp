@@ -45,10 +45,13 @@ class W32Test : public test::DriverMachineTest {
     }
 
     // Runs `body` on a system thread of the machine until the machine is idle.
-    void run(const std::function<void()>& body) {
-        pc->kernel().create_thread("app", 8, body);
+    void run(const std::function<void()>& body, KPRIORITY priority = 8) {
+        pc->kernel().create_thread("app", priority, body);
         pc->kernel().run_until_idle();
     }
+    // An application thread above the driver's threads: they run only when
+    // it waits or ends.
+    static constexpr KPRIORITY kAboveDriver = 28;
 
     // A started overlapped request; `finished` tells whether it completed.
     struct Pending {
@@ -468,10 +471,12 @@ TEST_F(W32Test, CancelAgainstCompletionInBothOrders) {
     ASSERT_FALSE(first.finished());
     // The message arrives and the cancel follows before the completion
     // thread has run: the cancel wins and the notification finds nothing.
-    run([&] {
-        deliver(applid, message(14, applid, 0x05, 0x81));
-        client->CancelIo(h);
-    });
+    run(
+        [&] {
+            deliver(applid, message(14, applid, 0x05, 0x81));
+            client->CancelIo(h);
+        },
+        kAboveDriver);
     EXPECT_EQ(first.status(), STATUS_CANCELLED);
     // The completion thread answers first; the cancel then finds nothing.
     run([&] {
@@ -516,13 +521,15 @@ TEST_F(W32Test, CloseWithRequestsPendingReleasesEverything) {
     ASSERT_NE(one, two);
     ASSERT_FALSE(wait.finished());
     ASSERT_EQ(ov.Status.Status, STATUS_PENDING);
-    run([&] {
-        // A message queued for the completion thread must not outlive the
-        // context it names.
-        deliver(two, message(14, two, 0x05, 0x81));
-        client->CloseHandle(h);
-        delete client;
-    });
+    run(
+        [&] {
+            // A message queued for the completion thread must not outlive
+            // the context it names.
+            deliver(two, message(14, two, 0x05, 0x81));
+            client->CloseHandle(h);
+            delete client;
+        },
+        kAboveDriver);
     EXPECT_EQ(wait.status(), STATUS_CANCELLED);
     EXPECT_EQ(ov.Status.Status, STATUS_CANCELLED);
     EXPECT_EQ(isdnorva::AcquireContext(capi, one), nullptr);
@@ -794,16 +801,18 @@ TEST_F(W32Test, NotificationsBeyondTheNodePoolAreDroppedHarmlessly) {
     Win32Client* client = nullptr;
     Handle h{};
     std::uint16_t applid = 0;
-    run([&] {
-        client = new Win32Client(pc->io(), Privilege::User);
-        h = client->CreateFileA("\\\\.\\ISDNORVA");
-        applid = register_id(*client, h);
-        // Deliver 101 messages before the completion thread runs.
-        for (int i = 0; i < 101; ++i) {
-            deliver(applid, message(12, applid, 0x05, 0x81));
-        }
-        EXPECT_TRUE(IsListEmpty(&capi->free_nodes.head));
-    });
+    run(
+        [&] {
+            client = new Win32Client(pc->io(), Privilege::User);
+            h = client->CreateFileA("\\\\.\\ISDNORVA");
+            applid = register_id(*client, h);
+            // Deliver 101 messages before the completion thread runs.
+            for (int i = 0; i < 101; ++i) {
+                deliver(applid, message(12, applid, 0x05, 0x81));
+            }
+            EXPECT_TRUE(IsListEmpty(&capi->free_nodes.head));
+        },
+        kAboveDriver);
     run([&] {
         std::array<std::uint8_t, 16> out{};
         for (int i = 0; i < 101; ++i) {

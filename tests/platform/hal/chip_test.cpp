@@ -204,6 +204,41 @@ TEST(TestChipOnTheMachine, TheInterruptRunsTheRoutineAtTheDeviceIrqlAndItsDpcAft
     EXPECT_FALSE(rig.chip("pci0").irq().on_wire());
 }
 
+// The chip raises its interrupt while the driver spins: the routine runs
+// within the stall; its DPC too at PASSIVE_LEVEL, or when the spin lock
+// the stall is made under is let go.
+TEST(TestChipOnTheMachine, AnInterruptRaisedDuringAStallIsServedWithinIt) {
+    for (const bool under_lock : {false, true}) {
+        SCOPED_TRACE(under_lock ? "under a spin lock" : "at PASSIVE_LEVEL");
+        Rig rig;
+        TestChip& chip = rig.chip("isa0");
+        models::HardwareTimer cause(rig.kernel, [&] { chip.cause(tc::kIstaTest); });
+        rig.as_driver([&] {
+            KSPIN_LOCK lock;
+            KeInitializeSpinLock(&lock);
+            KIRQL old = PASSIVE_LEVEL;
+            if (under_lock) {
+                KeAcquireSpinLock(&lock, &old);
+            }
+            const std::int64_t start = rig.kernel.uptime();
+            cause.start(5 * kernel::kUnitsPerMicrosecond);
+            KeStallExecutionProcessor(20);
+            chipdrv::state.trace.push_back(
+                fmt::format("stall of {} us returned",
+                            (rig.kernel.uptime() - start) / kernel::kUnitsPerMicrosecond));
+            if (under_lock) {
+                KeReleaseSpinLock(&lock, old);
+                chipdrv::state.trace.push_back("lock released");
+            }
+        });
+        EXPECT_EQ(rig.trace(),
+                  under_lock ? (Strings{"isr card0 irql=22 ista=0x04", "stall of 20 us returned",
+                                        "dpc card0 irql=2 ista=0x04", "lock released"})
+                             : (Strings{"isr card0 irql=22 ista=0x04", "dpc card0 irql=2 ista=0x04",
+                                        "stall of 20 us returned"}));
+    }
+}
+
 TEST(TestChipOnTheMachine, SynchronisedExecutionKeepsTheRoutineOut) {
     Rig rig;
     Card& card = rig.card("isa0");
@@ -213,8 +248,9 @@ TEST(TestChipOnTheMachine, SynchronisedExecutionKeepsTheRoutineOut) {
         chipdrv::state.trace.push_back("synchronised routine done");
     });
     rig.kernel.run_until_idle();
-    EXPECT_EQ(rig.trace(), (Strings{"synchronised routine done", "isr card0 irql=22 ista=0x04",
-                                    "dpc card0 irql=2 ista=0x04"}));
+    // The interrupt waited for the lock and came as the call returned.
+    EXPECT_EQ(rig.trace(), (Strings{"isr card0 irql=22 ista=0x04", "dpc card0 irql=2 ista=0x04",
+                                    "synchronised routine done"}));
     EXPECT_EQ(card.overlaps, 0);
     EXPECT_EQ(card.count, 2);
 }

@@ -52,7 +52,26 @@ TEST_F(BugCheckTest, BlockingWaitInADpc) {
     EXPECT_EQ(expect_bug_check().code(), IRQL_NOT_LESS_OR_EQUAL);
 }
 
-TEST_F(BugCheckTest, SpinLocksReleasedOutOfOrder) {
+// Out of order is valid as long as each release restores an IRQL the
+// locks still held allow: the first lock released gets the second's old
+// IRQL (DISPATCH_LEVEL), the last one the first's.
+TEST_F(BugCheckTest, SpinLocksReleasedOutOfOrderWithTheirIrqlsSwapped) {
+    KSPIN_LOCK a, b;
+    KeInitializeSpinLock(&a);
+    KeInitializeSpinLock(&b);
+    spawn("valid", 8, [&] {
+        KIRQL old_a, old_b;
+        KeAcquireSpinLock(&a, &old_a);
+        KeAcquireSpinLock(&b, &old_b);
+        KeReleaseSpinLock(&a, old_b);
+        EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+        KeReleaseSpinLock(&b, old_a);
+        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    });
+    EXPECT_EQ(kernel.run_until_idle(), RunResult::Idle);
+}
+
+TEST_F(BugCheckTest, SpinLockReleasedOutOfOrderToAnIrqlTheOtherLockForbids) {
     KSPIN_LOCK a, b;
     KeInitializeSpinLock(&a);
     KeInitializeSpinLock(&b);
@@ -63,8 +82,10 @@ TEST_F(BugCheckTest, SpinLocksReleasedOutOfOrder) {
         KeReleaseSpinLock(&a, old_a);
     });
     BugCheck stop = expect_bug_check();
-    EXPECT_EQ(stop.code(), SPIN_LOCK_NOT_OWNED);
-    EXPECT_NE(stop.rule().find("out of order"), std::string::npos);
+    EXPECT_EQ(stop.code(), IRQL_NOT_GREATER_OR_EQUAL);
+    EXPECT_NE(stop.rule().find("the spin locks still held need"), std::string::npos);
+    EXPECT_EQ(stop.parameters()[0], PASSIVE_LEVEL);
+    EXPECT_EQ(stop.parameters()[1], DISPATCH_LEVEL);
 }
 
 TEST_F(BugCheckTest, SpinLockHeldAcrossAWait) {
@@ -166,18 +187,53 @@ TEST_F(BugCheckTest, DpcInitialisedWhileQueued) {
     }
 }
 
-TEST_F(BugCheckTest, SemaphoreReleasedPastItsLimit) {
+// Windows raises STATUS_SEMAPHORE_LIMIT_EXCEEDED; unhandled in a system
+// thread it stops the machine as SYSTEM_THREAD_EXCEPTION_NOT_HANDLED.
+TEST_F(BugCheckTest, SemaphoreReleasedPastItsLimitRaisesTheLimitException) {
     KSEMAPHORE semaphore;
     KeInitializeSemaphore(&semaphore, 1, 2);
-    EXPECT_THROW(KeReleaseSemaphore(&semaphore, 0, 2, FALSE), BugCheck);
+    spawn("faulty", 8, [&] { KeReleaseSemaphore(&semaphore, 0, 2, FALSE); });
+    BugCheck stop = expect_bug_check();
+    EXPECT_EQ(stop.code(), SYSTEM_THREAD_EXCEPTION_NOT_HANDLED);
+    EXPECT_EQ(stop.parameters()[0], static_cast<ULONG>(STATUS_SEMAPHORE_LIMIT_EXCEEDED));
+    EXPECT_NE(stop.rule().find("STATUS_SEMAPHORE_LIMIT_EXCEEDED"), std::string::npos);
+    EXPECT_EQ(KeReadStateSemaphore(&semaphore), 1);
 }
 
 TEST_F(BugCheckTest, MutexReleasedByAnotherThread) {
     KMUTEX mutex;
     KeInitializeMutex(&mutex, 0);
-    spawn("owner", 9, [&] { KeWaitForMutexObject(&mutex, Executive, KernelMode, FALSE, nullptr); });
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    spawn("owner", 9, [&] {
+        KeWaitForMutexObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+        KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
+    });
     spawn("thief", 8, [&] { KeReleaseMutex(&mutex, FALSE); });
     EXPECT_EQ(expect_bug_check().code(), THREAD_NOT_MUTEX_OWNER);
+}
+
+TEST_F(BugCheckTest, ThreadEndingOwningAMutexAndOneThatReleasedItsOwn) {
+    KMUTEX kept, released;
+    KeInitializeMutex(&kept, 0);
+    KeInitializeMutex(&released, 0);
+    spawn("tidy", 9, [&] {
+        for (int i = 0; i < 2; ++i) {
+            KeWaitForMutexObject(&released, Executive, KernelMode, FALSE, nullptr);
+        }
+        KeReleaseMutex(&released, FALSE);
+        KeReleaseMutex(&released, FALSE);
+    });
+    PKTHREAD faulty = spawn("faulty", 8, [&] {
+        KeWaitForMutexObject(&released, Executive, KernelMode, FALSE, nullptr);
+        KeReleaseMutex(&released, FALSE);
+        KeWaitForMutexObject(&kept, Executive, KernelMode, FALSE, nullptr);
+    });
+    BugCheck stop = expect_bug_check();
+    EXPECT_EQ(stop.code(), THREAD_TERMINATE_HELD_MUTEX);
+    EXPECT_EQ(stop.parameters()[0], reinterpret_cast<ULONG_PTR>(faulty));
+    EXPECT_EQ(stop.parameters()[1], reinterpret_cast<ULONG_PTR>(&kept));
+    EXPECT_NE(stop.rule().find("\"faulty\""), std::string::npos);
 }
 
 TEST_F(BugCheckTest, DriverCalledBugCheckAndTheMachineStaysStopped) {

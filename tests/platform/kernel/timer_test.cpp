@@ -139,7 +139,7 @@ TEST_F(TimerTest, TimersDueTogetherFireInTheOrderTheyWereSet) {
     EXPECT_EQ(expiries, (std::vector<std::int64_t>{-1, ms(10)}));
 }
 
-TEST_F(TimerTest, StallAdvancesTimeRunsDevicesButNotKernelWork) {
+TEST_F(TimerTest, StallAdvancesTimeRunningDevicesTimersAndDpcsOnTheWay) {
     struct Device : ClockEntry {
         std::vector<std::int64_t>* seen;
     } device;
@@ -155,9 +155,9 @@ TEST_F(TimerTest, StallAdvancesTimeRunsDevicesButNotKernelWork) {
         trace.push_back("stalled until " + std::to_string(kernel.uptime()));
     });
     kernel.run_until_idle();
-    // The device event fired during the stall, at its own time; the timer's
-    // DPC only ran after the thread gave up the processor.
-    EXPECT_EQ(expiries, (std::vector<std::int64_t>{-ms(2), ms(5)}));
+    // The timer's DPC and the device event came during the stall, each at
+    // its own time, as the spinning thread is at PASSIVE_LEVEL.
+    EXPECT_EQ(expiries, (std::vector<std::int64_t>{ms(1), -ms(2)}));
     EXPECT_EQ(trace, (std::vector<std::string>{"stalled until 50000"}));
 }
 

@@ -43,6 +43,9 @@ struct PcOptions {
     bool fresh = false;
     // Overrides the machine file's clock mode when set.
     std::optional<kernel::ClockMode> clock;
+    // Turns schedule exploration on with this seed (instead of the machine
+    // file's) when set.
+    std::optional<std::uint64_t> explore_seed;
 };
 
 class SimulatedPc {

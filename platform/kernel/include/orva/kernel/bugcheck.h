@@ -30,8 +30,9 @@ enum BugCheckCode : ULONG {
     MULTIPLE_IRP_COMPLETE_REQUESTS = 0x00000044,
     INVALID_DATA_ACCESS_TRAP = 0x00000004,
     SYSTEM_THREAD_EXCEPTION_NOT_HANDLED = 0x0000007E,
+    KMODE_EXCEPTION_NOT_HANDLED = 0x0000001E,
+    THREAD_TERMINATE_HELD_MUTEX = 0x0000004B,
     TIMER_OR_DPC_INVALID = 0x000000C7,
-    SEMAPHORE_LIMIT_EXCEEDED = 0x000000F3,
     MANUALLY_INITIATED_CRASH = 0x000000E2,
     // Raised by the HAL: a driver touched device memory outside its
     // mappings, a bus master reached memory that is no live common buffer,

@@ -1,13 +1,24 @@
 // The simulated machine's kernel: one processor, one host thread, one clock.
 //
-// System threads are fibers. A fiber runs until it waits, yields or ends;
-// nothing preempts it. At every scheduling point the scheduler fires the
-// clock entries that are due, then serves the highest pending interrupt, then
-// the oldest queued DPC, then switches to the highest-priority ready thread
-// (ties in FIFO order, or drawn from the seeded generator when schedule
-// exploration is on). When nothing is runnable, fast mode jumps the clock to
-// the next due entry; paced mode lets the clock follow the wall clock and
-// sleeps until the next entry is due or outside input arrives.
+// System threads are fibers. At every scheduling point the scheduler fires
+// the clock entries that are due, then serves the highest pending interrupt,
+// then the oldest queued DPC, then switches to the highest-priority ready
+// thread (ties in FIFO order, or drawn from the seeded generator when
+// schedule exploration is on). When nothing is runnable, fast mode jumps the
+// clock to the next due entry; paced mode lets the clock follow the wall
+// clock and sleeps until the next entry is due or outside input arrives.
+//
+// As on a uniprocessor Windows, what a kernel call makes due happens as the
+// call returns (Kernel::call_point): pending interrupts above the IRQL are
+// served, queued DPCs run while the IRQL is below DISPATCH_LEVEL, and a
+// system thread below DISPATCH_LEVEL gives the processor to a ready thread
+// of higher priority at once. With schedule exploration on, every such call
+// is also a seeded preemption point: the clock may move on to the next entry
+// due within a tick (the code took that long) and the thread may give way to
+// another of its priority (its quantum ended). Without exploration nothing
+// is drawn, and a run is the same every time. Host code that drives the
+// machine from outside (a test body, the boot) is no system thread: what
+// its calls make due waits for the next scheduling point.
 //
 // The driver-facing calls (ntkern.h) find the kernel through
 // Kernel::current(); one kernel exists per host thread at a time.
@@ -47,6 +58,9 @@ enum class Schedule { Fifo, Explore };
 struct Config {
     std::uint64_t seed = 1;
     Schedule schedule = Schedule::Fifo;
+    // With exploration on, the odds (one in so many) that a kernel call
+    // becomes a preemption point.
+    std::uint32_t preemption_odds = 8;
     ClockMode clock = ClockMode::Fast;
     std::int64_t boot_time = kDefaultBootTime;
     std::size_t stack_size = 256 * 1024;
@@ -127,7 +141,9 @@ struct KTHREAD {
     std::unique_ptr<orva::kernel::Fiber> fiber;
     bool unwind_requested = false;
     PKSPIN_LOCK held_locks[kMaxHeldLocks] = {};
+    KIRQL held_lock_irql[kMaxHeldLocks] = {}; // the IRQL each lock needs
     int held_lock_count = 0;
+    std::vector<PRKMUTEX> owned_mutexes;
 };
 
 namespace orva::kernel {
@@ -168,7 +184,9 @@ class Kernel {
         return (entry.kind == ClockKind::Hardware ? hardware_clock_ : kernel_clock_)
             .contains(entry);
     }
-    // Advances the clock by a busy wait, firing hardware entries on the way.
+    // Advances the clock by a busy wait: the clock entries due on the way
+    // fire (devices run on), and the interrupts they raise above the IRQL,
+    // and below DISPATCH_LEVEL the DPCs those queue, are served meanwhile.
     void stall(std::int64_t duration);
 
     // ---- outside input in paced mode
@@ -205,19 +223,42 @@ class Kernel {
     const HandleEntry* lookup_handle(HANDLE handle) const;
     NTSTATUS close_handle(HANDLE handle);
 
+    // ---- kernel calls
+    // Called as a driver-facing kernel call returns: serves what is now due
+    // at the current IRQL, switches to a ready thread of higher priority,
+    // and, with exploration on, may be a preemption point.
+    void call_point();
+    // Serves pending interrupts above the IRQL and, below DISPATCH_LEVEL,
+    // queued DPCs, until none is left.
+    void serve_pending();
+    bool exploring() const { return config_.schedule == Schedule::Explore; }
+
     // ---- interrupts and DPCs
     void request_interrupt(InterruptSource& source);
     // Drops a pending request of the source, so that a source about to go
     // away (its last interrupt routine disconnected) is never served.
     void withdraw_interrupt(InterruptSource& source);
     bool dpc_queued(const KDPC* dpc) const;
+    // Queues the platform's own bookkeeping (freeing what a completed
+    // request left) to run as a DPC at the next scheduling point, never
+    // within the code that queued it; false when it is queued already.
+    bool queue_bookkeeping(PKDPC dpc);
 
     // ---- IRQL and spin locks
     KIRQL irql() const { return irql_; }
     void set_irql(KIRQL irql) { irql_ = irql; }
-    void note_lock_acquired(PKSPIN_LOCK lock);
+    // `need` is the IRQL the lock must be held at: DISPATCH_LEVEL for an
+    // ordinary spin lock, the synchronize IRQL for an interrupt's lock.
+    void note_lock_acquired(PKSPIN_LOCK lock, KIRQL need = DISPATCH_LEVEL);
+    // Locks may be released in any order; see lowest_irql_for_held_locks.
     void note_lock_released(PKSPIN_LOCK lock);
     int held_lock_count() const;
+    // The IRQL the locks still held need (PASSIVE_LEVEL when none is held).
+    KIRQL lowest_irql_for_held_locks() const;
+    // A mutex the running thread acquired or gave up, for the check that
+    // no thread ends owning one.
+    void note_mutex_owned(PRKMUTEX mutex, PKTHREAD owner);
+    void note_mutex_released(PRKMUTEX mutex, PKTHREAD owner);
 
     // ---- pool, tokens, modules
     Pool& pool() { return pool_; }
@@ -264,10 +305,17 @@ class Kernel {
     void fire_due(std::int64_t upto);
     std::int64_t next_due() const;
     void run_dpc(PKDPC dpc);
-    void dispatch_interrupt();
+    // The pending interrupt served next, or null.
+    InterruptSource* highest_interrupt() const;
+    void dispatch_interrupt(InterruptSource* source);
+    bool explore_draw();
+    // A system thread below DISPATCH_LEVEL gives the processor to a ready
+    // thread of higher priority, or (when its quantum may end) by a seeded
+    // draw to one of its own.
+    void give_way(bool may_end_quantum);
     void switch_to(PKTHREAD thread);
     void suspend_current();
-    void make_ready(PKTHREAD thread);
+    void make_ready(PKTHREAD thread, bool to_front = false);
     PKTHREAD pick_ready();
     void unwait(PKTHREAD thread, NTSTATUS status, KPRIORITY increment);
     bool object_signalled(DISPATCHER_HEADER* object, PKTHREAD thread) const;
@@ -284,6 +332,9 @@ class Kernel {
 
     Config config_;
     std::int64_t now_ = 0;
+    // The latest uptime a preemption point may move the clock to: the limit
+    // of the running run_*() call, and none outside one.
+    std::int64_t run_limit_ = INT64_MIN;
     std::uint64_t clock_sequence_ = 0;
     ClockHeap kernel_clock_;
     ClockHeap hardware_clock_;
@@ -297,6 +348,7 @@ class Kernel {
     std::uint64_t next_thread_id_ = 1;
 
     LIST_ENTRY dpc_queue_;
+    LIST_ENTRY bookkeeping_queue_;
     std::vector<InterruptSource*> interrupts_;
     std::uint64_t interrupt_sequence_ = 0;
 
