@@ -218,7 +218,8 @@ void LapdLink::t200_expired() {
                    true);
             t200_.start(timers_.t200);
         } else {
-            events_.error(state_ == LapdState::AwaitingEstablishment ? 'G' : 'H');
+            events_.error(state_ == LapdState::AwaitingEstablishment ? mdl_error::kSabmeRetries
+                                                                     : mdl_error::kDiscRetries);
             reset();
         }
         break;
@@ -230,7 +231,7 @@ void LapdLink::t200_expired() {
         break;
     case LapdState::TimerRecovery:
         if (rc_ >= timers_.n200) {
-            reestablish('I');
+            reestablish(mdl_error::kRecoveryRetries);
         } else {
             ++rc_;
             enquiry();
@@ -251,7 +252,7 @@ void LapdLink::t203_expired() {
 
 void LapdLink::receive(std::span<const std::uint8_t> frame) {
     if (frame.size() < 3) {
-        events_.error('N');
+        events_.error(mdl_error::kFrameLength);
         return;
     }
     // The user sends commands with C/R 0.
@@ -267,9 +268,11 @@ void LapdLink::receive(std::span<const std::uint8_t> frame) {
     const bool known_s = c == lapd::kRr || c == lapd::kRnr || c == lapd::kRej;
     if (frame.size() < 4 || (supervisory && (frame.size() != 4 || !known_s))) {
         if (established) {
-            reestablish(supervisory && !known_s ? 'L' : 'N');
+            reestablish(supervisory && !known_s ? mdl_error::kUndefinedFrame
+                                                : mdl_error::kFrameLength);
         } else {
-            events_.error(supervisory && !known_s ? 'L' : 'N');
+            events_.error(supervisory && !known_s ? mdl_error::kUndefinedFrame
+                                                  : mdl_error::kFrameLength);
         }
         return;
     }
@@ -283,11 +286,11 @@ void LapdLink::receive(std::span<const std::uint8_t> frame) {
         return;
     }
     if (!supervisory && frame.size() - 4 > lapd::kN201Octets) {
-        reestablish('O');
+        reestablish(mdl_error::kInformationTooLong);
         return;
     }
     if (!nr_valid(nr)) {
-        reestablish('J');
+        reestablish(mdl_error::kNrError);
         return;
     }
     if (supervisory) {
@@ -307,9 +310,9 @@ void LapdLink::receive_u(std::span<const std::uint8_t> frame, bool command) {
     if (bare && frame.size() != 3) {
         // These frames carry no information field.
         if (established) {
-            reestablish('N');
+            reestablish(mdl_error::kFrameLength);
         } else {
-            events_.error('N');
+            events_.error(mdl_error::kFrameLength);
         }
         return;
     }
@@ -327,7 +330,7 @@ void LapdLink::receive_u(std::span<const std::uint8_t> frame, bool command) {
         send_u(lapd::kUa, false, pf);
         const bool had = established;
         if (had) {
-            events_.error('F');
+            events_.error(mdl_error::kPeerReestablish);
         }
         clear_link();
         set_state(LapdState::Established);
@@ -365,7 +368,7 @@ void LapdLink::receive_u(std::span<const std::uint8_t> frame, bool command) {
             set_state(LapdState::TeiAssigned);
             events_.released();
         } else {
-            events_.error(pf ? 'C' : 'D');
+            events_.error(pf ? mdl_error::kUaF1 : mdl_error::kUaF0);
         }
         return;
     case lapd::kDm:
@@ -378,14 +381,14 @@ void LapdLink::receive_u(std::span<const std::uint8_t> frame, bool command) {
             }
         } else if (state_ == LapdState::Established && pf) {
             // Unsolicited: reported, and the link stays.
-            events_.error('B');
+            events_.error(mdl_error::kDmF1);
         } else if (established) {
-            reestablish(pf ? 'B' : 'E');
+            reestablish(pf ? mdl_error::kDmF1 : mdl_error::kDmF0);
         }
         return;
     case lapd::kFrmr:
         if (established) {
-            reestablish('K');
+            reestablish(mdl_error::kFrmr);
         }
         return;
     case lapd::kXid:
@@ -398,9 +401,9 @@ void LapdLink::receive_u(std::span<const std::uint8_t> frame, bool command) {
         return;
     default:
         if (established) {
-            reestablish('L');
+            reestablish(mdl_error::kUndefinedFrame);
         } else {
-            events_.error('L');
+            events_.error(mdl_error::kUndefinedFrame);
         }
         return;
     }
@@ -475,7 +478,7 @@ void LapdLink::receive_s(std::span<const std::uint8_t> frame, bool command) {
         return;
     }
     if (!command && pf) {
-        events_.error('A');
+        events_.error(mdl_error::kSupervisoryF1);
     }
     if (type == lapd::kRnr) {
         acknowledge(nr);

@@ -29,6 +29,24 @@
 
 namespace orva::models {
 
+// The MDL-ERROR letters the data link reports.
+namespace mdl_error {
+inline constexpr char kSupervisoryF1 = 'A';      // unsolicited supervisory response F 1
+inline constexpr char kDmF1 = 'B';               // unsolicited DM F 1
+inline constexpr char kUaF1 = 'C';               // unsolicited UA F 1
+inline constexpr char kUaF0 = 'D';               // unsolicited UA F 0
+inline constexpr char kDmF0 = 'E';               // unsolicited DM F 0
+inline constexpr char kPeerReestablish = 'F';    // SABME while established
+inline constexpr char kSabmeRetries = 'G';       // N200 SABMEs unanswered
+inline constexpr char kDiscRetries = 'H';        // N200 DISCs unanswered
+inline constexpr char kRecoveryRetries = 'I';    // N200 enquiries in timer recovery
+inline constexpr char kNrError = 'J';            // N(R) out of the window
+inline constexpr char kFrmr = 'K';               // FRMR received
+inline constexpr char kUndefinedFrame = 'L';     // undefined control field
+inline constexpr char kFrameLength = 'N';        // information field where none belongs
+inline constexpr char kInformationTooLong = 'O'; // I frame over N201
+} // namespace mdl_error
+
 struct LapdTimers {
     std::int64_t t200 = 1000 * kMillisecond;
     std::int64_t t203 = 10000 * kMillisecond;
