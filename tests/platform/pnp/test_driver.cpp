@@ -214,6 +214,13 @@ NTSTATUS dispatch_power(PDEVICE_OBJECT fdo, PIRP irp) {
     return PoCallDriver(ext(fdo)->lower, irp);
 }
 
+NTSTATUS dispatch_file(PDEVICE_OBJECT fdo, PIRP irp) {
+    static const std::map<UCHAR, const char*> names = {
+        {IRP_MJ_CREATE, "CREATE"}, {IRP_MJ_CLEANUP, "CLEANUP"}, {IRP_MJ_CLOSE, "CLOSE"}};
+    log(fdo, names.at(IoGetCurrentIrpStackLocation(irp)->MajorFunction));
+    return finish(irp, STATUS_SUCCESS);
+}
+
 NTSTATUS add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     PDEVICE_OBJECT fdo = nullptr;
     NTSTATUS status =
@@ -326,6 +333,9 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     driver->DriverExtension->AddDevice = &add_device;
     driver->MajorFunction[IRP_MJ_PNP] = &dispatch_pnp;
     driver->MajorFunction[IRP_MJ_POWER] = &dispatch_power;
+    driver->MajorFunction[IRP_MJ_CREATE] = &dispatch_file;
+    driver->MajorFunction[IRP_MJ_CLEANUP] = &dispatch_file;
+    driver->MajorFunction[IRP_MJ_CLOSE] = &dispatch_file;
     driver->DriverUnload = &unload;
     return STATUS_SUCCESS;
 }

@@ -3,7 +3,8 @@
 // first and are finished on the way up; the other PnP IRPs are passed on
 // (REMOVE then detaches and deletes the FDO); a system SET_POWER is passed
 // down and, on its way up, turned into a device SET_POWER requested with
-// PoRequestPowerIrp. Everything it sees is logged per PDO.
+// PoRequestPowerIrp. CREATE, CLEANUP and CLOSE succeed. Everything it sees is
+// logged per PDO.
 #pragma once
 
 #include "ntpnp.h"
