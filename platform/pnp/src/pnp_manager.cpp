@@ -570,7 +570,12 @@ void PnpManager::run_in_thread(const char* module, const std::string& what,
     });
     kernel_.run_until_idle();
     if (!done) {
-        kernel_.bug_check(io::kIoVerifierViolation, fmt::format("{} never finished", what));
+        const PowerManager* power = PowerManager::current_or_null();
+        kernel_.bug_check(
+            io::kIoVerifierViolation,
+            fmt::format("{} never finished{}{}", what,
+                        power != nullptr && !power->describe_waiting().empty() ? ": " : "",
+                        power != nullptr ? power->describe_waiting() : ""));
     }
 }
 
@@ -599,7 +604,11 @@ IO_STATUS_BLOCK PnpManager::send_and_wait(PDEVICE_OBJECT pdo, UCHAR major, UCHAR
     if (setup) {
         setup(*stack);
     }
-    IoCallDriver(top, irp);
+    if (major == IRP_MJ_POWER) {
+        PoCallDriver(top, irp);
+    } else {
+        IoCallDriver(top, irp);
+    }
     // Completion sets the event whatever the dispatch routine returned.
     KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     ObDereferenceObject(top);

@@ -22,6 +22,10 @@ struct Switches {
     bool refuse_query_remove = false;
     bool fail_start = false;
     PDEVICE_OBJECT refuse_query_power = nullptr; // the PDO whose stack refuses
+    // Device SET_POWER IRPs are held pending until release_held().
+    bool hold_device_power = false;
+    // The driver never calls PoStartNextPowerIrp for device SET_POWER IRPs.
+    bool forget_start_next = false;
 };
 
 struct Event {
@@ -63,6 +67,10 @@ ConfigResult config(PDEVICE_OBJECT pdo, UCHAR minor, ULONG which, ULONG offset, 
 // `argument` goes to the first parameter of the stack location (the
 // capabilities pointer, or the relation type as a number).
 NTSTATUS send_pnp(PDEVICE_OBJECT pdo, UCHAR minor, PVOID argument, ULONG_PTR* information);
+
+// Passes the held device SET_POWER IRP of the PDO's stack on, after
+// PoStartNextPowerIrp (system thread).
+void release_held(PDEVICE_OBJECT pdo);
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
