@@ -457,6 +457,9 @@ void IoManager::release_file(PFILE_OBJECT file) {
         files_.erase(file);
         delete file;
         InterlockedDecrement(&device->ReferenceCount);
+        if (file_closed_hook_) {
+            file_closed_hook_(device);
+        }
         kernel_.dereference_object(device);
     };
     if (!record->second.opened) {
@@ -497,6 +500,12 @@ std::vector<PIRP> IoManager::outstanding_irps(PFILE_OBJECT file) const {
         out.push_back(irp);
     }
     return out;
+}
+
+std::size_t IoManager::open_files_on(const std::vector<PDEVICE_OBJECT>& devices) const {
+    return static_cast<std::size_t>(std::count_if(files_.begin(), files_.end(), [&](const auto& e) {
+        return std::find(devices.begin(), devices.end(), e.first->DeviceObject) != devices.end();
+    }));
 }
 
 std::size_t IoManager::outstanding_irp_count() const {

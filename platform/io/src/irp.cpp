@@ -512,7 +512,11 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     frame.call = call;
     frame.major = stack->MajorFunction;
     frame.module = io.module_of(DeviceObject);
-    frame.marked_by_io = rec->next_call_marked_by_io;
+    // A location already marked when the driver gets it (passed on with
+    // IoSkipCurrentIrpStackLocation after its owner pended it, or queued by
+    // the power manager) does not say what this driver did.
+    frame.marked_by_io =
+        rec->next_call_marked_by_io || (stack->Control & SL_PENDING_RETURNED) != 0;
     rec->next_call_marked_by_io = false;
     NTSTATUS status;
     {

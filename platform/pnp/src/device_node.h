@@ -31,6 +31,11 @@ struct DeviceNode {
     std::optional<DEVICE_CAPABILITIES> reported_capabilities;
     std::optional<ULONG> bus_relations;
     NodeState state_before_query = NodeState::Started;
+    // Windows 2000 sends IRP_MN_REMOVE_DEVICE after a surprise removal only
+    // once the last handle on the stack is closed; an unplugged device's PDO
+    // goes after that.
+    bool remove_when_closed = false;
+    bool unplug_after_remove = false;
     DEVICE_POWER_STATE pdo_power = PowerDeviceD0;
     NTSTATUS device_power_failure = STATUS_SUCCESS; // answer to device set-power when not success
     // IRPs the PDO answered and completes from its DPC.

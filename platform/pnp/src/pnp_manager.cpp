@@ -243,10 +243,12 @@ PnpManager::PnpManager(kernel::Kernel& kernel, io::IoManager& io, const pc::Mach
             }
             return std::move(*value);
         });
+    io_.set_file_closed_hook([this](PDEVICE_OBJECT) { on_file_closed(); });
 }
 
 PnpManager::~PnpManager() {
     io_.set_device_property_hook({});
+    io_.set_file_closed_hook({});
     for (auto& node : nodes_) {
         if (node->pdo != nullptr) {
             delete_pdo(*node);
@@ -568,7 +570,12 @@ void PnpManager::run_in_thread(const char* module, const std::string& what,
     });
     kernel_.run_until_idle();
     if (!done) {
-        kernel_.bug_check(io::kIoVerifierViolation, fmt::format("{} never finished", what));
+        const PowerManager* power = PowerManager::current_or_null();
+        kernel_.bug_check(
+            io::kIoVerifierViolation,
+            fmt::format("{} never finished{}{}", what,
+                        power != nullptr && !power->describe_waiting().empty() ? ": " : "",
+                        power != nullptr ? power->describe_waiting() : ""));
     }
 }
 
@@ -597,7 +604,11 @@ IO_STATUS_BLOCK PnpManager::send_and_wait(PDEVICE_OBJECT pdo, UCHAR major, UCHAR
     if (setup) {
         setup(*stack);
     }
-    IoCallDriver(top, irp);
+    if (major == IRP_MJ_POWER) {
+        PoCallDriver(top, irp);
+    } else {
+        IoCallDriver(top, irp);
+    }
     // Completion sets the event whatever the dispatch routine returned.
     KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     ObDereferenceObject(top);
@@ -817,12 +828,27 @@ NTSTATUS PnpManager::cancel_remove(std::string_view id) {
     return send_pnp(*node, IRP_MN_CANCEL_REMOVE_DEVICE);
 }
 
-NTSTATUS PnpManager::remove_stack(DeviceNode& node) {
+namespace {
+
+std::vector<PDEVICE_OBJECT> devices_above(PDEVICE_OBJECT pdo) {
     std::vector<PDEVICE_OBJECT> above;
-    for (PDEVICE_OBJECT d = node.pdo->AttachedDevice; d != nullptr; d = d->AttachedDevice) {
+    for (PDEVICE_OBJECT d = pdo->AttachedDevice; d != nullptr; d = d->AttachedDevice) {
         above.push_back(d);
     }
+    return above;
+}
+
+} // namespace
+
+NTSTATUS PnpManager::remove_stack(DeviceNode& node) {
+    node.remove_when_closed = false;
+    const std::vector<PDEVICE_OBJECT> above = devices_above(node.pdo);
     const NTSTATUS status = send_pnp(node, IRP_MN_REMOVE_DEVICE);
+    after_remove(node, above);
+    return status;
+}
+
+void PnpManager::after_remove(DeviceNode& node, const std::vector<PDEVICE_OBJECT>& above) {
     // The drivers have deleted their devices: what the power manager
     // recorded for them must not pass to devices created later at the same
     // addresses.
@@ -836,7 +862,61 @@ NTSTATUS PnpManager::remove_stack(DeviceNode& node) {
     if (node.pdo->AttachedDevice != nullptr) {
         node.problem = "the function driver kept its device after REMOVE_DEVICE";
     }
-    return status;
+}
+
+NTSTATUS PnpManager::surprise_remove_node(DeviceNode& node, bool unplugging) {
+    // A stack that was never started, and every stack on Windows 98, gets
+    // only the remove.
+    if (node.state == NodeState::Added || machine_.windows == pc::WindowsVersion::Windows98) {
+        return remove_stack(node);
+    }
+    if (node.state != NodeState::SurpriseRemoved) {
+        send_pnp(node, IRP_MN_SURPRISE_REMOVAL);
+        node.state = NodeState::SurpriseRemoved;
+    }
+    std::vector<PDEVICE_OBJECT> stack = devices_above(node.pdo);
+    stack.push_back(node.pdo);
+    if (io_.open_files_on(stack) > 0) {
+        node.remove_when_closed = true;
+        node.unplug_after_remove = node.unplug_after_remove || unplugging;
+        return STATUS_SUCCESS;
+    }
+    return remove_stack(node);
+}
+
+void PnpManager::unplugged(DeviceNode& node) {
+    node.unplug_after_remove = false;
+    delete_pdo(node);
+    node.state = NodeState::Unplugged;
+    node.problem.clear();
+}
+
+// A file has gone: a stack that waits for its last handle gets its
+// IRP_MN_REMOVE_DEVICE now, from a system thread of its own, as the close
+// may have completed at DISPATCH_LEVEL.
+void PnpManager::on_file_closed() {
+    for (auto& entry : nodes_) {
+        DeviceNode* node = entry.get();
+        if (!node->remove_when_closed) {
+            continue;
+        }
+        std::vector<PDEVICE_OBJECT> stack = devices_above(node->pdo);
+        stack.push_back(node->pdo);
+        if (io_.open_files_on(stack) > 0) {
+            continue;
+        }
+        node->remove_when_closed = false;
+        kernel_.create_thread(
+            fmt::format("PnP REMOVE_DEVICE {}", node->device->id), 8, [this, node] {
+                kernel::ModuleScope scope(kernel_, nullptr);
+                const std::vector<PDEVICE_OBJECT> above = devices_above(node->pdo);
+                send_and_wait(node->pdo, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, {});
+                after_remove(*node, above);
+                if (node->unplug_after_remove) {
+                    unplugged(*node);
+                }
+            });
+    }
 }
 
 NTSTATUS PnpManager::remove(std::string_view id) {
@@ -864,12 +944,7 @@ NTSTATUS PnpManager::surprise_removal(std::string_view id) {
     if (!has_function_driver(node->state) || node->state == NodeState::SurpriseRemoved) {
         return STATUS_INVALID_DEVICE_STATE;
     }
-    // A stack that was never started gets only the remove.
-    if (node->state != NodeState::Added) {
-        send_pnp(*node, IRP_MN_SURPRISE_REMOVAL);
-        node->state = NodeState::SurpriseRemoved;
-    }
-    return remove_stack(*node);
+    return surprise_remove_node(*node, false);
 }
 
 NTSTATUS PnpManager::unplug(std::string_view id) {
@@ -882,18 +957,15 @@ NTSTATUS PnpManager::unplug(std::string_view id) {
     }
     NTSTATUS status = STATUS_SUCCESS;
     if (has_function_driver(node->state)) {
-        if (node->state != NodeState::Added && node->state != NodeState::SurpriseRemoved) {
-            send_pnp(*node, IRP_MN_SURPRISE_REMOVAL);
-            node->state = NodeState::SurpriseRemoved;
+        status = surprise_remove_node(*node, true);
+        if (node->remove_when_closed) {
+            return status; // the PDO goes after the REMOVE
         }
-        status = remove_stack(*node);
     } else if (node->state == NodeState::Enumerated) {
         // The bus driver's PDO alone gets the remove.
         status = send_pnp(*node, IRP_MN_REMOVE_DEVICE);
     }
-    delete_pdo(*node);
-    node->state = NodeState::Unplugged;
-    node->problem.clear();
+    unplugged(*node);
     return status;
 }
 
@@ -924,7 +996,11 @@ void PnpManager::remove_all() {
             cancel_stop(node.device->id);
         }
         if (node.state == NodeState::SurpriseRemoved) {
+            // Teardown does not wait for handles.
             remove_stack(node);
+            if (node.unplug_after_remove) {
+                unplugged(node);
+            }
         } else if (has_function_driver(node.state)) {
             remove(node.device->id);
         }

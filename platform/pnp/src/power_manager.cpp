@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace orva::pnp {
 
 namespace {
@@ -65,6 +67,96 @@ void PowerManager::forget_device(PDEVICE_OBJECT device) {
     device_states_.erase(device);
     device_history_.erase(device);
     system_states_.erase(device);
+    gates_.erase({device, SystemPowerState});
+    gates_.erase({device, DevicePowerState});
+}
+
+NTSTATUS PowerManager::call_driver(PDEVICE_OBJECT device, PIRP irp) {
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    if (next->MajorFunction != IRP_MJ_POWER ||
+        (next->MinorFunction != IRP_MN_SET_POWER && next->MinorFunction != IRP_MN_QUERY_POWER)) {
+        return IoCallDriver(device, irp);
+    }
+    Gate& gate = gates_[{device, next->Parameters.Power.Type}];
+    if (gate.active == nullptr) {
+        gate.active = irp;
+        return IoCallDriver(device, irp);
+    }
+    // The caller sees STATUS_PENDING: the location it passed the IRP in is
+    // marked pending for it.
+    next->Control |= SL_PENDING_RETURNED;
+    gate.waiting.push_back(irp);
+    return STATUS_PENDING;
+}
+
+void PowerManager::start_next(PIRP irp) {
+    ++start_next_count_;
+    if (irp == nullptr || irp->CurrentLocation > irp->StackCount) {
+        return;
+    }
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    auto found = gates_.find({stack->DeviceObject, stack->Parameters.Power.Type});
+    if (found == gates_.end() || found->second.active != irp) {
+        found = std::find_if(gates_.begin(), gates_.end(),
+                             [irp](const auto& entry) { return entry.second.active == irp; });
+        if (found == gates_.end()) {
+            return;
+        }
+    }
+    Gate& gate = found->second;
+    gate.active = nullptr;
+    if (gate.waiting.empty()) {
+        return;
+    }
+    PIRP next = gate.waiting.front();
+    gate.waiting.pop_front();
+    gate.active = next;
+    if (io::IoManager::IrpRecord* record = io_.record(next)) {
+        record->next_call_marked_by_io = true;
+    }
+    PDEVICE_OBJECT device = found->first.first;
+    // Sent from a system thread of its own, as the previous IRP's driver may
+    // be at DISPATCH_LEVEL in a completion routine.
+    kernel_.create_thread("PoStartNextPowerIrp", 8, [this, device, next] {
+        kernel::ModuleScope scope(kernel_, nullptr);
+        IoCallDriver(device, next);
+    });
+}
+
+std::string PowerManager::describe_waiting() const {
+    std::string out;
+    for (const auto& [key, gate] : gates_) {
+        PDEVICE_OBJECT pdo = key.first;
+        while (pdo->AttachedTo != nullptr) {
+            pdo = pdo->AttachedTo;
+        }
+        const std::string id = pnp_.device_id(pdo);
+        const char* module = io_.module_of(key.first);
+        for (PIRP waiting : gate.waiting) {
+            const PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(waiting);
+            const bool system = key.second == SystemPowerState;
+            out += fmt::format(
+                "{} power IRP {} ({} {}{}) waits at the device of {} on {}: its driver did not "
+                "call PoStartNextPowerIrp for IRP {}\n",
+                system ? "a system" : "a device", static_cast<void*>(waiting),
+                next->MinorFunction == IRP_MN_SET_POWER ? "IRP_MN_SET_POWER" : "IRP_MN_QUERY_POWER",
+                system ? "S" : "D",
+                (system ? static_cast<int>(next->Parameters.Power.State.SystemState)
+                        : static_cast<int>(next->Parameters.Power.State.DeviceState)) -
+                    1,
+                module != nullptr ? module : "a driver", id.empty() ? "a device" : id,
+                static_cast<void*>(gate.active));
+        }
+    }
+    return out;
+}
+
+void PowerManager::check_no_waiting_irps() {
+    const std::string waiting = describe_waiting();
+    if (!waiting.empty()) {
+        kernel_.bug_check(io::kIoVerifierViolation,
+                          "the machine was torn down with power IRPs waiting: " + waiting);
+    }
 }
 
 NTSTATUS PowerManager::send_system(const std::string& id, UCHAR minor, SYSTEM_POWER_STATE state) {
@@ -184,19 +276,22 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
     ObReferenceObject(top);
     kernel.create_thread("PoRequestPowerIrp", 8, [k, top, irp] {
         orva::kernel::ModuleScope scope(*k, nullptr);
-        IoCallDriver(top, irp);
+        PoCallDriver(top, irp);
         ObDereferenceObject(top);
     });
     return STATUS_PENDING;
 }
 
 NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    if (PowerManager* power = PowerManager::current_or_null()) {
+        return power->call_driver(DeviceObject, Irp);
+    }
     return IoCallDriver(DeviceObject, Irp);
 }
 
-void PoStartNextPowerIrp(PIRP) {
+void PoStartNextPowerIrp(PIRP Irp) {
     if (PowerManager* power = PowerManager::current_or_null()) {
-        power->note_start_next();
+        power->start_next(Irp);
     }
 }
 

@@ -278,6 +278,67 @@ TEST_F(PnpTest, SurpriseRemovalThenRemove) {
     EXPECT_EQ(pnp->surprise_removal("com2-ta"), STATUS_INVALID_DEVICE_STATE);
 }
 
+// Opens a handle on the stack through the PDO's name, as a client of the
+// device would.
+PFILE_OBJECT open_stack(PnpManager& pnp, std::string_view id) {
+    PFILE_OBJECT file = nullptr;
+    pnp.run_in_thread(testdrv::kName, "open", [&] {
+        WCHAR name[64] = {};
+        ULONG length = 0;
+        ASSERT_EQ(IoGetDeviceProperty(pnp.pdo(id), DevicePropertyPhysicalDeviceObjectName,
+                                      sizeof(name), name, &length),
+                  STATUS_SUCCESS);
+        UNICODE_STRING text;
+        RtlInitUnicodeString(&text, name);
+        PDEVICE_OBJECT device = nullptr;
+        ASSERT_EQ(IoGetDeviceObjectPointer(&text, 0, &file, &device), STATUS_SUCCESS);
+    });
+    return file;
+}
+
+TEST_F(PnpTest, SurpriseRemovalWaitsForTheLastHandleOnWindows2000) {
+    struct Case {
+        const char* name;
+        NTSTATUS (PnpManager::*operation)(std::string_view);
+        NodeState after;
+    };
+    const Case cases[] = {{"surprise removal", &PnpManager::surprise_removal, NodeState::Removed},
+                          {"unplug", &PnpManager::unplug, NodeState::Unplugged}};
+    boot();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (pnp->state("usb0") == NodeState::Removed) {
+            ASSERT_EQ(pnp->start("usb0"), STATUS_SUCCESS);
+        }
+        PDEVICE_OBJECT pdo = pnp->pdo("usb0");
+        PFILE_OBJECT file = open_stack(*pnp, "usb0");
+        ASSERT_NE(file, nullptr);
+        testdrv::state.events.clear();
+        EXPECT_EQ(((*pnp).*c.operation)("usb0"), STATUS_SUCCESS);
+        EXPECT_EQ(pnp->state("usb0"), NodeState::SurpriseRemoved);
+        EXPECT_EQ(pnp->pdo("usb0"), pdo);
+        EXPECT_EQ(testdrv::events_of(pdo), (Strings{"SURPRISE_REMOVAL"}));
+        as_driver([&] { ObDereferenceObject(file); });
+        kernel.run_until_idle();
+        EXPECT_EQ(testdrv::events_of(pdo),
+                  (Strings{"SURPRISE_REMOVAL", "CLEANUP", "CLOSE", "REMOVE"}));
+        EXPECT_EQ(pnp->state("usb0"), c.after);
+    }
+    EXPECT_EQ(pnp->pdo("usb0"), nullptr);
+}
+
+TEST_F(PnpTest, WithoutHandlesSurpriseRemovalRemovesAtOnce) {
+    boot();
+    PDEVICE_OBJECT pdo = pnp->pdo("usb0");
+    // A handle on another stack does not hold this one.
+    PFILE_OBJECT other = open_stack(*pnp, "pci0");
+    testdrv::state.events.clear();
+    EXPECT_EQ(pnp->unplug("usb0"), STATUS_SUCCESS);
+    EXPECT_EQ(pnp->state("usb0"), NodeState::Unplugged);
+    EXPECT_EQ(testdrv::events_of(pdo), (Strings{"SURPRISE_REMOVAL", "REMOVE"}));
+    as_driver([&] { ObDereferenceObject(other); });
+}
+
 TEST_F(PnpTest, UnplugTakesThePdoAndReplugAddsTheDriverAgain) {
     boot();
     PDEVICE_OBJECT old_pdo = pnp->pdo("usb0");
@@ -666,6 +727,27 @@ constexpr std::string_view kWindows98 = R"({
     }
   ]
 })";
+
+TEST_F(PnpTest, Windows98SendsOnlyTheRemoveWhenADeviceIsPulledOut) {
+    boot(kWindows98);
+    PDEVICE_OBJECT pdo = pnp->pdo("isa0");
+    PFILE_OBJECT file = open_stack(*pnp, "isa0");
+    ASSERT_NE(file, nullptr);
+    testdrv::state.events.clear();
+    EXPECT_EQ(pnp->unplug("isa0"), STATUS_SUCCESS);
+    EXPECT_EQ(pnp->state("isa0"), NodeState::Unplugged);
+    EXPECT_EQ(testdrv::events_of(pdo), (Strings{"REMOVE"}));
+    as_driver([&] { ObDereferenceObject(file); });
+    kernel.run_until_idle();
+    // The function driver had gone: the handle's close reached the bus.
+    EXPECT_EQ(testdrv::events_of(pdo), (Strings{"REMOVE"}));
+
+    // An orderly removal is queried first, as everywhere.
+    ASSERT_EQ(pnp->replug("isa0"), STATUS_SUCCESS);
+    testdrv::state.events.clear();
+    EXPECT_EQ(pnp->remove("isa0"), STATUS_SUCCESS);
+    EXPECT_EQ(events("isa0"), (Strings{"QUERY_REMOVE", "REMOVE"}));
+}
 
 TEST_F(PnpTest, Windows98KeepsEnumerationAndClassKeysWhereItDoes) {
     boot(kWindows98);

@@ -159,5 +159,60 @@ TEST_F(PowerTest, AFailedDeviceRequestFailsTheSystemIrp) {
     EXPECT_EQ(power->device_state(testdrv::fdo_of(pnp->pdo("isa0"))), std::nullopt);
 }
 
+// ------------------------------------------------------------------ one power IRP at a time
+
+void count_done(PDEVICE_OBJECT, UCHAR, POWER_STATE state, PVOID context, PIO_STATUS_BLOCK) {
+    static_cast<std::vector<int>*>(context)->push_back(static_cast<int>(state.DeviceState) - 1);
+}
+
+TEST_F(PowerTest, ASecondDeviceIrpWaitsForPoStartNextPowerIrp) {
+    testdrv::state.switches.hold_device_power = true;
+    PDEVICE_OBJECT pdo = pnp->pdo("pci0");
+    std::vector<int> done;
+    as_driver([&] {
+        POWER_STATE d3;
+        d3.DeviceState = PowerDeviceD3;
+        POWER_STATE d2;
+        d2.DeviceState = PowerDeviceD2;
+        EXPECT_EQ(PoRequestPowerIrp(pdo, IRP_MN_SET_POWER, d3, &count_done, &done, nullptr),
+                  STATUS_PENDING);
+        EXPECT_EQ(PoRequestPowerIrp(pdo, IRP_MN_SET_POWER, d2, &count_done, &done, nullptr),
+                  STATUS_PENDING);
+    });
+    kernel.run_until_idle();
+    // The driver holds D3 without PoStartNextPowerIrp: D2 has not reached it.
+    EXPECT_EQ(events("pci0"), (Strings{"D SET D3"}));
+    EXPECT_EQ(done, std::vector<int>{});
+
+    testdrv::state.switches.hold_device_power = false;
+    as_driver([&] { testdrv::release_held(pdo); });
+    kernel.run_until_idle();
+    EXPECT_EQ(events("pci0"), (Strings{"D SET D3", "D SET D2"}));
+    EXPECT_EQ(done, (std::vector<int>{3, 2}));
+    EXPECT_EQ(power->device_state(pdo), PowerDeviceD2);
+    power->check_no_waiting_irps();
+}
+
+TEST_F(PowerTest, ADriverThatForgetsPoStartNextPowerIrpIsNamed) {
+    testdrv::state.switches.forget_start_next = true;
+    EXPECT_EQ(power->sleep(PowerSystemSleeping3).status, STATUS_SUCCESS);
+    // Waking needs a second device IRP on every stack: the first stack's
+    // waits for ever, and the wake is stopped naming it.
+    std::string rule;
+    try {
+        power->wake();
+        ADD_FAILURE() << "the machine did not bug check";
+    } catch (const kernel::BugCheck& stop) {
+        EXPECT_EQ(stop.code(), kernel::DRIVER_VERIFIER_DETECTED_VIOLATION);
+        rule = stop.rule();
+    }
+    EXPECT_NE(rule.find("never finished"), std::string::npos) << rule;
+    EXPECT_NE(rule.find("a device power IRP"), std::string::npos) << rule;
+    EXPECT_NE(rule.find("(IRP_MN_SET_POWER D0) waits at the device of OrvaTest on isa0: its driver "
+                        "did not call PoStartNextPowerIrp for IRP 0x"),
+              std::string::npos)
+        << rule;
+}
+
 } // namespace
 } // namespace orva::pnp::test

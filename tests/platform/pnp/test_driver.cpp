@@ -14,6 +14,7 @@ struct Extension {
     PDEVICE_OBJECT lower;
     PDEVICE_OBJECT pdo;
     PIRP system_irp;
+    PIRP held; // a device SET_POWER held by hold_device_power
 };
 
 Extension* ext(PDEVICE_OBJECT fdo) {
@@ -205,6 +206,15 @@ NTSTATUS dispatch_power(PDEVICE_OBJECT fdo, PIRP irp) {
             return STATUS_PENDING;
         }
         PoSetPowerState(fdo, DevicePowerState, power.State);
+        if (state.switches.hold_device_power) {
+            IoMarkIrpPending(irp);
+            ext(fdo)->held = irp;
+            return STATUS_PENDING;
+        }
+        if (state.switches.forget_start_next) {
+            IoSkipCurrentIrpStackLocation(irp);
+            return PoCallDriver(ext(fdo)->lower, irp);
+        }
         break;
     default:
         break;
@@ -212,6 +222,13 @@ NTSTATUS dispatch_power(PDEVICE_OBJECT fdo, PIRP irp) {
     PoStartNextPowerIrp(irp);
     IoSkipCurrentIrpStackLocation(irp);
     return PoCallDriver(ext(fdo)->lower, irp);
+}
+
+NTSTATUS dispatch_file(PDEVICE_OBJECT fdo, PIRP irp) {
+    static const std::map<UCHAR, const char*> names = {
+        {IRP_MJ_CREATE, "CREATE"}, {IRP_MJ_CLEANUP, "CLEANUP"}, {IRP_MJ_CLOSE, "CLOSE"}};
+    log(fdo, names.at(IoGetCurrentIrpStackLocation(irp)->MajorFunction));
+    return finish(irp, STATUS_SUCCESS);
 }
 
 NTSTATUS add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
@@ -225,6 +242,7 @@ NTSTATUS add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     e->self = fdo;
     e->pdo = pdo;
     e->system_irp = nullptr;
+    e->held = nullptr;
     e->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
     fdo->Flags |= DO_POWER_PAGABLE;
     fdo->Flags &= ~DO_DEVICE_INITIALIZING;
@@ -322,10 +340,22 @@ NTSTATUS send_pnp(PDEVICE_OBJECT pdo, UCHAR minor, PVOID argument, ULONG_PTR* in
     return result.Status;
 }
 
+void release_held(PDEVICE_OBJECT pdo) {
+    PDEVICE_OBJECT fdo = fdo_of(pdo);
+    PIRP irp = ext(fdo)->held;
+    ext(fdo)->held = nullptr;
+    PoStartNextPowerIrp(irp);
+    IoSkipCurrentIrpStackLocation(irp);
+    PoCallDriver(ext(fdo)->lower, irp);
+}
+
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     driver->DriverExtension->AddDevice = &add_device;
     driver->MajorFunction[IRP_MJ_PNP] = &dispatch_pnp;
     driver->MajorFunction[IRP_MJ_POWER] = &dispatch_power;
+    driver->MajorFunction[IRP_MJ_CREATE] = &dispatch_file;
+    driver->MajorFunction[IRP_MJ_CLEANUP] = &dispatch_file;
+    driver->MajorFunction[IRP_MJ_CLOSE] = &dispatch_file;
     driver->DriverUnload = &unload;
     return STATUS_SUCCESS;
 }

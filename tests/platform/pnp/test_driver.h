@@ -3,7 +3,8 @@
 // first and are finished on the way up; the other PnP IRPs are passed on
 // (REMOVE then detaches and deletes the FDO); a system SET_POWER is passed
 // down and, on its way up, turned into a device SET_POWER requested with
-// PoRequestPowerIrp. Everything it sees is logged per PDO.
+// PoRequestPowerIrp. CREATE, CLEANUP and CLOSE succeed. Everything it sees is
+// logged per PDO.
 #pragma once
 
 #include "ntpnp.h"
@@ -21,6 +22,10 @@ struct Switches {
     bool refuse_query_remove = false;
     bool fail_start = false;
     PDEVICE_OBJECT refuse_query_power = nullptr; // the PDO whose stack refuses
+    // Device SET_POWER IRPs are held pending until release_held().
+    bool hold_device_power = false;
+    // The driver never calls PoStartNextPowerIrp for device SET_POWER IRPs.
+    bool forget_start_next = false;
 };
 
 struct Event {
@@ -62,6 +67,10 @@ ConfigResult config(PDEVICE_OBJECT pdo, UCHAR minor, ULONG which, ULONG offset, 
 // `argument` goes to the first parameter of the stack location (the
 // capabilities pointer, or the relation type as a number).
 NTSTATUS send_pnp(PDEVICE_OBJECT pdo, UCHAR minor, PVOID argument, ULONG_PTR* information);
+
+// Passes the held device SET_POWER IRP of the PDO's stack on, after
+// PoStartNextPowerIrp (system thread).
+void release_held(PDEVICE_OBJECT pdo);
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 

@@ -109,7 +109,17 @@ class IoManager {
     // Adds an action at final completion of an I/O-manager-owned IRP.
     void on_finish(PIRP irp, IrpFinish finish);
 
+    // Files (handles not yet closed, or closing until their IRP_MJ_CLOSE
+    // completes) opened on any of `devices`.
+    std::size_t open_files_on(const std::vector<PDEVICE_OBJECT>& devices) const;
+
     // ---- hooks
+    // Called once a file's IRP_MJ_CLOSE has completed, with the device the
+    // file was opened on (the plug-and-play manager sends a waiting
+    // IRP_MN_REMOVE_DEVICE then).
+    void set_file_closed_hook(std::function<void(PDEVICE_OBJECT device)> hook) {
+        file_closed_hook_ = std::move(hook);
+    }
     void set_device_property_hook(DevicePropertyHook hook) { property_hook_ = std::move(hook); }
     const DevicePropertyHook& device_property_hook() const { return property_hook_; }
 
@@ -201,6 +211,7 @@ class IoManager {
     KDPC free_dpc_;
     KSPIN_LOCK cancel_lock_ = 0;
     DevicePropertyHook property_hook_;
+    std::function<void(PDEVICE_OBJECT device)> file_closed_hook_;
 };
 
 } // namespace orva::io

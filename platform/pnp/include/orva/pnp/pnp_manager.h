@@ -111,10 +111,13 @@ class PnpManager {
     // REMOVE from RemovePending; from Started or Stopped the query comes
     // first. From Added (never started) REMOVE goes without a query.
     NTSTATUS remove(std::string_view id);
-    // SURPRISE_REMOVAL, then REMOVE at once (as when the last handle closes).
+    // Windows 2000: SURPRISE_REMOVAL, then REMOVE once the last handle
+    // opened on a device of the stack is closed (at once when none is open;
+    // until then the node stays SurpriseRemoved). Windows 98 sends no
+    // SURPRISE_REMOVAL: the stack gets REMOVE at once, handles or not.
     NTSTATUS surprise_removal(std::string_view id);
     // The device leaves the machine: surprise removal of its stack, then the
-    // PDO goes.
+    // PDO goes (after the REMOVE, when that waits for handles).
     NTSTATUS unplug(std::string_view id);
     // The device comes back: a new PDO, AddDevice and START.
     NTSTATUS replug(std::string_view id);
@@ -183,6 +186,10 @@ class PnpManager {
                       const std::function<void(IO_STACK_LOCATION&)>& setup = {},
                       ULONG_PTR* information = nullptr);
     NTSTATUS remove_stack(DeviceNode& node);
+    void after_remove(DeviceNode& node, const std::vector<PDEVICE_OBJECT>& above);
+    NTSTATUS surprise_remove_node(DeviceNode& node, bool unplugging);
+    void unplugged(DeviceNode& node);
+    void on_file_closed();
     NTSTATUS query_stop_node(DeviceNode& node);
     NTSTATUS query_remove_node(DeviceNode& node);
 

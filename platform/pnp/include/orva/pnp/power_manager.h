@@ -15,6 +15,7 @@
 
 #include "orva/pnp/pnp_manager.h"
 
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -56,12 +57,30 @@ class PowerManager {
     // How often PoStartNextPowerIrp was called.
     std::uint64_t start_next_count() const { return start_next_count_; }
 
+    // Power IRPs that wait for a PoStartNextPowerIrp that never came, one
+    // line each naming the device and the IRP; "" when none waits.
+    std::string describe_waiting() const;
+    // Bug checks when a power IRP still waits: called when the machine is
+    // torn down.
+    void check_no_waiting_irps();
+
     // ---- internals for the driver-facing calls
     POWER_STATE record_state(PDEVICE_OBJECT device, POWER_STATE_TYPE type, POWER_STATE state);
-    void note_start_next() { ++start_next_count_; }
     void forget_device(PDEVICE_OBJECT device);
+    // PoCallDriver: a SET_POWER or QUERY_POWER IRP reaches a device only when
+    // the device has no other IRP of the same kind (system or device) that
+    // its driver has not yet released with PoStartNextPowerIrp; until then
+    // it waits and the caller gets STATUS_PENDING.
+    NTSTATUS call_driver(PDEVICE_OBJECT device, PIRP irp);
+    void start_next(PIRP irp);
 
   private:
+    struct Gate {
+        PIRP active = nullptr;
+        std::deque<PIRP> waiting;
+    };
+    using GateKey = std::pair<PDEVICE_OBJECT, POWER_STATE_TYPE>;
+
     NTSTATUS send_system(const std::string& id, UCHAR minor, SYSTEM_POWER_STATE state);
 
     kernel::Kernel& kernel_;
@@ -73,6 +92,7 @@ class PowerManager {
     std::map<PDEVICE_OBJECT, std::vector<DEVICE_POWER_STATE>> device_history_;
     std::map<PDEVICE_OBJECT, SYSTEM_POWER_STATE> system_states_;
     std::uint64_t start_next_count_ = 0;
+    std::map<GateKey, Gate> gates_;
 };
 
 } // namespace orva::pnp
