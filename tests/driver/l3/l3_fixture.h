@@ -9,9 +9,14 @@
 // info word); those to L1_routine are recorded as channel switching. The
 // lower fixture injects DL indications with scripted network messages, the
 // upper one posts PLCI requests with their elements.
+//
+// With `lapd_below` set, the buffers to L2_routine and L1_routine run the
+// driver's own LAPD and layer 1 instead (the lower fixture stands aside),
+// and only channel switching is recorded on the way to layer 1.
 #pragma once
 
 #include "l3.h"
+#include "lapd.h"
 #include "stack_fixture.h"
 
 #include <cstring>
@@ -122,7 +127,12 @@ class L3Fixture : public StackFixture {
         while (PLIST_ENTRY entry =
                    ExInterlockedRemoveHeadList(&c->task_list.head, &c->task_list.lock)) {
             KS_buffer* buffer = CONTAINING_RECORD(entry, KS_buffer, queue_entry);
-            if (buffer->routine == L2_routine) {
+            if (lapd_below && buffer->routine != PLCI_routine) {
+                if (buffer->routine == L1_routine && buffer->task_event != L1_FRAME_TO_SEND) {
+                    l1.push_back({buffer->task_event, buffer->address.channel});
+                }
+                buffer->routine(c, buffer);
+            } else if (buffer->routine == L2_routine) {
                 l2.push_back({buffer->task_event, buffer->address.tei,
                               Bytes(buffer->data, buffer->data + buffer->length), kernel.uptime()});
                 deallocate_buffer(c, buffer);
@@ -240,6 +250,7 @@ class L3Fixture : public StackFixture {
         l1.clear();
     }
 
+    bool lapd_below = false;
     static constexpr u8 kTei = 64;
     static inline const Bytes kSetupElements = {0x04, 0x03, 0x80, 0x90, 0xA3, 0x18, 0x01,
                                                 0x83, 0x70, 0x04, 0x81, '1',  '2',  '3'};

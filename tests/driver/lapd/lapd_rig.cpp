@@ -1,5 +1,7 @@
 #include "lapd_rig.h"
 
+#include "lapd_stack.h"
+
 #include <cstring>
 
 namespace isdnorva::testing {
@@ -47,13 +49,7 @@ LapdRig::~LapdRig() {
     if (started) {
         // Links and TEI timers hold pool buffers until the adapter's
         // resources are cleared.
-        in_thread([&] {
-            l2p_rel_all(context.get());
-            for (l2m_slot& slot : context->l2m_slot) {
-                stop_timer(context.get(), slot.t202_timer);
-                slot.t202_timer = nullptr;
-            }
-        });
+        in_thread([&] { orva::fuzz::LapdStack::release_links(context.get()); });
         kernel.run_for(0);
     }
     l1_plug = nullptr;

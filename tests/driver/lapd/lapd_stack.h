@@ -45,13 +45,7 @@ class LapdStack {
 
     ~LapdStack() {
         using namespace isdnorva;
-        run([&] {
-            l2p_rel_all(context_.get());
-            for (l2m_slot& slot : context_->l2m_slot) {
-                stop_timer(context_.get(), slot.t202_timer);
-                slot.t202_timer = nullptr;
-            }
-        });
+        run([&] { release_links(context_.get()); });
         run([&] { Stop_Thread(context_.get()); });
         run([&] { release_buffer_pools(context_.get()); });
         l1_plug = nullptr;
@@ -103,6 +97,17 @@ class LapdStack {
     static FrameHook& frame_hook() {
         static FrameHook hook;
         return hook;
+    }
+
+    // Releases every link and stops the TEI timers: they hold pool buffers
+    // until the adapter's resources are cleared. On a thread of the machine.
+    static void release_links(isdnorva::ORVA100_Context* context) {
+        using namespace isdnorva;
+        l2p_rel_all(context);
+        for (l2m_slot& slot : context->l2m_slot) {
+            stop_timer(context, slot.t202_timer);
+            slot.t202_timer = nullptr;
+        }
     }
 
     // A frame from the line, posted from the worker thread itself.
