@@ -45,14 +45,14 @@ void to_card(Card* card, const u8* m) {
 /* A MANUFACTURER_IND of the driver for a link application, if the link
    still exists. */
 void tell_link(Card* card, u16 link, u32 controller, u32 function) {
-    Context* context = AcquireContext(card->capi, link);
-    if (context == nullptr) {
+    const ContextReference held(card->capi, link);
+    if (held.context == nullptr) {
         return;
     }
     u8 m[BOD_LINK_IND_SIZE];
     capi_put_manufacturer(m, sizeof m, link, CAPI_IND, 0, controller, function);
     Log_Capi(card, m);
-    capi_deliver_msg(card->capi, context, m);
+    capi_deliver_msg(card->capi, held.context, m);
 }
 
 /* The suspendable notice to the card. */

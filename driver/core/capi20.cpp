@@ -296,7 +296,8 @@ void release_context(CapiEntry* capi, Context* context) {
         SpinLockGuard guard(&context->ring_lock);
         context->signal = nullptr;
     }
-    while (const u8* message = capi_read_msg_data(context)) {
+    u8 message[CAPI_MESSAGE_MAX];
+    while (capi_take_msg(context, message)) {
         null_user(capi, message, context);
     }
     Card* cards[CAPI_CONTROLLERS];
@@ -448,6 +449,7 @@ Context* AllocContext(CapiEntry* capi, u8 named, u32 ring_size, u8 ascending) {
             context->applid = applid;
             context->named = named;
             context->name_index = MAX_INSTANCES;
+            context->references = 1;
             return context;
         }
     }
@@ -455,18 +457,63 @@ Context* AllocContext(CapiEntry* capi, u8 named, u32 ring_size, u8 ascending) {
     return nullptr;
 }
 
+namespace {
+
+/* The last reference is gone. A use in flight during the release may have
+   stored a message after the release answered the waiting ones: it is
+   answered here, so that the card is not left waiting for it. */
+void drop_context(Context* context) {
+    u8 message[CAPI_MESSAGE_MAX];
+    while (capi_take_msg(context, message)) {
+        null_user(context->capi, message, context);
+    }
+    ExFreePoolWithTag(context, CONTEXT_TAG);
+}
+
+} // namespace
+
 void FreeContext(Context* context) {
     if (context == nullptr) {
         return;
     }
+    LONG left;
     {
         SpinLockGuard guard(&context_lock);
         if (context->slot != nullptr && context->slot->context == context) {
             context->slot->context = nullptr;
         }
         context->slot = nullptr;
+        left = --context->references;
     }
-    ExFreePoolWithTag(context, CONTEXT_TAG);
+    /* A use still in flight frees it when it ends. */
+    if (left == 0) {
+        drop_context(context);
+    }
+}
+
+Context* ReferContext(CapiEntry* capi, u16 applid) {
+    /* No application has the id 0: its lookup finds none. */
+    SpinLockGuard guard(&context_lock);
+    ContextSlot* slot = find_slot_locked(capi, applid);
+    Context* context = slot != nullptr ? slot->context : nullptr;
+    if (context != nullptr) {
+        ++context->references;
+    }
+    return context;
+}
+
+void DerefContext(Context* context) {
+    if (context == nullptr) {
+        return;
+    }
+    LONG left;
+    {
+        SpinLockGuard guard(&context_lock);
+        left = --context->references;
+    }
+    if (left == 0) {
+        drop_context(context);
+    }
 }
 
 void SuspendContext(CapiEntry*, Context* context) {
@@ -612,8 +659,10 @@ u8* capi_write_data(Context* context, const u8* data, u16 length, u8 commit) {
     return write_data_locked(context, data, length, commit);
 }
 
-const u8* capi_read_msg_data(Context* context) {
-    SpinLockGuard guard(&context->ring_lock);
+namespace {
+
+/* The oldest message, taken off the ring. The ring lock is held. */
+const u8* read_msg_locked(Context* context) {
     /* Each get gives back what the one before had fetched. */
     context->msg_held = nullptr;
     context->data_held = nullptr;
@@ -631,6 +680,24 @@ const u8* capi_read_msg_data(Context* context) {
         take_data_block(context, message);
     }
     return message;
+}
+
+} // namespace
+
+const u8* capi_read_msg_data(Context* context) {
+    SpinLockGuard guard(&context->ring_lock);
+    return read_msg_locked(context);
+}
+
+BOOLEAN capi_take_msg(Context* context, u8* out) {
+    SpinLockGuard guard(&context->ring_lock);
+    const u8* message = read_msg_locked(context);
+    if (message == nullptr) {
+        return FALSE;
+    }
+    const u16 length = capi_get_u16(message);
+    RtlCopyMemory(out, message, length < u16{CAPI_MESSAGE_MAX} ? length : u16{CAPI_MESSAGE_MAX});
+    return TRUE;
 }
 
 const u8* capi_peek_msg(CapiEntry* capi, u16 applid) {

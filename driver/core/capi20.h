@@ -161,6 +161,9 @@ struct Context {
     u8 ndis_profile[NDIS_PROFILE_HEAD];
     u8 controller_assigned;
     KSPIN_LOCK ring_lock; /* guards the ring positions and counts */
+    /* One for the registration, one for each use in flight taken by
+       ReferContext; the memory goes with the last (context lock held). */
+    LONG references;
 };
 
 /* Slot scan order of AllocContext. */
@@ -180,6 +183,11 @@ void FreeContext(Context* context);
 void SuspendContext(CapiEntry* capi, Context* context);
 void ResumeContext(CapiEntry* capi, Context* context);
 Context* AcquireContext(CapiEntry* capi, u16 applid);
+/* Looks the application up and keeps its context from being freed until
+   DerefContext: a release meanwhile unlinks it, the last reference frees
+   it. */
+Context* ReferContext(CapiEntry* capi, u16 applid);
+void DerefContext(Context* context);
 Context* TakeContext(CapiEntry* capi, u16 applid);
 Context* AcquireEachContext(CapiEntry* capi, u8 restart, u8 ascending);
 void CleanContext(CapiEntry* capi, Card* card, Context* context);
@@ -188,12 +196,28 @@ void CleanContext(CapiEntry* capi, Card* card, Context* context);
    `data_size` bytes behind it. */
 void InitContextRings(Context* context, u16 msg_buffer_size, u32 data_size);
 
+/* A context referenced for the time of one use: null when the
+   application is not registered (or `applid` is 0). */
+class ContextReference {
+  public:
+    ContextReference(CapiEntry* capi, u16 applid) : context(ReferContext(capi, applid)) {}
+    ~ContextReference() { DerefContext(context); }
+    ContextReference(const ContextReference&) = delete;
+    ContextReference& operator=(const ContextReference&) = delete;
+    Context* const context;
+};
+
 /* ---------------------------------------------------------- rings */
 u8* capi_write_msg(Context* context, const u8* message, u8 commit);
 /* Refuses a block longer than the registered block length rather than
    cutting it. */
 u8* capi_write_data(Context* context, const u8* data, u16 length, u8 commit);
 const u8* capi_read_msg_data(Context* context);
+/* Takes the oldest message off the ring and copies it (at most
+   CAPI_MESSAGE_MAX bytes) to `out` while the ring is locked: the driver's
+   own reader, whose copy a writer cannot overwrite once the ring is empty
+   and starts again at its start. FALSE when the ring is empty. */
+BOOLEAN capi_take_msg(Context* context, u8* out);
 const u8* capi_peek_msg(CapiEntry* capi, u16 applid);
 void NotifyUser(CapiEntry* capi, Context* context);
 

@@ -594,8 +594,9 @@ void send_follower(DownMsg& d) {
         capi_put_u16(conf + CAPI_OFFSET_LENGTH, SIMPLE_CONF_SIZE);
         conf[CAPI_OFFSET_SUBCOMMAND] = CAPI_CONF;
         capi_put_u16(conf + CONF_OFFSET_INFO, info_of_refusal(held_status));
-        if (Context* caller = AcquireContext(d.capi, capi_get_u16(follows + CAPI_OFFSET_APPLID))) {
-            confirm(d.capi, card, caller, follows, info_of_refusal(held_status));
+        const ContextReference caller(d.capi, capi_get_u16(follows + CAPI_OFFSET_APPLID));
+        if (caller.context != nullptr) {
+            confirm(d.capi, card, caller.context, follows, info_of_refusal(held_status));
         }
         SuspendOnConnectConf(card, conf);
     }

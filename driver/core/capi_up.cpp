@@ -285,8 +285,9 @@ void manufacturer_ind(CapiEntry* capi, Card* card, const u8* message) {
         }
         return;
     default:
-        if (Context* context = AcquireContext(capi, applid_of(message))) {
-            deliver(capi, context, message);
+        const ContextReference named(capi, applid_of(message));
+        if (named.context != nullptr) {
+            deliver(capi, named.context, message);
         }
         return;
     }
@@ -318,7 +319,8 @@ void disconnect_ind(CapiEntry* capi, Card* card, const u8* message, u32 c, u32 p
         OfferDisconnectInd(card, message);
         return;
     }
-    Context* context = AcquireContext(capi, applid);
+    const ContextReference held(capi, applid);
+    Context* context = held.context;
     if (context == nullptr || (context->named && context->controller != c + 1)) {
         null_user(capi, message, nullptr);
         return;
@@ -339,7 +341,8 @@ void info_ind(CapiEntry* capi, Card* card, const u8* message, u32 c) {
         OfferInfoInd(card, message);
         return;
     }
-    Context* context = AcquireContext(capi, applid);
+    const ContextReference held(capi, applid);
+    Context* context = held.context;
     if (context == nullptr || (context->named && context->controller != c + 1)) {
         null_user(capi, message, nullptr);
         return;
@@ -392,9 +395,11 @@ void CAPI_routine(Card* card, u8* message, u32 given) {
         !(is(message, CAPI_CONNECT, CAPI_IND) || is(message, CAPI_DISCONNECT, CAPI_IND) ||
           is(message, CAPI_INFO, CAPI_IND) || is(message, CAPI_LISTEN, CAPI_CONF) ||
           is(message, CAPI_MANUFACTURER, CAPI_CONF) || is(message, CAPI_MANUFACTURER, CAPI_IND));
-    Context* context = nullptr;
+    /* The application's context stays allocated until the message is
+       through, even when the application is released meanwhile. */
+    const ContextReference held(capi, by_applid ? applid_of(message) : 0);
+    Context* context = held.context;
     if (by_applid) {
-        context = AcquireContext(capi, applid_of(message));
         if (context == nullptr) {
             Log_Capi(card, message);
             ModRedialEntry(card, message);
@@ -440,8 +445,11 @@ void CAPI_routine(Card* card, u8* message, u32 given) {
         if (length >= MANU_OFFSET_PAYLOAD &&
             capi_get_u32(message + MANU_OFFSET_FUNCTION) == orva::MANU_ORVA_CHANNEL) {
             manufacturer_channel(card, message);
-        } else if (Context* named = AcquireContext(capi, applid_of(message))) {
-            deliver(capi, named, message);
+        } else {
+            const ContextReference named(capi, applid_of(message));
+            if (named.context != nullptr) {
+                deliver(capi, named.context, message);
+            }
         }
     } else if (command == CAPI_LISTEN && subcommand == CAPI_CONF) {
         /* The driver answers every LISTEN_REQ itself; a card's own

@@ -173,7 +173,8 @@ u16 MLP_Release(DevMLP* bundle, u16 applid) {
         SpinLockGuard guard(&context->ring_lock);
         context->signal = nullptr;
     }
-    while (const u8* message = capi_read_msg_data(context)) {
+    u8 message[CAPI_MESSAGE_MAX];
+    while (capi_take_msg(context, message)) {
         null_user(capi, message, context);
     }
     for (u32 controller = 1; controller <= CAPI_CONTROLLERS; ++controller) {

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,10 @@ class CapiUpTest : public test::DriverMachineTest {
     void SetUp() override {
         g_sent = &sent;
         SetPassiveFamily(&kPassive);
+        boot_both();
+    }
+    // Boots the two-adapter machine (anew).
+    void boot_both() {
         boot(two_adapters(), "capi-up.json");
         capi = driver_entry();
         ASSERT_NE(capi, nullptr);
@@ -390,21 +395,27 @@ TEST_F(CapiUpTest, ThreeListenersTheFirstAcceptWinsTheOthersAreWithdrawn) {
                 results.push_back(ISDNORVA_capi_put_message(capi, app->applid, resp.data(), 19));
             });
         }
+        // Which of the two runs first is the scheduler's choice (under
+        // schedule exploration either may); both return.
         LARGE_INTEGER delay;
-        delay.QuadPart = -10 * 10000;
-        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        delay.QuadPart = -1 * 10000;
+        for (int waited = 0; waited < 100 && results.size() < 2; ++waited) {
+            KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        }
         EXPECT_EQ(results, (std::vector<u16>{0, 0}));
 
-        // One accept reaches the card: the first one, B's.
+        // One accept reaches the card: the first one.
         const auto answers = to_card(0, mark);
         ASSERT_EQ(commands_to_card(0, mark), std::vector<u16>{cmd(CAPI_CONNECT, CAPI_RESP)});
-        const auto& winner = answers.back();
-        EXPECT_EQ(u16_at(winner, 2), b->applid);
-        EXPECT_EQ(u16_at(winner, 12), 0);
-        EXPECT_EQ(GetOfferState(b, 0, 1), OFFER_ACCEPTED);
-        EXPECT_TRUE(take(b).empty());
+        const auto& answer = answers.back();
+        ASSERT_TRUE(u16_at(answer, 2) == a->applid || u16_at(answer, 2) == b->applid);
+        Context* winner = u16_at(answer, 2) == b->applid ? b : a;
+        Context* loser = winner == b ? a : b;
+        EXPECT_EQ(u16_at(answer, 12), 0);
+        EXPECT_EQ(GetOfferState(winner, 0, 1), OFFER_ACCEPTED);
+        EXPECT_TRUE(take(winner).empty());
         // The other two are told the call is gone.
-        for (Context* app : {a, c}) {
+        for (Context* app : {loser, c}) {
             const auto got = take(app);
             ASSERT_EQ(got.size(), 1u);
             EXPECT_EQ(command_of(got[0]), cmd(CAPI_DISCONNECT, CAPI_IND));
@@ -412,7 +423,7 @@ TEST_F(CapiUpTest, ThreeListenersTheFirstAcceptWinsTheOthersAreWithdrawn) {
             EXPECT_EQ(u32_at(got[0], 8), plci_address(1, 1));
             EXPECT_EQ(u16_at(got[0], 12), REASON_ANOTHER_APPLICATION);
             EXPECT_EQ(GetOfferState(app, 0, 1), OFFER_WITHDRAWN);
-            // Their answers stay with the driver while B holds the call.
+            // Their answers stay with the driver while the winner holds the call.
             std::vector<u8> disc_resp =
                 msg(12, app->applid, CAPI_DISCONNECT, CAPI_RESP, 0, plci_address(1, 1));
             const std::size_t before = sent.size();
@@ -689,6 +700,47 @@ TEST_F(CapiUpTest, AnApplicationReleasedInMidCallIsAnsweredByTheDriver) {
             }
         }
     });
+}
+
+// The card's messages for an application and its release on another thread,
+// under seeded schedule exploration: a release in the middle of the up path
+// leaves the context allocated until the message is through, and every
+// message the card sent is answered once, by the driver or the release.
+TEST_F(CapiUpTest, AReleaseDuringTheUpPathLeavesTheContextUntilTheMessageIsThrough) {
+    for (const std::uint64_t seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+        SCOPED_TRACE(seed);
+        explore_with(seed);
+        sent.clear();
+        boot_both();
+        on_thread([&] {
+            Context* app = listener(0x2);
+            const u16 id = app->applid;
+            connect_call(app, 1);
+            take(app);
+            const std::size_t mark = sent.size();
+            bool released = false;
+            pc->kernel().create_thread("release", 8, [&, id] {
+                EXPECT_EQ(ISDNORVA_capi_release(capi, id), CAPI_INFO_OK);
+                released = true;
+            });
+            constexpr u16 kSent = 6;
+            for (u16 n = 0; n < kSent; ++n) {
+                up(0, msg(14, id, CAPI_FACILITY, CAPI_IND, static_cast<u16>(0x40 + n),
+                          plci_address(1, 1)));
+            }
+            LARGE_INTEGER delay;
+            delay.QuadPart = -10 * 10000;
+            KeDelayExecutionThread(KernelMode, FALSE, &delay);
+            ASSERT_TRUE(released);
+            std::set<u16> answered;
+            for (const auto& m : to_card(0, mark)) {
+                if (command_of(m) == cmd(CAPI_FACILITY, CAPI_RESP)) {
+                    EXPECT_TRUE(answered.insert(u16_at(m, 6)).second);
+                }
+            }
+            EXPECT_EQ(answered.size(), kSent);
+        });
+    }
 }
 
 TEST_F(CapiUpTest, AnAdapterRemovedInMidCallClosesItsCallsAndKeepsTheOthersMessages) {

@@ -116,9 +116,13 @@ std::optional<std::uint64_t> explore_seed() {
 
 DriverMachineTest::DriverMachineTest(const std::string& prefix) : run_dir(fresh_run_dir(prefix)) {}
 
+std::optional<std::uint64_t> DriverMachineTest::seed() const {
+    return fixed_seed ? fixed_seed : explore_seed();
+}
+
 void DriverMachineTest::TearDown() {
     if (HasFailure()) {
-        if (const auto seed = explore_seed()) {
+        if (const auto seed = this->seed()) {
             std::fprintf(
                 stderr, "schedule exploration seed %llu; replay with ORVA_EXPLORE_SEED=%llu\n",
                 static_cast<unsigned long long>(*seed), static_cast<unsigned long long>(*seed));
@@ -134,7 +138,7 @@ void DriverMachineTest::boot(const pc::Machine& machine, Fresh fresh) {
     pc::PcOptions options;
     options.run_dir = run_dir;
     options.fresh = fresh == Fresh::Yes;
-    options.explore_seed = explore_seed();
+    options.explore_seed = seed();
     pc = std::make_unique<pc::SimulatedPc>(machine, options);
 }
 

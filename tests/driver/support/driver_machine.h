@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,8 +90,16 @@ class DriverMachineTest : public ::testing::Test {
     // Every message waiting for the application, oldest first.
     std::vector<Bytes> answers(std::uint16_t applid);
 
+    // Schedule exploration with this seed for the machines booted from now
+    // on, whatever ORVA_EXPLORE_SEED says: a seed that once failed, kept.
+    void explore_with(std::uint64_t seed) { fixed_seed = seed; }
+
     std::filesystem::path run_dir;
     std::unique_ptr<pc::SimulatedPc> pc;
+
+  private:
+    std::optional<std::uint64_t> seed() const;
+    std::optional<std::uint64_t> fixed_seed;
 };
 
 } // namespace orva::test
