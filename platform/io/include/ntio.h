@@ -9,8 +9,6 @@
 
 #include "ntkern.h"
 
-using CSHORT = SHORT;
-
 // ---------------------------------------------------------------- object types
 inline constexpr CSHORT IO_TYPE_DRIVER = 4;
 inline constexpr CSHORT IO_TYPE_FILE = 5;
@@ -120,13 +118,11 @@ struct DRIVER_OBJECT;
 struct FILE_OBJECT;
 struct IRP;
 struct IO_STACK_LOCATION;
-struct MDL;
 using PDEVICE_OBJECT = DEVICE_OBJECT*;
 using PDRIVER_OBJECT = DRIVER_OBJECT*;
 using PFILE_OBJECT = FILE_OBJECT*;
 using PIRP = IRP*;
 using PIO_STACK_LOCATION = IO_STACK_LOCATION*;
-using PMDL = MDL*;
 
 struct IO_STATUS_BLOCK {
     union {
@@ -446,7 +442,7 @@ struct IO_STACK_LOCATION {
 struct IRP {
     CSHORT Type;
     USHORT Size;
-    PMDL MdlAddress; // unused: the platform has no direct I/O
+    PMDL MdlAddress; // the buffer of direct I/O, or a chain of MDLs a driver built
     ULONG Flags;
     union {
         IRP* MasterIrp;
@@ -552,6 +548,12 @@ NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPER
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota,
                    std::source_location Site = std::source_location::current());
 void IoFreeIrp(PIRP Irp);
+// An MDL for a buffer; with an IRP it becomes the IRP's MdlAddress, or is
+// chained after it when SecondaryBuffer is TRUE. From the pool, so an MDL a
+// driver forgets to free is reported at unload like any other block.
+PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota,
+                   PIRP Irp, std::source_location Site = std::source_location::current());
+void IoFreeMdl(PMDL Mdl);
 void IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize);
 void IoReuseIrp(PIRP Irp, NTSTATUS Status);
 constexpr USHORT IoSizeOfIrp(CCHAR StackSize) {

@@ -84,6 +84,9 @@ IoManager::~IoManager() {
         }
     }
     for (auto& [irp, record] : irps_) {
+        if (record.owned) {
+            free_mdls(irp);
+        }
         if (record.system_buffer != nullptr) {
             kernel_.pool().free(record.system_buffer, std::nullopt);
         }

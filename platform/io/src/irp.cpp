@@ -14,6 +14,7 @@ namespace {
 
 constexpr ULONG kIrpTag = ok::make_tag("Irp ");
 constexpr ULONG kBufferTag = ok::make_tag("IoSB");
+constexpr ULONG kMdlTag = ok::make_tag("Mdl ");
 // Bytes after a system buffer that must keep their pattern until completion.
 constexpr ULONG kGuardBytes = 16;
 constexpr UCHAR kGuardPattern = 0xA7;
@@ -147,14 +148,29 @@ PIRP IoManager::build_request(PDEVICE_OBJECT device, PFILE_OBJECT file, const Re
         if (IoControlMethod(request.control_code) == METHOD_NEITHER) {
             next->Parameters.DeviceIoControl.Type3InputBuffer = const_cast<void*>(request.input);
             irp->UserBuffer = request.output;
-        } else {
-            // Direct I/O has no memory descriptor lists here; it is served
-            // through the system buffer like buffered I/O.
+        } else if (IoControlMethod(request.control_code) == METHOD_BUFFERED) {
             buffered = true;
             length = std::max(request.input_length, request.output_length);
             copy_in = true;
             copy_out = request.output_length > 0;
             irp->UserBuffer = request.output;
+        } else {
+            // Direct I/O: the input goes through the system buffer; the
+            // second buffer is described by an MDL, locked, and the driver
+            // works in it in place.
+            buffered = true;
+            length = request.input_length;
+            copy_in = true;
+            irp->UserBuffer = request.output;
+            if (request.output != nullptr && request.output_length > 0) {
+                PMDL mdl = IoAllocateMdl(request.output, request.output_length, FALSE, FALSE, irp);
+                if (mdl == nullptr) {
+                    forget_irp(irp);
+                    kernel_.pool().free(irp, kIrpTag);
+                    return nullptr;
+                }
+                mdl->MdlFlags |= MDL_PAGES_LOCKED;
+            }
         }
         break;
     case IRP_MJ_READ:
@@ -186,6 +202,7 @@ PIRP IoManager::build_request(PDEVICE_OBJECT device, PFILE_OBJECT file, const Re
     if (buffered && length > 0) {
         void* buffer = ExAllocatePoolWithTag(NonPagedPool, length + kGuardBytes, kBufferTag);
         if (buffer == nullptr) {
+            free_mdls(irp);
             forget_irp(irp);
             kernel_.pool().free(irp, kIrpTag);
             return nullptr;
@@ -207,6 +224,13 @@ PIRP IoManager::build_request(PDEVICE_OBJECT device, PFILE_OBJECT file, const Re
         }
     }
     return irp;
+}
+
+void IoManager::free_mdls(PIRP irp) {
+    while (PMDL mdl = irp->MdlAddress) {
+        irp->MdlAddress = mdl->Next;
+        kernel_.pool().free(mdl, kMdlTag);
+    }
 }
 
 void IoManager::on_finish(PIRP irp, IrpFinish finish) {
@@ -238,6 +262,9 @@ void IoManager::finish_owned(PIRP irp) {
         rec->system_buffer = nullptr;
         irp->AssociatedIrp.SystemBuffer = nullptr;
     }
+    // The pages of a direct transfer are unlocked and its MDLs go with the
+    // request; the data is already in the caller's buffer.
+    free_mdls(irp);
     if (irp->UserIosb != nullptr) {
         *irp->UserIosb = irp->IoStatus;
     }
@@ -384,6 +411,33 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN, std::source_location Site) {
     IoManager::IrpRecord* rec = Io().record(irp);
     rec->from_pool = true;
     return irp;
+}
+
+// ------------------------------------------------------------------ MDLs
+
+PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN, PIRP Irp,
+                   std::source_location Site) {
+    auto* mdl = static_cast<PMDL>(ExAllocatePoolWithTag(NonPagedPool, sizeof(MDL), kMdlTag, Site));
+    if (mdl == nullptr) {
+        return nullptr;
+    }
+    *mdl = MDL{nullptr, static_cast<CSHORT>(sizeof(MDL)), 0, nullptr, VirtualAddress, Length, 0};
+    if (Irp != nullptr) {
+        if (SecondaryBuffer == FALSE) {
+            Irp->MdlAddress = mdl;
+        } else {
+            PMDL* last = &Irp->MdlAddress;
+            while (*last != nullptr) {
+                last = &(*last)->Next;
+            }
+            *last = mdl;
+        }
+    }
+    return mdl;
+}
+
+void IoFreeMdl(PMDL Mdl) {
+    ExFreePoolWithTag(Mdl, kMdlTag);
 }
 
 void IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {

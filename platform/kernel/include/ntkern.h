@@ -319,6 +319,56 @@ PVOID ExAllocatePoolWithQuotaTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG
 void ExFreePool(PVOID P);
 void ExFreePoolWithTag(PVOID P, ULONG Tag);
 
+// ---------------------------------------------------------------- memory descriptor lists
+// The machine has one flat address space, so an MDL describes a buffer by its
+// start and length; "locked" and "mapped" are flags that the accessors check.
+using CSHORT = SHORT;
+inline constexpr CSHORT MDL_MAPPED_TO_SYSTEM_VA = 0x0001;
+inline constexpr CSHORT MDL_PAGES_LOCKED = 0x0002;
+inline constexpr CSHORT MDL_SOURCE_IS_NONPAGED_POOL = 0x0004;
+
+struct MDL {
+    MDL* Next;
+    CSHORT Size;
+    CSHORT MdlFlags;
+    PVOID MappedSystemVa;
+    PVOID StartVa;
+    ULONG ByteCount;
+    ULONG ByteOffset;
+};
+using PMDL = MDL*;
+
+enum MM_PAGE_PRIORITY { LowPagePriority = 0, NormalPagePriority = 16, HighPagePriority = 32 };
+
+inline PVOID MmGetMdlVirtualAddress(const MDL* Mdl) {
+    return static_cast<UCHAR*>(Mdl->StartVa) + Mdl->ByteOffset;
+}
+inline ULONG MmGetMdlByteCount(const MDL* Mdl) {
+    return Mdl->ByteCount;
+}
+inline ULONG MmGetMdlByteOffset(const MDL* Mdl) {
+    return Mdl->ByteOffset;
+}
+// The buffer an MDL describes lies in nonpaged pool: it is resident and
+// already has a system address.
+inline void MmBuildMdlForNonPagedPool(PMDL Mdl) {
+    Mdl->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
+    Mdl->MappedSystemVa = MmGetMdlVirtualAddress(Mdl);
+}
+// Null for an MDL whose pages were neither locked nor built for nonpaged
+// pool: such a buffer has no system address a driver may use.
+inline PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, MM_PAGE_PRIORITY) {
+    if ((Mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) != 0) {
+        return Mdl->MappedSystemVa;
+    }
+    if ((Mdl->MdlFlags & MDL_PAGES_LOCKED) == 0) {
+        return nullptr;
+    }
+    Mdl->MappedSystemVa = MmGetMdlVirtualAddress(Mdl);
+    Mdl->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
+    return Mdl->MappedSystemVa;
+}
+
 using PALLOCATE_FUNCTION = PVOID (*)(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
 using PFREE_FUNCTION = void (*)(PVOID Buffer);
 

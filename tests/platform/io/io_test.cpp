@@ -33,6 +33,17 @@ class IoTest : public ::testing::Test {
         kernel.run_until_idle();
     }
 
+    // Opens the sample, sends it one control code without buffers, closes.
+    void send_once(ULONG code) {
+        in_thread([&] {
+            Win32Client client(io, Privilege::User);
+            Handle h = client.CreateFileA("\\\\.\\Sample");
+            ULONG n = 0;
+            client.DeviceIoControl(h, code, nullptr, 0, nullptr, 0, &n, nullptr);
+            client.CloseHandle(h);
+        });
+    }
+
     BugCheck expect_bug_check(std::function<void()> body) {
         try {
             body();
@@ -174,6 +185,33 @@ TEST_F(IoTest, BufferedIoctlReadAndWrite) {
         ASSERT_TRUE(client.ReadFile(h, back, 3, &read, nullptr));
         EXPECT_EQ(read, 3u);
         EXPECT_EQ(std::string(back), "hel");
+        EXPECT_TRUE(client.CloseHandle(h));
+    });
+    EXPECT_EQ(kernel.pool().blocks_in_use(), 0u);
+}
+
+// The driver writes the caller's second buffer in place through its MDL: the
+// caller sees exactly those bytes, the rest of its buffer is left alone, and
+// the MDL is gone with the request.
+TEST_F(IoTest, DirectIoctlWritesTheCallersBufferThroughTheMdl) {
+    load_sample();
+    in_thread([&] {
+        Win32Client client(io, Privilege::User);
+        Handle h = client.CreateFileA("\\\\.\\Sample");
+        for (ULONG code : {sample::kDirectIn, sample::kDirectOut}) {
+            SCOPED_TRACE(code);
+            const std::array<UCHAR, 3> in{1, 2, 3};
+            std::array<UCHAR, 8> out;
+            out.fill(0xEE);
+            ULONG returned = 99;
+            ASSERT_TRUE(
+                client.DeviceIoControl(h, code, in.data(), 3, out.data(), 8, &returned, nullptr));
+            EXPECT_EQ(returned, 3u);
+            EXPECT_EQ(out, (std::array<UCHAR, 8>{2, 3, 4, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
+            for (const kernel::PoolBlockInfo& block : kernel.pool().outstanding(nullptr)) {
+                EXPECT_NE(block.tag, kernel::make_tag("Mdl ")) << block.site;
+            }
+        }
         EXPECT_TRUE(client.CloseHandle(h));
     });
     EXPECT_EQ(kernel.pool().blocks_in_use(), 0u);
@@ -915,17 +953,20 @@ TEST_F(IoTest, UnloadWithADeviceLeftIsCaught) {
 
 TEST_F(IoTest, UnloadWithPoolLeftIsCaughtAndChargedToTheDriver) {
     load_sample();
-    in_thread([&] {
-        Win32Client client(io, Privilege::User);
-        Handle h = client.CreateFileA("\\\\.\\Sample");
-        ULONG n = 0;
-        client.DeviceIoControl(h, sample::kLeakPool, nullptr, 0, nullptr, 0, &n, nullptr);
-        client.CloseHandle(h);
-    });
+    send_once(sample::kLeakPool);
     ASSERT_EQ(kernel.pool().outstanding("Sample").size(), 1u);
     BugCheck stop = expect_bug_check([&] { io.unload_driver("Sample"); });
     EXPECT_EQ(stop.code(), kernel::DRIVER_VERIFIER_DETECTED_VIOLATION);
     EXPECT_NE(stop.rule().find("'Samp' 40 bytes"), std::string::npos) << stop.rule();
+}
+
+TEST_F(IoTest, UnloadWithAnMdlLeftIsCaught) {
+    load_sample();
+    send_once(sample::kLeakMdl);
+    BugCheck stop = expect_bug_check([&] { io.unload_driver("Sample"); });
+    EXPECT_EQ(stop.code(), kernel::DRIVER_VERIFIER_DETECTED_VIOLATION);
+    EXPECT_NE(stop.rule().find("'Mdl '"), std::string::npos) << stop.rule();
+    EXPECT_NE(stop.rule().find("sample_driver.cpp"), std::string::npos) << stop.rule();
 }
 
 } // namespace

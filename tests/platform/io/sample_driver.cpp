@@ -191,6 +191,33 @@ NTSTATUS dispatch_control(PDEVICE_OBJECT device, PIRP irp) {
     case kLeakPool:
         ExAllocatePoolWithTag(NonPagedPool, 40, kTag);
         return complete(irp, STATUS_SUCCESS, 0);
+    case kLeakMdl: {
+        PMDL mdl =
+            IoAllocateMdl(ext(device)->data, sizeof(ext(device)->data), FALSE, FALSE, nullptr);
+        if (mdl == nullptr) {
+            return complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+        }
+        MmBuildMdlForNonPagedPool(mdl);
+        return complete(irp, STATUS_SUCCESS, 0);
+    }
+    case kDirectIn:
+    case kDirectOut: {
+        if (irp->MdlAddress == nullptr || MmGetMdlByteCount(irp->MdlAddress) != out) {
+            return complete(irp, STATUS_INVALID_PARAMETER, 0);
+        }
+        if (out < in) {
+            return complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+        }
+        auto* target =
+            static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
+        if (target == nullptr) {
+            return complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+        }
+        for (ULONG i = 0; i < in; ++i) {
+            target[i] = static_cast<UCHAR>(buffer[i] + 1);
+        }
+        return complete(irp, STATUS_SUCCESS, in);
+    }
     default:
         return complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }

@@ -44,6 +44,16 @@ inline constexpr ULONG kMarkedNotPending =
 inline constexpr ULONG kInternalQuery =
     CTL_CODE(FILE_DEVICE_UNKNOWN, 0x820, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
+// Direct I/O: the input bytes, each plus one, written through the MDL of the
+// second buffer; nothing else of that buffer is touched.
+inline constexpr ULONG kDirectIn =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x830, METHOD_IN_DIRECT, FILE_ANY_ACCESS);
+inline constexpr ULONG kDirectOut =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x831, METHOD_OUT_DIRECT, FILE_ANY_ACCESS);
+// Builds an MDL for its device extension and never frees it.
+inline constexpr ULONG kLeakMdl =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x817, METHOD_BUFFERED, FILE_ANY_ACCESS);
+
 inline constexpr ULONG kDelayedValue = 0x12345678;
 inline constexpr ULONG kInternalValue = 0xCAFE0001;
 

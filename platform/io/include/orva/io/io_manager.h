@@ -165,6 +165,8 @@ class IoManager {
     // routine returned and when completion passed the location.
     void check_pending_rule(PIRP irp, const DispatchFrame& frame);
     void forget_irp(PIRP irp);
+    // Frees the MDL chain of an IRP the I/O manager issued.
+    void free_mdls(PIRP irp);
     void track_irp(PIRP irp, IrpRecord record);
     void finish_owned(PIRP irp);
     KSPIN_LOCK* cancel_lock() { return &cancel_lock_; }
