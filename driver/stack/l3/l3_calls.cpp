@@ -142,6 +142,22 @@ bool verdict_stops(ORVA100_Context* context, cst* record) {
     return true;
 }
 
+/* The common entry of a message handler: state 0 goes to the
+   unknown-call-reference handling, a state the message does not belong to
+   to the wrong-state handling, and a missing mandatory element to a STATUS.
+   True when the message is dealt with. */
+bool entry_stops(ORVA100_Context* context, cst* record, bool state_fits) {
+    if (record->l3.call_state == 0) {
+        l3e_x2_fnct(context, record);
+        return true;
+    }
+    if (!state_fits) {
+        l3e_zz_fnct(context, record);
+        return true;
+    }
+    return verdict_stops(context, record);
+}
+
 void late_status(ORVA100_Context* context, cst* record, bool suppressed = false) {
     const u8 verdict = record->l3.element_verdict;
     if (!suppressed &&
@@ -227,15 +243,7 @@ u8 reported_state(const cst* record) {
 
 void alerting(ORVA100_Context* context, KS_buffer*, cst* record) {
     const u8 state = record->l3.call_state;
-    if (state == 0) {
-        l3e_x2_fnct(context, record);
-        return;
-    }
-    if (state > 3) {
-        l3e_zz_fnct(context, record);
-        return;
-    }
-    if (verdict_stops(context, record)) {
+    if (entry_stops(context, record, state <= 3)) {
         return;
     }
     if (state == 1) {
@@ -293,15 +301,7 @@ void call_proceeding(ORVA100_Context* context, KS_buffer*, cst* record) {
 
 void progress(ORVA100_Context* context, KS_buffer*, cst* record) {
     const u8 state = record->l3.call_state;
-    if (state == 0) {
-        l3e_x2_fnct(context, record);
-        return;
-    }
-    if (state < 2 || state > 4) {
-        l3e_zz_fnct(context, record);
-        return;
-    }
-    if (verdict_stops(context, record)) {
+    if (entry_stops(context, record, state >= 2 && state <= 4)) {
         return;
     }
     late_status(context, record);
@@ -384,15 +384,7 @@ void setup(ORVA100_Context* context, KS_buffer*, cst* record) {
 
 void connect(ORVA100_Context* context, KS_buffer*, cst* record) {
     const u8 state = record->l3.call_state;
-    if (state == 0) {
-        l3e_x2_fnct(context, record);
-        return;
-    }
-    if (state > 4) {
-        l3e_zz_fnct(context, record);
-        return;
-    }
-    if (verdict_stops(context, record)) {
+    if (entry_stops(context, record, state <= 4)) {
         return;
     }
     if (state == 1) {
@@ -415,15 +407,7 @@ void connect(ORVA100_Context* context, KS_buffer*, cst* record) {
 
 void setup_ack(ORVA100_Context* context, KS_buffer*, cst* record) {
     const u8 state = record->l3.call_state;
-    if (state == 0) {
-        l3e_x2_fnct(context, record);
-        return;
-    }
-    if (state != 1) {
-        l3e_zz_fnct(context, record);
-        return;
-    }
-    if (verdict_stops(context, record)) {
+    if (entry_stops(context, record, state == 1)) {
         return;
     }
     l3e_clear_retry_buffer(context, record);
@@ -444,15 +428,7 @@ void setup_ack(ORVA100_Context* context, KS_buffer*, cst* record) {
 
 void connect_ack(ORVA100_Context* context, KS_buffer*, cst* record) {
     const u8 state = record->l3.call_state;
-    if (state == 0) {
-        l3e_x2_fnct(context, record);
-        return;
-    }
-    if (state != 8) {
-        l3e_zz_fnct(context, record);
-        return;
-    }
-    if (verdict_stops(context, record)) {
+    if (entry_stops(context, record, state == 8)) {
         return;
     }
     stop(context, record, SLOT_T313);
@@ -614,15 +590,7 @@ void register_message(ORVA100_Context* context, KS_buffer*, cst* record) {
 
 void notify(ORVA100_Context* context, KS_buffer*, cst* record) {
     const u8 state = record->l3.call_state;
-    if (state == 0) {
-        l3e_x2_fnct(context, record);
-        return;
-    }
-    if (state != 10 && state != 11) {
-        l3e_zz_fnct(context, record);
-        return;
-    }
-    if (verdict_stops(context, record)) {
+    if (entry_stops(context, record, state == 10 || state == 11)) {
         return;
     }
     late_status(context, record);
