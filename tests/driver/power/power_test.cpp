@@ -526,7 +526,8 @@ void AdapterPowerTest::failures_below() {
     Strings logged = texts();
     if (!pc->kernel().exploring()) {
         EXPECT_TRUE(has(logged, "Card-1 - ISDNORVA_PowerIrp_Complete - Fail C00000A3"));
-        EXPECT_TRUE(has(logged, "Card-1 - ISDNORVA_PoRequestCompletion IRP Func 2 Status C00000A3"));
+        EXPECT_TRUE(
+            has(logged, "Card-1 - ISDNORVA_PoRequestCompletion IRP Func 2 Status C00000A3"));
     }
     EXPECT_EQ(take_events(), Strings{});
     EXPECT_EQ(adapter->device_power, PowerDeviceD3);
