@@ -759,6 +759,40 @@ TEST_F(CapiUpTest, AReleaseDuringTheUpPathLeavesTheContextUntilTheMessageIsThrou
     }
 }
 
+// What a card may not send is dropped with its log line, and no
+// application sees it: a length past what was given, a controller outside
+// the tables, a controller of another card.
+TEST_F(CapiUpTest, MessagesACardMayNotSendAreDroppedWithTheirLogLine) {
+    log_everything();
+    on_thread([&] {
+        Context* app = listener(0x2);
+        const u16 id = app->applid;
+        struct Case {
+            const char* name;
+            std::vector<u8> message;
+            u32 given;
+            std::string text;
+        };
+        std::vector<u8> too_long =
+            msg(12, id, CAPI_CONNECT_ACTIVE, CAPI_IND, 4, plci_address(1, 1));
+        capi_put_u16(too_long.data(), 200);
+        const std::vector<Case> cases = {
+            {"a length past what was given", too_long, 12, "Message length = 200, invalid packet"},
+            {"controller 32", msg(12, id, CAPI_CONNECT_ACTIVE, CAPI_IND, 4, plci_address(32, 1)),
+             12, "Controller ID = 31, invalid packet"},
+            {"controller 2 from the card of controller 1",
+             msg(12, id, CAPI_CONNECT_ACTIVE, CAPI_IND, 4, plci_address(2, 1)), 12,
+             "Controller ID = 1, Card index = 0, invalid packet"},
+        };
+        for (Case c : cases) {
+            SCOPED_TRACE(c.name);
+            CAPI_routine(card(0), c.message.data(), c.given);
+            EXPECT_TRUE(logged(c.text));
+            EXPECT_TRUE(take(app).empty());
+        }
+    });
+}
+
 // An application's own requests and its release on another thread, under
 // seeded schedule exploration: a request that found the application keeps
 // its context until the request is through, a request after the release
