@@ -167,20 +167,27 @@ SwitchProfile us_family(const char* name) {
     p.name = name;
     p.offer_sending_complete = false;
     p.silent_on_unexpected = true;
+    p.keypad_dialling = true;
     return p;
 }
 } // namespace
 
 SwitchProfile att_5ess() {
-    return us_family("5ESS");
+    SwitchProfile p = us_family("5ESS");
+    p.endpoints = EndpointProcedure::Management;
+    return p;
 }
 
 SwitchProfile national_isdn() {
-    return us_family("NI");
+    SwitchProfile p = us_family("NI");
+    p.endpoints = EndpointProcedure::Spid;
+    return p;
 }
 
 SwitchProfile dms100() {
-    return us_family("DMS100");
+    SwitchProfile p = us_family("DMS100");
+    p.endpoints = EndpointProcedure::Spid;
+    return p;
 }
 
 std::optional<SwitchProfile> switch_profile(std::string_view name) {
@@ -195,7 +202,8 @@ std::optional<SwitchProfile> switch_profile(std::string_view name) {
 
 Exchange::Exchange(kernel::Kernel& kernel, ExchangeTimers timers, FaultPlan* faults,
                    SwitchProfile profile)
-    : kernel_(kernel), timers_(timers), faults_(faults), profile_(std::move(profile)) {
+    : kernel_(kernel), timers_(timers), faults_(faults), profile_(std::move(profile)),
+      us_(std::make_unique<UsProcedures>(*this)) {
     reaper_ = std::make_unique<HardwareTimer>(kernel, [this] {
         auto ids = std::move(finished_);
         finished_.clear();
@@ -509,6 +517,7 @@ void Exchange::send_remove(LineCtx& lc, std::uint8_t tei) {
 void Exchange::drop_tei(LineCtx& lc, std::uint8_t tei) {
     lc.teis.erase(tei);
     lc.links.erase(tei);
+    us_->forget(lc.line->name(), tei);
 }
 
 void Exchange::restart() {
@@ -533,6 +542,7 @@ void Exchange::restart() {
         lc->teis.clear();
         lc->checking.reset();
         lc->t201->stop();
+        us_->forget(lc->line->name(), std::nullopt);
         send_remove(*lc, lapd::kTeiBroadcast);
     }
 }
@@ -786,6 +796,12 @@ void Exchange::send_to(Leg& leg, std::uint8_t tei, Message type,
     send_raw(*leg.lc, tei, msg);
 }
 
+void Exchange::send_message(const std::string& line, std::uint8_t tei, const q931::Msg& msg) {
+    if (LineCtx* lc = ctx(line)) {
+        send_raw(*lc, tei, msg);
+    }
+}
+
 void Exchange::send(Leg& leg, Message type, std::vector<q931::Element> elements) {
     send_to(leg, leg.tei, type, std::move(elements));
 }
@@ -799,6 +815,9 @@ void Exchange::on_message(LineCtx& lc, std::uint8_t tei, std::span<const std::ui
     }
     const q931::Msg& msg = *decoded;
     log(lc, Direction::ToNetwork, tei, msg);
+    if (us_->on_message(lc.line->name(), tei, msg)) {
+        return;
+    }
     if (msg.call_reference_length == 0 || msg.call_reference == kNoCallReference) {
         return; // global and dummy references carry nothing we serve
     }
@@ -876,8 +895,8 @@ void Exchange::new_call(LineCtx& lc, std::uint8_t tei, const q931::Msg& setup) {
         refuse(named ? cause::kRequestedChannelUnavailable : cause::kNoCircuit);
         return;
     }
-    if (const auto* e = setup.find(ie::kCalledNumber)) {
-        c.digits = q931::digits_of(*e);
+    if (auto dialled = UsProcedures::dialled(lc.profile, setup)) {
+        c.digits = *dialled;
     }
     if (const auto* e = setup.find(ie::kCallingNumber)) {
         c.calling = q931::digits_of(*e);
@@ -945,7 +964,7 @@ void Exchange::route(Call& c) {
         // one that begins none is not allocated.
         const std::uint8_t why = more ? cause::kInvalidNumberFormat : cause::kUnallocatedNumber;
         note(fmt::format("call {} number \"{}\" cause={}", c.id, c.digits, why));
-        if (a.state == N::CallInitiated) {
+        if (a.state == N::CallInitiated && !us_->alerting_first(a.lc->line->name())) {
             send(a, Message::ReleaseComplete, {cause_ie(why)});
             a.state = N::Null;
             finish_if_done(c);
@@ -955,8 +974,10 @@ void Exchange::route(Call& c) {
         return;
     }
     c.subscriber = s;
-    send(a, Message::CallProceeding, {{ie::kChannelId, chan}});
-    a.state = N::OutgoingProceeding;
+    if (!us_->alerting_first(a.lc->line->name())) {
+        send(a, Message::CallProceeding, {{ie::kChannelId, chan}});
+        a.state = N::OutgoingProceeding;
+    }
     offer(c, *s);
 }
 
@@ -972,21 +993,18 @@ void Exchange::offer(Call& c, const Subscriber& s) {
         disconnect(c, a, b.cause);
         return;
     case BehaviourKind::NoAnswer:
-        send(a, Message::Alerting);
-        a.state = N::CallDelivered;
+        alert_caller(c);
         c.script->start(b.after > 0 ? b.after : timers_.t301);
         return;
     case BehaviourKind::Answer:
-        send(a, Message::Alerting);
-        a.state = N::CallDelivered;
+        alert_caller(c);
         c.script->start(b.after);
         return;
     case BehaviourKind::Clear:
         if (!scripted(s)) {
             break; // the terminals of the line answer
         }
-        send(a, Message::Alerting);
-        a.state = N::CallDelivered;
+        alert_caller(c);
         c.script->start(0);
         return;
     case BehaviourKind::Silence:
@@ -1027,6 +1045,9 @@ void Exchange::offer(Call& c, const Subscriber& s) {
     e.push_back({ie::kBearerCapability, c.bearer});
     e.push_back(
         {ie::kChannelId, q931::channel_element(*t.channel, callee_family.offer_channel_exclusive)});
+    for (auto& extra : us_->offer_elements(s.line, s.number)) {
+        e.push_back(std::move(extra));
+    }
     if (!c.calling.empty()) {
         e.push_back(
             {ie::kCallingNumber, q931::number_element(callee_family.number_type_plan, c.calling)});
@@ -1047,6 +1068,9 @@ void Exchange::offer(Call& c, const Subscriber& s) {
     // bus and on the data link of a point-to-point configuration.
     t.tei =
         lc->line->config().kind == LineKind::Bus ? lapd::kTeiBroadcast : point_to_point_tei(*lc);
+    if (auto endpoint = us_->offer_tei(s.line, s.number)) {
+        t.tei = *endpoint;
+    }
     t.state = N::CallPresent;
     t.offered_at = kernel_.uptime();
     c.offer = e;
@@ -1058,14 +1082,25 @@ void Exchange::offer(Call& c, const Subscriber& s) {
 
 // The called side rings: the caller hears ALERTING once, and T301 runs.
 void Exchange::callee_alerting(Call& c) {
-    Leg& a = c.caller;
     c.callee.state = N::CallReceived;
-    if (a.state == N::OutgoingProceeding) {
-        send(a, Message::Alerting);
-        a.state = N::CallDelivered;
-    }
+    alert_caller(c);
     c.callee.timer_kind = LegTimer::T301;
     c.callee.timer->start(timers_.t301);
+}
+
+// The caller hears ALERTING once. As the first answer to its SETUP it
+// names the caller's channel.
+void Exchange::alert_caller(Call& c) {
+    Leg& a = c.caller;
+    if (a.state != N::CallInitiated && a.state != N::OutgoingProceeding) {
+        return;
+    }
+    std::vector<q931::Element> e;
+    if (a.state == N::CallInitiated) {
+        e.push_back({ie::kChannelId, q931::channel_element(*a.channel, true)});
+    }
+    send(a, Message::Alerting, std::move(e));
+    a.state = N::CallDelivered;
 }
 
 // The next call reference of the network's side on a line that no call of
@@ -1391,8 +1426,8 @@ void Exchange::dispatch(Call& c, Side side, Leg& leg, std::uint8_t tei, const q9
 void Exchange::on_ignored(Call&, Leg&, std::uint8_t, const q931::Msg&) {}
 
 void Exchange::on_digits(Call& c, Leg&, std::uint8_t, const q931::Msg& msg) {
-    if (const auto* e = msg.find(ie::kCalledNumber)) {
-        c.digits += q931::digits_of(*e);
+    if (auto dialled = UsProcedures::dialled(family(c.caller.lc), msg)) {
+        c.digits += *dialled;
     }
     c.complete = msg.find(ie::kSendingComplete) != nullptr;
     route(c);
