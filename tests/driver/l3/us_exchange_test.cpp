@@ -368,13 +368,16 @@ TEST_P(UsOnTheExchange, DisconnectAsTheFirstAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Us, UsOnTheExchange,
-                         ::testing::Values(Variant{"AttMultipoint", SWITCH_ATT_MULTIPOINT, "5ESS",
-                                                   true, R"(, "offer_on_link": true)"},
-                                           Variant{"AttPointToPoint", SWITCH_ATT_PTP, "5ESS", false,
-                                                   ""},
-                                           Variant{"Ni1", SWITCH_NI1, "NI", true, ""},
-                                           Variant{"Ni2", SWITCH_NI2, "NI", true, ""},
-                                           Variant{"Dms", SWITCH_DMS, "DMS100", true, ""}),
+                         ::testing::Values(
+                             // Offers by broadcast with the endpoint identifier, and on the
+                             // endpoint's own data link.
+                             Variant{"AttMultipoint", SWITCH_ATT_MULTIPOINT, "5ESS", true, ""},
+                             Variant{"AttMultipointOnTheLink", SWITCH_ATT_MULTIPOINT, "5ESS", true,
+                                     R"(, "offer_on_link": true)"},
+                             Variant{"AttPointToPoint", SWITCH_ATT_PTP, "5ESS", false, ""},
+                             Variant{"Ni1", SWITCH_NI1, "NI", true, ""},
+                             Variant{"Ni2", SWITCH_NI2, "NI", true, ""},
+                             Variant{"Dms", SWITCH_DMS, "DMS100", true, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
