@@ -712,6 +712,56 @@ TEST_F(CapiUpTest, WanClientScoresFollowTheSwitchAndTieToTheLowerSlot) {
     });
 }
 
+// The called subaddress against a WAN client's own: a match scores above a
+// client that does not check it, a mismatch of characters or length below
+// it, a call without subaddress for the client that does not check; an NSAP
+// subaddress is read behind its IA5 AFI.
+TEST_F(CapiUpTest, WanClientsAreScoredByTheCalledSubaddress) {
+    struct Case {
+        const char* name;
+        std::vector<u8> subaddress; // the struct's contents: type, then characters
+        bool to_checking;           // the checking client wins, else the other
+    };
+    const std::vector<Case> cases = {
+        {"none", {}, false},
+        {"user-specified, the same", {0xA0, '1', '2'}, true},
+        {"user-specified, another", {0xA0, '1', '3'}, false},
+        {"user-specified, longer", {0xA0, '1', '2', '3'}, false},
+        {"NSAP behind the IA5 AFI, the same", {0x80, 0x50, '1', '2'}, true},
+        {"NSAP behind the IA5 AFI, another", {0x80, 0x50, '1', '3'}, false},
+    };
+    on_thread([&] {
+        auto wan = [&](bool check_subaddress) {
+            Context* context = listener(1u << 2, 0, "Line A");
+            context->ndis_client = 1;
+            context->profile = context->ndis_profile;
+            context->ndis_profile[21] = check_subaddress ? 1 : 0;
+            std::memcpy(context->ndis_profile + 55, "12", 3);
+            return context;
+        };
+        Context* plain = wan(false);   // slot 19
+        Context* checking = wan(true); // slot 18
+        u8 plci = 1;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::vector<u8> m = connect_ind(1, plci++, 2, "5551234");
+            const std::size_t subaddress_at = m.size() - 6; // behind the calling number
+            m[subaddress_at] = static_cast<u8>(c.subaddress.size());
+            m.insert(m.begin() + static_cast<std::ptrdiff_t>(subaddress_at) + 1,
+                     c.subaddress.begin(), c.subaddress.end());
+            capi_put_u16(m.data(), static_cast<u16>(m.size()));
+            up(0, m);
+            EXPECT_EQ(take(checking).size(), c.to_checking ? 1u : 0u);
+            EXPECT_EQ(take(plain).size(), c.to_checking ? 0u : 1u);
+            // Neither holds the call any more: the next one finds both free.
+            for (Context* context : {checking, plain}) {
+                context->profile_offered = 0;
+                context->conn[0][plci - 1] = isdnorva::ConnEntry{};
+            }
+        }
+    });
+}
+
 // ---------------------------------------------------------------- released and removed
 
 TEST_F(CapiUpTest, AnApplicationReleasedInMidCallIsAnsweredByTheDriver) {
