@@ -101,7 +101,9 @@ NTSTATUS manufacturer(ORVA100_Context* context, const u8* m, u16 length) {
         ChannelLog(card);
         break;
     case orva::MANU_ORVA_LOOP_ON:
-        if (context->chan_block[1].b_mode != 0 || context->chan_block[2].b_mode != 0) {
+        /* A B channel is in use while layer 1 runs it or a call holds it. */
+        if (context->chan_block[1].b_mode != 0 || context->chan_block[2].b_mode != 0 ||
+            context->chan_tab[1].state != CHAN_FREE || context->chan_tab[2].state != CHAN_FREE) {
             return static_cast<NTSTATUS>(PUTMSG_LOOP_REFUSED);
         }
         post_l1_loopback(context, true);

@@ -128,6 +128,10 @@ class CapiStack : public L3Fixture {
         while (PLIST_ENTRY entry =
                    ExInterlockedRemoveHeadList(&c->task_list.head, &c->task_list.lock)) {
             KS_buffer* buffer = CONTAINING_RECORD(entry, KS_buffer, queue_entry);
+            if (buffer->routine == L3_routine && buffer->task_origin == ORIGIN_PLCI &&
+                buffer->task_event == L3_REQUEST_SETUP) {
+                setups.emplace_back(buffer->data, buffer->data + buffer->length);
+            }
             if (buffer->routine == Interface_routine) {
                 const u16 length = static_cast<u16>(buffer->data[0] | buffer->data[1] << 8);
                 Up u{Bytes(buffer->data, buffer->data + length),
@@ -225,6 +229,7 @@ class CapiStack : public L3Fixture {
     std::unique_ptr<ScriptTerminal> t12_, t21_;
     std::vector<Up> up;
     Bytes received;
+    std::vector<Bytes> setups; // the elements of each set-up request to layer 3
 };
 
 Bytes pattern(std::size_t n, u8 seed) {
@@ -254,6 +259,15 @@ TEST_P(DataCalls, CarryDataBothWaysByteForByte) {
     t21_->on_setup = OnSetup::Answer;
     const u32 plci = dial(c.number, b_protocol(c.b1, c.b2, 0));
     ASSERT_EQ(of(CW_CONNECT_ACTIVE_IND).size(), 1u);
+    // The progress of the call as message-type INFO_INDs, numbered 0.
+    std::vector<u16> progress;
+    for (const Up& info : of(CW_INFO_IND)) {
+        if (info.u16_at(12) & 0x8000) {
+            progress.push_back(info.u16_at(12));
+            EXPECT_EQ(info.u16_at(6), 0);
+        }
+    }
+    EXPECT_EQ(progress, (std::vector<u16>{0x8002, 0x8001}));
     put(message(CW_CONNECT_ACTIVE_RESP, 1, plci));
     put(message(CW_CONNECT_B3_REQ, 2, plci, {0}));
     ASSERT_EQ(of(CW_CONNECT_B3_ACTIVE_IND).size(), 1u);
@@ -334,6 +348,64 @@ INSTANTIATE_TEST_SUITE_P(
                       DataCall{"TransparentToATerminal", "21", 1, 1, Clears::Peer}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- the logical connection of an active call, torn down and set up again
+
+TEST_F(CapiStack, LogicalConnectionComesAndGoesUnderTheCall) {
+    build();
+    const u32 plci = dial("33", b_protocol(1, 1, 0));
+    ASSERT_EQ(of(CW_CONNECT_ACTIVE_IND).size(), 1u);
+    put(message(CW_CONNECT_B3_REQ, 2, plci, {0}));
+    const u32 ncci = plci | 1u << 16;
+    // While a B channel carries the call the loop cannot be switched on.
+    const u32 loop_on = orva::MANU_ORVA_LOOP_ON;
+    EXPECT_EQ(put(message(CW_MANUFACTURER_REQ, 3, kController,
+                          {static_cast<u8>(loop_on), static_cast<u8>(loop_on >> 8),
+                           static_cast<u8>(loop_on >> 16), static_cast<u8>(loop_on >> 24)})),
+              static_cast<NTSTATUS>(PUTMSG_LOOP_REFUSED));
+    put(message(CW_RESET_B3_REQ, 4, ncci, {0}));
+    ASSERT_EQ(of(CW_RESET_B3_CONF).size(), 1u);
+    EXPECT_EQ(of(CW_RESET_B3_CONF)[0].u16_at(12), INFO_RESET_UNSUPPORTED);
+    // A B protocol this stack does not carry is refused; a known one taken.
+    Bytes refused = b_protocol(9, 1, 0), taken = b_protocol(0, 1, 0);
+    put(message(CW_SELECT_B_PROTOCOL_REQ, 5, plci, refused));
+    put(message(CW_SELECT_B_PROTOCOL_REQ, 6, plci, taken));
+    const auto selected = of(CW_SELECT_B_PROTOCOL_CONF);
+    ASSERT_EQ(selected.size(), 2u);
+    EXPECT_EQ(selected[0].u16_at(12), INFO_B1_UNSUPPORTED);
+    EXPECT_EQ(selected[1].u16_at(12), 0);
+    EXPECT_EQ(context->cst[plci >> 8 & 0xFF].plci_part.b1_protocol, 0);
+    put(message(CW_SELECT_B_PROTOCOL_REQ, 7, plci, b_protocol(1, 1, 0)));
+
+    put(message(CW_DISCONNECT_B3_REQ, 8, ncci, {0}));
+    ASSERT_EQ(of(CW_DISCONNECT_B3_CONF).size(), 1u);
+    EXPECT_EQ(of(CW_DISCONNECT_B3_CONF)[0].u16_at(12), 0);
+    ASSERT_EQ(of(CW_DISCONNECT_B3_IND).size(), 1u);
+    EXPECT_EQ(of(CW_DISCONNECT_B3_IND)[0].u16_at(12), 0);
+    // Data for a connection that is going is refused, not left unanswered.
+    const Bytes late = pattern(10, 4);
+    send_data(ncci, late, 0x77);
+    ASSERT_EQ(of(CW_DATA_B3_CONF).size(), 1u);
+    EXPECT_EQ(of(CW_DATA_B3_CONF)[0].u16_at(12), 0x77);
+    EXPECT_EQ(of(CW_DATA_B3_CONF)[0].u16_at(14), INFO_NOT_IN_STATE);
+    put(message(CW_DISCONNECT_B3_RESP, 9, ncci));
+    run_ms(100);
+    EXPECT_TRUE(of(CW_DISCONNECT_IND).empty()) << "the call outlives its logical connection";
+
+    put(message(CW_CONNECT_B3_REQ, 10, plci, {0}));
+    ASSERT_EQ(of(CW_CONNECT_B3_ACTIVE_IND).size(), 2u);
+    const Bytes data = pattern(100, 5);
+    send_data(ncci, data, 1);
+    run_ms(200);
+    EXPECT_TRUE(contains(received, data));
+    put(message(CW_DISCONNECT_REQ, 11, plci, {0}));
+    run_ms(500);
+    put(message(CW_DISCONNECT_B3_RESP, 12, ncci));
+    run_ms(500);
+    ASSERT_EQ(of(CW_DISCONNECT_IND).size(), 1u);
+    put(message(CW_DISCONNECT_RESP, 13, plci));
+    expect_layouts();
+}
+
 // ---- calls that do not connect: the reason the application gets
 
 struct Failed {
@@ -413,6 +485,72 @@ TEST_F(CapiStack, IncomingCallIsOfferedAnsweredAndCarriesData) {
                                 CW_DISCONNECT_IND}));
     expect_layouts();
 }
+
+// ---- the SETUP a CONNECT_REQ asks for
+
+struct SetupCase {
+    const char* name;
+    u8 switch_index;
+    u16 cip;
+    std::string number;
+    u8 codec;
+    Bytes elements;
+    unsigned queued; // digits left for INFORMATION messages
+};
+
+class SetupRequests : public CapiStack, public ::testing::WithParamInterface<SetupCase> {};
+
+TEST_P(SetupRequests, CarryTheElementsInOrder) {
+    const SetupCase& c = GetParam();
+    boot(c.switch_index);
+    card->controller = kController;
+    context->voice_cip = 1;
+    context->codec = c.codec;
+    put(connect_req(c.cip, c.number, b_protocol(1, 1, 0)));
+    ASSERT_EQ(setups.size(), 1u);
+    EXPECT_EQ(setups[0], c.elements);
+    ASSERT_EQ(of(CW_CONNECT_CONF).size(), 1u);
+    cst& record = context->cst[of(CW_CONNECT_CONF)[0].address() >> 8 & 0xFF];
+    EXPECT_EQ(GetQueueCount(&record.pending_queue), c.queued);
+}
+
+const std::string kDigits25 = "1234567890123456789012345";
+Bytes called_element(const std::string& digits) {
+    Bytes e = {0x70, static_cast<u8>(digits.size() + 1), 0x81};
+    e.insert(e.end(), digits.begin(), digits.end());
+    return e;
+}
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+const Bytes kDigital = {0x04, 2, 0x88, 0x90}, kAnyChannel = {0x18, 1, 0x83};
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, SetupRequests,
+    ::testing::Values(
+        SetupCase{"EnBloc", 6, 2, "123", 0,
+                  concat({{0xA1}, kDigital, kAnyChannel, called_element("123")}), 0},
+        SetupCase{"VoiceCipSpeechALaw", 6, 4, "5", 0,
+                  concat({{0xA1, 0x04, 3, 0x80, 0x90, 0xA3}, kAnyChannel, called_element("5")}), 0},
+        SetupCase{"TelephonyWithHighLayerMuLaw", 6, 16, "5", 1,
+                  concat({{0xA1, 0x04, 3, 0x80, 0x90, 0xA2},
+                          kAnyChannel,
+                          called_element("5"),
+                          {0x7D, 2, 0x91, 0x81}}),
+                  0},
+        SetupCase{"StarDialsAsKeypad", 6, 2, "*21#", 0,
+                  concat({kDigital, kAnyChannel, {0x2C, 4, '*', '2', '1', '#'}}), 0},
+        SetupCase{"JapanDialsTheStar", 12, 2, "*21", 0,
+                  concat({kDigital, kAnyChannel, called_element("*21")}), 0},
+        SetupCase{"NationalIsdnDialsKeypad", 25, 2, "123", 0,
+                  concat({kDigital, kAnyChannel, {0x2C, 3, '1', '2', '3'}}), 0},
+        SetupCase{"TwentyFiveDigitsOverlap", 6, 2, kDigits25, 0,
+                  concat({kDigital, kAnyChannel, called_element(kDigits25.substr(0, 20))}), 5}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- answers without the line
 
