@@ -7,6 +7,7 @@
 // hands transmit buffers back as sent). Every pool buffer must be home at
 // the end and no call timer may outlive its call.
 #include "capi.h"
+#include "capi20.h"
 #include "families.h"
 #include "l3_fixture.h"
 
