@@ -552,6 +552,44 @@ INSTANTIATE_TEST_SUITE_P(
                   concat({kDigital, kAnyChannel, called_element(kDigits25.substr(0, 20))}), 5}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- the B-channel data link runs the call's B2 configuration
+
+struct LinkCase {
+    const char* name;
+    Bytes b2_configuration; // the struct, length octet first
+    u8 modulus, window;
+};
+
+class BChannelLinks : public CapiStack, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(BChannelLinks, TakeModulusAndWindowFromTheCall) {
+    const LinkCase& c = GetParam();
+    boot(6);
+    in_thread([&] {
+        cst* record = &context->cst[1];
+        Bytes protocol = {0, 0, 0, 0, 0, 0, 0, 0}; // B1, B2, B3 0 and no B1 configuration
+        protocol.insert(protocol.end(), c.b2_configuration.begin(), c.b2_configuration.end());
+        protocol.push_back(0);
+        protocol[0] = static_cast<u8>(protocol.size() - 1);
+        ASSERT_EQ(get_B_protocol(record, protocol.data()), 0);
+        context->chan_tab[1].call = record;
+        cct* link = l2p_make_cct(context.get(), address_value(KS_address{0, 0, 1, 0}));
+        ASSERT_NE(link, nullptr);
+        EXPECT_EQ(link->modulus, c.modulus);
+        EXPECT_EQ(link->k, c.window);
+        l2p_free_cct(link);
+        context->chan_tab[1].call = nullptr;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, BChannelLinks,
+                         ::testing::Values(LinkCase{"X75Defaults", {0}, 8, 7},
+                                           LinkCase{"Extended", {5, 3, 1, 128, 3, 0}, 128, 3},
+                                           LinkCase{
+                                               "WindowBeyondTheModulus", {5, 3, 1, 8, 9, 0}, 8, 7},
+                                           LinkCase{"UnknownModulus", {5, 3, 1, 16, 2, 0}, 8, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- answers without the line
 
 struct Refusal {
