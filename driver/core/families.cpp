@@ -30,6 +30,10 @@ const AdapterFamily* SetPassiveFamily(const AdapterFamily* family) {
     return before;
 }
 
+const AdapterFamily* PassiveFamily() {
+    return passive_family;
+}
+
 const AdapterFamily* SetTerminalAdapterFamily(const AdapterFamily* family) {
     const AdapterFamily* before = ta_family;
     ta_family = family;
@@ -97,9 +101,6 @@ ORVA_STAND_IN void ORVA100_PowerIrpComplete(ORVA100_Context* c) {
 }
 ORVA_STAND_IN void ORVA100_PowerStopDevice(ORVA100_Context* c) {
     ORVA_FAMILY_CALL(passive_family, power_stop, , c);
-}
-ORVA_STAND_IN NTSTATUS ORVA100_PutMsg(ORVA100_Context* c, const u8* message) {
-    ORVA_FAMILY_CALL(passive_family, put_msg, STATUS_DEVICE_BUSY, c, message);
 }
 
 /* FIXME: the terminal adapter family fills these in. */
