@@ -328,7 +328,7 @@ bool Exchange::send_on_call(const std::string& line, Message type,
             if (!call->done && lc != nullptr && leg->lc == lc && leg->present() &&
                 leg->tei != lapd::kTeiBroadcast) {
                 note(fmt::format("call {} {} sent out of turn", id,
-                                 q931::message_name(static_cast<std::uint8_t>(type))));
+                                 q931::message_text(static_cast<std::uint8_t>(type))));
                 send(*leg, type, std::move(elements));
                 return true;
             }
@@ -732,7 +732,7 @@ void Exchange::unexpected(Leg& leg, std::uint8_t tei, const q931::Msg& msg) {
         send_to(leg, tei, Message::Status,
                 {cause_ie(*why), {ie::kCallState, {static_cast<std::uint8_t>(leg.state)}}});
     } else {
-        note(fmt::format("q931 {} not answered in state {}", q931::message_name(msg.type),
+        note(fmt::format("q931 {} not answered in state {}", q931::message_text(msg.type),
                          static_cast<int>(leg.state)));
     }
 }
@@ -838,7 +838,7 @@ void Exchange::log(const LineCtx& lc, Direction d, std::uint8_t tei, const q931:
     records_.push_back(r);
     note(fmt::format("q931 {} line={} tei={} cref={}{} type={}{}", direction_name(d),
                      lc.line->name(), tei, msg.call_reference, msg.from_destination ? "/d" : "",
-                     q931::message_name(msg.type),
+                     q931::message_text(msg.type),
                      r.cause ? fmt::format(" cause={}", *r.cause) : std::string()));
 }
 
@@ -875,7 +875,7 @@ void Exchange::send_to(Leg& leg, std::uint8_t tei, Message type,
     const auto t = static_cast<std::uint8_t>(type);
     if (leg.quiet) {
         note(
-            fmt::format("quiet: {} withheld line={}", q931::message_name(t), leg.lc->line->name()));
+            fmt::format("quiet: {} withheld line={}", q931::message_text(t), leg.lc->line->name()));
         return;
     }
     ExchangeKnobs& k = leg.lc->knobs;
@@ -885,7 +885,7 @@ void Exchange::send_to(Leg& leg, std::uint8_t tei, Message type,
     if (k.silent_after == t && tei != lapd::kTeiBroadcast) {
         k.silent_after.reset();
         leg.quiet = true;
-        note(fmt::format("quiet after {} line={}", q931::message_name(t), leg.lc->line->name()));
+        note(fmt::format("quiet after {} line={}", q931::message_text(t), leg.lc->line->name()));
     }
     q931::Msg msg;
     msg.call_reference = leg.reference;
@@ -1705,7 +1705,7 @@ bool Exchange::quiet_on_receipt(Call& c, Leg& leg, const q931::Msg& msg) {
     if (!leg.quiet && k.silent_after == msg.type) {
         k.silent_after.reset();
         leg.quiet = true;
-        note(fmt::format("call {} quiet after {}", c.id, q931::message_name(msg.type)));
+        note(fmt::format("call {} quiet after {}", c.id, q931::message_text(msg.type)));
         return true;
     }
     if (!leg.quiet) {
@@ -1715,10 +1715,10 @@ bool Exchange::quiet_on_receipt(Call& c, Leg& leg, const q931::Msg& msg) {
     if (type == Message::Disconnect || type == Message::Release ||
         type == Message::ReleaseComplete || type == Message::Setup) {
         leg.quiet = false;
-        note(fmt::format("call {} quiet ends at {}", c.id, q931::message_name(msg.type)));
+        note(fmt::format("call {} quiet ends at {}", c.id, q931::message_text(msg.type)));
         return false;
     }
-    note(fmt::format("call {} quiet: {} not acted on", c.id, q931::message_name(msg.type)));
+    note(fmt::format("call {} quiet: {} not acted on", c.id, q931::message_text(msg.type)));
     return true;
 }
 
