@@ -140,7 +140,7 @@ struct Host {
         }
     }
 
-    void init_hscx(int channel) {
+    void init_hscx(int channel, bool read_channel_b = true) {
         const auto o = static_cast<std::uint8_t>(channel * hscx::kChannelB);
         const std::uint8_t slot = channel == 0 ? 0x2F : 0x03;
         const std::uint8_t list[][2] = {{0x20, 0xFF},
@@ -159,7 +159,9 @@ struct Host {
         }
         if (channel == 0) {
             for (std::uint8_t reg : {0x20, 0x24, 0x60, 0x64, 0x21}) {
-                rd(Part::H, reg);
+                if (read_channel_b || reg < hscx::kChannelB) {
+                    rd(Part::H, reg);
+                }
             }
             wr(Part::H, 0x21, 0x40);
         } else {
@@ -825,6 +827,34 @@ TEST_F(SiemensTest, BChannelsCarryHdlcAndTransparentDataEachWay) {
     }
 }
 
+// Re-initialising channel A while channel B has a frame to report: a
+// re-initialisation that reads channel B's status takes B2's receive
+// interrupt away, and B2 receives nothing more; one that leaves channel B
+// alone loses nothing.
+TEST_F(SiemensTest, ReinitialisingChannelAMustNotReadChannelBsStatus) {
+    for (bool reads_b : {true, false}) {
+        SCOPED_TRACE(reads_b ? "reads channel B" : "leaves channel B");
+        make(BoardKind::IsacHscx);
+        bring_up();
+        line->switch_b(BChannel::B2, true);
+        host->activate_b(1, false);
+        const std::uint8_t working = host->b_mask[1];
+        host->b_mask[1] = 0xFF;
+        host->wr(Part::H, hscx::kMask + 0x40, 0xFF);
+        hdlc::Encoder net;
+        for (std::uint8_t i = 0; i < 3; ++i) {
+            net.frame(pattern(20, i));
+        }
+        line->send_b_from_network(BChannel::B2, net.take());
+        run_ms(20);
+        host->init_hscx(0, reads_b);
+        host->b_mask[1] = working;
+        host->wr(Part::H, hscx::kMask + 0x40, working);
+        run_ms(100);
+        EXPECT_EQ(host->b_frames[1].size(), reads_b ? 0u : 3u);
+    }
+}
+
 // Loopback through the D part's port control: what a channel sends comes
 // back to it without a call.
 TEST_F(SiemensTest, LoopbackReturnsWhatEachChannelSends) {
@@ -893,6 +923,68 @@ TEST_F(SiemensTest, FaultSitesShowAsTheChipReportsThem) {
         EXPECT_EQ(host->d_frames.size(), c.good);
         EXPECT_EQ(line->network_state(), NetworkState::G3);
         board.reset();
+    }
+}
+
+// B1 receiving from the network: a FIFO over-run and a bad check sequence
+// show in the frame's status (the valid-frame bit stays set without the
+// CRC bit), a frame longer than any FIFO arrives whole in pools, and a
+// transparent over-run shows in EXIR.
+TEST_F(SiemensTest, BChannelFaultsShowInTheStatusTheHostReads) {
+    struct Case {
+        const char* name;
+        bool transparent;
+        const char* site; // on the 5th octet into A.RFIFO
+        Octets fcs;       // a check sequence of its own: a bad one
+        std::size_t length;
+        std::vector<std::uint8_t> bad;
+        std::size_t good;
+        std::uint8_t exir;
+    };
+    const Case cases[] = {
+        {"over-run",
+         false,
+         "chip.fifo.overrun",
+         {},
+         40,
+         {hscx::kRstaVfr | hscx::kRstaRdo | hscx::kRstaCrc},
+         1,
+         0},
+        {"bad check sequence", false, nullptr, {0x12, 0x34}, 40, {hscx::kRstaVfr}, 1, 0},
+        {"longer than the FIFOs", false, nullptr, {}, 400, {}, 2, 0},
+        {"transparent over-run", true, "chip.fifo.overrun", {}, 40, {}, 0, hscx::kExirRfo},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plan.rules().clear();
+        make(BoardKind::IsacHscx);
+        bring_up();
+        line->switch_b(BChannel::B1, true);
+        host->activate_b(0, c.transparent);
+        if (c.site != nullptr) {
+            add(c.site, {5}, "A.RFIFO");
+        }
+        hdlc::Config config;
+        config.fcs = c.fcs.empty() ? hdlc::Fcs::Crc16 : hdlc::Fcs::None;
+        hdlc::Encoder net(config);
+        Octets first = pattern(c.length, 5);
+        if (!c.fcs.empty()) {
+            first.insert(first.end(), c.fcs.begin(), c.fcs.end());
+        }
+        net.frame(first);
+        hdlc::Encoder good;
+        good.frame(pattern(c.length, 6));
+        Octets wire = net.take();
+        const Octets second = good.take();
+        wire.insert(wire.end(), second.begin(), second.end());
+        line->send_b_from_network(BChannel::B1, wire);
+        run_ms(200);
+        if (!c.transparent) {
+            EXPECT_EQ(host->b_bad[0], c.bad);
+            ASSERT_EQ(host->b_frames[0].size(), c.good);
+            EXPECT_EQ(host->b_frames[0].back(), pattern(c.length, 6));
+        }
+        EXPECT_EQ(host->b_exir[0] & hscx::kExirRfo, c.exir);
     }
 }
 

@@ -76,8 +76,9 @@
 //                              correct, 0x10 RAB; also the last byte of
 //                              each frame in the receive FIFO
 //   + 0x2C CCR2 (0x01 inverted data), + 0x2F CCR1 (0x08 flags between
-//   frames, else ones), + 0x32 XCCR, + 0x33 RCCR (bits per octet - 1; only
-//   8 bits are modelled) and the other set-up registers read-write.
+//   frames, else ones), + 0x32 XCCR, + 0x33 RCCR (bits per octet - 1; the
+//   model carries 8 and notes another value as chip.hscx.capacity) and the
+//   other set-up registers read-write.
 //
 // Receive FIFOs hold two pools of the FIFO size: a pool full of a frame
 // (RPF) or the end of a frame (RME) is shown to the host, who reads it and
