@@ -4,6 +4,7 @@
 // model to a network peer, loopback, the monitor channel and every fault
 // site.
 #include "orva/models/chips/siemens.h"
+#include "orva/models/exchange.h"
 #include "orva/models/taps.h"
 #include "orva/pc/machine.h"
 
@@ -764,6 +765,37 @@ TEST_F(SiemensTest, DFramesGoEachWayByteForByteAndTheTapDecodes) {
             EXPECT_EQ(row[2], "1") << decoded->text;
         }
         board.reset();
+        line.reset();
+    }
+}
+
+// The exchange's own data link layer over each board: TEI assignment
+// (a UI frame each way) and a multiple-frame link set up with SABME and UA.
+TEST_F(SiemensTest, TheExchangeAssignsATeiAndTakesALinkOverEachBoard) {
+    for (BoardKind kind : kKinds) {
+        SCOPED_TRACE(board_kind_name(kind));
+        make(kind);
+        auto exchange = std::make_unique<Exchange>(kernel, ExchangeTimers{}, &plan);
+        exchange->add_line(*line);
+        bring_up();
+        // Identity request: SAPI 63, TEI 127, UI, entity 0x0F, Ri, type 1, Ai 127.
+        host->send_d({0xFC, 0xFF, 0x03, 0x0F, 0x12, 0x34, 0x01, 0xFF});
+        run_ms(100);
+        ASSERT_EQ(host->d_frames.size(), 1u);
+        const Octets& assigned = host->d_frames.front();
+        ASSERT_EQ(assigned.size(), 8u);
+        EXPECT_EQ(assigned[6], 0x02); // identity assigned
+        const std::uint8_t tei = assigned[7] >> 1;
+        EXPECT_EQ(exchange->assigned_teis("L"), std::set<std::uint8_t>{tei});
+        host->send_d({0x00, static_cast<std::uint8_t>(tei << 1 | 1), 0x7F}); // SABME, P
+        run_ms(100);
+        ASSERT_EQ(host->d_frames.size(), 2u);
+        EXPECT_EQ(host->d_frames.back(),
+                  (Octets{0x00, static_cast<std::uint8_t>(tei << 1 | 1), 0x73})); // UA, F
+        ASSERT_NE(exchange->link("L", tei), nullptr);
+        EXPECT_EQ(exchange->link("L", tei)->state(), LapdState::Established);
+        board.reset();
+        exchange.reset(); // it lets go of the line
         line.reset();
     }
 }
