@@ -100,7 +100,8 @@
 //
 // Fault sites (orva/models/chips/chip_faults.h) on the board's device:
 // chip.fifo.overrun (targets D.RFIFO, A.RFIFO, B.RFIFO), chip.irq.lost,
-// chip.irq.spurious, chip.status.stuck (targets the register names below),
+// chip.irq.spurious, chip.status.stuck (targets a register by its name
+// with its part in front: D.ISTA, A.RSTA, B.EXIR, IPAC.ISTA),
 // chip.read.ones, chip.rx.crc and chip.rx.long (each received D frame),
 // chip.l1.loss (each received D frame: the frame is lost with the signal
 // for the rule's duration, 20 ms without one).
