@@ -280,6 +280,11 @@ void BChannelPart::on_command(std::uint32_t value) {
             const std::size_t room = kMaxTransparentQueue - transparent_out_.size();
             transparent_out_.insert(transparent_out_.end(), block.begin(),
                                     block.begin() + std::min(room, block.size()));
+        } else if (board_.faults().fire(ChipFault::TxUnderrun) != nullptr) {
+            encoder_->abort();
+            frame_open_ = false;
+            extend(hscx::kExirXdu);
+            return;
         } else {
             if (!frame_open_) {
                 encoder_->open();

@@ -405,7 +405,14 @@ struct Host {
     void b_channel(int c, std::uint8_t status) {
         const auto o = static_cast<std::uint8_t>(c * hscx::kChannelB);
         if (status & 0x03) {
-            b_exir[c] |= rd(Part::H, hscx::kExir + o);
+            const std::uint8_t ex = rd(Part::H, hscx::kExir + o);
+            b_exir[c] |= ex;
+            if ((ex & hscx::kExirXdu) && !transparent[c] && !b_out[c].empty()) {
+                status &= ~hscx::kIstaXpr;
+                b_at[c] = 0;
+                b_last[c] = false;
+                wr(Part::H, hscx::kCmdr + o, cmdr::kXres);
+            }
         }
         if (status & hscx::kIstaRme) {
             const std::uint8_t st = rd(Part::H, hscx::kRsta + o);
@@ -1017,6 +1024,39 @@ TEST_F(SiemensTest, BChannelFaultsShowInTheStatusTheHostReads) {
             EXPECT_EQ(host->b_frames[0].back(), pattern(c.length, 6));
         }
         EXPECT_EQ(host->b_exir[0] & hscx::kExirRfo, c.exir);
+    }
+}
+
+// A transmitter that runs dry aborts its frame and says so; the host
+// resets the transmitter and sends the frame again, which arrives once.
+TEST_F(SiemensTest, ATransmitUnderrunAbortsTheFrameAndTheHostSendsItAgain) {
+    for (bool d : {true, false}) {
+        SCOPED_TRACE(d ? "D" : "B1");
+        plan.rules().clear();
+        make(BoardKind::IsacHscx);
+        bring_up();
+        line->switch_b(BChannel::B1, true);
+        host->activate_b(0, false);
+        add("chip.tx.underrun", {2});
+        const std::vector<Octets> frames = {pattern(100, 1), pattern(20, 2)};
+        for (const Octets& f : frames) {
+            d ? host->send_d(f) : host->send_b(0, f);
+        }
+        run_ms(300);
+        if (d) {
+            EXPECT_EQ(peer.frames, frames);
+            EXPECT_EQ(host->d_exir & isac::kExirXdu, isac::kExirXdu);
+        } else {
+            std::vector<Octets> up;
+            hdlc::Decoder net({}, [&](std::span<const std::uint8_t> f, hdlc::FrameStatus s) {
+                if (s == hdlc::FrameStatus::Good) {
+                    up.emplace_back(f.begin(), f.end());
+                }
+            });
+            net.push(peer.b_up[0]);
+            EXPECT_EQ(up, frames);
+            EXPECT_EQ(host->b_exir[0] & hscx::kExirXdu, hscx::kExirXdu);
+        }
     }
 }
 

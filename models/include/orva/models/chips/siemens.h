@@ -104,7 +104,8 @@
 // with its part in front: D.ISTA, A.RSTA, B.EXIR, IPAC.ISTA),
 // chip.read.ones, chip.rx.crc and chip.rx.long (each received D frame),
 // chip.l1.loss (each received D frame: the frame is lost with the signal
-// for the rule's duration, 20 ms without one).
+// for the rule's duration, 20 ms without one), chip.tx.underrun (each
+// transmitted block of a D or B HDLC frame: the frame is aborted, XDU).
 #pragma once
 
 #include "orva/models/chips/board.h"
