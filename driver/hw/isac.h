@@ -7,7 +7,7 @@
    code path serves both families.
 
    Easy to get wrong: read and write registers share numbers (ISTA/MASK,
-   STAR/CMDR, EXIR/XAD1, RBCL/XAD2, CIR0/CIX0, MOR0/MOX0, MOSR/MOCR,
+   STAR/CMDR, EXIR/XAD1, RBCL/XAD2, CIR0/CIX0, MOR1/MOX1, MOSR/MOCR,
    SQRR/SQXR); reading ISTA and EXIR clears them; CIR0 reports a C/I code
    only once, with bit 0x02 set, until it changes again. */
 #pragma once
@@ -32,8 +32,8 @@ enum : std::uint8_t {
     SPCR = 0x30,  /* read-write: serial port control (IOM-2; U activation) */
     CIR0 = 0x31,  /* read: C/I indication */
     CIX0 = 0x31,  /* write: C/I command */
-    MOR0 = 0x32,  /* read: monitor channel receive */
-    MOX0 = 0x32,  /* write: monitor channel transmit */
+    MOR1 = 0x34,  /* read: monitor channel 1 receive (the U transceiver's) */
+    MOX1 = 0x34,  /* write: monitor channel 1 transmit */
     C1R = 0x35,   /* read-write: B1 channel register, unused */
     C2R = 0x36,   /* read-write: B2 channel register, unused */
     STCR = 0x37,  /* write: synchronous transfer control */

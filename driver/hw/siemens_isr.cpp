@@ -378,7 +378,7 @@ void monitor_interrupt(ORVA100_Context* context) {
     const u32 port = chip->isac_port;
     const u8 status = inp_dataS(context, port, static_cast<u8>(base + isac::MOSR));
     if (status & isac::MOSR_MDR) {
-        const u8 byte = inp_dataS(context, port, static_cast<u8>(base + isac::MOR0));
+        const u8 byte = inp_dataS(context, port, static_cast<u8>(base + isac::MOR1));
         chip->mon_last = byte;
         if (chip->mon_rx_count == 0) {
             outp_dataS(context, port, static_cast<u8>(base + isac::MOCR), isac::MOCR_RECEIVING);
@@ -397,14 +397,14 @@ void monitor_interrupt(ORVA100_Context* context) {
             chip->mon_tx[0] = 0xF1;
             chip->mon_tx_index = 0;
             chip->mon_tx_count = 1;
-            outp_dataS(context, port, static_cast<u8>(base + isac::MOX0), 0x80);
+            outp_dataS(context, port, static_cast<u8>(base + isac::MOX1), 0x80);
             outp_dataS(context, port, static_cast<u8>(base + isac::MOCR), isac::MOCR_TRANSMIT);
         }
         chip->mon_rx_count = 0;
     }
     if (status & isac::MOSR_MDA) {
         if (chip->mon_tx_index < chip->mon_tx_count) {
-            outp_dataS(context, port, static_cast<u8>(base + isac::MOX0),
+            outp_dataS(context, port, static_cast<u8>(base + isac::MOX1),
                        chip->mon_tx[chip->mon_tx_index++]);
         } else {
             outp_dataS(context, port, static_cast<u8>(base + isac::MOCR), isac::MOCR_IDLE);

@@ -3,10 +3,13 @@
 // and stop, restart, removal and surprise removal leaving nothing behind.
 #include "bringup.h"
 #include "driver_machine.h"
+#include "families.h"
+#include "lapd.h"
 #include "orva/eventlog_messages.h"
 #include "orva100.h"
 #include "register_board.h"
 #include "siemens.h"
+#include "stack_entry.h"
 
 #include <gtest/gtest.h>
 
@@ -233,6 +236,37 @@ TEST_F(BringUpTest, ThreadCodeReachesTheChipOnlyUnderTheInterruptLock) {
         EXPECT_GT(chip.log.size(), 40u);
         EXPECT_GE(chip.lowest_irql(), orva::pnp::device_irql(5));
         ASSERT_EQ(pc->pnp().restart("board"), STATUS_SUCCESS);
+    }
+}
+
+// Back from a power-down the line starts from F3: LAPD and TEI management
+// are told that layer 1 went down, and the chip is set up again. The
+// completion may come at dispatch level.
+TEST_F(BringUpTest, PowerUpReportsTheLossOfLayerOne) {
+    for (const std::uint8_t before : {std::uint8_t{7}, std::uint8_t{3}}) {
+        SCOPED_TRACE(int(before));
+        boot(machine_of(isa_board("ORV0100", kPortsAndIrq)), "bringup.json");
+        ORVA100_Context* c = context();
+        ASSERT_NE(c, nullptr);
+        pc->kernel().run_until_idle();
+        c->l1_state = before;
+        std::size_t to_lapd = 0, to_tei = 0;
+        on_thread([&] {
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            isdnorva::ORVA100_PowerIrpComplete(c);
+            for (LIST_ENTRY* e = c->task_list.head.Flink; e != &c->task_list.head; e = e->Flink) {
+                auto* b = CONTAINING_RECORD(e, isdnorva::KS_buffer, queue_entry);
+                to_lapd += b->routine == isdnorva::L2_routine &&
+                           b->task_event == isdnorva::PH_DEACTIVATE_IND;
+                to_tei += b->routine == isdnorva::L2m_routine &&
+                          b->task_event == isdnorva::L2M_PH_DEACTIVATE;
+            }
+            KeLowerIrql(old);
+        });
+        EXPECT_EQ(c->l1_state, 3);
+        EXPECT_EQ(to_lapd, before == 7 ? 1u : 0u);
+        EXPECT_EQ(to_tei, before == 7 ? 1u : 0u);
     }
 }
 
