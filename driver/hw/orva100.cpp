@@ -515,6 +515,9 @@ void ORVA100_Cleanup(ORVA100_Context* context) {
     KeRemoveQueueDpc(&context->isr_dpc);
     ClearAllSystemResource(context);
     disconnect(context);
+    /* The next start resets the chip: layer 1 starts from F3. */
+    context->l1_state = L1_STATE_F3;
+    context->chan_block[0].active = 0;
 }
 
 NTSTATUS ORVA100_RemoveDevice(ORVA100_Context* context) {

@@ -633,8 +633,11 @@ BOOLEAN ISR_2115(PKINTERRUPT, PVOID service_context) {
     chan_block* blocks = context->chan_block;
     u8 flag = 0;
 
-    const u8 status = unmasked(context, chip->ipac_port, ipac::ISTA, chip->ipac_mask);
-    if (status == 0) {
+    const u8 raw = inp_dataS(context, chip->ipac_port, ipac::ISTA);
+    const u8 status = static_cast<u8>(raw & ~chip->ipac_mask);
+    /* A board that is gone reads all ones, which no IPAC status shows: the
+       interrupt is not this board's. */
+    if (status == 0 || raw == 0xFF) {
         /* FIXME: the analog port's events are served here on boards that
            have one. */
         WRITE_PORT_UCHAR(port_address(chip->index_port), 0);
@@ -686,13 +689,17 @@ BOOLEAN ISR_2186(PKINTERRUPT, PVOID service_context) {
     chan_block* blocks = context->chan_block;
     u8 flag = 0;
 
-    u8 b = unmasked(context, chip->hscx_port, hscx::ISTA + hscx::CHANNEL_B, blocks[2].int_mask);
+    const u8 raw_b = inp_dataS(context, chip->hscx_port, hscx::ISTA + hscx::CHANNEL_B);
+    u8 b = static_cast<u8>(raw_b & ~blocks[2].int_mask);
     outp_dataS(context, chip->hscx_port, hscx::MASK + hscx::CHANNEL_B, 0xFF);
-    const u8 d = unmasked(context, chip->isac_port, chip->d_map[DMAP_ISTA], blocks[0].int_mask);
+    const u8 raw_d = inp_dataS(context, chip->isac_port, chip->d_map[DMAP_ISTA]);
+    const u8 d = static_cast<u8>(raw_d & ~blocks[0].int_mask);
     if (d != 0) {
         outp_dataS(context, chip->isac_port, chip->d_map[DMAP_MASK], 0xFF);
     }
-    if (d == 0 && b == 0) {
+    /* A board that is gone reads all ones in both chips' status, which
+       they never show together: the interrupt is not this board's. */
+    if ((d == 0 && b == 0) || (raw_b == 0xFF && raw_d == 0xFF)) {
         /* FIXME: the analog port's events are served here on boards that
            have one. */
         outp_dataS(context, chip->hscx_port, hscx::MASK + hscx::CHANNEL_B, blocks[2].int_mask);

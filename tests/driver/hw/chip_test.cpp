@@ -52,7 +52,8 @@ class ChipTest : public DriverMachineTest {
         context = static_cast<ORVA100_Context*>(driver_entry()->cards[0]->family);
         ASSERT_NE(context, nullptr);
         pc->kernel().run_until_idle();
-        chip = std::make_unique<RegisterBoard>(pc->hal(), 0x300, 8, family == Family::Ipac ? 0 : 2);
+        chip =
+            std::make_unique<RegisterBoard>(pc->hal(), 0x300, 8, family == Family::Ipac ? 0 : 2, 5);
         d_base = family == Family::Ipac ? 0x80 : 0x00;
         for (std::uint8_t reg :
              {std::uint8_t(d_base + 0x20), std::uint8_t(d_base + 0x24), std::uint8_t(0x20),
@@ -488,6 +489,52 @@ TEST_F(ChipTest, ChipSetUpLeavesTheWorkingMasks) {
         EXPECT_EQ(context->chan_block[1].int_mask, c.b1);
         EXPECT_EQ(context->chan_block[2].int_mask, c.b2);
         EXPECT_EQ(context->chan_block[0].block_size, 264);
+    }
+}
+
+// The interrupt routines claim only what their board raised: a line
+// raised with nothing pending, or by a board that is gone and reads all
+// ones, is passed on; a C/I change is served.
+TEST_F(ChipTest, TheInterruptRoutineClaimsOnlyItsBoardsInterrupt) {
+    struct ClaimCase {
+        const char* name;
+        Family family;
+        std::uint8_t fill;     // every register
+        std::uint8_t d_ista;   // the D part's status
+        std::size_t unclaimed; // lines passed on
+        std::uint8_t state;    // layer-1 state afterwards
+    };
+    const ClaimCase cases[] = {
+        {"IsacNothingPending", Family::IsacHscx, 0x00, 0x00, 1, 3},
+        {"IsacBoardGone", Family::IsacHscx, 0xFF, 0xFF, 1, 3},
+        {"IsacActivation", Family::IsacHscx, 0x00, 0x04, 0, 7},
+        {"IpacNothingPending", Family::Ipac, 0x00, 0x00, 1, 3},
+        {"IpacBoardGone", Family::Ipac, 0xFF, 0xFF, 1, 3},
+        {"IpacActivation", Family::Ipac, 0x00, 0x04, 0, 7},
+    };
+    for (const ClaimCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        boot_family(c.family);
+        chip->regs.fill(c.fill);
+        if (c.fill == 0xFF) {
+            chip->clears_on_read.clear();
+        }
+        chip->regs[d_base + 0x20] = c.d_ista;
+        if (c.d_ista == 0x04) {
+            chip->regs[d_base + 0x31] = 0x30 | 0x02; // AI8, changed
+            if (c.family == Family::Ipac) {
+                chip->regs[0xC1] = 0x20; // the D part interrupted
+            }
+        }
+        const std::size_t before = pc->hal().count("interrupt.unclaimed");
+        chip->pin->raise();
+        pc->kernel().run_until_idle();
+        chip->pin->release();
+        pc->kernel().run_until_idle();
+        EXPECT_EQ(pc->hal().count("interrupt.unclaimed") - before, c.unclaimed);
+        EXPECT_EQ(context->l1_state, c.state);
+        context->l1_state = 3;
+        context->chan_block[0].active = 0;
     }
 }
 

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,9 +33,13 @@ class RegisterBoard : public hal::BusTarget {
   public:
     // `index_port` is the offset of the index port in the range; the other
     // offsets are data ports.
-    RegisterBoard(hal::Hal& hal, std::uint64_t base, std::uint64_t length, unsigned index_port)
+    RegisterBoard(hal::Hal& hal, std::uint64_t base, std::uint64_t length, unsigned index_port,
+                  std::optional<unsigned> irq = std::nullopt)
         : hal_(hal), index_port_(index_port) {
         hal_.decode(hal::Space::Port, base, length, "register-board", *this);
+        if (irq) {
+            pin = std::make_unique<hal::InterruptPin>(hal, *irq, "register-board");
+        }
     }
     ~RegisterBoard() override { hal_.release(*this); }
     RegisterBoard(const RegisterBoard&) = delete;
@@ -108,6 +114,8 @@ class RegisterBoard : public hal::BusTarget {
     std::map<std::uint8_t, std::vector<std::uint8_t>> written_fifo;
     std::vector<RegisterAccess> log;
     std::vector<RegisterAccess> index_writes;
+    // The board's interrupt output, when it was given an IRQ.
+    std::unique_ptr<hal::InterruptPin> pin;
 
   private:
     hal::Hal& hal_;
