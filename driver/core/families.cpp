@@ -32,7 +32,7 @@ const AdapterFamily* SetPassiveFamily(const AdapterFamily* family) {
     return before;
 }
 
-const AdapterFamily* PassiveFamilyTable() {
+const AdapterFamily* PassiveFamily() {
     return passive_family;
 }
 

@@ -89,10 +89,11 @@ struct AdapterFamily {
 /* Installs the tables the stand-ins call through (null: none); returns the
    one installed before. */
 const AdapterFamily* SetPassiveFamily(const AdapterFamily* family);
-/* The passive table installed, null when none: the passive family's own
-   operations hand every call to it while one is. */
-const AdapterFamily* PassiveFamilyTable();
 const AdapterFamily* SetTerminalAdapterFamily(const AdapterFamily* family);
+/* The passive table installed, or null. The passive family's put-message
+   entry hands messages to its put_msg when there is one: the seam through
+   which tests record what the driver gives a passive adapter. */
+const AdapterFamily* PassiveFamily();
 
 /* ---- services of neighbouring parts that the adapter frame calls */
 /* The analog-phone clients of a passive adapter with analog ports. */

@@ -342,7 +342,7 @@ void disconnect(ORVA100_Context* context) {
 /* The seam: an installed recording family takes the operation. */
 #define ORVA100_SEAM(entry, absent, ...)                                                           \
     do {                                                                                           \
-        if (const AdapterFamily* seam = PassiveFamilyTable()) {                                    \
+        if (const AdapterFamily* seam = PassiveFamily()) {                                    \
             if (seam->entry == nullptr) {                                                          \
                 return absent;                                                                     \
             }                                                                                      \
@@ -382,7 +382,7 @@ void ORVA100_SetCardInfo(ORVA100_Context* context, const WCHAR* driver_key, u8 c
 
 NTSTATUS ORVA100_CreateDeviceObject(Card* card, const WCHAR* driver_key, u8 card_type, u8 variant,
                                     u8 u_flag) {
-    if (const AdapterFamily* seam = PassiveFamilyTable()) {
+    if (const AdapterFamily* seam = PassiveFamily()) {
         return seam->create != nullptr ? seam->create(card, driver_key, card_type, variant, u_flag)
                                        : STATUS_NO_SUCH_DEVICE;
     }
@@ -498,7 +498,7 @@ NTSTATUS ORVA100_StartDevice(ORVA100_Context* context, PCM_RESOURCE_LIST transla
 }
 
 void ORVA100_Cleanup(ORVA100_Context* context) {
-    if (const AdapterFamily* seam = PassiveFamilyTable()) {
+    if (const AdapterFamily* seam = PassiveFamily()) {
         if (seam->cleanup != nullptr) {
             seam->cleanup(context);
         }
@@ -570,7 +570,7 @@ BOOLEAN ORVA100_Call_Present(ORVA100_Context* context) {
 }
 
 u32 ORVA100_GetFirmware(ORVA100_Context* context, u8* answer) {
-    if (const AdapterFamily* seam = PassiveFamilyTable();
+    if (const AdapterFamily* seam = PassiveFamily();
         seam != nullptr && seam->get_firmware != nullptr) {
         return seam->get_firmware(context, answer);
     }
