@@ -52,11 +52,9 @@ const AdapterFamily* SetTerminalAdapterFamily(const AdapterFamily* family) {
         return (table)->entry(__VA_ARGS__);                                                        \
     } while (0)
 
-/* The passive family's operations are its own (driver/hw); they call
-   through the installed table themselves. The PLCI layer fills this one in. */
-ORVA_STAND_IN NTSTATUS ORVA100_PutMsg(ORVA100_Context* c, const u8* message) {
-    ORVA_FAMILY_CALL(passive_family, put_msg, STATUS_DEVICE_BUSY, c, message);
-}
+/* The passive family's operations are its own (driver/hw, and the PLCI
+   layer's put-message entry); they call through the installed table
+   themselves. */
 
 /* FIXME: the terminal adapter family fills these in. */
 ORVA_STAND_IN NTSTATUS ORVATA_CreateDeviceObject(Card* card, const WCHAR* driver_key, u8 card_type,

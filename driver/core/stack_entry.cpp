@@ -84,10 +84,4 @@ void V120_routine(ORVA100_Context* context, KS_buffer* buffer) {
     deallocate_buffer(context, buffer);
 }
 
-/* Stand-in for the task routine of the PLCI layer until it is built: it
-   frees the buffer it is given. */
-ORVA_STAND_IN void PLCI_routine(ORVA100_Context* context, KS_buffer* buffer) {
-    deallocate_buffer(context, buffer);
-}
-
 } // namespace isdnorva
