@@ -16,6 +16,8 @@
 
 namespace isdnorva {
 
+struct L1_chip_ops;
+
 enum {
     CST_RECORDS = 8, /* record 0 and the calls 1..7 */
     CST_FIRST = 1,
@@ -31,6 +33,7 @@ enum {
     X25_LINKS = 3,
     CHANNELS = 3,
     TX_RING_SLOTS = 10,
+    PENDING_EVENTS = 16,
     L3_TIMER_SLOTS = 9,
     SPID_TEXT_SIZE = 33, /* "SPID1", "SPID2" as read */
     SPID_ENDPOINT_CHARS = 20,
@@ -313,6 +316,11 @@ struct chan_block {
     u8 fifo_size;
     u8 idle_fill[128];
     u8 v110_rx[128];
+    /* Primitives that found no free receive slot to travel in, oldest
+       first; posted as soon as a slot is given back. */
+    u16 pending_event[PENDING_EVENTS];
+    u8 pending_first;
+    u8 pending_count;
     /* FIXME: the HFC-S PCI FIFO descriptors and the USB stream state. */
     u8 chip_channel[128];
 };
@@ -353,7 +361,7 @@ struct x25_link {
 struct ORVA100_Context {
     Card* card;
     void* interrupt; /* the connected interrupt object, null while none */
-    volatile u32 l1_events_isr;
+    u32 l1_events_isr; /* set by interrupt code, under the interrupt lock */
     u32 l1_events;
     u32 listen_info_mask;
     u32 cst_cursor;
@@ -366,7 +374,14 @@ struct ORVA100_Context {
     void* mapped_registers;
     KS_buffer* detect_timer[2];
     KS_buffer* isr_ring[ISR_RING_SLOTS];
-    KS_buffer** isr_taken;
+    KS_buffer* isr_taken;
+    /* Entries parked while the hand-off ring was full, in order; guarded by
+       the interrupt lock like the ring. */
+    LIST_ENTRY isr_overflow;
+    /* The chip family's layer-1 operations, and the deferred procedure
+       call of the interrupt hand-off. */
+    const L1_chip_ops* l1_ops;
+    KDPC isr_dpc;
     KS_buffer* idle_release_timer;
     KS_buffer* t3_timer;
     KS_buffer* t4_timer;
@@ -404,6 +419,8 @@ struct ORVA100_Context {
     char spid2[SPID_TEXT_SIZE];
     volatile u8 thread_run;
     u8 dpc_running;
+    u8 dpc_queued;
+    u8 t4_running;
     u8 analog_port;
     u8 tones;
     u8 u_interface;
@@ -450,8 +467,9 @@ enum : u8 {
     L1_STATE_F3 = 3,
 };
 enum : u32 {
-    /* FIXME: the IPAC family gives the place of its interrupt-mask shadow. */
-    CHIP_ACCESS_IPAC_MASK = 0,
+    /* The IPAC's interrupt-mask shadow in the chip access block, behind
+       its five port words (siemens.h). */
+    CHIP_ACCESS_IPAC_MASK = 20,
 };
 
 /* The number of blocks a pool is built with. */

@@ -15,13 +15,6 @@ const u32 l2_disc_timer[SWITCH_TYPES] = {
     60000, 60000, 60000, 0,     60000, 60000, 60000, 60000, 60000, 0,     0,     0, 0,     0,
 };
 
-void Phys_Init(ORVA100_Context* context, u8 step, u8 keep_indexes) {
-    /* FIXME: layer 1 programs the chip of its family here. */
-    (void)context;
-    (void)step;
-    (void)keep_indexes;
-}
-
 void C541_PhysInit(ORVA100_Context* context) {
     /* FIXME: the USB adapter configures its pipes and streams here. */
     (void)context;
