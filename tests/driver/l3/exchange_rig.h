@@ -79,10 +79,14 @@ inline Bytes en_bloc(const std::string& digits) {
     return setup;
 }
 
-class CallsOnTheExchange : public L3Fixture {
+// The adapter's layer 3 and LAPD over the test layer 1 on line A of an
+// exchange, with terminals beside it and the D-channel taps in a scratch
+// directory of the test's own (the suites run in parallel).
+class OnTheExchange : public L3Fixture {
   protected:
-    CallsOnTheExchange() : scratch_(scratch_name()) {}
-    ~CallsOnTheExchange() override {
+    explicit OnTheExchange(const std::string& scratch_prefix)
+        : scratch_(scratch_prefix + test_name()) {}
+    ~OnTheExchange() override {
         close_network();
         if (started) {
             in_thread([&] {
@@ -92,12 +96,45 @@ class CallsOnTheExchange : public L3Fixture {
         }
     }
 
-    // A scratch directory of the test's own: the suites run in parallel.
-    static std::string scratch_name() {
+    static std::string test_name() {
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::replace(name.begin(), name.end(), '/', '-');
-        return "driver-l3-taps-" + name;
+        return name;
     }
+
+    // The machine runs in slices, the adapter's tasks after each.
+    void run_ms(std::int64_t ms) {
+        for (std::int64_t at = 0; at < ms; at += kSliceMs) {
+            kernel.run_for(kSliceMs * orva::kernel::kUnitsPerMillisecond);
+            pump();
+        }
+    }
+
+    void close_network() {
+        layer1_.reset();
+        t12_.reset();
+        t21_.reset();
+        net_.reset(); // closes the capture files
+    }
+
+    // Every call of layer 3 and of the exchange is over.
+    void expect_idle() {
+        for (const cst& record : context->cst) {
+            EXPECT_EQ(record.l3.call_state, 0);
+        }
+        EXPECT_EQ(net_->exchange().calls(), 0u);
+    }
+
+    static constexpr std::int64_t kSliceMs = 5;
+    Scratch scratch_;
+    std::unique_ptr<orva::models::Network> net_;
+    std::unique_ptr<LineLayer1> layer1_;
+    std::unique_ptr<ScriptTerminal> t12_, t21_;
+};
+
+class CallsOnTheExchange : public OnTheExchange {
+  protected:
+    CallsOnTheExchange() : OnTheExchange("driver-l3-taps-") {}
 
     // The adapter of the switch type on line A, which the exchange plays
     // as `family` (its own, EURO ISDN, when empty).
@@ -124,14 +161,6 @@ class CallsOnTheExchange : public L3Fixture {
             t->establish();
             run_ms(100);
             ASSERT_TRUE(t->established());
-        }
-    }
-
-    // The machine runs in slices, the adapter's tasks after each.
-    void run_ms(std::int64_t ms) {
-        for (std::int64_t at = 0; at < ms; at += kSliceMs) {
-            kernel.run_for(kSliceMs * orva::kernel::kUnitsPerMillisecond);
-            pump();
         }
     }
 
@@ -176,13 +205,6 @@ class CallsOnTheExchange : public L3Fixture {
             }
         }
         return -1;
-    }
-
-    void close_network() {
-        layer1_.reset();
-        t12_.reset();
-        t21_.reset();
-        net_.reset(); // closes the capture files
     }
 
     // The Q.931 messages on the adapter's TEI and the broadcast TEI, as
@@ -245,19 +267,6 @@ class CallsOnTheExchange : public L3Fixture {
         return plci[0].record;
     }
 
-    // Every call of layer 3 and of the exchange is over.
-    void expect_idle() {
-        for (const cst& record : context->cst) {
-            EXPECT_EQ(record.l3.call_state, 0);
-        }
-        EXPECT_EQ(net_->exchange().calls(), 0u);
-    }
-
-    static constexpr std::int64_t kSliceMs = 5;
-    Scratch scratch_;
-    std::unique_ptr<orva::models::Network> net_;
-    std::unique_ptr<LineLayer1> layer1_;
-    std::unique_ptr<ScriptTerminal> t12_, t21_;
     std::string text_;
 };
 

@@ -7,6 +7,7 @@
 // then the network's messages for idle call references and out of turn
 // draw the variant's answers. The D-channel tap decodes with tshark
 // without a malformed frame.
+#include "exchange_rig.h"
 #include "l3_fixture.h"
 #include "lapd_stack.h"
 #include "line_layer1.h"
@@ -27,11 +28,6 @@ namespace {
 
 namespace q931 = orva::models::q931;
 using orva::models::Direction;
-using orva::models::testing::decode_tap;
-using orva::models::testing::have_tshark;
-using orva::models::testing::OnSetup;
-using orva::models::testing::Scratch;
-using orva::models::testing::ScriptTerminal;
 using Message = q931::Message;
 
 constexpr const char* kSpid1 = "0155510010";
@@ -78,25 +74,9 @@ Bytes keypad(const std::string& digits) {
 
 const Bytes kBearerAndChannel = {0x04, 0x03, 0x80, 0x90, 0xA3, 0x18, 0x01, 0x83};
 
-class UsOnTheExchange : public L3Fixture, public ::testing::WithParamInterface<Variant> {
+class UsOnTheExchange : public OnTheExchange, public ::testing::WithParamInterface<Variant> {
   protected:
-    UsOnTheExchange() : scratch_(scratch_name()) {}
-    ~UsOnTheExchange() override {
-        close_network();
-        if (started) {
-            in_thread([&] {
-                orva::fuzz::LapdStack::release_links(context.get());
-                drain();
-            });
-        }
-    }
-
-    static std::string scratch_name() {
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::replace(name.begin(), name.end(), '/', '-');
-        return "driver-l3-us-" + name;
-    }
-
+    UsOnTheExchange() : OnTheExchange("driver-l3-us-") {}
     // The adapter of the variant on line A, its layer 1 activated by the
     // terminal side; `fields` go into line A beside the variant's own.
     void build(const std::string& fields = "") {
@@ -132,13 +112,6 @@ class UsOnTheExchange : public L3Fixture, public ::testing::WithParamInterface<V
         run_ms(100);
         net_->line("A").activate_from_terminal(layer1_->id());
         run_ms(2000);
-    }
-
-    void run_ms(std::int64_t ms) {
-        for (std::int64_t at = 0; at < ms; at += kSliceMs) {
-            kernel.run_for(kSliceMs * orva::kernel::kUnitsPerMillisecond);
-            pump();
-        }
     }
 
     // An outgoing call dialled by keypad, as the PLCI layer sends the U.S.
@@ -190,12 +163,6 @@ class UsOnTheExchange : public L3Fixture, public ::testing::WithParamInterface<V
         run_ms(500);
     }
 
-    void close_network() {
-        layer1_.reset();
-        t21_.reset();
-        net_.reset(); // closes the capture files
-    }
-
     // Every frame of line A's tap decodes without malformation or error.
     void expect_clean_tap() {
         close_network();
@@ -210,19 +177,6 @@ class UsOnTheExchange : public L3Fixture, public ::testing::WithParamInterface<V
             EXPECT_NE(f[2], "8388608") << "expert error on frame " << f[0] << "\n" << out->text;
         }
     }
-
-    void expect_idle() {
-        for (const cst& record : context->cst) {
-            EXPECT_EQ(record.l3.call_state, 0);
-        }
-        EXPECT_EQ(net_->exchange().calls(), 0u);
-    }
-
-    static constexpr std::int64_t kSliceMs = 5;
-    Scratch scratch_;
-    std::unique_ptr<orva::models::Network> net_;
-    std::unique_ptr<LineLayer1> layer1_;
-    std::unique_ptr<ScriptTerminal> t21_;
 };
 
 TEST_P(UsOnTheExchange, EndpointsComeUpAndCallsRunBothWays) {
