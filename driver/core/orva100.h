@@ -16,6 +16,8 @@
 
 namespace isdnorva {
 
+struct L1_chip_ops;
+
 enum {
     CST_RECORDS = 8, /* record 0 and the calls 1..7 */
     CST_FIRST = 1,
@@ -31,6 +33,7 @@ enum {
     X25_LINKS = 3,
     CHANNELS = 3,
     TX_RING_SLOTS = 10,
+    PENDING_EVENTS = 32,
     L3_TIMER_SLOTS = 9,
     SPID_TEXT_SIZE = 33, /* "SPID1", "SPID2" as read */
     SPID_ENDPOINT_CHARS = 20,
@@ -196,9 +199,9 @@ struct cst_l3 {
    because deallocate_cst clears the record up to it. */
 struct cst_plci {
     u8 cip;
-    u16 info_word;       /* CAPI Info or Reason of the next event */
-    u8 clearing_cause;   /* Q.931 cause of the DISCONNECT or RELEASE COMPLETE asked for */
-    u8 received_cause;   /* last received cause value, masked with 0x7F */
+    u16 info_word;     /* CAPI Info or Reason of the next event */
+    u8 clearing_cause; /* Q.931 cause of the DISCONNECT or RELEASE COMPLETE asked for */
+    u8 received_cause; /* last received cause value, masked with 0x7F */
     u8 early_b3;
     u16 b1_protocol;
     u16 b2_protocol;
@@ -267,6 +270,11 @@ struct chan_block {
     u8 fifo_size;
     u8 idle_fill[128];
     u8 v110_rx[128];
+    /* Primitives that found no free receive slot to travel in, oldest
+       first; posted as soon as a slot is given back. */
+    u16 pending_event[PENDING_EVENTS];
+    u8 pending_first;
+    u8 pending_count;
     /* FIXME: the HFC-S PCI FIFO descriptors and the USB stream state. */
     u8 chip_channel[128];
 };
@@ -306,8 +314,8 @@ struct x25_link {
 /* ---- the context */
 struct ORVA100_Context {
     Card* card;
-    void* interrupt; /* the connected interrupt object, null while none */
-    volatile u32 l1_events_isr;
+    void* interrupt;   /* the connected interrupt object, null while none */
+    u32 l1_events_isr; /* set by interrupt code, under the interrupt lock */
     u32 l1_events;
     u32 listen_info_mask;
     u32 cst_cursor;
@@ -320,7 +328,14 @@ struct ORVA100_Context {
     void* mapped_registers;
     KS_buffer* detect_timer[2];
     KS_buffer* isr_ring[ISR_RING_SLOTS];
-    KS_buffer** isr_taken;
+    KS_buffer* isr_taken;
+    /* Entries parked while the hand-off ring was full, in order; guarded by
+       the interrupt lock like the ring. */
+    LIST_ENTRY isr_overflow;
+    /* The chip family's layer-1 operations, and the deferred procedure
+       call of the interrupt hand-off. */
+    const L1_chip_ops* l1_ops;
+    KDPC isr_dpc;
     KS_buffer* idle_release_timer;
     KS_buffer* t3_timer;
     KS_buffer* t4_timer;
@@ -358,6 +373,8 @@ struct ORVA100_Context {
     char spid2[SPID_TEXT_SIZE];
     volatile u8 thread_run;
     u8 dpc_running;
+    u8 dpc_queued;
+    u8 t4_running;
     u8 analog_port;
     u8 tones;
     u8 u_interface;
@@ -401,7 +418,13 @@ struct ORVA100_Context {
 enum : u8 {
     CHIP_FAMILY_IPAC = 1,
     CARD_TYPE_PASSIVE_USB = 64,
+    /* layer-1 states, after the I.430 terminal states */
     L1_STATE_F3 = 3,
+    L1_STATE_F4 = 4,
+    L1_STATE_F5 = 5,
+    L1_STATE_F6 = 6,
+    L1_STATE_F7 = 7,
+    L1_STATE_F8 = 8,
 };
 enum : u32 {
     /* FIXME: the IPAC family gives the place of its interrupt-mask shadow. */

@@ -1,65 +1,153 @@
 #include "line_layer1.h"
 
-#include "lapd.h"
-#include "lapd_stack.h"
-#include "stack_entry.h"
+#include "l1core.h"
+
+#include "orva/kernel/kernel.h"
 
 namespace isdnorva::testing {
 
 namespace {
 
+using orva::models::TerminalState;
+
+constexpr unsigned kIrq = 5;
+constexpr ULONG kVector = 0x30 + kIrq;
+constexpr KIRQL kIrql = 27 - kIrq;
+
 LineLayer1* plugged = nullptr;
+
+u8 l1_state_of(TerminalState state) {
+    const u8 number = static_cast<u8>(static_cast<u8>(state) + 1); // F1 is 0
+    return number < L1_STATE_F3 ? u8{L1_STATE_F3} : number;
+}
 
 } // namespace
 
 LineLayer1::LineLayer1(ORVA100_Context* context, orva::models::Line& line)
     : context_(context), line_(line), id_(line.attach(*this)) {
-    static L1_plug plug = {routine, activate};
+    static const L1_chip_ops ops = {start_tx, change_d_state, nullptr, nullptr, nullptr, nullptr};
     plugged = this;
-    l1_plug = &plug;
+    if (orva::hal::Hal::current_or_null() == nullptr) {
+        own_hal_ = std::make_unique<orva::hal::Hal>(orva::kernel::Kernel::current());
+    }
+    pin_ =
+        std::make_unique<orva::hal::InterruptPin>(orva::hal::Hal::current(), kIrq, "line-layer1");
+    IoConnectInterrupt(&interrupt_, interrupt_routine, this, nullptr, kVector, kIrql, kIrql,
+                       LevelSensitive, FALSE, 1, FALSE);
+    context_->interrupt = interrupt_;
+    context_->l1_ops = &ops;
+    context_->l1_state = l1_state_of(line.terminal_state(id_));
 }
 
 LineLayer1::~LineLayer1() {
     line_.detach(id_);
+    context_->l1_ops = nullptr;
+    context_->interrupt = nullptr;
+    if (interrupt_ != nullptr) {
+        IoDisconnectInterrupt(interrupt_);
+    }
+    pin_.reset();
+    orva::kernel::Kernel& kernel = orva::kernel::Kernel::current();
+    ORVA100_Context* context = context_;
+    kernel.create_thread("layer-1 removal", 8, [context] { L1_Release(context); });
+    kernel.run_for(0);
+    own_hal_.reset();
     plugged = nullptr;
-    l1_plug = nullptr;
 }
 
-void LineLayer1::routine(ORVA100_Context* context, KS_buffer* buffer) {
-    if (plugged != nullptr && buffer->task_event == L1_FRAME_TO_SEND &&
-        buffer->address.channel == 0) {
-        plugged->line_.send_from_terminal(
-            plugged->id_, std::span<const std::uint8_t>(buffer->data, buffer->length));
-        ++plugged->frames_sent_;
-    }
-    deallocate_buffer(context, buffer);
+void LineLayer1::raise(WireEvent event) {
+    wire_.push_back(std::move(event));
+    pin_->raise();
 }
 
-BOOLEAN LineLayer1::activate(ORVA100_Context*) {
-    if (plugged == nullptr) {
-        return FALSE;
-    }
-    if (plugged->line_.terminal_state(plugged->id_) == orva::models::TerminalState::F7) {
-        return TRUE;
-    }
-    plugged->line_.activate_from_terminal(plugged->id_);
-    return FALSE;
-}
-
-void LineLayer1::on_layer1(orva::models::TerminalState state) {
-    const bool active = state == orva::models::TerminalState::F7;
-    if (active != active_) {
-        active_ = active;
-        L1_send_act_deact_ind(context_, active ? 1 : 0);
-    }
+void LineLayer1::on_layer1(TerminalState state) {
+    raise(WireEvent{state, {}});
 }
 
 void LineLayer1::on_d_frame(std::span<const std::uint8_t> frame, orva::models::FrameCheck check) {
-    if (check != orva::models::FrameCheck::Good || frame.size() > D_RX_FRAME_MAX) {
+    if (check != orva::models::FrameCheck::Good) {
         return;
     }
+    raise(WireEvent{std::nullopt, std::vector<std::uint8_t>(frame.begin(), frame.end())});
+}
+
+BOOLEAN LineLayer1::interrupt_routine(PKINTERRUPT, PVOID argument) {
+    auto* self = static_cast<LineLayer1*>(argument);
+    if (self->wire_.empty()) {
+        return FALSE;
+    }
+    u8 flag = 0;
+    while (!self->wire_.empty()) {
+        WireEvent event = std::move(self->wire_.front());
+        self->wire_.pop_front();
+        if (event.state) {
+            self->new_state(*event.state, &flag);
+        } else {
+            self->received(event.frame, &flag);
+        }
+    }
+    self->pin_->release();
+    Request_Dpc(self->context_, flag);
+    return TRUE;
+}
+
+void LineLayer1::new_state(TerminalState state, u8* flag) {
+    ORVA100_Context* context = context_;
+    chan_block* d = &context->chan_block[0];
+    const u8 was = context->l1_state;
+    const u8 now = l1_state_of(state);
+    context->l1_state = now;
+    if (now == L1_STATE_F7 && was != L1_STATE_F7) {
+        // Frames that waited in the D ring for the line go back unsent.
+        Reset_Tx_Buffer(context, 0, flag);
+        if (context->t4_running != 0) {
+            context->t4_running = 0;
+            PhPrimitive(d, L1_T4_STOP, flag);
+        } else {
+            PhPrimitive(d, L1_ACTIVATE_IND, flag);
+        }
+    } else if (now == L1_STATE_F8 && was == L1_STATE_F7) {
+        context->t4_running = 1;
+        PhPrimitive(d, L1_T4_START, flag);
+    } else if (now == L1_STATE_F3 && (was == L1_STATE_F7 || was == L1_STATE_F8) &&
+               context->t4_running == 0) {
+        PhPrimitive(d, L1_DEACTIVATE_IND, flag);
+    }
+}
+
+void LineLayer1::received(const std::vector<std::uint8_t>& frame, u8* flag) {
+    chan_block* d = &context_->chan_block[0];
+    Check_Rx_Buffer(d, flag);
+    if (frame.size() > Rx_Room(d) || !Rx_Store(d, frame.data(), static_cast<u16>(frame.size()))) {
+        Rx_Discard(d);
+        return;
+    }
+    Rx_Frame_End(d, flag);
     ++frames_received_;
-    orva::fuzz::LapdStack::post_frame(context_, frame);
+}
+
+void LineLayer1::start_tx(ORVA100_Context* context, chan_block* block) {
+    u8 flag = 0;
+    for (KS_buffer* frame = block->tx_ring[block->tx_read]; frame != nullptr;
+         frame = Tx_Frame_End(block, &flag)) {
+        if (plugged != nullptr && block->channel == 0) {
+            plugged->line_.send_from_terminal(
+                plugged->id_, std::span<const std::uint8_t>(frame->data, frame->length));
+            ++plugged->frames_sent_;
+        }
+    }
+    Request_Dpc(context, flag);
+}
+
+void LineLayer1::change_d_state(ORVA100_Context* context) {
+    if (context->requested_d_state == D_STATE_ACTIVATE) {
+        context->l1_state = L1_STATE_F4;
+        if (plugged != nullptr) {
+            plugged->line_.activate_from_terminal(plugged->id_);
+        }
+    } else {
+        context->l1_state = L1_STATE_F3;
+    }
 }
 
 } // namespace isdnorva::testing
