@@ -55,6 +55,6 @@ int L1_dtmf_tone(char digit);
 
 /* Neighbours the task posts to. */
 void Interface_routine(ORVA100_Context* context, KS_buffer* buffer);
-void NCCI_ConnB3Ind(ORVA100_Context* context, cst* call, KS_buffer* buffer);
+void NCCI_ConnB3Ind(ORVA100_Context* context, KS_buffer* buffer);
 
 } // namespace isdnorva

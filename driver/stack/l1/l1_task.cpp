@@ -176,7 +176,8 @@ void detection_expired(ORVA100_Context* context, KS_buffer* timer) {
     }
     if (KS_buffer* message = allocate_buffer(context, POOL_D)) {
         message->address.channel = channel;
-        NCCI_ConnB3Ind(context, call, message);
+        message->call = call;
+        NCCI_ConnB3Ind(context, message);
         deallocate_buffer(context, message);
     }
 }
@@ -476,6 +477,6 @@ ORVA_STAND_IN void Interface_routine(ORVA100_Context* context, KS_buffer* buffer
 ORVA_STAND_IN void NCCI_routine(ORVA100_Context* context, KS_buffer* buffer) {
     deallocate_buffer(context, buffer);
 }
-ORVA_STAND_IN void NCCI_ConnB3Ind(ORVA100_Context*, cst*, KS_buffer*) {}
+ORVA_STAND_IN void NCCI_ConnB3Ind(ORVA100_Context*, KS_buffer*) {}
 
 } // namespace isdnorva

@@ -28,12 +28,6 @@ Bytes tagged(u32 number, std::size_t length) {
 class L1Explore : public L1Rig, public ::testing::WithParamInterface<std::uint64_t> {
   protected:
     L1Explore() : L1Rig(orva::kernel::Config{GetParam(), orva::kernel::Schedule::Explore}) {}
-    void TearDown() override {
-        if (HasFailure()) {
-            std::fprintf(stderr, "exploration seed %llu\n",
-                         static_cast<unsigned long long>(GetParam()));
-        }
-    }
 };
 
 TEST_P(L1Explore, NothingIsLostBetweenInterruptDpcAndWorker) {

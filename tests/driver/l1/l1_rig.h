@@ -19,6 +19,8 @@
 
 #include "orva/hal/hal.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <string>
@@ -36,14 +38,34 @@ struct Posted {
     cst* call;
 };
 
+// With ORVA_EXPLORE_SEED=N set, the machine explores schedules, seeded
+// with N plus the number of rigs built before in the run.
+inline orva::kernel::Config explore_config() {
+    static std::uint64_t built = 0;
+    orva::kernel::Config config;
+    const char* base = std::getenv("ORVA_EXPLORE_SEED");
+    if (base != nullptr && *base != '\0') {
+        config.seed = std::strtoull(base, nullptr, 10) + built++;
+        config.schedule = orva::kernel::Schedule::Explore;
+    }
+    return config;
+}
+
 class L1Rig : public StackFixture {
   protected:
-    explicit L1Rig(orva::kernel::Config config = {})
+    explicit L1Rig(orva::kernel::Config config = explore_config())
         : StackFixture(config), hal(kernel), pin(hal, kIrq, "script-chip") {
+        if (config.schedule == orva::kernel::Schedule::Explore) {
+            seed = config.seed;
+        }
         current() = this;
         context->l1_ops = &ops();
     }
     ~L1Rig() override {
+        if (seed != 0 && HasFailure()) {
+            std::fprintf(stderr, "schedule exploration seed %llu\n",
+                         static_cast<unsigned long long>(seed));
+        }
         if (started) {
             in_thread([&] {
                 L1_Release(context.get());
@@ -217,6 +239,7 @@ class L1Rig : public StackFixture {
     std::vector<std::string> chip;
     BOOLEAN activated = FALSE;
     bool worker_run = false;
+    std::uint64_t seed = 0;
 
   private:
     static L1Rig*& current() {

@@ -25,7 +25,8 @@ u8 l1_state_of(TerminalState state) {
 
 LineLayer1::LineLayer1(ORVA100_Context* context, orva::models::Line& line)
     : context_(context), line_(line), id_(line.attach(*this)) {
-    static const L1_chip_ops ops = {start_tx, change_d_state, nullptr, nullptr, nullptr, nullptr};
+    static const L1_chip_ops ops = {start_tx, change_d_state, nullptr,
+                                    b_setup,  b_shutdown,     nullptr};
     plugged = this;
     if (orva::hal::Hal::current_or_null() == nullptr) {
         own_hal_ = std::make_unique<orva::hal::Hal>(orva::kernel::Kernel::current());
@@ -82,8 +83,10 @@ BOOLEAN LineLayer1::interrupt_routine(PKINTERRUPT, PVOID argument) {
         self->wire_.pop_front();
         if (event.state) {
             self->new_state(*event.state, &flag);
+        } else if (event.b_channel != 0) {
+            self->b_block(event.b_channel, event.frame, &flag);
         } else {
-            self->received(event.frame, &flag);
+            self->received(&self->context_->chan_block[0], event.frame, &flag);
         }
     }
     self->pin_->release();
@@ -115,22 +118,131 @@ void LineLayer1::new_state(TerminalState state, u8* flag) {
     }
 }
 
-void LineLayer1::received(const std::vector<std::uint8_t>& frame, u8* flag) {
-    chan_block* d = &context_->chan_block[0];
-    Check_Rx_Buffer(d, flag);
-    if (frame.size() > Rx_Room(d) || !Rx_Store(d, frame.data(), static_cast<u16>(frame.size()))) {
-        Rx_Discard(d);
+void LineLayer1::received(chan_block* block, std::span<const std::uint8_t> frame, u8* flag) {
+    Check_Rx_Buffer(block, flag);
+    if (frame.size() > Rx_Room(block) ||
+        !Rx_Store(block, frame.data(), static_cast<u16>(frame.size()))) {
+        Rx_Discard(block);
         return;
     }
-    Rx_Frame_End(d, flag);
-    ++frames_received_;
+    Rx_Frame_End(block, flag);
+    if (block->channel == 0) {
+        ++frames_received_;
+    }
+}
+
+void LineLayer1::on_b_block(orva::models::BChannel which, std::span<const std::uint8_t> octets) {
+    const u8 channel = which == orva::models::BChannel::B1 ? 1 : 2;
+    if (!b_[channel].on) {
+        return;
+    }
+    raise(
+        WireEvent{std::nullopt, std::vector<std::uint8_t>(octets.begin(), octets.end()), channel});
+}
+
+void LineLayer1::b_setup(ORVA100_Context*, chan_block* block) {
+    if (plugged == nullptr) {
+        return;
+    }
+    const u8 channel = block->channel;
+    BCarry& b = plugged->b_[channel];
+    b = BCarry{};
+    b.on = true;
+    b.hdlc = block->b_mode != B_MODE_TRANSPARENT;
+    if (b.hdlc) {
+        orva::models::hdlc::Config config;
+        config.idle = orva::models::hdlc::Idle::Flags;
+        b.encoder = std::make_unique<orva::models::hdlc::Encoder>(config);
+        LineLayer1* self = plugged;
+        b.decoder = std::make_unique<orva::models::hdlc::Decoder>(
+            config, [self, channel](std::span<const std::uint8_t> frame,
+                                    orva::models::hdlc::FrameStatus status) {
+                if (status == orva::models::hdlc::FrameStatus::Good && self->isr_flag_ != nullptr) {
+                    self->b_store(channel, frame, self->isr_flag_);
+                }
+            });
+    }
+}
+
+void LineLayer1::b_shutdown(ORVA100_Context*, chan_block* block) {
+    if (plugged != nullptr) {
+        plugged->b_[block->channel] = BCarry{};
+    }
+}
+
+// Puts the frame at the ring's read index on the way to the line.
+void LineLayer1::load_frame(chan_block* block) {
+    BCarry& b = b_[block->channel];
+    KS_buffer* frame = block->tx_ring[block->tx_read];
+    if (frame == nullptr) {
+        return;
+    }
+    const std::span<const std::uint8_t> data(frame->data, frame->length);
+    if (b.hdlc) {
+        b.encoder->frame(data);
+        const orva::models::hdlc::Octets line = b.encoder->take();
+        b.out.insert(b.out.end(), line.begin(), line.end());
+        b.queued += line.size();
+    } else {
+        b.out.insert(b.out.end(), data.begin(), data.end());
+        b.queued += data.size();
+    }
+    b.frame_end = b.queued;
+}
+
+void LineLayer1::b_block(u8 channel, const std::vector<std::uint8_t>& octets, u8* flag) {
+    BCarry& b = b_[channel];
+    if (!b.on) {
+        return;
+    }
+    chan_block* block = &context_->chan_block[channel];
+    // In the transparent mode the chip takes the next frame on its own.
+    if (!b.hdlc && block->tx_busy == 0 && block->tx_ring[block->tx_read] != nullptr) {
+        block->tx_busy = 1;
+        load_frame(block);
+    }
+    // Every block heard is the clock of one block sent.
+    const std::size_t n = std::min<std::size_t>(orva::models::kBOctetsPerBlock, b.out.size());
+    if (n != 0) {
+        const auto which = channel == 1 ? orva::models::BChannel::B1 : orva::models::BChannel::B2;
+        line_.send_b_from_terminal(id_, which, std::span<const std::uint8_t>(b.out.data(), n));
+        b.out.erase(b.out.begin(), b.out.begin() + static_cast<std::ptrdiff_t>(n));
+        b.sent += n;
+    }
+    while (block->tx_busy != 0 && b.frame_end <= b.sent) {
+        if (Tx_Frame_End(block, flag) == nullptr) {
+            break;
+        }
+        load_frame(block);
+    }
+    if (b.hdlc) {
+        isr_flag_ = flag;
+        b.decoder->push(octets);
+        isr_flag_ = nullptr;
+        return;
+    }
+    b.rx.insert(b.rx.end(), octets.begin(), octets.end());
+    if (b.rx.size() >= kTransparentBlock) {
+        b_store(channel, b.rx, flag);
+        b.rx.clear();
+    }
+}
+
+void LineLayer1::b_store(u8 channel, std::span<const std::uint8_t> data, u8* flag) {
+    received(&context_->chan_block[channel], data, flag);
 }
 
 void LineLayer1::start_tx(ORVA100_Context* context, chan_block* block) {
+    if (block->channel != 0) {
+        if (plugged != nullptr && plugged->b_[block->channel].on) {
+            plugged->load_frame(block);
+        }
+        return;
+    }
     u8 flag = 0;
     for (KS_buffer* frame = block->tx_ring[block->tx_read]; frame != nullptr;
          frame = Tx_Frame_End(block, &flag)) {
-        if (plugged != nullptr && block->channel == 0) {
+        if (plugged != nullptr) {
             plugged->line_.send_from_terminal(
                 plugged->id_, std::span<const std::uint8_t>(frame->data, frame->length));
             ++plugged->frames_sent_;
