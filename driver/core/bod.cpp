@@ -65,7 +65,8 @@ void notice_card(Card* card, u16 applid, u8 on) {
 }
 
 BOOLEAN link_exists(Card* card, u16 applid) {
-    return applid != 0 && AcquireContext(card->capi, applid) != nullptr;
+    const ContextReference link(card->capi, applid);
+    return link.context != nullptr ? TRUE : FALSE;
 }
 
 /* The first free suspend slot, SLOTS when both are taken. The lock is
@@ -114,7 +115,8 @@ void refuse_held_call(Card* card, const u8* held) {
     if (held[CAPI_OFFSET_COMMAND] != CAPI_CONNECT || held[CAPI_OFFSET_SUBCOMMAND] != CAPI_REQ) {
         return;
     }
-    Context* caller = AcquireContext(card->capi, capi_get_u16(held + CAPI_OFFSET_APPLID));
+    const ContextReference held_by(card->capi, capi_get_u16(held + CAPI_OFFSET_APPLID));
+    Context* caller = held_by.context;
     if (caller == nullptr) {
         return;
     }

@@ -313,10 +313,11 @@ void release_context(CapiEntry* capi, Context* context) {
     }
 }
 
-/* Looks an application up in the slots, else among the bundle clients. */
+/* Looks an application up in the slots, else among the bundle clients;
+   the context comes referenced, for a ContextReference to let go. */
 Context* find_application(CapiEntry* capi, u16 applid, DevMLP** bundle) {
     *bundle = nullptr;
-    Context* context = AcquireContext(capi, applid);
+    Context* context = applid != 0 ? ReferContext(capi, applid) : nullptr;
     if (context != nullptr) {
         return context;
     }
@@ -325,7 +326,7 @@ Context* find_application(CapiEntry* capi, u16 applid, DevMLP** bundle) {
         return nullptr;
     }
     *bundle = found;
-    return found->client;
+    return ReferHeld(found->client);
 }
 
 /* Appends the decimal value to a text buffer of `size` bytes. */
@@ -493,6 +494,9 @@ void FreeContext(Context* context) {
 
 Context* ReferContext(CapiEntry* capi, u16 applid) {
     /* No application has the id 0: its lookup finds none. */
+    if (capi == nullptr) {
+        return nullptr;
+    }
     SpinLockGuard guard(&context_lock);
     ContextSlot* slot = find_slot_locked(capi, applid);
     Context* context = slot != nullptr ? slot->context : nullptr;
@@ -500,6 +504,43 @@ Context* ReferContext(CapiEntry* capi, u16 applid) {
         ++context->references;
     }
     return context;
+}
+
+Context* ReferSlot(CapiEntry* capi, u32 slot) {
+    if (capi == nullptr || slot >= MAX_SLOTS) {
+        return nullptr;
+    }
+    SpinLockGuard guard(&context_lock);
+    Context* context = capi->slots[slot].context;
+    if (context != nullptr) {
+        ++context->references;
+    }
+    return context;
+}
+
+Context* ReferHeld(Context* context) {
+    if (context != nullptr) {
+        SpinLockGuard guard(&context_lock);
+        ++context->references;
+    }
+    return context;
+}
+
+SlotReferences::SlotReferences(CapiEntry* capi) {
+    SpinLockGuard guard(&context_lock);
+    for (u32 n = 0; n < MAX_SLOTS; ++n) {
+        Context* context = capi != nullptr ? capi->slots[n].context : nullptr;
+        if (context != nullptr) {
+            ++context->references;
+        }
+        contexts[n] = context;
+    }
+}
+
+SlotReferences::~SlotReferences() {
+    for (Context* context : contexts) {
+        DerefContext(context);
+    }
 }
 
 void DerefContext(Context* context) {
@@ -700,9 +741,75 @@ BOOLEAN capi_take_msg(Context* context, u8* out) {
     return TRUE;
 }
 
+void capi_drop_controller_msgs(Context* context, u8 controller) {
+    if (context == nullptr || context->msg_start == nullptr) {
+        return;
+    }
+    const u32 data_size = context->data_start != nullptr
+                              ? static_cast<u32>(context->data_end - context->data_start)
+                              : 0;
+    const u32 size = context->msg_buffer_size + data_size;
+    u8* keep = static_cast<u8*>(ExAllocatePoolWithTag(NonPagedPool, size, CONTEXT_TAG));
+    if (keep == nullptr) {
+        return;
+    }
+    {
+        SpinLockGuard guard(&context->ring_lock);
+        /* What the application fetched last stays as it is for it. */
+        u8* const msg_held = context->msg_held;
+        u8* const data_held = context->data_held;
+        u32 used = 0;
+        while (const u8* m = read_msg_locked(context)) {
+            if ((m[CAPI_OFFSET_ADDRESS] & CAPI_CONTROLLER_MASK) == controller) {
+                continue;
+            }
+            const u16 length = capi_get_u16(m);
+            const BOOLEAN with_block =
+                is_message(m, CAPI_DATA_B3, CAPI_IND) && length >= DATA_B3_SIZE_64;
+            /* The block the message's reading freed; one outside the data
+               ring cannot be kept. */
+            const u8* data = with_block ? context->data_held : nullptr;
+            if (with_block && data == nullptr) {
+                continue;
+            }
+            const u16 data_length =
+                data != nullptr ? capi_get_u16(m + DATA_B3_OFFSET_LENGTH) : u16{0};
+            if (used + length + data_length > size) {
+                break;
+            }
+            RtlCopyMemory(keep + used, m, length);
+            if (data_length > 0) {
+                RtlCopyMemory(keep + used + length, data, data_length);
+            }
+            used += length + data_length;
+        }
+        context->msg_held = msg_held;
+        context->data_held = data_held;
+        for (u32 at = 0; at < used;) {
+            u8* m = keep + at;
+            const u16 length = capi_get_u16(m);
+            u16 data_length = 0;
+            if (is_message(m, CAPI_DATA_B3, CAPI_IND) && length >= DATA_B3_SIZE_64) {
+                data_length = capi_get_u16(m + DATA_B3_OFFSET_LENGTH);
+                u8* block = write_data_locked(context, m + length, data_length, RING_COMMIT);
+                if (block != nullptr) {
+                    capi_put_u64(m + DATA_B3_OFFSET_DATA64,
+                                 reinterpret_cast<std::uintptr_t>(block));
+                    write_msg_locked(context, m, RING_COMMIT);
+                }
+            } else {
+                write_msg_locked(context, m, RING_COMMIT);
+            }
+            at += length + data_length;
+        }
+    }
+    ExFreePoolWithTag(keep, CONTEXT_TAG);
+}
+
 const u8* capi_peek_msg(CapiEntry* capi, u16 applid) {
     DevMLP* bundle;
-    Context* context = find_application(capi, applid, &bundle);
+    const ContextReference found(find_application(capi, applid, &bundle));
+    Context* context = found.context;
     if (context == nullptr) {
         return nullptr;
     }
@@ -937,7 +1044,8 @@ u16 ISDNORVA_capi_put_message(CapiEntry* capi, u16 applid, const u8* message, u3
         return CAPI_INFO_ILLEGAL_COMMAND;
     }
     DevMLP* bundle;
-    Context* context = find_application(capi, applid, &bundle);
+    const ContextReference found(find_application(capi, applid, &bundle));
+    Context* context = found.context;
     if (context == nullptr) {
         char text[48] = "ID = ";
         append_decimal(text, sizeof(text), capi_get_u16(message + CAPI_OFFSET_APPLID));
@@ -968,7 +1076,8 @@ u16 ISDNORVA_capi_put_message(CapiEntry* capi, u16 applid, const u8* message, u3
 
 u16 ISDNORVA_capi_get_message(CapiEntry* capi, u16 applid, const u8** out) {
     DevMLP* bundle;
-    Context* context = find_application(capi, applid, &bundle);
+    const ContextReference found(find_application(capi, applid, &bundle));
+    Context* context = found.context;
     if (context == nullptr) {
         return CAPI_INFO_ILLEGAL_APPLID;
     }
@@ -978,7 +1087,8 @@ u16 ISDNORVA_capi_get_message(CapiEntry* capi, u16 applid, const u8** out) {
 
 u16 ISDNORVA_capi_set_signal(CapiEntry* capi, u16 applid, CapiSignal signal, u32 signal_data) {
     DevMLP* bundle;
-    Context* context = find_application(capi, applid, &bundle);
+    const ContextReference found(find_application(capi, applid, &bundle));
+    Context* context = found.context;
     if (context == nullptr) {
         return CAPI_INFO_ILLEGAL_APPLID;
     }

@@ -187,6 +187,11 @@ Context* AcquireContext(CapiEntry* capi, u16 applid);
    DerefContext: a release meanwhile unlinks it, the last reference frees
    it. */
 Context* ReferContext(CapiEntry* capi, u16 applid);
+/* The same for the context in slot `slot` (below MAX_SLOTS), whatever its id. */
+Context* ReferSlot(CapiEntry* capi, u32 slot);
+/* One more reference to a context the caller knows to be alive (a bundle's
+   client, which its bundle keeps). */
+Context* ReferHeld(Context* context);
 void DerefContext(Context* context);
 Context* TakeContext(CapiEntry* capi, u16 applid);
 Context* AcquireEachContext(CapiEntry* capi, u8 restart, u8 ascending);
@@ -201,10 +206,29 @@ void InitContextRings(Context* context, u16 msg_buffer_size, u32 data_size);
 class ContextReference {
   public:
     ContextReference(CapiEntry* capi, u16 applid) : context(ReferContext(capi, applid)) {}
+    /* Takes over a reference already taken (ReferSlot, ReferHeld). */
+    explicit ContextReference(Context* referenced) : context(referenced) {}
     ~ContextReference() { DerefContext(context); }
     ContextReference(const ContextReference&) = delete;
     ContextReference& operator=(const ContextReference&) = delete;
     Context* const context;
+};
+
+/* The contexts of every slot, each referenced for the time of a scan of the
+   applications: a release meanwhile unlinks a context from its slot, but
+   its memory stays until the scan is through. Taken before a lock under
+   which the scan runs, it is let go after that lock, so that no context is
+   freed under it. */
+class SlotReferences {
+  public:
+    explicit SlotReferences(CapiEntry* capi);
+    ~SlotReferences();
+    SlotReferences(const SlotReferences&) = delete;
+    SlotReferences& operator=(const SlotReferences&) = delete;
+    Context* operator[](u32 slot) const { return contexts[slot]; }
+
+  private:
+    Context* contexts[MAX_SLOTS];
 };
 
 /* ---------------------------------------------------------- rings */
@@ -218,6 +242,12 @@ const u8* capi_read_msg_data(Context* context);
    own reader, whose copy a writer cannot overwrite once the ring is empty
    and starts again at its start. FALSE when the ring is empty. */
 BOOLEAN capi_take_msg(Context* context, u8* out);
+/* Takes every waiting message of controller `controller` out of the
+   rings and keeps the others in their order, DATA_B3_IND payload included,
+   all under the ring lock; the message and block the application fetched
+   last stay intact. When no room can be had for the copy, everything
+   stays. */
+void capi_drop_controller_msgs(Context* context, u8 controller);
 const u8* capi_peek_msg(CapiEntry* capi, u16 applid);
 void NotifyUser(CapiEntry* capi, Context* context);
 

@@ -93,10 +93,6 @@ BOOLEAN same_name(const char* a, const char* b) {
     return TRUE;
 }
 
-Context* slot_context(CapiEntry* capi, u32 slot) {
-    return capi->slots[slot].context;
-}
-
 /* A message the driver builds for an application: recorded, stored and
    signalled. */
 void to_application(CapiEntry* capi, Context* context, u8* m) {
@@ -142,62 +138,6 @@ void to_card(CapiEntry* capi, Card* card, Context* context, const u8* m) {
     }
     Log_Capi(card, m);
     ISDNORVA_PutMsg(card, m);
-}
-
-/* ---- the waiting messages of a card that is gone */
-
-/* Takes out of the application's rings every waiting message of controller
-   `controller` and keeps the others in their order, DATA_B3_IND payload
-   included. When no room can be had for the copy, everything stays. */
-void drop_messages_of(Context* context, u8 controller) {
-    if (context->msg_count == 0 || context->msg_start == nullptr) {
-        return;
-    }
-    const u32 data_size = static_cast<u32>(context->data_end - context->data_start);
-    const u32 size = context->msg_buffer_size + data_size;
-    u8* keep = static_cast<u8*>(ExAllocatePoolWithTag(NonPagedPool, size, CONTEXT_TAG));
-    if (keep == nullptr) {
-        return;
-    }
-    u32 used = 0;
-    while (const u8* m = capi_read_msg_data(context)) {
-        if ((m[CAPI_OFFSET_ADDRESS] & CAPI_CONTROLLER_MASK) == controller) {
-            continue;
-        }
-        const u16 length = length_of(m);
-        u16 data_length = 0;
-        const u8* data = nullptr;
-        if (is(m, CAPI_DATA_B3, CAPI_IND) && length >= DATA_B3_SIZE_64) {
-            data_length = capi_get_u16(m + DATA_B3_OFFSET_LENGTH);
-            data = reinterpret_cast<const u8*>(
-                static_cast<std::uintptr_t>(capi_get_u64(m + DATA_B3_OFFSET_DATA64)));
-        }
-        if (used + length + data_length > size) {
-            break;
-        }
-        RtlCopyMemory(keep + used, m, length);
-        if (data_length > 0) {
-            RtlCopyMemory(keep + used + length, data, data_length);
-        }
-        used += length + data_length;
-    }
-    for (u32 at = 0; at < used;) {
-        u8* m = keep + at;
-        const u16 length = length_of(m);
-        u16 data_length = 0;
-        if (is(m, CAPI_DATA_B3, CAPI_IND) && length >= DATA_B3_SIZE_64) {
-            data_length = capi_get_u16(m + DATA_B3_OFFSET_LENGTH);
-            u8* block = capi_write_data(context, m + length, data_length, RING_COMMIT);
-            if (block != nullptr) {
-                capi_put_u64(m + DATA_B3_OFFSET_DATA64, reinterpret_cast<std::uintptr_t>(block));
-                capi_write_msg(context, m, RING_COMMIT);
-            }
-        } else {
-            capi_write_msg(context, m, RING_COMMIT);
-        }
-        at += length + data_length;
-    }
-    ExFreePoolWithTag(keep, CONTEXT_TAG);
 }
 
 /* Binds a named application (or a bundle's client) to the card that
@@ -873,7 +813,8 @@ void ResetUserState(Card* card) {
         return;
     }
     for (u32 slot = 0; slot < MAX_SLOTS; ++slot) {
-        if (Context* context = slot_context(capi, slot)) {
+        const ContextReference held(ReferSlot(capi, slot));
+        if (Context* context = held.context) {
             ResponseUserState(capi, context, card->controller - 1u, REASSIGN_NO);
         }
     }
@@ -888,12 +829,13 @@ void CheckContext(CapiEntry* capi, Card* card, u8 arrived) {
     }
     for (u32 i = 0; i < MAX_SLOTS; ++i) {
         const u32 slot = arrived ? MAX_SLOTS - 1 - i : i;
-        Context* context = slot_context(capi, slot);
+        const ContextReference held(ReferSlot(capi, slot));
+        Context* context = held.context;
         if (context == nullptr) {
             continue;
         }
         if (!arrived) {
-            drop_messages_of(context, card->controller);
+            capi_drop_controller_msgs(context, card->controller);
         }
         if (context->named) {
             if (same_name(context->name, card->name)) {
@@ -930,7 +872,8 @@ void ISDNOrva_EnableAP(Card* card, u8 ap) {
         return;
     }
     for (u32 slot = 0; slot < MAX_SLOTS; ++slot) {
-        Context* context = slot_context(capi, slot);
+        const ContextReference held(ReferSlot(capi, slot));
+        Context* context = held.context;
         if (context != nullptr && context->named && same_name(context->name, card->name)) {
             SendAP(card, context, 1, 1);
         }

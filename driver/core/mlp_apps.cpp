@@ -198,7 +198,8 @@ u16 MLP_Release(DevMLP* bundle, u16 applid) {
 
 BOOLEAN AllocMLPData(DevMLP* bundle, u16 applid) {
     CapiEntry* capi = bundle != nullptr ? bundle->capi : nullptr;
-    Context* context = capi != nullptr ? AcquireContext(capi, applid) : nullptr;
+    const ContextReference link(capi, applid);
+    Context* context = link.context;
     if (context == nullptr || !card_present(capi, context->card)) {
         return FALSE;
     }
@@ -235,9 +236,9 @@ BOOLEAN AllocMLPData(DevMLP* bundle, u16 applid) {
 }
 
 void FreeMLPData(CapiEntry* capi, u16 applid) {
-    Context* context = capi != nullptr ? AcquireContext(capi, applid) : nullptr;
-    if (context != nullptr) {
-        release_data_area(capi, context);
+    const ContextReference link(capi, applid);
+    if (link.context != nullptr) {
+        release_data_area(capi, link.context);
     }
 }
 

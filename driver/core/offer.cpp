@@ -146,10 +146,6 @@ int profile_score(const u8* profile, const CalledParty& party, u8 switch_index) 
     return score;
 }
 
-Context* slot_context(CapiEntry* capi, u32 slot) {
-    return capi->slots[slot].context;
-}
-
 /* The CIP an application's copy carries; FALSE when it does not listen for
    the call. */
 BOOLEAN matched_cip(const Context* context, u32 c, u16 cip, u16* out) {
@@ -167,9 +163,10 @@ BOOLEAN valid_index(u32 c, u32 p) {
 }
 
 /* Another application than `self` in one of the given states. */
-BOOLEAN other_in_state(CapiEntry* capi, const Context* self, u32 c, u32 p, u8 a, u8 b, u8 d) {
+BOOLEAN other_in_state(const SlotReferences& contexts, const Context* self, u32 c, u32 p, u8 a,
+                       u8 b, u8 d) {
     for (u32 slot = 0; slot < MAX_SLOTS; ++slot) {
-        const Context* other = slot_context(capi, slot);
+        const Context* other = contexts[slot];
         if (other == nullptr || other == self) {
             continue;
         }
@@ -313,9 +310,10 @@ void OfferConnectInd(Card* card, const u8* message) {
     u16 answer = OFFER_REJECT_INCOMPATIBLE;
     u8 copy[CAPI_MESSAGE_MAX];
     {
+        const SlotReferences contexts(capi);
         SpinLockGuard guard(&offer_lock);
         for (u32 slot = 0; slot < MAX_SLOTS; ++slot) {
-            if (Context* context = slot_context(capi, slot)) {
+            if (Context* context = contexts[slot]) {
                 context->offer[c][p] = OFFER_NONE;
             }
         }
@@ -324,7 +322,7 @@ void OfferConnectInd(Card* card, const u8* message) {
         u16 chosen_cip = 0;
         int best = 0;
         for (u32 slot = 0; slot < MAX_SLOTS && !voice; ++slot) {
-            Context* context = slot_context(capi, slot);
+            Context* context = contexts[slot];
             u16 its_cip;
             if (context == nullptr || !context->ndis_client || context->controller != c + 1 ||
                 context->profile_offered || context->offer[c][p] != OFFER_NONE ||
@@ -352,7 +350,7 @@ void OfferConnectInd(Card* card, const u8* message) {
             }
         }
         for (u32 slot = 0; slot < MAX_SLOTS; ++slot) {
-            Context* context = slot_context(capi, slot);
+            Context* context = contexts[slot];
             u16 its_cip;
             if (context == nullptr || context->ndis_client ||
                 (context->named && context->controller != c + 1) ||
@@ -393,9 +391,10 @@ void OfferInfoInd(Card* card, const u8* message) {
         return;
     }
     u8 copy[CAPI_MESSAGE_MAX];
+    const SlotReferences contexts(capi);
     SpinLockGuard guard(&offer_lock);
     for (u32 slot = MAX_SLOTS; slot-- > 0;) {
-        Context* context = slot_context(capi, slot);
+        Context* context = contexts[slot];
         if (context == nullptr || context->offer[c][p] != OFFER_OFFERED ||
             !check_info_mask(capi, context, message)) {
             continue;
@@ -416,9 +415,10 @@ void OfferDisconnectInd(Card* card, const u8* message) {
     BOOLEAN told = FALSE;
     if (valid_index(c, p)) {
         u8 copy[CAPI_MESSAGE_MAX];
+        const SlotReferences contexts(capi);
         SpinLockGuard guard(&offer_lock);
         for (u32 slot = 0; slot < MAX_SLOTS; ++slot) {
-            Context* context = slot_context(capi, slot);
+            Context* context = contexts[slot];
             if (context == nullptr) {
                 continue;
             }
@@ -449,14 +449,15 @@ BOOLEAN OfferAnswerDisconnect(Context* context, u32 controller_index, u32 plci) 
     if (context == nullptr || context->capi == nullptr || !valid_index(controller_index, plci)) {
         return TRUE;
     }
+    const SlotReferences contexts(context->capi);
     SpinLockGuard guard(&offer_lock);
     u8& state = context->offer[controller_index][plci];
     if (state != OFFER_WITHDRAWN) {
         return TRUE;
     }
     state = OFFER_NONE;
-    return other_in_state(context->capi, context, controller_index, plci, OFFER_OFFERED,
-                          OFFER_ACCEPTED, OFFER_WITHDRAWN)
+    return other_in_state(contexts, context, controller_index, plci, OFFER_OFFERED, OFFER_ACCEPTED,
+                          OFFER_WITHDRAWN)
                ? FALSE
                : TRUE;
 }
@@ -475,6 +476,8 @@ OfferResult OfferArbitrate(CapiEntry* capi, Card* card, Context* context, const 
     const u8 command = message[CAPI_OFFSET_COMMAND];
     const u8 subcommand = message[CAPI_OFFSET_SUBCOMMAND];
     const u16 plci = static_cast<u16>(address & 0xFFFF);
+    /* The other applications, as they stand when the answer comes. */
+    const SlotReferences contexts(capi);
 
     if (command == CAPI_CONNECT && subcommand == CAPI_RESP) {
         const u16 reject = length >= CONNECT_RESP_OFFSET_REJECT + 2
@@ -496,19 +499,19 @@ OfferResult OfferArbitrate(CapiEntry* capi, Card* card, Context* context, const 
             if (reject == 0) {
                 /* The state changes of one accept happen under the lock, so
                    of two accepts only the first finds the call free. */
-                const BOOLEAN taken = other_in_state(capi, context, c, p, OFFER_ACCEPTED,
+                const BOOLEAN taken = other_in_state(contexts, context, c, p, OFFER_ACCEPTED,
                                                      OFFER_ACCEPTED, OFFER_ACCEPTED);
                 if (!taken) {
                     state = OFFER_ACCEPTED;
                     for (u32 slot = 0; slot < MAX_SLOTS; ++slot) {
-                        Context* other = slot_context(capi, slot);
+                        Context* other = contexts[slot];
                         if (other != nullptr && other->offer[c][p] == OFFER_NONE) {
                             other->offer[c][p] = OFFER_TAKEN;
                         }
                     }
                 }
                 for (u32 slot = 0; slot < MAX_SLOTS; ++slot) {
-                    Context* other = slot_context(capi, slot);
+                    Context* other = contexts[slot];
                     if (other == nullptr || other->offer[c][p] != OFFER_OFFERED) {
                         continue;
                     }
@@ -520,7 +523,7 @@ OfferResult OfferArbitrate(CapiEntry* capi, Card* card, Context* context, const 
                 result = taken ? OFFER_HANDLED : OFFER_PASS_ON;
             } else {
                 state = OFFER_WITHDRAWN;
-                if (other_in_state(capi, context, c, p, OFFER_OFFERED, OFFER_ACCEPTED,
+                if (other_in_state(contexts, context, c, p, OFFER_OFFERED, OFFER_ACCEPTED,
                                    OFFER_ACCEPTED)) {
                     log_notice(capi, card, "No applications accept this call");
                     tell_disconnect(capi, card, context, plci, REASON_NONE);
@@ -542,7 +545,7 @@ OfferResult OfferArbitrate(CapiEntry* capi, Card* card, Context* context, const 
         case OFFER_OFFERED:
         case OFFER_TAKEN: {
             state = OFFER_DISCONNECTING;
-            if (!other_in_state(capi, context, c, p, OFFER_OFFERED, OFFER_ACCEPTED,
+            if (!other_in_state(contexts, context, c, p, OFFER_OFFERED, OFFER_ACCEPTED,
                                 OFFER_ACCEPTED)) {
                 return OFFER_PASS_ON;
             }
@@ -572,7 +575,8 @@ OfferResult OfferArbitrate(CapiEntry* capi, Card* card, Context* context, const 
             return OFFER_PASS_ON;
         }
         state = OFFER_NONE;
-        return other_in_state(capi, context, c, p, OFFER_OFFERED, OFFER_ACCEPTED, OFFER_WITHDRAWN)
+        return other_in_state(contexts, context, c, p, OFFER_OFFERED, OFFER_ACCEPTED,
+                              OFFER_WITHDRAWN)
                    ? OFFER_HANDLED
                    : OFFER_PASS_ON;
     }

@@ -1,6 +1,7 @@
 #include "orva/models/exchange.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -76,6 +77,8 @@ bool scripted(const Subscriber& s) {
 struct Exchange::LineCtx {
     Line* line = nullptr;
     SwitchProfile profile;
+    ExchangeKnobs knobs;
+    std::optional<std::uint8_t> fixed_tei;
     std::map<std::uint8_t, std::unique_ptr<LapdLink>> links;
     std::set<std::uint8_t> teis;
     std::array<bool, kBChannels> b_busy{};
@@ -119,12 +122,22 @@ struct Exchange::Leg {
     std::uint8_t abort_cause = cause::kNormalClearing;
     // The cause of the DISCONNECT the network sent, repeated in the RELEASE at T305.
     std::uint8_t disconnect_cause = cause::kNormalClearing;
+    // Quiet by the line's knob: see ExchangeKnobs::silent_after.
+    bool quiet = false;
+    // Put on hold by its terminal: the B channel is free until RETRIEVE.
+    bool held = false;
     std::unique_ptr<HardwareTimer> timer;
     bool present() const { return lc != nullptr && state != N::Null; }
 };
 
+// What the exchange plays in band to a caller before answer.
+enum class Exchange::Tone : std::uint8_t { None, Dial, RingBack, Busy, Announcement };
+
 struct Exchange::Call {
     std::uint64_t id = 0;
+    Tone tone{};
+    std::int64_t tone_sample = 0;
+    std::unique_ptr<HardwareTimer> tone_timer;
     Leg caller;
     Leg callee;
     const Subscriber* subscriber = nullptr;
@@ -158,6 +171,7 @@ SwitchProfile japan() {
     SwitchProfile p = euro_isdn();
     p.name = "JAPAN";
     p.offer_sending_complete = false;
+    p.in_band_tones = true;
     return p;
 }
 
@@ -234,6 +248,13 @@ void Exchange::add_line(Line& line, std::optional<SwitchProfile> family) {
     line.set_network(this);
 }
 
+void Exchange::set_fixed_tei(const std::string& line, std::uint8_t tei) {
+    if (LineCtx* lc = ctx(line)) {
+        lc->fixed_tei = tei;
+        lc->teis = {tei};
+    }
+}
+
 void Exchange::add_subscriber(Subscriber subscriber) {
     subscribers_.push_back(std::move(subscriber));
 }
@@ -286,6 +307,28 @@ const LapdLink* Exchange::link(const std::string& line, std::uint8_t tei) const 
     return it == lc->links.end() ? nullptr : it->second.get();
 }
 
+ExchangeKnobs* Exchange::knobs(const std::string& line) {
+    LineCtx* lc = ctx(line);
+    return lc != nullptr ? &lc->knobs : nullptr;
+}
+
+bool Exchange::send_on_call(const std::string& line, Message type,
+                            std::vector<q931::Element> elements) {
+    LineCtx* lc = ctx(line);
+    for (auto& [id, call] : calls_) {
+        for (Leg* leg : {&call->caller, &call->callee}) {
+            if (!call->done && lc != nullptr && leg->lc == lc && leg->present() &&
+                leg->tei != lapd::kTeiBroadcast) {
+                note(fmt::format("call {} {} sent out of turn", id,
+                                 q931::message_name(static_cast<std::uint8_t>(type))));
+                send(*leg, type, std::move(elements));
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 std::set<std::uint8_t> Exchange::assigned_teis(const std::string& line) const {
     LineCtx* lc = ctx(line);
     return lc ? lc->teis : std::set<std::uint8_t>{};
@@ -322,13 +365,17 @@ LapdLink& Exchange::link_for(LineCtx& lc, std::uint8_t tei) {
         ev.data = [this, l, tei](std::span<const std::uint8_t> m) { on_message(*l, tei, m); };
         ev.error = [this, l, tei](char letter) {
             note(fmt::format("mdl error line={} tei={} letter={}", l->line->name(), tei, letter));
-            if (letter == 'G') {
+            if (letter == mdl_error::kSabmeRetries) {
                 // Nobody answers the establishment: the terminal may have gone
                 // away, and the TEI check frees its TEI if so.
                 // A check of another TEI in progress becomes one of all.
                 const bool other = l->checking && *l->checking != tei;
                 check_tei(l->line->name(), other ? lapd::kTeiBroadcast : tei);
             }
+        };
+        ev.state_changed = [this, l, tei](LapdState from, LapdState to) {
+            note(fmt::format("dl state line={} tei={} {} -> {}", l->line->name(), tei,
+                             lapd_state_name(from), lapd_state_name(to)));
         };
         slot = std::make_unique<LapdLink>(kernel_, lapd::kSapiCallControl, tei, timers_.lapd,
                                           std::move(ev));
@@ -345,17 +392,29 @@ void Exchange::on_d_frame(Line& line, std::span<const std::uint8_t> frame) {
     const std::uint8_t tei = frame[1] >> 1;
     const bool ui = (frame[2] & static_cast<std::uint8_t>(~lapd::kPfBitU)) == lapd::kUi;
     if (sapi == lapd::kSapiManagement && tei == lapd::kTeiBroadcast && ui) {
+        if (lc->fixed_tei) {
+            note("tei management not run on line=" + line.name());
+            return;
+        }
         tei_management(*lc, frame);
         return;
     }
+    if (sapi == lapd::kSapiPacket) {
+        packet_frame(*lc, frame);
+        return;
+    }
     if (sapi != lapd::kSapiCallControl) {
-        return; // no packet service on this exchange
+        return;
     }
     if (tei == lapd::kTeiBroadcast) {
         // A terminal sends call control only on its own data link; a
         // broadcast from one is logged and starts nothing.
         note(fmt::format("q931 broadcast from a terminal ignored line={} octets={}", line.name(),
                          frame.size()));
+        return;
+    }
+    if (lc->fixed_tei && tei != *lc->fixed_tei) {
+        note(fmt::format("frame for tei={} ignored on fixed-tei line={}", tei, line.name()));
         return;
     }
     if (tei >= lapd::kTeiFirstAutomatic && !lc->teis.contains(tei)) {
@@ -365,6 +424,28 @@ void Exchange::on_d_frame(Line& line, std::span<const std::uint8_t> frame) {
     }
     lc->teis.insert(tei);
     link_for(*lc, tei).receive(frame);
+}
+
+void Exchange::send_octets(const std::string& line, std::span<const std::uint8_t> frame) {
+    if (LineCtx* lc = ctx(line)) {
+        note(fmt::format("d octets line={} count={}", line, frame.size()));
+        lc->line->send_from_network(frame);
+    }
+}
+
+// No packet service on D: a SABME (or any command with P 1) for SAPI 16
+// is answered with DM, the final bit as the poll bit.
+void Exchange::packet_frame(LineCtx& lc, std::span<const std::uint8_t> frame) {
+    const bool command = (frame[0] & 0x02) == 0;
+    const bool u = (frame[2] & 0x03) == 0x03;
+    const bool poll = u ? (frame[2] & lapd::kPfBitU) != 0 : frame.size() > 3 && (frame[3] & 1);
+    const bool sabme = u && (frame[2] & static_cast<std::uint8_t>(~lapd::kPfBitU)) == lapd::kSabme;
+    note(fmt::format("packet frame refused line={} tei={}", lc.line->name(), frame[1] >> 1));
+    if (command && (sabme || poll)) {
+        Octets dm = lapd::address_octets(lapd::kSapiPacket, false, frame[1] >> 1);
+        dm.push_back(static_cast<std::uint8_t>(lapd::kDm | (poll ? lapd::kPfBitU : 0)));
+        lc.line->send_from_network(dm);
+    }
 }
 
 void Exchange::send_tei(LineCtx& lc, lapd::TeiMessage type, std::uint16_t ri, std::uint8_t ai) {
@@ -699,6 +780,8 @@ void Exchange::free_b(LineCtx& lc, std::uint8_t channel) {
 }
 
 void Exchange::connect_b(Call& call) {
+    call.tone = Tone::None;
+    call.tone_timer->stop();
     for (Leg* leg : {&call.caller, &call.callee}) {
         if (leg->lc && leg->channel) {
             leg->lc->line->switch_b(static_cast<BChannel>(*leg->channel - 1), true);
@@ -740,7 +823,8 @@ void Exchange::log(const LineCtx& lc, Direction d, std::uint8_t tei, const q931:
                  msg.from_destination,
                  msg.type,
                  q931::cause_of(msg),
-                 q931::channel_of(msg)};
+                 q931::channel_of(msg),
+                 kernel_.uptime()};
     records_.push_back(r);
     note(fmt::format("q931 {} line={} tei={} cref={}{} type={}{}", direction_name(d),
                      lc.line->name(), tei, msg.call_reference, msg.from_destination ? "/d" : "",
@@ -778,6 +862,21 @@ q931::Element Exchange::cause_ie(std::uint8_t why) const {
 
 void Exchange::send_to(Leg& leg, std::uint8_t tei, Message type,
                        std::vector<q931::Element> elements) {
+    const auto t = static_cast<std::uint8_t>(type);
+    if (leg.quiet) {
+        note(
+            fmt::format("quiet: {} withheld line={}", q931::message_name(t), leg.lc->line->name()));
+        return;
+    }
+    ExchangeKnobs& k = leg.lc->knobs;
+    if (const auto it = k.extra_elements.find(t); it != k.extra_elements.end()) {
+        elements.insert(elements.end(), it->second.begin(), it->second.end());
+    }
+    if (k.silent_after == t && tei != lapd::kTeiBroadcast) {
+        k.silent_after.reset();
+        leg.quiet = true;
+        note(fmt::format("quiet after {} line={}", q931::message_name(t), leg.lc->line->name()));
+    }
     q931::Msg msg;
     msg.call_reference = leg.reference;
     msg.from_destination = !leg.network_reference;
@@ -799,8 +898,12 @@ void Exchange::on_message(LineCtx& lc, std::uint8_t tei, std::span<const std::ui
     }
     const q931::Msg& msg = *decoded;
     log(lc, Direction::ToNetwork, tei, msg);
-    if (msg.call_reference_length == 0 || msg.call_reference == kNoCallReference) {
-        return; // global and dummy references carry nothing we serve
+    if (msg.call_reference_length > 0 && msg.call_reference == kNoCallReference) {
+        global_message(lc, tei, msg);
+        return;
+    }
+    if (msg.call_reference_length == 0) {
+        return; // the dummy reference carries nothing we serve
     }
     for (auto& [id, call] : calls_) {
         if (call->done) {
@@ -818,6 +921,11 @@ void Exchange::on_message(LineCtx& lc, std::uint8_t tei, std::span<const std::ui
         }
     }
     if (msg.type == static_cast<std::uint8_t>(Message::Setup) && !msg.from_destination) {
+        if (lc.knobs.silent_after == msg.type) {
+            lc.knobs.silent_after.reset();
+            note(fmt::format("quiet: SETUP not acted on line={}", lc.line->name()));
+            return;
+        }
         new_call(lc, tei, msg);
         return;
     }
@@ -834,6 +942,61 @@ void Exchange::on_message(LineCtx& lc, std::uint8_t tei, std::span<const std::ui
     send_raw(lc, tei, answer);
 }
 
+// Messages on the global call reference: the restart procedure. A
+// terminal's RESTART ends the calls on its data link and is acknowledged;
+// anything else there is only logged.
+void Exchange::global_message(LineCtx& lc, std::uint8_t tei, const q931::Msg& msg) {
+    const auto type = static_cast<Message>(msg.type);
+    if (type == Message::Restart) {
+        note(fmt::format("restart from line={} tei={}", lc.line->name(), tei));
+        end_calls(lc, tei);
+        q931::Msg ack;
+        ack.call_reference = 0;
+        ack.from_destination = true;
+        ack.type = static_cast<std::uint8_t>(Message::RestartAcknowledge);
+        if (const auto* e = msg.find(ie::kRestartIndicator)) {
+            ack.elements.push_back(*e);
+        }
+        send_raw(lc, tei, ack);
+    } else if (type == Message::RestartAcknowledge) {
+        note(fmt::format("restart acknowledged line={} tei={}", lc.line->name(), tei));
+    }
+}
+
+// Every call with a leg on the line (on the TEI, when given) ends there
+// without messages; its other party is cleared with cause 41.
+void Exchange::end_calls(LineCtx& lc, std::optional<std::uint8_t> tei) {
+    for (auto& [id, call] : calls_) {
+        Call& c = *call;
+        for (Leg* leg : {&c.caller, &c.callee}) {
+            if (!c.done && leg->lc == &lc && leg->present() && (!tei || leg->tei == *tei)) {
+                note(fmt::format("call {} ended by restart", c.id));
+                release_internally(c, *leg, cause::kTemporaryFailure);
+            }
+        }
+    }
+}
+
+void Exchange::restart_line(const std::string& line) {
+    LineCtx* lc = ctx(line);
+    if (lc == nullptr) {
+        return;
+    }
+    note("restart line=" + line);
+    end_calls(*lc, std::nullopt);
+    for (auto& [tei, link] : lc->links) {
+        if (link->state() != LapdState::Established && link->state() != LapdState::TimerRecovery) {
+            continue;
+        }
+        q931::Msg restart;
+        restart.call_reference = 0;
+        restart.type = static_cast<std::uint8_t>(Message::Restart);
+        // Class 7: all interfaces.
+        restart.elements.push_back({ie::kRestartIndicator, {0x87}});
+        send_raw(*lc, tei, restart);
+    }
+}
+
 void Exchange::new_call(LineCtx& lc, std::uint8_t tei, const q931::Msg& setup) {
     auto call = std::make_unique<Call>();
     call->id = next_call_++;
@@ -848,6 +1011,7 @@ void Exchange::new_call(LineCtx& lc, std::uint8_t tei, const q931::Msg& setup) {
     c.callee.timer =
         std::make_unique<HardwareTimer>(kernel_, [this, raw] { leg_timer(*raw, raw->callee); });
     c.script = std::make_unique<HardwareTimer>(kernel_, [this, raw] { behaviour_timer(*raw); });
+    c.tone_timer = std::make_unique<HardwareTimer>(kernel_, [this, raw] { tone_block(*raw); });
     calls_[c.id] = std::move(call);
     note(fmt::format("call {} from line={} tei={}", c.id, lc.line->name(), tei));
 
@@ -878,6 +1042,11 @@ void Exchange::new_call(LineCtx& lc, std::uint8_t tei, const q931::Msg& setup) {
     }
     if (const auto* e = setup.find(ie::kCalledNumber)) {
         c.digits = q931::digits_of(*e);
+    }
+    // Keypad facility: the digits a terminal dials as keys ('*' and '#'
+    // service codes), taken like those of the called number.
+    if (const auto* e = setup.find(ie::kKeypad)) {
+        c.digits.append(e->contents.begin(), e->contents.end());
     }
     if (const auto* e = setup.find(ie::kCallingNumber)) {
         c.calling = q931::digits_of(*e);
@@ -932,7 +1101,9 @@ void Exchange::route(Call& c) {
         // between them. A number that is already a subscriber's but also
         // begins a longer one waits for the next digit or for T302.
         if (a.state == N::CallInitiated) {
-            send(a, Message::SetupAcknowledge, {{ie::kChannelId, chan}});
+            std::vector<q931::Element> e{{ie::kChannelId, chan}};
+            progress_to_caller(c, e, 8, Tone::Dial);
+            send(a, Message::SetupAcknowledge, std::move(e));
             a.state = N::OverlapSending;
         }
         a.timer_kind = LegTimer::T302;
@@ -955,7 +1126,9 @@ void Exchange::route(Call& c) {
         return;
     }
     c.subscriber = s;
-    send(a, Message::CallProceeding, {{ie::kChannelId, chan}});
+    std::vector<q931::Element> proceeding{{ie::kChannelId, chan}};
+    progress_to_caller(c, proceeding, 1, Tone::None);
+    send(a, Message::CallProceeding, std::move(proceeding));
     a.state = N::OutgoingProceeding;
     offer(c, *s);
 }
@@ -969,24 +1142,27 @@ void Exchange::offer(Call& c, const Subscriber& s) {
         disconnect(c, a, cause::kUserBusy);
         return;
     case BehaviourKind::Reject:
+        if (family(a.lc).in_band_tones) {
+            // The refusal is announced in band first.
+            std::vector<q931::Element> e;
+            progress_to_caller(c, e, 8, Tone::Announcement);
+            send(a, Message::Progress, std::move(e));
+        }
         disconnect(c, a, b.cause);
         return;
     case BehaviourKind::NoAnswer:
-        send(a, Message::Alerting);
-        a.state = N::CallDelivered;
+        alert_caller(c);
         c.script->start(b.after > 0 ? b.after : timers_.t301);
         return;
     case BehaviourKind::Answer:
-        send(a, Message::Alerting);
-        a.state = N::CallDelivered;
+        alert_caller(c);
         c.script->start(b.after);
         return;
     case BehaviourKind::Clear:
         if (!scripted(s)) {
             break; // the terminals of the line answer
         }
-        send(a, Message::Alerting);
-        a.state = N::CallDelivered;
+        alert_caller(c);
         c.script->start(0);
         return;
     case BehaviourKind::Silence:
@@ -1013,20 +1189,29 @@ void Exchange::offer(Call& c, const Subscriber& s) {
         return;
     }
     t.reference = *reference;
-    t.channel = take_b(*lc, kAnyChannel, false);
-    if (!t.channel) {
-        t.lc = nullptr;
-        disconnect(c, a, cause::kUserBusy);
-        return;
+    const SwitchProfile& callee_family = family(lc);
+    const ChannelOffer how = lc->knobs.channel_offer;
+    if (how != ChannelOffer::NoChannel) {
+        t.channel = take_b(*lc, kAnyChannel, false);
+        if (!t.channel) {
+            t.lc = nullptr;
+            disconnect(c, a, cause::kUserBusy);
+            return;
+        }
     }
     std::vector<q931::Element> e;
-    const SwitchProfile& callee_family = family(lc);
     if (callee_family.offer_sending_complete) {
         e.push_back({ie::kSendingComplete, {}});
     }
     e.push_back({ie::kBearerCapability, c.bearer});
-    e.push_back(
-        {ie::kChannelId, q931::channel_element(*t.channel, callee_family.offer_channel_exclusive)});
+    if (how == ChannelOffer::NoChannel) {
+        // Information channel selection 0: no channel (yet).
+        e.push_back({ie::kChannelId, {0x80}});
+    } else {
+        const bool exclusive = how == ChannelOffer::Family ? callee_family.offer_channel_exclusive
+                                                           : how == ChannelOffer::Exclusive;
+        e.push_back({ie::kChannelId, q931::channel_element(*t.channel, exclusive)});
+    }
     if (!c.calling.empty()) {
         e.push_back(
             {ie::kCallingNumber, q931::number_element(callee_family.number_type_plan, c.calling)});
@@ -1036,8 +1221,8 @@ void Exchange::offer(Call& c, const Subscriber& s) {
             e.push_back(p);
         }
     }
-    e.push_back(
-        {ie::kCalledNumber, q931::number_element(callee_family.number_type_plan, s.number)});
+    e.push_back({ie::kCalledNumber, q931::number_element(callee_family.number_type_plan,
+                                                         lc->knobs.called_prefix + s.number)});
     for (const auto& p : c.pass_on) {
         if (p.id == ie::kCalledSubaddress) {
             e.push_back(p);
@@ -1056,13 +1241,93 @@ void Exchange::offer(Call& c, const Subscriber& s) {
     t.timer->start(timers_.t303);
 }
 
+void Exchange::alert_caller(Call& c) {
+    std::vector<q931::Element> e;
+    progress_to_caller(c, e, 8, Tone::RingBack);
+    send(c.caller, Message::Alerting, std::move(e));
+    c.caller.state = N::CallDelivered;
+}
+
+// In a family with in-band progress: the progress indicator (coding ITU-T,
+// location public network serving the local user) goes into the message
+// to the caller, and the tone starts on its B channel.
+void Exchange::progress_to_caller(Call& c, std::vector<q931::Element>& elements,
+                                  std::uint8_t description, Tone tone) {
+    Leg& a = c.caller;
+    if (!family(a.lc).in_band_tones) {
+        return;
+    }
+    elements.push_back({ie::kProgress, {0x82, static_cast<std::uint8_t>(0x80 | description)}});
+    if (tone == Tone::None || !a.channel) {
+        c.tone = Tone::None; // what played before ends at its next block
+        return;
+    }
+    if (c.tone == Tone::None) {
+        a.lc->line->switch_b(static_cast<BChannel>(*a.channel - 1), true);
+        c.tone_timer->start(0);
+    }
+    c.tone = tone;
+}
+
+namespace {
+constexpr std::int64_t kToneBlockMs = 20;
+constexpr int kSamplesPerMs = 8;
+
+// G.711 A-law of a 16-bit linear sample.
+std::uint8_t a_law(int sample) {
+    int value = sample >> 3;
+    std::uint8_t mask = 0xd5;
+    if (value < 0) {
+        mask = 0x55;
+        value = -value - 1;
+    }
+    int segment = 0;
+    while (segment < 8 && value > (0x1f << segment)) {
+        ++segment;
+    }
+    if (segment >= 8) {
+        return static_cast<std::uint8_t>(0x7f ^ mask);
+    }
+    const int mantissa = segment < 2 ? (value >> 1) & 0x0f : (value >> segment) & 0x0f;
+    return static_cast<std::uint8_t>(((segment << 4) | mantissa) ^ mask);
+}
+} // namespace
+
+// Every 20 ms the caller's next block of its tone (400 Hz; ring-back 1 s on
+// 2 s off, busy 0.5 s on 0.5 s off; the announcement a steady 1 kHz),
+// while the call is not answered and the caller still has its channel.
+void Exchange::tone_block(Call& c) {
+    Leg& a = c.caller;
+    if (c.done || c.answered || c.tone == Tone::None || !a.present() || !a.channel) {
+        c.tone = Tone::None;
+        return;
+    }
+    struct Cadence {
+        double hz;
+        std::int64_t on_ms, period_ms;
+    };
+    const Cadence cadence = c.tone == Tone::RingBack ? Cadence{400, 1000, 3000}
+                            : c.tone == Tone::Busy   ? Cadence{400, 500, 1000}
+                            : c.tone == Tone::Dial   ? Cadence{400, 1, 1}
+                                                     : Cadence{1000, 1, 1};
+    Octets block(kToneBlockMs * kSamplesPerMs);
+    for (auto& octet : block) {
+        const std::int64_t n = c.tone_sample++;
+        const bool on = (n / kSamplesPerMs) % cadence.period_ms < cadence.on_ms;
+        const double phase = 2.0 * 3.141592653589793 * cadence.hz * static_cast<double>(n) /
+                             (1000.0 * kSamplesPerMs);
+        octet = a_law(on ? static_cast<int>(8000.0 * std::sin(phase)) : 0);
+    }
+    a.lc->line->send_b_from_network(static_cast<BChannel>(*a.channel - 1), block);
+    c.tone_timer->start(kToneBlockMs * kMillisecond);
+}
+
 // The called side rings: the caller hears ALERTING once, and T301 runs.
 void Exchange::callee_alerting(Call& c) {
     Leg& a = c.caller;
     c.callee.state = N::CallReceived;
     if (a.state == N::OutgoingProceeding) {
-        send(a, Message::Alerting);
-        a.state = N::CallDelivered;
+        alert_caller(c);
     }
     c.callee.timer_kind = LegTimer::T301;
     c.callee.timer->start(timers_.t301);
@@ -1090,6 +1355,9 @@ std::optional<std::uint16_t> Exchange::free_reference(LineCtx& lc) const {
 }
 
 std::uint8_t Exchange::point_to_point_tei(const LineCtx& lc) const {
+    if (lc.fixed_tei) {
+        return *lc.fixed_tei;
+    }
     for (const auto& [tei, link] : lc.links) {
         if (link->state() == LapdState::Established || link->state() == LapdState::TimerRecovery) {
             return tei;
@@ -1219,6 +1487,10 @@ void Exchange::abort_offer(Call& c, Leg& leg, std::uint8_t why) {
 }
 
 void Exchange::behaviour_timer(Call& c) {
+    if (quiet(c)) {
+        note(fmt::format("call {} quiet: the callee's script held", c.id));
+        return;
+    }
     if (c.done || c.subscriber == nullptr) {
         return;
     }
@@ -1317,6 +1589,12 @@ const std::vector<Exchange::Row>& Exchange::rows() {
          {OverlapSending, OutgoingProceeding, CallDelivered, Active},
          Notify,
          &Exchange::on_passed_on},
+        {Side::Caller,
+         {OverlapSending, OutgoingProceeding, CallDelivered, Active},
+         Facility,
+         &Exchange::on_passed_on},
+        {Side::Caller, {CallDelivered, Active}, Hold, &Exchange::on_hold},
+        {Side::Caller, {CallDelivered, Active}, Retrieve, &Exchange::on_retrieve},
         {Side::Caller, all_caller, Disconnect, &Exchange::on_clearing},
         {Side::Caller, all_caller, Release, &Exchange::on_clearing},
         {Side::Caller, all_caller, ReleaseComplete, &Exchange::on_clearing},
@@ -1339,6 +1617,12 @@ const std::vector<Exchange::Row>& Exchange::rows() {
          Progress,
          &Exchange::on_passed_on},
         {Side::Callee, {IncomingProceeding, CallReceived, Active}, Notify, &Exchange::on_passed_on},
+        {Side::Callee,
+         {IncomingProceeding, CallReceived, Active},
+         Facility,
+         &Exchange::on_passed_on},
+        {Side::Callee, {Active}, Hold, &Exchange::on_hold},
+        {Side::Callee, {Active}, Retrieve, &Exchange::on_retrieve},
         {Side::Callee, all_callee, Disconnect, &Exchange::on_clearing},
         {Side::Callee, all_callee, Release, &Exchange::on_clearing},
         {Side::Callee, all_callee, ReleaseComplete, &Exchange::on_clearing},
@@ -1380,7 +1664,38 @@ std::optional<std::uint8_t> Exchange::unexpected_cause(const std::string& line,
     return q931::known_message(type) ? cause::kWrongState : cause::kMessageTypeUnknown;
 }
 
+// The quiet of the line's knob begins at a message from the terminal, or
+// holds it back; true when the message is not to be acted on.
+bool Exchange::quiet_on_receipt(Call& c, Leg& leg, const q931::Msg& msg) {
+    ExchangeKnobs& k = leg.lc->knobs;
+    if (!leg.quiet && k.silent_after == msg.type) {
+        k.silent_after.reset();
+        leg.quiet = true;
+        note(fmt::format("call {} quiet after {}", c.id, q931::message_name(msg.type)));
+        return true;
+    }
+    if (!leg.quiet) {
+        return false;
+    }
+    const auto type = static_cast<Message>(msg.type);
+    if (type == Message::Disconnect || type == Message::Release ||
+        type == Message::ReleaseComplete || type == Message::Setup) {
+        leg.quiet = false;
+        note(fmt::format("call {} quiet ends at {}", c.id, q931::message_name(msg.type)));
+        return false;
+    }
+    note(fmt::format("call {} quiet: {} not acted on", c.id, q931::message_name(msg.type)));
+    return true;
+}
+
+bool Exchange::quiet(const Call& c) const {
+    return c.caller.quiet || c.callee.quiet;
+}
+
 void Exchange::dispatch(Call& c, Side side, Leg& leg, std::uint8_t tei, const q931::Msg& msg) {
+    if (quiet_on_receipt(c, leg, msg)) {
+        return;
+    }
     if (const Row* r = row(side, static_cast<std::uint8_t>(leg.state), msg.type)) {
         (this->*(r->handler))(c, leg, tei, msg);
     } else {
@@ -1393,6 +1708,9 @@ void Exchange::on_ignored(Call&, Leg&, std::uint8_t, const q931::Msg&) {}
 void Exchange::on_digits(Call& c, Leg&, std::uint8_t, const q931::Msg& msg) {
     if (const auto* e = msg.find(ie::kCalledNumber)) {
         c.digits += q931::digits_of(*e);
+    }
+    if (const auto* e = msg.find(ie::kKeypad)) {
+        c.digits.append(e->contents.begin(), e->contents.end());
     }
     c.complete = msg.find(ie::kSendingComplete) != nullptr;
     route(c);
@@ -1408,7 +1726,8 @@ void Exchange::on_status(Call& c, Leg& leg, std::uint8_t, const q931::Msg& msg) 
     status_received(c, leg, msg);
 }
 
-// PROGRESS and NOTIFY go on to the other party when it has a data link of its own.
+// PROGRESS, NOTIFY and FACILITY go on to the other party when it has a
+// data link of its own.
 void Exchange::on_passed_on(Call& c, Leg& leg, std::uint8_t, const q931::Msg& msg) {
     Leg& other = &leg == &c.caller ? c.callee : c.caller;
     if (other.present() && other.tei != lapd::kTeiBroadcast) {
@@ -1420,19 +1739,90 @@ void Exchange::on_clearing(Call& c, Leg& leg, std::uint8_t, const q931::Msg& msg
     clearing(c, leg, msg);
 }
 
-void Exchange::on_proceeding(Call&, Leg& t, std::uint8_t, const q931::Msg&) {
+namespace {
+// Notification descriptions (Q.932): the remote party held or retrieved the call.
+constexpr std::uint8_t kRemoteHold = 0xf9;
+constexpr std::uint8_t kRemoteRetrieval = 0xfa;
+} // namespace
+
+// HOLD: the call stays, its B channel is freed and the other party is
+// told; RETRIEVE takes a channel again and names it exclusively. The
+// line's knob may reject both, and RETRIEVE of a call not held is refused.
+void Exchange::on_hold(Call& c, Leg& leg, std::uint8_t, const q931::Msg&) {
+    if (leg.lc->knobs.reject_hold || leg.held) {
+        send(leg, Message::HoldReject, {cause_ie(cause::kFacilityRejected)});
+        return;
+    }
+    leg.held = true;
+    if (leg.channel) {
+        free_b(*leg.lc, *leg.channel);
+        leg.channel.reset();
+    }
+    send(leg, Message::HoldAcknowledge);
+    Leg& other = &leg == &c.caller ? c.callee : c.caller;
+    if (other.present() && other.tei != lapd::kTeiBroadcast) {
+        send(other, Message::Notify, {{ie::kNotification, {kRemoteHold}}});
+    }
+}
+
+void Exchange::on_retrieve(Call& c, Leg& leg, std::uint8_t, const q931::Msg& msg) {
+    std::optional<std::uint8_t> got;
+    if (!leg.lc->knobs.reject_hold && leg.held) {
+        const auto named = q931::channel_of(msg);
+        got = take_b(*leg.lc, named.value_or(kAnyChannel), false);
+    }
+    if (!got) {
+        send(leg, Message::RetrieveReject,
+             {cause_ie(leg.held ? cause::kNoCircuit : cause::kFacilityRejected)});
+        return;
+    }
+    leg.held = false;
+    leg.channel = got;
+    send(leg, Message::RetrieveAcknowledge, {{ie::kChannelId, q931::channel_element(*got, true)}});
+    if (c.answered) {
+        connect_b(c);
+    }
+    Leg& other = &leg == &c.caller ? c.callee : c.caller;
+    if (other.present() && other.tei != lapd::kTeiBroadcast) {
+        send(other, Message::Notify, {{ie::kNotification, {kRemoteRetrieval}}});
+    }
+}
+
+// The channel a called terminal names in its answer to an offer that left
+// it the choice (preferred, or no channel) becomes the call's when free.
+void Exchange::follow_channel(Leg& t, const q931::Msg& msg) {
+    const auto named = q931::channel_of(msg);
+    if (!named || (*named != 1 && *named != 2) || t.channel == named) {
+        if (!t.channel && msg.type == static_cast<std::uint8_t>(Message::Connect)) {
+            t.channel = take_b(*t.lc, kAnyChannel, false);
+        }
+        return;
+    }
+    if (const auto got = take_b(*t.lc, *named, true)) {
+        if (t.channel) {
+            free_b(*t.lc, *t.channel);
+        }
+        note(fmt::format("channel B{} named by the terminal", *got));
+        t.channel = got;
+    }
+}
+
+void Exchange::on_proceeding(Call&, Leg& t, std::uint8_t, const q931::Msg& msg) {
+    follow_channel(t, msg);
     t.timer->stop();
     t.state = N::IncomingProceeding;
     t.timer_kind = LegTimer::T310;
     t.timer->start(timers_.t310);
 }
 
-void Exchange::on_alerting(Call& c, Leg& t, std::uint8_t, const q931::Msg&) {
+void Exchange::on_alerting(Call& c, Leg& t, std::uint8_t, const q931::Msg& msg) {
+    follow_channel(t, msg);
     t.timer->stop();
     callee_alerting(c);
 }
 
-void Exchange::on_connect(Call& c, Leg& t, std::uint8_t, const q931::Msg&) {
+void Exchange::on_connect(Call& c, Leg& t, std::uint8_t, const q931::Msg& msg) {
+    follow_channel(t, msg);
     Leg& a = c.caller;
     t.timer->stop();
     send(t, Message::ConnectAcknowledge);
@@ -1473,7 +1863,9 @@ void Exchange::disconnect(Call& c, Leg& leg, std::uint8_t why) {
     } else {
         std::vector<q931::Element> e{cause_ie(why)};
         const Octets& progress = family(leg.lc).disconnect_progress;
-        if (!c.answered && &leg == &c.caller && !progress.empty()) {
+        if (!c.answered && &leg == &c.caller && family(leg.lc).in_band_tones) {
+            progress_to_caller(c, e, 8, why == cause::kUserBusy ? Tone::Busy : Tone::Announcement);
+        } else if (!c.answered && &leg == &c.caller && !progress.empty()) {
             e.push_back({ie::kProgress, progress});
         }
         send(leg, Message::Disconnect, std::move(e));
@@ -1482,7 +1874,9 @@ void Exchange::disconnect(Call& c, Leg& leg, std::uint8_t why) {
         leg.timer_kind = LegTimer::T305;
         leg.timer->start(timers_.t305);
     }
-    if (leg.channel) {
+    // A caller hearing a tone keeps its channel until it releases.
+    const bool in_band = &leg == &c.caller && c.tone != Tone::None;
+    if (leg.channel && !in_band) {
         free_b(*leg.lc, *leg.channel);
         leg.channel.reset();
     }
@@ -1491,6 +1885,10 @@ void Exchange::disconnect(Call& c, Leg& leg, std::uint8_t why) {
 }
 
 void Exchange::leg_timer(Call& c, Leg& leg) {
+    if (quiet(c)) {
+        note(fmt::format("call {} quiet: timer held", c.id));
+        return;
+    }
     Leg& other = &leg == &c.caller ? c.callee : c.caller;
     switch (leg.timer_kind) {
     case LegTimer::T302:
@@ -1598,6 +1996,8 @@ void Exchange::free_call(Call& c) {
         }
     }
     c.script->stop();
+    c.tone_timer->stop();
+    c.tone = Tone::None;
     c.done = true;
     note(fmt::format("call {} ended", c.id));
     finished_.push_back(c.id);

@@ -30,21 +30,42 @@ LapdLink::LapdLink(kernel::Kernel& kernel, std::uint8_t sapi, std::uint8_t tei, 
       t200_(kernel, [this] { t200_expired(); }), t203_(kernel, [this] { t203_expired(); }) {}
 
 void LapdLink::set_state(LapdState state) {
+    const LapdState was = state_;
     state_ = state;
+    if (state != LapdState::Established) {
+        t203_.stop();
+    } else if (was != LapdState::Established && !t200_.running()) {
+        t203_.start(timers_.t203);
+    }
+    if (was != state && events_.state_changed) {
+        events_.state_changed(was, state);
+    }
+}
+
+void LapdLink::emit(Octets frame) {
+    if (knobs.drop && knobs.drop(frame)) {
+        ++frames_dropped_;
+        return;
+    }
+    if (knobs.corrupt) {
+        knobs.corrupt(frame);
+    }
+    ++frames_sent_;
+    events_.send(frame);
 }
 
 // The network sends commands with C/R 1 and responses with C/R 0.
 void LapdLink::send_u(std::uint8_t control, bool command, bool pf) {
     Octets f = lapd::address_octets(sapi_, command, tei_);
     f.push_back(static_cast<std::uint8_t>(control | (pf ? lapd::kPfBitU : 0)));
-    events_.send(f);
+    emit(std::move(f));
 }
 
 void LapdLink::send_s(std::uint8_t type, bool command, bool pf) {
     Octets f = lapd::address_octets(sapi_, command, tei_);
     f.push_back(type);
     f.push_back(static_cast<std::uint8_t>(vr_ << 1 | (pf ? 1 : 0)));
-    events_.send(f);
+    emit(std::move(f));
 }
 
 void LapdLink::send_i(std::size_t index, bool poll) {
@@ -55,14 +76,14 @@ void LapdLink::send_i(std::size_t index, bool poll) {
         f.push_back(o);
     }
     acknowledgement_owed_ = false;
-    events_.send(f);
+    emit(std::move(f));
 }
 
 void LapdLink::inject_s(std::uint8_t type, bool command, bool pf, std::optional<std::uint8_t> nr) {
     Octets f = lapd::address_octets(sapi_, command, tei_);
     f.push_back(type);
     f.push_back(static_cast<std::uint8_t>(mod(nr.value_or(vr_)) << 1 | (pf ? 1 : 0)));
-    events_.send(f);
+    emit(std::move(f));
 }
 
 void LapdLink::inject_u(std::uint8_t control, bool command, bool pf,
@@ -70,7 +91,7 @@ void LapdLink::inject_u(std::uint8_t control, bool command, bool pf,
     Octets f = lapd::address_octets(sapi_, command, tei_);
     f.push_back(static_cast<std::uint8_t>(control | (pf ? lapd::kPfBitU : 0)));
     f.insert(f.end(), information.begin(), information.end());
-    events_.send(f);
+    emit(std::move(f));
 }
 
 void LapdLink::inject_i(std::uint8_t ns, std::uint8_t nr, bool poll,
@@ -79,7 +100,7 @@ void LapdLink::inject_i(std::uint8_t ns, std::uint8_t nr, bool poll,
     f.push_back(static_cast<std::uint8_t>(mod(ns) << 1));
     f.push_back(static_cast<std::uint8_t>(mod(nr) << 1 | (poll ? 1 : 0)));
     f.insert(f.end(), information.begin(), information.end());
-    events_.send(f);
+    emit(std::move(f));
 }
 
 void LapdLink::send_pending() {
@@ -334,7 +355,6 @@ void LapdLink::receive_u(std::span<const std::uint8_t> frame, bool command) {
         }
         clear_link();
         set_state(LapdState::Established);
-        t203_.start(timers_.t203);
         if (!had && events_.established) {
             events_.established();
         }
@@ -360,7 +380,6 @@ void LapdLink::receive_u(std::span<const std::uint8_t> frame, bool command) {
             t200_.stop();
             rc_ = 0;
             set_state(LapdState::Established);
-            t203_.start(timers_.t203);
             events_.established();
             send_pending();
         } else if (state_ == LapdState::AwaitingRelease && pf) {

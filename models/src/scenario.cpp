@@ -1,6 +1,9 @@
 #include "orva/models/scenario.h"
 
 #include <algorithm>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include "orva/pc/machine_error.h"
 
@@ -114,8 +117,23 @@ Network::Network(kernel::Kernel& kernel, const pc::RawSection& section, const st
                 r.fail(at + "/switch", "unknown switch family \"" + f + "\"");
             }
         }
+        // A point-to-point line may run one fixed TEI without TEI management.
+        std::optional<std::uint8_t> fixed_tei;
+        if (l.contains("fixed_tei")) {
+            if (cfg.kind != LineKind::PointToPoint) {
+                r.fail(at + "/fixed_tei", "only a point-to-point line has a fixed TEI");
+            }
+            if (!l["fixed_tei"].is_number_unsigned() ||
+                l["fixed_tei"].get<std::uint64_t>() >= lapd::kTeiFirstAutomatic) {
+                r.fail(at + "/fixed_tei", "a fixed TEI is a number from 0 to 63");
+            }
+            fixed_tei = static_cast<std::uint8_t>(l["fixed_tei"].get<std::uint64_t>());
+        }
         lines_.push_back(std::make_unique<Line>(kernel, name, cfg, faults_.get()));
         exchange_->add_line(*lines_.back(), std::move(family));
+        if (fixed_tei) {
+            exchange_->set_fixed_tei(name, *fixed_tei);
+        }
     }
     const auto known_line = [this](const std::string& name) {
         return std::any_of(lines_.begin(), lines_.end(),
@@ -134,8 +152,9 @@ Network::Network(kernel::Kernel& kernel, const pc::RawSection& section, const st
             Subscriber sub;
             sub.number = r.text(s, "number", at, true);
             if (sub.number.empty() || sub.number.size() > 20 ||
-                sub.number.find_first_not_of("0123456789") != std::string::npos) {
-                r.fail(at + "/number", "a number is 1 to 20 digits");
+                sub.number.find_first_not_of("0123456789*#") != std::string::npos) {
+                // '*' and '#' make service codes.
+                r.fail(at + "/number", "a number is 1 to 20 digits, '*' or '#'");
             }
             sub.line = r.text(s, "line", at, false);
             if (!sub.line.empty() && !known_line(sub.line)) {
@@ -196,8 +215,9 @@ Network::Network(kernel::Kernel& kernel, const pc::RawSection& section, const st
         if (!n["faults"].is_array()) {
             r.fail("/faults", "must be an array");
         }
-        static const char* kSites[] = {"line.d.lost",  "line.d.corrupt", "line.d.duplicate",
-                                       "line.d.delay", "line.l1.loss",   "exchange.restart"};
+        static const char* kSites[] = {"line.d.lost",      "line.d.corrupt", "line.d.duplicate",
+                                       "line.d.delay",     "line.l1.loss",   "exchange.restart",
+                                       "exchange.d.octets"};
         for (std::size_t i = 0; i < n["faults"].size(); ++i) {
             const std::string at = "/faults/" + std::to_string(i);
             const json& f = n["faults"][i];
@@ -244,7 +264,28 @@ Network::Network(kernel::Kernel& kernel, const pc::RawSection& section, const st
             rule.delay = r.ms(f, "delay_ms", at, 0);
             rule.at = r.ms(f, "at_ms", at, 0);
             rule.duration = r.ms(f, "duration_ms", at, 0);
-            if (rule.site == "line.l1.loss" || rule.site == "exchange.restart") {
+            if (rule.site == "exchange.d.octets") {
+                if (!rule.line) {
+                    r.fail(at, "octets on D name their line");
+                }
+                if (!f.contains("octets") || !f["octets"].is_array()) {
+                    r.fail(at + "/octets", "must be an array of octets");
+                }
+                for (const auto& v : f["octets"]) {
+                    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 0xff) {
+                        r.fail(at + "/octets", "an octet is a number from 0 to 255");
+                    }
+                    rule.octets.push_back(static_cast<std::uint8_t>(v.get<std::uint64_t>()));
+                }
+                // The line carries frames of an address, a control field and
+                // at most its longest information field.
+                if (rule.octets.size() < 3 || rule.octets.size() > kMaxLineFrameOctets) {
+                    r.fail(at + "/octets",
+                           fmt::format("a frame has 3 to {} octets", kMaxLineFrameOctets));
+                }
+            }
+            if (rule.site == "line.l1.loss" || rule.site == "exchange.restart" ||
+                rule.site == "exchange.d.octets") {
                 Line* target = nullptr;
                 if (rule.site == "line.l1.loss") {
                     if (!rule.line) {
@@ -254,14 +295,17 @@ Network::Network(kernel::Kernel& kernel, const pc::RawSection& section, const st
                 }
                 const std::int64_t duration = rule.duration;
                 Exchange* ex = exchange_.get();
-                scheduled_.push_back(std::make_unique<HardwareTimer>(
-                    kernel, [target, duration, ex] {
-                        if (target != nullptr) {
-                            target->lose_signal(duration);
-                        } else {
-                            ex->restart();
-                        }
-                    }));
+                std::function<void()> act;
+                if (target != nullptr) {
+                    act = [target, duration] { target->lose_signal(duration); };
+                } else if (rule.site == "exchange.restart") {
+                    act = [ex] { ex->restart(); };
+                } else {
+                    act = [ex, name = *rule.line, octets = rule.octets] {
+                        ex->send_octets(name, octets);
+                    };
+                }
+                scheduled_.push_back(std::make_unique<HardwareTimer>(kernel, std::move(act)));
                 scheduled_.back()->start(rule.at);
             }
             faults_->add(std::move(rule));

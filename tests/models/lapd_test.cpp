@@ -2,6 +2,7 @@
 // side in virtual time: what it sends back, when, and what it reports.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ struct LapdTest : ::testing::Test {
     std::vector<Octets> delivered;
     int established = 0;
     int released = 0;
+    std::vector<std::string> states;
     std::unique_ptr<LapdLink> link;
 
     LapdTest() {
@@ -39,6 +41,10 @@ struct LapdTest : ::testing::Test {
             delivered.emplace_back(m.begin(), m.end());
         };
         ev.error = [this](char letter) { errors += letter; };
+        ev.state_changed = [this](LapdState from, LapdState to) {
+            states.push_back(std::to_string(static_cast<int>(from)) + ">" +
+                             std::to_string(static_cast<int>(to)));
+        };
         link = std::make_unique<LapdLink>(kernel, lapd::kSapiCallControl, kTei, LapdTimers{},
                                           std::move(ev));
     }
@@ -119,6 +125,49 @@ std::vector<std::string> frames(const std::vector<Sent>& sent) {
 }
 
 using Names = std::vector<std::string>;
+
+// Every way into the established state starts T203 and every way out
+// stops it: an idle link enquires T203 after it came up, and after its
+// last enquiry was answered; each change of state is reported once.
+TEST_F(LapdTest, EveryWayIntoEstablishedRunsT203) {
+    constexpr std::int64_t kT203 = 10000 * kMillisecond;
+    struct Case {
+        const char* name;
+        std::function<void(LapdTest&)> up;
+        Names states;
+    };
+    const Case cases[] = {
+        {"TerminalSabme",
+         [](LapdTest& t) { t.up_u(lapd::kSabme, Kind::Command, true); },
+         {"4>7", "7>8"}},
+        {"NetworkSabmeAnswered",
+         [](LapdTest& t) {
+             t.link->establish();
+             t.up_u(lapd::kUa, Kind::Response, true);
+         },
+         {"4>5", "5>7", "7>8"}},
+        {"EnquiryAnswered",
+         [](LapdTest& t) {
+             t.up_u(lapd::kSabme, Kind::Command, true);
+             t.run_ms(10000); // T203: the enquiry
+             t.up_s(lapd::kRr, Kind::Response, 0, true);
+         },
+         {"4>7", "7>8", "8>7", "7>8"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        link->reset();
+        states.clear();
+        c.up(*this);
+        sent.clear();
+        const std::int64_t from = kernel.uptime();
+        run_ms(10000);
+        ASSERT_EQ(frames(sent), Names{"RRc0P"});
+        EXPECT_EQ(sent[0].at - from, kT203);
+        EXPECT_EQ(link->state(), LapdState::TimerRecovery);
+        EXPECT_EQ(states, c.states);
+    }
+}
 
 // RNR stops I frames until RR; the busy peer is polled every T200, and an
 // RNR answer to the poll makes the network wait, not retransmit.

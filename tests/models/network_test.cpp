@@ -109,6 +109,17 @@ TEST_F(NetworkTest, BadNetworkSectionsNameThePlace) {
         {R"({"lines":[{"name":"A"}],"faults":[{"site":"line.d.lost","line":"A"},)"
          R"({"site":"line.d.lost","line":"a"}]})",
          "/network/faults/1/line"},
+        // Octets on D: a line, and a frame the line can carry.
+        {R"({"lines":[{"name":"A"}],"faults":[{"site":"exchange.d.octets","octets":[1,2,3]}]})",
+         "/network/faults/0"},
+        {R"({"lines":[{"name":"A"}],"faults":[{"site":"exchange.d.octets","line":"A"}]})",
+         "/network/faults/0/octets"},
+        {R"({"lines":[{"name":"A"}],"faults":[{"site":"exchange.d.octets","line":"A",)"
+         R"("octets":[1,256,3]}]})",
+         "/network/faults/0/octets"},
+        {R"({"lines":[{"name":"A"}],"faults":[{"site":"exchange.d.octets","line":"A",)"
+         R"("octets":[1,2]}]})",
+         "/network/faults/0/octets"},
     };
     for (const auto& c : cases) {
         try {

@@ -168,6 +168,10 @@ void ScriptTerminal::on_d_frame(std::span<const std::uint8_t> frame, FrameCheck 
         }
         return;
     }
+    if (tei_ && tei == *tei_ && sapi == lapd::kSapiPacket) {
+        frames_seen.emplace_back(frame.begin(), frame.end());
+        return; // the terminal runs no packet mode
+    }
     if (tei_ && tei == *tei_ && sapi == lapd::kSapiCallControl) {
         frames_seen.emplace_back(frame.begin(), frame.end());
         lapd_frame(frame);

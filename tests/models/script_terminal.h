@@ -69,6 +69,8 @@ class ScriptTerminal : public LineTerminal {
     // Call reference of the last SETUP offered to our number.
     std::optional<std::uint16_t> offered() const { return offered_; }
     std::optional<std::uint8_t> channel() const { return channel_; }
+    // The B channel the terminal named itself in its answer.
+    void use_channel(std::uint8_t channel) { channel_ = channel; }
 
     // ---- B channel
     void send_b(std::span<const std::uint8_t> octets);
@@ -83,7 +85,8 @@ class ScriptTerminal : public LineTerminal {
     OnClearing on_clearing = OnClearing::Answer;
     std::vector<Received> inbox;
     std::vector<TerminalState> states;
-    std::vector<Octets> frames_seen; // every good frame addressed to us or broadcast
+    // every good frame addressed to us (SAPI 0 and 16) or broadcast
+    std::vector<Octets> frames_seen;
     std::array<Octets, kBChannels> b_in;
     TerminalId id;
 

@@ -1,5 +1,6 @@
 #include "orva/models/chips/board.h"
 
+#include "orva/models/chips/siemens.h"
 #include "orva/models/chips/test_chip.h"
 
 namespace orva::models::chips {
@@ -38,8 +39,17 @@ std::unique_ptr<Board> make_test_chip(BoardContext& context, const pc::Device& d
                                       context.faults);
 }
 
+template <siemens::BoardKind kind>
+std::unique_ptr<Board> make_siemens(BoardContext& context, const pc::Device& device) {
+    return siemens::make_siemens_board(context, device, kind);
+}
+
 constexpr BoardType kBoardTypes[] = {
     {"test-chip", &make_test_chip},
+    {"ipac", &make_siemens<siemens::BoardKind::Ipac>},
+    {"ipac-pci", &make_siemens<siemens::BoardKind::IpacPci>},
+    {"isac-hscx", &make_siemens<siemens::BoardKind::IsacHscx>},
+    {"icc-hscx", &make_siemens<siemens::BoardKind::IccHscx>},
 };
 
 } // namespace

@@ -81,7 +81,8 @@ SimulatedPc::SimulatedPc(const Machine& machine, PcOptions options,
     }
 
     hal_ = std::make_unique<hal::Hal>(*kernel_);
-    models::chips::BoardContext boards{*kernel_, *hal_, network_ ? &network_->faults() : nullptr};
+    models::chips::BoardContext boards{*kernel_, *hal_, network_ ? &network_->faults() : nullptr,
+                                       network_.get()};
     for (const Device& device : machine_.devices) {
         if (!device.model) {
             continue;

@@ -159,6 +159,7 @@ NTSTATUS pdo_power(PDEVICE_OBJECT device, PIRP irp) {
         if (stack->Parameters.Power.Type == DevicePowerState &&
             !NT_SUCCESS(node.device_power_failure)) {
             status = node.device_power_failure;
+            ++node.device_power_refusals;
             break;
         }
         if (stack->Parameters.Power.Type == DevicePowerState) {

@@ -440,6 +440,11 @@ void PnpManager::set_device_power_failure(std::string_view id, NTSTATUS status) 
     }
 }
 
+std::uint32_t PnpManager::device_power_refusals(std::string_view id) const {
+    const DeviceNode* node = find(id);
+    return node != nullptr ? node->device_power_refusals : 0;
+}
+
 bool PnpManager::set_config_write_hook(std::string_view id, ConfigWriteHook hook) {
     DeviceNode* node = find(id);
     if (node == nullptr || node->device->pci() == nullptr) {

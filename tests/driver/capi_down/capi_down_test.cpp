@@ -176,6 +176,16 @@ TEST_F(DownPathTest, ChecksAnswersAndPassesMessagesInOrder) {
             EXPECT_EQ(got[0].size(), 14u);
         }
     }
+    // A message of an application that is not registered: refused, with its
+    // own ApplID in the log line.
+    const u16 unknown = static_cast<u16>(applid + 40);
+    fake.received.clear();
+    EXPECT_EQ(put(message(12, unknown, isdnorva::CAPI_CONNECT_ACTIVE, isdnorva::CAPI_RESP,
+                          ctrl(passive) | 0x100),
+                  unknown),
+              0x1101);
+    EXPECT_TRUE(fake.received.empty());
+    EXPECT_TRUE(logged("ID = " + std::to_string(unknown) + " can't find context"));
     EXPECT_TRUE(logged("Controller ID = 0, invalid packet"));
     EXPECT_TRUE(logged("05 80 05 00 00 00 00 00")); // the hex dump of the LISTEN_REQ
     EXPECT_TRUE(logged("DATA_B3_REQ with wrong msg length"));

@@ -182,6 +182,28 @@ class CapiUpTest : public test::DriverMachineTest {
 
     Card* card(int instance) { return capi->cards[instance]; }
 
+    // An application's release on a thread of its own, waited for from the
+    // test's thread: however the preemption points move the clock, it ends
+    // well within a second.
+    struct Release {
+        KEVENT done;
+        bool released = false;
+    };
+    void release_on_thread(Release& release, u16 id) {
+        KeInitializeEvent(&release.done, NotificationEvent, FALSE);
+        pc->kernel().create_thread("release", 8, [this, &release, id] {
+            EXPECT_EQ(ISDNORVA_capi_release(capi, id), CAPI_INFO_OK);
+            release.released = true;
+            KeSetEvent(&release.done, IO_NO_INCREMENT, FALSE);
+        });
+    }
+    bool wait_released(Release& release) {
+        LARGE_INTEGER limit;
+        limit.QuadPart = -1000 * 10000;
+        KeWaitForSingleObject(&release.done, Executive, KernelMode, FALSE, &limit);
+        return release.released;
+    }
+
     // An application for every card (or for the card `name`) that listens
     // on controllers 1 and 2 with the given masks.
     Context* listener(u32 cip_mask, u32 info_mask = 0, const char* name = nullptr,
@@ -718,20 +740,14 @@ TEST_F(CapiUpTest, AReleaseDuringTheUpPathLeavesTheContextUntilTheMessageIsThrou
             connect_call(app, 1);
             take(app);
             const std::size_t mark = sent.size();
-            bool released = false;
-            pc->kernel().create_thread("release", 8, [&, id] {
-                EXPECT_EQ(ISDNORVA_capi_release(capi, id), CAPI_INFO_OK);
-                released = true;
-            });
+            Release release;
+            release_on_thread(release, id);
             constexpr u16 kSent = 6;
             for (u16 n = 0; n < kSent; ++n) {
                 up(0, msg(14, id, CAPI_FACILITY, CAPI_IND, static_cast<u16>(0x40 + n),
                           plci_address(1, 1)));
             }
-            LARGE_INTEGER delay;
-            delay.QuadPart = -10 * 10000;
-            KeDelayExecutionThread(KernelMode, FALSE, &delay);
-            ASSERT_TRUE(released);
+            ASSERT_TRUE(wait_released(release));
             std::set<u16> answered;
             for (const auto& m : to_card(0, mark)) {
                 if (command_of(m) == cmd(CAPI_FACILITY, CAPI_RESP)) {
@@ -740,6 +756,74 @@ TEST_F(CapiUpTest, AReleaseDuringTheUpPathLeavesTheContextUntilTheMessageIsThrou
             }
             EXPECT_EQ(answered.size(), kSent);
         });
+    }
+}
+
+// What a card may not send is dropped with its log line, and no
+// application sees it: a length past what was given, a controller outside
+// the tables, a controller of another card.
+TEST_F(CapiUpTest, MessagesACardMayNotSendAreDroppedWithTheirLogLine) {
+    log_everything();
+    on_thread([&] {
+        Context* app = listener(0x2);
+        const u16 id = app->applid;
+        struct Case {
+            const char* name;
+            std::vector<u8> message;
+            u32 given;
+            std::string text;
+        };
+        std::vector<u8> too_long =
+            msg(12, id, CAPI_CONNECT_ACTIVE, CAPI_IND, 4, plci_address(1, 1));
+        capi_put_u16(too_long.data(), 200);
+        const std::vector<Case> cases = {
+            {"a length past what was given", too_long, 12, "Message length = 200, invalid packet"},
+            {"controller 32", msg(12, id, CAPI_CONNECT_ACTIVE, CAPI_IND, 4, plci_address(32, 1)),
+             12, "Controller ID = 31, invalid packet"},
+            {"controller 2 from the card of controller 1",
+             msg(12, id, CAPI_CONNECT_ACTIVE, CAPI_IND, 4, plci_address(2, 1)), 12,
+             "Controller ID = 1, Card index = 0, invalid packet"},
+        };
+        for (Case c : cases) {
+            SCOPED_TRACE(c.name);
+            CAPI_routine(card(0), c.message.data(), c.given);
+            EXPECT_TRUE(logged(c.text));
+            EXPECT_TRUE(take(app).empty());
+        }
+    });
+}
+
+// An application's own requests and its release on another thread, under
+// seeded schedule exploration: a request that found the application keeps
+// its context until the request is through, a request after the release
+// finds none, and the context is freed once, when both are done.
+TEST_F(CapiUpTest, ARequestDuringAReleaseKeepsTheContextUntilItIsThrough) {
+    for (const std::uint64_t seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+        SCOPED_TRACE(seed);
+        explore_with(seed);
+        boot_both();
+        std::size_t blocks = 0;
+        on_thread([&] {
+            blocks = pc->kernel().pool().blocks_in_use();
+            Context* app = listener(0x2);
+            const u16 id = app->applid;
+            Release release;
+            release_on_thread(release, id);
+            std::vector<u8> listen = msg(26, id, CAPI_LISTEN, CAPI_REQ, 1, 1);
+            capi_put_u32(listen.data() + 16, 0x2);
+            bool gone = false;
+            for (u16 n = 0; n < 8; ++n) {
+                capi_put_u16(listen.data() + 6, static_cast<u16>(n + 1));
+                const u16 info = ISDNORVA_capi_put_message(capi, id, listen.data(),
+                                                           static_cast<u32>(listen.size()));
+                EXPECT_TRUE(info == CAPI_INFO_OK || info == CAPI_INFO_ILLEGAL_APPLID) << info;
+                EXPECT_FALSE(gone && info == CAPI_INFO_OK) << "a request after the release";
+                gone = gone || info == CAPI_INFO_ILLEGAL_APPLID;
+            }
+            ASSERT_TRUE(wait_released(release));
+        });
+        pc->kernel().run_until_idle();
+        EXPECT_EQ(pc->kernel().pool().blocks_in_use(), blocks);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <span>
 
 namespace isdnorva::testing {
 namespace {
@@ -45,11 +46,13 @@ class ExchangeTest : public LapdRig {
         }
         return nullptr;
     }
-    // Builds the network without taps and brings the SAPI-0 link up.
-    cct* up(u8 switch_index = 6) {
+    // Builds the network without taps and brings the SAPI-0 link up;
+    // `extra` goes inside the network object.
+    cct* up(u8 switch_index = 6, const std::string& extra = "") {
         boot(switch_index);
         const std::string text = R"({"seed": 7, "lines": [{"name": "A"}],
-            "subscribers": [{"number": "11", "line": "A"}]})";
+            "subscribers": [{"number": "11", "line": "A"}])" +
+                                 extra + "}";
         net_ = std::make_unique<orva::models::Network>(
             kernel, orva::pc::RawSection{nlohmann::json::parse(text), "/network"}, "test.json", 1);
         layer1_ = std::make_unique<LineLayer1>(context.get(), net_->line("A"));
@@ -73,6 +76,8 @@ class ExchangeTest : public LapdRig {
 // Octets that no Q.931 entity takes for a message: the network's layer 3
 // stays silent, so that only layer 2 answers.
 const std::vector<u8> kNotQ931 = {0x00};
+// A STATUS ENQUIRY for a call the exchange does not know: it answers.
+const std::vector<u8> kEnquiry = {0x08, 0x01, 0x01, 0x75};
 
 TEST_F(ExchangeTest, WithheldAcknowledgementIsFetchedByThePollAtT200) {
     cct* link = up();
@@ -147,6 +152,90 @@ const NetworkFault kNetworkFaults[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, NetworkFaults, ::testing::ValuesIn(kNetworkFaults),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The network's own frames altered on their way: the first I frame it
+// sends is lost or changed. Two enquiries for unknown calls make it send
+// two I frames (RELEASE COMPLETE each).
+struct AlteredFrame {
+    const char* name;
+    bool drop;         // or else corrupt
+    std::size_t octet; // the octet changed, to `value`
+    u8 value;
+    std::string mdl;
+    bool reestablished;
+    int delivered; // messages layer 3 received
+};
+
+class AlteredFrames : public ExchangeTest, public ::testing::WithParamInterface<AlteredFrame> {};
+
+bool is_i_frame(std::span<const std::uint8_t> frame) {
+    return frame.size() > 4 && (frame[2] & 1) == 0;
+}
+
+TEST_P(AlteredFrames, TheTerminalLinkReactsAsOnTheWire) {
+    const AlteredFrame& c = GetParam();
+    cct* link = up();
+    ASSERT_NE(link, nullptr);
+    orva::models::LapdLink* network = network_link(link->tei);
+    ASSERT_NE(network, nullptr);
+    auto first_i = [done = false](std::span<const std::uint8_t> frame) mutable {
+        const bool hit = !done && is_i_frame(frame);
+        done = done || hit;
+        return hit;
+    };
+    if (c.drop) {
+        network->knobs.drop = first_i;
+    } else {
+        network->knobs.corrupt = [first_i, c](orva::models::Octets& frame) mutable {
+            if (first_i(frame)) {
+                frame.at(c.octet) = c.value;
+            }
+        };
+    }
+    request(DL_DATA_REQ, 0, link->tei, kEnquiry);
+    request(DL_DATA_REQ, 0, link->tei, kEnquiry);
+    run_ms(3000);
+    EXPECT_EQ(lapd_record.mdl_errors, c.mdl);
+    EXPECT_EQ(link->state, L2_MULTIPLE_FRAME);
+    int delivered = 0;
+    bool indicated = false;
+    for (const UpPrimitive& p : lapd_record.up) {
+        delivered += p.event == DL_DATA_IND ? 1 : 0;
+        indicated = indicated || p.event == DL_ESTABLISH_IND;
+    }
+    EXPECT_EQ(indicated, c.reestablished);
+    EXPECT_EQ(delivered, c.delivered);
+    EXPECT_EQ(network->frames_dropped(), c.drop ? 1u : 0u);
+}
+
+const AlteredFrame kAlteredFrames[] = {
+    // Out of sequence: REJ, and the network sends both again.
+    {"LostIFrameIsRejectedAndSentAgain", true, 0, 0, "", false, 2},
+    // N(R) 100 acknowledges nothing sent: re-establishment, and the second
+    // answer comes on the new link.
+    {"CorruptedNrIsAnNrError", false, 3, 100 << 1, "J", true, 1},
+    // A control field of no frame type: the frame is gone, and the second
+    // answer, in the window, with the link it was sent on.
+    {"CorruptedControlIsUndefined", false, 2, 0xE3, "L", true, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, AlteredFrames, ::testing::ValuesIn(kAlteredFrames),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Octets the network sends on D outside every procedure, from the fault
+// site of the machine file: a DM F 0 to the adapter's TEI (the first
+// automatic one) makes its link re-establish.
+TEST_F(ExchangeTest, OctetsFromTheFaultSiteReachTheTerminal) {
+    cct* link = up(6, R"(, "faults": [{"site": "exchange.d.octets", "line": "A",
+        "at_ms": 1500, "octets": [0, 129, 15]}])");
+    ASSERT_NE(link, nullptr);
+    ASSERT_EQ(link->tei, 64);
+    run_ms(1000);
+    EXPECT_EQ(lapd_record.mdl_errors, "E");
+    EXPECT_EQ(link->state, L2_MULTIPLE_FRAME);
+    ASSERT_FALSE(lapd_record.up.empty());
+    EXPECT_EQ(lapd_record.up.back().event, DL_ESTABLISH_IND);
+}
 
 TEST_F(ExchangeTest, UnansweredSabmeEndsInMdlErrorGAndTheExchangeKeepsTheTeiOnVerify) {
     cct* link = up();

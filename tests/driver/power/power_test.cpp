@@ -232,6 +232,8 @@ class AdapterPowerTest : public test::DriverMachineTest {
         return out;
     }
 
+    void failures_below();
+
     FakeFamily fake;
     // The adapter's device id in the machine file.
     std::string device_id = "isa0";
@@ -482,7 +484,9 @@ TEST_F(AdapterPowerTest, SleepAndWakeThroughThePowerManager) {
     }
 }
 
-TEST_F(AdapterPowerTest, FailuresBelowEndTheRequestsWaitingOnThem) {
+// A failed device request: the power manager refuses to build one, and the
+// bus fails one that was sent. Each ends the system request waiting on it.
+void AdapterPowerTest::failures_below() {
     boot(Os::Win2000);
     Card* adapter = card();
     const LONG baseline = adapter->io_count;
@@ -507,25 +511,53 @@ TEST_F(AdapterPowerTest, FailuresBelowEndTheRequestsWaitingOnThem) {
     texts();
 
     // The adapter does not come back from D3: its family is not resumed,
-    // and it counts as off, so that the next S0 asks again.
+    // and it counts as off, so that the next S0 asks again. The device
+    // request reached the bus, and the driver's dispatch (which takes the
+    // adapter as in D0) and its completion (which takes it back as off)
+    // both ran.
     pc->pnp().set_device_power_failure(device_id, STATUS_DEVICE_NOT_READY);
     EXPECT_EQ(pc->power().wake(), STATUS_SUCCESS);
     pc->kernel().run_until_idle();
+    EXPECT_EQ(pc->pnp().device_power_refusals(device_id), 1u);
+    // The log drops a text that finds another writer at work, and the
+    // device request runs on a thread of its own while the system
+    // request's dispatch still writes: with preemption points its texts
+    // may be lost, so they are read only from the fixed schedule.
     Strings logged = texts();
-    EXPECT_TRUE(has(logged, "Card-1 - ISDNORVA_PowerIrp_Complete - Fail C00000A3"));
-    EXPECT_TRUE(has(logged, "Card-1 - ISDNORVA_PoRequestCompletion IRP Func 2 Status C00000A3"));
+    if (!pc->kernel().exploring()) {
+        EXPECT_TRUE(has(logged, "Card-1 - ISDNORVA_PowerIrp_Complete - Fail C00000A3"));
+        EXPECT_TRUE(
+            has(logged, "Card-1 - ISDNORVA_PoRequestCompletion IRP Func 2 Status C00000A3"));
+    }
     EXPECT_EQ(take_events(), Strings{});
     EXPECT_EQ(adapter->device_power, PowerDeviceD3);
     EXPECT_EQ(pc->power().device_state(adapter->device), PowerDeviceD3);
+    EXPECT_EQ(adapter->system_power_irp, nullptr);
     EXPECT_EQ(adapter->io_count, baseline);
 
     pc->pnp().set_device_power_failure(device_id, STATUS_SUCCESS);
     EXPECT_EQ(send(IRP_MN_SET_POWER, S, PowerSystemWorking), STATUS_SUCCESS);
     EXPECT_EQ(take_events(), (Strings{"power_up D0 pdo=2 passive"}));
+    EXPECT_EQ(pc->pnp().device_power_refusals(device_id), 1u);
     EXPECT_EQ(adapter->device_power, PowerDeviceD0);
     EXPECT_EQ(adapter->io_count, baseline);
     EXPECT_EQ(adapter->system_power_irp, nullptr);
     EXPECT_EQ(pc->io().outstanding_irp_count(), 0u);
+}
+
+TEST_F(AdapterPowerTest, FailuresBelowEndTheRequestsWaitingOnThem) {
+    failures_below();
+}
+
+// Seeds whose preemption points once let the device request run whole while
+// the system request's dispatch held the log.
+TEST_F(AdapterPowerTest, FailuresBelowEndTheRequestsWaitingOnThemUnderExploration) {
+    for (const std::uint64_t seed : {2u, 3u, 9u}) {
+        SCOPED_TRACE(seed);
+        explore_with(seed);
+        fake.events.clear();
+        failures_below();
+    }
 }
 
 } // namespace

@@ -100,6 +100,14 @@ struct SwitchProfile {
     // pass without an answer (the US families); otherwise it is answered by
     // STATUS with cause 101, or 97 for an unknown message type.
     bool silent_on_unexpected = false;
+    // The caller hears the call's progress in band before answer (the
+    // Japanese network): SETUP ACKNOWLEDGE, CALL PROCEEDING, ALERTING,
+    // PROGRESS and the DISCONNECT before answer carry a progress indicator
+    // (description 8, in-band information; 1 in CALL PROCEEDING), and the
+    // caller's B channel is switched through at once and carries dial tone,
+    // ring-back, busy tone or an announcement as blocks of the line, until
+    // the answer or the caller's release.
+    bool in_band_tones = false;
 };
 
 // The ETSI (DSS1) network that most switch variants attach to.
@@ -115,6 +123,36 @@ SwitchProfile dms100();
 // "5ESS", "NI", "DMS100"); nullopt for any other.
 std::optional<SwitchProfile> switch_profile(std::string_view name);
 
+// How an offer names its B channel: as the family does, exclusively,
+// preferred (the terminal may name another, which the network then
+// takes), or "no channel" (a waiting call).
+enum class ChannelOffer : std::uint8_t { Family, Exclusive, Preferred, NoChannel };
+
+// What a test makes the exchange do on one line beside what its family
+// does, so that the terminal's own procedures are the ones that run.
+struct ExchangeKnobs {
+    // The network goes quiet on a call of the line once it has sent this
+    // message type there, or received it from the line's terminal (then
+    // not acted on): what it would send on that leg is withheld and the
+    // call's own timers do nothing, so that the terminal's timer is the one
+    // that runs out. The terminal's next clearing message (DISCONNECT,
+    // RELEASE, RELEASE COMPLETE) or SETUP is taken as usual and ends the
+    // quiet; its other messages meanwhile are not acted on. The knob fires
+    // once.
+    std::optional<std::uint8_t> silent_after;
+    // Elements put after the others in every message of the type the
+    // network sends on the line: unrecognised or invalid ones, for the
+    // terminal to answer.
+    std::map<std::uint8_t, std::vector<q931::Element>> extra_elements;
+    ChannelOffer channel_offer = ChannelOffer::Family;
+    // Digits put before the subscriber's number in the called party number
+    // of an offer (the number as a longer national one); empty for none.
+    std::string called_prefix;
+    // HOLD and RETRIEVE are answered with their REJECT (cause 29) instead
+    // of their ACKNOWLEDGE.
+    bool reject_hold = false;
+};
+
 struct Q931Record {
     std::string line;
     Direction direction = Direction::ToNetwork;
@@ -124,6 +162,7 @@ struct Q931Record {
     std::uint8_t type = 0;
     std::optional<std::uint8_t> cause;
     std::optional<std::uint8_t> channel;
+    std::int64_t at = 0; // when, on the kernel's clock
 };
 
 class Exchange : public LineNetwork {
@@ -135,6 +174,9 @@ class Exchange : public LineNetwork {
 
     // A line of the exchange's own family, or of `family`.
     void add_line(Line& line, std::optional<SwitchProfile> family = std::nullopt);
+    // The line runs the one TEI given (below 64) without TEI management:
+    // identity requests go unanswered and frames on other TEIs are ignored.
+    void set_fixed_tei(const std::string& line, std::uint8_t tei);
     // The family of a line; the exchange's own for an unknown line.
     const SwitchProfile& profile(const std::string& line) const;
     void add_subscriber(Subscriber subscriber);
@@ -151,6 +193,15 @@ class Exchange : public LineNetwork {
     std::set<std::uint8_t> assigned_teis(const std::string& line) const;
     // Forgets every call, link and TEI and tells the terminals to drop their TEIs.
     void restart();
+    // The restart procedure on the global call reference: every call of
+    // the line ends without messages of its own (the other party is
+    // cleared with cause 41) and RESTART for all interfaces goes on each
+    // established data link of the line; the terminals answer with
+    // RESTART ACKNOWLEDGE. TEIs and links stay.
+    void restart_line(const std::string& line);
+    // Any octets as one frame on the D channel of the line (address first;
+    // the line adds the check sequence), outside every procedure.
+    void send_octets(const std::string& line, std::span<const std::uint8_t> frame);
 
     // Call control: which side of a call (the caller's leg or the callee's)
     // takes which message in which network call state (Q.931 N0 ... N25).
@@ -161,6 +212,14 @@ class Exchange : public LineNetwork {
     // The cause of the STATUS that answers a message without a row, or
     // nullopt when the family lets it pass.
     std::optional<std::uint8_t> unexpected_cause(const std::string& line, std::uint8_t type) const;
+
+    // The test's knobs of a line; nullptr for an unknown line.
+    ExchangeKnobs* knobs(const std::string& line);
+    // A message of any type on the call of the line (its first leg there on
+    // a data link of its own), outside call control: no state changes.
+    // False when the line has no such call.
+    bool send_on_call(const std::string& line, q931::Message type,
+                      std::vector<q931::Element> elements = {});
 
     std::size_t calls() const;
     std::size_t b_channels_in_use() const;
@@ -214,7 +273,20 @@ class Exchange : public LineNetwork {
     void on_proceeding(Call& call, Leg& leg, std::uint8_t tei, const q931::Msg& msg);
     void on_alerting(Call& call, Leg& leg, std::uint8_t tei, const q931::Msg& msg);
     void on_connect(Call& call, Leg& leg, std::uint8_t tei, const q931::Msg& msg);
+    void on_hold(Call& call, Leg& leg, std::uint8_t tei, const q931::Msg& msg);
+    void on_retrieve(Call& call, Leg& leg, std::uint8_t tei, const q931::Msg& msg);
+    void end_calls(LineCtx& lc, std::optional<std::uint8_t> tei);
+    void global_message(LineCtx& lc, std::uint8_t tei, const q931::Msg& msg);
+    void packet_frame(LineCtx& lc, std::span<const std::uint8_t> frame);
     void enquire(Leg& leg);
+    bool quiet(const Call& call) const;
+    enum class Tone : std::uint8_t;
+    void alert_caller(Call& call);
+    void progress_to_caller(Call& call, std::vector<q931::Element>& elements,
+                            std::uint8_t description, Tone tone);
+    void tone_block(Call& call);
+    bool quiet_on_receipt(Call& call, Leg& leg, const q931::Msg& msg);
+    void follow_channel(Leg& leg, const q931::Msg& msg);
 
     void on_message(LineCtx& lc, std::uint8_t tei, std::span<const std::uint8_t> octets);
     void send(Leg& leg, q931::Message type, std::vector<q931::Element> elements = {});

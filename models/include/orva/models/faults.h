@@ -5,10 +5,11 @@
 // run exactly.
 //
 // Sites: line.d.lost, line.d.corrupt, line.d.duplicate, line.d.delay (the
-// frame waits delay_ms more), line.l1.loss and exchange.restart (scheduled
-// at at_ms by the scenario). Chip models have their own list of sites
-// (orva/models/chips/chip_faults.h); their rules name a device instead of
-// a line, and may name a register or FIFO as their target.
+// frame waits delay_ms more), line.l1.loss, exchange.restart and
+// exchange.d.octets (the network sends the rule's octets as one frame on
+// the line's D channel), the last three scheduled at at_ms by the scenario. Chip models have their
+// own list of sites (orva/models/chips/chip_faults.h); their rules name a device instead of a line,
+// and may name a register or FIFO as their target.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,7 @@ struct FaultRule {
     std::optional<std::string> target; // chip sites: the register or FIFO
     std::uint32_t mask = 0;            // chip.status.stuck: the bits that stick
     std::uint32_t value = 0;           // chip.status.stuck: the level they stick at
+    Octets octets;                     // exchange.d.octets: the frame
     std::uint64_t seen = 0;
     std::uint64_t fired = 0;
 };

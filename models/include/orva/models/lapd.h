@@ -69,6 +69,8 @@ struct LapdEvents {
     std::function<void()> released;
     std::function<void(std::span<const std::uint8_t> message)> data;
     std::function<void(char letter)> error;
+    // Every change of state, for the owner's log; may be empty.
+    std::function<void(LapdState from, LapdState to)> state_changed;
 };
 
 // What a test makes the network's data link do wrong, as a fault site for
@@ -80,6 +82,13 @@ struct LapdKnobs {
     bool withhold_acks = false;
     // SABME is not answered at all.
     bool ignore_sabme = false;
+    // Chosen frames the link sends (its own and injected ones): a frame
+    // for which `drop` is true is not sent; `corrupt` may alter any other
+    // before it leaves. The line adds a good check sequence to what is
+    // sent, so a corrupted frame arrives as the altered octets. Empty
+    // functions leave every frame alone.
+    std::function<bool(std::span<const std::uint8_t> frame)> drop;
+    std::function<void(Octets& frame)> corrupt;
 };
 
 class LapdLink {
@@ -113,9 +122,15 @@ class LapdLink {
     std::uint8_t tei() const { return tei_; }
     std::size_t unacknowledged() const { return window_.size(); }
     std::uint64_t retransmissions() const { return retransmissions_; }
+    // Frames the link sent, and those of them the knobs dropped.
+    std::uint64_t frames_sent() const { return frames_sent_; }
+    std::uint64_t frames_dropped() const { return frames_dropped_; }
 
   private:
+    // Every change of state goes here: it is reported, and T203 runs from
+    // entering the established state (when T200 does not) until leaving it.
     void set_state(LapdState state);
+    void emit(Octets frame);
     void send_u(std::uint8_t control, bool command, bool pf);
     void send_s(std::uint8_t type, bool command, bool pf);
     void send_i(std::size_t index_in_window, bool poll);
@@ -152,6 +167,8 @@ class LapdLink {
     HardwareTimer t200_;
     HardwareTimer t203_;
     std::uint64_t retransmissions_ = 0;
+    std::uint64_t frames_sent_ = 0;
+    std::uint64_t frames_dropped_ = 0;
 };
 
 } // namespace orva::models

@@ -66,6 +66,9 @@ inline constexpr std::uint8_t kCallState = 0x14;
 inline constexpr std::uint8_t kChannelId = 0x18;
 inline constexpr std::uint8_t kProgress = 0x1e;
 inline constexpr std::uint8_t kNotification = 0x27;
+inline constexpr std::uint8_t kFacility = 0x1c;
+inline constexpr std::uint8_t kKeypad = 0x2c;
+inline constexpr std::uint8_t kRestartIndicator = 0x79;
 inline constexpr std::uint8_t kCallingNumber = 0x6c;
 inline constexpr std::uint8_t kCallingSubaddress = 0x6d;
 inline constexpr std::uint8_t kCalledNumber = 0x70;
@@ -80,6 +83,7 @@ inline constexpr std::uint8_t kNoUserResponding = 18;
 inline constexpr std::uint8_t kNoAnswer = 19;
 inline constexpr std::uint8_t kCallRejected = 21;
 inline constexpr std::uint8_t kNonSelectedUser = 26;
+inline constexpr std::uint8_t kFacilityRejected = 29;
 inline constexpr std::uint8_t kDestinationOutOfOrder = 27;
 inline constexpr std::uint8_t kInvalidNumberFormat = 28;
 inline constexpr std::uint8_t kResponseToStatusEnquiry = 30;
@@ -90,6 +94,9 @@ inline constexpr std::uint8_t kInvalidCallReference = 81;
 inline constexpr std::uint8_t kMandatoryMissing = 96;
 inline constexpr std::uint8_t kMessageTypeUnknown = 97;
 inline constexpr std::uint8_t kWrongState = 101;
+inline constexpr std::uint8_t kWrongStateMessage = 98;
+inline constexpr std::uint8_t kElementUnrecognised = 99;
+inline constexpr std::uint8_t kInvalidContents = 100;
 inline constexpr std::uint8_t kRecoveryOnTimerExpiry = 102;
 } // namespace cause
 

@@ -3,7 +3,8 @@
 //   { "seed": 7,
 //     "lines": [ { "name": "A", "kind": "bus" | "point-to-point" | "u",
 //                  "info_delay_ms": 1, "deactivation_delay_ms": 2,
-//                  "u_wakeup_delay_ms": 12, "u_training_delay_ms": 300 (kind "u" only) } ],
+//                  "u_wakeup_delay_ms": 12, "u_training_delay_ms": 300 (kind "u" only),
+//                  "switch": "EURO ISDN", "fixed_tei": 0 (point-to-point only) } ],
 //     "subscribers": [ { "number": "1001", "line": "A", "subaddress": "12" },
 //                      { "number": "1002", "line": "A", "behaviour": "clear",
 //                        "after_ms": 60000, "cause": 16 },
@@ -11,7 +12,9 @@
 //                        "reject" | "clear" | "silence", "after_ms": 100, "cause": 21 } ],
 //     "faults": [ { "site": "line.d.lost", "line": "A", "direction": "up" | "down",
 //                   "at": [3], "probability": 0.1, "delay_ms": 50,
-//                   "at_ms": 500, "duration_ms": 20 } ],
+//                   "at_ms": 500, "duration_ms": 20 },
+//                 { "site": "exchange.d.octets", "line": "A", "at_ms": 500,
+//                   "octets": [2, 129, 1, 1] } ],
 //     "taps": "directory" | true }
 // A subscriber with a line is rung on its terminals; of the behaviours only
 // "clear" goes with a line. A relative tap directory is taken from

@@ -17,6 +17,10 @@
 #include <string_view>
 #include <vector>
 
+namespace orva::models {
+class Network;
+}
+
 namespace orva::models::chips {
 
 struct BusRange {
@@ -41,6 +45,9 @@ struct BoardContext {
     kernel::Kernel& kernel;
     hal::Hal& hal;
     FaultPlan* faults; // null when the machine has no fault plan
+    // The machine's ISDN network, whose line a board with a "line" plugs
+    // into; null when the machine has none.
+    Network* network = nullptr;
 };
 
 struct BoardType {

@@ -14,6 +14,12 @@
 //                      read as `value` for good (target: register)
 //   chip.read.ones     the board is gone from that read on: every read
 //                      returns all ones and writes are lost
+//   chip.rx.crc        a received frame arrives with a wrong check sequence
+//   chip.rx.long       a received frame arrives longer than any frame the
+//                      chip should accept (padded to 300 octets)
+//   chip.l1.loss       the chip's transceiver loses the line's signal for the
+//                      rule's duration (20 ms without one); the frame it was
+//                      receiving is lost
 #pragma once
 
 #include "orva/models/faults.h"
@@ -29,7 +35,10 @@ namespace orva::models::chips {
     X(LostInterrupt, "chip.irq.lost")                                                              \
     X(SpuriousInterrupt, "chip.irq.spurious")                                                      \
     X(StuckStatusBit, "chip.status.stuck")                                                         \
-    X(ReadAllOnes, "chip.read.ones")
+    X(ReadAllOnes, "chip.read.ones")                                                               \
+    X(RxCrcError, "chip.rx.crc")                                                                   \
+    X(RxTooLong, "chip.rx.long")                                                                   \
+    X(LayerOneLoss, "chip.l1.loss")
 
 enum class ChipFault : std::uint8_t {
 #define ORVA_ENUM(name, site) name,

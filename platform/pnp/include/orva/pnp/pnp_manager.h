@@ -156,6 +156,9 @@ class PnpManager {
     // power state, as a device that does not come back from a low state;
     // STATUS_SUCCESS ends that.
     void set_device_power_failure(std::string_view id, NTSTATUS status);
+    // How many device IRP_MN_SET_POWER the PDO failed so: a test sees that a
+    // request reached the bus without the driver's own account of it.
+    std::uint32_t device_power_refusals(std::string_view id) const;
     // PCI functions only; false for another device.
     bool set_config_write_hook(std::string_view id, ConfigWriteHook hook);
     const std::array<std::uint8_t, 256>* config_space(std::string_view id) const;

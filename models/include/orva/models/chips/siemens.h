@@ -1,0 +1,537 @@
+// Register-level models of the Siemens ISDN controllers and the boards that
+// carry them:
+//
+//   ipac       one IPAC on an ISA board: index port = base, data port =
+//              base + 1 for every part of the chip
+//   ipac-pci   the same on a PCI board, with a second port range (its
+//              bridge's control words at 0x50 and 0x52)
+//   isac-hscx  an ISAC (S/T) and a dual HSCX on an ISA board: ISAC data
+//              port = base, HSCX data port = base + 1, index port = base + 2
+//   icc-hscx   the same with an ICC on a U interface
+//
+// Every board also answers base + 5, the analog port's status (0xFF: no
+// hook or DTMF event). A write of a register number to the index port
+// selects the register the next data-port access reaches; on the
+// ISAC/HSCX boards bit 7 of the index port holds the chips in reset.
+//
+// The D-channel controller (ISAC, ICC, the IPAC's ISAC part; registers
+// 0x00 to 0x3F, at 0x80 to 0xBF in the IPAC):
+//
+//   0x00 RFIFO r / XFIFO w   32 bytes each way
+//   0x20 ISTA  r, clears     0x80 RME receive message end, 0x40 RPF
+//        MASK  w, 0xFF        receive pool full, 0x10 XPR transmit pool
+//                             ready, 0x04 CISQ C/I or S/Q change, 0x01 EXI
+//   0x21 STAR  r, 0x48       0x40 XFW transmit FIFO write enable
+//        CMDR  w             0x80 RMC, 0x40 RRES, 0x08 XTF, 0x02 XME,
+//                             0x01 XRES (the transmitter asks for data)
+//   0x22 MODE, 0x23 TIMR     read-write, no effect in the model
+//   0x24 EXIR  r, clears     0x80 XMR, 0x40 XDU, 0x10 RFO (a frame lost
+//        XAD1  w              whole), 0x04 MOS monitor status
+//   0x25 RBCL  r / XAD2 w    bytes of the frame, low eight bits
+//   0x27 RSTA  r / SAP2 w    0x40 RDO data lost, 0x20 CRC correct, 0x10
+//                             RAB aborted
+//   0x2A RBCH  r             bytes of the frame, bits 8 to 11
+//   0x2B STAR2 read-write
+//   0x30 SPCR  read-write    0x80 SPU power up the U transceiver; bits
+//                             3-2 = 11 loop B1, bits 1-0 = 11 loop B2
+//   0x31 CIR0  r             0x80 SQC, bits 5-2 C/I indication, 0x02 CIC0
+//                             (SQC and CIC0 clear on read)
+//        CIX0  w             bits 5-2 C/I command
+//   0x34 MOR1  r / MOX1 w    monitor channel receive / transmit
+//   0x37 B1CR  r / STCR w, 0x38 B2CR r / ADF1 w
+//   0x39 ADF2  read-write    (0x80 after reset in the IPAC, else 0)
+//   0x3A MOSR  r, clears     0x08 MDR byte received, 0x04 MER end of
+//                             message, 0x02 MDA byte acknowledged, 0x01 MAB
+//        MOCR  w             0x08 MRE, 0x04 MRC, 0x02 MIE, 0x01 MXC
+//   0x3B SQRR  r / SQXR w    S/Q bits
+//
+// C/I codes (bits 5-2): commands 0x0 TIM, 0x1 RS, 0x8 AR8, 0x9 AR10, 0xC
+// AI (U), 0xF DI; indications by the terminal's I.430 state on the line:
+// F3 0x7 PU (0xF DI while powered down, 0x0 DR after the network
+// deactivated until the next command), F4 0x7 PU, F5 and F8 0x4 RSY, F6
+// 0x8 AR, F7 0xC AI8 (0xD AI10 after AR10). A U transceiver is powered
+// down (DI) until SPU, an AR command or the network's wake-up; DI powers it
+// down again. An AR command in F3 starts activation; an AR command while
+// activated reports AI again, so that a driver restarted on an active line
+// learns of it. The monitor channel (ICC) carries messages between the
+// transceiver and the host byte by byte with MDR/MER and MDA.
+//
+// The B-channel controller (HSCX channel A at 0x00 to 0x3F serves B1,
+// channel B at 0x40 to 0x7F serves B2; the same numbers in the IPAC):
+//
+//   + 0x00 RFIFO r / XFIFO w  32 bytes (64 in the IPAC)
+//   + 0x20 ISTA r, clears     0x80 RME, 0x40 RPF, 0x10 XPR; channel B of
+//          MASK w, 0xFF        the dual HSCX also 0x04 ICA, 0x02 EXA
+//                              (channel A's unmasked interrupt and its
+//                              extended interrupt), 0x01 EXB, shown while
+//                              they last (the chip's one interrupt output
+//                              follows channel B's ISTA)
+//   + 0x21 STAR r, 0x48 / CMDR w   0x08 RLI receive line inactive; the
+//                              commands as the D channel's (RHR 0x40)
+//   + 0x22 MODE               bits 7-6 11 extended transparent, else HDLC;
+//                              0x08 RAC receiver active; 0x01 TLP test loop
+//   + 0x24 EXIR r, clears     0x40 XDU transmit under-run, 0x10 RFO
+//   + 0x25 RBCL r             frame bytes including the status byte
+//   + 0x27 RSTA r             0x80 VFR valid frame, 0x40 RDO, 0x20 CRC
+//                              correct, 0x10 RAB; also the last byte of
+//                              each frame in the receive FIFO
+//   + 0x2C CCR2 (0x01 inverted data), + 0x2F CCR1 (0x08 flags between
+//   frames, else ones), + 0x32 XCCR, + 0x33 RCCR (bits per octet - 1; only
+//   8 bits are modelled) and the other set-up registers read-write.
+//
+// Receive FIFOs hold two pools of the FIFO size: a pool full of a frame
+// (RPF) or the end of a frame (RME) is shown to the host, who reads it and
+// releases it with RMC; the next pool is shown then. In the transparent
+// mode every FIFO size of octets is a pool (RPF only). Transmit: the host
+// writes at most a FIFO size and gives XTF (XME with the last block); the
+// chip asks for the next block (XPR) once less than a FIFO size waits to
+// go out. A frame whose data runs out is aborted (XDU).
+//
+// The IPAC's own registers 0xC0 to 0xCC: 0xC1 ISTA r (0x20 ICD, 0x10 EXD,
+// 0x08 ICA, 0x04 EXA, 0x02 ICB, 0x01 EXB, derived from its parts; an
+// extended interrupt shows here whatever the part's MASK) / MASK w (0xFF);
+// 0xC2 ID r (0x01); 0xC9 POTA2 (0x20 SRES holds the chip in reset); the
+// others read-write.
+//
+// The interrupt line is asserted while a part has a cause its MASK lets
+// through (IPAC: its ISTA under its MASK), so a driver that masks all
+// sources and restores them makes a new edge for a latched line.
+//
+// Fault sites (orva/models/chips/chip_faults.h) on the board's device:
+// chip.fifo.overrun (targets D.RFIFO, A.RFIFO, B.RFIFO), chip.irq.lost,
+// chip.irq.spurious, chip.status.stuck (targets the register names below),
+// chip.read.ones, chip.rx.crc and chip.rx.long (each received D frame),
+// chip.l1.loss (each received D frame: the frame is lost with the signal
+// for the rule's duration, 20 ms without one).
+#pragma once
+
+#include "orva/models/chips/board.h"
+#include "orva/models/chips/chip_faults.h"
+#include "orva/models/chips/fifo.h"
+#include "orva/models/chips/irq_line.h"
+#include "orva/models/chips/register_map.h"
+#include "orva/models/hdlc.h"
+#include "orva/models/line.h"
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace orva::models {
+class Network;
+}
+
+namespace orva::models::chips::siemens {
+
+// ---- D channel (ISAC, ICC)
+namespace isac {
+inline constexpr std::uint8_t kFifo = 0x00;
+inline constexpr std::uint8_t kIsta = 0x20; // MASK when written
+inline constexpr std::uint8_t kMask = 0x20;
+inline constexpr std::uint8_t kStar = 0x21; // CMDR when written
+inline constexpr std::uint8_t kCmdr = 0x21;
+inline constexpr std::uint8_t kMode = 0x22;
+inline constexpr std::uint8_t kTimr = 0x23;
+inline constexpr std::uint8_t kExir = 0x24;
+inline constexpr std::uint8_t kRbcl = 0x25;
+inline constexpr std::uint8_t kRsta = 0x27;
+inline constexpr std::uint8_t kRbch = 0x2A;
+inline constexpr std::uint8_t kStar2 = 0x2B;
+inline constexpr std::uint8_t kSpcr = 0x30;
+inline constexpr std::uint8_t kCir0 = 0x31; // CIX0 when written
+inline constexpr std::uint8_t kCix0 = 0x31;
+inline constexpr std::uint8_t kMor1 = 0x34; // MOX1 when written
+inline constexpr std::uint8_t kMox1 = 0x34;
+inline constexpr std::uint8_t kStcr = 0x37;
+inline constexpr std::uint8_t kAdf1 = 0x38;
+inline constexpr std::uint8_t kAdf2 = 0x39;
+inline constexpr std::uint8_t kMosr = 0x3A; // MOCR when written
+inline constexpr std::uint8_t kMocr = 0x3A;
+inline constexpr std::uint8_t kSqrr = 0x3B; // SQXR when written
+inline constexpr std::uint8_t kSqxr = 0x3B;
+inline constexpr std::uint8_t kExtent = 0x40;
+
+inline constexpr std::uint8_t kIstaRme = 0x80;
+inline constexpr std::uint8_t kIstaRpf = 0x40;
+inline constexpr std::uint8_t kIstaXpr = 0x10;
+inline constexpr std::uint8_t kIstaCisq = 0x04;
+inline constexpr std::uint8_t kIstaExi = 0x01;
+inline constexpr std::uint8_t kStarXfw = 0x40;
+inline constexpr std::uint8_t kStarReset = 0x48;
+inline constexpr std::uint8_t kExirXmr = 0x80;
+inline constexpr std::uint8_t kExirXdu = 0x40;
+inline constexpr std::uint8_t kExirRfo = 0x10;
+inline constexpr std::uint8_t kExirMos = 0x04;
+inline constexpr std::uint8_t kRstaRdo = 0x40;
+inline constexpr std::uint8_t kRstaCrc = 0x20;
+inline constexpr std::uint8_t kRstaRab = 0x10;
+inline constexpr std::uint8_t kSpcrSpu = 0x80;
+inline constexpr std::uint8_t kCirSqc = 0x80;
+inline constexpr std::uint8_t kCirCic = 0x02;
+inline constexpr std::uint8_t kMosrMdr = 0x08;
+inline constexpr std::uint8_t kMosrMer = 0x04;
+inline constexpr std::uint8_t kMosrMda = 0x02;
+inline constexpr std::uint8_t kMosrMab = 0x01;
+inline constexpr std::uint8_t kMocrMre = 0x08;
+inline constexpr std::uint8_t kMocrMxc = 0x01;
+
+inline constexpr std::size_t kFifoBytes = 32;
+} // namespace isac
+
+// Command register bits, the same in the D and the B channels.
+namespace cmdr {
+inline constexpr std::uint8_t kRmc = 0x80;
+inline constexpr std::uint8_t kRres = 0x40;
+inline constexpr std::uint8_t kXtf = 0x08;
+inline constexpr std::uint8_t kXme = 0x02;
+inline constexpr std::uint8_t kXres = 0x01;
+} // namespace cmdr
+
+// C/I codes (the value of bits 5-2).
+namespace ci {
+inline constexpr std::uint8_t kTim = 0x0; // command
+inline constexpr std::uint8_t kDr = 0x0;  // indication
+inline constexpr std::uint8_t kRs = 0x1;
+inline constexpr std::uint8_t kRsy = 0x4;
+inline constexpr std::uint8_t kPu = 0x7;
+inline constexpr std::uint8_t kAr8 = 0x8; // command; AR the indication
+inline constexpr std::uint8_t kAr = 0x8;
+inline constexpr std::uint8_t kAr10 = 0x9;
+inline constexpr std::uint8_t kAi8 = 0xC;
+inline constexpr std::uint8_t kAi10 = 0xD;
+inline constexpr std::uint8_t kDi = 0xF;
+} // namespace ci
+
+// ---- B channels (HSCX), channel A's numbers; channel B adds kChannelB.
+namespace hscx {
+inline constexpr std::uint8_t kChannelB = 0x40;
+inline constexpr std::uint8_t kFifo = 0x00;
+inline constexpr std::uint8_t kIsta = 0x20;
+inline constexpr std::uint8_t kMask = 0x20;
+inline constexpr std::uint8_t kStar = 0x21;
+inline constexpr std::uint8_t kCmdr = 0x21;
+inline constexpr std::uint8_t kMode = 0x22;
+inline constexpr std::uint8_t kTimr = 0x23;
+inline constexpr std::uint8_t kExir = 0x24;
+inline constexpr std::uint8_t kRbcl = 0x25;
+inline constexpr std::uint8_t kRsta = 0x27;
+inline constexpr std::uint8_t kCcr2 = 0x2C;
+inline constexpr std::uint8_t kRlcr = 0x2E;
+inline constexpr std::uint8_t kCcr1 = 0x2F;
+inline constexpr std::uint8_t kTsax = 0x30;
+inline constexpr std::uint8_t kTsar = 0x31;
+inline constexpr std::uint8_t kXccr = 0x32;
+inline constexpr std::uint8_t kRccr = 0x33;
+inline constexpr std::uint8_t kExtent = 0x40;
+
+inline constexpr std::uint8_t kIstaRme = 0x80;
+inline constexpr std::uint8_t kIstaRpf = 0x40;
+inline constexpr std::uint8_t kIstaXpr = 0x10;
+inline constexpr std::uint8_t kIstaIca = 0x04;
+inline constexpr std::uint8_t kIstaExa = 0x02;
+inline constexpr std::uint8_t kIstaExb = 0x01;
+inline constexpr std::uint8_t kStarRli = 0x08;
+inline constexpr std::uint8_t kExirXdu = 0x40;
+inline constexpr std::uint8_t kExirRfo = 0x10;
+inline constexpr std::uint8_t kRstaVfr = 0x80;
+inline constexpr std::uint8_t kRstaRdo = 0x40;
+inline constexpr std::uint8_t kRstaCrc = 0x20;
+inline constexpr std::uint8_t kRstaRab = 0x10;
+inline constexpr std::uint8_t kModeTransparent = 0xC0; // MDS1 MDS0
+inline constexpr std::uint8_t kModeRac = 0x08;
+inline constexpr std::uint8_t kModeTlp = 0x01;
+inline constexpr std::uint8_t kCcr1Itf = 0x08;
+inline constexpr std::uint8_t kCcr2Div = 0x01;
+
+inline constexpr std::size_t kFifoBytes = 32;
+inline constexpr std::size_t kIpacFifoBytes = 64;
+} // namespace hscx
+
+// ---- the IPAC's own registers and the places of its parts
+namespace ipac {
+inline constexpr std::uint8_t kIsacBase = 0x80;
+inline constexpr std::uint8_t kConf = 0xC0;
+inline constexpr std::uint8_t kIsta = 0xC1; // MASK when written
+inline constexpr std::uint8_t kMask = 0xC1;
+inline constexpr std::uint8_t kId = 0xC2;
+inline constexpr std::uint8_t kAcfg = 0xC3;
+inline constexpr std::uint8_t kAoe = 0xC4;
+inline constexpr std::uint8_t kArx = 0xC5;
+inline constexpr std::uint8_t kPita1 = 0xC6;
+inline constexpr std::uint8_t kPita2 = 0xC7;
+inline constexpr std::uint8_t kPota1 = 0xC8;
+inline constexpr std::uint8_t kPota2 = 0xC9;
+inline constexpr std::uint8_t kPcfg = 0xCA;
+inline constexpr std::uint8_t kScfg = 0xCB;
+inline constexpr std::uint8_t kTimr2 = 0xCC;
+
+inline constexpr std::uint8_t kIstaIcd = 0x20;
+inline constexpr std::uint8_t kIstaExd = 0x10;
+inline constexpr std::uint8_t kIstaIca = 0x08;
+inline constexpr std::uint8_t kIstaExa = 0x04;
+inline constexpr std::uint8_t kIstaIcb = 0x02;
+inline constexpr std::uint8_t kIstaExb = 0x01;
+inline constexpr std::uint8_t kPota2Sres = 0x20;
+} // namespace ipac
+
+// ---- board glue
+namespace glue {
+inline constexpr std::uint8_t kIpacIndex = 0; // ipac, ipac-pci
+inline constexpr std::uint8_t kIpacData = 1;
+inline constexpr std::uint8_t kIsacData = 0; // isac-hscx, icc-hscx
+inline constexpr std::uint8_t kHscxData = 1;
+inline constexpr std::uint8_t kIndex = 2;
+inline constexpr std::uint8_t kIndexReset = 0x80;
+inline constexpr std::uint8_t kAnalog = 5;
+inline constexpr std::uint8_t kBridgeControl = 0x50; // second range, 16 bits
+inline constexpr std::uint8_t kBridgeVoice = 0x52;
+} // namespace glue
+
+enum class BoardKind : std::uint8_t { Ipac, IpacPci, IsacHscx, IccHscx };
+const char* board_kind_name(BoardKind kind);
+
+// A pool-by-pool view of a receive FIFO, as the host sees it.
+class ReceivePools {
+  public:
+    ReceivePools(std::string name, std::size_t pool, ChipFaults& faults);
+
+    std::size_t pool() const { return pool_; }
+    Fifo& fifo() { return fifo_; }
+    // Bytes of the frame in progress; false when one was lost.
+    bool push(std::uint8_t byte);
+    // Ends the frame with its status (`damaged`: bytes were lost).
+    void end_frame(std::uint8_t status);
+    bool damaged() const { return damaged_; }
+    // Shows the next pool when none is shown: the ISTA bit to raise (RME or
+    // RPF), 0 when nothing is shown.
+    std::uint8_t show(std::uint8_t rme, std::uint8_t rpf);
+    bool shown() const { return shown_; }
+    // The host's read of the FIFO register.
+    std::uint8_t read();
+    // RMC: the rest of the shown pool goes.
+    void release();
+    // Of the pool shown at a frame's end: the frame's length and status.
+    std::size_t frame_bytes() const { return frame_bytes_; }
+    std::uint8_t status() const { return status_; }
+    void reset();
+
+  private:
+    std::size_t pool_;
+    Fifo fifo_;
+    std::deque<std::uint8_t> statuses_;
+    bool damaged_ = false;
+    bool shown_ = false;
+    bool shown_end_ = false;
+    std::size_t left_ = 0;         // bytes of the shown pool not yet read
+    std::size_t frame_before_ = 0; // bytes of the frame in pools already released
+    std::size_t frame_bytes_ = 0;
+    std::uint8_t status_ = 0;
+};
+
+class SiemensBoard;
+
+// The D-channel part with its layer-1 transceiver.
+class DChannel {
+  public:
+    DChannel(SiemensBoard& board, bool u_interface, std::uint8_t adf2_reset);
+
+    RegisterMap& registers() { return map_; }
+    // ISTA under MASK, and EXIR, as the interrupt logic sees them.
+    std::uint8_t pending() const;
+    std::uint8_t extended() const { return static_cast<std::uint8_t>(map_.get(exir_)); }
+    std::uint8_t spcr() const { return static_cast<std::uint8_t>(map_.get(spcr_)); }
+    std::uint8_t indication() const { return indication_; }
+    std::uint8_t command() const { return command_; }
+    void reset();
+
+    // From the line.
+    void layer1(TerminalState state);
+    void frame(std::span<const std::uint8_t> octets, FrameCheck check);
+    // The transceiver's side of the monitor channel and the S/Q bits.
+    void monitor_receive(std::span<const std::uint8_t> message);
+    const std::vector<Octets>& monitor_sent() const { return monitor_sent_; }
+    void sq_receive(std::uint8_t bits);
+    std::uint8_t sq_sent() const { return sq_sent_; }
+
+  private:
+    void on_command(std::uint32_t value);
+    void on_ci_command(std::uint32_t value);
+    void on_mocr(std::uint32_t value);
+    void on_mox(std::uint32_t value);
+    std::uint8_t on_mor();
+    void send_monitor_byte();
+    void feed();
+    void show();
+    void cause(std::uint8_t ista);
+    void extend(std::uint8_t exir);
+    void indicate(std::uint8_t code, bool again = false);
+    std::uint8_t indication_for(TerminalState state) const;
+    void next_monitor_byte();
+
+    SiemensBoard& board_;
+    bool u_;
+    ChipFaults& faults_;
+    RegisterMap map_;
+    ReceivePools rx_;
+    Fifo tx_;
+    Octets tx_frame_;
+    std::deque<std::pair<Octets, std::uint8_t>> incoming_; // frame, status
+    std::size_t incoming_at_ = 0;                          // bytes of the front frame in the FIFO
+    TerminalState state_ = TerminalState::F3;
+    std::uint8_t command_ = 0xFF; // none since reset
+    std::uint8_t indication_ = 0xFF;
+    bool deactivated_by_network_ = false;
+    bool powered_ = false;
+    bool ai10_ = false;
+    std::deque<std::uint8_t> monitor_in_;
+    Octets monitor_out_;
+    std::optional<std::uint8_t> mox_;
+    std::vector<Octets> monitor_sent_;
+    std::uint8_t sq_sent_ = 0;
+    std::uint8_t adf2_reset_ = 0;
+    RegisterId adf2_ = 0;
+    RegisterId ista_, mask_, star_, exir_, rbcl_, rbch_, rsta_, spcr_, cir0_, mor1_, mosr_, mocr_,
+        sqrr_;
+};
+
+// One channel of the HSCX.
+class BChannelPart {
+  public:
+    BChannelPart(SiemensBoard& board, BChannel channel, std::size_t fifo_bytes,
+                 bool reports_channel_a);
+
+    RegisterMap& registers() { return map_; }
+    // ISTA (with what channel B reports of channel A) under MASK.
+    std::uint8_t pending() const;
+    std::uint8_t own_pending() const;
+    std::uint8_t extended() const { return static_cast<std::uint8_t>(map_.get(exir_)); }
+    bool running() const;
+    bool transparent() const;
+    bool looped() const;
+    void reset();
+    // One 1 ms block: the octets from the line in, the octets to send out.
+    void tick(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+
+  private:
+    void on_command(std::uint32_t value);
+    std::uint8_t reported() const;
+    void on_mode();
+    void receive(std::uint8_t octet);
+    void frame_end(hdlc::FrameStatus status);
+    void cause(std::uint8_t ista);
+    void extend(std::uint8_t exir);
+    void transmit_ready_check();
+    void show();
+
+    SiemensBoard& board_;
+    BChannel channel_;
+    std::size_t fifo_bytes_;
+    bool reports_a_;
+    RegisterMap map_;
+    ReceivePools rx_;
+    Fifo tx_;
+    std::unique_ptr<hdlc::Encoder> encoder_;
+    std::unique_ptr<hdlc::Decoder> decoder_;
+    std::deque<std::uint8_t> transparent_out_;
+    bool xpr_due_ = false;
+    bool frame_open_ = false;
+    bool frame_octets_ = false;
+    RegisterId ista_, mask_, star_, mode_, exir_, rbcl_, rsta_, ccr1_, ccr2_;
+};
+
+struct SiemensBoardConfig {
+    std::string device;
+    BoardKind kind = BoardKind::Ipac;
+    std::uint64_t port_base = 0;
+    std::uint64_t port_length = 8;
+    std::optional<std::uint64_t> second_base;
+    std::uint64_t second_length = 0;
+    std::optional<unsigned> irq;
+};
+
+// The board as a machine file's device has it wired. Throws
+// std::invalid_argument when the device lacks the ports its kind needs.
+SiemensBoardConfig siemens_board_config(const pc::Device& device, BoardKind kind);
+
+class SiemensBoard : public Board, public LineTerminal {
+  public:
+    SiemensBoard(kernel::Kernel& kernel, hal::Hal& hal, SiemensBoardConfig config,
+                 FaultPlan* faults);
+    ~SiemensBoard() override;
+
+    // Plugs the board into a line (one at a time).
+    void plug(Line& line);
+    void unplug();
+    // Surprise removal: every read gives all ones from now on.
+    void remove();
+
+    const SiemensBoardConfig& config() const { return config_; }
+    const std::string& device() const { return config_.device; }
+    bool u_interface() const { return config_.kind == BoardKind::IccHscx; }
+    bool is_ipac() const {
+        return config_.kind == BoardKind::Ipac || config_.kind == BoardKind::IpacPci;
+    }
+    DChannel& d() { return *d_; }
+    BChannelPart& b(BChannel channel) { return *b_[static_cast<std::size_t>(channel)]; }
+    IrqLine& irq() { return irq_; }
+    Line* line() const { return line_; }
+    bool in_reset() const { return in_reset_; }
+
+    // What the parts ask of the board.
+    ChipFaults& faults() { return faults_; }
+    hal::Hal& hal() { return hal_; }
+    void update_irq();
+    void send_d(std::span<const std::uint8_t> frame);
+    void activate_line();
+    void changed_loop();
+    void lose_layer1(std::int64_t duration);
+
+    // LineTerminal
+    void on_layer1(TerminalState state) override;
+    void on_d_frame(std::span<const std::uint8_t> frame, FrameCheck check) override;
+    void on_b_block(BChannel channel, std::span<const std::uint8_t> octets) override;
+
+  private:
+    std::uint32_t read_part(std::uint32_t index);
+    void write_part(std::uint32_t index, std::uint32_t value);
+    RegisterMap* part_of(std::uint32_t& index);
+    void set_reset(bool asserted);
+    void reset_parts();
+    std::uint8_t ipac_status() const;
+    void loop_tick();
+    bool any_removed() const;
+
+    hal::Hal& hal_;
+    SiemensBoardConfig config_;
+    ChipFaults faults_;
+    ChipFaults glue_faults_;
+    IrqLine irq_;
+    std::unique_ptr<RegisterMap> glue_;
+    std::unique_ptr<RegisterMap> second_;
+    std::unique_ptr<RegisterMap> ipac_;
+    std::unique_ptr<DChannel> d_;
+    std::array<std::unique_ptr<BChannelPart>, kBChannels> b_;
+    HardwareTimer loop_clock_;
+    HardwareTimer loss_;
+    std::int64_t loss_duration_ = 0;
+    Line* line_ = nullptr;
+    TerminalId terminal_ = 0;
+    std::array<std::array<std::uint8_t, kBOctetsPerBlock>, kBChannels> looped_{
+        {{kBIdle, kBIdle, kBIdle, kBIdle, kBIdle, kBIdle, kBIdle, kBIdle},
+         {kBIdle, kBIdle, kBIdle, kBIdle, kBIdle, kBIdle, kBIdle, kBIdle}}};
+    std::uint8_t index_ = 0;
+    bool in_reset_ = false;
+    RegisterId ipac_mask_ = 0, pota2_ = 0;
+};
+
+// The board types of this family, for the board table.
+std::unique_ptr<Board> make_siemens_board(BoardContext& context, const pc::Device& device,
+                                          BoardKind kind);
+
+} // namespace orva::models::chips::siemens

@@ -1,0 +1,285 @@
+// One channel of the HSCX (or of the IPAC's HSCX part): HDLC framing with
+// the independent bit framer, or extended transparent octets, between the
+// host's FIFOs and a B channel.
+#include "orva/models/chips/siemens.h"
+
+namespace orva::models::chips::siemens {
+
+namespace {
+
+using A = Access;
+
+#define ORVA_HSCX_REGISTERS(P)                                                                     \
+    {hscx::kFifo, P "RFIFO", A::Read}, {hscx::kFifo, P "XFIFO", A::Write},                         \
+        {hscx::kIsta, P "ISTA", A::ReadClears}, {hscx::kMask, P "MASK", A::Write, 0xFF},           \
+        {hscx::kStar, P "STAR", A::Read, 0x48}, {hscx::kCmdr, P "CMDR", A::Write},                 \
+        {hscx::kMode, P "MODE", A::ReadWrite}, {hscx::kTimr, P "TIMR", A::ReadWrite},              \
+        {hscx::kExir, P "EXIR", A::ReadClears}, {hscx::kExir, P "XAD1", A::Write},                 \
+        {hscx::kRbcl, P "RBCL", A::Read}, {hscx::kRbcl, P "XAD2", A::Write},                       \
+        {0x26, P "RAH1", A::Write}, {hscx::kRsta, P "RSTA", A::Read},                              \
+        {hscx::kRsta, P "RAH2", A::Write}, {0x28, P "RAL1", A::Write}, {0x29, P "RHCR", A::Read},  \
+        {0x29, P "RAL2", A::Write}, {0x2A, P "XBCL", A::Write}, {0x2B, P "BGR", A::Write},         \
+        {hscx::kCcr2, P "CCR2", A::ReadWrite}, {0x2D, P "RBCH", A::Read},                          \
+        {0x2D, P "XBCH", A::Write}, {hscx::kRlcr, P "RLCR", A::ReadWrite},                         \
+        {hscx::kCcr1, P "CCR1", A::ReadWrite}, {hscx::kTsax, P "TSAX", A::ReadWrite},              \
+        {hscx::kTsar, P "TSAR", A::ReadWrite}, {hscx::kXccr, P "XCCR", A::ReadWrite},              \
+        {hscx::kRccr, P "RCCR", A::ReadWrite},
+
+constexpr Register kChannelA[] = {ORVA_HSCX_REGISTERS("A.")};
+constexpr Register kChannelB[] = {ORVA_HSCX_REGISTERS("B.")};
+#undef ORVA_HSCX_REGISTERS
+
+// The most the transparent transmitter holds for the line.
+constexpr std::size_t kMaxTransparentQueue = 4096;
+
+std::string prefixed(BChannel channel, const char* name) {
+    return std::string(channel == BChannel::B1 ? "A." : "B.") + name;
+}
+
+} // namespace
+
+BChannelPart::BChannelPart(SiemensBoard& board, BChannel channel, std::size_t fifo_bytes,
+                           bool reports_channel_a)
+    : board_(board), channel_(channel), fifo_bytes_(fifo_bytes), reports_a_(reports_channel_a),
+      map_(board.hal(),
+           channel == BChannel::B1 ? std::span<const Register>(kChannelA)
+                                   : std::span<const Register>(kChannelB),
+           board.faults()),
+      rx_(prefixed(channel, "RFIFO"), fifo_bytes, board.faults()),
+      tx_(prefixed(channel, "XFIFO"), fifo_bytes, nullptr),
+      ista_(map_.id(prefixed(channel, "ISTA"))), mask_(map_.id(prefixed(channel, "MASK"))),
+      star_(map_.id(prefixed(channel, "STAR"))), mode_(map_.id(prefixed(channel, "MODE"))),
+      exir_(map_.id(prefixed(channel, "EXIR"))), rbcl_(map_.id(prefixed(channel, "RBCL"))),
+      rsta_(map_.id(prefixed(channel, "RSTA"))), ccr1_(map_.id(prefixed(channel, "CCR1"))),
+      ccr2_(map_.id(prefixed(channel, "CCR2"))) {
+    map_.on_read(prefixed(channel, "RFIFO"),
+                 [this](std::uint32_t) -> std::uint32_t { return rx_.read(); });
+    map_.on_write(prefixed(channel, "XFIFO"),
+                  [this](std::uint32_t value) { tx_.push(static_cast<std::uint8_t>(value)); });
+    map_.on_write(prefixed(channel, "CMDR"), [this](std::uint32_t value) { on_command(value); });
+    map_.on_read(prefixed(channel, "ISTA"),
+                 [this](std::uint32_t value) -> std::uint32_t { return value | reported(); });
+    map_.on_write(prefixed(channel, "MODE"), [this](std::uint32_t) {
+        on_mode();
+        board_.changed_loop();
+    });
+    map_.on_write(prefixed(channel, "CCR1"), [this](std::uint32_t) { on_mode(); });
+    reset();
+}
+
+void BChannelPart::reset() {
+    map_.reset();
+    rx_.reset();
+    tx_.reset();
+    transparent_out_.clear();
+    xpr_due_ = false;
+    frame_open_ = false;
+    frame_octets_ = false;
+    on_mode();
+}
+
+bool BChannelPart::transparent() const {
+    return (map_.get(mode_) & hscx::kModeTransparent) == hscx::kModeTransparent;
+}
+
+bool BChannelPart::running() const {
+    return transparent() || (map_.get(mode_) & hscx::kModeRac) != 0;
+}
+
+bool BChannelPart::looped() const {
+    if (map_.get(mode_) & hscx::kModeTlp) {
+        return true;
+    }
+    const std::uint8_t spcr = board_.d().spcr();
+    return channel_ == BChannel::B1 ? (spcr & 0x0C) == 0x0C : (spcr & 0x03) == 0x03;
+}
+
+std::uint8_t BChannelPart::own_pending() const {
+    return static_cast<std::uint8_t>(map_.get(ista_) & ~map_.get(mask_));
+}
+
+// Channel B of the dual HSCX shows, as long as they last, channel A's
+// unmasked causes and both channels' extended causes.
+std::uint8_t BChannelPart::reported() const {
+    if (!reports_a_) {
+        return 0;
+    }
+    const BChannelPart& a = board_.b(BChannel::B1);
+    std::uint8_t bits = 0;
+    if (a.own_pending() != 0) {
+        bits |= hscx::kIstaIca;
+    }
+    if (a.extended() != 0) {
+        bits |= hscx::kIstaExa;
+    }
+    if (extended() != 0) {
+        bits |= hscx::kIstaExb;
+    }
+    return bits;
+}
+
+std::uint8_t BChannelPart::pending() const {
+    return static_cast<std::uint8_t>((map_.get(ista_) | reported()) & ~map_.get(mask_));
+}
+
+void BChannelPart::cause(std::uint8_t ista) {
+    map_.set_bits(ista_, ista);
+}
+
+void BChannelPart::extend(std::uint8_t exir) {
+    map_.set_bits(exir_, exir);
+}
+
+void BChannelPart::on_mode() {
+    hdlc::Config config;
+    config.order = hdlc::BitOrder::MsbFirst;
+    config.idle = (map_.get(ccr1_) & hscx::kCcr1Itf) != 0 ? hdlc::Idle::Flags : hdlc::Idle::Ones;
+    encoder_ = std::make_unique<hdlc::Encoder>(config);
+    decoder_ = std::make_unique<hdlc::Decoder>(
+        config,
+        [this](std::span<const std::uint8_t>, hdlc::FrameStatus status) { frame_end(status); },
+        [this](std::uint8_t octet) {
+            frame_octets_ = true;
+            rx_.push(octet);
+        });
+    transparent_out_.clear();
+    frame_open_ = false;
+    frame_octets_ = false;
+}
+
+void BChannelPart::frame_end(hdlc::FrameStatus status) {
+    if (!frame_octets_) {
+        return; // nothing of it reached the FIFO
+    }
+    frame_octets_ = false;
+    std::uint8_t rsta = 0;
+    switch (status) {
+    case hdlc::FrameStatus::Good:
+        rsta = hscx::kRstaVfr | hscx::kRstaCrc;
+        break;
+    case hdlc::FrameStatus::BadFcs:
+        rsta = hscx::kRstaVfr;
+        break;
+    case hdlc::FrameStatus::Aborted:
+        rsta = hscx::kRstaRab;
+        break;
+    default:
+        break;
+    }
+    if (rx_.damaged()) {
+        rsta |= hscx::kRstaRdo;
+    }
+    rx_.push(rsta);
+    rx_.end_frame(rsta);
+    show();
+}
+
+void BChannelPart::show() {
+    const std::uint8_t bits = rx_.show(hscx::kIstaRme, hscx::kIstaRpf);
+    if (bits == hscx::kIstaRme) {
+        map_.set(rbcl_, rx_.frame_bytes() & 0xFF);
+        map_.set(rsta_, rx_.status());
+    }
+    cause(bits);
+}
+
+void BChannelPart::receive(std::uint8_t octet) {
+    if (!rx_.push(octet)) {
+        extend(hscx::kExirRfo);
+    }
+}
+
+void BChannelPart::tick(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+    std::fill(out.begin(), out.end(), kBIdle);
+    if (!running()) {
+        return;
+    }
+    const bool invert = (map_.get(ccr2_) & hscx::kCcr2Div) != 0;
+    if (transparent()) {
+        for (std::uint8_t& octet : out) {
+            if (!transparent_out_.empty()) {
+                octet = transparent_out_.front();
+                transparent_out_.pop_front();
+            }
+        }
+        for (std::uint8_t octet : in) {
+            receive(octet);
+        }
+        show();
+    } else {
+        const bool was_open = encoder_->in_frame();
+        encoder_->read(out);
+        if (was_open && !encoder_->in_frame()) {
+            frame_open_ = false;
+            extend(hscx::kExirXdu);
+        }
+        if (invert) {
+            std::uint8_t inverted[kBOctetsPerBlock * 4];
+            const std::size_t n = std::min(in.size(), sizeof inverted);
+            for (std::size_t i = 0; i < n; ++i) {
+                inverted[i] = static_cast<std::uint8_t>(~in[i]);
+            }
+            decoder_->push(std::span<const std::uint8_t>(inverted, n));
+        } else {
+            decoder_->push(in);
+        }
+        show();
+    }
+    if (invert) {
+        for (std::uint8_t& octet : out) {
+            octet = static_cast<std::uint8_t>(~octet);
+        }
+    }
+    transmit_ready_check();
+}
+
+void BChannelPart::transmit_ready_check() {
+    const std::size_t queued = transparent() ? transparent_out_.size() : encoder_->pending();
+    if (xpr_due_ && queued < fifo_bytes_) {
+        xpr_due_ = false;
+        cause(hscx::kIstaXpr);
+    }
+}
+
+void BChannelPart::on_command(std::uint32_t value) {
+    if (value & cmdr::kRres) {
+        rx_.reset();
+        decoder_->reset();
+        frame_octets_ = false;
+    }
+    if (value & cmdr::kRmc) {
+        rx_.release();
+        show();
+    }
+    if (value & cmdr::kXres) {
+        tx_.reset();
+        encoder_->reset();
+        transparent_out_.clear();
+        frame_open_ = false;
+        xpr_due_ = true;
+    }
+    if (value & cmdr::kXtf) {
+        Octets block(tx_.fill());
+        tx_.pop(block);
+        tx_.clear_flags();
+        if (transparent()) {
+            const std::size_t room = kMaxTransparentQueue - transparent_out_.size();
+            transparent_out_.insert(transparent_out_.end(), block.begin(),
+                                    block.begin() + std::min(room, block.size()));
+        } else {
+            if (!frame_open_) {
+                encoder_->open();
+                frame_open_ = true;
+            }
+            encoder_->data(block);
+            if (value & cmdr::kXme) {
+                encoder_->close();
+                frame_open_ = false;
+            }
+        }
+        xpr_due_ = true;
+    }
+    transmit_ready_check();
+}
+
+} // namespace orva::models::chips::siemens

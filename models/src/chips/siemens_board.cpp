@@ -1,0 +1,375 @@
+// The Siemens boards: their port glue (index and data ports), the IPAC's
+// own registers, the interrupt output and the line connection.
+#include "orva/models/chips/siemens.h"
+
+#include "orva/models/scenario.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace orva::models::chips::siemens {
+
+namespace {
+
+using A = Access;
+
+constexpr Register kIpacGlue[] = {
+    {glue::kIpacIndex, "INDEX", A::ReadWrite},
+    {glue::kIpacData, "DATA", A::ReadWrite},
+    {glue::kAnalog, "ANALOG", A::ReadWrite, 0xFF},
+};
+
+constexpr Register kIsacHscxGlue[] = {
+    {glue::kIsacData, "ISAC", A::ReadWrite},
+    {glue::kHscxData, "HSCX", A::ReadWrite},
+    {glue::kIndex, "INDEX", A::ReadWrite},
+    {glue::kAnalog, "ANALOG", A::ReadWrite, 0xFF},
+};
+
+constexpr Register kBridge[] = {
+    {glue::kBridgeControl, "BRIDGE.CONTROL", A::ReadWrite, 0x0100, hal::Width::Word},
+    {glue::kBridgeVoice, "BRIDGE.VOICE", A::ReadWrite, 0x4000, hal::Width::Word},
+};
+
+constexpr Register kIpacRegisters[] = {
+    {ipac::kConf, "IPAC.CONF", A::ReadWrite},   {ipac::kIsta, "IPAC.ISTA", A::Read},
+    {ipac::kMask, "IPAC.MASK", A::Write, 0xFF}, {ipac::kId, "IPAC.ID", A::Read, 0x01},
+    {ipac::kAcfg, "IPAC.ACFG", A::ReadWrite},   {ipac::kAoe, "IPAC.AOE", A::ReadWrite},
+    {ipac::kArx, "IPAC.ARX", A::Read},          {ipac::kArx, "IPAC.ATX", A::Write},
+    {ipac::kPita1, "IPAC.PITA1", A::ReadWrite}, {ipac::kPita2, "IPAC.PITA2", A::ReadWrite},
+    {ipac::kPota1, "IPAC.POTA1", A::ReadWrite}, {ipac::kPota2, "IPAC.POTA2", A::ReadWrite},
+    {ipac::kPcfg, "IPAC.PCFG", A::ReadWrite},   {ipac::kScfg, "IPAC.SCFG", A::ReadWrite},
+    {ipac::kTimr2, "IPAC.TIMR2", A::ReadWrite},
+};
+
+// The most a chip port range of a PCI IPAC board is long; longer ranges
+// are its bridge's.
+constexpr std::uint64_t kMaxChipPorts = 8;
+
+std::uint64_t ports_needed(BoardKind kind) {
+    return kind == BoardKind::Ipac || kind == BoardKind::IpacPci ? 2 : 3;
+}
+
+} // namespace
+
+const char* board_kind_name(BoardKind kind) {
+    switch (kind) {
+    case BoardKind::Ipac:
+        return "ipac";
+    case BoardKind::IpacPci:
+        return "ipac-pci";
+    case BoardKind::IsacHscx:
+        return "isac-hscx";
+    case BoardKind::IccHscx:
+        return "icc-hscx";
+    }
+    return "unknown";
+}
+
+SiemensBoardConfig siemens_board_config(const pc::Device& device, BoardKind kind) {
+    const BoardResources resources = board_resources(device);
+    SiemensBoardConfig config;
+    config.device = device.id;
+    config.kind = kind;
+    config.irq = resources.irq;
+    std::optional<BusRange> chip;
+    for (const BusRange& range : resources.ports) {
+        if (kind == BoardKind::IpacPci && range.length > kMaxChipPorts) {
+            config.second_base = range.base;
+            config.second_length = range.length;
+        } else {
+            chip = range;
+        }
+    }
+    if (!chip) {
+        throw std::invalid_argument(
+            fmt::format("a {} board needs a chip port range", board_kind_name(kind)));
+    }
+    if (chip->length < ports_needed(kind)) {
+        throw std::invalid_argument(fmt::format("a {} board needs {} chip ports, {} has {}",
+                                                board_kind_name(kind), ports_needed(kind),
+                                                device.id, chip->length));
+    }
+    config.port_base = chip->base;
+    config.port_length = chip->length;
+    return config;
+}
+
+SiemensBoard::SiemensBoard(kernel::Kernel& kernel, hal::Hal& hal, SiemensBoardConfig config,
+                           FaultPlan* faults)
+    : hal_(hal), config_(std::move(config)), faults_(faults, config_.device),
+      glue_faults_(nullptr, config_.device), irq_(hal, config_.irq, faults_),
+      loop_clock_(kernel, [this] { loop_tick(); }), loss_(kernel, [this] {
+          if (line_ != nullptr) {
+              line_->lose_signal(loss_duration_);
+          }
+      }) {
+    const bool ipac_chip = is_ipac();
+    d_ = std::make_unique<DChannel>(*this, u_interface(), ipac_chip ? 0x80 : 0x00);
+    const std::size_t b_fifo = ipac_chip ? hscx::kIpacFifoBytes : hscx::kFifoBytes;
+    b_[0] = std::make_unique<BChannelPart>(*this, BChannel::B1, b_fifo, false);
+    b_[1] = std::make_unique<BChannelPart>(*this, BChannel::B2, b_fifo, !ipac_chip);
+    if (ipac_chip) {
+        glue_ = std::make_unique<RegisterMap>(hal_, kIpacGlue, glue_faults_);
+        ipac_ = std::make_unique<RegisterMap>(hal_, kIpacRegisters, faults_);
+        ipac_mask_ = ipac_->id("IPAC.MASK");
+        pota2_ = ipac_->id("IPAC.POTA2");
+        ipac_->on_read("IPAC.ISTA",
+                       [this](std::uint32_t) -> std::uint32_t { return ipac_status(); });
+        ipac_->on_write("IPAC.POTA2",
+                        [this](std::uint32_t value) { set_reset(value & ipac::kPota2Sres); });
+        glue_->on_write("INDEX",
+                        [this](std::uint32_t value) { index_ = static_cast<std::uint8_t>(value); });
+        glue_->on_read("DATA", [this](std::uint32_t) { return read_part(index_); });
+        glue_->on_write("DATA", [this](std::uint32_t value) { write_part(index_, value); });
+    } else {
+        glue_ = std::make_unique<RegisterMap>(hal_, kIsacHscxGlue, glue_faults_);
+        glue_->on_write("INDEX", [this](std::uint32_t value) {
+            index_ = static_cast<std::uint8_t>(value & ~glue::kIndexReset);
+            set_reset((value & glue::kIndexReset) != 0);
+        });
+        glue_->on_read("ISAC",
+                       [this](std::uint32_t) { return read_part(ipac::kIsacBase + index_); });
+        glue_->on_write(
+            "ISAC", [this](std::uint32_t value) { write_part(ipac::kIsacBase + index_, value); });
+        glue_->on_read("HSCX", [this](std::uint32_t) { return read_part(index_ & 0x7F); });
+        glue_->on_write("HSCX", [this](std::uint32_t value) { write_part(index_ & 0x7F, value); });
+    }
+    glue_->attach(hal::Space::Port, config_.port_base, config_.port_length);
+    if (config_.second_base) {
+        second_ = std::make_unique<RegisterMap>(hal_, kBridge, faults_);
+        second_->attach(hal::Space::Port, *config_.second_base, config_.second_length);
+    }
+}
+
+SiemensBoard::~SiemensBoard() {
+    unplug();
+}
+
+void SiemensBoard::plug(Line& line) {
+    unplug();
+    line_ = &line;
+    terminal_ = line.attach(*this);
+}
+
+void SiemensBoard::unplug() {
+    if (line_ != nullptr) {
+        Line* line = line_;
+        line_ = nullptr;
+        line->detach(terminal_);
+    }
+}
+
+void SiemensBoard::remove() {
+    for (RegisterMap* map : {glue_.get(), second_.get(), ipac_.get(), &d_->registers(),
+                             &b_[0]->registers(), &b_[1]->registers()}) {
+        if (map != nullptr) {
+            map->remove_board();
+        }
+    }
+    loop_clock_.stop();
+    irq_.release();
+    unplug();
+}
+
+bool SiemensBoard::any_removed() const {
+    for (const RegisterMap* map :
+         {ipac_.get(), &d_->registers(), &b_[0]->registers(), &b_[1]->registers()}) {
+        if (map != nullptr && map->board_removed()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Register numbers as the IPAC has them; the ISAC of the other boards is
+// reached at the IPAC's ISAC numbers.
+RegisterMap* SiemensBoard::part_of(std::uint32_t& index) {
+    if (index < hscx::kChannelB) {
+        return &b_[0]->registers();
+    }
+    if (index < ipac::kIsacBase) {
+        index -= hscx::kChannelB;
+        return &b_[1]->registers();
+    }
+    if (index < ipac::kConf) {
+        index -= ipac::kIsacBase;
+        return &d_->registers();
+    }
+    return ipac_ ? ipac_.get() : nullptr;
+}
+
+std::uint32_t SiemensBoard::read_part(std::uint32_t index) {
+    RegisterMap* part = part_of(index);
+    std::uint32_t value = 0xFF;
+    if (part == nullptr) {
+        hal_.note(fmt::format("chip.register.unknown device={} index={:#x}", device(), index));
+    } else {
+        value = part->bus_read(index, hal::Width::Byte);
+    }
+    if (any_removed()) {
+        remove();
+        return 0xFF;
+    }
+    update_irq();
+    return value;
+}
+
+void SiemensBoard::write_part(std::uint32_t index, std::uint32_t value) {
+    if (RegisterMap* part = part_of(index)) {
+        part->bus_write(index, hal::Width::Byte, value);
+    } else {
+        hal_.note(fmt::format("chip.register.unknown device={} index={:#x}", device(), index));
+    }
+    update_irq();
+}
+
+void SiemensBoard::set_reset(bool asserted) {
+    if (asserted || in_reset_) {
+        reset_parts();
+    }
+    in_reset_ = asserted;
+    update_irq();
+}
+
+void SiemensBoard::reset_parts() {
+    d_->reset();
+    b_[0]->reset();
+    b_[1]->reset();
+    if (ipac_) {
+        const std::uint32_t pota2 = ipac_->get(pota2_);
+        ipac_->reset();
+        ipac_->set(pota2_, pota2);
+    }
+    changed_loop();
+}
+
+std::uint8_t SiemensBoard::ipac_status() const {
+    std::uint8_t status = 0;
+    if ((d_->pending() & ~isac::kIstaExi) != 0) {
+        status |= ipac::kIstaIcd;
+    }
+    if (d_->extended() != 0) {
+        status |= ipac::kIstaExd;
+    }
+    if (b_[0]->own_pending() != 0) {
+        status |= ipac::kIstaIca;
+    }
+    if (b_[0]->extended() != 0) {
+        status |= ipac::kIstaExa;
+    }
+    if (b_[1]->own_pending() != 0) {
+        status |= ipac::kIstaIcb;
+    }
+    if (b_[1]->extended() != 0) {
+        status |= ipac::kIstaExb;
+    }
+    return status;
+}
+
+void SiemensBoard::update_irq() {
+    bool asserted = false;
+    if (!in_reset_ && !glue_->board_removed()) {
+        if (ipac_) {
+            asserted = (ipac_status() & ~ipac_->get(ipac_mask_) & 0x3F) != 0;
+        } else {
+            asserted = (d_->pending() | b_[1]->pending()) != 0;
+        }
+    }
+    irq_.set(asserted);
+}
+
+// ---- the line
+
+void SiemensBoard::send_d(std::span<const std::uint8_t> frame) {
+    if (line_ != nullptr) {
+        line_->send_from_terminal(terminal_, frame);
+    }
+}
+
+void SiemensBoard::activate_line() {
+    if (line_ != nullptr) {
+        line_->activate_from_terminal(terminal_);
+    }
+}
+
+void SiemensBoard::lose_layer1(std::int64_t duration) {
+    loss_duration_ = duration;
+    loss_.start(1);
+}
+
+void SiemensBoard::on_layer1(TerminalState state) {
+    d_->layer1(state);
+    update_irq();
+}
+
+void SiemensBoard::on_d_frame(std::span<const std::uint8_t> frame, FrameCheck check) {
+    if (in_reset_ || glue_->board_removed()) {
+        return;
+    }
+    d_->frame(frame, check);
+    update_irq();
+}
+
+void SiemensBoard::on_b_block(BChannel channel, std::span<const std::uint8_t> octets) {
+    BChannelPart& part = b(channel);
+    if (in_reset_ || part.looped()) {
+        return;
+    }
+    std::array<std::uint8_t, kBOctetsPerBlock> out;
+    part.tick(octets, out);
+    if (line_ != nullptr) {
+        line_->send_b_from_terminal(terminal_, channel, out);
+    }
+    update_irq();
+}
+
+// ---- loopback: a looped channel runs on the board's own clock and hears
+// what it sends, a block later
+
+void SiemensBoard::changed_loop() {
+    const bool any = (b_[0] && b_[0]->looped() && b_[0]->running()) ||
+                     (b_[1] && b_[1]->looped() && b_[1]->running());
+    if (any && !loop_clock_.running()) {
+        loop_clock_.start(kMillisecond);
+    } else if (!any) {
+        loop_clock_.stop();
+    }
+}
+
+void SiemensBoard::loop_tick() {
+    for (std::size_t c = 0; c < kBChannels; ++c) {
+        if (b_[c]->looped() && b_[c]->running()) {
+            std::array<std::uint8_t, kBOctetsPerBlock> out;
+            b_[c]->tick(looped_[c], out);
+            looped_[c] = out;
+        }
+    }
+    update_irq();
+    changed_loop();
+}
+
+// ---- the board table's entry
+
+std::unique_ptr<Board> make_siemens_board(BoardContext& context, const pc::Device& device,
+                                          BoardKind kind) {
+    auto board = std::make_unique<SiemensBoard>(context.kernel, context.hal,
+                                                siemens_board_config(device, kind), context.faults);
+    // A board whose line the machine does not have stays unplugged, as a
+    // card without its cable.
+    if (device.line) {
+        const std::vector<std::string> lines =
+            context.network != nullptr ? context.network->line_names() : std::vector<std::string>{};
+        if (std::find(lines.begin(), lines.end(), *device.line) != lines.end()) {
+            board->plug(context.network->line(*device.line));
+        } else {
+            context.hal.note(
+                fmt::format("board.unplugged device={} line={}", device.id, *device.line));
+        }
+    }
+    return board;
+}
+
+} // namespace orva::models::chips::siemens

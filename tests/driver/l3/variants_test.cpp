@@ -1,0 +1,380 @@
+// The switch variants 0 to 22 through the driver's layer 3 and LAPD
+// against the exchange playing each variant's family: an outgoing and an
+// incoming call with clearing, the late STATUS a variant sends or keeps
+// back for an unrecognised element, the STATUS 98 that answers a message
+// out of turn, and the variant's own T301, T304 and T310 running out
+// against a network that stays quiet. Every call is read back from the
+// D-channel tap by tshark with no malformed frame.
+//
+// Data on the B channels waits for the PLCI and NCCI layers: once they
+// exist, the calls of CallsBothWays carry data both ways before clearing
+// (see kDataOnB below).
+#include "exchange_rig.h"
+
+#include <optional>
+
+namespace isdnorva::testing {
+namespace {
+
+using orva::models::Direction;
+using orva::models::Q931Record;
+namespace q931 = orva::models::q931;
+using q931::Message;
+
+// What the variants differ in, as read from their descriptions: the call
+// timers in seconds (0: none) and after which messages a late STATUS is
+// kept back. (Sending complete in SETUP is the PLCI layer's to add.)
+struct Variant {
+    u8 index;
+    const char* name;
+    const char* family;
+    int t301, t304, t310;
+    bool status_after_setup;
+    bool status_after_connect;
+};
+
+std::ostream& operator<<(std::ostream& os, const Variant& v) {
+    return os << static_cast<int>(v.index) << " " << v.name;
+}
+
+constexpr const char* kEuro = "EURO ISDN";
+const Variant kVariants[] = {
+    {0, "Australia", kEuro, 180, 15, 10, true, true},
+    {1, "Belgium", kEuro, 180, 15, 10, true, true},
+    {2, "China", kEuro, 180, 15, 30, true, true},
+    {3, "Colombia", kEuro, 180, 15, 10, true, true},
+    {4, "Denmark", kEuro, 180, 30, 50, true, true},
+    {5, "Dutch", kEuro, 180, 30, 50, true, true},
+    {6, "EuroIsdn", kEuro, 180, 30, 50, true, true},
+    {7, "Finland", kEuro, 180, 30, 50, true, true},
+    {8, "France", kEuro, 180, 15, 10, false, true},
+    {9, "Germany", kEuro, 180, 30, 50, true, true},
+    {10, "Israel", kEuro, 180, 15, 10, true, true},
+    {11, "Italy", kEuro, 180, 15, 10, true, false},
+    {12, "Japan", "JAPAN", 60, 15, 10, true, true},
+    {13, "Korea", kEuro, 180, 15, 10, true, true},
+    {14, "KoreaCountrySide", kEuro, 180, 15, 10, true, true},
+    {15, "Singapore", kEuro, 180, 30, 50, true, true},
+    {16, "Slovenia", kEuro, 180, 30, 50, true, true},
+    {17, "SouthAfrica", kEuro, 180, 30, 40, true, true},
+    {18, "Spain", kEuro, 180, 15, 10, true, true},
+    {19, "Sweden", kEuro, 180, 15, 10, true, true},
+    {20, "Swiss", kEuro, 180, 15, 10, true, true},
+    {21, "Taiwan", kEuro, 0, 15, 10, true, true},
+    {22, "UnitedKingdom", kEuro, 180, 30, 10, true, true},
+};
+
+std::string variant_name(const ::testing::TestParamInfo<Variant>& info) {
+    return info.param.name;
+}
+
+// An element no variant knows, outside the codeset's comprehension-required range.
+const q931::Element kUnknownElement{0x5e, {0x01}};
+
+constexpr int kSetup = MT_SETUP, kSetupAck = MT_SETUP_ACK, kProceeding = MT_CALL_PROCEEDING,
+              kAlerting = MT_ALERTING, kConnect = MT_CONNECT, kConnectAck = MT_CONNECT_ACK,
+              kDisconnect = MT_DISCONNECT, kRelease = MT_RELEASE,
+              kReleaseComplete = MT_RELEASE_COMPLETE, kInformation = MT_INFORMATION,
+              kStatus = MT_STATUS;
+
+class Variants : public CallsOnTheExchange, public ::testing::WithParamInterface<Variant> {
+  protected:
+    void build_variant() { build(GetParam().index, GetParam().family); }
+    orva::models::ExchangeKnobs& knobs() { return *net_->exchange().knobs("A"); }
+};
+
+// Where data on the B channels goes once the PLCI and NCCI layers carry
+// it: both calls below are active at this point.
+constexpr bool kDataOnB = false;
+
+TEST_P(Variants, OutgoingCallWithLateStatusAndAMessageOutOfTurn) {
+    const Variant& v = GetParam();
+    build_variant();
+    knobs().extra_elements[kConnect] = {kUnknownElement};
+    cst* call = new_call();
+    request(call, L3_REQUEST_SETUP, en_bloc("33"));
+    run_ms(1000);
+    ASSERT_EQ(call->l3.call_state, 10);
+    if (kDataOnB) {
+        // Data both ways on the B channel, echoed by 33.
+    }
+    ASSERT_TRUE(net_->exchange().send_on_call("A", Message::Alerting));
+    run_ms(500);
+    request(call, L3_REQUEST_CLEARING);
+    run_ms(1000);
+    std::vector<Seen> wire{up(kSetup), down(kProceeding), down(kAlerting), down(kConnect),
+                           up(kConnectAck)};
+    if (v.status_after_connect) {
+        wire.push_back(up(kStatus, CAUSE_ELEMENT_UNRECOGNISED, 10));
+    }
+    for (const Seen& s : {down(kAlerting), up(kStatus, CAUSE_WRONG_STATE, 10), up(kDisconnect, 16),
+                          down(kRelease), up(kReleaseComplete)}) {
+        wire.push_back(s);
+    }
+    expect_call(call, {L3_IND_CALL_PROC, L3_IND_ALERT, L3_IND_CONNECT, L3_IND_RELEASE}, wire);
+}
+
+TEST_P(Variants, IncomingCallWithLateStatusClearedByTheCaller) {
+    const Variant& v = GetParam();
+    build_variant();
+    knobs().extra_elements[kSetup] = {kUnknownElement};
+    cst* call = call_from_21();
+    ASSERT_NE(call, nullptr);
+    request(call, L3_REQUEST_ALERTING);
+    run_ms(200);
+    request(call, L3_REQUEST_SETUP_RESPONSE);
+    run_ms(500);
+    ASSERT_EQ(call->l3.call_state, 10);
+    if (kDataOnB) {
+        // Data both ways between the adapter and 21.
+    }
+    t21_->disconnect(1, false, 16);
+    run_ms(7000);
+    std::vector<Seen> wire{down(kSetup)};
+    if (v.status_after_setup) {
+        wire.push_back(up(kStatus, CAUSE_ELEMENT_UNRECOGNISED, 6));
+    }
+    for (const Seen& s : {up(kAlerting), up(kConnect), down(kConnectAck), down(kDisconnect, 16),
+                          up(kRelease), down(kReleaseComplete)}) {
+        wire.push_back(s);
+    }
+    expect_call(call, {L3_IND_SETUP, L3_IND_CONNECT_ACK, L3_IND_DISCONNECT, L3_IND_RELEASE_CONF},
+                wire);
+}
+
+// The variant's T310, T304 and T301 against a network that goes quiet
+// after CALL PROCEEDING, SETUP ACKNOWLEDGE and ALERTING: the adapter clears
+// with cause 102 the timer's length after the message (after its last
+// INFORMATION for T304), or never without T301.
+TEST_P(Variants, CallTimersRunOutAgainstAQuietNetwork) {
+    const Variant& v = GetParam();
+    struct Timer {
+        const char* name;
+        Message quiet_after;
+        bool overlap;
+        int seconds;
+        int from_type;
+        Direction from;
+    };
+    const Timer timers[] = {
+        {"T310", Message::CallProceeding, false, v.t310, kProceeding, Direction::ToTerminal},
+        {"T304", Message::SetupAcknowledge, true, v.t304, kInformation, Direction::ToNetwork},
+        {"T301", Message::Alerting, false, v.t301, kAlerting, Direction::ToTerminal},
+    };
+    build_variant();
+    for (const Timer& t : timers) {
+        SCOPED_TRACE(t.name);
+        const std::size_t first = net_->exchange().records().size();
+        knobs().silent_after = static_cast<u8>(t.quiet_after);
+        cst* call = new_call();
+        request(call, L3_REQUEST_SETUP, t.overlap ? kBearerAndChannel : en_bloc("33"));
+        run_ms(500);
+        if (t.overlap) {
+            request(call, L3_REQUEST_INFORMATION, called("3"));
+        }
+        // Coarse until shortly before the timer is due, then fine.
+        const int limit = (t.seconds > 0 ? t.seconds : 200) + 5;
+        const std::int64_t coarse = t.seconds > 0 ? t.seconds * 1000 - 2000 : limit * 1000;
+        run_idle_ms(coarse);
+        std::optional<std::int64_t> from, cleared;
+        int cause = -1;
+        for (std::int64_t ms = coarse; ms <= limit * 1000 && !cleared; ms += 50) {
+            run_ms(50);
+            for (std::size_t i = first; i < net_->exchange().records().size(); ++i) {
+                const Q931Record& r = net_->exchange().records()[i];
+                if (r.line != "A") {
+                    continue;
+                }
+                if (r.direction == t.from && r.type == t.from_type) {
+                    from = r.at;
+                }
+                if (r.direction == Direction::ToNetwork && r.type == kDisconnect) {
+                    cleared = r.at;
+                    cause = r.cause ? *r.cause : -1;
+                }
+            }
+        }
+        ASSERT_TRUE(from.has_value());
+        if (t.seconds == 0) {
+            EXPECT_FALSE(cleared.has_value()) << "cleared after " << (*cleared - *from) / 10000;
+            request(call, L3_REQUEST_CLEARING);
+        } else {
+            ASSERT_TRUE(cleared.has_value());
+            EXPECT_EQ(cause, CAUSE_TIMER_EXPIRY);
+            const std::int64_t ms = (*cleared - *from) / 10000;
+            EXPECT_GE(ms, t.seconds * 1000);
+            EXPECT_LE(ms, t.seconds * 1000 + 150);
+        }
+        run_ms(1000);
+        expect_idle();
+        EXPECT_FALSE(knobs().silent_after.has_value());
+        clear_records();
+    }
+    const int tei = adapter_tei();
+    for (const Seen& s : decoded(tei)) {
+        EXPECT_NE(s.type, kStatus) << s;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, Variants, ::testing::ValuesIn(kVariants), variant_name);
+
+// JAPAN switches the B channel through at a progress indicator with
+// description 8 before answer, so that the tones of the network are
+// heard; EURO ISDN waits for the answer. The network goes quiet after its
+// ALERTING (which carries the indicator where the family plays tones).
+struct EarlyB {
+    const char* name;
+    u8 index;
+    const char* family;
+    bool early;
+};
+
+class EarlySwitching : public CallsOnTheExchange, public ::testing::WithParamInterface<EarlyB> {};
+
+TEST_P(EarlySwitching, FollowsTheProgressIndicatorOfAlerting) {
+    const EarlyB& c = GetParam();
+    build(c.index, c.family);
+    net_->exchange().knobs("A")->silent_after = static_cast<u8>(Message::Alerting);
+    cst* call = new_call();
+    request(call, L3_REQUEST_SETUP, en_bloc("33"));
+    run_ms(1000);
+    ASSERT_EQ(call->l3.call_state, 4);
+    const bool switched = std::any_of(l1.begin(), l1.end(), [](const ToL1& e) {
+        return e.event == L1_EVENT_B_ON || e.event == L1_EVENT_SPEECH_ON;
+    });
+    EXPECT_EQ(switched, c.early);
+    request(call, L3_REQUEST_CLEARING);
+    run_ms(1000);
+    expect_idle();
+}
+
+INSTANTIATE_TEST_SUITE_P(Family, EarlySwitching,
+                         ::testing::Values(EarlyB{"Japan", 12, "JAPAN", true},
+                                           EarlyB{"EuroIsdn", 6, "EURO ISDN", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// GERMANY: the network offers the MSN alone or as a longer national
+// number; layer 3 indicates either (the MSN's length is checked above it,
+// by the call offering).
+TEST_F(CallsOnTheExchange, GermanyOffersTheMsnAloneAndAsALongerNumber) {
+    build(9);
+    for (const std::string prefix : {"", "0691234"}) {
+        SCOPED_TRACE(prefix);
+        net_->exchange().knobs("A")->called_prefix = prefix;
+        clear_records();
+        cst* call = call_from_21(21);
+        ASSERT_NE(call, nullptr);
+        request(call, L3_REQUEST_CLEARING);
+        run_ms(8000);
+        expect_idle();
+    }
+    close_network();
+    const auto out = decode_tap(scratch_.dir / "A-d.pcap", "-Y 'q931.message_type == 5' -T fields"
+                                                           " -e q931.called_party_number.digits");
+    ASSERT_TRUE(out.has_value());
+    std::vector<std::string> numbers;
+    for (const auto& row : out->rows) {
+        numbers.push_back(row.empty() ? "" : row[0]);
+    }
+    EXPECT_EQ(numbers, (std::vector<std::string>{"11", "069123411"})) << out->text;
+}
+
+// ---- the timers every standard variant shares, against EURO ISDN
+
+enum class Flow : u8 {
+    Outgoing,         // to 33, cleared by the adapter once active
+    OutgoingToCallee, // to 21, cleared by 21 once active
+    Incoming,         // from 21, answered by the adapter
+};
+
+struct CommonTimer {
+    const char* name;
+    Message quiet_after;
+    Flow flow;
+    // The two messages the timer runs between: (direction, type, n-th).
+    Direction from;
+    int from_type;
+    int from_nth;
+    Direction to;
+    int to_type;
+    int to_nth;
+    int seconds;
+};
+
+class CommonTimers : public CallsOnTheExchange,
+                     public ::testing::WithParamInterface<CommonTimer> {};
+
+TEST_P(CommonTimers, RunOutAgainstAQuietNetwork) {
+    const CommonTimer& c = GetParam();
+    build();
+    net_->exchange().knobs("A")->silent_after = static_cast<u8>(c.quiet_after);
+    t21_->on_setup = OnSetup::Answer;
+    cst* call = nullptr;
+    if (c.flow == Flow::Incoming) {
+        call = call_from_21();
+        ASSERT_NE(call, nullptr);
+        request(call, L3_REQUEST_SETUP_RESPONSE);
+    } else {
+        call = new_call();
+        request(call, L3_REQUEST_SETUP, en_bloc(c.flow == Flow::Outgoing ? "33" : "21"));
+    }
+    run_ms(1000);
+    if (c.flow == Flow::Outgoing && call->l3.call_state == 10) {
+        request(call, L3_REQUEST_CLEARING);
+    } else if (c.flow == Flow::OutgoingToCallee) {
+        ASSERT_TRUE(t21_->offered().has_value());
+        t21_->disconnect(*t21_->offered(), true, 16);
+        run_ms(500);
+        // The application answers the network's DISCONNECT.
+        ASSERT_EQ(call->l3.call_state, 12);
+        request(call, L3_REQUEST_CLEARING);
+    }
+    run_idle_ms(c.seconds * 1000 - 2000);
+    run_ms(7000);
+    if (call->l3.call_state == 10) {
+        request(call, L3_REQUEST_CLEARING);
+    }
+    run_ms(8000);
+    std::optional<std::int64_t> from, to;
+    int from_nth = c.from_nth, to_nth = c.to_nth;
+    for (const Q931Record& r : net_->exchange().records()) {
+        if (r.line != "A") {
+            continue;
+        }
+        if (r.direction == c.from && r.type == c.from_type && from_nth-- == 0) {
+            from = r.at;
+        }
+        if (r.direction == c.to && r.type == c.to_type && to_nth-- == 0) {
+            to = r.at;
+        }
+    }
+    ASSERT_TRUE(from && to) << text_;
+    const std::int64_t ms = (*to - *from) / 10000;
+    EXPECT_GE(ms, c.seconds * 1000);
+    EXPECT_LE(ms, c.seconds * 1000 + 150);
+    expect_idle();
+    EXPECT_FALSE(net_->exchange().knobs("A")->silent_after.has_value());
+    const int tei = adapter_tei();
+    EXPECT_FALSE(decoded(tei).empty());
+}
+
+constexpr Direction kUp = Direction::ToNetwork, kDown = Direction::ToTerminal;
+
+INSTANTIATE_TEST_SUITE_P(Euro, CommonTimers,
+                         ::testing::Values(
+                             // SETUP again once, then the call goes on.
+                             CommonTimer{"T303", Message::Setup, Flow::Outgoing, kUp, kSetup, 0,
+                                         kUp, kSetup, 1, 4},
+                             // CONNECT unacknowledged: DISCONNECT 102.
+                             CommonTimer{"T313", Message::Connect, Flow::Incoming, kUp, kConnect, 0,
+                                         kUp, kDisconnect, 0, 4},
+                             // DISCONNECT unanswered: RELEASE.
+                             CommonTimer{"T305", Message::Disconnect, Flow::Outgoing, kUp,
+                                         kDisconnect, 0, kUp, kRelease, 0, 30},
+                             // RELEASE unanswered: RELEASE once more.
+                             CommonTimer{"T308", Message::Release, Flow::OutgoingToCallee, kUp,
+                                         kRelease, 0, kUp, kRelease, 1, 4}),
+                         case_name<CommonTimer>);
+
+} // namespace
+} // namespace isdnorva::testing
