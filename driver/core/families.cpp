@@ -1,5 +1,7 @@
-/* Stand-ins for the operations of the two adapter families and for the
-   neighbouring services the adapter frame calls, until those are built.
+/* Stand-ins for the operations of the terminal adapter family and for the
+   neighbouring services the adapter frame calls, until those are built,
+   and the tables through which tests record what the frame asks of a
+   family.
    Each is a weak definition, so that the family's own definition replaces
    it without a clash. A stand-in calls through the family's installed
    AdapterFamily table; with no table (the driver as it ships today) no
@@ -30,6 +32,10 @@ const AdapterFamily* SetPassiveFamily(const AdapterFamily* family) {
     return before;
 }
 
+const AdapterFamily* PassiveFamily() {
+    return passive_family;
+}
+
 const AdapterFamily* SetTerminalAdapterFamily(const AdapterFamily* family) {
     const AdapterFamily* before = ta_family;
     ta_family = family;
@@ -46,61 +52,9 @@ const AdapterFamily* SetTerminalAdapterFamily(const AdapterFamily* family) {
         return (table)->entry(__VA_ARGS__);                                                        \
     } while (0)
 
-/* FIXME: the passive family fills these in. */
-ORVA_STAND_IN NTSTATUS ORVA100_CreateDeviceObject(Card* card, const WCHAR* driver_key, u8 card_type,
-                                                  u8 variant, u8 u_flag) {
-    return create_with(passive_family, card, driver_key, card_type, variant, u_flag);
-}
-ORVA_STAND_IN NTSTATUS ORVA100_StartDevice(ORVA100_Context* c, PCM_RESOURCE_LIST translated,
-                                           PCM_RESOURCE_LIST raw) {
-    ORVA_FAMILY_CALL(passive_family, start, STATUS_NO_SUCH_DEVICE, c, translated, raw);
-}
-ORVA_STAND_IN NTSTATUS ORVA100_StopDevice(ORVA100_Context* c) {
-    ORVA_FAMILY_CALL(passive_family, stop, STATUS_SUCCESS, c);
-}
-ORVA_STAND_IN BOOLEAN ORVA100_QueryStopDevice(ORVA100_Context* c) {
-    ORVA_FAMILY_CALL(passive_family, query_stop, TRUE, c);
-}
-ORVA_STAND_IN void ORVA100_CancelStopDevice(ORVA100_Context* c, NTSTATUS status) {
-    ORVA_FAMILY_CALL(passive_family, cancel_stop, , c, status);
-}
-ORVA_STAND_IN BOOLEAN ORVA100_QueryRemoveDevice(ORVA100_Context* c) {
-    ORVA_FAMILY_CALL(passive_family, query_remove, TRUE, c);
-}
-ORVA_STAND_IN void ORVA100_CancelRemoveDevice(ORVA100_Context* c) {
-    ORVA_FAMILY_CALL(passive_family, cancel_remove, , c);
-}
-ORVA_STAND_IN void ORVA100_QueryDeviceRelation(ORVA100_Context* c) {
-    ORVA_FAMILY_CALL(passive_family, query_relations, , c);
-}
-ORVA_STAND_IN NTSTATUS ORVA100_RemoveDevice(ORVA100_Context* c) {
-    ORVA_FAMILY_CALL(passive_family, remove, STATUS_SUCCESS, c);
-}
-ORVA_STAND_IN void ORVA100_Cleanup(ORVA100_Context* c) {
-    ORVA_FAMILY_CALL(passive_family, cleanup, , c);
-}
-ORVA_STAND_IN NTSTATUS ORVA100_ShutDown(ORVA100_Context* c) {
-    ORVA_FAMILY_CALL(passive_family, shutdown, STATUS_SUCCESS, c);
-}
-ORVA_STAND_IN BOOLEAN ORVA100_Call_Present(ORVA100_Context* c) {
-    ORVA_FAMILY_CALL(passive_family, call_present, FALSE, c);
-}
-ORVA_STAND_IN u32 ORVA100_GetFirmware(ORVA100_Context* c, u8* answer) {
-    if (passive_family == nullptr || passive_family->get_firmware == nullptr) {
-        answer[0] = answer[1] = answer[2] = 0;
-        return 3;
-    }
-    return passive_family->get_firmware(c, answer);
-}
-ORVA_STAND_IN void ORVA100_PowerIrpComplete(ORVA100_Context* c) {
-    ORVA_FAMILY_CALL(passive_family, power_up, , c);
-}
-ORVA_STAND_IN void ORVA100_PowerStopDevice(ORVA100_Context* c) {
-    ORVA_FAMILY_CALL(passive_family, power_stop, , c);
-}
-ORVA_STAND_IN NTSTATUS ORVA100_PutMsg(ORVA100_Context* c, const u8* message) {
-    ORVA_FAMILY_CALL(passive_family, put_msg, STATUS_DEVICE_BUSY, c, message);
-}
+/* The passive family's operations are its own (driver/hw, and the PLCI
+   layer's put-message entry); they call through the installed table
+   themselves. */
 
 /* FIXME: the terminal adapter family fills these in. */
 ORVA_STAND_IN NTSTATUS ORVATA_CreateDeviceObject(Card* card, const WCHAR* driver_key, u8 card_type,

@@ -8,10 +8,12 @@
    once the family has created its context. The frame keeps only the context
    pointer, in the Card field `family`.
 
-   Until the families are built, each operation is a stand-in that calls
-   through the family's AdapterFamily table; a table with no entry, or no
-   table, answers as if no adapter of that family existed. Tests install
-   tables of their own to record what the frame asks of a family. */
+   The passive family's operations are its own (driver/hw); the terminal
+   adapter family's are stand-ins until it is built. Tests install
+   AdapterFamily tables of their own to record what the frame asks of a
+   family: while one is installed, every operation of that family calls
+   through it, and an entry left null answers as if no adapter of that
+   family existed. */
 #pragma once
 
 #include "isdnorva.h"
@@ -88,6 +90,10 @@ struct AdapterFamily {
    one installed before. */
 const AdapterFamily* SetPassiveFamily(const AdapterFamily* family);
 const AdapterFamily* SetTerminalAdapterFamily(const AdapterFamily* family);
+/* The passive table installed, or null. The passive family's put-message
+   entry hands messages to its put_msg when there is one: the seam through
+   which tests record what the driver gives a passive adapter. */
+const AdapterFamily* PassiveFamily();
 
 /* ---- services of neighbouring parts that the adapter frame calls */
 /* The analog-phone clients of a passive adapter with analog ports. */

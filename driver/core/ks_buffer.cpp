@@ -451,7 +451,9 @@ cst* allocate_cst(ORVA100_Context* context, Task_data* task_data, u16 call_refer
         cst* record = &records[cursor];
         const u32 here = cursor;
         cursor = cursor == CST_LAST ? u32{CST_FIRST} : cursor + 1;
-        if (record->l3.call_reference == 0) {
+        /* A record whose call layer 3 ended stays the PLCI layer's until
+           the application released it. */
+        if (record->l3.call_reference == 0 && record->plci_part.plci_state == 0) {
             record->plci = static_cast<u8>(here);
             record->l3.call_reference =
                 call_reference != 0 ? call_reference : static_cast<u16>(here);

@@ -195,26 +195,72 @@ struct cst_l3 {
     u16 clearing_reason;
 };
 
-/* FIXME: the PLCI layer gives its fields; plci_state stays the last one,
-   because deallocate_cst clears the record up to it. */
+/* The PLCI part of a call record. plci_state stays the last field, because
+   deallocate_cst clears the record up to it. */
+enum : u32 {
+    B1_CONFIG_WORDS = 4,
+    B3_CONFIG_WORDS = 8,
+    B3_STATION_ID_MAX = 20,
+    B3_HEAD_LINE_MAX = 40,
+};
 struct cst_plci {
     u8 cip;
-    u16 info_word;     /* CAPI Info or Reason of the next event */
-    u8 clearing_cause; /* Q.931 cause of the DISCONNECT or RELEASE COMPLETE asked for */
-    u8 received_cause; /* last received cause value, masked with 0x7F */
+    u16 info_word;       /* CAPI Info or Reason of the next event */
+    u16 msg_counter;     /* message number of the call's next indication */
+    u8 alert_sent;       /* the first ALERT_REQ of an offered call was taken */
+    u8 clearing_cause;   /* Q.931 cause of the DISCONNECT or RELEASE COMPLETE asked for */
+    u8 received_cause;   /* last received cause value, masked with 0x7F */
+    u8 keypad_dialling;  /* the called number goes out as keypad facility */
     u8 early_b3;
+    /* The structs of the message in hand (length octet first), null when
+       empty; valid only while that message is handled. */
+    const u8* bc;
+    const u8* called_nbr;
+    const u8* called_subaddr;
+    const u8* calling_nbr;
+    const u8* calling_subaddr;
+    const u8* connected_nbr;
+    const u8* connected_subaddr;
+    const u8* facility;
+    const u8* hlc;
+    const u8* keypad;
+    const u8* llc;
+    const u8* user_user;
+    /* The B protocol: zeros are B1 0 HDLC, B2 0 X.75 SLP, B3 0 transparent. */
     u16 b1_protocol;
     u16 b2_protocol;
     u16 b3_protocol;
-    u8 b_configuration[64];
+    u16 b1_config[B1_CONFIG_WORDS]; /* rate, bits per character, parity, stop bits */
+    u16 b2_options;                 /* B2 7 */
+    u8 b2_address_a;
+    u8 b2_address_b;
+    u8 b2_modulo;
+    u8 b2_window;
+    u16 b2_direction; /* B2 8 and 10 */
+    u16 b2_code_words;
+    u16 b2_max_string;
+    u16 b3_config[B3_CONFIG_WORDS]; /* B3 1..3: LIC, HIC, LTC, HTC, LOC, HOC, modulo, window */
+    u16 b3_resolution;              /* B3 4 */
+    u16 b3_format;
+    u8 b3_station_id[B3_STATION_ID_MAX + 1]; /* length octet first */
+    u8 b3_head_line[B3_HEAD_LINE_MAX + 1];
     u8 plci_state; /* 0 = idle */
 };
 
-/* FIXME: the NCCI layer gives the fields behind its state. */
+/* The logical connection of a call record. queue[0] is the send queue of
+   the B3 protocols, queue[1] the received data held until the connection
+   is active; everything from `state` on is cleared with the connection. */
+enum : u32 { NCPI_MAX = 154 };
 struct NCCI_data {
     KS_queue queue[2];
     u8 state;
-    u8 rest[63];
+    u8 local_disconnect;
+    u16 ncpi_length;
+    u8 ncpi[NCPI_MAX];
+    u16 info_word;
+    u16 data_ind_counter;
+    /* FIXME: the V.120 and X.25 tasks give their fields. */
+    u8 b3_task_area[64];
 };
 
 struct cst {
@@ -427,8 +473,9 @@ enum : u8 {
     L1_STATE_F8 = 8,
 };
 enum : u32 {
-    /* FIXME: the IPAC family gives the place of its interrupt-mask shadow. */
-    CHIP_ACCESS_IPAC_MASK = 0,
+    /* The IPAC's interrupt-mask shadow in the chip access block, behind
+       its five port words (siemens.h). */
+    CHIP_ACCESS_IPAC_MASK = 20,
 };
 
 /* The number of blocks a pool is built with. */

@@ -15,13 +15,6 @@ const u32 l2_disc_timer[SWITCH_TYPES] = {
     60000, 60000, 60000, 0,     60000, 60000, 60000, 60000, 60000, 0,     0,     0, 0,     0,
 };
 
-void Phys_Init(ORVA100_Context* context, u8 step, u8 keep_indexes) {
-    /* FIXME: layer 1 programs the chip of its family here. */
-    (void)context;
-    (void)step;
-    (void)keep_indexes;
-}
-
 void C541_PhysInit(ORVA100_Context* context) {
     /* FIXME: the USB adapter configures its pipes and streams here. */
     (void)context;
@@ -57,12 +50,6 @@ void X25_routine(ORVA100_Context* context, KS_buffer* buffer) {
 
 void V120_routine(ORVA100_Context* context, KS_buffer* buffer) {
     /* FIXME: V.120 serves its primitives and frames here. */
-    deallocate_buffer(context, buffer);
-}
-
-/* Stand-in for the task routine of the PLCI layer until it is built: it
-   frees the buffer it is given. */
-ORVA_STAND_IN void PLCI_routine(ORVA100_Context* context, KS_buffer* buffer) {
     deallocate_buffer(context, buffer);
 }
 

@@ -181,20 +181,27 @@ SwitchProfile us_family(const char* name) {
     p.name = name;
     p.offer_sending_complete = false;
     p.silent_on_unexpected = true;
+    p.keypad_dialling = true;
     return p;
 }
 } // namespace
 
 SwitchProfile att_5ess() {
-    return us_family("5ESS");
+    SwitchProfile p = us_family("5ESS");
+    p.endpoints = EndpointProcedure::Management;
+    return p;
 }
 
 SwitchProfile national_isdn() {
-    return us_family("NI");
+    SwitchProfile p = us_family("NI");
+    p.endpoints = EndpointProcedure::Spid;
+    return p;
 }
 
 SwitchProfile dms100() {
-    return us_family("DMS100");
+    SwitchProfile p = us_family("DMS100");
+    p.endpoints = EndpointProcedure::Spid;
+    return p;
 }
 
 std::optional<SwitchProfile> switch_profile(std::string_view name) {
@@ -209,7 +216,8 @@ std::optional<SwitchProfile> switch_profile(std::string_view name) {
 
 Exchange::Exchange(kernel::Kernel& kernel, ExchangeTimers timers, FaultPlan* faults,
                    SwitchProfile profile)
-    : kernel_(kernel), timers_(timers), faults_(faults), profile_(std::move(profile)) {
+    : kernel_(kernel), timers_(timers), faults_(faults), profile_(std::move(profile)),
+      us_(std::make_unique<UsProcedures>(*this)) {
     reaper_ = std::make_unique<HardwareTimer>(kernel, [this] {
         auto ids = std::move(finished_);
         finished_.clear();
@@ -320,7 +328,7 @@ bool Exchange::send_on_call(const std::string& line, Message type,
             if (!call->done && lc != nullptr && leg->lc == lc && leg->present() &&
                 leg->tei != lapd::kTeiBroadcast) {
                 note(fmt::format("call {} {} sent out of turn", id,
-                                 q931::message_name(static_cast<std::uint8_t>(type))));
+                                 q931::message_text(static_cast<std::uint8_t>(type))));
                 send(*leg, type, std::move(elements));
                 return true;
             }
@@ -590,6 +598,7 @@ void Exchange::send_remove(LineCtx& lc, std::uint8_t tei) {
 void Exchange::drop_tei(LineCtx& lc, std::uint8_t tei) {
     lc.teis.erase(tei);
     lc.links.erase(tei);
+    us_->forget(lc.line->name(), tei);
 }
 
 void Exchange::restart() {
@@ -614,6 +623,7 @@ void Exchange::restart() {
         lc->teis.clear();
         lc->checking.reset();
         lc->t201->stop();
+        us_->forget(lc->line->name(), std::nullopt);
         send_remove(*lc, lapd::kTeiBroadcast);
     }
 }
@@ -722,7 +732,7 @@ void Exchange::unexpected(Leg& leg, std::uint8_t tei, const q931::Msg& msg) {
         send_to(leg, tei, Message::Status,
                 {cause_ie(*why), {ie::kCallState, {static_cast<std::uint8_t>(leg.state)}}});
     } else {
-        note(fmt::format("q931 {} not answered in state {}", q931::message_name(msg.type),
+        note(fmt::format("q931 {} not answered in state {}", q931::message_text(msg.type),
                          static_cast<int>(leg.state)));
     }
 }
@@ -828,7 +838,7 @@ void Exchange::log(const LineCtx& lc, Direction d, std::uint8_t tei, const q931:
     records_.push_back(r);
     note(fmt::format("q931 {} line={} tei={} cref={}{} type={}{}", direction_name(d),
                      lc.line->name(), tei, msg.call_reference, msg.from_destination ? "/d" : "",
-                     q931::message_name(msg.type),
+                     q931::message_text(msg.type),
                      r.cause ? fmt::format(" cause={}", *r.cause) : std::string()));
 }
 
@@ -865,7 +875,7 @@ void Exchange::send_to(Leg& leg, std::uint8_t tei, Message type,
     const auto t = static_cast<std::uint8_t>(type);
     if (leg.quiet) {
         note(
-            fmt::format("quiet: {} withheld line={}", q931::message_name(t), leg.lc->line->name()));
+            fmt::format("quiet: {} withheld line={}", q931::message_text(t), leg.lc->line->name()));
         return;
     }
     ExchangeKnobs& k = leg.lc->knobs;
@@ -875,7 +885,7 @@ void Exchange::send_to(Leg& leg, std::uint8_t tei, Message type,
     if (k.silent_after == t && tei != lapd::kTeiBroadcast) {
         k.silent_after.reset();
         leg.quiet = true;
-        note(fmt::format("quiet after {} line={}", q931::message_name(t), leg.lc->line->name()));
+        note(fmt::format("quiet after {} line={}", q931::message_text(t), leg.lc->line->name()));
     }
     q931::Msg msg;
     msg.call_reference = leg.reference;
@@ -883,6 +893,12 @@ void Exchange::send_to(Leg& leg, std::uint8_t tei, Message type,
     msg.type = static_cast<std::uint8_t>(type);
     msg.elements = std::move(elements);
     send_raw(*leg.lc, tei, msg);
+}
+
+void Exchange::send_message(const std::string& line, std::uint8_t tei, const q931::Msg& msg) {
+    if (LineCtx* lc = ctx(line)) {
+        send_raw(*lc, tei, msg);
+    }
 }
 
 void Exchange::send(Leg& leg, Message type, std::vector<q931::Element> elements) {
@@ -898,6 +914,9 @@ void Exchange::on_message(LineCtx& lc, std::uint8_t tei, std::span<const std::ui
     }
     const q931::Msg& msg = *decoded;
     log(lc, Direction::ToNetwork, tei, msg);
+    if (us_->on_message(lc.line->name(), tei, msg)) {
+        return;
+    }
     if (msg.call_reference_length > 0 && msg.call_reference == kNoCallReference) {
         global_message(lc, tei, msg);
         return;
@@ -1040,12 +1059,13 @@ void Exchange::new_call(LineCtx& lc, std::uint8_t tei, const q931::Msg& setup) {
         refuse(named ? cause::kRequestedChannelUnavailable : cause::kNoCircuit);
         return;
     }
-    if (const auto* e = setup.find(ie::kCalledNumber)) {
-        c.digits = q931::digits_of(*e);
+    if (auto dialled = UsProcedures::dialled(lc.profile, setup)) {
+        c.digits = *dialled;
     }
     // Keypad facility: the digits a terminal dials as keys ('*' and '#'
-    // service codes), taken like those of the called number.
-    if (const auto* e = setup.find(ie::kKeypad)) {
+    // service codes), taken like those of the called number (a family that
+    // dials by keypad has taken them above).
+    if (const auto* e = setup.find(ie::kKeypad); e && !lc.profile.keypad_dialling) {
         c.digits.append(e->contents.begin(), e->contents.end());
     }
     if (const auto* e = setup.find(ie::kCallingNumber)) {
@@ -1116,7 +1136,7 @@ void Exchange::route(Call& c) {
         // one that begins none is not allocated.
         const std::uint8_t why = more ? cause::kInvalidNumberFormat : cause::kUnallocatedNumber;
         note(fmt::format("call {} number \"{}\" cause={}", c.id, c.digits, why));
-        if (a.state == N::CallInitiated) {
+        if (a.state == N::CallInitiated && !us_->alerting_first(a.lc->line->name())) {
             send(a, Message::ReleaseComplete, {cause_ie(why)});
             a.state = N::Null;
             finish_if_done(c);
@@ -1126,10 +1146,12 @@ void Exchange::route(Call& c) {
         return;
     }
     c.subscriber = s;
-    std::vector<q931::Element> proceeding{{ie::kChannelId, chan}};
-    progress_to_caller(c, proceeding, 1, Tone::None);
-    send(a, Message::CallProceeding, std::move(proceeding));
-    a.state = N::OutgoingProceeding;
+    if (!us_->alerting_first(a.lc->line->name())) {
+        std::vector<q931::Element> proceeding{{ie::kChannelId, chan}};
+        progress_to_caller(c, proceeding, 1, Tone::None);
+        send(a, Message::CallProceeding, std::move(proceeding));
+        a.state = N::OutgoingProceeding;
+    }
     offer(c, *s);
 }
 
@@ -1212,6 +1234,9 @@ void Exchange::offer(Call& c, const Subscriber& s) {
                                                            : how == ChannelOffer::Exclusive;
         e.push_back({ie::kChannelId, q931::channel_element(*t.channel, exclusive)});
     }
+    for (auto& extra : us_->offer_elements(s.line, s.number)) {
+        e.push_back(std::move(extra));
+    }
     if (!c.calling.empty()) {
         e.push_back(
             {ie::kCallingNumber, q931::number_element(callee_family.number_type_plan, c.calling)});
@@ -1232,6 +1257,9 @@ void Exchange::offer(Call& c, const Subscriber& s) {
     // bus and on the data link of a point-to-point configuration.
     t.tei =
         lc->line->config().kind == LineKind::Bus ? lapd::kTeiBroadcast : point_to_point_tei(*lc);
+    if (auto endpoint = us_->offer_tei(s.line, s.number)) {
+        t.tei = *endpoint;
+    }
     t.state = N::CallPresent;
     t.offered_at = kernel_.uptime();
     c.offer = e;
@@ -1239,13 +1267,6 @@ void Exchange::offer(Call& c, const Subscriber& s) {
     t.t303_round = 1;
     t.timer_kind = LegTimer::T303;
     t.timer->start(timers_.t303);
-}
-
-void Exchange::alert_caller(Call& c) {
-    std::vector<q931::Element> e;
-    progress_to_caller(c, e, 8, Tone::RingBack);
-    send(c.caller, Message::Alerting, std::move(e));
-    c.caller.state = N::CallDelivered;
 }
 
 // In a family with in-band progress: the progress indicator (coding ITU-T,
@@ -1324,13 +1345,26 @@ void Exchange::tone_block(Call& c) {
 
 // The called side rings: the caller hears ALERTING once, and T301 runs.
 void Exchange::callee_alerting(Call& c) {
-    Leg& a = c.caller;
     c.callee.state = N::CallReceived;
-    if (a.state == N::OutgoingProceeding) {
-        alert_caller(c);
-    }
+    alert_caller(c);
     c.callee.timer_kind = LegTimer::T301;
     c.callee.timer->start(timers_.t301);
+}
+
+// The caller hears ALERTING once. As the first answer to its SETUP it
+// names the caller's channel.
+void Exchange::alert_caller(Call& c) {
+    Leg& a = c.caller;
+    if (a.state != N::CallInitiated && a.state != N::OutgoingProceeding) {
+        return;
+    }
+    std::vector<q931::Element> e;
+    if (a.state == N::CallInitiated) {
+        e.push_back({ie::kChannelId, q931::channel_element(*a.channel, true)});
+    }
+    progress_to_caller(c, e, 8, Tone::RingBack);
+    send(a, Message::Alerting, std::move(e));
+    a.state = N::CallDelivered;
 }
 
 // The next call reference of the network's side on a line that no call of
@@ -1671,7 +1705,7 @@ bool Exchange::quiet_on_receipt(Call& c, Leg& leg, const q931::Msg& msg) {
     if (!leg.quiet && k.silent_after == msg.type) {
         k.silent_after.reset();
         leg.quiet = true;
-        note(fmt::format("call {} quiet after {}", c.id, q931::message_name(msg.type)));
+        note(fmt::format("call {} quiet after {}", c.id, q931::message_text(msg.type)));
         return true;
     }
     if (!leg.quiet) {
@@ -1681,10 +1715,10 @@ bool Exchange::quiet_on_receipt(Call& c, Leg& leg, const q931::Msg& msg) {
     if (type == Message::Disconnect || type == Message::Release ||
         type == Message::ReleaseComplete || type == Message::Setup) {
         leg.quiet = false;
-        note(fmt::format("call {} quiet ends at {}", c.id, q931::message_name(msg.type)));
+        note(fmt::format("call {} quiet ends at {}", c.id, q931::message_text(msg.type)));
         return false;
     }
-    note(fmt::format("call {} quiet: {} not acted on", c.id, q931::message_name(msg.type)));
+    note(fmt::format("call {} quiet: {} not acted on", c.id, q931::message_text(msg.type)));
     return true;
 }
 
@@ -1706,10 +1740,10 @@ void Exchange::dispatch(Call& c, Side side, Leg& leg, std::uint8_t tei, const q9
 void Exchange::on_ignored(Call&, Leg&, std::uint8_t, const q931::Msg&) {}
 
 void Exchange::on_digits(Call& c, Leg&, std::uint8_t, const q931::Msg& msg) {
-    if (const auto* e = msg.find(ie::kCalledNumber)) {
-        c.digits += q931::digits_of(*e);
+    if (auto dialled = UsProcedures::dialled(family(c.caller.lc), msg)) {
+        c.digits += *dialled;
     }
-    if (const auto* e = msg.find(ie::kKeypad)) {
+    if (const auto* e = msg.find(ie::kKeypad); e && !family(c.caller.lc).keypad_dialling) {
         c.digits.append(e->contents.begin(), e->contents.end());
     }
     c.complete = msg.find(ie::kSendingComplete) != nullptr;

@@ -14,6 +14,14 @@ const char* message_name(std::uint8_t type) {
     }
 }
 
+std::string message_text(std::uint8_t type) {
+    if (known_message(type)) {
+        return message_name(type);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    return std::string("unknown 0x") + kHex[type >> 4] + kHex[type & 0x0f];
+}
+
 bool known_message(std::uint8_t type) {
     switch (type) {
 #define X(name, value, text) case value:

@@ -47,6 +47,73 @@ struct Reader {
         return o[key].get<std::string>();
     }
 };
+// The endpoints of a North-American line: "endpoints" (SPID and directory
+// number each), "spid_answer", "alerting_first" and "offer_on_link".
+std::optional<UsLine> read_us_line(const Reader& r, const json& l, const std::string& at,
+                                   const std::optional<SwitchProfile>& family) {
+    static const char* kKeys[] = {"endpoints", "spid_answer", "alerting_first", "offer_on_link"};
+    const bool any = std::any_of(std::begin(kKeys), std::end(kKeys),
+                                 [&](const char* key) { return l.contains(key); });
+    if (!any) {
+        return std::nullopt;
+    }
+    if (!family || family->endpoints == EndpointProcedure::None) {
+        for (const char* key : kKeys) {
+            if (l.contains(key)) {
+                r.fail(at + "/" + key, "only a line of switch \"5ESS\", \"NI\" or \"DMS100\" "
+                                       "has endpoints");
+            }
+        }
+    }
+    UsLine us;
+    if (l.contains("endpoints")) {
+        const json& list = l["endpoints"];
+        if (!list.is_array() || list.size() > 2) {
+            r.fail(at + "/endpoints", "must be an array of at most two endpoints");
+        }
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const std::string e_at = at + "/endpoints/" + std::to_string(i);
+            if (!list[i].is_object()) {
+                r.fail(e_at, "an endpoint must be an object");
+            }
+            UsEndpoint e;
+            e.spid = r.text(list[i], "spid", e_at, true);
+            if (e.spid.empty() || e.spid.size() > 20 ||
+                e.spid.find_first_not_of("0123456789") != std::string::npos) {
+                r.fail(e_at + "/spid", "a SPID is 1 to 20 digits");
+            }
+            e.number = r.text(list[i], "number", e_at, true);
+            if (e.number.empty() || e.number.size() > 20 ||
+                e.number.find_first_not_of("0123456789") != std::string::npos) {
+                r.fail(e_at + "/number", "a number is 1 to 20 digits");
+            }
+            for (const UsEndpoint& other : us.endpoints) {
+                if (other.spid == e.spid) {
+                    r.fail(e_at + "/spid", "SPID " + e.spid + " is given twice");
+                }
+            }
+            us.endpoints.push_back(std::move(e));
+        }
+    }
+    if (l.contains("spid_answer")) {
+        const std::string name = r.text(l, "spid_answer", at, false);
+        const auto answer = spid_answer(name);
+        if (!answer) {
+            r.fail(at + "/spid_answer", "unknown SPID answer \"" + name + "\"");
+        }
+        us.spid_answer = *answer;
+    }
+    for (auto [key, flag] : {std::pair{"alerting_first", &us.alerting_first},
+                             std::pair{"offer_on_link", &us.offer_on_link}}) {
+        if (l.contains(key)) {
+            if (!l[key].is_boolean()) {
+                r.fail(at + "/" + key, "must be true or false");
+            }
+            *flag = l[key].get<bool>();
+        }
+    }
+    return us;
+}
 } // namespace
 
 const char* behaviour_name(BehaviourKind kind) {
@@ -129,10 +196,14 @@ Network::Network(kernel::Kernel& kernel, const pc::RawSection& section, const st
             }
             fixed_tei = static_cast<std::uint8_t>(l["fixed_tei"].get<std::uint64_t>());
         }
+        std::optional<UsLine> us = read_us_line(r, l, at, family);
         lines_.push_back(std::make_unique<Line>(kernel, name, cfg, faults_.get()));
         exchange_->add_line(*lines_.back(), std::move(family));
         if (fixed_tei) {
             exchange_->set_fixed_tei(name, *fixed_tei);
+        }
+        if (us) {
+            exchange_->us().configure(name, std::move(*us));
         }
     }
     const auto known_line = [this](const std::string& name) {
@@ -209,6 +280,18 @@ Network::Network(kernel::Kernel& kernel, const pc::RawSection& section, const st
                 sub.behaviour.cause = static_cast<std::uint8_t>(s["cause"].get<int>());
             }
             exchange_->add_subscriber(std::move(sub));
+        }
+    }
+    // The directory numbers of the endpoints ring their line unless a
+    // subscriber has the number already.
+    for (const auto& l : lines_) {
+        const UsLine* us = exchange_->us().config(l->name());
+        for (const UsEndpoint& e : us ? us->endpoints : std::vector<UsEndpoint>{}) {
+            const auto& all = exchange_->subscribers();
+            if (std::none_of(all.begin(), all.end(),
+                             [&](const Subscriber& s) { return s.number == e.number; })) {
+                exchange_->add_subscriber(Subscriber{e.number, l->name(), std::nullopt, {}});
+            }
         }
     }
     if (n.contains("faults")) {

@@ -2,10 +2,12 @@
 // line as a chip model hands them over: LAPD frames of every kind, TEI
 // management and Q.931 on the data links the input sets up itself. Line A
 // is a point-to-multipoint bus with two terminals, line B a point-to-point
-// line with one; the terminals are silent, the input speaks for them.
+// line with one, line C a National ISDN bus and line D a 5ESS bus with two
+// endpoints each (SPIDs in INFORMATION, management messages) and one
+// terminal; the terminals are silent, the input speaks for them.
 //
 // The input is a list of records, each starting with one byte:
-//   bits 0-1 = 0 or 3: a frame, bits 2-7 the terminal (modulo 3), then a
+//   bits 0-1 = 0 or 3: a frame, bits 2-7 the terminal (modulo 5), then a
 //                      length byte and the frame (address, control,
 //                      information; the line adds the check sequence);
 //   bits 0-1 = 1:      the clock runs (next byte modulo 50, + 1) x 10 ms;
@@ -25,7 +27,13 @@ using namespace orva;
 
 constexpr const char* kNetwork = R"({
   "seed": 7,
-  "lines": [{"name": "A"}, {"name": "B", "kind": "point-to-point"}],
+  "lines": [{"name": "A"}, {"name": "B", "kind": "point-to-point"},
+            {"name": "C", "switch": "NI", "alerting_first": true, "spid_answer": "ask_again",
+             "endpoints": [{"spid": "0155510010", "number": "5551001"},
+                           {"spid": "0155510020", "number": "5551002"}]},
+            {"name": "D", "switch": "5ESS", "offer_on_link": true,
+             "endpoints": [{"spid": "0155520010", "number": "5552001"},
+                           {"spid": "0155520020", "number": "5552002"}]}],
   "subscribers": [
     {"number": "11", "line": "A"}, {"number": "12", "line": "A"}, {"number": "21", "line": "B"},
     {"number": "30", "behaviour": "busy"},
@@ -63,16 +71,18 @@ constexpr int kLongestRun = 50;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::Input input(data, size);
     kernel::Kernel kernel;
-    std::array<SilentTerminal, 3> terminals;
+    std::array<SilentTerminal, 5> terminals;
     models::Network network(kernel, pc::RawSection{network_section(), "/network"}, "fuzz.json", 1);
     struct Attached {
         models::Line* line;
         models::TerminalId id;
     };
-    const std::array<Attached, 3> attached = {
+    const std::array<Attached, 5> attached = {
         Attached{&network.line("A"), network.line("A").attach(terminals[0])},
         Attached{&network.line("A"), network.line("A").attach(terminals[1])},
         Attached{&network.line("B"), network.line("B").attach(terminals[2])},
+        Attached{&network.line("C"), network.line("C").attach(terminals[3])},
+        Attached{&network.line("D"), network.line("D").attach(terminals[4])},
     };
 
     while (!input.empty()) {

@@ -52,11 +52,10 @@ cst* call_on(ORVA100_Context* context, u8 channel) {
     return entry != nullptr ? entry->call : nullptr;
 }
 
-/* The user rate of a V.110 B1 configuration: a CAPI struct whose first
-   word is the rate. */
+/* The user rate of the call's B1 configuration (bit/s; 0 when none was
+   given). */
 u16 user_rate(const cst* call) {
-    const u8* configuration = call->plci_part.b_configuration;
-    return configuration[0] >= 2 ? static_cast<u16>(configuration[1] | configuration[2] << 8) : 0;
+    return call->plci_part.b1_config[0];
 }
 
 void zero_counters(ORVA100_Context* context, u8 channel) {
@@ -468,15 +467,5 @@ void clear_L1_queue(ORVA100_Context* context, u8 channel) {
         deallocate_buffer(context, frame);
     }
 }
-
-/* Stand-ins for the CAPI layers' entries until they are built: the buffer
-   handed over is freed. */
-ORVA_STAND_IN void Interface_routine(ORVA100_Context* context, KS_buffer* buffer) {
-    deallocate_buffer(context, buffer);
-}
-ORVA_STAND_IN void NCCI_routine(ORVA100_Context* context, KS_buffer* buffer) {
-    deallocate_buffer(context, buffer);
-}
-ORVA_STAND_IN void NCCI_ConnB3Ind(ORVA100_Context*, KS_buffer*) {}
 
 } // namespace isdnorva

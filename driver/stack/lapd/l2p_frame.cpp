@@ -109,10 +109,14 @@ cct* l2p_make_cct(ORVA100_Context* context, u32 address) {
             return &link;
         }
         const u16 b2 = b2_of_channel(context, wanted.channel);
-        /* FIXME: the PLCI layer gives the modulus and window of the call's
-           B2 configuration; until then the basic LAPB values. */
-        link.modulus = 8;
-        link.k = 7;
+        /* Modulus and window of the call's B2 configuration, which the PLCI
+           layer completed with its defaults; values no link can run (from
+           the application) give the basic LAPB values. */
+        const cst* call = call_of_channel(context, wanted.channel);
+        const u8 modulo = call != nullptr ? call->plci_part.b2_modulo : 0;
+        const u8 window = call != nullptr ? call->plci_part.b2_window : 0;
+        link.modulus = modulo == 128 ? 128 : 8;
+        link.k = window >= 1 && window < link.modulus ? window : 7;
         link.address_form = link.modulus == 8 ? ADDRESS_ONE_OCTET : ADDRESS_TWO_OCTETS;
         link.t200_ms = 1000;
         link.t203_ms = 10000;

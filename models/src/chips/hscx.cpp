@@ -3,6 +3,8 @@
 // host's FIFOs and a B channel.
 #include "orva/models/chips/siemens.h"
 
+#include <fmt/format.h>
+
 namespace orva::models::chips::siemens {
 
 namespace {
@@ -28,6 +30,8 @@ using A = Access;
 constexpr Register kChannelA[] = {ORVA_HSCX_REGISTERS("A.")};
 constexpr Register kChannelB[] = {ORVA_HSCX_REGISTERS("B.")};
 #undef ORVA_HSCX_REGISTERS
+
+constexpr std::uint32_t kBitsPerOctet = 8;
 
 // The most the transparent transmitter holds for the line.
 constexpr std::size_t kMaxTransparentQueue = 4096;
@@ -64,6 +68,16 @@ BChannelPart::BChannelPart(SiemensBoard& board, BChannel channel, std::size_t fi
         board_.changed_loop();
     });
     map_.on_write(prefixed(channel, "CCR1"), [this](std::uint32_t) { on_mode(); });
+    for (const char* name : {"XCCR", "RCCR"}) {
+        map_.on_write(prefixed(channel, name), [this, name](std::uint32_t value) {
+            if (value != kBitsPerOctet - 1) {
+                board_.hal().note(fmt::format("chip.hscx.capacity device={} register={}{} "
+                                              "bits={} (the model carries 8)",
+                                              board_.device(), prefixed(channel_, ""), name,
+                                              value + 1));
+            }
+        });
+    }
     reset();
 }
 
@@ -266,6 +280,11 @@ void BChannelPart::on_command(std::uint32_t value) {
             const std::size_t room = kMaxTransparentQueue - transparent_out_.size();
             transparent_out_.insert(transparent_out_.end(), block.begin(),
                                     block.begin() + std::min(room, block.size()));
+        } else if (board_.faults().fire(ChipFault::TxUnderrun) != nullptr) {
+            encoder_->abort();
+            frame_open_ = false;
+            extend(hscx::kExirXdu);
+            return;
         } else {
             if (!frame_open_) {
                 encoder_->open();

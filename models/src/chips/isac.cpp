@@ -374,6 +374,11 @@ void DChannel::on_command(std::uint32_t value) {
         }
         tx_.clear_flags();
         map_.set_bits(star_, isac::kStarXfw);
+        if (faults_.fire(ChipFault::TxUnderrun) != nullptr) {
+            tx_frame_.clear(); // aborted on the line
+            extend(isac::kExirXdu);
+            return;
+        }
         if (value & cmdr::kXme) {
             Octets frame;
             frame.swap(tx_frame_);

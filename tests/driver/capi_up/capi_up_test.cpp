@@ -272,12 +272,14 @@ class CapiUpTest : public test::DriverMachineTest {
 TEST_F(CapiUpTest, UpPathChecksDeliversAndAnswersWhatItDrops) {
     struct Case {
         const char* name;
-        int instance;              // the card that sends
-        std::vector<u8> message;   // its message; ApplID 0xFFFF stands for the listener
-        u32 given_less;            // bytes the family holds fewer than the message has
-        std::size_t delivered;     // messages the application gets
-        std::vector<u16> answered; // commands the card gets back
+        int instance;                 // the card that sends
+        std::vector<u8> message;      // its message; ApplID 0xFFFF stands for the listener
+        u32 given_less;               // bytes the family holds fewer than the message has
+        std::size_t delivered;        // messages the application gets
+        std::vector<u16> answered;    // commands the card gets back
+        const char* logged = nullptr; // the driver-log line of a drop
     };
+    log_everything();
     on_thread([&] {
         Context* app = listener(0x2, 0x004, nullptr, 64);
         const u16 id = app->applid;
@@ -298,11 +300,29 @@ TEST_F(CapiUpTest, UpPathChecksDeliversAndAnswersWhatItDrops) {
              0,
              1,
              {}},
-            {"controller of the other card", 0, wrong_controller, 0, 0, {}},
-            {"controller 0", 0, controller_zero, 0, 0, {}},
-            {"controller 16", 0, controller_big, 0, 0, {}},
-            {"length below the header", 0, too_short, 0, 0, {}},
-            {"length above the limit", 0, too_long, 0, 0, {}},
+            {"controller of the other card",
+             0,
+             wrong_controller,
+             0,
+             0,
+             {},
+             "Controller ID = 1, Card index = 0, invalid packet"},
+            {"controller 0", 0, controller_zero, 0, 0, {}, "Controller ID = -1, invalid packet"},
+            {"controller 16", 0, controller_big, 0, 0, {}, "Controller ID = 15, invalid packet"},
+            {"length below the header",
+             0,
+             too_short,
+             0,
+             0,
+             {},
+             "Message length = 8, invalid packet"},
+            {"length above the limit",
+             0,
+             too_long,
+             0,
+             0,
+             {},
+             "Message length = 265, invalid packet"},
             {"length beyond what the family holds",
              0,
              msg(12, id, CAPI_CONNECT_ACTIVE, CAPI_IND, 1, plci_address(1, 1)),
@@ -347,6 +367,9 @@ TEST_F(CapiUpTest, UpPathChecksDeliversAndAnswersWhatItDrops) {
             const auto got = take(app);
             EXPECT_EQ(got.size(), c.delivered);
             EXPECT_EQ(commands_to_card(c.instance, mark), c.answered);
+            if (c.logged != nullptr) {
+                EXPECT_TRUE(logged(c.logged));
+            }
             for (const auto& answer : to_card(c.instance, mark)) {
                 // The answer goes back under the message's own address.
                 EXPECT_EQ(u32_at(answer, 8) & 0xFFFF, u32_at(c.message, 8) & 0xFFFF);
@@ -355,6 +378,33 @@ TEST_F(CapiUpTest, UpPathChecksDeliversAndAnswersWhatItDrops) {
                     EXPECT_EQ(u16_at(answer, 12), 0x77);
                 }
             }
+        }
+    });
+}
+
+// An INFO_IND naming a message type goes by its own info-mask bit: the
+// network's DISCONNECT by 0x200 (early B3), ALERTING, CALL PROCEEDING,
+// PROGRESS and SETUP ACKNOWLEDGE by 0x010, so one bit never admits the
+// other's.
+TEST_F(CapiUpTest, MessageTypeInfoIndsGoByTheirOwnInfoMaskBit) {
+    struct Case {
+        u16 number;
+        bool to_early_b3; // the application with info mask 0x200
+        bool to_progress; // the application with info mask 0x010
+    };
+    const Case cases[] = {
+        {0x8045, true, false}, {0x8001, false, true}, {0x8002, false, true},
+        {0x8003, false, true}, {0x800D, false, true}, {0x805A, false, false},
+    };
+    on_thread([&] {
+        Context* early_b3 = listener(0x2, 0x200);
+        Context* progress = listener(0x2, 0x010);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.number);
+            up(0, info_ind(early_b3->applid, 1, c.number));
+            up(0, info_ind(progress->applid, 1, c.number));
+            EXPECT_EQ(take(early_b3).size(), c.to_early_b3 ? 1u : 0u);
+            EXPECT_EQ(take(progress).size(), c.to_progress ? 1u : 0u);
         }
     });
 }
@@ -662,6 +712,56 @@ TEST_F(CapiUpTest, WanClientScoresFollowTheSwitchAndTieToTheLowerSlot) {
     });
 }
 
+// The called subaddress against a WAN client's own: a match scores above a
+// client that does not check it, a mismatch of characters or length below
+// it, a call without subaddress for the client that does not check; an NSAP
+// subaddress is read behind its IA5 AFI.
+TEST_F(CapiUpTest, WanClientsAreScoredByTheCalledSubaddress) {
+    struct Case {
+        const char* name;
+        std::vector<u8> subaddress; // the struct's contents: type, then characters
+        bool to_checking;           // the checking client wins, else the other
+    };
+    const std::vector<Case> cases = {
+        {"none", {}, false},
+        {"user-specified, the same", {0xA0, '1', '2'}, true},
+        {"user-specified, another", {0xA0, '1', '3'}, false},
+        {"user-specified, longer", {0xA0, '1', '2', '3'}, false},
+        {"NSAP behind the IA5 AFI, the same", {0x80, 0x50, '1', '2'}, true},
+        {"NSAP behind the IA5 AFI, another", {0x80, 0x50, '1', '3'}, false},
+    };
+    on_thread([&] {
+        auto wan = [&](bool check_subaddress) {
+            Context* context = listener(1u << 2, 0, "Line A");
+            context->ndis_client = 1;
+            context->profile = context->ndis_profile;
+            context->ndis_profile[21] = check_subaddress ? 1 : 0;
+            std::memcpy(context->ndis_profile + 55, "12", 3);
+            return context;
+        };
+        Context* plain = wan(false);   // slot 19
+        Context* checking = wan(true); // slot 18
+        u8 plci = 1;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::vector<u8> m = connect_ind(1, plci++, 2, "5551234");
+            const std::size_t subaddress_at = m.size() - 6; // behind the calling number
+            m[subaddress_at] = static_cast<u8>(c.subaddress.size());
+            m.insert(m.begin() + static_cast<std::ptrdiff_t>(subaddress_at) + 1,
+                     c.subaddress.begin(), c.subaddress.end());
+            capi_put_u16(m.data(), static_cast<u16>(m.size()));
+            up(0, m);
+            EXPECT_EQ(take(checking).size(), c.to_checking ? 1u : 0u);
+            EXPECT_EQ(take(plain).size(), c.to_checking ? 0u : 1u);
+            // Neither holds the call any more: the next one finds both free.
+            for (Context* context : {checking, plain}) {
+                context->profile_offered = 0;
+                context->conn[0][plci - 1] = isdnorva::ConnEntry{};
+            }
+        }
+    });
+}
+
 // ---------------------------------------------------------------- released and removed
 
 TEST_F(CapiUpTest, AnApplicationReleasedInMidCallIsAnsweredByTheDriver) {
@@ -757,40 +857,6 @@ TEST_F(CapiUpTest, AReleaseDuringTheUpPathLeavesTheContextUntilTheMessageIsThrou
             EXPECT_EQ(answered.size(), kSent);
         });
     }
-}
-
-// What a card may not send is dropped with its log line, and no
-// application sees it: a length past what was given, a controller outside
-// the tables, a controller of another card.
-TEST_F(CapiUpTest, MessagesACardMayNotSendAreDroppedWithTheirLogLine) {
-    log_everything();
-    on_thread([&] {
-        Context* app = listener(0x2);
-        const u16 id = app->applid;
-        struct Case {
-            const char* name;
-            std::vector<u8> message;
-            u32 given;
-            std::string text;
-        };
-        std::vector<u8> too_long =
-            msg(12, id, CAPI_CONNECT_ACTIVE, CAPI_IND, 4, plci_address(1, 1));
-        capi_put_u16(too_long.data(), 200);
-        const std::vector<Case> cases = {
-            {"a length past what was given", too_long, 12, "Message length = 200, invalid packet"},
-            {"controller 32", msg(12, id, CAPI_CONNECT_ACTIVE, CAPI_IND, 4, plci_address(32, 1)),
-             12, "Controller ID = 31, invalid packet"},
-            {"controller 2 from the card of controller 1",
-             msg(12, id, CAPI_CONNECT_ACTIVE, CAPI_IND, 4, plci_address(2, 1)), 12,
-             "Controller ID = 1, Card index = 0, invalid packet"},
-        };
-        for (Case c : cases) {
-            SCOPED_TRACE(c.name);
-            CAPI_routine(card(0), c.message.data(), c.given);
-            EXPECT_TRUE(logged(c.text));
-            EXPECT_TRUE(take(app).empty());
-        }
-    });
 }
 
 // An application's own requests and its release on another thread, under

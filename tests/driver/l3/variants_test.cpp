@@ -253,6 +253,31 @@ INSTANTIATE_TEST_SUITE_P(Family, EarlySwitching,
                                            EarlyB{"EuroIsdn", 6, "EURO ISDN", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The network's RESTART on the global call reference ends its side of the
+// adapter's active call. Layer 3 takes no RESTART there: it answers
+// RELEASE COMPLETE 81, keeps its call, and its clearing then meets a
+// network without the call (RELEASE COMPLETE 81 again).
+TEST_F(CallsOnTheExchange, RestartOnTheGlobalReferenceIsRefusedWithCause81) {
+    build();
+    cst* call = new_call();
+    request(call, L3_REQUEST_SETUP, en_bloc("33"));
+    run_ms(1000);
+    ASSERT_EQ(call->l3.call_state, 10);
+    net_->exchange().restart_line("A");
+    run_ms(1000);
+    EXPECT_EQ(net_->exchange().calls(), 0u);
+    request(call, L3_REQUEST_CLEARING);
+    run_ms(1000);
+    EXPECT_EQ(call->l3.call_state, 0);
+    constexpr int kRestart = MT_RESTART;
+    EXPECT_EQ(decoded(adapter_tei()),
+              (std::vector<Seen>{
+                  up(kSetup), down(kProceeding), down(kAlerting), down(kConnect), up(kConnectAck),
+                  down(kRestart), up(kReleaseComplete, CAUSE_INVALID_CALL_REFERENCE),
+                  up(kDisconnect, 16), down(kReleaseComplete, CAUSE_INVALID_CALL_REFERENCE)}))
+        << text_;
+}
+
 // GERMANY: the network offers the MSN alone or as a longer national
 // number; layer 3 indicates either (the MSN's length is checked above it,
 // by the call offering).

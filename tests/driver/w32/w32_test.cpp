@@ -9,6 +9,7 @@
 
 #include "capi20.h"
 #include "driver_machine.h"
+#include "fake_family.h"
 #include "isdnorva.h"
 #include "orvalog.h"
 #include "w32if.h"
@@ -664,6 +665,107 @@ TEST_F(W32Test, ManufacturerFunctionsAnswerForAnAdapterThatIsNotThere) {
         admin.CloseHandle(h);
     });
     pc->shutdown();
+}
+
+// The interface on a machine with two adapters behind the recording family.
+class W32AdapterTest : public test::DriverMachineTest {
+  protected:
+    W32AdapterTest() : DriverMachineTest("orva-w32-adapters-") {}
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(boot_two_adapters("w32a", capi, passive, ta));
+        log_everything();
+    }
+
+    void run(const std::function<void()>& body) {
+        pc->kernel().create_thread("app", 8, body);
+        pc->kernel().run_until_idle();
+    }
+    // A device control request on `device` from a system thread, for the
+    // handle whose file object is `file` (none: the kernel's own); its
+    // status and the bytes it returned.
+    Result control(PDEVICE_OBJECT device, PFILE_OBJECT file, std::vector<std::uint32_t> words,
+                   ULONG out_length) {
+        std::vector<std::uint8_t> out(out_length, 0xEE);
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK iosb{};
+        io::IoManager::Request request;
+        request.major = IRP_MJ_DEVICE_CONTROL;
+        request.control_code = orva::IOCTL_ORVA_MANUFACTURER;
+        request.input = words.data();
+        request.input_length = static_cast<ULONG>(4 * words.size());
+        request.output = out_length != 0 ? out.data() : nullptr;
+        request.output_length = out_length;
+        request.event = &done;
+        request.iosb = &iosb;
+        request.mode = UserMode;
+        PIRP irp = pc->io().build_request(device, file, request);
+        if (irp == nullptr) {
+            ADD_FAILURE() << "no IRP";
+            return {STATUS_INSUFFICIENT_RESOURCES, 0};
+        }
+        if (IoCallDriver(device, irp) == STATUS_PENDING) {
+            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        }
+        return {iosb.Status, static_cast<ULONG>(iosb.Information)};
+    }
+    PDEVICE_OBJECT control_device() { return pc->io().lookup_device("\\Device\\ISDNORVA"); }
+
+    test::FakeAdapterFamily fake;
+    test::FakeFamilyInstall install{fake};
+    CapiEntry* capi = nullptr;
+    isdnorva::Card* passive = nullptr;
+    isdnorva::Card* ta = nullptr;
+};
+
+// A request on an adapter's device is no request of the interface: it ends
+// at once, successful and empty, with its log line; the same request on the
+// control device is served.
+TEST_F(W32AdapterTest, ARequestOnAnAdapterDeviceEndsEmptyWithItsLogLine) {
+    run([&] {
+        Win32Client user(pc->io(), Privilege::User);
+        const Handle h = user.CreateFileA("\\\\.\\ISDNORVA");
+        const Result wrong = control(passive->device, user.file_object(h), {119, 0}, 4);
+        EXPECT_EQ(wrong.status, STATUS_SUCCESS);
+        EXPECT_EQ(wrong.bytes, 0u);
+        const Result right = control(control_device(), user.file_object(h), {119, 0}, 4);
+        EXPECT_EQ(right.status, STATUS_SUCCESS);
+        EXPECT_EQ(right.bytes, 4u);
+        user.CloseHandle(h);
+    });
+    EXPECT_TRUE(logged("W32 IO CONTROL - WRONG DEVICE"));
+}
+
+// A loopback is refused while a B channel is in use, and otherwise goes to
+// the adapter on or off.
+TEST_F(W32AdapterTest, LoopbackIsRefusedWhileABChannelIsInUse) {
+    struct Case {
+        const char* what;
+        std::uint8_t channel_state;
+        std::uint32_t on;
+        NTSTATUS expected;
+        std::size_t loop_on;
+        std::size_t loop_off;
+    };
+    const Case cases[] = {
+        {"B channel in use", orva::kChannelStateBInUse, 1, STATUS_DEVICE_BUSY, 0, 0},
+        {"idle, on", 0, 1, STATUS_SUCCESS, 1, 0},
+        {"idle, off", 0, 0, STATUS_SUCCESS, 1, 1},
+    };
+    run([&] {
+        Win32Client admin(pc->io(), Privilege::Administrator);
+        const Handle h = admin.CreateFileA("\\\\.\\ISDNORVA");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            passive->channel_state = c.channel_state;
+            EXPECT_EQ(control(control_device(), admin.file_object(h), {101, 0, c.on}, 0).status,
+                      c.expected);
+            EXPECT_EQ(fake.manufacturer_count(orva::MANU_ORVA_LOOP_ON), c.loop_on);
+            EXPECT_EQ(fake.manufacturer_count(orva::MANU_ORVA_LOOP_OFF), c.loop_off);
+        }
+        passive->channel_state = 0;
+        admin.CloseHandle(h);
+    });
 }
 
 // A kernel caller opens the device and sends internal requests.

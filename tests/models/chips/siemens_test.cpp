@@ -4,6 +4,7 @@
 // model to a network peer, loopback, the monitor channel and every fault
 // site.
 #include "orva/models/chips/siemens.h"
+#include "orva/models/exchange.h"
 #include "orva/models/taps.h"
 #include "orva/pc/machine.h"
 
@@ -140,7 +141,7 @@ struct Host {
         }
     }
 
-    void init_hscx(int channel) {
+    void init_hscx(int channel, bool read_channel_b = true) {
         const auto o = static_cast<std::uint8_t>(channel * hscx::kChannelB);
         const std::uint8_t slot = channel == 0 ? 0x2F : 0x03;
         const std::uint8_t list[][2] = {{0x20, 0xFF},
@@ -159,7 +160,9 @@ struct Host {
         }
         if (channel == 0) {
             for (std::uint8_t reg : {0x20, 0x24, 0x60, 0x64, 0x21}) {
-                rd(Part::H, reg);
+                if (read_channel_b || reg < hscx::kChannelB) {
+                    rd(Part::H, reg);
+                }
             }
             wr(Part::H, 0x21, 0x40);
         } else {
@@ -402,7 +405,14 @@ struct Host {
     void b_channel(int c, std::uint8_t status) {
         const auto o = static_cast<std::uint8_t>(c * hscx::kChannelB);
         if (status & 0x03) {
-            b_exir[c] |= rd(Part::H, hscx::kExir + o);
+            const std::uint8_t ex = rd(Part::H, hscx::kExir + o);
+            b_exir[c] |= ex;
+            if ((ex & hscx::kExirXdu) && !transparent[c] && !b_out[c].empty()) {
+                status &= ~hscx::kIstaXpr;
+                b_at[c] = 0;
+                b_last[c] = false;
+                wr(Part::H, hscx::kCmdr + o, cmdr::kXres);
+            }
         }
         if (status & hscx::kIstaRme) {
             const std::uint8_t st = rd(Part::H, hscx::kRsta + o);
@@ -766,6 +776,37 @@ TEST_F(SiemensTest, DFramesGoEachWayByteForByteAndTheTapDecodes) {
     }
 }
 
+// The exchange's own data link layer over each board: TEI assignment
+// (a UI frame each way) and a multiple-frame link set up with SABME and UA.
+TEST_F(SiemensTest, TheExchangeAssignsATeiAndTakesALinkOverEachBoard) {
+    for (BoardKind kind : kKinds) {
+        SCOPED_TRACE(board_kind_name(kind));
+        make(kind);
+        auto exchange = std::make_unique<Exchange>(kernel, ExchangeTimers{}, &plan);
+        exchange->add_line(*line);
+        bring_up();
+        // Identity request: SAPI 63, TEI 127, UI, entity 0x0F, Ri, type 1, Ai 127.
+        host->send_d({0xFC, 0xFF, 0x03, 0x0F, 0x12, 0x34, 0x01, 0xFF});
+        run_ms(100);
+        ASSERT_EQ(host->d_frames.size(), 1u);
+        const Octets& assigned = host->d_frames.front();
+        ASSERT_EQ(assigned.size(), 8u);
+        EXPECT_EQ(assigned[6], 0x02); // identity assigned
+        const std::uint8_t tei = assigned[7] >> 1;
+        EXPECT_EQ(exchange->assigned_teis("L"), std::set<std::uint8_t>{tei});
+        host->send_d({0x00, static_cast<std::uint8_t>(tei << 1 | 1), 0x7F}); // SABME, P
+        run_ms(100);
+        ASSERT_EQ(host->d_frames.size(), 2u);
+        EXPECT_EQ(host->d_frames.back(),
+                  (Octets{0x00, static_cast<std::uint8_t>(tei << 1 | 1), 0x73})); // UA, F
+        ASSERT_NE(exchange->link("L", tei), nullptr);
+        EXPECT_EQ(exchange->link("L", tei)->state(), LapdState::Established);
+        board.reset();
+        exchange.reset(); // it lets go of the line
+        line.reset();
+    }
+}
+
 // ------------------------------------------------------------------ B channels
 
 // HDLC frames and transparent octets each way on each channel, through
@@ -822,6 +863,34 @@ TEST_F(SiemensTest, BChannelsCarryHdlcAndTransparentDataEachWay) {
                 board.reset();
             }
         }
+    }
+}
+
+// Re-initialising channel A while channel B has a frame to report: a
+// re-initialisation that reads channel B's status takes B2's receive
+// interrupt away, and B2 receives nothing more; one that leaves channel B
+// alone loses nothing.
+TEST_F(SiemensTest, ReinitialisingChannelAMustNotReadChannelBsStatus) {
+    for (bool reads_b : {true, false}) {
+        SCOPED_TRACE(reads_b ? "reads channel B" : "leaves channel B");
+        make(BoardKind::IsacHscx);
+        bring_up();
+        line->switch_b(BChannel::B2, true);
+        host->activate_b(1, false);
+        const std::uint8_t working = host->b_mask[1];
+        host->b_mask[1] = 0xFF;
+        host->wr(Part::H, hscx::kMask + 0x40, 0xFF);
+        hdlc::Encoder net;
+        for (std::uint8_t i = 0; i < 3; ++i) {
+            net.frame(pattern(20, i));
+        }
+        line->send_b_from_network(BChannel::B2, net.take());
+        run_ms(20);
+        host->init_hscx(0, reads_b);
+        host->b_mask[1] = working;
+        host->wr(Part::H, hscx::kMask + 0x40, working);
+        run_ms(100);
+        EXPECT_EQ(host->b_frames[1].size(), reads_b ? 0u : 3u);
     }
 }
 
@@ -893,6 +962,101 @@ TEST_F(SiemensTest, FaultSitesShowAsTheChipReportsThem) {
         EXPECT_EQ(host->d_frames.size(), c.good);
         EXPECT_EQ(line->network_state(), NetworkState::G3);
         board.reset();
+    }
+}
+
+// B1 receiving from the network: a FIFO over-run and a bad check sequence
+// show in the frame's status (the valid-frame bit stays set without the
+// CRC bit), a frame longer than any FIFO arrives whole in pools, and a
+// transparent over-run shows in EXIR.
+TEST_F(SiemensTest, BChannelFaultsShowInTheStatusTheHostReads) {
+    struct Case {
+        const char* name;
+        bool transparent;
+        const char* site; // on the 5th octet into A.RFIFO
+        Octets fcs;       // a check sequence of its own: a bad one
+        std::size_t length;
+        std::vector<std::uint8_t> bad;
+        std::size_t good;
+        std::uint8_t exir;
+    };
+    const Case cases[] = {
+        {"over-run",
+         false,
+         "chip.fifo.overrun",
+         {},
+         40,
+         {hscx::kRstaVfr | hscx::kRstaRdo | hscx::kRstaCrc},
+         1,
+         0},
+        {"bad check sequence", false, nullptr, {0x12, 0x34}, 40, {hscx::kRstaVfr}, 1, 0},
+        {"longer than the FIFOs", false, nullptr, {}, 400, {}, 2, 0},
+        {"transparent over-run", true, "chip.fifo.overrun", {}, 40, {}, 0, hscx::kExirRfo},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plan.rules().clear();
+        make(BoardKind::IsacHscx);
+        bring_up();
+        line->switch_b(BChannel::B1, true);
+        host->activate_b(0, c.transparent);
+        if (c.site != nullptr) {
+            add(c.site, {5}, "A.RFIFO");
+        }
+        hdlc::Config config;
+        config.fcs = c.fcs.empty() ? hdlc::Fcs::Crc16 : hdlc::Fcs::None;
+        hdlc::Encoder net(config);
+        Octets first = pattern(c.length, 5);
+        if (!c.fcs.empty()) {
+            first.insert(first.end(), c.fcs.begin(), c.fcs.end());
+        }
+        net.frame(first);
+        hdlc::Encoder good;
+        good.frame(pattern(c.length, 6));
+        Octets wire = net.take();
+        const Octets second = good.take();
+        wire.insert(wire.end(), second.begin(), second.end());
+        line->send_b_from_network(BChannel::B1, wire);
+        run_ms(200);
+        if (!c.transparent) {
+            EXPECT_EQ(host->b_bad[0], c.bad);
+            ASSERT_EQ(host->b_frames[0].size(), c.good);
+            EXPECT_EQ(host->b_frames[0].back(), pattern(c.length, 6));
+        }
+        EXPECT_EQ(host->b_exir[0] & hscx::kExirRfo, c.exir);
+    }
+}
+
+// A transmitter that runs dry aborts its frame and says so; the host
+// resets the transmitter and sends the frame again, which arrives once.
+TEST_F(SiemensTest, ATransmitUnderrunAbortsTheFrameAndTheHostSendsItAgain) {
+    for (bool d : {true, false}) {
+        SCOPED_TRACE(d ? "D" : "B1");
+        plan.rules().clear();
+        make(BoardKind::IsacHscx);
+        bring_up();
+        line->switch_b(BChannel::B1, true);
+        host->activate_b(0, false);
+        add("chip.tx.underrun", {2});
+        const std::vector<Octets> frames = {pattern(100, 1), pattern(20, 2)};
+        for (const Octets& f : frames) {
+            d ? host->send_d(f) : host->send_b(0, f);
+        }
+        run_ms(300);
+        if (d) {
+            EXPECT_EQ(peer.frames, frames);
+            EXPECT_EQ(host->d_exir & isac::kExirXdu, isac::kExirXdu);
+        } else {
+            std::vector<Octets> up;
+            hdlc::Decoder net({}, [&](std::span<const std::uint8_t> f, hdlc::FrameStatus s) {
+                if (s == hdlc::FrameStatus::Good) {
+                    up.emplace_back(f.begin(), f.end());
+                }
+            });
+            net.push(peer.b_up[0]);
+            EXPECT_EQ(up, frames);
+            EXPECT_EQ(host->b_exir[0] & hscx::kExirXdu, hscx::kExirXdu);
+        }
     }
 }
 

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "orva/models/exchange_us.h"
 #include "orva/models/faults.h"
 #include "orva/models/lapd.h"
 #include "orva/models/line.h"
@@ -108,6 +109,10 @@ struct SwitchProfile {
     // ring-back, busy tone or an announcement as blocks of the line, until
     // the answer or the caller's release.
     bool in_band_tones = false;
+    // The endpoint procedure of the North-American families (UsProcedures).
+    EndpointProcedure endpoints = EndpointProcedure::None;
+    // A SETUP or INFORMATION without called number dials its keypad facility.
+    bool keypad_dialling = false;
 };
 
 // The ETSI (DSS1) network that most switch variants attach to.
@@ -230,6 +235,9 @@ class Exchange : public LineNetwork {
     }
     const std::vector<Q931Record>& records() const { return records_; }
     const std::vector<std::string>& transcript() const { return transcript_; }
+    // The endpoint procedures of the North-American lines.
+    UsProcedures& us() { return *us_; }
+    const UsProcedures& us() const { return *us_; }
 
     // LineNetwork
     void on_layer1_active(Line& line) override;
@@ -238,6 +246,7 @@ class Exchange : public LineNetwork {
     void on_b_block(Line& line, BChannel channel, std::span<const std::uint8_t> octets) override;
 
   private:
+    friend class UsProcedures;
     struct LineCtx;
     struct Call;
     struct Leg;
@@ -291,6 +300,7 @@ class Exchange : public LineNetwork {
     void on_message(LineCtx& lc, std::uint8_t tei, std::span<const std::uint8_t> octets);
     void send(Leg& leg, q931::Message type, std::vector<q931::Element> elements = {});
     void send_raw(LineCtx& lc, std::uint8_t tei, const q931::Msg& msg);
+    void send_message(const std::string& line, std::uint8_t tei, const q931::Msg& msg);
     void send_to(Leg& leg, std::uint8_t tei, q931::Message type,
                  std::vector<q931::Element> elements = {});
     q931::Element cause_ie(std::uint8_t cause) const;
@@ -333,6 +343,7 @@ class Exchange : public LineNetwork {
     std::unique_ptr<HardwareTimer> reaper_;
     std::vector<Q931Record> records_;
     std::vector<std::string> transcript_;
+    std::unique_ptr<UsProcedures> us_;
 };
 
 } // namespace orva::models

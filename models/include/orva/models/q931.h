@@ -56,6 +56,8 @@ enum class Message : std::uint8_t {
 };
 // "unknown" for a type that is not a message of the protocol.
 const char* message_name(std::uint8_t type);
+// The name for printing: an unknown type as "unknown 0x.." with its number.
+std::string message_text(std::uint8_t type);
 bool known_message(std::uint8_t type);
 
 namespace ie {

@@ -4,7 +4,11 @@
 //     "lines": [ { "name": "A", "kind": "bus" | "point-to-point" | "u",
 //                  "info_delay_ms": 1, "deactivation_delay_ms": 2,
 //                  "u_wakeup_delay_ms": 12, "u_training_delay_ms": 300 (kind "u" only),
-//                  "switch": "EURO ISDN", "fixed_tei": 0 (point-to-point only) } ],
+//                  "switch": "EURO ISDN" | "JAPAN" | "5ESS" | "NI" | "DMS100",
+//                  "fixed_tei": 0 (point-to-point only),
+//                  "endpoints": [ { "spid": "0155510010", "number": "5551001" } ],
+//                  "spid_answer": "identify" | "refuse" | "ask_again" | "silence",
+//                  "alerting_first": false, "offer_on_link": false } ],
 //     "subscribers": [ { "number": "1001", "line": "A", "subaddress": "12" },
 //                      { "number": "1002", "line": "A", "behaviour": "clear",
 //                        "after_ms": 60000, "cause": 16 },
@@ -16,6 +20,15 @@
 //                 { "site": "exchange.d.octets", "line": "A", "at_ms": 500,
 //                   "octets": [2, 129, 1, 1] } ],
 //     "taps": "directory" | true }
+// A line of switch "5ESS", "NI" or "DMS100" may name up to two endpoints of
+// its terminal: the SPID each sends and the directory number it answers,
+// which rings the line (as a subscriber of the line) unless a subscriber
+// has it. "spid_answer" is how the network answers a SPID it knows (one
+// it does not know is refused; a line without endpoints takes every SPID);
+// "alerting_first" answers a SETUP with ALERTING rather than CALL
+// PROCEEDING and refuses a number nobody has with DISCONNECT and an
+// announcement; "offer_on_link" (5ESS) offers a call to an endpoint's
+// number on that endpoint's data link instead of by broadcast.
 // A subscriber with a line is rung on its terminals; of the behaviours only
 // "clear" goes with a line. A relative tap directory is taken from
 // `tap_base` (the run directory of a booted machine), and true is

@@ -17,6 +17,8 @@
 //   chip.rx.crc        a received frame arrives with a wrong check sequence
 //   chip.rx.long       a received frame arrives longer than any frame the
 //                      chip should accept (padded to 300 octets)
+//   chip.tx.underrun   the transmitter runs dry inside a frame: the frame is
+//                      aborted on the line and the host told (XDU)
 //   chip.l1.loss       the chip's transceiver loses the line's signal for the
 //                      rule's duration (20 ms without one); the frame it was
 //                      receiving is lost
@@ -38,7 +40,8 @@ namespace orva::models::chips {
     X(ReadAllOnes, "chip.read.ones")                                                               \
     X(RxCrcError, "chip.rx.crc")                                                                   \
     X(RxTooLong, "chip.rx.long")                                                                   \
-    X(LayerOneLoss, "chip.l1.loss")
+    X(LayerOneLoss, "chip.l1.loss")                                                                \
+    X(TxUnderrun, "chip.tx.underrun")
 
 enum class ChipFault : std::uint8_t {
 #define ORVA_ENUM(name, site) name,

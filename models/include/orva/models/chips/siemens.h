@@ -76,8 +76,9 @@
 //                              correct, 0x10 RAB; also the last byte of
 //                              each frame in the receive FIFO
 //   + 0x2C CCR2 (0x01 inverted data), + 0x2F CCR1 (0x08 flags between
-//   frames, else ones), + 0x32 XCCR, + 0x33 RCCR (bits per octet - 1; only
-//   8 bits are modelled) and the other set-up registers read-write.
+//   frames, else ones), + 0x32 XCCR, + 0x33 RCCR (bits per octet - 1; the
+//   model carries 8 and notes another value as chip.hscx.capacity) and the
+//   other set-up registers read-write.
 //
 // Receive FIFOs hold two pools of the FIFO size: a pool full of a frame
 // (RPF) or the end of a frame (RME) is shown to the host, who reads it and
@@ -99,10 +100,12 @@
 //
 // Fault sites (orva/models/chips/chip_faults.h) on the board's device:
 // chip.fifo.overrun (targets D.RFIFO, A.RFIFO, B.RFIFO), chip.irq.lost,
-// chip.irq.spurious, chip.status.stuck (targets the register names below),
+// chip.irq.spurious, chip.status.stuck (targets a register by its name
+// with its part in front: D.ISTA, A.RSTA, B.EXIR, IPAC.ISTA),
 // chip.read.ones, chip.rx.crc and chip.rx.long (each received D frame),
 // chip.l1.loss (each received D frame: the frame is lost with the signal
-// for the rule's duration, 20 ms without one).
+// for the rule's duration, 20 ms without one), chip.tx.underrun (each
+// transmitted block of a D or B HDLC frame: the frame is aborted, XDU).
 #pragma once
 
 #include "orva/models/chips/board.h"

@@ -1,0 +1,214 @@
+// Two calls of a passive adapter at once, one on each B channel, to the
+// exchange's echo peer: the application keeps DATA_B3_REQs of 2,048 octets
+// in flight on both (transparent, 64 kbit/s each way) and takes the echoed
+// data back as DATA_B3_IND, through the PLCI and NCCI layers, layer 3,
+// LAPD and the test layer 1 on the line model. Each iteration runs one
+// virtual second; "virtual_s_per_s" is virtual time per host second, with
+// the octets carried each way as a check that data flows.
+#include "capi.h"
+#include "families.h"
+#include "lapd_stack.h"
+#include "line_layer1.h"
+
+#include "orva/models/scenario.h"
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using namespace isdnorva;
+
+constexpr const char* kNetwork = R"({
+  "seed": 7,
+  "lines": [{"name": "A"}],
+  "subscribers": [{"number": "11", "line": "A"},
+                  {"number": "33", "behaviour": "answer", "after_ms": 100}]
+})";
+constexpr u16 kBlock = 2048;
+constexpr int kInFlight = 3;
+constexpr std::int64_t kSliceMs = 20;
+
+class Rig {
+  public:
+    Rig() : context_(std::make_unique<ORVA100_Context>()) {
+        card_.signature = CARD_SIGNATURE;
+        card_.capi = &capi_;
+        card_.family = context_.get();
+        card_.controller = 1;
+        capi_.signature = CAPI_ENTRY_SIGNATURE;
+        context_->card = &card_;
+        context_->switch_index = 6;
+        run([&] {
+            preinit(context_.get());
+            if (sys_init(context_.get()) != SYS_INIT_READY) {
+                std::abort();
+            }
+        });
+        net_ = std::make_unique<orva::models::Network>(
+            kernel(), orva::pc::RawSection{nlohmann::json::parse(kNetwork), "/network"},
+            "bench.json", 1);
+        layer1_ = std::make_unique<testing::LineLayer1>(context_.get(), net_->line("A"));
+    }
+    ~Rig() {
+        run([&] {
+            layer1_.reset();
+            orva::fuzz::LapdStack::release_links(context_.get());
+            for (cst& record : context_->cst) {
+                for (KS_buffer*& timer : record.l3.timers) {
+                    stop_timer(context_.get(), timer);
+                    timer = nullptr;
+                }
+                while (KS_buffer* held = dequeue(&record.pending_queue, 1)) {
+                    deallocate_buffer(context_.get(), held);
+                }
+            }
+            stop_timer(context_.get(), context_->idle_release_timer);
+            context_->idle_release_timer = nullptr;
+            pump();
+        });
+        net_.reset();
+        run([&] { release_buffer_pools(context_.get()); });
+    }
+
+    static orva::kernel::Kernel& kernel() { return orva::fuzz::LapdStack::kernel(); }
+    void run(std::function<void()> body) {
+        kernel().create_thread("bench", 8, std::move(body));
+        kernel().run_for(0);
+    }
+    void pump() {
+        ORVA100_Context* c = context_.get();
+        while (PLIST_ENTRY entry =
+                   ExInterlockedRemoveHeadList(&c->task_list.head, &c->task_list.lock)) {
+            KS_buffer* buffer = CONTAINING_RECORD(entry, KS_buffer, queue_entry);
+            if (buffer->routine == Interface_routine) {
+                take(buffer->data, buffer->length);
+                deallocate_buffer(c, buffer);
+            } else {
+                buffer->routine(c, buffer);
+            }
+        }
+    }
+    // The machine runs in slices, the adapter's tasks after each: the
+    // blocks in flight outlast a slice many times over.
+    void run_ms(std::int64_t ms) {
+        for (std::int64_t at = 0; at < ms; at += kSliceMs) {
+            kernel().run_for(kSliceMs * orva::kernel::kUnitsPerMillisecond);
+            run([&] {
+                pump();
+                refill();
+            });
+        }
+    }
+    void put(const std::vector<u8>& m) {
+        run([&] {
+            ORVA100_PutMsg(context_.get(), m.data());
+            pump();
+        });
+    }
+
+    std::vector<u8> message(u16 word, u32 address, std::vector<u8> parameters) {
+        std::vector<u8> m(12);
+        capi_put_u16(m.data(), static_cast<u16>(12 + parameters.size()));
+        capi_put_u16(m.data() + 2, 1);
+        m[4] = static_cast<u8>(word);
+        m[5] = static_cast<u8>(word >> 8);
+        capi_put_u16(m.data() + 6, ++msgno_);
+        capi_put_u32(m.data() + 8, address);
+        m.insert(m.end(), parameters.begin(), parameters.end());
+        return m;
+    }
+
+    // Two transparent calls to the echo, both carrying data.
+    bool connect() {
+        for (int call = 0; call < 2; ++call) {
+            put(message(CW_CONNECT_REQ, 1, {2, 0, 3, 0x81, '3', '3', 0, 0, 0, 9, 1, 0,
+                                            1, 0, 0, 0,    0,   0,   0, 0, 0, 0, 0}));
+        }
+        run_ms(3000);
+        if (plcis_.size() != 2) {
+            return false;
+        }
+        for (u32 plci : plcis_) {
+            put(message(CW_CONNECT_B3_REQ, plci, {0}));
+        }
+        run_ms(10);
+        return nccis_.size() == 2;
+    }
+
+    std::uint64_t sent = 0, received = 0;
+
+  private:
+    void take(const u8* m, u16 n) {
+        const u16 word = static_cast<u16>(m[4] | m[5] << 8);
+        const u16 length = capi_get_u16(m);
+        if (word == CW_CONNECT_ACTIVE_IND) {
+            plcis_.push_back(capi_get_u32(m + 8));
+        } else if (word == CW_CONNECT_B3_ACTIVE_IND) {
+            nccis_.push_back(capi_get_u32(m + 8));
+            in_flight_.push_back(0);
+        } else if (word == CW_DATA_B3_CONF) {
+            for (std::size_t i = 0; i < nccis_.size(); ++i) {
+                if (nccis_[i] == capi_get_u32(m + 8)) {
+                    --in_flight_[i];
+                }
+            }
+            sent += kBlock;
+        } else if (word == CW_DATA_B3_IND) {
+            received += n - length;
+        }
+    }
+    void refill() {
+        for (std::size_t i = 0; i < nccis_.size(); ++i) {
+            while (in_flight_[i] < kInFlight) {
+                std::vector<u8> m = message(CW_DATA_B3_REQ, nccis_[i], std::vector<u8>(18, 0));
+                capi_put_u16(m.data() + DATA_B3_OFFSET_LENGTH, kBlock);
+                capi_put_u64(m.data() + DATA_B3_OFFSET_DATA64,
+                             reinterpret_cast<std::uintptr_t>(payload_.data()));
+                if (ORVA100_PutMsg(context_.get(), m.data()) != STATUS_SUCCESS) {
+                    break;
+                }
+                ++in_flight_[i];
+            }
+        }
+        pump();
+    }
+
+    CapiEntry capi_{};
+    Card card_{};
+    std::unique_ptr<ORVA100_Context> context_;
+    std::unique_ptr<orva::models::Network> net_;
+    std::unique_ptr<testing::LineLayer1> layer1_;
+    std::vector<u32> plcis_, nccis_;
+    std::vector<int> in_flight_;
+    std::vector<u8> payload_ = std::vector<u8>(kBlock, 0x5A);
+    u16 msgno_ = 0;
+};
+
+void BM_TwoDataCalls(benchmark::State& state) {
+    Rig rig;
+    if (!rig.connect()) {
+        state.SkipWithError("the calls did not come up");
+        return;
+    }
+    double host = 0;
+    std::int64_t seconds = 0;
+    for (auto _ : state) {
+        const auto begin = std::chrono::steady_clock::now();
+        rig.run_ms(1000);
+        host += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        ++seconds;
+    }
+    state.counters["virtual_s_per_s"] = host > 0 ? static_cast<double>(seconds) / host : 0;
+    state.counters["octets_sent"] = static_cast<double>(rig.sent);
+    state.counters["octets_received"] = static_cast<double>(rig.received);
+}
+BENCHMARK(BM_TwoDataCalls)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+} // namespace
+
+BENCHMARK_MAIN();

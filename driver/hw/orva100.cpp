@@ -1,0 +1,605 @@
+/* Bring-up of the passive adapter family's internal boards.
+
+   The driver frame calls the ORVA100_ operations for every adapter whose
+   "INFO" bit 0 is set. Creation allocates the ORVA100_Context, decides the
+   chip family and the board's options from its CardType, writes "INFO" and
+   builds the protocol stack's context (sys_init). Start claims the ports
+   and the interrupt from the start request's resource lists, runs the
+   self test, connects the chip family's interrupt routine and starts the
+   worker thread, which initialises the chip. Clean-up undoes the start in
+   the reverse order: the worker thread and the deferred call stop while
+   the interrupt is still connected, because both reach the chip through
+   it; then the chip is masked and the interrupt disconnected. Removal
+   frees every buffer block of the pools, wherever its buffer is, and the
+   context.
+
+   "ACT" tells the outcome of the last start; every refused start also
+   leaves an event-log entry.
+
+   Tests put a recording family of their own behind the operations
+   (SetPassiveFamily): while one is installed, every operation is its. */
+#include "bringup.h"
+
+#include "cardtype.h"
+#include "families.h"
+#include "hscx.h"
+#include "ipac.h"
+#include "l3.h"
+#include "orva/registry_names.h"
+#include "orvalog.h"
+#include "regutil.h"
+#include "siemens.h"
+#include "stack_entry.h"
+#include "util.h"
+
+#include <cstring>
+
+namespace isdnorva {
+
+namespace names = orva::registry_names;
+
+namespace {
+
+enum : u32 {
+    CONTEXT_TAG = 0x206D6457, /* 'Wdm ' */
+    RES_ITEM_BYTES = 8,
+    RES_KIND_INTERRUPT = 0,
+    RES_KIND_PORT = 1,
+    RES_KIND_MEMORY = 2,
+    RES_KIND_OTHER = 0xFFFF,
+    CHIP_PORT_MAX = 8, /* types 9, 10: longer ranges are the second range */
+    W6692_PORT_LENGTH = 256,
+    FULL_DESCRIPTOR_HEAD = 16, /* a full descriptor before its partial ones */
+    PARTIAL_DESCRIPTOR_BYTES = 16,
+    INFO_PASSIVE = 0x1,
+    INFO_INTERNAL = 0x2,
+    INFO_TONES = 0x2000,
+    INFO_ST = 0x8000,
+};
+
+/* One row of the CardType table: family, bus code, analog port, tone
+   support, U interface. */
+struct CardRow {
+    u8 family;
+    u8 bus;
+    u8 analog;
+    u8 tones;
+    u8 u_interface;
+};
+
+BOOLEAN card_row(u8 card_type, u8 variant, u8 u_flag, CardRow* row) {
+    switch (card_type) {
+    case 0:
+        *row = {2, 0, 0, 0, 0};
+        return TRUE;
+    case 1:
+        *row = {2, 0, 1, 0, 0};
+        return TRUE;
+    case 2:
+        *row = {2, 0, 1, 1, 0};
+        return TRUE;
+    case 3:
+        *row = {2, 0, 0, 0, 1};
+        return TRUE;
+    case 4:
+        *row = {2, 0, 1, 0, 1};
+        return TRUE;
+    case 5:
+        *row = {2, 0, 1, 1, 1};
+        return TRUE;
+    case 6:
+        *row = {2, 0, static_cast<u8>(variant == 'T' || variant == 'V'),
+                static_cast<u8>(variant == 'T'), static_cast<u8>(u_flag != 0)};
+        return TRUE;
+    case 7:
+        *row = {2, 0, 1, 1, 0};
+        return TRUE;
+    case 8:
+        *row = {1, 0, 0, 0, 0};
+        return TRUE;
+    case 9:
+        *row = {1, 1, 1, 1, 0};
+        return TRUE;
+    case 10:
+        *row = {1, 1, 0, 0, 0};
+        return TRUE;
+    case 11:
+        *row = {3, 1, 0, 0, 0};
+        return TRUE;
+    case 12:
+    case 13:
+    case 15:
+        *row = {3, 1, 1, 1, 0};
+        return TRUE;
+    case 14:
+        *row = {4, 1, 0, 0, 0};
+        return TRUE;
+    case 16:
+        *row = {5, 2, 0, 0, 0};
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+/* The families whose chip code this driver has. */
+BOOLEAN family_built(u8 family) {
+    return family == CHIP_FAMILY_IPAC || family == CHIP_FAMILY_ISAC_HSCX;
+}
+
+const WCHAR* driver_key_of(ORVA100_Context* context) {
+    Card* card = context->card;
+    return card->capi->driver_keys[card->instance];
+}
+
+void write_act(ORVA100_Context* context, u32 act) {
+    UpdateRegistry(driver_key_of(context), names::kAct.wide, REG_DWORD, &act, sizeof act);
+}
+
+/* The bytes of a resource list as it is written to "Raw" and "Trans":
+   the count, then per full descriptor its head and its partial
+   descriptors. */
+u32 resource_list_bytes(const CM_RESOURCE_LIST* list) {
+    u32 bytes = 4;
+    const auto* full = list->List;
+    for (ULONG n = 0; n < list->Count; ++n) {
+        const ULONG partials = full->PartialResourceList.Count;
+        bytes += FULL_DESCRIPTOR_HEAD + PARTIAL_DESCRIPTOR_BYTES * partials;
+        full = reinterpret_cast<const CM_FULL_RESOURCE_DESCRIPTOR*>(
+            full->PartialResourceList.PartialDescriptors + partials);
+    }
+    return bytes;
+}
+
+void write_list(ORVA100_Context* context, const names::RegistryName& name,
+                const CM_RESOURCE_LIST* list) {
+    static const u8 kEmpty[4] = {};
+    if (list == nullptr) {
+        UpdateRegistry(driver_key_of(context), name.wide, REG_BINARY, kEmpty, sizeof kEmpty);
+        return;
+    }
+    UpdateRegistry(driver_key_of(context), name.wide, REG_BINARY, list, resource_list_bytes(list));
+}
+
+const CM_PARTIAL_RESOURCE_DESCRIPTOR* partials_of(const CM_RESOURCE_LIST* list, ULONG* count) {
+    if (list == nullptr || list->Count == 0) {
+        *count = 0;
+        return nullptr;
+    }
+    *count = list->List[0].PartialResourceList.Count;
+    return list->List[0].PartialResourceList.PartialDescriptors;
+}
+
+void put_u16(u8* at, u32 value) {
+    at[0] = static_cast<u8>(value);
+    at[1] = static_cast<u8>(value >> 8);
+}
+
+void put_u32(u8* at, u32 value) {
+    put_u16(at, value);
+    put_u16(at + 2, value >> 16);
+}
+
+void refuse(ORVA100_Context* context, u32 act) {
+    write_act(context, act);
+    ErrorLogW(context->card->device, orva::kMsgInfo, STATUS_DRIVER_INTERNAL_ERROR,
+              u"No Resource Assigned", nullptr, 0);
+}
+
+void log_system_call(ORVA100_Context* context, NTSTATUS status) {
+    WCHAR text[16];
+    char ansi[16];
+    std::snprintf(ansi, sizeof ansi, "%X", static_cast<unsigned>(status));
+    wcs_from_ansi(text, 16, ansi);
+    ErrorLogW(context->card->device, orva::kMsgSystemCallFailed, status, text, nullptr, 0);
+}
+
+/* What start takes from the resource lists. */
+struct Claimed {
+    const CM_PARTIAL_RESOURCE_DESCRIPTOR* interrupt = nullptr;
+    const CM_PARTIAL_RESOURCE_DESCRIPTOR* chip_ports = nullptr;
+    const CM_PARTIAL_RESOURCE_DESCRIPTOR* second_ports = nullptr;
+    const CM_PARTIAL_RESOURCE_DESCRIPTOR* memory = nullptr;
+};
+
+/* The raw entry that matches the translated one at the same position, or
+   the translated one when the raw list has no entry of that kind there. */
+const CM_PARTIAL_RESOURCE_DESCRIPTOR* raw_match(const CM_PARTIAL_RESOURCE_DESCRIPTOR* raw,
+                                                ULONG raw_count, ULONG index,
+                                                const CM_PARTIAL_RESOURCE_DESCRIPTOR* translated) {
+    if (raw != nullptr && index < raw_count && raw[index].Type == translated->Type) {
+        return &raw[index];
+    }
+    return translated;
+}
+
+/* Walks the translated list (and the raw one beside it), builds "RES" and
+   picks the board's resources. */
+void claim_resources(ORVA100_Context* context, const CM_RESOURCE_LIST* translated,
+                     const CM_RESOURCE_LIST* raw, Claimed* claimed) {
+    ULONG count = 0;
+    ULONG raw_count = 0;
+    const CM_PARTIAL_RESOURCE_DESCRIPTOR* entries = partials_of(translated, &count);
+    const CM_PARTIAL_RESOURCE_DESCRIPTOR* raw_entries = partials_of(raw, &raw_count);
+    const u32 res_bytes = RES_ITEM_BYTES * count;
+    u8* items = nullptr;
+    if (res_bytes != 0) {
+        items = static_cast<u8*>(ExAllocatePoolWithTag(NonPagedPool, res_bytes, CONTEXT_TAG));
+        if (items != nullptr) {
+            RtlZeroMemory(items, res_bytes);
+        }
+    }
+    u32 item = 0;
+    const u8 type = context->card_type;
+    for (ULONG n = 0; n < count; ++n) {
+        const CM_PARTIAL_RESOURCE_DESCRIPTOR* entry = &entries[n];
+        const CM_PARTIAL_RESOURCE_DESCRIPTOR* bus = raw_match(raw_entries, raw_count, n, entry);
+        u32 kind = RES_KIND_OTHER;
+        u32 length = 0;
+        u32 base = 0;
+        switch (entry->Type) {
+        case CmResourceTypeInterrupt:
+            kind = RES_KIND_INTERRUPT;
+            base = bus->u.Interrupt.Vector;
+            claimed->interrupt = entry;
+            context->raw_interrupt = bus->u.Interrupt.Vector;
+            break;
+        case CmResourceTypePort: {
+            kind = RES_KIND_PORT;
+            length = entry->u.Port.Length;
+            base = static_cast<u32>(bus->u.Port.Start.QuadPart);
+            BOOLEAN chip_range = TRUE;
+            if (type == 9 || type == 10) {
+                if (length > CHIP_PORT_MAX) {
+                    claimed->second_ports = entry;
+                    chip_range = FALSE;
+                }
+            } else if (type == 11 || type == 12 || type == 13 || type == 15) {
+                chip_range = length == W6692_PORT_LENGTH;
+            }
+            if (chip_range) {
+                claimed->chip_ports = entry;
+                context->raw_port = base;
+            }
+            break;
+        }
+        case CmResourceTypeMemory:
+            kind = RES_KIND_MEMORY;
+            length = entry->u.Memory.Length;
+            base = static_cast<u32>(bus->u.Memory.Start.QuadPart);
+            claimed->memory = entry;
+            if (context->chip_family == CHIP_FAMILY_HFC_PCI) {
+                context->raw_memory = base;
+            }
+            break;
+        default:
+            break;
+        }
+        if (items == nullptr) {
+            continue;
+        }
+        if (kind == RES_KIND_OTHER) {
+            /* No item; the slot behind the last one tells of it. */
+            if (item < count) {
+                put_u16(items + RES_ITEM_BYTES * item, RES_KIND_OTHER);
+            }
+            continue;
+        }
+        u8* at = items + RES_ITEM_BYTES * item++;
+        put_u16(at, kind);
+        put_u16(at + 2, length);
+        put_u32(at + 4, base);
+        if (item < count) {
+            std::memset(items + RES_ITEM_BYTES * item, 0, RES_ITEM_BYTES);
+        }
+    }
+    if (items != nullptr) {
+        UpdateRegistry(driver_key_of(context), names::kRes.wide, REG_BINARY, items, res_bytes);
+        ExFreePoolWithTag(items, CONTEXT_TAG);
+    }
+}
+
+/* The chip port range must hold every port the family addresses. */
+u32 chip_ports_needed(u8 family) {
+    switch (family) {
+    case CHIP_FAMILY_IPAC:
+        return 2;
+    case CHIP_FAMILY_ISAC_HSCX:
+        return 3;
+    default:
+        return 1;
+    }
+}
+
+struct InterruptPlan {
+    ULONG vector;
+    KIRQL irql;
+    KINTERRUPT_MODE mode;
+    BOOLEAN shared;
+    KAFFINITY affinity;
+};
+
+NTSTATUS connect(ORVA100_Context* context, PKSERVICE_ROUTINE routine, const InterruptPlan& plan) {
+    PKINTERRUPT object = nullptr;
+    const NTSTATUS status =
+        IoConnectInterrupt(&object, routine, context, nullptr, plan.vector, plan.irql, plan.irql,
+                           plan.mode, plan.shared, plan.affinity, FALSE);
+    if (NT_SUCCESS(status)) {
+        context->interrupt = object;
+    }
+    return status;
+}
+
+void disconnect(ORVA100_Context* context) {
+    if (context->interrupt != nullptr) {
+        IoDisconnectInterrupt(static_cast<PKINTERRUPT>(context->interrupt));
+        context->interrupt = nullptr;
+    }
+}
+
+} // namespace
+
+/* The seam: an installed recording family takes the operation. */
+#define ORVA100_SEAM(entry, absent, ...)                                                           \
+    do {                                                                                           \
+        if (const AdapterFamily* seam = PassiveFamily()) {                                    \
+            if (seam->entry == nullptr) {                                                          \
+                return absent;                                                                     \
+            }                                                                                      \
+            return seam->entry(__VA_ARGS__);                                                       \
+        }                                                                                          \
+    } while (0)
+
+void ORVA100_SetCardInfo(ORVA100_Context* context, const WCHAR* driver_key, u8 card_type,
+                         u8 variant, u8 u_flag) {
+    u32 info = static_cast<u32>(card_type) << 24;
+    context->card_type = card_type;
+    CardRow row{};
+    if (card_type == CARD_TYPE_PASSIVE_USB) {
+        info |= INFO_ST | (3u << 4) | INFO_PASSIVE;
+        context->chip_family = CHIP_FAMILY_ISAC_HSCX;
+    } else if (card_row(card_type, variant, u_flag, &row)) {
+        info |= INFO_PASSIVE | INFO_INTERNAL | static_cast<u32>(row.bus) << 4;
+        if (row.u_interface == 0) {
+            info |= INFO_ST;
+        }
+        if (row.analog != 0) {
+            info |= 1u << 8;
+        }
+        if (row.tones != 0) {
+            info |= INFO_TONES;
+        }
+        context->chip_family = row.family;
+        context->analog_port = row.analog;
+        context->tones = row.tones;
+        context->u_interface = row.u_interface;
+    }
+    context->switch_index = GetSwitchIndex(context->card);
+    info |= static_cast<u32>(context->switch_index) << 16;
+    context->card->info = info;
+    UpdateRegistry(driver_key, names::kInfo.wide, REG_DWORD, &info, sizeof info);
+}
+
+NTSTATUS ORVA100_CreateDeviceObject(Card* card, const WCHAR* driver_key, u8 card_type, u8 variant,
+                                    u8 u_flag) {
+    if (const AdapterFamily* seam = PassiveFamily()) {
+        return seam->create != nullptr ? seam->create(card, driver_key, card_type, variant, u_flag)
+                                       : STATUS_NO_SUCH_DEVICE;
+    }
+    CardRow row{};
+    if (!card_row(card_type, variant, u_flag, &row) || !family_built(row.family)) {
+        /* FIXME: the other chip families and the passive USB adapter are
+           served once their code is in place; until then no adapter of
+           theirs is created. */
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    auto* context = static_cast<ORVA100_Context*>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(ORVA100_Context), CONTEXT_TAG));
+    card->family = context;
+    if (context == nullptr) {
+        return STATUS_INTERNAL_ERROR;
+    }
+    RtlZeroMemory(context, sizeof *context);
+    context->card = card;
+    preinit(context);
+    ORVA100_SetCardInfo(context, driver_key, card_type, variant, u_flag);
+
+    static const u8 kFifo[][CHANNELS] = {{0, 0, 0},    {32, 64, 64},    {32, 32, 32},
+                                         {64, 64, 64}, {128, 128, 128}, {128, 128, 128}};
+    for (u8 channel = 0; channel < CHANNELS; ++channel) {
+        context->chan_block[channel].fifo_size = kFifo[context->chip_family][channel];
+    }
+    siemens_fill_map(context);
+    context->l1_ops = &siemens_l1_ops;
+    L1_InitDpc(context);
+
+    /* A context without its pools cannot run a stack: the adapter is
+       refused here rather than at its first buffer. */
+    const NTSTATUS status = sys_init_status(sys_init(context));
+    if (!NT_SUCCESS(status)) {
+        release_buffer_pools(context);
+        ExFreePoolWithTag(context, CONTEXT_TAG);
+        card->family = nullptr;
+        return status;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ORVA100_StartDevice(ORVA100_Context* context, PCM_RESOURCE_LIST translated,
+                             PCM_RESOURCE_LIST raw) {
+    ORVA100_SEAM(start, STATUS_NO_SUCH_DEVICE, context, translated, raw);
+    write_list(context, names::kRaw, raw);
+    write_list(context, names::kTrans, translated);
+    if (translated == nullptr) {
+        refuse(context, names::kActNoResources);
+        return STATUS_DRIVER_INTERNAL_ERROR;
+    }
+    Claimed claimed;
+    claim_resources(context, translated, raw, &claimed);
+
+    /* The chip needs its ports and the interrupt; boards with a second
+       port range (the voice path of types 9 and 10) need that too, and
+       the chip range must hold every port the family addresses. */
+    const u8 family = context->chip_family;
+    const BOOLEAN needs_second = context->card_type == 9 || context->card_type == 10;
+    if (claimed.interrupt == nullptr || claimed.chip_ports == nullptr ||
+        claimed.chip_ports->u.Port.Length < chip_ports_needed(family) ||
+        (needs_second && claimed.second_ports == nullptr)) {
+        refuse(context, names::kActNoResources);
+        return STATUS_DRIVER_INTERNAL_ERROR;
+    }
+    const u32 base = static_cast<u32>(claimed.chip_ports->u.Port.Start.QuadPart);
+    context->port_base = base;
+    if (claimed.second_ports != nullptr) {
+        context->second_port = static_cast<u32>(claimed.second_ports->u.Port.Start.QuadPart);
+    }
+    siemens_set_ports(context, base);
+    UpdateRegistry(driver_key_of(context), names::kSiemens.wide, REG_BINARY, context->chip_access,
+                   SIEMENS_VALUE_BYTES);
+
+    InterruptPlan plan;
+    plan.vector = claimed.interrupt->u.Interrupt.Vector;
+    plan.irql = static_cast<KIRQL>(claimed.interrupt->u.Interrupt.Level);
+    plan.mode = family == CHIP_FAMILY_IPAC && context->card_type != 8 ? LevelSensitive : Latched;
+    plan.shared = claimed.interrupt->ShareDisposition == CmResourceShareShared;
+    plan.affinity = claimed.interrupt->u.Interrupt.Affinity;
+
+    /* FIXME: the self test binds the adapter's deferred call to its own
+       routine while its interrupt routine is connected. */
+    NTSTATUS status = connect(context, ISRAtInit, plan);
+    if (!NT_SUCCESS(status)) {
+        log_system_call(context, status);
+        write_act(context, names::kActConnectInterruptFailed);
+        return status;
+    }
+    status = SelfTest(context);
+    if (!NT_SUCCESS(status)) {
+        disconnect(context);
+        return status;
+    }
+    write_act(context, names::kActRunning);
+    siemens_mask_chip(context);
+    disconnect(context);
+
+    status = connect(context, family == CHIP_FAMILY_IPAC ? ISR_2115 : ISR_2186, plan);
+    if (!NT_SUCCESS(status)) {
+        log_system_call(context, status);
+        write_act(context, names::kActConnectInterruptFailed);
+        return status;
+    }
+    status = Start_Thread(context);
+    if (!NT_SUCCESS(status)) {
+        log_system_call(context, status);
+        siemens_mask_chip(context);
+        disconnect(context);
+        return status;
+    }
+    return STATUS_SUCCESS;
+}
+
+void ORVA100_Cleanup(ORVA100_Context* context) {
+    if (const AdapterFamily* seam = PassiveFamily()) {
+        if (seam->cleanup != nullptr) {
+            seam->cleanup(context);
+        }
+        return;
+    }
+    /* The worker's tasks and the deferred call reach the chip through the
+       interrupt object: they stop first, with the interrupt still
+       connected. Then the chip is masked, so that no interrupt queues the
+       deferred call again, and the stack gives back what it holds. */
+    Stop_Thread(context);
+    if (context->interrupt != nullptr) {
+        siemens_mask_chip(context);
+    }
+    KeRemoveQueueDpc(&context->isr_dpc);
+    ClearAllSystemResource(context);
+    disconnect(context);
+    /* The next start resets the chip: layer 1 starts from F3. */
+    context->l1_state = L1_STATE_F3;
+    context->chan_block[0].active = 0;
+}
+
+NTSTATUS ORVA100_RemoveDevice(ORVA100_Context* context) {
+    ORVA100_SEAM(remove, STATUS_SUCCESS, context);
+    if (context->interrupt != nullptr || context->thread_run != 0) {
+        ORVA100_Cleanup(context);
+    }
+    release_buffer_pools(context);
+    context->card->family = nullptr;
+    ExFreePoolWithTag(context, CONTEXT_TAG);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ORVA100_ShutDown(ORVA100_Context* context) {
+    ORVA100_SEAM(shutdown, STATUS_SUCCESS, context);
+    ORVA100_Cleanup(context);
+    return ORVA100_RemoveDevice(context);
+}
+
+NTSTATUS ORVA100_StopDevice(ORVA100_Context* context) {
+    ORVA100_SEAM(stop, STATUS_SUCCESS, context);
+    return STATUS_SUCCESS;
+}
+
+BOOLEAN ORVA100_QueryStopDevice(ORVA100_Context* context) {
+    ORVA100_SEAM(query_stop, TRUE, context);
+    return TRUE;
+}
+
+void ORVA100_CancelStopDevice(ORVA100_Context* context, NTSTATUS status) {
+    ORVA100_SEAM(cancel_stop, , context, status);
+}
+
+BOOLEAN ORVA100_QueryRemoveDevice(ORVA100_Context* context) {
+    ORVA100_SEAM(query_remove, TRUE, context);
+    return l3e_check_any_call_present(context) != 0 ? FALSE : TRUE;
+}
+
+void ORVA100_CancelRemoveDevice(ORVA100_Context* context) {
+    ORVA100_SEAM(cancel_remove, , context);
+}
+
+void ORVA100_QueryDeviceRelation(ORVA100_Context* context) {
+    ORVA100_SEAM(query_relations, , context);
+}
+
+BOOLEAN ORVA100_Call_Present(ORVA100_Context* context) {
+    ORVA100_SEAM(call_present, FALSE, context);
+    return l3e_check_any_call_present(context) != 0 ? TRUE : FALSE;
+}
+
+u32 ORVA100_GetFirmware(ORVA100_Context* context, u8* answer) {
+    if (const AdapterFamily* seam = PassiveFamily();
+        seam != nullptr && seam->get_firmware != nullptr) {
+        return seam->get_firmware(context, answer);
+    }
+    answer[0] = answer[1] = answer[2] = 0;
+    return 3;
+}
+
+void ORVA100_PowerStopDevice(ORVA100_Context* context) {
+    ORVA100_SEAM(power_stop, , context);
+}
+
+void ORVA100_PowerIrpComplete(ORVA100_Context* context) {
+    ORVA100_SEAM(power_up, , context);
+    Card* card = context->card;
+    card->channel_state = 0;
+    const u8 before = context->l1_state;
+    context->l1_state = L1_STATE_F3;
+    context->chan_block[0].active = 0;
+    ChannelLog(card);
+    /* LAPD and TEI management learn that layer 1 went down with the power,
+       or they would keep sending on a line that is not there. */
+    if (before != L1_STATE_F3) {
+        L1_send_act_deact_ind(context, 0);
+    }
+    if (context->interrupt != nullptr) {
+        l1_init(context, 1);
+    }
+}
+
+#undef ORVA100_SEAM
+
+} // namespace isdnorva

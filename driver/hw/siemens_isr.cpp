@@ -1,0 +1,732 @@
+/* Interrupt routines of the Siemens families and their channel handlers.
+
+   The interrupt routine reads which parts of the chip interrupted, masks
+   them while it works, lets the channel handlers move FIFO data between
+   the chip and the channel rings (receive slots filled in advance by the
+   layer-1 task, the transmit ring filled by the send routines), and writes
+   the mask shadows back on its way out, so that a mask changed on the way
+   (the D mask after a C/I change) takes effect then. Nothing is allocated
+   here: finished frames, sent frames and layer-1 primitives are parked in
+   the hand-off ring, and the routine queues the adapter's deferred call
+   once when anything was parked.
+
+   Received data is copied only within the receive buffer's room: a frame
+   that grows past the channel's limit is dropped whole at its end, and a
+   frame the chip does not mark good (CRC correct, not aborted, no
+   overflow) is dropped and counted. */
+#include "bringup.h"
+#include "hscx.h"
+#include "ipac.h"
+#include "isac.h"
+#include "l1core.h"
+#include "siemens.h"
+#include "stack_entry.h"
+
+namespace isdnorva {
+
+namespace {
+
+enum : u32 {
+    D_FRAME_MAX_OCTETS = 264,
+    FIFO_MAX = 128,
+    IDLE_FILL_OCTETS = 128,
+};
+
+enum : u8 {
+    ERR_UNDERRUN = 0,
+    ERR_OVERFLOW = 2,
+    ERR_BAD_FRAME = 3,
+    /* U-interface activation progress */
+    U_PROGRESS_OFF = 0,
+    U_PROGRESS_POWER_UP = 2,
+    U_PROGRESS_REQUESTED = 3,
+    U_PROGRESS_ACTIVE = 4,
+    U_PROGRESS_DEACTIVATED = 5,
+    U_PROGRESS_SYNCHRONISED = 8,
+    /* D mask shadows (a 1 masks the source) */
+    D_MASK_IDLE = 0xFA,
+    D_MASK_ACTIVE = 0x2A,
+    IPAC_MASK_KEEP_EXI = 0x01,
+};
+
+PUCHAR port_address(u32 port) {
+    return reinterpret_cast<PUCHAR>(static_cast<ULONG_PTR>(port));
+}
+
+void select(const siemens_access* chip, u8 reg) {
+    WRITE_PORT_UCHAR(port_address(chip->index_port), reg);
+}
+
+void count_error(ORVA100_Context* context, u8 kind, u8 channel) {
+    ++context->card->statistics.error_counts[kind][channel];
+    context->l1_events_isr |= L1_BIT_COUNTED;
+}
+
+void set_event(ORVA100_Context* context, u32 bits, u8* flag) {
+    context->l1_events_isr |= bits;
+    *flag = 1;
+}
+
+/* The largest frame the channel accepts. */
+u16 rx_limit(const chan_block* chan) {
+    const u16 room = Rx_Room(chan);
+    if (chan->channel == 0 || chan->block_size == 0 || chan->block_size > room) {
+        return chan->channel == 0 && room > D_FRAME_MAX_OCTETS ? u16{D_FRAME_MAX_OCTETS} : room;
+    }
+    return chan->block_size;
+}
+
+/* A frame that outgrew its limit is dropped up to its end, so that its
+   tail never reaches the stack as a frame of its own. */
+u8& dropping(chan_block* chan) {
+    return siemens_of(chan->context)->rx_dropping[chan->channel];
+}
+
+/* Reads n octets of the FIFO (the index register selects it) and adds them
+   to the frame being received, or drops the frame once it would pass
+   `limit`. Octets that nothing receives are read all the same, so that the
+   chip's FIFO never stalls. */
+void rx_take(chan_block* chan, u32 port, u32 n, u16 limit) {
+    u8 octets[FIFO_MAX];
+    n = n < FIFO_MAX ? n : u32{FIFO_MAX};
+    READ_PORT_BUFFER_UCHAR(port_address(port), octets, n);
+    if (chan->rx_pointer == nullptr || dropping(chan) != 0) {
+        return;
+    }
+    if (chan->rx_count + n > limit || !Rx_Store(chan, octets, static_cast<u16>(n))) {
+        Rx_Discard(chan);
+        dropping(chan) = 1;
+    }
+}
+
+/* The end of a frame the chip marks good: delivered, unless it was
+   dropped on the way. */
+void rx_good_end(chan_block* chan, u8* flag) {
+    if (dropping(chan) != 0) {
+        dropping(chan) = 0;
+        Rx_Discard(chan);
+        count_error(chan->context, ERR_BAD_FRAME, chan->channel);
+        return;
+    }
+    Rx_Frame_End(chan, flag);
+}
+
+/* The end of a frame the chip marks bad. */
+void rx_bad_end(chan_block* chan) {
+    dropping(chan) = 0;
+    Rx_Discard(chan);
+}
+
+/* ---- transmit, shared by D and the HDLC B modes */
+
+/* The frame at the transmit read index, started when it is new. */
+KS_buffer* tx_current(chan_block* chan) {
+    KS_buffer* frame = chan->tx_ring[chan->tx_read % TX_RING_SLOTS];
+    if (frame != nullptr && frame->task_event == L1_TX_IN_RING) {
+        frame->task_event = L1_TX_DONE;
+        frame->dpc_routine = L1_routine;
+        chan->tx_pointer = frame->data;
+        chan->tx_remaining = frame->length;
+    }
+    return frame;
+}
+
+/* The frame at the read index starts again from its first octet (the
+   chip asked for it to be repeated, or ran out of data). */
+void tx_rewind(chan_block* chan) {
+    KS_buffer* frame = chan->tx_ring[chan->tx_read % TX_RING_SLOTS];
+    if (frame != nullptr && frame->task_event == L1_TX_DONE) {
+        chan->tx_pointer = frame->data;
+        chan->tx_remaining = frame->length;
+    }
+}
+
+/* Writes the next FIFO block of the current frame. */
+void tx_block(chan_block* chan, u32 port, u8 fifo_reg, u8 cmdr_reg) {
+    siemens_access* chip = siemens_of(chan->context);
+    const u16 n = chan->tx_remaining < chan->fifo_size ? chan->tx_remaining : chan->fifo_size;
+    chan->tx_remaining = static_cast<u16>(chan->tx_remaining - n);
+    select(chip, fifo_reg);
+    WRITE_PORT_BUFFER_UCHAR(port_address(port), chan->tx_pointer, n);
+    chan->tx_pointer += n;
+    select(chip, cmdr_reg);
+    WRITE_PORT_UCHAR(port_address(port), chan->tx_remaining == 0
+                                             ? u8{isac::CMDR_XTF | isac::CMDR_XME}
+                                             : u8{isac::CMDR_XTF});
+}
+
+void tx_hdlc(chan_block* chan, u32 port, u8 fifo_reg, u8 cmdr_reg, u8* flag) {
+    KS_buffer* frame = tx_current(chan);
+    if (frame == nullptr) {
+        chan->tx_busy = 0;
+        return;
+    }
+    if (chan->tx_remaining != 0) {
+        tx_block(chan, port, fifo_reg, cmdr_reg);
+        return;
+    }
+    if (Tx_Frame_End(chan, flag) != nullptr) {
+        tx_current(chan);
+        tx_block(chan, port, fifo_reg, cmdr_reg);
+    }
+}
+
+/* Transparent transmit: every block is filled to the FIFO size, from the
+   ring in order and with the idle fill behind the last frame. */
+void tx_transparent(chan_block* chan, u32 port, u8 fifo_reg, u8 cmdr_reg, u8* flag) {
+    u8 block[FIFO_MAX];
+    const u32 size = chan->fifo_size <= FIFO_MAX ? u32{chan->fifo_size} : u32{FIFO_MAX};
+    u32 filled = 0;
+    for (u32 frames = 0; filled < size && frames < TX_RING_SLOTS; ++frames) {
+        KS_buffer* frame = tx_current(chan);
+        if (frame == nullptr) {
+            break;
+        }
+        const u32 want = size - filled;
+        const u32 n = chan->tx_remaining < want ? chan->tx_remaining : want;
+        RtlCopyMemory(block + filled, chan->tx_pointer, n);
+        chan->tx_pointer += n;
+        chan->tx_remaining = static_cast<u16>(chan->tx_remaining - n);
+        filled += n;
+        if (chan->tx_remaining != 0) {
+            break;
+        }
+        Tx_Frame_End(chan, flag);
+    }
+    for (u32 at = filled; at < size; ++at) {
+        block[at] = chan->idle_fill[at % IDLE_FILL_OCTETS];
+    }
+    siemens_access* chip = siemens_of(chan->context);
+    select(chip, fifo_reg);
+    WRITE_PORT_BUFFER_UCHAR(port_address(port), block, size);
+    select(chip, cmdr_reg);
+    WRITE_PORT_UCHAR(port_address(port), hscx::CMDR_XTF);
+}
+
+/* ---- C/I indications */
+
+void start_t4(chan_block* d, u8* flag) {
+    ORVA100_Context* context = d->context;
+    if (context->t4_running == 0) {
+        context->t4_running = 1;
+        PhPrimitive(d, L1_T4_START, flag);
+    }
+}
+
+void stop_t4(chan_block* d, u8* flag) {
+    ORVA100_Context* context = d->context;
+    if (context->t4_running != 0) {
+        context->t4_running = 0;
+        PhPrimitive(d, L1_T4_STOP, flag);
+    }
+}
+
+void write_cix(ORVA100_Context* context, u8 value) {
+    siemens_access* chip = siemens_of(context);
+    outp_dataS(context, chip->isac_port, chip->d_map[DMAP_CIX0], value);
+}
+
+void write_d(ORVA100_Context* context, DMapEntry entry, u8 value) {
+    siemens_access* chip = siemens_of(context);
+    outp_dataS(context, chip->isac_port, chip->d_map[entry], value);
+}
+
+/* The S/T terminal's C/I codes (I.430 F3 to F8). */
+void ci_st(chan_block* d, u8 code, u8* flag) {
+    ORVA100_Context* context = d->context;
+    const BOOLEAN ipac = context->chip_family == CHIP_FAMILY_IPAC;
+    const u8 keep_exi = ipac ? u8{IPAC_MASK_KEEP_EXI} : u8{0};
+    const u8 state = context->l1_state;
+    switch (code) {
+    case isac::CI_DR:
+        if (state == L1_STATE_F5 || state == L1_STATE_F6) {
+            write_cix(context, isac::CIX_TIM);
+        } else if (state == L1_STATE_F7 || state == L1_STATE_F8) {
+            start_t4(d, flag);
+        }
+        d->active = 0;
+        set_event(context, L1_BIT_INFO0, flag);
+        context->l1_state = L1_STATE_F3;
+        break;
+    case isac::CI_RSY:
+        if (state == L1_STATE_F3 || state == L1_STATE_F4) {
+            set_event(context, L1_BIT_NOT_SYNC, flag);
+            context->l1_state = L1_STATE_F5;
+        } else if (state == L1_STATE_F6 || state == L1_STATE_F7) {
+            set_event(context, L1_BIT_NOT_SYNC, flag);
+            context->l1_state = L1_STATE_F8;
+        }
+        break;
+    case isac::CI_PU:
+        if (state == L1_STATE_F3) {
+            d->int_mask = static_cast<u8>(D_MASK_IDLE | keep_exi);
+        } else if (state == L1_STATE_F5 || state == L1_STATE_F6) {
+            d->active = 0;
+            context->l1_state = L1_STATE_F3;
+        } else if (state == L1_STATE_F7 || state == L1_STATE_F8) {
+            set_event(context, L1_BIT_POWER_UP, flag);
+            start_t4(d, flag);
+        }
+        break;
+    case isac::CI_AR:
+        if (state == L1_STATE_F8) {
+            stop_t4(d, flag);
+        }
+        set_event(context, L1_BIT_INFO2, flag);
+        context->l1_state = L1_STATE_F6;
+        break;
+    case isac::CI_AI8:
+    case isac::CI_AI10:
+        if (state == L1_STATE_F7) {
+            break;
+        }
+        set_event(context, code == isac::CI_AI8 ? L1_BIT_INFO4_P8 : L1_BIT_INFO4_P10, flag);
+        write_cix(context, code == isac::CI_AI8 ? isac::CIX_AR8 : isac::CIX_AR10);
+        write_d(context, DMAP_CMDR, isac::CMDR_RRES);
+        Reset_Tx_Buffer(context, 0, flag);
+        context->l1_state = L1_STATE_F7;
+        d->active = 1;
+        PhPrimitive(d, L1_ACTIVATE_IND, flag);
+        stop_t4(d, flag);
+        d->int_mask = static_cast<u8>(D_MASK_ACTIVE | keep_exi);
+        break;
+    case isac::CI_DI:
+        set_event(context, L1_BIT_INFO0, flag);
+        stop_t4(d, flag);
+        write_cix(context, isac::CIX_TIM);
+        PhPrimitive(d, L1_DEACTIVATE_IND, flag);
+        d->active = 0;
+        context->l1_state = L1_STATE_F3;
+        break;
+    default:
+        break;
+    }
+}
+
+/* The ICC's U-interface indications. */
+void ci_u(chan_block* d, u8 code, u8* flag) {
+    ORVA100_Context* context = d->context;
+    siemens_access* chip = siemens_of(context);
+    switch (code) {
+    case isac::CI_DR:
+        context->activation_progress = U_PROGRESS_DEACTIVATED;
+        context->activation_request = 0;
+        write_cix(context, isac::CIX_DIU);
+        write_d(context, DMAP_CMDR, hscx::CMDR_RESET_BOTH);
+        d->active = 0;
+        context->l1_state = L1_STATE_F3;
+        PhPrimitive(d, L1_DEACTIVATE_IND, flag);
+        Reset_Tx_Buffer(context, 0, flag);
+        d->int_mask = D_MASK_IDLE;
+        break;
+    case isac::CI_RSY:
+        set_event(context, L1_BIT_NOT_SYNC, flag);
+        context->l1_state = L1_STATE_F8;
+        Reset_Tx_Buffer(context, 0, flag);
+        d->int_mask = D_MASK_IDLE;
+        break;
+    case isac::CI_PU:
+        context->l1_state = L1_STATE_F4;
+        set_event(context, L1_BIT_POWER_UP, flag);
+        write_d(context, DMAP_SPCR, 0x00);
+        if (context->activation_request == 1) {
+            write_cix(context, isac::CIX_AR8);
+            write_d(context, DMAP_SPCR, 0x00);
+            context->activation_progress = U_PROGRESS_REQUESTED;
+        } else {
+            context->activation_progress = U_PROGRESS_POWER_UP;
+        }
+        break;
+    case isac::CI_AR:
+        write_cix(context, isac::CIX_AIU);
+        context->activation_progress = U_PROGRESS_SYNCHRONISED;
+        set_event(context, L1_BIT_INFO2, flag);
+        context->l1_state = L1_STATE_F6;
+        Reset_Tx_Buffer(context, 0, flag);
+        d->int_mask = D_MASK_IDLE;
+        break;
+    case isac::CI_AI8:
+    case isac::CI_AI10:
+        set_event(context, code == isac::CI_AI8 ? L1_BIT_INFO4_P8 : L1_BIT_INFO4_P10, flag);
+        context->l1_state = L1_STATE_F7;
+        d->active = 1;
+        context->activation_progress = U_PROGRESS_ACTIVE;
+        Reset_Tx_Buffer(context, 0, flag);
+        PhPrimitive(d, L1_ACTIVATE_IND, flag);
+        d->int_mask = D_MASK_ACTIVE;
+        break;
+    case isac::CI_U_MONITOR:
+        d->int_mask = D_MASK_IDLE;
+        outp_dataS(context, chip->isac_port, static_cast<u8>(chip->d_map[DMAP_FIFO] + isac::MOCR),
+                   isac::MOCR_IDLE);
+        break;
+    case isac::CI_DI:
+        set_event(context, L1_BIT_INFO0, flag);
+        context->activation_request = 0;
+        context->activation_progress = U_PROGRESS_OFF;
+        break;
+    default:
+        break;
+    }
+}
+
+/* The U-interface boards' monitor channel: the exchange's one request
+   the boards answer is acknowledged with a one-byte message. */
+void monitor_interrupt(ORVA100_Context* context) {
+    siemens_access* chip = siemens_of(context);
+    const u8 base = chip->d_map[DMAP_FIFO];
+    const u32 port = chip->isac_port;
+    const u8 status = inp_dataS(context, port, static_cast<u8>(base + isac::MOSR));
+    if (status & isac::MOSR_MDR) {
+        const u8 byte = inp_dataS(context, port, static_cast<u8>(base + isac::MOR1));
+        chip->mon_last = byte;
+        if (chip->mon_rx_count == 0) {
+            outp_dataS(context, port, static_cast<u8>(base + isac::MOCR), isac::MOCR_RECEIVING);
+        }
+        if (chip->mon_rx_count < sizeof chip->mon_rx) {
+            chip->mon_rx[chip->mon_rx_count] = byte;
+        }
+        if (chip->mon_rx_count < 0xFF) {
+            ++chip->mon_rx_count;
+        }
+    }
+    if (status & isac::MOSR_MER) {
+        outp_dataS(context, port, static_cast<u8>(base + isac::MOCR), isac::MOCR_IDLE);
+        if (chip->mon_rx_count >= 2 && (chip->mon_rx[0] & 0xF1) == 0x01 &&
+            chip->mon_rx[1] == 0x50) {
+            chip->mon_tx[0] = 0xF1;
+            chip->mon_tx_index = 0;
+            chip->mon_tx_count = 1;
+            outp_dataS(context, port, static_cast<u8>(base + isac::MOX1), 0x80);
+            outp_dataS(context, port, static_cast<u8>(base + isac::MOCR), isac::MOCR_TRANSMIT);
+        }
+        chip->mon_rx_count = 0;
+    }
+    if (status & isac::MOSR_MDA) {
+        if (chip->mon_tx_index < chip->mon_tx_count) {
+            outp_dataS(context, port, static_cast<u8>(base + isac::MOX1),
+                       chip->mon_tx[chip->mon_tx_index++]);
+        } else {
+            outp_dataS(context, port, static_cast<u8>(base + isac::MOCR), isac::MOCR_IDLE);
+        }
+    }
+    if (status & isac::MOSR_MAB) {
+        outp_dataS(context, port, static_cast<u8>(base + isac::MOCR), isac::MOCR_IDLE);
+        chip->mon_rx_count = 0;
+        chip->mon_tx_count = 0;
+        chip->mon_tx_index = 0;
+    }
+}
+
+} // namespace
+
+/* ---------------------------------------------------------------- D channel */
+
+void process_D_chan_interrupt(chan_block* d, u8 status, u8* flag) {
+    if (status == 0) {
+        return;
+    }
+    ORVA100_Context* context = d->context;
+    siemens_access* chip = siemens_of(context);
+    const u32 port = chip->isac_port;
+    const u8 fifo = d->fifo_size != 0 && d->fifo_size <= FIFO_MAX ? d->fifo_size : u8{32};
+
+    if (status & isac::ISTA_EXI) {
+        const u8 exir = inp_dataS(context, port, chip->d_map[DMAP_EXIR]);
+        if (exir & (isac::EXIR_XMR | isac::EXIR_XDU)) {
+            /* The chip resets its transmitter; the frame goes again from
+               its start. */
+            status &= static_cast<u8>(~isac::ISTA_XPR);
+            if (context->l1_state == L1_STATE_F7) {
+                count_error(context, ERR_UNDERRUN, 0);
+                tx_rewind(d);
+            }
+            write_d(context, DMAP_CMDR, isac::CMDR_XRES);
+        }
+        if (exir & isac::EXIR_RFO) {
+            count_error(context, ERR_OVERFLOW, 0);
+        }
+        if ((exir & isac::EXIR_MOS) && context->u_interface != 0) {
+            monitor_interrupt(context);
+        }
+    }
+
+    Check_Rx_Buffer(d, flag);
+    const u16 limit = rx_limit(d);
+
+    if (status & isac::ISTA_RME) {
+        const u8 rsta = inp_dataS(context, port, chip->d_map[DMAP_RSTA]) & isac::RSTA_MASK;
+        if (rsta == isac::RSTA_CRC) {
+            if (d->rx_pointer != nullptr) {
+                u32 n = inp_dataS(context, port, chip->d_map[DMAP_RBCL]) & (fifo - 1);
+                if (n == 0) {
+                    n = fifo;
+                }
+                select(chip, chip->d_map[DMAP_FIFO]);
+                rx_take(d, port, n, limit);
+                rx_good_end(d, flag);
+            }
+        } else {
+            rx_bad_end(d);
+            if (rsta & isac::RSTA_RDO) {
+                count_error(context, ERR_OVERFLOW, 0);
+            } else {
+                /* Aborted, or the CRC was wrong. */
+                count_error(context, ERR_BAD_FRAME, 0);
+            }
+        }
+        write_d(context, DMAP_CMDR, isac::CMDR_RMC);
+    } else if (status & isac::ISTA_RPF) {
+        if (d->rx_pointer != nullptr) {
+            select(chip, chip->d_map[DMAP_FIFO]);
+            rx_take(d, port, fifo, limit);
+        }
+        write_d(context, DMAP_CMDR, isac::CMDR_RMC);
+    }
+
+    if ((status & isac::ISTA_XPR) && context->l1_state == L1_STATE_F7) {
+        tx_hdlc(d, port, chip->d_map[DMAP_FIFO], chip->d_map[DMAP_CMDR], flag);
+    }
+
+    if (status & isac::ISTA_CISQ) {
+        u8 c = inp_dataS(context, port, chip->d_map[DMAP_CIR0]);
+        if (context->u_interface == 0 && (c & isac::CIR0_SQC)) {
+            const u8 sq = inp_dataS(context, port, chip->d_map[DMAP_SQRR]);
+            write_d(context, DMAP_SQXR,
+                    (sq & isac::SQRR_MSYN) ? u8{isac::SQXR_SYNC} : u8{isac::SQXR_IDLE});
+        }
+        if (c & isac::CIR0_CHANGED) {
+            c &= isac::CIR0_CODE;
+            if (context->u_interface != 0) {
+                ci_u(d, c, flag);
+            } else {
+                ci_st(d, c, flag);
+            }
+        }
+    }
+}
+
+/* ---------------------------------------------------------------- B channels */
+
+namespace {
+
+/* Transparent data is delivered in blocks of the block size; a block size
+   below the FIFO size (or none) delivers FIFO blocks, so that a block
+   never passes the buffer's room. */
+void rx_transparent(chan_block* b, u32 port, u8 fifo, u8* flag) {
+    u8 octets[FIFO_MAX];
+    READ_PORT_BUFFER_UCHAR(port_address(port), octets, fifo);
+    const u16 room = Rx_Room(b);
+    const u16 block =
+        b->block_size < fifo ? u16{fifo} : (b->block_size > room ? room : b->block_size);
+    const u16 first = static_cast<u16>(fifo < block - b->rx_count ? fifo : block - b->rx_count);
+    Rx_Store(b, octets, first);
+    if (b->rx_count >= block) {
+        Rx_Frame_End(b, flag);
+        Check_Rx_Buffer(b, flag);
+    }
+    if (first < fifo && b->rx_pointer != nullptr) {
+        Rx_Store(b, octets + first, static_cast<u16>(fifo - first));
+    }
+}
+
+} // namespace
+
+void process_B_chan_interrupt(chan_block* b, u8 status, u8* flag) {
+    ORVA100_Context* context = b->context;
+    siemens_access* chip = siemens_of(context);
+    const u32 port = chip->hscx_port;
+    const u8 offset = static_cast<u8>(b->chip_half_offset);
+    const u8 channel = b->channel;
+    const u8 fifo = b->fifo_size != 0 && b->fifo_size <= FIFO_MAX ? b->fifo_size : u8{32};
+    const BOOLEAN transparent = b->b_mode == B_MODE_TRANSPARENT;
+
+    if (status & (hscx::ISTA_EXA | hscx::ISTA_EXB)) {
+        const u8 exir = inp_dataS(context, port, static_cast<u8>(hscx::EXIR + offset));
+        if ((exir & hscx::EXIR_XDU) && !transparent) {
+            status &= static_cast<u8>(~hscx::ISTA_XPR);
+            if (b->active != 0) {
+                count_error(context, ERR_UNDERRUN, channel);
+                if (b->tx_ring[b->tx_read % TX_RING_SLOTS] != nullptr) {
+                    tx_rewind(b);
+                    outp_dataS(context, port, static_cast<u8>(hscx::CMDR + offset),
+                               hscx::CMDR_XRES);
+                }
+            }
+        }
+        if (exir & hscx::EXIR_RFO) {
+            count_error(context, ERR_OVERFLOW, channel);
+        }
+    }
+    if (status == 0) {
+        return;
+    }
+    Check_Rx_Buffer(b, flag);
+
+    if (status & hscx::ISTA_RME) {
+        const u8 rsta = inp_dataS(context, port, static_cast<u8>(hscx::RSTA + offset));
+        /* A good frame is valid and has its CRC right, and was neither
+           aborted nor overrun. */
+        const u8 good = hscx::RSTA_VFR | hscx::RSTA_CRC;
+        if ((rsta & (good | hscx::RSTA_RDO | hscx::RSTA_RAB)) == good) {
+            const u8 m = static_cast<u8>(fifo - 1);
+            const u8 masked = inp_dataS(context, port, static_cast<u8>(hscx::RBCL + offset)) & m;
+            /* The last FIFO octet of a frame is the chip's status byte. */
+            const u32 n = masked == 0 ? m : static_cast<u32>(masked - 1);
+            select(chip, static_cast<u8>(hscx::FIFO + offset));
+            rx_take(b, port, n, rx_limit(b));
+            if (b->rx_pointer != nullptr) {
+                rx_good_end(b, flag);
+            }
+        } else {
+            rx_bad_end(b);
+            const u8 star = inp_dataS(context, port, static_cast<u8>(hscx::STAR + offset));
+            if ((star & hscx::STAR_RLI) == 0) {
+                if (rsta & hscx::RSTA_RDO) {
+                    count_error(context, ERR_OVERFLOW, channel);
+                } else {
+                    count_error(context, ERR_BAD_FRAME, channel);
+                }
+            }
+        }
+        outp_dataS(context, port, static_cast<u8>(hscx::CMDR + offset), hscx::CMDR_RMC);
+    } else if (status & hscx::ISTA_RPF) {
+        select(chip, static_cast<u8>(hscx::FIFO + offset));
+        if (b->b_mode == B_MODE_V110) {
+            /* FIXME: V.110 rate adaptation takes these blocks. */
+            READ_PORT_BUFFER_UCHAR(port_address(port), b->v110_rx, fifo);
+        } else if (transparent && b->rx_pointer != nullptr) {
+            rx_transparent(b, port, fifo, flag);
+        } else {
+            rx_take(b, port, fifo, rx_limit(b));
+        }
+        outp_dataS(context, port, static_cast<u8>(hscx::CMDR + offset), hscx::CMDR_RMC);
+    }
+
+    if ((status & hscx::ISTA_XPR) && b->active != 0) {
+        const u8 fifo_reg = static_cast<u8>(hscx::FIFO + offset);
+        const u8 cmdr_reg = static_cast<u8>(hscx::CMDR + offset);
+        if (b->b_mode == B_MODE_V110 || transparent) {
+            /* FIXME: V.110 rate adaptation fills the blocks of mode 5;
+               until then it sends the idle fill. */
+            tx_transparent(b, port, fifo_reg, cmdr_reg, flag);
+        } else {
+            tx_hdlc(b, port, fifo_reg, cmdr_reg, flag);
+        }
+    }
+}
+
+/* ---------------------------------------------------------------- interrupt routines */
+
+namespace {
+
+/* Reads a part's status not masked by its shadow. */
+u8 unmasked(ORVA100_Context* context, u32 port, u8 reg, u8 shadow) {
+    return static_cast<u8>(inp_dataS(context, port, reg) & ~shadow);
+}
+
+} // namespace
+
+BOOLEAN ISR_2115(PKINTERRUPT, PVOID service_context) {
+    auto* context = static_cast<ORVA100_Context*>(service_context);
+    siemens_access* chip = siemens_of(context);
+    chan_block* blocks = context->chan_block;
+    u8 flag = 0;
+
+    const u8 raw = inp_dataS(context, chip->ipac_port, ipac::ISTA);
+    const u8 status = static_cast<u8>(raw & ~chip->ipac_mask);
+    /* A board that is gone reads all ones, which no IPAC status shows: the
+       interrupt is not this board's. */
+    if (status == 0 || raw == 0xFF) {
+        /* FIXME: the analog port's events are served here on boards that
+           have one. */
+        WRITE_PORT_UCHAR(port_address(chip->index_port), 0);
+        return FALSE;
+    }
+    outp_dataS(context, chip->ipac_port, ipac::MASK, ipac::MASK_ALL);
+
+    u8 a = unmasked(context, chip->hscx_port, hscx::ISTA, blocks[1].int_mask);
+    outp_dataS(context, chip->hscx_port, hscx::MASK, 0xFF);
+    if (status & ipac::ISTA_A_EXT) {
+        a |= hscx::ISTA_EXA;
+    }
+    if (a != 0) {
+        process_B_chan_interrupt(&blocks[1], a, &flag);
+    }
+    outp_dataS(context, chip->hscx_port, hscx::MASK, blocks[1].int_mask);
+
+    u8 b = unmasked(context, chip->hscx_port, hscx::ISTA + hscx::CHANNEL_B, blocks[2].int_mask);
+    outp_dataS(context, chip->hscx_port, hscx::MASK + hscx::CHANNEL_B, 0xFF);
+    if (status & ipac::ISTA_B_EXT) {
+        b |= hscx::ISTA_EXB;
+    }
+    if (b != 0) {
+        process_B_chan_interrupt(&blocks[2], b, &flag);
+    }
+    outp_dataS(context, chip->hscx_port, hscx::MASK + hscx::CHANNEL_B, blocks[2].int_mask);
+
+    if (status & (ipac::ISTA_D | ipac::ISTA_D_EXT)) {
+        u8 d = unmasked(context, chip->isac_port, chip->d_map[DMAP_ISTA], blocks[0].int_mask);
+        outp_dataS(context, chip->isac_port, chip->d_map[DMAP_MASK], 0xFF);
+        if (status & ipac::ISTA_D_EXT) {
+            d |= isac::ISTA_EXI;
+        }
+        if (d != 0) {
+            process_D_chan_interrupt(&blocks[0], d, &flag);
+        }
+        outp_dataS(context, chip->isac_port, chip->d_map[DMAP_MASK], blocks[0].int_mask);
+    }
+
+    outp_dataS(context, chip->ipac_port, ipac::MASK, chip->ipac_mask);
+    WRITE_PORT_UCHAR(port_address(chip->index_port), 0);
+    Request_Dpc(context, flag);
+    return TRUE;
+}
+
+BOOLEAN ISR_2186(PKINTERRUPT, PVOID service_context) {
+    auto* context = static_cast<ORVA100_Context*>(service_context);
+    siemens_access* chip = siemens_of(context);
+    chan_block* blocks = context->chan_block;
+    u8 flag = 0;
+
+    const u8 raw_b = inp_dataS(context, chip->hscx_port, hscx::ISTA + hscx::CHANNEL_B);
+    u8 b = static_cast<u8>(raw_b & ~blocks[2].int_mask);
+    outp_dataS(context, chip->hscx_port, hscx::MASK + hscx::CHANNEL_B, 0xFF);
+    const u8 raw_d = inp_dataS(context, chip->isac_port, chip->d_map[DMAP_ISTA]);
+    const u8 d = static_cast<u8>(raw_d & ~blocks[0].int_mask);
+    if (d != 0) {
+        outp_dataS(context, chip->isac_port, chip->d_map[DMAP_MASK], 0xFF);
+    }
+    /* A board that is gone reads all ones in both chips' status, which
+       they never show together: the interrupt is not this board's. */
+    if ((d == 0 && b == 0) || (raw_b == 0xFF && raw_d == 0xFF)) {
+        /* FIXME: the analog port's events are served here on boards that
+           have one. */
+        outp_dataS(context, chip->hscx_port, hscx::MASK + hscx::CHANNEL_B, blocks[2].int_mask);
+        WRITE_PORT_UCHAR(port_address(chip->index_port), 0);
+        return FALSE;
+    }
+    u8 a = unmasked(context, chip->hscx_port, hscx::ISTA, blocks[1].int_mask);
+    outp_dataS(context, chip->hscx_port, hscx::MASK, 0xFF);
+    /* Channel B's status carries channel A's interrupt and extended
+       interrupt. */
+    a |= b & hscx::ISTA_OF_CHANNEL_A;
+    b &= static_cast<u8>(~hscx::ISTA_OF_CHANNEL_A);
+    if (a != 0) {
+        process_B_chan_interrupt(&blocks[1], a, &flag);
+    }
+    if (b != 0) {
+        process_B_chan_interrupt(&blocks[2], b, &flag);
+    }
+    if (d != 0) {
+        process_D_chan_interrupt(&blocks[0], d, &flag);
+    }
+    outp_dataS(context, chip->hscx_port, hscx::MASK, blocks[1].int_mask);
+    outp_dataS(context, chip->hscx_port, hscx::MASK + hscx::CHANNEL_B, blocks[2].int_mask);
+    outp_dataS(context, chip->isac_port, chip->d_map[DMAP_MASK], blocks[0].int_mask);
+    WRITE_PORT_UCHAR(port_address(chip->index_port), 0);
+    Request_Dpc(context, flag);
+    return TRUE;
+}
+
+} // namespace isdnorva

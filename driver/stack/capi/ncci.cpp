@@ -1,0 +1,507 @@
+/* The NCCI layer: the one logical connection of each call, its state and
+   NCPI, and its data. Without a B3 task the connection is layer 1's own:
+   transmit buffers go to L1_routine and come back, once sent, as
+   DATA_B3_CONF; received buffers become DATA_B3_IND in place. Runs on the
+   adapter's worker thread only. */
+#include "capi.h"
+
+#include "capi20.h"
+#include "l3.h"
+#include "lapd.h"
+
+#include <cstring>
+
+namespace isdnorva {
+
+namespace {
+
+enum : u16 {
+    NCCI_NUMBER = 1,
+    CONNECT_B3_REQ_OFFSET_NCPI = 12,
+    CONNECT_B3_RESP_OFFSET_NCPI = 14,
+    RESET_B3_REQ_OFFSET_NCPI = 12,
+    DATA_B3_IND_SIZE = DATA_B3_SIZE_64,
+};
+
+u16 msg_length(const KS_buffer* buffer) {
+    return std::min<u16>(buffer->length, capi_get_u16(buffer->data));
+}
+
+/* Stores a non-empty NCPI struct that lies wholly in the message; an empty
+   one, or one longer than the record holds, leaves the stored NCPI. */
+void NCCI_get_NCPI_parameter(NCCI_data* ncci, const KS_buffer* buffer, u16 offset) {
+    const u16 end = msg_length(buffer);
+    if (offset >= end) {
+        return;
+    }
+    const u8* at = buffer->data + offset;
+    u32 length = at[0];
+    u32 head = 1;
+    if (length == 0xFF) {
+        if (u32{offset} + 3 > end) {
+            return;
+        }
+        length = capi_get_u16(at + 1);
+        head = 3;
+    }
+    if (length == 0 || length > NCPI_MAX || offset + head + length > end) {
+        return;
+    }
+    std::memcpy(ncci->ncpi, at + head, length);
+    ncci->ncpi_length = static_cast<u16>(length);
+}
+
+bool NCCI_put_NCPI_parameter(const NCCI_data* ncci, KS_buffer* out) {
+    return build_CAPI_struct(out, ncci->ncpi, ncci->ncpi_length);
+}
+
+void send_b3(ORVA100_Context* context, cst* record, u16 word, u16 msgno, KS_buffer* out,
+             u16 trailing = 0) {
+    if (!build_CAPI_param_plci_ncci(context, record->plci, NCCI_NUMBER, out)) {
+        deallocate_buffer(context, out);
+        return;
+    }
+    build_CAPI_hdr_and_send(context, record->appl_id, word, msgno, out, trailing);
+}
+
+/* A confirmation of NCCI and Info. */
+void send_b3_conf(ORVA100_Context* context, cst* record, u16 word, u16 msgno, u16 info) {
+    KS_buffer* out = new_capi_buffer(context);
+    if (out == nullptr) {
+        return;
+    }
+    if (!build_CAPI_param_info(out, info)) {
+        deallocate_buffer(context, out);
+        return;
+    }
+    send_b3(context, record, word, msgno, out);
+}
+
+void send_data_b3_conf(ORVA100_Context* context, cst* record, u16 msgno, u16 handle, u16 info) {
+    KS_buffer* out = new_capi_buffer(context);
+    u8 handle_bytes[2];
+    capi_put_u16(handle_bytes, handle);
+    if (out == nullptr || !build_CAPI_param_info(out, info) || buffer_adjust(out, 2) == nullptr) {
+        deallocate_buffer(context, out);
+        return;
+    }
+    std::memcpy(out->data, handle_bytes, 2);
+    send_b3(context, record, CW_DATA_B3_CONF, msgno, out);
+}
+
+/* An indication with the stored NCPI, after the reason for DISCONNECT_B3_IND. */
+void send_b3_ind(ORVA100_Context* context, cst* record, u16 word) {
+    KS_buffer* out = new_capi_buffer(context);
+    if (out == nullptr) {
+        return;
+    }
+    if (!NCCI_put_NCPI_parameter(&record->ncci, out) ||
+        (word == CW_DISCONNECT_B3_IND && !build_CAPI_param_info(out, record->ncci.info_word))) {
+        deallocate_buffer(context, out);
+        return;
+    }
+    send_b3(context, record, word, record->plci_part.msg_counter++, out);
+}
+
+/* A pool-0 buffer with the event and the call for a B3 task. */
+void NCCI_send_msg_to_other_task(ORVA100_Context* context, TaskRoutine routine, u16 event,
+                                 cst* record) {
+    KS_buffer* buffer = new_capi_buffer(context);
+    if (buffer == nullptr) {
+        return;
+    }
+    buffer->task_event = event;
+    buffer->call = record;
+    buffer->task_origin = ORIGIN_NCCI;
+    PutTask(routine, buffer);
+}
+
+/* Activation now (no B3 task), at layer 1's synchronisation, or by the B3 task. */
+void activate(ORVA100_Context* context, KS_buffer* buffer, u16 word) {
+    bool waits = false;
+    if (TaskRoutine task = NCCI_find_task_ID(buffer->call, &waits)) {
+        NCCI_send_msg_to_other_task(context, task, word, buffer->call);
+    } else if (!waits) {
+        NCCI_ConnB3ActInd(context, buffer);
+    }
+}
+
+/* Disconnection asked: the B3 task ends the connection, or it ends now. */
+void disconnect(ORVA100_Context* context, KS_buffer* buffer, u16 word) {
+    buffer->call->ncci.state = NCCI_DISC_ASKED;
+    bool waits = false;
+    if (TaskRoutine task = NCCI_find_task_ID(buffer->call, &waits)) {
+        NCCI_send_msg_to_other_task(context, task, word, buffer->call);
+    } else {
+        NCCI_DiscB3Ind(context, buffer);
+    }
+}
+
+void ask_layer3_clearing(ORVA100_Context* context, cst* record) {
+    if (record->l3.call_state == 0) {
+        KS_buffer view{};
+        view.call = record;
+        PLCI_DiscInd(context, &view);
+    } else if (record->l3.call_state == 10 || record->l3.call_state == 12) {
+        PLCI_request_clearing(context, record, 16);
+    }
+}
+
+/* ---------------------------------------------------------------- CAPI messages */
+
+void NCCI_ConnB3Req(ORVA100_Context* context, KS_buffer* buffer) {
+    cst* record = buffer->call;
+    NCCI_data& n = record->ncci;
+    /* A logical connection needs an active call below it. */
+    if (n.state != NCCI_NONE || record->plci_part.plci_state != PLCI_ACTIVE) {
+        KS_buffer* out = new_capi_buffer(context);
+        if (out == nullptr) {
+            return;
+        }
+        if (build_CAPI_param_info(out, INFO_NOT_IN_STATE)) {
+            /* The refused request named the PLCI; so does its answer. */
+            if (build_CAPI_param_plci_ncci(context, record->plci,
+                                           n.state != NCCI_NONE ? NCCI_NUMBER : 0, out)) {
+                build_CAPI_hdr_and_send(context, record->appl_id, CW_CONNECT_B3_CONF,
+                                        buffer->message_number, out);
+                return;
+            }
+        }
+        deallocate_buffer(context, out);
+        return;
+    }
+    NCCI_get_NCPI_parameter(&n, buffer, CONNECT_B3_REQ_OFFSET_NCPI);
+    n.info_word = 0;
+    n.state = NCCI_CONNECT_REQ;
+    send_b3_conf(context, record, CW_CONNECT_B3_CONF, buffer->message_number, 0);
+    n.state = NCCI_WAITING;
+    activate(context, buffer, CW_CONNECT_B3_REQ);
+}
+
+void NCCI_ConnB3Resp(ORVA100_Context* context, KS_buffer* buffer) {
+    cst* record = buffer->call;
+    NCCI_data& n = record->ncci;
+    if (n.state != NCCI_IND_SENT) {
+        return;
+    }
+    NCCI_get_NCPI_parameter(&n, buffer, CONNECT_B3_RESP_OFFSET_NCPI);
+    const u16 reject = msg_length(buffer) >= CONNECT_B3_RESP_OFFSET_REJECT + 2
+                           ? capi_get_u16(buffer->data + CONNECT_B3_RESP_OFFSET_REJECT)
+                           : 0;
+    n.info_word = reject;
+    if (reject == 0) {
+        n.state = NCCI_WAITING;
+        activate(context, buffer, CW_CONNECT_B3_RESP);
+        return;
+    }
+    disconnect(context, buffer, CW_CONNECT_B3_RESP);
+}
+
+void NCCI_DiscB3Req(ORVA100_Context* context, KS_buffer* buffer) {
+    cst* record = buffer->call;
+    NCCI_data& n = record->ncci;
+    if (n.state != NCCI_IND_SENT && n.state != NCCI_WAITING && n.state != NCCI_ACTIVE) {
+        send_b3_conf(context, record, CW_DISCONNECT_B3_CONF, buffer->message_number,
+                     INFO_NOT_IN_STATE);
+        return;
+    }
+    n.local_disconnect = 1;
+    n.info_word = 0;
+    send_b3_conf(context, record, CW_DISCONNECT_B3_CONF, buffer->message_number, 0);
+    disconnect(context, buffer, CW_DISCONNECT_B3_REQ);
+}
+
+void NCCI_DiscB3Resp(ORVA100_Context* context, KS_buffer* buffer) {
+    cst* record = buffer->call;
+    if (record->ncci.state != NCCI_DISC_IND_SENT) {
+        return;
+    }
+    /* FIXME: X.25 releases the logical channel and V.120 its link here. */
+    const bool local = record->ncci.local_disconnect != 0;
+    NCCI_free_cst(context, record);
+    if (!local) {
+        ask_layer3_clearing(context, record);
+    }
+}
+
+void NCCI_ResetB3Req(ORVA100_Context* context, KS_buffer* buffer) {
+    cst* record = buffer->call;
+    NCCI_data& n = record->ncci;
+    if (n.state != NCCI_ACTIVE) {
+        NCCI_ResetB3Conf(context, buffer);
+        return;
+    }
+    NCCI_get_NCPI_parameter(&n, buffer, RESET_B3_REQ_OFFSET_NCPI);
+    bool waits = false;
+    if (NCCI_find_task_ID(record, &waits) == X25_routine) {
+        NCCI_send_msg_to_other_task(context, X25_routine, CW_RESET_B3_REQ, record);
+        return;
+    }
+    n.info_word = INFO_RESET_UNSUPPORTED;
+    NCCI_ResetB3Conf(context, buffer);
+}
+
+void NCCI_ResetB3Resp(ORVA100_Context* context, KS_buffer* buffer) {
+    cst* record = buffer->call;
+    bool waits = false;
+    TaskRoutine task = NCCI_find_task_ID(record, &waits);
+    if (record->ncci.state == NCCI_ACTIVE && task != nullptr) {
+        NCCI_send_msg_to_other_task(context, task, CW_RESET_B3_RESP, record);
+    }
+}
+
+/* DATA_B3_REQ: the buffer PutMsg filled travels on as the frame. A request
+   that cannot go out is confirmed with its refusal, never left unanswered. */
+void NCCI_DataB3Req(ORVA100_Context* context, KS_buffer* buffer) {
+    cst* record = buffer->call;
+    const u8* m = buffer->data;
+    const u16 length = msg_length(buffer);
+    const u16 handle = capi_get_u16(m + DATA_B3_OFFSET_HANDLE);
+    if (record->ncci.state != NCCI_ACTIVE || buffer->pool == POOL_D ||
+        (record->l3.b_channel != 1 && record->l3.b_channel != 2)) {
+        send_data_b3_conf(context, record, buffer->message_number, handle, INFO_NOT_IN_STATE);
+        deallocate_buffer(context, buffer);
+        return;
+    }
+    const u16 data_length = capi_get_u16(m + DATA_B3_OFFSET_LENGTH);
+    buffer->data_handle = handle;
+    buffer->data_flags = capi_get_u16(m + DATA_B3_OFFSET_FLAGS);
+    buffer->data = buffer->data + length;
+    buffer->length = data_length;
+    buffer->address.channel = record->l3.b_channel;
+    buffer->task_origin = ORIGIN_NCCI;
+    buffer->return_when_freed = 1;
+    buffer->owner_routine = NCCI_routine;
+    bool waits = false;
+    if (TaskRoutine task = NCCI_find_task_ID(record, &waits)) {
+        buffer->task_event = CW_DATA_B3_REQ;
+        PutTask(task, buffer);
+    } else {
+        buffer->task_event = L1_FRAME_TO_SEND;
+        PutTask(L1_routine, buffer);
+    }
+}
+
+/* A transmit buffer handed back once sent. */
+void NCCI_DataB3Conf(ORVA100_Context* context, KS_buffer* buffer) {
+    cst* record = buffer->call;
+    if (record != nullptr && record->ncci.state == NCCI_ACTIVE) {
+        send_data_b3_conf(context, record, buffer->message_number, buffer->data_handle,
+                          record->ncci.info_word);
+    }
+    deallocate_buffer(context, buffer);
+}
+
+void NCCI_Ignore(ORVA100_Context*, KS_buffer*) {}
+
+struct NcciHandler {
+    u16 word;
+    TaskRoutine handler;
+};
+const NcciHandler NCCI_operation[] = {
+    {CW_DATA_B3_REQ, NCCI_DataB3Req},         {CW_DATA_B3_RESP, NCCI_Ignore},
+    {CW_CONNECT_B3_REQ, NCCI_ConnB3Req},      {CW_CONNECT_B3_RESP, NCCI_ConnB3Resp},
+    {CW_CONNECT_B3_ACTIVE_RESP, NCCI_Ignore}, {CW_CONNECT_B3_T90_ACTIVE_RESP, NCCI_Ignore},
+    {CW_DISCONNECT_B3_REQ, NCCI_DiscB3Req},   {CW_DISCONNECT_B3_RESP, NCCI_DiscB3Resp},
+    {CW_RESET_B3_REQ, NCCI_ResetB3Req},       {CW_RESET_B3_RESP, NCCI_ResetB3Resp},
+};
+
+/* A CAPI message; only DATA_B3_REQ keeps its buffer. */
+void NCCI_process_CAPI(ORVA100_Context* context, KS_buffer* buffer) {
+    const u16 word = static_cast<u16>(buffer->data[CAPI_OFFSET_COMMAND] |
+                                      buffer->data[CAPI_OFFSET_SUBCOMMAND] << 8);
+    buffer->call = record_of_address(context, capi_get_u32(buffer->data + CAPI_OFFSET_ADDRESS));
+    buffer->message_number = capi_get_u16(buffer->data + CAPI_OFFSET_MSGNO);
+    if (buffer->task_origin != ORIGIN_CAPI || buffer->length < CAPI_MESSAGE_MIN ||
+        buffer->call == nullptr) {
+        deallocate_buffer(context, buffer);
+        return;
+    }
+    buffer->task_event = word;
+    for (const NcciHandler& entry : NCCI_operation) {
+        if (entry.word == word) {
+            entry.handler(context, buffer);
+            if (word != CW_DATA_B3_REQ) {
+                deallocate_buffer(context, buffer);
+            }
+            return;
+        }
+    }
+    deallocate_buffer(context, buffer);
+}
+
+void clearing_path(ORVA100_Context* context, KS_buffer* buffer) {
+    cst* record = buffer->call;
+    if (record->ncci.state == NCCI_NONE) {
+        ask_layer3_clearing(context, record);
+        return;
+    }
+    record->ncci.info_word = record->plci_part.info_word;
+    NCCI_DiscB3Ind(context, buffer);
+}
+
+} // namespace
+
+TaskRoutine NCCI_find_task_ID(const cst* record, bool* waits_for_sync) {
+    *waits_for_sync = false;
+    switch (record->plci_part.b2_protocol) {
+    case 0:
+    case 2:
+    case 3:
+        return X25_routine;
+    case 9:
+    case 10:
+    case 11:
+        return V120_routine;
+    default:
+        *waits_for_sync = record->plci_part.b1_protocol == 2;
+        return nullptr;
+    }
+}
+
+void NCCI_free_cst(ORVA100_Context* context, cst* record) {
+    while (KS_buffer* held = dequeue(&record->ncci.queue[1], 1)) {
+        deallocate_buffer(context, held);
+    }
+    NCCI_data& n = record->ncci;
+    std::memset(&n.state, 0, sizeof(NCCI_data) - offsetof(NCCI_data, state));
+}
+
+void NCCI_ConnB3Ind(ORVA100_Context* context, KS_buffer* buffer) {
+    cst* record = buffer->call;
+    if (record->ncci.state != NCCI_NONE) {
+        return;
+    }
+    send_b3_ind(context, record, CW_CONNECT_B3_IND);
+    record->ncci.state = NCCI_IND_SENT;
+}
+
+void NCCI_ConnB3ActInd(ORVA100_Context* context, KS_buffer* buffer) {
+    cst* record = buffer->call;
+    if (record->ncci.state != NCCI_WAITING) {
+        return;
+    }
+    record->ncci.state = NCCI_ACTIVE;
+    send_b3_ind(context, record, CW_CONNECT_B3_ACTIVE_IND);
+    while (KS_buffer* held = dequeue(&record->ncci.queue[1], 1)) {
+        held->call = record;
+        NCCI_DataB3Ind(context, held);
+    }
+}
+
+void NCCI_DiscB3Ind(ORVA100_Context* context, KS_buffer* buffer) {
+    cst* record = buffer->call;
+    const u8 state = record->ncci.state;
+    if (state != NCCI_IND_SENT && state != NCCI_WAITING && state != NCCI_DISC_ASKED &&
+        state != NCCI_ACTIVE) {
+        return;
+    }
+    send_b3_ind(context, record, CW_DISCONNECT_B3_IND);
+    record->ncci.state = NCCI_DISC_IND_SENT;
+    while (KS_buffer* held = dequeue(&record->ncci.queue[1], 1)) {
+        deallocate_buffer(context, held);
+    }
+}
+
+/* DATA_B3_IND in the received buffer itself: the message goes in front of
+   the data, which is moved back when the head-room is short. */
+void NCCI_DataB3Ind(ORVA100_Context* context, KS_buffer* buffer) {
+    cst* record = buffer->call;
+    if (record == nullptr ||
+        (record->ncci.state != NCCI_ACTIVE && record->plci_part.early_b3 == 0) ||
+        buffer->length > CAPI_MAX_BLOCK_LENGTH) {
+        deallocate_buffer(context, buffer);
+        return;
+    }
+    u8* room = reinterpret_cast<u8*>(buffer + 1);
+    const u32 capacity =
+        buffer->pool == POOL_D ? u32{POOL0_ROOM} : POOLB_HEAD_ROOM + POOLB_DATA_ROOM;
+    if (buffer->data - room < DATA_B3_IND_SIZE) {
+        if (DATA_B3_IND_SIZE + u32{buffer->length} > capacity) {
+            deallocate_buffer(context, buffer);
+            return;
+        }
+        std::memmove(room + DATA_B3_IND_SIZE, buffer->data, buffer->length);
+        buffer->data = room + DATA_B3_IND_SIZE;
+    }
+    const u16 data_length = buffer->length;
+    u8* data = buffer->data;
+    u8* at = buffer_adjust(buffer, int{DATA_B3_IND_SIZE} - int{CAPI_MESSAGE_MIN});
+    /* The data's address does not fit the 32-bit field: Data64 carries it. */
+    capi_put_u32(at, 0);
+    capi_put_u16(at + 4, data_length);
+    capi_put_u16(at + 6, record->ncci.data_ind_counter++);
+    capi_put_u16(at + 8, buffer->data_flags);
+    capi_put_u64(at + 10, reinterpret_cast<std::uintptr_t>(data));
+    send_b3(context, record, CW_DATA_B3_IND, record->plci_part.msg_counter++, buffer, data_length);
+}
+
+void NCCI_ResetB3Ind(ORVA100_Context* context, KS_buffer* buffer) {
+    cst* record = buffer->call;
+    if (record->ncci.state == NCCI_ACTIVE) {
+        send_b3_ind(context, record, CW_RESET_B3_IND);
+    }
+}
+
+void NCCI_ResetB3Conf(ORVA100_Context* context, KS_buffer* buffer) {
+    cst* record = buffer->call;
+    if (record->ncci.state != NCCI_ACTIVE) {
+        record->ncci.info_word = INFO_NOT_IN_STATE;
+    }
+    send_b3_conf(context, record, CW_RESET_B3_CONF, buffer->message_number, record->ncci.info_word);
+}
+
+void NCCI_routine(ORVA100_Context* context, KS_buffer* buffer) {
+    switch (buffer->task_event) {
+    case NCCI_EVENT_MESSAGE:
+        NCCI_process_CAPI(context, buffer);
+        return;
+    case NCCI_EVENT_RECEIVED:
+        if (buffer->call == nullptr && buffer->address.channel < CHAN_TAB_ENTRIES) {
+            buffer->call = context->chan_tab[buffer->address.channel].call;
+        }
+        if (buffer->length == 0) {
+            deallocate_buffer(context, buffer);
+            return;
+        }
+        buffer->task_event = 0;
+        NCCI_DataB3Ind(context, buffer);
+        return;
+    case NCCI_EVENT_RETURNED:
+        NCCI_DataB3Conf(context, buffer);
+        return;
+    default:
+        break;
+    }
+    cst* record = buffer->call;
+    /* A record neither layer 3 nor the PLCI layer holds has no call left. */
+    if (record != nullptr &&
+        (record->l3.call_reference != 0 || record->plci_part.plci_state != PLCI_IDLE)) {
+        switch (buffer->task_event) {
+        case NCCI_EVENT_OFFER: {
+            const u16 b1 = record->plci_part.b1_protocol;
+            const u16 b2 = record->plci_part.b2_protocol;
+            const bool waits_for_link =
+                b2 == 0 || b2 == 2 || b2 == 3 || b2 == 9 || b2 == 10 || b2 == 11 || b2 == 0xFFFF;
+            if (b1 == 1 || b1 == 2 || !waits_for_link) {
+                NCCI_ConnB3Ind(context, buffer);
+            }
+            break;
+        }
+        case NCCI_EVENT_CLEARING:
+            clearing_path(context, buffer);
+            break;
+        case NCCI_EVENT_SYNC:
+            NCCI_ConnB3ActInd(context, buffer);
+            break;
+        case NCCI_EVENT_SYNC_LOST:
+            NCCI_DiscB3Ind(context, buffer);
+            break;
+        default:
+            break;
+        }
+    }
+    deallocate_buffer(context, buffer);
+}
+
+} // namespace isdnorva

@@ -1,0 +1,698 @@
+// The CAPI face of a passive adapter from an application's side: messages
+// go in through ORVA100_PutMsg, run through the PLCI and NCCI layers, layer
+// 3, LAPD and the test layer 1 onto a bus of the exchange model (EURO
+// ISDN), and every message the stack builds for the application is taken
+// where Interface_routine would hand it to the up path. Each of those is
+// also re-encoded by libcapi20 to the same bytes.
+#include "capi.h"
+#include "families.h"
+#include "l3_fixture.h"
+#include "lapd_stack.h"
+#include "line_layer1.h"
+
+#include "capi_layout.h"
+#include "fixture.h"
+#include "orva/models/scenario.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+namespace isdnorva::testing {
+namespace {
+
+using orva::models::testing::OnSetup;
+using orva::models::testing::ScriptTerminal;
+
+constexpr u16 kAppl = 7;
+constexpr u8 kController = 1;
+
+// One message the stack built for the application, with the data behind a
+// DATA_B3_IND.
+struct Up {
+    Bytes m;
+    Bytes data;
+    u16 word() const { return static_cast<u16>(m[4] | m[5] << 8); }
+    u16 u16_at(std::size_t at) const { return static_cast<u16>(m[at] | m[at + 1] << 8); }
+    u32 address() const { return m[8] | m[9] << 8 | m[10] << 16 | static_cast<u32>(m[11]) << 24; }
+};
+
+Bytes header(u16 length, u16 word, u16 msgno, u32 address) {
+    Bytes m(length, 0);
+    m[0] = static_cast<u8>(length);
+    m[1] = static_cast<u8>(length >> 8);
+    m[2] = kAppl;
+    m[4] = static_cast<u8>(word);
+    m[5] = static_cast<u8>(word >> 8);
+    m[6] = static_cast<u8>(msgno);
+    m[7] = static_cast<u8>(msgno >> 8);
+    for (int i = 0; i < 4; ++i) {
+        m[8 + i] = static_cast<u8>(address >> (8 * i));
+    }
+    return m;
+}
+
+// A message of the header and the parameters.
+Bytes message(u16 word, u16 msgno, u32 address, const Bytes& parameters = {}) {
+    Bytes m = header(static_cast<u16>(12 + parameters.size()), word, msgno, address);
+    std::copy(parameters.begin(), parameters.end(), m.begin() + 12);
+    return m;
+}
+
+Bytes b_protocol(u16 b1, u16 b2, u16 b3) {
+    return {9,
+            static_cast<u8>(b1),
+            static_cast<u8>(b1 >> 8),
+            static_cast<u8>(b2),
+            static_cast<u8>(b2 >> 8),
+            static_cast<u8>(b3),
+            static_cast<u8>(b3 >> 8),
+            0,
+            0,
+            0};
+}
+
+Bytes connect_req(u16 cip, const std::string& number, const Bytes& protocol) {
+    Bytes p = {static_cast<u8>(cip), static_cast<u8>(cip >> 8)};
+    p.push_back(static_cast<u8>(number.size() + 1));
+    p.push_back(0x81);
+    p.insert(p.end(), number.begin(), number.end());
+    p.insert(p.end(), {0, 0, 0});
+    p.insert(p.end(), protocol.begin(), protocol.end());
+    p.insert(p.end(), {0, 0, 0, 0});
+    return message(CW_CONNECT_REQ, 1, kController, p);
+}
+
+class CapiStack : public L3Fixture {
+  protected:
+    ~CapiStack() override {
+        layer1_.reset();
+        in_thread([&] { run_tasks(); });
+        t12_.reset();
+        t21_.reset();
+        net_.reset();
+        if (started) {
+            in_thread([&] {
+                orva::fuzz::LapdStack::release_links(context.get());
+                run_tasks();
+            });
+        }
+    }
+
+    void build() {
+        boot(6);
+        card->controller = kController;
+        std::string text = orva::models::testing::kTwoBuses;
+        text.replace(text.find("EXTRA"), 5, "");
+        net_ = std::make_unique<orva::models::Network>(
+            kernel, orva::pc::RawSection{nlohmann::json::parse(text), "/network"}, "test.json", 1);
+        layer1_ = std::make_unique<LineLayer1>(context.get(), net_->line("A"));
+        t12_ = std::make_unique<ScriptTerminal>(kernel, net_->line("A"), "12", 0x1212);
+        t21_ = std::make_unique<ScriptTerminal>(kernel, net_->line("B"), "21", 0x2121);
+        for (ScriptTerminal* t : {t12_.get(), t21_.get()}) {
+            t->request_tei();
+            run_ms(100);
+            ASSERT_TRUE(t->tei().has_value());
+            t->establish();
+            run_ms(100);
+        }
+    }
+
+    // Runs every task; what goes to Interface_routine is the application's.
+    void run_tasks() {
+        ORVA100_Context* c = context.get();
+        while (PLIST_ENTRY entry =
+                   ExInterlockedRemoveHeadList(&c->task_list.head, &c->task_list.lock)) {
+            KS_buffer* buffer = CONTAINING_RECORD(entry, KS_buffer, queue_entry);
+            if (buffer->routine == L3_routine && buffer->task_origin == ORIGIN_PLCI &&
+                buffer->task_event == L3_REQUEST_SETUP) {
+                setups.emplace_back(buffer->data, buffer->data + buffer->length);
+            }
+            if (buffer->routine == Interface_routine) {
+                const u16 length = static_cast<u16>(buffer->data[0] | buffer->data[1] << 8);
+                Up u{Bytes(buffer->data, buffer->data + length),
+                     Bytes(buffer->data + length, buffer->data + buffer->length)};
+                if (u.word() == CW_DATA_B3_IND) {
+                    received.insert(received.end(), u.data.begin(), u.data.end());
+                }
+                up.push_back(std::move(u));
+                deallocate_buffer(c, buffer);
+            } else {
+                buffer->routine(c, buffer);
+            }
+        }
+    }
+    void run_ms(std::int64_t ms) {
+        for (std::int64_t at = 0; at < ms; at += 2) {
+            kernel.run_for(2 * orva::kernel::kUnitsPerMillisecond);
+            in_thread([&] { run_tasks(); });
+        }
+    }
+
+    NTSTATUS put(const Bytes& m) {
+        NTSTATUS status = 0;
+        in_thread([&] {
+            status = ORVA100_PutMsg(context.get(), m.data());
+            run_tasks();
+        });
+        return status;
+    }
+
+    // The messages of a command word since `from`.
+    std::vector<Up> of(u16 word, std::size_t from = 0) const {
+        std::vector<Up> out;
+        for (std::size_t i = from; i < up.size(); ++i) {
+            if (up[i].word() == word) {
+                out.push_back(up[i]);
+            }
+        }
+        return out;
+    }
+    std::vector<u16> words() const {
+        std::vector<u16> out;
+        for (const Up& u : up) {
+            if (u.word() != CW_INFO_IND && u.word() != CW_DATA_B3_IND &&
+                u.word() != CW_DATA_B3_CONF) {
+                out.push_back(u.word());
+            }
+        }
+        return out;
+    }
+
+    // Every message built re-encodes to itself.
+    void expect_layouts() {
+#if defined(ORVA_HAVE_LIBCAPI20)
+        for (const Up& u : up) {
+            EXPECT_EQ(orva::test::capi20_reencode(u.m), u.m)
+                << "message 0x" << std::hex << u.word();
+        }
+#endif
+    }
+
+    // The DATA_B3_REQ of `data` with the handle.
+    void send_data(u32 ncci, const Bytes& data, u16 handle) {
+        Bytes m = header(DATA_B3_SIZE_64, CW_DATA_B3_REQ, handle, ncci);
+        m[16] = static_cast<u8>(data.size());
+        m[17] = static_cast<u8>(data.size() >> 8);
+        m[18] = static_cast<u8>(handle);
+        m[19] = static_cast<u8>(handle >> 8);
+        const auto pointer = reinterpret_cast<std::uintptr_t>(data.data());
+        for (int i = 0; i < 8; ++i) {
+            m[22 + i] = static_cast<u8>(pointer >> (8 * i));
+        }
+        EXPECT_EQ(put(m), STATUS_SUCCESS);
+    }
+
+    // An outgoing call up to CONNECT_ACTIVE_IND; its PLCI address.
+    u32 dial(const std::string& number, const Bytes& protocol) {
+        EXPECT_EQ(put(connect_req(2, number, protocol)), STATUS_SUCCESS);
+        run_ms(1500);
+        const auto conf = of(CW_CONNECT_CONF);
+        EXPECT_EQ(conf.size(), 1u);
+        if (conf.empty()) {
+            return 0;
+        }
+        EXPECT_EQ(conf[0].u16_at(12), 0);
+        return conf[0].address();
+    }
+
+    bool contains(const Bytes& stream, const Bytes& part) const {
+        return std::search(stream.begin(), stream.end(), part.begin(), part.end()) != stream.end();
+    }
+
+    std::unique_ptr<orva::models::Network> net_;
+    std::unique_ptr<LineLayer1> layer1_;
+    std::unique_ptr<ScriptTerminal> t12_, t21_;
+    std::vector<Up> up;
+    Bytes received;
+    std::vector<Bytes> setups; // the elements of each set-up request to layer 3
+};
+
+Bytes pattern(std::size_t n, u8 seed) {
+    Bytes out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<u8>(0x10 + (seed + i * 7) % 0xE0); // never 0xFF, the idle octet
+    }
+    return out;
+}
+
+// ---- outgoing calls with data, cleared from either side
+
+enum class Clears : u8 { Application, Peer };
+
+struct DataCall {
+    const char* name;
+    const char* number;
+    u16 b1, b2;
+    Clears clears;
+};
+
+class DataCalls : public CapiStack, public ::testing::WithParamInterface<DataCall> {};
+
+TEST_P(DataCalls, CarryDataBothWaysByteForByte) {
+    const DataCall& c = GetParam();
+    build();
+    t21_->on_setup = OnSetup::Answer;
+    const u32 plci = dial(c.number, b_protocol(c.b1, c.b2, 0));
+    ASSERT_EQ(of(CW_CONNECT_ACTIVE_IND).size(), 1u);
+    // The progress of the call as message-type INFO_INDs, numbered 0.
+    std::vector<u16> progress;
+    for (const Up& info : of(CW_INFO_IND)) {
+        if (info.u16_at(12) & 0x8000) {
+            progress.push_back(info.u16_at(12));
+            EXPECT_EQ(info.u16_at(6), 0);
+        }
+    }
+    EXPECT_EQ(progress, (std::vector<u16>{0x8002, 0x8001}));
+    put(message(CW_CONNECT_ACTIVE_RESP, 1, plci));
+    put(message(CW_CONNECT_B3_REQ, 2, plci, {0}));
+    ASSERT_EQ(of(CW_CONNECT_B3_ACTIVE_IND).size(), 1u);
+    const u32 ncci = of(CW_CONNECT_B3_ACTIVE_IND)[0].address();
+    EXPECT_EQ(ncci, plci | 1u << 16);
+    // A second CONNECT_B3_REQ is refused; the connection carries on.
+    put(message(CW_CONNECT_B3_REQ, 3, plci, {0}));
+    ASSERT_EQ(of(CW_CONNECT_B3_CONF).size(), 2u);
+    EXPECT_EQ(of(CW_CONNECT_B3_CONF)[1].u16_at(12), INFO_NOT_IN_STATE);
+
+    // Three blocks at once, faster than the line: held, sent in turn, each
+    // confirmed once it went out.
+    const Bytes blocks[3] = {pattern(200, 1), pattern(160, 2), pattern(120, 3)};
+    for (u16 i = 0; i < 3; ++i) {
+        send_data(ncci, blocks[i], static_cast<u16>(0x40 + i));
+    }
+    EXPECT_TRUE(of(CW_DATA_B3_CONF).empty()) << "confirmed before it was sent";
+    run_ms(400);
+    const auto confs = of(CW_DATA_B3_CONF);
+    ASSERT_EQ(confs.size(), 3u);
+    for (u16 i = 0; i < 3; ++i) {
+        EXPECT_EQ(confs[i].u16_at(12), 0x40 + i);
+        EXPECT_EQ(confs[i].u16_at(14), 0);
+    }
+    const bool echo = std::string(c.number) == "33";
+    Bytes all;
+    for (const Bytes& b : blocks) {
+        all.insert(all.end(), b.begin(), b.end());
+    }
+    if (echo) {
+        EXPECT_TRUE(contains(received, all));
+    } else {
+        EXPECT_TRUE(contains(t21_->b_in[*t21_->channel() - 1], all));
+        t21_->send_b(blocks[0]);
+        run_ms(100);
+        // HDLC from a terminal that sends raw octets carries no frame.
+        if (c.b1 == 1) {
+            EXPECT_TRUE(contains(received, blocks[0]));
+        }
+    }
+    if (c.b1 != 1) {
+        // Each HDLC frame comes back as one DATA_B3_IND with a handle of its own.
+        const auto inds = of(CW_DATA_B3_IND);
+        if (echo) {
+            ASSERT_EQ(inds.size(), 3u);
+            for (u16 i = 0; i < 3; ++i) {
+                EXPECT_EQ(inds[i].data, blocks[i]);
+                EXPECT_EQ(inds[i].u16_at(18), i);
+            }
+        }
+    }
+
+    const std::size_t mark = up.size();
+    if (c.clears == Clears::Application) {
+        put(message(CW_DISCONNECT_REQ, 9, plci, {0}));
+    } else {
+        ASSERT_TRUE(t21_->offered().has_value());
+        t21_->disconnect(*t21_->offered(), true, 16);
+    }
+    run_ms(500);
+    ASSERT_EQ(of(CW_DISCONNECT_B3_IND, mark).size(), 1u);
+    put(message(CW_DISCONNECT_B3_RESP, 10, ncci));
+    run_ms(500);
+    const auto disc = of(CW_DISCONNECT_IND, mark);
+    ASSERT_EQ(disc.size(), 1u);
+    // The network's cause when the peer cleared; a clearing of our own is normal.
+    EXPECT_EQ(disc[0].u16_at(12), c.clears == Clears::Peer ? 0x3410 : 0);
+    put(message(CW_DISCONNECT_RESP, 11, plci));
+    EXPECT_EQ(context->cst[plci >> 8 & 0xFF].plci_part.plci_state, 0);
+    EXPECT_EQ(net_->exchange().calls(), 0u);
+    expect_layouts();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, DataCalls,
+    ::testing::Values(DataCall{"TransparentEcho", "33", 1, 1, Clears::Application},
+                      DataCall{"HdlcEcho", "33", 0, 1, Clears::Application},
+                      DataCall{"TransparentToATerminal", "21", 1, 1, Clears::Peer}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the logical connection of an active call, torn down and set up again
+
+TEST_F(CapiStack, LogicalConnectionComesAndGoesUnderTheCall) {
+    build();
+    const u32 plci = dial("33", b_protocol(1, 1, 0));
+    ASSERT_EQ(of(CW_CONNECT_ACTIVE_IND).size(), 1u);
+    put(message(CW_CONNECT_B3_REQ, 2, plci, {0}));
+    const u32 ncci = plci | 1u << 16;
+    // While a B channel carries the call the loop cannot be switched on.
+    const u32 loop_on = orva::MANU_ORVA_LOOP_ON;
+    EXPECT_EQ(put(message(CW_MANUFACTURER_REQ, 3, kController,
+                          {static_cast<u8>(loop_on), static_cast<u8>(loop_on >> 8),
+                           static_cast<u8>(loop_on >> 16), static_cast<u8>(loop_on >> 24)})),
+              static_cast<NTSTATUS>(PUTMSG_LOOP_REFUSED));
+    put(message(CW_RESET_B3_REQ, 4, ncci, {0}));
+    ASSERT_EQ(of(CW_RESET_B3_CONF).size(), 1u);
+    EXPECT_EQ(of(CW_RESET_B3_CONF)[0].u16_at(12), INFO_RESET_UNSUPPORTED);
+    // A B protocol this stack does not carry is refused; a known one taken.
+    Bytes refused = b_protocol(9, 1, 0), taken = b_protocol(0, 1, 0);
+    put(message(CW_SELECT_B_PROTOCOL_REQ, 5, plci, refused));
+    put(message(CW_SELECT_B_PROTOCOL_REQ, 6, plci, taken));
+    const auto selected = of(CW_SELECT_B_PROTOCOL_CONF);
+    ASSERT_EQ(selected.size(), 2u);
+    EXPECT_EQ(selected[0].u16_at(12), INFO_B1_UNSUPPORTED);
+    EXPECT_EQ(selected[1].u16_at(12), 0);
+    EXPECT_EQ(context->cst[plci >> 8 & 0xFF].plci_part.b1_protocol, 0);
+    put(message(CW_SELECT_B_PROTOCOL_REQ, 7, plci, b_protocol(1, 1, 0)));
+
+    put(message(CW_DISCONNECT_B3_REQ, 8, ncci, {0}));
+    ASSERT_EQ(of(CW_DISCONNECT_B3_CONF).size(), 1u);
+    EXPECT_EQ(of(CW_DISCONNECT_B3_CONF)[0].u16_at(12), 0);
+    ASSERT_EQ(of(CW_DISCONNECT_B3_IND).size(), 1u);
+    EXPECT_EQ(of(CW_DISCONNECT_B3_IND)[0].u16_at(12), 0);
+    // Data for a connection that is going is refused, not left unanswered.
+    const Bytes late = pattern(10, 4);
+    send_data(ncci, late, 0x77);
+    ASSERT_EQ(of(CW_DATA_B3_CONF).size(), 1u);
+    EXPECT_EQ(of(CW_DATA_B3_CONF)[0].u16_at(12), 0x77);
+    EXPECT_EQ(of(CW_DATA_B3_CONF)[0].u16_at(14), INFO_NOT_IN_STATE);
+    put(message(CW_DISCONNECT_B3_RESP, 9, ncci));
+    run_ms(100);
+    EXPECT_TRUE(of(CW_DISCONNECT_IND).empty()) << "the call outlives its logical connection";
+
+    put(message(CW_CONNECT_B3_REQ, 10, plci, {0}));
+    ASSERT_EQ(of(CW_CONNECT_B3_ACTIVE_IND).size(), 2u);
+    const Bytes data = pattern(100, 5);
+    send_data(ncci, data, 1);
+    run_ms(200);
+    EXPECT_TRUE(contains(received, data));
+    put(message(CW_DISCONNECT_REQ, 11, plci, {0}));
+    run_ms(500);
+    put(message(CW_DISCONNECT_B3_RESP, 12, ncci));
+    run_ms(500);
+    ASSERT_EQ(of(CW_DISCONNECT_IND).size(), 1u);
+    put(message(CW_DISCONNECT_RESP, 13, plci));
+    expect_layouts();
+}
+
+// ---- calls that do not connect: the reason the application gets
+
+struct Failed {
+    const char* name;
+    const char* number;
+    std::int64_t wait_ms;
+    u16 reason;
+};
+
+class FailedCalls : public CapiStack, public ::testing::WithParamInterface<Failed> {};
+
+TEST_P(FailedCalls, EndWithTheNetworksCause) {
+    const Failed& c = GetParam();
+    build();
+    const u32 plci = dial(c.number, b_protocol(1, 1, 0));
+    run_ms(c.wait_ms);
+    EXPECT_TRUE(of(CW_CONNECT_ACTIVE_IND).empty());
+    const auto disc = of(CW_DISCONNECT_IND);
+    ASSERT_EQ(disc.size(), 1u);
+    EXPECT_EQ(disc[0].address(), plci);
+    EXPECT_EQ(disc[0].u16_at(12), c.reason);
+    put(message(CW_DISCONNECT_RESP, 5, plci));
+    EXPECT_EQ(context->cst[plci >> 8 & 0xFF].l3.call_reference, 0);
+    expect_layouts();
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, FailedCalls,
+                         ::testing::Values(Failed{"Busy", "30", 500, 0x3411},
+                                           Failed{"Rejected", "32", 500, 0x3415},
+                                           Failed{"NoAnswer", "31", 6000, 0x3413},
+                                           Failed{"UnallocatedNumber", "99", 500, 0x3401}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- an incoming call, answered
+
+TEST_F(CapiStack, IncomingCallIsOfferedAnsweredAndCarriesData) {
+    build();
+    t21_->call(1, "11");
+    run_ms(1000);
+    const auto offer = of(CW_CONNECT_IND);
+    ASSERT_EQ(offer.size(), 1u);
+    EXPECT_EQ(offer[0].u16_at(2), 0) << "an offer belongs to no application yet";
+    EXPECT_EQ(offer[0].u16_at(12), 1) << "speech";
+    const u32 plci = offer[0].address();
+    put(message(CW_ALERT_REQ, 1, plci, {0}));
+    put(message(CW_ALERT_REQ, 2, plci, {0}));
+    const auto alerts = of(CW_ALERT_CONF);
+    ASSERT_EQ(alerts.size(), 2u);
+    EXPECT_EQ(alerts[0].u16_at(12), 0);
+    EXPECT_EQ(alerts[1].u16_at(12), INFO_ALERT_REPEATED);
+    Bytes resp = {0, 0};
+    const Bytes protocol = b_protocol(1, 1, 0);
+    resp.insert(resp.end(), protocol.begin(), protocol.end());
+    resp.insert(resp.end(), {0, 0, 0, 0});
+    put(message(CW_CONNECT_RESP, 3, plci, resp));
+    run_ms(500);
+    ASSERT_EQ(of(CW_CONNECT_ACTIVE_IND).size(), 1u);
+    put(message(CW_CONNECT_ACTIVE_RESP, 4, plci));
+    ASSERT_EQ(of(CW_CONNECT_B3_IND).size(), 1u);
+    const u32 ncci = of(CW_CONNECT_B3_IND)[0].address();
+    put(message(CW_CONNECT_B3_RESP, 5, ncci, {0, 0, 0}));
+    ASSERT_EQ(of(CW_CONNECT_B3_ACTIVE_IND).size(), 1u);
+    const Bytes data = pattern(300, 9);
+    t21_->send_b(data);
+    run_ms(200);
+    EXPECT_TRUE(contains(received, data));
+    t21_->disconnect(1, false, 16);
+    run_ms(500);
+    put(message(CW_DISCONNECT_B3_RESP, 6, ncci));
+    run_ms(500);
+    ASSERT_EQ(of(CW_DISCONNECT_IND).size(), 1u);
+    EXPECT_EQ(of(CW_DISCONNECT_IND)[0].u16_at(12), 0x3410);
+    put(message(CW_DISCONNECT_RESP, 7, plci));
+    EXPECT_EQ(words(),
+              (std::vector<u16>{CW_CONNECT_IND, CW_ALERT_CONF, CW_ALERT_CONF, CW_CONNECT_ACTIVE_IND,
+                                CW_CONNECT_B3_IND, CW_CONNECT_B3_ACTIVE_IND, CW_DISCONNECT_B3_IND,
+                                CW_DISCONNECT_IND}));
+    expect_layouts();
+}
+
+// ---- the SETUP a CONNECT_REQ asks for
+
+struct SetupCase {
+    const char* name;
+    u8 switch_index;
+    u16 cip;
+    std::string number;
+    u8 codec;
+    Bytes elements;
+    unsigned queued; // digits left for INFORMATION messages
+};
+
+class SetupRequests : public CapiStack, public ::testing::WithParamInterface<SetupCase> {};
+
+TEST_P(SetupRequests, CarryTheElementsInOrder) {
+    const SetupCase& c = GetParam();
+    boot(c.switch_index);
+    card->controller = kController;
+    context->voice_cip = 1;
+    context->codec = c.codec;
+    put(connect_req(c.cip, c.number, b_protocol(1, 1, 0)));
+    ASSERT_EQ(setups.size(), 1u);
+    EXPECT_EQ(setups[0], c.elements);
+    ASSERT_EQ(of(CW_CONNECT_CONF).size(), 1u);
+    cst& record = context->cst[of(CW_CONNECT_CONF)[0].address() >> 8 & 0xFF];
+    EXPECT_EQ(GetQueueCount(&record.pending_queue), c.queued);
+}
+
+const std::string kDigits25 = "1234567890123456789012345";
+Bytes called_element(const std::string& digits) {
+    Bytes e = {0x70, static_cast<u8>(digits.size() + 1), 0x81};
+    e.insert(e.end(), digits.begin(), digits.end());
+    return e;
+}
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+const Bytes kDigital = {0x04, 2, 0x88, 0x90}, kAnyChannel = {0x18, 1, 0x83};
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, SetupRequests,
+    ::testing::Values(
+        SetupCase{"EnBloc", 6, 2, "123", 0,
+                  concat({{0xA1}, kDigital, kAnyChannel, called_element("123")}), 0},
+        SetupCase{"VoiceCipSpeechALaw", 6, 4, "5", 0,
+                  concat({{0xA1, 0x04, 3, 0x80, 0x90, 0xA3}, kAnyChannel, called_element("5")}), 0},
+        SetupCase{"TelephonyWithHighLayerMuLaw", 6, 16, "5", 1,
+                  concat({{0xA1, 0x04, 3, 0x80, 0x90, 0xA2},
+                          kAnyChannel,
+                          called_element("5"),
+                          {0x7D, 2, 0x91, 0x81}}),
+                  0},
+        SetupCase{"StarDialsAsKeypad", 6, 2, "*21#", 0,
+                  concat({kDigital, kAnyChannel, {0x2C, 4, '*', '2', '1', '#'}}), 0},
+        SetupCase{"JapanDialsTheStar", 12, 2, "*21", 0,
+                  concat({kDigital, kAnyChannel, called_element("*21")}), 0},
+        SetupCase{"NationalIsdnDialsKeypad", 25, 2, "123", 0,
+                  concat({kDigital, kAnyChannel, {0x2C, 3, '1', '2', '3'}}), 0},
+        SetupCase{"TwentyFiveDigitsOverlap", 6, 2, kDigits25, 0,
+                  concat({kDigital, kAnyChannel, called_element(kDigits25.substr(0, 20))}), 5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the B-channel data link runs the call's B2 configuration
+
+struct LinkCase {
+    const char* name;
+    Bytes b2_configuration; // the struct, length octet first
+    u8 modulus, window;
+};
+
+class BChannelLinks : public CapiStack, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(BChannelLinks, TakeModulusAndWindowFromTheCall) {
+    const LinkCase& c = GetParam();
+    boot(6);
+    in_thread([&] {
+        cst* record = &context->cst[1];
+        Bytes protocol = {0, 0, 0, 0, 0, 0, 0, 0}; // B1, B2, B3 0 and no B1 configuration
+        protocol.insert(protocol.end(), c.b2_configuration.begin(), c.b2_configuration.end());
+        protocol.push_back(0);
+        protocol[0] = static_cast<u8>(protocol.size() - 1);
+        ASSERT_EQ(get_B_protocol(record, protocol.data()), 0);
+        context->chan_tab[1].call = record;
+        cct* link = l2p_make_cct(context.get(), address_value(KS_address{0, 0, 1, 0}));
+        ASSERT_NE(link, nullptr);
+        EXPECT_EQ(link->modulus, c.modulus);
+        EXPECT_EQ(link->k, c.window);
+        l2p_free_cct(link);
+        context->chan_tab[1].call = nullptr;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, BChannelLinks,
+                         ::testing::Values(LinkCase{"X75Defaults", {0}, 8, 7},
+                                           LinkCase{"Extended", {5, 3, 1, 128, 3, 0}, 128, 3},
+                                           LinkCase{
+                                               "WindowBeyondTheModulus", {5, 3, 1, 8, 9, 0}, 8, 7},
+                                           LinkCase{"UnknownModulus", {5, 3, 1, 16, 2, 0}, 8, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- answers without the line
+
+struct Refusal {
+    const char* name;
+    Bytes m;
+    NTSTATUS status;
+    u16 answer; // the command word answered, 0: none
+    u16 info;   // its Info at offset 12
+};
+
+class Refusals : public CapiStack, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(Refusals, AnswerEveryRequest) {
+    const Refusal& c = GetParam();
+    boot(6);
+    card->controller = kController;
+    EXPECT_EQ(put(c.m), c.status);
+    if (c.answer == 0) {
+        EXPECT_TRUE(up.empty());
+        return;
+    }
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(up[0].word(), c.answer);
+    EXPECT_EQ(up[0].u16_at(12), c.info);
+    for (const cst& record : context->cst) {
+        EXPECT_EQ(record.l3.call_reference, 0) << "a refused request left a record";
+    }
+    expect_layouts();
+}
+
+const u32 kPlci1 = 1u << 8 | kController;
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, Refusals,
+    ::testing::Values(
+        Refusal{"ListenIsAnsweredAtOnce",
+                message(CW_LISTEN_REQ, 1, kController, {0xFF, 3, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0}),
+                STATUS_SUCCESS, CW_LISTEN_CONF, 0},
+        Refusal{"CipZero", connect_req(0, "33", {}), STATUS_SUCCESS, CW_CONNECT_CONF, INFO_BAD_CIP},
+        Refusal{"CipTwelve", connect_req(12, "33", {}), STATUS_SUCCESS, CW_CONNECT_CONF,
+                INFO_BAD_CIP},
+        Refusal{"B1Unsupported", connect_req(2, "33", b_protocol(9, 1, 0)), STATUS_SUCCESS,
+                CW_CONNECT_CONF, INFO_B1_UNSUPPORTED},
+        Refusal{"B2Unsupported", connect_req(2, "33", b_protocol(1, 5, 0)), STATUS_SUCCESS,
+                CW_CONNECT_CONF, INFO_B2_UNSUPPORTED},
+        Refusal{"B3Unsupported", connect_req(2, "33", b_protocol(1, 1, 7)), STATUS_SUCCESS,
+                CW_CONNECT_CONF, INFO_B3_UNSUPPORTED},
+        Refusal{"DisconnectOfNoCall", message(CW_DISCONNECT_REQ, 1, kPlci1, {0}), STATUS_SUCCESS,
+                CW_DISCONNECT_CONF, INFO_NOT_IN_STATE},
+        Refusal{"AlertOfNoCall", message(CW_ALERT_REQ, 1, kPlci1, {0}), STATUS_SUCCESS,
+                CW_ALERT_CONF, INFO_NOT_IN_STATE},
+        Refusal{"InfoOfNoCall", message(CW_INFO_REQ, 1, kPlci1, {0, 0}), STATUS_SUCCESS,
+                CW_INFO_CONF, INFO_NOT_IN_STATE},
+        Refusal{"ConnectB3OfNoCall", message(CW_CONNECT_B3_REQ, 1, kPlci1, {0}), STATUS_SUCCESS,
+                CW_CONNECT_B3_CONF, INFO_NOT_IN_STATE},
+        Refusal{"DisconnectB3OfNoCall", message(CW_DISCONNECT_B3_REQ, 1, kPlci1 | 1u << 16, {0}),
+                STATUS_SUCCESS, CW_DISCONNECT_B3_CONF, INFO_NOT_IN_STATE},
+        Refusal{"ResetB3OfNoCall", message(CW_RESET_B3_REQ, 1, kPlci1 | 1u << 16, {0}),
+                STATUS_SUCCESS, CW_RESET_B3_CONF, INFO_NOT_IN_STATE},
+        Refusal{"FacilityOtherSelector", message(CW_FACILITY_REQ, 1, kPlci1, {2, 0, 0}),
+                STATUS_SUCCESS, CW_FACILITY_CONF, INFO_FACILITY_UNSUPPORTED},
+        Refusal{"DtmfBadDigit",
+                message(CW_FACILITY_REQ, 1, kPlci1, {1, 0, 8, 3, 0, 0, 0, 0, 0, 1, 'E'}),
+                STATUS_SUCCESS, CW_FACILITY_CONF, INFO_BAD_PARAMETER},
+        Refusal{"DtmfIsNotReportedAsSent",
+                message(CW_FACILITY_REQ, 1, kPlci1, {1, 0, 8, 3, 0, 0, 0, 0, 0, 1, '5'}),
+                STATUS_SUCCESS, CW_FACILITY_CONF, INFO_FACILITY_UNSUPPORTED},
+        Refusal{"DtmfParameterPastTheMessage", message(CW_FACILITY_REQ, 1, kPlci1, {1, 0, 8, 3}),
+                STATUS_SUCCESS, CW_FACILITY_CONF, INFO_BAD_PARAMETER},
+        Refusal{"PlciZero", message(CW_DISCONNECT_REQ, 1, kController, {0}),
+                STATUS_INVALID_PARAMETER, 0, 0},
+        Refusal{"PlciBeyondTheRecords", message(CW_DISCONNECT_REQ, 1, 8u << 8 | 1, {0}),
+                STATUS_INVALID_PARAMETER, 0, 0},
+        Refusal{"NcciOtherThanOne", message(CW_DISCONNECT_B3_REQ, 1, kPlci1 | 2u << 16, {0}),
+                STATUS_INVALID_PARAMETER, 0, 0},
+        Refusal{"UnknownCommand", message(0x8299, 1, kPlci1), PUTMSG_UNKNOWN_COMMAND, 0, 0},
+        Refusal{"ShortMessage", Bytes{8, 0, kAppl, 0, 0x02, 0x80, 0, 0}, STATUS_INVALID_PARAMETER,
+                0, 0},
+        Refusal{"DataB3RespNeedsNothing", message(CW_DATA_B3_RESP, 1, kPlci1 | 1u << 16, {0, 0}),
+                STATUS_SUCCESS, 0, 0},
+        Refusal{"ManufacturerUnknownFunction",
+                message(CW_MANUFACTURER_REQ, 1, kController, {0x99, 0, 0, 0x80}), STATUS_SUCCESS, 0,
+                0},
+        Refusal{"ManufacturerShort", message(CW_MANUFACTURER_REQ, 1, kController, {0x2A}),
+                STATUS_SUCCESS, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A struct whose length runs past the message reads as absent.
+TEST_F(CapiStack, StructsPastTheMessageAreNotRead) {
+    boot(6);
+    Bytes m = connect_req(2, "33", {});
+    m[14] = 200; // the called party number claims 200 octets
+    EXPECT_EQ(put(m), STATUS_SUCCESS);
+    ASSERT_EQ(of(CW_CONNECT_CONF).size(), 1u);
+    const u32 plci = of(CW_CONNECT_CONF)[0].address();
+    ASSERT_NE(plci >> 8 & 0xFF, 0u);
+    run_ms(10);
+    // The SETUP went down without a called number.
+    put(message(CW_DISCONNECT_REQ, 2, plci, {0}));
+    run_ms(100);
+    in_thread([&] {
+        orva::fuzz::LapdStack::release_links(context.get());
+        run_tasks();
+    });
+}
+
+} // namespace
+} // namespace isdnorva::testing
