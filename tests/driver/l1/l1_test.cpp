@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace isdnorva::testing {
 namespace {
 
@@ -119,7 +121,17 @@ TEST_F(L1Test, DetectionExpiryTurnsTheCallTransparent) {
     EXPECT_EQ(call->plci_part.b3_protocol, 0);
     EXPECT_EQ(chip, (std::vector<std::string>{"B1 off", "B1 mode 2"}));
     EXPECT_EQ(context->detect_timer[0], nullptr);
-    EXPECT_EQ(to(Interface_routine).size(), 1u);
+    // The application hears of it twice: the detected protocol (none, code
+    // 0x80000024, value 0) and the logical connection the call now has.
+    const auto up = to(Interface_routine);
+    ASSERT_EQ(up.size(), 2u);
+    ASSERT_GE(up[0].data.size(), 20u);
+    EXPECT_EQ(up[0].data[4], 0xFF); // MANUFACTURER
+    EXPECT_EQ(up[0].data[5], 0x82); // IND
+    EXPECT_EQ(std::memcmp(&up[0].data[12], "\x24\x00\x00\x80\x00\x00\x00\x00", 8), 0);
+    ASSERT_GE(up[1].data.size(), 8u);
+    EXPECT_EQ(up[1].data[4], 0x82); // CONNECT_B3
+    EXPECT_EQ(up[1].data[5], 0x82); // IND
 }
 
 // ---------------------------------------------------------------- T3 and T4

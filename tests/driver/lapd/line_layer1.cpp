@@ -201,11 +201,19 @@ void LineLayer1::b_block(u8 channel, const std::vector<std::uint8_t>& octets, u8
         block->tx_busy = 1;
         load_frame(block);
     }
-    // Every block heard is the clock of one block sent.
+    // Every block heard is the clock of one block sent. In the HDLC modes
+    // the chip fills the rest of a block with flags, which also completes
+    // the closing flag of the last frame sent.
     const std::size_t n = std::min<std::size_t>(orva::models::kBOctetsPerBlock, b.out.size());
-    if (n != 0) {
+    orva::models::hdlc::Octets block_out(b.out.begin(),
+                                         b.out.begin() + static_cast<std::ptrdiff_t>(n));
+    if (b.hdlc && n < orva::models::kBOctetsPerBlock) {
+        block_out.resize(orva::models::kBOctetsPerBlock);
+        b.encoder->read(std::span<std::uint8_t>(block_out).subspan(n));
+    }
+    if (!block_out.empty()) {
         const auto which = channel == 1 ? orva::models::BChannel::B1 : orva::models::BChannel::B2;
-        line_.send_b_from_terminal(id_, which, std::span<const std::uint8_t>(b.out.data(), n));
+        line_.send_b_from_terminal(id_, which, block_out);
         b.out.erase(b.out.begin(), b.out.begin() + static_cast<std::ptrdiff_t>(n));
         b.sent += n;
     }
