@@ -33,7 +33,7 @@ enum {
     X25_LINKS = 3,
     CHANNELS = 3,
     TX_RING_SLOTS = 10,
-    PENDING_EVENTS = 16,
+    PENDING_EVENTS = 32,
     L3_TIMER_SLOTS = 9,
     SPID_TEXT_SIZE = 33, /* "SPID1", "SPID2" as read */
     SPID_ENDPOINT_CHARS = 20,
@@ -360,7 +360,7 @@ struct x25_link {
 /* ---- the context */
 struct ORVA100_Context {
     Card* card;
-    void* interrupt; /* the connected interrupt object, null while none */
+    void* interrupt;   /* the connected interrupt object, null while none */
     u32 l1_events_isr; /* set by interrupt code, under the interrupt lock */
     u32 l1_events;
     u32 listen_info_mask;
@@ -464,7 +464,13 @@ struct ORVA100_Context {
 enum : u8 {
     CHIP_FAMILY_IPAC = 1,
     CARD_TYPE_PASSIVE_USB = 64,
+    /* layer-1 states, after the I.430 terminal states */
     L1_STATE_F3 = 3,
+    L1_STATE_F4 = 4,
+    L1_STATE_F5 = 5,
+    L1_STATE_F6 = 6,
+    L1_STATE_F7 = 7,
+    L1_STATE_F8 = 8,
 };
 enum : u32 {
     /* The IPAC's interrupt-mask shadow in the chip access block, behind

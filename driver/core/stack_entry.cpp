@@ -43,37 +43,6 @@ void x25_init(ORVA100_Context* context) {
     }
 }
 
-L1_plug* l1_plug = nullptr;
-
-void L1_routine(ORVA100_Context* context, KS_buffer* buffer) {
-    /* FIXME: the layer-1 task serves its requests and the chip's primitives
-       here; until then a plugged-in layer 1 takes them. */
-    if (l1_plug != nullptr && l1_plug->routine != nullptr) {
-        l1_plug->routine(context, buffer);
-        return;
-    }
-    deallocate_buffer(context, buffer);
-}
-
-BOOLEAN Phys_Activate(ORVA100_Context* context) {
-    /* FIXME: layer 1 asks the chip for activation here. */
-    if (l1_plug != nullptr && l1_plug->activate != nullptr) {
-        return l1_plug->activate(context);
-    }
-    return FALSE;
-}
-
-void L1_send_act_deact_ind(ORVA100_Context* context, u8 active) {
-    if (KS_buffer* to_lapd = allocate_buffer(context, POOL_D)) {
-        to_lapd->task_event = active ? PH_ACTIVATE_IND : PH_DEACTIVATE_IND;
-        PutTask(L2_routine, to_lapd);
-    }
-    if (KS_buffer* to_tei = allocate_buffer(context, POOL_D)) {
-        to_tei->task_event = active ? L2M_PH_ACTIVATE : L2M_PH_DEACTIVATE;
-        PutTask(L2m_routine, to_tei);
-    }
-}
-
 void X25_routine(ORVA100_Context* context, KS_buffer* buffer) {
     /* FIXME: X.25 serves its primitives and packets here. */
     deallocate_buffer(context, buffer);

@@ -29,17 +29,9 @@ void l2m_init(ORVA100_Context* context);
 void l3e_init(ORVA100_Context* context);
 void x25_init(ORVA100_Context* context);
 
-/* Layer 1's task routine and its activation request (TRUE when layer 1 is
-   already synchronised or active). */
-void L1_routine(ORVA100_Context* context, KS_buffer* buffer);
+/* Layer 1's activation request (TRUE when layer 1 is already synchronised
+   or active). */
 BOOLEAN Phys_Activate(ORVA100_Context* context);
-/* Until the chip families serve layer 1, a layer 1 plugged in here takes
-   the layer-1 task's buffers and the activation requests. */
-struct L1_plug {
-    TaskRoutine routine;
-    BOOLEAN (*activate)(ORVA100_Context* context);
-};
-extern L1_plug* l1_plug;
 /* Tells LAPD and TEI management that layer 1 became active or inactive,
    each in a pool-0 buffer of its own. */
 void L1_send_act_deact_ind(ORVA100_Context* context, u8 active);

@@ -7,6 +7,7 @@
    their data, and the start values of the layers. Settings are read only
    here, so a changed setting takes effect when the device is created
    again. */
+#include "l1core.h"
 #include "orva100.h"
 
 #include "orva/registry_names.h"
@@ -77,6 +78,7 @@ void preinit(ORVA100_Context* context) {
         block.channel = channel;
         block.int_mask = 0xFF;
     }
+    L1_InitDpc(context);
 }
 
 u16 sys_init(ORVA100_Context* context) {

@@ -17,7 +17,7 @@
    and the layer-1 initialisation dispatcher). */
 #pragma once
 
-#include "l1_standin.h"
+#include "l1core.h"
 #include "nthal.h"
 #include "orva100.h"
 

@@ -18,7 +18,7 @@
 #include "hscx.h"
 #include "ipac.h"
 #include "isac.h"
-#include "l1_standin.h"
+#include "l1core.h"
 #include "siemens.h"
 #include "stack_entry.h"
 

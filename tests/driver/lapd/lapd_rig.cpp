@@ -1,5 +1,6 @@
 #include "lapd_rig.h"
 
+#include "immediate_chip.h"
 #include "lapd_stack.h"
 
 #include <cstring>
@@ -9,20 +10,6 @@ namespace isdnorva::testing {
 LapdRecord lapd_record;
 
 namespace {
-
-void recording_layer1(ORVA100_Context* context, KS_buffer* buffer) {
-    if (buffer->task_event == L1_FRAME_TO_SEND && buffer->address.channel == 0) {
-        lapd_record.sent.emplace_back(buffer->data, buffer->data + buffer->length);
-    }
-    deallocate_buffer(context, buffer);
-}
-
-BOOLEAN recording_activation(ORVA100_Context*) {
-    ++lapd_record.activation_asks;
-    return lapd_record.layer1_active ? TRUE : FALSE;
-}
-
-L1_plug recording_plug = {recording_layer1, recording_activation};
 
 void recording_layer3(ORVA100_Context* context, KS_buffer* buffer) {
     lapd_record.up.push_back({buffer->task_event, buffer->address});
@@ -40,7 +27,13 @@ void recording_tei_management(ORVA100_Context* context, KS_buffer* buffer) {
 
 LapdRig::LapdRig() {
     lapd_record = LapdRecord{};
-    l1_plug = &recording_plug;
+    ImmediateChip::install(context.get());
+    ImmediateChip::frames() = [](ORVA100_Context*, u8 channel, std::span<const u8> frame) {
+        if (channel == 0) {
+            lapd_record.sent.emplace_back(frame.begin(), frame.end());
+        }
+    };
+    ImmediateChip::on_activate() = [] { ++lapd_record.activation_asks; };
     l2p_upper.l3 = recording_layer3;
     l2p_upper.tei = recording_tei_management;
 }
@@ -49,10 +42,13 @@ LapdRig::~LapdRig() {
     if (started) {
         // Links and TEI timers hold pool buffers until the adapter's
         // resources are cleared.
-        in_thread([&] { orva::fuzz::LapdStack::release_links(context.get()); });
+        in_thread([&] {
+            orva::fuzz::LapdStack::release_links(context.get());
+            L1_Release(context.get());
+        });
         kernel.run_for(0);
     }
-    l1_plug = nullptr;
+    ImmediateChip::install(context.get());
     l2p_upper.l3 = L3_routine;
     l2p_upper.tei = L2m_routine;
 }
@@ -69,7 +65,7 @@ void LapdRig::run_ms(std::int64_t ms) {
 
 void LapdRig::layer1(bool active) {
     lapd_record.layer1_active = active;
-    in_thread([&] { L1_send_act_deact_ind(context.get(), active ? 1 : 0); });
+    in_thread([&] { ImmediateChip::set_layer1(context.get(), active); });
 }
 
 void LapdRig::receive(const Octets& frame) {

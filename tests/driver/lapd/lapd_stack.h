@@ -5,6 +5,7 @@
 // links and TEI timers are released and every pool block is freed.
 #pragma once
 
+#include "immediate_chip.h"
 #include "ks_buffer.h"
 #include "lapd.h"
 #include "orva100.h"
@@ -27,8 +28,13 @@ class LapdStack {
   public:
     LapdStack(std::uint8_t switch_index) : context_(std::make_unique<isdnorva::ORVA100_Context>()) {
         using namespace isdnorva;
-        layer1_active() = false;
-        l1_plug = &plug();
+        isdnorva::testing::ImmediateChip::install(context_.get());
+        isdnorva::testing::ImmediateChip::frames() = [](ORVA100_Context* context, u8 channel,
+                                                        std::span<const u8> frame) {
+            if (channel == 0 && frame_hook()) {
+                frame_hook()(context, frame);
+            }
+        };
         card_.signature = CARD_SIGNATURE;
         card_.capi = &capi_;
         card_.family = context_.get();
@@ -47,8 +53,11 @@ class LapdStack {
         using namespace isdnorva;
         run([&] { release_links(context_.get()); });
         run([&] { Stop_Thread(context_.get()); });
-        run([&] { release_buffer_pools(context_.get()); });
-        l1_plug = nullptr;
+        run([&] {
+            L1_Release(context_.get());
+            release_buffer_pools(context_.get());
+        });
+        isdnorva::testing::ImmediateChip::install(context_.get());
         if (!kernel().pool().outstanding().empty()) {
             std::abort(); // a buffer or block left behind
         }
@@ -86,9 +95,7 @@ class LapdStack {
     }
 
     void layer1(bool active) {
-        using namespace isdnorva;
-        layer1_active() = active;
-        run([&] { L1_send_act_deact_ind(context_.get(), active ? 1 : 0); });
+        run([&] { isdnorva::testing::ImmediateChip::set_layer1(context_.get(), active); });
     }
 
     // What layer 1 does with each D frame LAPD sends, on the worker thread.
@@ -136,23 +143,6 @@ class LapdStack {
     }
 
   private:
-    static bool& layer1_active() {
-        static bool active = false;
-        return active;
-    }
-    static void take_frame(isdnorva::ORVA100_Context* context, isdnorva::KS_buffer* buffer) {
-        if (frame_hook() && buffer->task_event == isdnorva::L1_FRAME_TO_SEND &&
-            buffer->address.channel == 0) {
-            frame_hook()(context, std::span<const std::uint8_t>(buffer->data, buffer->length));
-        }
-        isdnorva::deallocate_buffer(context, buffer);
-    }
-    static BOOLEAN activate(isdnorva::ORVA100_Context*) { return layer1_active() ? TRUE : FALSE; }
-    static isdnorva::L1_plug& plug() {
-        static isdnorva::L1_plug layer1 = {take_frame, activate};
-        return layer1;
-    }
-
     isdnorva::CapiEntry capi_{};
     isdnorva::Card card_{};
     std::unique_ptr<isdnorva::ORVA100_Context> context_;

@@ -1,22 +1,27 @@
-// A test-only layer 1 for the driver's stack: it stands where the layer-1
-// task and the chip are and carries the D channel between the driver's
-// layer-1 task entry and a terminal port of the line model. PH-DATA
-// requests go onto the wire as frames (the line adds the check sequence and
-// takes its time at the bit rate), frames from the wire with a good check
-// sequence come up as PH-DATA-IND, the activation request sends INFO1, and
-// the terminal's I.430 state F7 and its loss come up as PH-ACTIVATE-IND and
-// PH-DEACTIVATE-IND to LAPD and TEI management, as the layer-1 task tells
-// them. One at a time: it plugs itself in while it lives.
+// A test chip family under the driver's layer-1 core, wired to a terminal
+// port of the line model. It stands where a layer-1 controller chip is:
+// frames the core starts (Sync_Write_D) go onto the wire (the line adds the
+// check sequence and takes its time at the bit rate) and come back to the
+// layer-1 task as transmitted; frames from the wire with a good check
+// sequence are stored into the receive slots and, with the terminal's I.430
+// state changes (F7 reached: PH-ACTIVATE-IND; F7 lost: T4 started; back to
+// F7: T4 stopped; F3 from an active line: PH-DEACTIVATE-IND), parked in the
+// hand-off ring by an interrupt routine, on the simulated PC's interrupt
+// line and deferred procedure call. The activation request sends INFO1.
+// One at a time: it plugs itself into the context while it lives, and at
+// its end it leaves like a removed chip (interrupt disconnected, rings
+// emptied, layer-1 timers stopped).
 //
-// The B channels: a channel switched on (layer-1 event 2) carries the
-// frames sent on it (event 1) as the chip would, transparent for a call of
-// B1 1 and HDLC framed otherwise, 8 octets per 1 ms block of the line; a
-// frame goes back to its owner (freed) once its last octet left. Received
-// octets come up as B-pool buffers posted to NCCI_routine (event 15):
-// transparent data in blocks of kTransparentBlock octets, HDLC frames with
-// a good check sequence one by one.
+// The B channels: a channel the core sets up carries the frames of its
+// transmit ring as the chip would, HDLC framed in the HDLC modes and as
+// they are in the transparent mode (taken from the ring on the channel's
+// own interrupts), 8 octets per 1 ms block of the line; a frame comes back
+// as transmitted once its last octet left. Received octets are stored into
+// the channel's receive slots: HDLC frames with a good check sequence one
+// by one, transparent data in blocks of kTransparentBlock octets.
 #pragma once
 
+#include "orva/hal/hal.h"
 #include "orva/models/hdlc.h"
 #include "orva/models/line.h"
 
@@ -25,7 +30,8 @@
 #include <array>
 #include <deque>
 #include <memory>
-#include <utility>
+#include <optional>
+#include <vector>
 
 namespace isdnorva::testing {
 
@@ -45,30 +51,47 @@ class LineLayer1 final : public orva::models::LineTerminal {
     static constexpr std::size_t kTransparentBlock = 64;
 
   private:
+    // What the chip saw on the wire, in order, for its interrupt routine.
+    struct WireEvent {
+        std::optional<orva::models::TerminalState> state;
+        std::vector<std::uint8_t> frame;
+        u8 b_channel = 0; // a B block heard on B1 or B2, in `frame`
+    };
+    // A B channel as the chip carries it.
     struct BCarry {
         bool on = false;
         bool hdlc = false;
         orva::models::hdlc::Octets out;   // line octets still to send
-        std::size_t sent = 0, queued = 0; // octets sent and queued since switched on
-        std::deque<std::pair<KS_buffer*, std::size_t>> in_flight; // frame, its last octet
+        std::size_t sent = 0, queued = 0; // octets sent and queued since set up
+        std::size_t frame_end = 0;        // where the frame being sent ends
         std::unique_ptr<orva::models::hdlc::Encoder> encoder;
         std::unique_ptr<orva::models::hdlc::Decoder> decoder;
         orva::models::hdlc::Octets rx;
     };
-    void b_switch(u8 channel, bool on);
-    void b_send(KS_buffer* buffer);
-    void b_deliver(u8 channel, std::span<const std::uint8_t> data);
 
-    static void routine(ORVA100_Context* context, KS_buffer* buffer);
-    static BOOLEAN activate(ORVA100_Context* context);
+    static BOOLEAN interrupt_routine(PKINTERRUPT interrupt, PVOID self);
+    static void start_tx(ORVA100_Context* context, chan_block* block);
+    static void change_d_state(ORVA100_Context* context);
+    static void b_setup(ORVA100_Context* context, chan_block* block);
+    static void b_shutdown(ORVA100_Context* context, chan_block* block);
+    void load_frame(chan_block* block);
+    void b_block(u8 channel, const std::vector<std::uint8_t>& octets, u8* flag);
+    void b_store(u8 channel, std::span<const std::uint8_t> data, u8* flag);
+    void new_state(orva::models::TerminalState state, u8* flag);
+    void received(chan_block* block, std::span<const std::uint8_t> frame, u8* flag);
+    void raise(WireEvent event);
 
     ORVA100_Context* context_;
     orva::models::Line& line_;
     orva::models::TerminalId id_;
-    bool active_ = false;
+    std::unique_ptr<orva::hal::Hal> own_hal_;
+    std::unique_ptr<orva::hal::InterruptPin> pin_;
+    PKINTERRUPT interrupt_ = nullptr;
+    std::deque<WireEvent> wire_;
     std::uint64_t frames_sent_ = 0;
     std::uint64_t frames_received_ = 0;
     std::array<BCarry, 3> b_{};
+    u8* isr_flag_ = nullptr; // the interrupt routine's flag while it runs
 };
 
 } // namespace isdnorva::testing

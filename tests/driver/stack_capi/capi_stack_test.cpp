@@ -87,20 +87,27 @@ Bytes connect_req(u16 cip, const std::string& number, const Bytes& protocol) {
 
 class CapiStack : public L3Fixture {
   protected:
+    // The links go first, as the driver's own clean-up releases them before
+    // layer 1; then layer 1 goes, with the chip or, in the tests that run
+    // without one, as the clean-up releases it (an activation asked for
+    // keeps its T3 armed until then).
     ~CapiStack() override {
-        in_thread([&] {
-            layer1_.reset();
-            run_tasks();
-        });
-        t12_.reset();
-        t21_.reset();
-        net_.reset();
         if (started) {
             in_thread([&] {
+                run_tasks();
                 orva::fuzz::LapdStack::release_links(context.get());
                 run_tasks();
             });
         }
+        if (layer1_ != nullptr) {
+            layer1_.reset();
+        } else if (started) {
+            in_thread([&] { L1_Release(context.get()); });
+        }
+        in_thread([&] { run_tasks(); });
+        t12_.reset();
+        t21_.reset();
+        net_.reset();
     }
 
     void build() {

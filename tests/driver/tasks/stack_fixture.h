@@ -53,8 +53,8 @@ inline void ExpectPoolsHome(ORVA100_Context* context) {
 
 class StackFixture : public ::testing::Test {
   protected:
-    StackFixture()
-        : registry(std::move(orva::registry::Store::open_in_memory()).value()),
+    explicit StackFixture(orva::kernel::Config config = {})
+        : kernel(config), registry(std::move(orva::registry::Store::open_in_memory()).value()),
           capi(std::make_unique<CapiEntry>()), card(std::make_unique<Card>()),
           context(std::make_unique<ORVA100_Context>()) {
         bOS98 = 0;
