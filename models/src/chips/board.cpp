@@ -1,5 +1,6 @@
 #include "orva/models/chips/board.h"
 
+#include "orva/models/chips/hfc.h"
 #include "orva/models/chips/siemens.h"
 #include "orva/models/chips/test_chip.h"
 #include "orva/models/chips/w6692.h"
@@ -108,6 +109,8 @@ constexpr BoardType kBoardTypes[] = {
     {"isac-hscx", &make_siemens<siemens::BoardKind::IsacHscx>},
     {"icc-hscx", &make_siemens<siemens::BoardKind::IccHscx>},
     {"w6692", &w6692::make_w6692_board},
+    {"hfc-s-pci", &hfc::make_hfc_pci_board},
+    {"hfc-port", &hfc::make_hfc_port_board},
 };
 
 } // namespace

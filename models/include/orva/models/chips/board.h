@@ -40,6 +40,10 @@ BoardResources board_resources(const pc::Device& device);
 class Board {
   public:
     virtual ~Board() = default;
+    // A write to the board's PCI configuration space: its offset and the
+    // bytes the registers hold afterwards.
+    virtual void on_config_write(std::uint32_t /*offset*/,
+                                 std::span<const std::uint8_t> /*bytes*/) {}
 };
 
 // A board's place on a line: the terminal it attaches, and what the
