@@ -561,7 +561,7 @@ TEST_F(W6692Test, TheAnalogPortReportsHookAndDigitsAndCarriesTheVoicePath) {
     board->speak(voice);
     line->send_b_from_network(BChannel::B2, voice);
     run_ms(30);
-    EXPECT_TRUE(contains(board->heard(), voice));
+    EXPECT_TRUE(contains(board->take_heard(), voice));
     EXPECT_TRUE(contains(peer.b_up[1], voice));
     EXPECT_TRUE(host->b_stream[1].empty());
     Host::wr(kBMode + kB2, 0x00);

@@ -98,6 +98,7 @@
 #include "orva/models/chips/siemens.h"
 #include "orva/models/hdlc.h"
 #include "orva/models/line.h"
+#include "orva/models/phone.h"
 
 #include <array>
 #include <cstdint>
@@ -106,6 +107,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 namespace orva::models::chips::w6692 {
 
@@ -223,7 +225,7 @@ struct AnalogPortState {
     std::uint8_t control = 0; // PORT_CTL as last written
 };
 
-class W6692Board : public Board, public LineTerminal, public hal::BusTarget {
+class W6692Board : public Board, public LineTerminal, public hal::BusTarget, public AnalogJack {
   public:
     W6692Board(kernel::Kernel& kernel, hal::Hal& hal, W6692Config config, FaultPlan* faults);
     ~W6692Board() override;
@@ -239,17 +241,19 @@ class W6692Board : public Board, public LineTerminal, public hal::BusTarget {
     RegisterMap& registers() { return map_; }
     std::uint8_t indication() const { return indication_; }
 
-    // The analog port: the telephone lifts or hangs up, or sends a digit.
-    void set_off_hook(bool off_hook);
-    void press_digit(std::uint8_t code);
+    // The analog port (AnalogJack): the telephone lifts or hangs up, sends
+    // a digit, speaks into the voice path and takes what came from it.
+    void set_off_hook(bool off_hook) override;
+    void press_digit(std::uint8_t code) override;
+    bool ringing() const override { return (analog_.control & kPortRing) != 0; }
+    bool playing_tone() const override {
+        return (analog_.control & (kPortDialTone | kPortBusyTone)) != 0;
+    }
+    void speak(std::span<const std::uint8_t> octets) override;
+    Octets take_heard() override { return std::exchange(heard_, {}); }
     const AnalogPortState& analog() const { return analog_; }
     // The B channel the voice path is switched to, if any.
     std::optional<BChannel> voice_channel() const;
-    // Octets the voice path carries to the line next (the telephone's
-    // mouthpiece), and what it last heard from the line (its earpiece).
-    void speak(std::span<const std::uint8_t> octets);
-    const Octets& heard() const { return heard_; }
-    void clear_heard() { heard_.clear(); }
 
     // From the line's S/Q channel.
     void sq_receive(std::uint8_t bits);
