@@ -131,6 +131,25 @@ class SelfTestTest : public DriverMachineTest {
         rule.value = value;
         pc->network()->faults().add(rule);
     }
+    // A kernel timer that runs `routine` with `argument` every `period_ms`
+    // from `period_ms` on, until the test cancels it.
+    struct Periodic {
+        KTIMER timer;
+        KDPC dpc;
+    };
+    void start_periodic(Periodic& periodic, PKDEFERRED_ROUTINE routine, PVOID argument,
+                        LONG period_ms) {
+        on_thread([&] {
+            KeInitializeTimerEx(&periodic.timer, NotificationTimer);
+            KeInitializeDpc(&periodic.dpc, routine, argument);
+            LARGE_INTEGER due;
+            due.QuadPart = -10000LL * period_ms;
+            KeSetTimerEx(&periodic.timer, due, period_ms, &periodic.dpc);
+        });
+    }
+    void stop_periodic(Periodic& periodic) {
+        on_thread([&] { KeCancelTimer(&periodic.timer); });
+    }
     void expect_started(ORVA100_Context* c, const char* instance = "0000") {
         ASSERT_NE(c, nullptr);
         EXPECT_EQ(act(instance), 0u);
@@ -216,24 +235,17 @@ TEST_F(SelfTestTest, OtherSignalsOfTheCardEventDoNotEndAPhaseEarly) {
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(pc->pnp().stop("board"), STATUS_SUCCESS);
     add_fault("chip.irq.lost");
-    KTIMER timer;
-    KDPC dpc;
-    on_thread([&] {
-        KeInitializeTimerEx(&timer, NotificationTimer);
-        KeInitializeDpc(
-            &dpc,
-            [](PKDPC, PVOID card, PVOID, PVOID) {
-                KeSetEvent(&static_cast<isdnorva::Card*>(card)->sync_event, IO_NO_INCREMENT, FALSE);
-            },
-            c->card);
-        LARGE_INTEGER due;
-        due.QuadPart = -10 * 10000;
-        KeSetTimerEx(&timer, due, 10, &dpc);
-    });
+    Periodic signal;
+    start_periodic(
+        signal,
+        [](PKDPC, PVOID card, PVOID, PVOID) {
+            KeSetEvent(&static_cast<isdnorva::Card*>(card)->sync_event, IO_NO_INCREMENT, FALSE);
+        },
+        c->card, 10);
     const std::int64_t before = pc->kernel().uptime();
     EXPECT_NE(pc->pnp().restart("board"), STATUS_SUCCESS);
     const std::int64_t took = pc->kernel().uptime() - before;
-    on_thread([&] { KeCancelTimer(&timer); });
+    stop_periodic(signal);
     EXPECT_EQ(act().value_or(0) & ~0x200u, kInterruptTestFailed);
     EXPECT_GE(took, 9 * (4000 + 200) * kernel::kUnitsPerMillisecond);
 }
@@ -271,23 +283,14 @@ TEST_F(SelfTestTest, ABoardSharingItsLineWithANoisyDevicePasses) {
         expect_started(context());
         ASSERT_EQ(pc->pnp().stop("board"), STATUS_SUCCESS);
         hal::InterruptPin noise(pc->hal(), 5, "noise");
-        KTIMER timer;
-        KDPC dpc;
-        on_thread([&] {
-            KeInitializeTimerEx(&timer, NotificationTimer);
-            KeInitializeDpc(
-                &dpc,
-                [](PKDPC, PVOID pin, PVOID, PVOID) {
-                    static_cast<hal::InterruptPin*>(pin)->pulse();
-                },
-                &noise);
-            LARGE_INTEGER due;
-            due.QuadPart = -10000;
-            KeSetTimerEx(&timer, due, 1, &dpc);
-        });
+        Periodic pulses;
+        start_periodic(
+            pulses,
+            [](PKDPC, PVOID pin, PVOID, PVOID) { static_cast<hal::InterruptPin*>(pin)->pulse(); },
+            &noise, 1);
         const std::size_t unclaimed = pc->hal().count("interrupt.unclaimed irq=5");
         EXPECT_EQ(pc->pnp().restart("board"), STATUS_SUCCESS);
-        on_thread([&] { KeCancelTimer(&timer); });
+        stop_periodic(pulses);
         expect_started(context());
         EXPECT_GT(pc->hal().count("interrupt.unclaimed irq=5"), unclaimed);
     }
