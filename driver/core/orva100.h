@@ -425,6 +425,7 @@ struct ORVA100_Context {
     u8 tones;
     u8 u_interface;
     u8 pots_state[3];
+    u8 off_hook; /* the analog port's handset: 0 on-hook */
     u8 isr_flags[3];
     u8 t3_expired;
     u8 ptp;
