@@ -5,10 +5,12 @@
 // where Interface_routine would hand it to the up path. Each of those is
 // also re-encoded by libcapi20 to the same bytes.
 #include "capi.h"
+#include "capi20.h"
 #include "families.h"
 #include "l3_fixture.h"
 #include "lapd_stack.h"
 #include "line_layer1.h"
+#include "threads.h"
 
 #include "capi_layout.h"
 #include "fixture.h"
@@ -88,6 +90,13 @@ Bytes connect_req(u16 cip, const std::string& number, const Bytes& protocol) {
     return message(CW_CONNECT_REQ, 1, kController, p);
 }
 
+// Who takes the messages the stack builds: the test itself where
+// Interface_routine hands them on, or an application registered with the
+// driver's application manager through the calls a kernel client uses, its
+// messages going down through the manager's checks and coming up through
+// CAPI_routine and its rings.
+enum class Client : u8 { AtTheInterface, Kernel };
+
 class CapiStack : public L3Fixture {
   protected:
     // The links go first, as the driver's own clean-up releases them before
@@ -95,6 +104,13 @@ class CapiStack : public L3Fixture {
     // without one, as the clean-up releases it (an activation asked for
     // keeps its T3 armed until then).
     ~CapiStack() override {
+        if (client_ == Client::Kernel) {
+            in_thread([&] {
+                EXPECT_EQ(ISDNORVA_capi_release(capi.get(), applid_), 0);
+                run_tasks();
+            });
+            pstCapiEntry = nullptr;
+        }
         if (started) {
             in_thread([&] {
                 run_tasks();
@@ -132,9 +148,76 @@ class CapiStack : public L3Fixture {
         }
     }
 
+    // The application manager around the started card, and one application
+    // of a kernel client on it that listens with every info bit.
+    void use_kernel_client() {
+        in_thread([&] {
+            capi->next_applid = 1;
+            capi->next_controller = kController + 1;
+            for (LockedList* list :
+                 {&capi->free_nodes, &capi->pots_queue, &capi->w32_queue, &capi->mlp_queue}) {
+                InitLockedList(list);
+            }
+            for (KEVENT* event :
+                 {&capi->thread_event, &capi->pots_event, &capi->w32_event, &capi->mlp_event}) {
+                KeInitializeEvent(event, SynchronizationEvent, FALSE);
+            }
+            for (NotifyNode& node : nodes_) {
+                ExInterlockedInsertTailList(&capi->free_nodes.head, &node.link,
+                                            &capi->free_nodes.lock);
+            }
+            card->started = 1;
+            card->info |= 1; // passive
+            capi->cards[0] = card.get();
+            capi->controller_of[0] = kController;
+            pstCapiEntry = capi.get();
+            Context* application = nullptr;
+            ASSERT_EQ(ISDNORVA_capi_register(capi.get(), 3072, 2, 7, 2048, &application, &applid_,
+                                             NOT_NAMED, nullptr, SLOTS_DESCENDING),
+                      0);
+        });
+        client_ = Client::Kernel;
+        put(message(CW_LISTEN_REQ, 1, kController, {0xFF, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+        ASSERT_EQ(of(CW_LISTEN_CONF).size(), 1u);
+        up.clear();
+    }
+
+    // What the kernel client's application gets, answering DATA_B3_IND.
+    void fetch() {
+        const u8* m = nullptr;
+        while (ISDNORVA_capi_get_message(capi.get(), applid_, &m) == 0) {
+            Up u{Bytes(m, m + capi_get_u16(m)), {}};
+            if (u.word() == CW_DATA_B3_IND) {
+                const auto* data = reinterpret_cast<const u8*>(
+                    static_cast<std::uintptr_t>(capi_get_u64(m + DATA_B3_OFFSET_DATA64)));
+                u.data.assign(data, data + u.u16_at(16));
+                received.insert(received.end(), u.data.begin(), u.data.end());
+                if (answer_data) {
+                    Bytes resp = message(CW_DATA_B3_RESP, u.u16_at(6), u.address(), {m[18], m[19]});
+                    capi_put_u16(resp.data() + 2, applid_);
+                    EXPECT_EQ(ISDNORVA_capi_put_message(capi.get(), applid_, resp.data(),
+                                                        static_cast<u32>(resp.size())),
+                              0);
+                }
+            }
+            up.push_back(std::move(u));
+        }
+    }
+
     // Runs every task; what goes to Interface_routine is the application's.
     void run_tasks() {
         ORVA100_Context* c = context.get();
+        if (client_ == Client::Kernel) {
+            do {
+                while (PLIST_ENTRY entry =
+                           ExInterlockedRemoveHeadList(&c->task_list.head, &c->task_list.lock)) {
+                    KS_buffer* buffer = CONTAINING_RECORD(entry, KS_buffer, queue_entry);
+                    buffer->routine(c, buffer);
+                }
+                fetch();
+            } while (!IsListEmpty(&c->task_list.head));
+            return;
+        }
         while (PLIST_ENTRY entry =
                    ExInterlockedRemoveHeadList(&c->task_list.head, &c->task_list.lock)) {
             KS_buffer* buffer = CONTAINING_RECORD(entry, KS_buffer, queue_entry);
@@ -175,7 +258,15 @@ class CapiStack : public L3Fixture {
     NTSTATUS put(const Bytes& m) {
         NTSTATUS status = 0;
         in_thread([&] {
-            status = ORVA100_PutMsg(context.get(), m.data());
+            if (client_ == Client::Kernel) {
+                Bytes own = m;
+                capi_put_u16(own.data() + 2, applid_);
+                const u16 info = ISDNORVA_capi_put_message(capi.get(), applid_, own.data(),
+                                                           static_cast<u32>(own.size()));
+                status = info == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+            } else {
+                status = ORVA100_PutMsg(context.get(), m.data());
+            }
             run_tasks();
         });
         return status;
@@ -251,7 +342,10 @@ class CapiStack : public L3Fixture {
     std::unique_ptr<ScriptTerminal> t12_, t21_;
     std::vector<Up> up;
     Bytes received;
-    bool answer_data = true;   // DATA_B3_IND answered at once with DATA_B3_RESP
+    bool answer_data = true; // DATA_B3_IND answered at once with DATA_B3_RESP
+    Client client_ = Client::AtTheInterface;
+    u16 applid_ = 0;
+    NotifyNode nodes_[NOTIFY_NODES] = {};
     std::vector<Bytes> setups; // the elements of each set-up request to layer 3
 };
 
@@ -272,6 +366,7 @@ struct DataCall {
     const char* number;
     u16 b1, b2;
     Clears clears;
+    Client client = Client::AtTheInterface;
 };
 
 class DataCalls : public CapiStack, public ::testing::WithParamInterface<DataCall> {};
@@ -279,9 +374,15 @@ class DataCalls : public CapiStack, public ::testing::WithParamInterface<DataCal
 TEST_P(DataCalls, CarryDataBothWaysByteForByte) {
     const DataCall& c = GetParam();
     build();
+    if (c.client == Client::Kernel) {
+        use_kernel_client();
+    }
     t21_->on_setup = OnSetup::Answer;
     const u32 plci = dial(c.number, b_protocol(c.b1, c.b2, 0));
     ASSERT_EQ(of(CW_CONNECT_ACTIVE_IND).size(), 1u);
+    if (c.client == Client::Kernel) {
+        EXPECT_EQ(of(CW_CONNECT_ACTIVE_IND)[0].u16_at(2), applid_) << "from the manager's ring";
+    }
     // The progress of the call as message-type INFO_INDs, numbered 0.
     std::vector<u16> progress;
     for (const Up& info : of(CW_INFO_IND)) {
@@ -368,7 +469,11 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, DataCalls,
     ::testing::Values(DataCall{"TransparentEcho", "33", 1, 1, Clears::Application},
                       DataCall{"HdlcEcho", "33", 0, 1, Clears::Application},
-                      DataCall{"TransparentToATerminal", "21", 1, 1, Clears::Peer}),
+                      DataCall{"TransparentToATerminal", "21", 1, 1, Clears::Peer},
+                      DataCall{"HdlcEchoForAKernelClient", "33", 0, 1, Clears::Application,
+                               Client::Kernel},
+                      DataCall{"TransparentToATerminalForAKernelClient", "21", 1, 1, Clears::Peer,
+                               Client::Kernel}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the logical connection of an active call, torn down and set up again
