@@ -177,7 +177,8 @@ class CapiStack : public L3Fixture {
                       0);
         });
         client_ = Client::Kernel;
-        put(message(CW_LISTEN_REQ, 1, kController, {0xFF, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+        // Every info bit; calls of any CIP and speech offered.
+        put(message(CW_LISTEN_REQ, 1, kController, {0xFF, 3, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
         ASSERT_EQ(of(CW_LISTEN_CONF).size(), 1u);
         up.clear();
     }
@@ -619,13 +620,19 @@ INSTANTIATE_TEST_SUITE_P(Calls, FailedCalls,
 
 // ---- an incoming call, answered
 
-TEST_F(CapiStack, IncomingCallIsOfferedAnsweredAndCarriesData) {
+class IncomingCall : public CapiStack, public ::testing::WithParamInterface<Client> {};
+
+TEST_P(IncomingCall, IsOfferedAnsweredAndCarriesData) {
     build();
+    if (GetParam() == Client::Kernel) {
+        use_kernel_client();
+    }
     t21_->call(1, "11");
     run_ms(1000);
     const auto offer = of(CW_CONNECT_IND);
     ASSERT_EQ(offer.size(), 1u);
-    EXPECT_EQ(offer[0].u16_at(2), 0) << "an offer belongs to no application yet";
+    // The stack offers the call to no application; the manager to its listener.
+    EXPECT_EQ(offer[0].u16_at(2), GetParam() == Client::Kernel ? applid_ : 0);
     EXPECT_EQ(offer[0].u16_at(12), 1) << "speech";
     const u32 plci = offer[0].address();
     put(message(CW_ALERT_REQ, 1, plci, {0}));
@@ -663,6 +670,13 @@ TEST_F(CapiStack, IncomingCallIsOfferedAnsweredAndCarriesData) {
                                 CW_DISCONNECT_IND}));
     expect_layouts();
 }
+
+INSTANTIATE_TEST_SUITE_P(Calls, IncomingCall,
+                         ::testing::Values(Client::AtTheInterface, Client::Kernel),
+                         [](const auto& info) {
+                             return std::string(info.param == Client::Kernel ? "ForAKernelClient"
+                                                                             : "AtTheInterface");
+                         });
 
 // ---- the B2 protocol of an incoming data call, found from its first frame
 
