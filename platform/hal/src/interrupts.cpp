@@ -209,14 +209,12 @@ void Hal::check_claim(const Line& line, PKINTERRUPT object, const std::vector<bo
     // it touched none, any device of the line will do.
     bool attributed = false;
     bool cause = false;
-    std::vector<std::string> devices;
+    const auto touched = [&](const InterruptPin& pin) {
+        return std::find(touched_.begin(), touched_.end(), pin.device_) != touched_.end();
+    };
     for (std::size_t i = 0; i < line.pins.size() && i < requested.size(); ++i) {
-        const InterruptPin& pin = *line.pins[i];
-        const bool touched =
-            std::find(touched_.begin(), touched_.end(), pin.device_) != touched_.end();
-        if (touched) {
+        if (touched(*line.pins[i])) {
             attributed = true;
-            devices.push_back(pin.device_);
             cause = cause || requested[i];
         }
     }
@@ -224,6 +222,12 @@ void Hal::check_claim(const Line& line, PKINTERRUPT object, const std::vector<bo
         cause = std::find(requested.begin(), requested.end(), true) != requested.end();
     }
     if (!cause) {
+        std::vector<std::string> devices;
+        for (std::size_t i = 0; i < line.pins.size() && i < requested.size(); ++i) {
+            if (touched(*line.pins[i])) {
+                devices.push_back(line.pins[i]->device_);
+            }
+        }
         note(fmt::format("interrupt.claim_without_cause irq={} routine={} module={}{}", line.irq,
                          routine_name(*object), object->OwnerModule ? object->OwnerModule : "-",
                          attributed ? " device=" + join(devices) : ""));
