@@ -29,6 +29,7 @@
 #include "orva/models/faults.h"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,19 @@ const char* chip_fault_site(ChipFault fault);
 std::optional<ChipFault> chip_fault_of_site(std::string_view site);
 
 // One device's view of the fault plan; without a plan nothing fires.
+class ChipFaults;
+
+// A D frame as a transceiver takes it from the line under the chip's fault
+// sites.
+struct IncomingFrame {
+    Octets octets; // chip.rx.long pads them to 300
+    bool good;     // the check sequence was right (chip.rx.crc: it was not)
+};
+// Nullopt when chip.l1.loss takes the frame with the signal; `loss` is
+// then how long the signal stays away.
+std::optional<IncomingFrame> take_d_frame(ChipFaults& faults, std::span<const std::uint8_t> frame,
+                                          FrameCheck check, std::int64_t& loss);
+
 class ChipFaults {
   public:
     ChipFaults(FaultPlan* plan, std::string device) : plan_(plan), device_(std::move(device)) {}
