@@ -10,6 +10,8 @@
 //                      one after a release does
 //   chip.irq.spurious  a release is followed by a glitch the interrupt
 //                      controller takes for an interrupt
+//   chip.irq.wrong     a rising interrupt reaches IRQ `value` instead of the
+//                      board's own line (a jumper set wrong)
 //   chip.status.stuck  from the read it fires on, bits `mask` of a register
 //                      read as `value` for good (target: register)
 //   chip.read.ones     the board is gone from that read on: every read
@@ -37,6 +39,7 @@ namespace orva::models::chips {
     X(FifoOverrun, "chip.fifo.overrun")                                                            \
     X(LostInterrupt, "chip.irq.lost")                                                              \
     X(SpuriousInterrupt, "chip.irq.spurious")                                                      \
+    X(WrongLine, "chip.irq.wrong")                                                                 \
     X(StuckStatusBit, "chip.status.stuck")                                                         \
     X(ReadAllOnes, "chip.read.ones")                                                               \
     X(RxCrcError, "chip.rx.crc")                                                                   \

@@ -1,0 +1,164 @@
+// The whole driver through the register-level chip models: a simulated PC
+// with two IPAC boards on two lines of the exchange, an application on
+// each (the call tests' rig).
+//
+// BM_TwoBChannelCall: two transparent calls from one board to the other,
+// one on each B channel, each application keeping DATA_B3_REQs of 2,048
+// octets in flight on both at 64 kbit/s each way. An iteration runs one
+// virtual second; "virtual_s_per_s" is virtual time per host second, the
+// octets taken each way a check that data flows.
+//
+// BM_IdleActivatedLine: both lines activated, no call; an iteration runs
+// one virtual second, so the CPU time per iteration is the host CPU per
+// virtual second of an idle line.
+#include "call_rig.h"
+
+#include "capi20.h"
+#include "orva/models/chips/siemens.h"
+#include "orva/pc/machine.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+using namespace orva::test;
+
+constexpr std::uint16_t kBlock = 2048;
+constexpr std::uint32_t kInFlight = 3; // per logical connection
+
+class Bench {
+  public:
+    Bench()
+        : run_dir_(std::filesystem::temp_directory_path() /
+                   ("orva-chip-bench-" + std::to_string(::getpid()))) {
+        std::filesystem::remove_all(run_dir_);
+        orva::pc::PcOptions options;
+        options.run_dir = run_dir_;
+        options.fresh = true;
+        pc_ = std::make_unique<orva::pc::SimulatedPc>(
+            orva::pc::parse_machine(two_board_machine(kIpac, kIpac, "bus"), "chip_bench.json"),
+            options);
+        rig_ = std::make_unique<CallRig>(*pc_, alpha, beta);
+        alpha.keep = beta.keep = false;
+    }
+    ~Bench() {
+        rig_.reset();
+        pc_.reset();
+        std::filesystem::remove_all(run_dir_);
+    }
+
+    bool ready() const { return rig_->ok(); }
+
+    // Two calls from alpha to beta, B1 and B2, each with its logical
+    // connection.
+    bool connect() {
+        beta.answer_with = b_protocol(1, 1, 0);
+        for (int call = 0; call < 2; ++call) {
+            if (rig_->connect(alpha, "21", b_protocol(1, 1, 0)) != 0) {
+                return false;
+            }
+            rig_->run_ms(1500, 10);
+            if (alpha.plci == 0 || rig_->send(alpha, isdnorva::CAPI_CONNECT_B3, isdnorva::CAPI_REQ,
+                                              alpha.plci, {0}) != 0) {
+                return false;
+            }
+            rig_->run_ms(100, 10);
+        }
+        return alpha.nccis.size() == 2 && beta.nccis.size() == 2;
+    }
+
+    // Runs a virtual second in slices of 20 ms, topping up the blocks in
+    // flight after each.
+    void run_second_of_data() {
+        for (int slice = 0; slice < 50; ++slice) {
+            rig_->run_ms(20, 20);
+            rig_->batch([&] { refill(); });
+        }
+    }
+
+    // Tops up the blocks in flight on every logical connection.
+    void refill() {
+        for (App* app : {&alpha, &beta}) {
+            std::uint64_t& sent = app == &alpha ? sent_alpha_ : sent_beta_;
+            while (sent - app->data_confs < kInFlight * app->nccis.size()) {
+                const std::uint32_t ncci = app->nccis[sent % app->nccis.size()];
+                if (rig_->send_data(*app, ncci, payload_, static_cast<std::uint16_t>(sent)) != 0) {
+                    break;
+                }
+                ++sent;
+            }
+        }
+    }
+
+    void run_idle_second() { rig_->run_ms(1000, 250); }
+    void activate_lines() {
+        for (const char* id : {"alpha", "beta"}) {
+            if (auto* board =
+                    dynamic_cast<orva::models::chips::siemens::SiemensBoard*>(pc_->board(id))) {
+                board->line()->activate_from_network();
+            }
+        }
+        rig_->run_ms(500, 10);
+    }
+    bool active() const {
+        return rig_->context(0)->l1_state == 7 && rig_->context(1)->l1_state == 7;
+    }
+
+    App alpha, beta;
+
+  private:
+    std::filesystem::path run_dir_;
+    std::unique_ptr<orva::pc::SimulatedPc> pc_;
+    std::unique_ptr<CallRig> rig_;
+    Octets payload_ = pattern(kBlock, 1);
+    std::uint64_t sent_alpha_ = 0, sent_beta_ = 0;
+};
+
+void BM_TwoBChannelCall(benchmark::State& state) {
+    Bench bench;
+    if (!bench.ready() || !bench.connect()) {
+        state.SkipWithError("the calls did not come up");
+        return;
+    }
+    double host = 0;
+    std::int64_t seconds = 0;
+    const std::uint64_t in_alpha = bench.alpha.octets_in, in_beta = bench.beta.octets_in;
+    for (auto _ : state) {
+        const auto begin = std::chrono::steady_clock::now();
+        bench.run_second_of_data();
+        host += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        ++seconds;
+    }
+    state.counters["virtual_s_per_s"] = host > 0 ? static_cast<double>(seconds) / host : 0;
+    state.counters["octets_to_beta_per_s"] =
+        static_cast<double>(bench.beta.octets_in - in_beta) / static_cast<double>(seconds);
+    state.counters["octets_to_alpha_per_s"] =
+        static_cast<double>(bench.alpha.octets_in - in_alpha) / static_cast<double>(seconds);
+}
+BENCHMARK(BM_TwoBChannelCall)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_IdleActivatedLine(benchmark::State& state) {
+    Bench bench;
+    if (!bench.ready()) {
+        state.SkipWithError("the boards did not come up");
+        return;
+    }
+    bench.activate_lines();
+    if (!bench.active()) {
+        state.SkipWithError("layer 1 did not come up");
+        return;
+    }
+    for (auto _ : state) {
+        bench.run_idle_second();
+    }
+}
+BENCHMARK(BM_IdleActivatedLine)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+} // namespace
+
+BENCHMARK_MAIN();

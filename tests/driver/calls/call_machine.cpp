@@ -1,0 +1,130 @@
+#include "call_machine.h"
+
+#include "capi_message.h"
+#include "orva100.h"
+#include "tshark.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace orva::test {
+
+using namespace isdnorva;
+
+void CallMachine::TearDown() {
+    // The driver leaves nothing behind at the machine's shutdown: its
+    // unload bug-checks on a pool block, timer or DPC still held.
+    if (pc) {
+        EXPECT_NO_THROW(pc->shutdown());
+    }
+    DriverMachineTest::TearDown();
+}
+
+void CallMachine::boot_pair(const BoardKind& a, const BoardKind& b, const std::string& line_kind,
+                            const std::string& extra_network) {
+    rig.reset();
+    boot(two_board_machine(a, b, line_kind, extra_network), "calls.json");
+    alpha = App{};
+    beta = App{};
+    rig = std::make_unique<CallRig>(*pc, alpha, beta);
+    ASSERT_TRUE(rig->ok()) << rig->failure();
+    for (App* app : {&alpha, &beta}) {
+        ASSERT_EQ(app->count(CAPI_LISTEN, CAPI_CONF), 1u);
+    }
+}
+
+void CallMachine::expect_data_both_ways(App& a, App& b, bool hdlc, std::uint8_t seed) {
+    struct Way {
+        App& from;
+        App& to;
+        std::vector<Bytes> blocks;
+        std::uint16_t handle;
+        std::size_t confs, frames, data;
+    };
+    Way ways[2] = {
+        {a, b, {pattern(200, seed), pattern(160, seed + 1), pattern(120, seed + 2)}, 0x40, 0, 0, 0},
+        {b, a, {pattern(250, seed + 3), pattern(90, seed + 4)}, 0x60, 0, 0, 0},
+    };
+    for (Way& w : ways) {
+        w.confs = w.from.count(CAPI_DATA_B3, CAPI_CONF);
+        w.frames = w.to.frames.size();
+        w.data = w.to.data.size();
+        for (std::size_t i = 0; i < w.blocks.size(); ++i) {
+            EXPECT_EQ(send_data(w.from, w.blocks[i], static_cast<u16>(w.handle + i)), 0);
+        }
+    }
+    run_ms(600);
+    for (Way& w : ways) {
+        const auto confs = w.from.of(CAPI_DATA_B3, CAPI_CONF);
+        ASSERT_EQ(confs.size(), w.confs + w.blocks.size());
+        for (std::size_t i = 0; i < w.blocks.size(); ++i) {
+            const Bytes& conf = confs[w.confs + i];
+            EXPECT_EQ(capi_get_u16(conf.data() + DATA_B3_CONF_OFFSET_HANDLE), w.handle + i);
+            EXPECT_EQ(capi_get_u16(conf.data() + DATA_B3_CONF_OFFSET_INFO), 0);
+        }
+        if (hdlc) {
+            EXPECT_EQ(std::vector<Bytes>(w.to.frames.begin() + static_cast<long>(w.frames),
+                                         w.to.frames.end()),
+                      w.blocks);
+        } else {
+            Bytes all;
+            for (const Bytes& block : w.blocks) {
+                all.insert(all.end(), block.begin(), block.end());
+            }
+            EXPECT_NE(std::search(w.to.data.begin() + static_cast<long>(w.data), w.to.data.end(),
+                                  all.begin(), all.end()),
+                      w.to.data.end());
+        }
+    }
+}
+
+bool CallMachine::call(App& from, App& to, const Bytes& protocol) {
+    to.answer_with = protocol;
+    EXPECT_EQ(rig->connect(from, &to == &beta ? "21" : "11", protocol), 0);
+    run_ms(1500);
+    if (from.plci == 0 || to.plci == 0 || from.count(CAPI_CONNECT_ACTIVE, CAPI_IND) == 0 ||
+        to.count(CAPI_CONNECT_ACTIVE, CAPI_IND) == 0) {
+        return false;
+    }
+    EXPECT_EQ(send(from, CAPI_CONNECT_B3, CAPI_REQ, from.plci, {0}), 0);
+    run_ms(100);
+    return from.ncci != 0 && to.ncci != 0;
+}
+
+void CallMachine::clear(App& app) {
+    EXPECT_EQ(send(app, CAPI_DISCONNECT, CAPI_REQ, app.plci, {0}), 0);
+    run_ms(1000);
+}
+
+models::chips::siemens::SiemensBoard* CallMachine::board(int board) const {
+    return dynamic_cast<models::chips::siemens::SiemensBoard*>(
+        pc->board(board == 0 ? "alpha" : "beta"));
+}
+
+std::vector<std::vector<std::string>> CallMachine::decoded_d_tap(const std::string& line_name) {
+    std::vector<std::vector<std::string>> rows;
+    if (exploring()) {
+        return rows;
+    }
+    if (!models::testing::have_tshark()) {
+        ADD_FAILURE() << "tshark is not installed; scripts/setup installs it";
+        return rows;
+    }
+    const auto out = models::testing::decode_tap(
+        run_dir / (line_name + "-d.pcap"),
+        "-T fields -E occurrence=f -e frame.number -e _ws.malformed -e _ws.expert.severity"
+        " -e lapd.sapi -e q931.message_type");
+    EXPECT_TRUE(out.has_value());
+    if (!out) {
+        return rows;
+    }
+    for (std::vector<std::string> f : out->rows) {
+        f.resize(5);
+        EXPECT_TRUE(f[1].empty()) << "malformed frame " << f[0] << "\n" << out->text;
+        EXPECT_NE(f[2], "8388608") << "expert error on frame " << f[0] << "\n" << out->text;
+        rows.push_back(std::move(f));
+    }
+    return rows;
+}
+
+} // namespace orva::test

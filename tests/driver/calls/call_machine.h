@@ -1,0 +1,70 @@
+// Calls through the chip models: a simulated PC with two passive boards,
+// "alpha" on line-a (number 11) and "beta" on line-b (number 21) of the
+// exchange, the whole driver brought up through plug and play, and one
+// CAPI application on each board (call_rig.h). The D-channel taps are
+// written to the run directory and read back by tshark.
+#pragma once
+
+#include "call_rig.h"
+#include "driver_machine.h"
+#include "orva/models/chips/siemens.h"
+#include "orva/models/line.h"
+#include "siemens.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orva::test {
+
+class CallMachine : public DriverMachineTest {
+  protected:
+    CallMachine() : DriverMachineTest("orva-calls-") {}
+    void TearDown() override;
+
+    // Boots the two boards, registers an application on each and lets
+    // the applications listen for every call.
+    void boot_pair(const BoardKind& alpha, const BoardKind& beta,
+                   const std::string& line_kind = "bus", const std::string& extra_network = "");
+
+    // Runs the machine, the applications taking their messages every 2 ms.
+    void run_ms(std::int64_t ms) { rig->run_ms(ms); }
+
+    // Puts a message of the application; its info.
+    std::uint16_t send(App& app, std::uint8_t command, std::uint8_t subcommand,
+                       std::uint32_t address, const Bytes& parameters) {
+        return rig->send(app, command, subcommand, address, parameters);
+    }
+    // Data on the application's latest logical connection.
+    std::uint16_t send_data(App& app, const Bytes& data, std::uint16_t handle) {
+        return rig->send_data(app, app.ncci, data, handle);
+    }
+    // An outgoing call from `from` answered by `to` up to an active
+    // logical connection on both sides; false when it did not get there.
+    bool call(App& from, App& to, const Bytes& protocol);
+    // Blocks each way at once, more than the line carries at a time: each
+    // is confirmed once it went out and arrives byte for byte (over HDLC
+    // as one DATA_B3_IND of its own).
+    void expect_data_both_ways(App& a, App& b, bool hdlc, std::uint8_t seed);
+    // Clears the call from the application's side and waits for the end.
+    void clear(App& app);
+
+    isdnorva::ORVA100_Context* context(int board) const { return rig->context(board); }
+    models::chips::siemens::SiemensBoard* board(int board) const;
+    models::Line* line(int board) const { return this->board(board)->line(); }
+
+    // Under schedule exploration the taps are not decoded: the decoder
+    // costs more than the calls, and exploration seeks faults of timing.
+    static bool exploring() { return std::getenv("ORVA_EXPLORE_SEED") != nullptr; }
+    // The frames of a line's D-channel tap as tshark decodes them, one row
+    // per frame (frame number, malformed, expert severity, LAPD SAPI,
+    // Q.931 message type); every frame is checked to decode cleanly.
+    std::vector<std::vector<std::string>> decoded_d_tap(const std::string& line_name);
+
+    App alpha, beta;
+    std::unique_ptr<CallRig> rig;
+};
+
+} // namespace orva::test

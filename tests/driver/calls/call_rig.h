@@ -1,0 +1,121 @@
+// Two CAPI applications on the two passive boards of a simulated PC, one
+// on "alpha" on line-a (number 11), one on "beta" on line-b (number 21):
+// the machine they run in, and what they do with the driver's CAPI entry.
+// The applications answer what a well-behaved application answers (every
+// indication gets its response) and keep every message and every byte of
+// data they were given. Shared by the call tests and the chip benchmark.
+#pragma once
+
+#include "orva/pc/simulated_pc.h"
+
+#include "isdnorva.h"
+#include "orva100.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orva::test {
+
+using Octets = std::vector<std::uint8_t>;
+
+struct BoardKind {
+    const char* name;
+    const char* hardware_id;
+    const char* model;
+};
+
+inline constexpr BoardKind kIpac{"Ipac", "ORV0108", "ipac"};
+inline constexpr BoardKind kIsacHscx{"IsacHscx", "ORV0100", "isac-hscx"};
+inline constexpr BoardKind kIccHscx{"IccHscx", "ORV0103", "icc-hscx"};
+
+// The machine of the two boards; `line_kind` is both lines' kind ("bus",
+// "u"), `extra_network` is appended inside the network section.
+std::string two_board_machine(const BoardKind& alpha, const BoardKind& beta,
+                              const std::string& line_kind, const std::string& extra_network = "");
+
+// The B protocol element: B1, B2 and B3 without configurations.
+Octets b_protocol(std::uint16_t b1, std::uint16_t b2, std::uint16_t b3);
+
+// A pattern of `n` octets that never holds the idle octet 0xFF.
+Octets pattern(std::size_t n, std::uint8_t seed);
+
+// One CAPI application on one board.
+struct App {
+    std::uint16_t id = 0;
+    std::uint8_t controller = 0;
+    // Incoming calls are answered with this B protocol; none: left offered.
+    std::optional<Octets> answer_with;
+    // Keep every message (the benchmark keeps only the data's length).
+    bool keep = true;
+    std::vector<Octets> got;    // every message, in order
+    std::vector<Octets> frames; // each DATA_B3_IND's data
+    Octets data;                // the data of every DATA_B3_IND, in order
+    std::uint64_t octets_in = 0;
+    std::uint32_t data_confs = 0;
+    // The calls' PLCI and NCCI, the latest first; 0 while none.
+    std::uint32_t plci = 0;
+    std::uint32_t ncci = 0;
+    std::vector<std::uint32_t> nccis; // every active logical connection
+    std::uint16_t msgno = 1;
+
+    // The messages of a command and subcommand.
+    std::vector<Octets> of(std::uint8_t command, std::uint8_t subcommand) const;
+    std::size_t count(std::uint8_t command, std::uint8_t subcommand) const {
+        return of(command, subcommand).size();
+    }
+};
+
+class CallRig {
+  public:
+    // Finds the boards of the booted machine, registers an application on
+    // each and lets it listen for every call; ok() tells whether that worked.
+    CallRig(pc::SimulatedPc& pc, App& alpha, App& beta);
+    bool ok() const { return ok_; }
+
+    // Runs the machine, the applications taking their messages every
+    // `slice_ms`.
+    void run_ms(std::int64_t ms, std::int64_t slice_ms = 2);
+
+    // Puts a message of the application; its info.
+    std::uint16_t send(App& app, std::uint8_t command, std::uint8_t subcommand,
+                       std::uint32_t address, const Octets& parameters);
+    std::uint16_t connect(App& from, const std::string& number, const Octets& protocol);
+    std::uint16_t send_data(App& app, std::uint32_t ncci, const Octets& data, std::uint16_t handle);
+
+    // Runs `body` on a thread of the driver's; the puts and gets inside it
+    // share that thread (a thread per message costs more than the driver).
+    template <typename Body> void batch(Body body) {
+        if (inside_) {
+            body();
+            return;
+        }
+        pc_.pnp().run_in_thread("\\Driver\\ISDNORVA", "test", [&] {
+            inside_ = true;
+            body();
+            inside_ = false;
+        });
+    }
+
+    isdnorva::ORVA100_Context* context(int board) const {
+        return contexts_.at(static_cast<std::size_t>(board));
+    }
+    const std::string& failure() const { return failure_; }
+
+  private:
+    std::uint16_t put(std::uint16_t applid, const Octets& message);
+    void take(App& app);
+    void answer(App& app, const std::vector<Octets>& fresh);
+
+    pc::SimulatedPc& pc_;
+    App& alpha_;
+    App& beta_;
+    std::vector<isdnorva::ORVA100_Context*> contexts_;
+    isdnorva::CapiEntry* capi_ = nullptr;
+    bool inside_ = false;
+    bool ok_ = false;
+    std::string failure_;
+};
+
+} // namespace orva::test

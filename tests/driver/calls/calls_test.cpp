@@ -1,0 +1,90 @@
+// Calls from one CAPI application to another through the whole driver, the
+// register-level models of the Siemens chips and the exchange: the call is
+// set up and cleared on the D channels of two lines, the data goes over
+// the exchange's cross-connect of the two B channels, byte for byte.
+#include "call_machine.h"
+
+#include "capi_message.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+
+namespace orva::test {
+namespace {
+
+using namespace isdnorva;
+
+enum class Side : std::uint8_t { Caller, Called };
+
+struct CallCase {
+    const char* name;
+    BoardKind alpha, beta;
+    const char* line_kind;
+    bool beta_calls; // beta calls alpha; else alpha calls beta
+    bool hdlc;       // HDLC B channel; else transparent
+    Side clears;
+};
+
+void PrintTo(const CallCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const CallCase kCalls[] = {
+    {"IpacToIpacTransparent", kIpac, kIpac, "bus", false, false, Side::Caller},
+    {"IpacToIpacHdlc", kIpac, kIpac, "bus", false, true, Side::Called},
+    {"IsacHscxCallsIpacTransparent", kIpac, kIsacHscx, "bus", true, false, Side::Called},
+    {"IsacHscxCallsIpacHdlc", kIpac, kIsacHscx, "bus", true, true, Side::Caller},
+    {"IpacCallsIsacHscxHdlc", kIpac, kIsacHscx, "bus", false, true, Side::Caller},
+    {"IccOverUTransparent", kIccHscx, kIccHscx, "u", false, false, Side::Called},
+    {"IccOverUHdlc", kIccHscx, kIccHscx, "u", true, true, Side::Caller},
+};
+
+class Calls : public CallMachine, public ::testing::WithParamInterface<CallCase> {};
+
+TEST_P(Calls, CarryDataBothWaysByteForByteAndClearFromEitherSide) {
+    const CallCase& c = GetParam();
+    boot_pair(c.alpha, c.beta, c.line_kind);
+    App& caller = c.beta_calls ? beta : alpha;
+    App& called = c.beta_calls ? alpha : beta;
+    const Bytes protocol = b_protocol(c.hdlc ? 0 : 1, 1, 0);
+    ASSERT_TRUE(call(caller, called, protocol));
+    EXPECT_EQ(context(0)->l1_state, 7);
+    EXPECT_EQ(context(1)->l1_state, 7);
+
+    expect_data_both_ways(caller, called, c.hdlc, 1);
+
+    App& clearing = c.clears == Side::Caller ? caller : called;
+    App& other = c.clears == Side::Caller ? called : caller;
+    clear(clearing);
+    for (App* app : {&clearing, &other}) {
+        EXPECT_EQ(app->count(CAPI_DISCONNECT_B3, CAPI_IND), 1u);
+        EXPECT_EQ(app->count(CAPI_DISCONNECT, CAPI_IND), 1u);
+        EXPECT_EQ(app->plci, 0u);
+    }
+    EXPECT_EQ(pc->network()->exchange().calls(), 0u);
+
+    // Both D channels decode cleanly, and carry the call's set-up and
+    // clearing.
+    for (const char* line_name : {"line-a", "line-b"}) {
+        SCOPED_TRACE(line_name);
+        std::vector<int> types;
+        for (const auto& row : decoded_d_tap(line_name)) {
+            if (!row[4].empty()) {
+                types.push_back(std::stoi(row[4], nullptr, 0));
+            }
+        }
+        for (int type : {0x05, 0x07, 0x45, 0x4D, 0x5A}) {
+            EXPECT_TRUE(exploring() || std::find(types.begin(), types.end(), type) != types.end())
+                << type;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Milestone, Calls, ::testing::ValuesIn(kCalls),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace orva::test
