@@ -24,7 +24,6 @@ namespace {
 enum : u32 {
     D_FRAME_MAX_OCTETS = 264,
     FIFO_MAX = 64,
-    IDLE_FILL_OCTETS = 128,
 };
 
 enum : u8 {
@@ -121,27 +120,6 @@ void rx_end(chan_block* chan, u8 status, u8 fifo_reg, u8 count_reg, u8* flag) {
 
 /* ---- transmit */
 
-/* The frame at the transmit read index, started when it is new. */
-KS_buffer* tx_current(chan_block* chan) {
-    KS_buffer* frame = chan->tx_ring[chan->tx_read % TX_RING_SLOTS];
-    if (frame != nullptr && frame->task_event == L1_TX_IN_RING) {
-        frame->task_event = L1_TX_DONE;
-        frame->dpc_routine = L1_routine;
-        chan->tx_pointer = frame->data;
-        chan->tx_remaining = frame->length;
-    }
-    return frame;
-}
-
-/* The frame at the read index starts again from its first octet. */
-void tx_rewind(chan_block* chan) {
-    KS_buffer* frame = chan->tx_ring[chan->tx_read % TX_RING_SLOTS];
-    if (frame != nullptr && frame->task_event == L1_TX_DONE) {
-        chan->tx_pointer = frame->data;
-        chan->tx_remaining = frame->length;
-    }
-}
-
 struct TxRegs {
     u8 fifo;
     u8 more; /* command: a block, more to come */
@@ -160,7 +138,7 @@ void tx_block(chan_block* chan, const TxRegs& regs) {
 }
 
 void tx_hdlc(chan_block* chan, const TxRegs& regs, u8* flag) {
-    KS_buffer* frame = tx_current(chan);
+    KS_buffer* frame = Tx_Current(chan);
     if (frame == nullptr) {
         chan->tx_busy = 0;
         return;
@@ -170,7 +148,7 @@ void tx_hdlc(chan_block* chan, const TxRegs& regs, u8* flag) {
         return;
     }
     if (Tx_Frame_End(chan, flag) != nullptr) {
-        tx_current(chan);
+        Tx_Current(chan);
         tx_block(chan, regs);
     }
 }
@@ -180,47 +158,12 @@ void tx_hdlc(chan_block* chan, const TxRegs& regs, u8* flag) {
 void tx_transparent(chan_block* chan, const TxRegs& regs, u8* flag) {
     u8 block[FIFO_MAX];
     const u32 size = fifo_of(chan) - 1u;
-    u32 filled = 0;
-    for (u32 frames = 0; filled < size && frames < TX_RING_SLOTS; ++frames) {
-        KS_buffer* frame = tx_current(chan);
-        if (frame == nullptr) {
-            break;
-        }
-        const u32 want = size - filled;
-        const u32 n = chan->tx_remaining < want ? chan->tx_remaining : want;
-        RtlCopyMemory(block + filled, chan->tx_pointer, n);
-        chan->tx_pointer += n;
-        chan->tx_remaining = static_cast<u16>(chan->tx_remaining - n);
-        filled += n;
-        if (chan->tx_remaining != 0) {
-            break;
-        }
-        Tx_Frame_End(chan, flag);
-    }
-    for (u32 at = filled; at < size; ++at) {
-        block[at] = chan->idle_fill[at % IDLE_FILL_OCTETS];
-    }
+    Tx_Fill_Transparent(chan, block, size, flag);
     WRITE_PORT_BUFFER_UCHAR(port_of(chan->context, regs.fifo), block, size);
     wr(chan->context, static_cast<u8>(regs.fifo + (w6692::D_CMDR - w6692::D_XFIFO)), regs.more);
 }
 
 /* ---- layer 1 */
-
-void start_t4(chan_block* d, u8* flag) {
-    ORVA100_Context* context = d->context;
-    if (context->t4_running == 0) {
-        context->t4_running = 1;
-        PhPrimitive(d, L1_T4_START, flag);
-    }
-}
-
-void stop_t4(chan_block* d, u8* flag) {
-    ORVA100_Context* context = d->context;
-    if (context->t4_running != 0) {
-        context->t4_running = 0;
-        PhPrimitive(d, L1_T4_STOP, flag);
-    }
-}
 
 void deactivate(chan_block* d) {
     d->active = 0;
@@ -237,9 +180,9 @@ void ci_code(chan_block* d, u8 code, u8* flag) {
             wr(context, w6692::CIX, w6692::CI_DEACTIVATE);
         } else if (state == L1_STATE_F7) {
             set_event(context, L1_BIT_NOT_SYNC, flag);
-            start_t4(d, flag);
+            Start_T4(d, flag);
         } else if (state == L1_STATE_F8) {
-            start_t4(d, flag);
+            Start_T4(d, flag);
         }
         deactivate(d);
         break;
@@ -262,7 +205,7 @@ void ci_code(chan_block* d, u8 code, u8* flag) {
             d->int_mask |= D_MASK_FRAMES;
         } else if (state == L1_STATE_F7 || state == L1_STATE_F8) {
             set_event(context, L1_BIT_INFO0, flag);
-            start_t4(d, flag);
+            Start_T4(d, flag);
             deactivate(d);
         } else if (state != L1_STATE_F4) {
             deactivate(d);
@@ -270,7 +213,7 @@ void ci_code(chan_block* d, u8 code, u8* flag) {
         break;
     case w6692::CI_AR8:
         if (state == L1_STATE_F8) {
-            stop_t4(d, flag);
+            Stop_T4(d, flag);
         }
         set_event(context, L1_BIT_INFO2, flag);
         context->l1_state = L1_STATE_F6;
@@ -291,7 +234,7 @@ void ci_code(chan_block* d, u8 code, u8* flag) {
         context->l1_state = L1_STATE_F7;
         d->active = 1;
         PhPrimitive(d, L1_ACTIVATE_IND, flag);
-        stop_t4(d, flag);
+        Stop_T4(d, flag);
         d->int_mask &= static_cast<u8>(~D_MASK_FRAMES);
         break;
     default:
@@ -319,7 +262,7 @@ void process_6692_D_chan_interrupt(chan_block* d, u8 status, u8* flag) {
             count_error(context, ERR_UNDERRUN, 0);
         }
         if (context->l1_state == L1_STATE_F7) {
-            tx_rewind(d);
+            Tx_Rewind(d);
         }
         wr(context, w6692::D_CMDR, w6692::D_CMDR_XRST);
         if (exir & w6692::EXIR_XCOL) {
@@ -404,7 +347,7 @@ void process_6692_B_chan_interrupt(chan_block* b, u8* flag) {
         status &= static_cast<u8>(~w6692::B_EXIR_XFR);
         if (b->active != 0 && !transparent) {
             count_error(context, ERR_UNDERRUN, channel);
-            tx_rewind(b);
+            Tx_Rewind(b);
         }
         if (star & w6692::B_STAR_XDOW) {
             wr(context, cmdr, w6692::B_CMDR_XRST);
