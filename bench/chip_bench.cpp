@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <unistd.h>
@@ -29,6 +30,12 @@ namespace {
 using namespace orva::test;
 
 constexpr std::uint16_t kBlock = 2048;
+
+double cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 constexpr std::uint32_t kInFlight = 3; // per logical connection
 
 class Bench {
@@ -75,10 +82,7 @@ class Bench {
     // Runs a virtual second in slices of 20 ms, topping up the blocks in
     // flight after each.
     void run_second_of_data() {
-        for (int slice = 0; slice < 50; ++slice) {
-            rig_->run_ms(20, 20);
-            rig_->batch([&] { refill(); });
-        }
+        rig_->run_ms(1000, 20, [&] { refill(); });
     }
 
     // Tops up the blocks in flight on every logical connection.
@@ -125,16 +129,21 @@ void BM_TwoBChannelCall(benchmark::State& state) {
         state.SkipWithError("the calls did not come up");
         return;
     }
-    double host = 0;
+    double host = 0, cpu = 0;
     std::int64_t seconds = 0;
     const std::uint64_t in_alpha = bench.alpha.octets_in, in_beta = bench.beta.octets_in;
     for (auto _ : state) {
         const auto begin = std::chrono::steady_clock::now();
+        const double cpu_begin = cpu_seconds();
         bench.run_second_of_data();
         host += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        cpu += cpu_seconds() - cpu_begin;
         ++seconds;
     }
     state.counters["virtual_s_per_s"] = host > 0 ? static_cast<double>(seconds) / host : 0;
+    // The same by the CPU the process used, which a loaded host does not
+    // blur.
+    state.counters["virtual_s_per_cpu_s"] = cpu > 0 ? static_cast<double>(seconds) / cpu : 0;
     state.counters["octets_to_beta_per_s"] =
         static_cast<double>(bench.beta.octets_in - in_beta) / static_cast<double>(seconds);
     state.counters["octets_to_alpha_per_s"] =

@@ -99,8 +99,11 @@ void activate_w6692(ORVA100_Context* context, chan_block* chan) {
         outp_dataS(context, base, static_cast<u8>(W6692_B_MODE + offset), mode);
     }
     outp_dataS(context, base, static_cast<u8>(W6692_B_MASK + offset), chan->int_mask);
-    outp_dataS(context, base, static_cast<u8>(W6692_B_COMMAND + offset),
-               transparent(chan->b_mode) ? 0x21 : 0x20);
+    /* A mode the chip does not know leaves the channel unstarted. */
+    if (mode != 0) {
+        outp_dataS(context, base, static_cast<u8>(W6692_B_COMMAND + offset),
+                   transparent(chan->b_mode) ? 0x21 : 0x20);
+    }
 }
 
 } // namespace

@@ -78,7 +78,9 @@ void LineTap::on_b_block(const Line&, BChannel channel, Direction direction,
                          std::span<const std::uint8_t> octets) {
     std::FILE* f = b_files_[static_cast<std::size_t>(channel) * 2 +
                             (direction == Direction::ToNetwork ? 0 : 1)];
-    std::fwrite(octets.data(), 1, octets.size(), f);
+    // A block every millisecond on every channel both ways: the stream is
+    // this tap's alone, so the stdio lock is not taken for each.
+    fwrite_unlocked(octets.data(), 1, octets.size(), f);
 }
 
 } // namespace orva::models

@@ -44,10 +44,7 @@ std::optional<IncomingFrame> take_d_frame(ChipFaults& faults, std::span<const st
     return in;
 }
 
-const FaultRule* ChipFaults::fire(ChipFault fault, std::string_view target) {
-    if (plan_ == nullptr || plan_->rules().empty()) {
-        return nullptr;
-    }
+const FaultRule* ChipFaults::fire_armed(ChipFault fault, std::string_view target) {
     return plan_->device_fault(chip_fault_site(fault), device_, target);
 }
 

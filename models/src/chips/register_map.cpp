@@ -159,9 +159,11 @@ std::uint32_t RegisterMap::bus_read(std::uint32_t offset, hal::Width width) {
     if (entry->read) {
         value = entry->read(value);
     }
-    if (const FaultRule* rule = faults_.fire(ChipFault::StuckStatusBit, entry->spec.name)) {
-        entry->stuck_mask |= rule->mask;
-        entry->stuck_value = (entry->stuck_value & ~rule->mask) | (rule->value & rule->mask);
+    if (faults_.armed()) {
+        if (const FaultRule* rule = faults_.fire(ChipFault::StuckStatusBit, entry->spec.name)) {
+            entry->stuck_mask |= rule->mask;
+            entry->stuck_value = (entry->stuck_value & ~rule->mask) | (rule->value & rule->mask);
+        }
     }
     value = (value & ~entry->stuck_mask) | (entry->stuck_value & entry->stuck_mask);
     return value & hal::all_ones(width) & hal::all_ones(entry->spec.width);

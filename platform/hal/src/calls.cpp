@@ -23,29 +23,38 @@ template <typename T> constexpr Width width_of() {
 
 // A device access is a kernel call: an interrupt it makes the device raise
 // comes as it returns, when the IRQL lets it.
-template <typename T> T read_port(T* port) {
-    Hal& hal = H();
+template <typename T> T read_port(Hal& hal, T* port) {
     const auto value = static_cast<T>(hal.port_read(port_of(port), width_of<T>()));
     hal.kernel().call_point();
     return value;
 }
 
-template <typename T> void write_port(T* port, T value) {
-    Hal& hal = H();
+template <typename T> T read_port(T* port) {
+    return read_port(H(), port);
+}
+
+template <typename T> void write_port(Hal& hal, T* port, T value) {
     hal.port_write(port_of(port), width_of<T>(), value);
     hal.kernel().call_point();
 }
 
-// String I/O: every item goes through the same port.
+template <typename T> void write_port(T* port, T value) {
+    write_port(H(), port, value);
+}
+
+// String I/O: every item goes through the same port, each an access of its
+// own (the machine's HAL looked up once).
 template <typename T> void read_port_buffer(T* port, T* buffer, ULONG count) {
+    Hal& hal = H();
     for (ULONG i = 0; i < count; ++i) {
-        buffer[i] = read_port(port);
+        buffer[i] = read_port(hal, port);
     }
 }
 
 template <typename T> void write_port_buffer(T* port, const T* buffer, ULONG count) {
+    Hal& hal = H();
     for (ULONG i = 0; i < count; ++i) {
-        write_port(port, buffer[i]);
+        write_port(hal, port, buffer[i]);
     }
 }
 

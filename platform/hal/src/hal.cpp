@@ -123,6 +123,7 @@ void Hal::decode(Space space, std::uint64_t base, std::uint64_t length, std::str
 }
 
 void Hal::release(BusTarget& target) {
+    forget_found();
     for (auto* map : {&ports_, &memory_}) {
         std::erase_if(*map,
                       [&target](const auto& entry) { return entry.second.target == &target; });
@@ -130,22 +131,32 @@ void Hal::release(BusTarget& target) {
 }
 
 Hal::Range* Hal::find(Space space, std::uint64_t address, Width width) {
-    auto& map = ranges(space);
-    auto next = map.upper_bound(address);
-    if (next == map.begin()) {
-        return nullptr;
+    // A driver reaches the same range many times in a row (a FIFO read
+    // octet by octet, a register after its index): the last range found
+    // in each space is tried first.
+    Range*& last = last_found_[space == Space::Port ? 0 : 1];
+    Range* range = last;
+    if (range == nullptr || address < range->base || address - range->base >= range->length) {
+        auto& map = ranges(space);
+        auto next = map.upper_bound(address);
+        if (next == map.begin()) {
+            return nullptr;
+        }
+        range = &std::prev(next)->second;
+        last = range;
     }
-    Range& range = std::prev(next)->second;
     // An access that starts inside the range but runs past its end reaches
     // nothing that decodes all of it.
-    if (address - range.base + width_bytes(width) > range.length) {
+    if (address - range->base + width_bytes(width) > range->length) {
         return nullptr;
     }
-    if (serving_ != nullptr &&
-        std::find(touched_.begin(), touched_.end(), range.device) == touched_.end()) {
-        touched_.push_back(range.device);
+    if (serving_ != nullptr && range != last_touched_) {
+        last_touched_ = range;
+        if (std::find(touched_.begin(), touched_.end(), range->device) == touched_.end()) {
+            touched_.push_back(range->device);
+        }
     }
-    return &range;
+    return range;
 }
 
 std::uint32_t Hal::bus_read(Space space, std::uint64_t address, Width width) {

@@ -194,6 +194,7 @@ bool Hal::call_routine(Line& line, PKINTERRUPT object) {
     }
     serving_ = object;
     touched_.clear();
+    last_touched_ = nullptr;
     const BOOLEAN claimed = run_under_lock(
         kernel_, object, [&] { return "the interrupt routine " + routine_name(*object); },
         [&] {

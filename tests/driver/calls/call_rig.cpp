@@ -228,12 +228,16 @@ void CallRig::answer(App& app, const std::vector<Octets>& fresh) {
     }
 }
 
-void CallRig::run_ms(std::int64_t ms, std::int64_t slice_ms) {
+void CallRig::run_ms(std::int64_t ms, std::int64_t slice_ms,
+                     const std::function<void()>& after_take) {
     for (std::int64_t at = 0; at < ms; at += slice_ms) {
         pc_.kernel().run_for(slice_ms * kernel::kUnitsPerMillisecond);
         batch([&] {
             take(alpha_);
             take(beta_);
+            if (after_take) {
+                after_take();
+            }
         });
     }
 }

@@ -12,6 +12,7 @@
 #include "orva100.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,8 +76,10 @@ class CallRig {
     bool ok() const { return ok_; }
 
     // Runs the machine, the applications taking their messages every
-    // `slice_ms`.
-    void run_ms(std::int64_t ms, std::int64_t slice_ms = 2);
+    // `slice_ms`; `after_take`, when given, runs on the same thread right
+    // after each take (one thread per slice instead of two).
+    void run_ms(std::int64_t ms, std::int64_t slice_ms = 2,
+                const std::function<void()>& after_take = {});
 
     // Puts a message of the application; its info.
     std::uint16_t send(App& app, std::uint8_t command, std::uint8_t subcommand,

@@ -75,10 +75,16 @@ class ChipFaults {
     ChipFaults(FaultPlan* plan, std::string device) : plan_(plan), device_(std::move(device)) {}
 
     // The rule that fires at this occurrence of the site, or nullptr.
-    const FaultRule* fire(ChipFault fault, std::string_view target = {});
+    const FaultRule* fire(ChipFault fault, std::string_view target = {}) {
+        return armed() ? fire_armed(fault, target) : nullptr;
+    }
+    // Whether any rule could fire (a register's every access asks).
+    bool armed() const { return plan_ != nullptr && !plan_->rules().empty(); }
     const std::string& device() const { return device_; }
 
   private:
+    const FaultRule* fire_armed(ChipFault fault, std::string_view target);
+
     FaultPlan* plan_;
     std::string device_;
 };

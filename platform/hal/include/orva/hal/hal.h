@@ -264,6 +264,14 @@ class Hal {
     // The routine being called and the devices it touched so far.
     PKINTERRUPT serving_ = nullptr;
     std::vector<std::string> touched_;
+    const Range* last_touched_ = nullptr; // its device is in touched_
+    // The range each space found last (port, memory); released ranges are
+    // forgotten.
+    std::array<Range*, 2> last_found_{};
+    void forget_found() {
+        last_found_ = {};
+        last_touched_ = nullptr;
+    }
     std::map<std::uint64_t, Buffer> buffers_; // live, by physical address
     std::vector<Freed> freed_;
     std::unordered_map<PDMA_ADAPTER, std::unique_ptr<Adapter>> adapters_;
