@@ -124,14 +124,24 @@ class Rig {
         }
     }
     // The machine runs in slices, the adapter's tasks after each: the
-    // blocks in flight outlast a slice many times over.
+    // blocks in flight outlast a slice many times over. One thread sleeps
+    // through the slices, so that the figures are not those of making a
+    // thread for every slice.
     void run_ms(std::int64_t ms) {
-        for (std::int64_t at = 0; at < ms; at += kSliceMs) {
-            kernel().run_for(kSliceMs * orva::kernel::kUnitsPerMillisecond);
-            run([&] {
+        bool done = false;
+        kernel().create_thread("bench", 8, [&] {
+            for (std::int64_t at = 0; at < ms; at += kSliceMs) {
+                LARGE_INTEGER slice;
+                slice.QuadPart = -kSliceMs * orva::kernel::kUnitsPerMillisecond;
+                KeDelayExecutionThread(KernelMode, FALSE, &slice);
                 pump();
                 refill();
-            });
+            }
+            done = true;
+        });
+        kernel().run_for(ms * orva::kernel::kUnitsPerMillisecond);
+        while (!done) {
+            kernel().run_for(orva::kernel::kUnitsPerMillisecond);
         }
     }
     void put(const std::vector<u8>& m) {
