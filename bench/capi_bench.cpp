@@ -1,8 +1,9 @@
 // Two calls of a passive adapter at once, one on each B channel, to the
 // exchange's echo peer: the application keeps DATA_B3_REQs of 2,048 octets
 // in flight on both (transparent, 64 kbit/s each way) and takes the echoed
-// data back as DATA_B3_IND, through the PLCI and NCCI layers, layer 3,
-// LAPD and the test layer 1 on the line model. Each iteration runs one
+// data back as DATA_B3_IND, answering each with DATA_B3_RESP, through the
+// PLCI and NCCI layers, layer 3, LAPD and the test layer 1 on the line
+// model. Each iteration runs one
 // virtual second; "virtual_s_per_s" is virtual time per host second, with
 // the octets carried each way as a check that data flows, and
 // "virtual_s_per_cpu_s" the same per second of the process's CPU time (the
@@ -123,14 +124,24 @@ class Rig {
         }
     }
     // The machine runs in slices, the adapter's tasks after each: the
-    // blocks in flight outlast a slice many times over.
+    // blocks in flight outlast a slice many times over. One thread sleeps
+    // through the slices, so that the figures are not those of making a
+    // thread for every slice.
     void run_ms(std::int64_t ms) {
-        for (std::int64_t at = 0; at < ms; at += kSliceMs) {
-            kernel().run_for(kSliceMs * orva::kernel::kUnitsPerMillisecond);
-            run([&] {
+        bool done = false;
+        kernel().create_thread("bench", 8, [&] {
+            for (std::int64_t at = 0; at < ms; at += kSliceMs) {
+                LARGE_INTEGER slice;
+                slice.QuadPart = -kSliceMs * orva::kernel::kUnitsPerMillisecond;
+                KeDelayExecutionThread(KernelMode, FALSE, &slice);
                 pump();
                 refill();
-            });
+            }
+            done = true;
+        });
+        kernel().run_for(ms * orva::kernel::kUnitsPerMillisecond);
+        while (!done) {
+            kernel().run_for(orva::kernel::kUnitsPerMillisecond);
         }
     }
     void put(const std::vector<u8>& m) {
@@ -200,6 +211,11 @@ class Rig {
             sent += kBlock;
         } else if (word == CW_DATA_B3_IND) {
             received += n - length;
+            // The application takes the data at once and answers, so that
+            // the connection's window stays open.
+            std::vector<u8> resp = message(CW_DATA_B3_RESP, capi_get_u32(m + 8), {m[18], m[19]});
+            capi_put_u16(resp.data() + 6, capi_get_u16(m + 6));
+            ORVA100_PutMsg(context_.get(), resp.data());
         }
     }
     void refill() {

@@ -863,7 +863,9 @@ static bool l2p_detect_b2(ORVA100_Context* context, KS_buffer* buffer, cst* call
     const u8 first = buffer->length >= 2 ? buffer->data[0] : 0;
     const u8 second = buffer->length >= 2 ? buffer->data[1] : 0;
     u32 reported = L2_PROT_OTHER;
-    if (first == 0x01 && second == 0x3F) {
+    /* A SABM (0x2F) from address B, with the poll bit (0x10) or without:
+       LAPB allows either, and the UA's F bit follows it. */
+    if (first == 0x01 && (second & 0xEF) == 0x2F) {
         plci.b2_protocol = B2_X75;
         reported = L2_PROT_X75;
     } else if (first == 0x08 && second == 0x01) {

@@ -288,7 +288,7 @@ TEST_F(CapiUpTest, UpPathChecksDeliversAndAnswersWhatItDrops) {
     };
     log_everything();
     on_thread([&] {
-        Context* app = listener(0x2, 0x004, nullptr, 64);
+        Context* app = listener(0x2, 0x044, nullptr, 64);
         const u16 id = app->applid;
         std::vector<u8> wrong_controller =
             msg(12, id, CAPI_CONNECT_ACTIVE, CAPI_IND, 1, plci_address(2, 1));
@@ -363,6 +363,7 @@ TEST_F(CapiUpTest, UpPathChecksDeliversAndAnswersWhatItDrops) {
              {}},
             {"INFO_IND display, mask bit 0x004", 0, info_ind(id, 1, 0x28), 0, 1, {}},
             {"INFO_IND date, mask without 0x002", 0, info_ind(id, 1, 0x29), 0, 0, {}},
+            {"INFO_IND charging, mask bit 0x040", 0, info_ind(id, 1, 0x4A), 0, 1, {}},
             {"INFO_IND ALERTING, mask without 0x010", 0, info_ind(id, 1, 0x8001), 0, 0, {}},
             {"INFO_IND unknown element", 0, info_ind(id, 1, 0x55), 0, 0, {}},
             {"MANUFACTURER_IND of another function",

@@ -1,7 +1,7 @@
 // LAPD and TEI management of the driver against the exchange model, through
 // the test layer 1 on a terminal port of the line: TEI assignment, the
-// multiple-frame link, I frames both ways, the enquiry of an idle link and
-// the release, read back from the D-channel tap by tshark.
+// multiple-frame link, I frames both ways, the enquiry of an idle link, REJ
+// and RNR, and the release, read back from the D-channel tap by tshark.
 #include "lapd_rig.h"
 #include "line_layer1.h"
 
@@ -326,6 +326,30 @@ TEST_F(ExchangeTest, LinkComesUpCarriesFramesAndDecodesCleanly) {
     // Idle: the enquiry at T203 and the network's answer.
     run_ms(11'000);
     EXPECT_EQ(link->state, L2_MULTIPLE_FRAME);
+    // An I frame out of sequence: the adapter's REJ. Then its own busy: the
+    // network's next I frame is answered RNR, and RR once the pool is back.
+    orva::models::LapdLink* network = network_link(tei);
+    ASSERT_NE(network, nullptr);
+    network->inject_i(5, 1, false, kInformation);
+    run_ms(100);
+    EXPECT_EQ(link->reject_exception, 1);
+    std::vector<KS_buffer*> held;
+    in_thread([&] {
+        while (context->pool_free[POOL_D] > context->pool_low_water[POOL_D]) {
+            held.push_back(allocate_buffer(context.get(), POOL_D));
+        }
+    });
+    network->send_data(kInformation);
+    run_ms(100);
+    EXPECT_EQ(link->own_busy, 1);
+    in_thread([&] {
+        for (KS_buffer* buffer : held) {
+            deallocate_buffer(context.get(), buffer);
+        }
+    });
+    run_ms(1500);
+    EXPECT_EQ(link->own_busy, 0);
+    EXPECT_EQ(link->state, L2_MULTIPLE_FRAME);
     request(DL_RELEASE_REQ, 0, tei);
     run_ms(1000);
     EXPECT_EQ(link->state, L2_TEI_ASSIGNED);
@@ -367,6 +391,15 @@ TEST_F(ExchangeTest, LinkComesUpCarriesFramesAndDecodesCleanly) {
         "up RR cr0",
         "down RR cr1",
         "down RR cr0",
+        "up RR cr1",
+        // Out of sequence, rejected; received while busy, RNR, then RR; the
+        // network's poll after the RNR answered.
+        "down I cr1",
+        "up REJ cr1",
+        "down I cr1",
+        "up RNR cr1",
+        "up RR cr1",
+        "down RR cr1",
         "up RR cr1",
         "up DISC cr0",
         "down UA cr0",

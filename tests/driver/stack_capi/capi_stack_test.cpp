@@ -11,10 +11,15 @@
 #include "lapd_stack.h"
 #include "line_layer1.h"
 #include "threads.h"
+#include "w32if.h"
 
 #include "capi_layout.h"
 #include "fixture.h"
+#include "orva/io/win32_client.h"
+#include "orva/isdnorva_ioctl.h"
+#include "orva/models/exchange.h"
 #include "orva/models/hdlc.h"
+#include "orva/models/lapd.h"
 #include "orva/models/q931.h"
 #include "orva/models/scenario.h"
 
@@ -92,10 +97,50 @@ Bytes connect_req(u16 cip, const std::string& number, const Bytes& protocol) {
 
 // Who takes the messages the stack builds: the test itself where
 // Interface_routine hands them on, or an application registered with the
-// driver's application manager through the calls a kernel client uses, its
-// messages going down through the manager's checks and coming up through
-// CAPI_routine and its rings.
-enum class Client : u8 { AtTheInterface, Kernel };
+// driver's application manager, its messages going down through the
+// manager's checks and coming up through CAPI_routine and its rings: a
+// kernel client through the calls it uses, or a Win32 program through the
+// device "\\.\ISDNORVA" as the CAPI DLL drives it (register, put, wait for
+// the signal that the completion thread answers, get).
+enum class Client : u8 { AtTheInterface, Kernel, Win32 };
+
+// The control device of the test's driver: the Win32 interface's own
+// dispatch on a device whose extension names the fixture's CapiEntry, as a
+// CAPI alias device does.
+CapiEntry* g_control_entry = nullptr;
+const WCHAR* const kControlDevice = u"\\Device\\ISDNORVA";
+const WCHAR* const kControlLink = u"\\DosDevices\\ISDNORVA";
+
+void unload_control(PDRIVER_OBJECT driver) {
+    UNICODE_STRING link;
+    RtlInitUnicodeString(&link, kControlLink);
+    IoDeleteSymbolicLink(&link);
+    IoDeleteDevice(driver->DeviceObject);
+}
+
+NTSTATUS control_entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, kControlDevice);
+    PDEVICE_OBJECT device = nullptr;
+    NTSTATUS status =
+        IoCreateDevice(driver, sizeof(CapiAlias), &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    device->Flags |= DO_BUFFERED_IO;
+    auto* alias = static_cast<CapiAlias*>(device->DeviceExtension);
+    alias->signature = CAPI_ALIAS_SIGNATURE;
+    alias->capi = g_control_entry;
+    UNICODE_STRING link;
+    RtlInitUnicodeString(&link, kControlLink);
+    status = IoCreateSymbolicLink(&link, &name);
+    for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_CLEANUP, IRP_MJ_READ, IRP_MJ_WRITE,
+                        IRP_MJ_DEVICE_CONTROL}) {
+        driver->MajorFunction[major] = &OnW32DeviceIoControl;
+    }
+    driver->DriverUnload = &unload_control;
+    return status;
+}
 
 class CapiStack : public L3Fixture {
   protected:
@@ -109,6 +154,21 @@ class CapiStack : public L3Fixture {
                 EXPECT_EQ(ISDNORVA_capi_release(capi.get(), applid_), 0);
                 run_tasks();
             });
+        }
+        if (client_ == Client::Win32) {
+            // Closing the handle releases the application and ends its wait.
+            in_thread([&] {
+                EXPECT_TRUE(win32_->CloseHandle(handle_));
+                run_tasks();
+            });
+            EXPECT_EQ(wait_.status(), STATUS_CANCELLED);
+            in_thread([&] { StopDriverThread(capi.get(), &capi->w32_run, &capi->w32_event); });
+            win32_.reset();
+            EXPECT_EQ(io_->unload_driver("ISDNORVA"), STATUS_SUCCESS);
+            io_.reset();
+            g_control_entry = nullptr;
+        }
+        if (client_ != Client::AtTheInterface) {
             pstCapiEntry = nullptr;
         }
         if (started) {
@@ -149,8 +209,9 @@ class CapiStack : public L3Fixture {
     }
 
     // The application manager around the started card, and one application
-    // of a kernel client on it that listens with every info bit.
-    void use_kernel_client() {
+    // of a kernel client or a Win32 program on it that listens with every
+    // info bit.
+    void use_client(Client client) {
         in_thread([&] {
             capi->next_applid = 1;
             capi->next_controller = kController + 1;
@@ -171,34 +232,145 @@ class CapiStack : public L3Fixture {
             capi->cards[0] = card.get();
             capi->controller_of[0] = kController;
             pstCapiEntry = capi.get();
-            Context* application = nullptr;
-            ASSERT_EQ(ISDNORVA_capi_register(capi.get(), 3072, 2, 7, 2048, &application, &applid_,
-                                             NOT_NAMED, nullptr, SLOTS_DESCENDING),
-                      0);
         });
-        client_ = Client::Kernel;
+        if (client == Client::Kernel) {
+            in_thread([&] {
+                Context* application = nullptr;
+                ASSERT_EQ(ISDNORVA_capi_register(capi.get(), 3072, 2, 7, 2048, &application,
+                                                 &applid_, NOT_NAMED, nullptr, SLOTS_DESCENDING),
+                          0);
+            });
+        } else {
+            open_device();
+        }
+        ASSERT_NE(applid_, 0);
+        client_ = client;
         // Every info bit; calls of any CIP and speech offered.
         put(message(CW_LISTEN_REQ, 1, kController, {0xFF, 3, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
         ASSERT_EQ(of(CW_LISTEN_CONF).size(), 1u);
         up.clear();
     }
 
-    // What the kernel client's application gets, answering DATA_B3_IND.
+    // The driver's control device with the Win32 interface and its
+    // completion thread; the program opens it, registers and waits.
+    void open_device() {
+        g_control_entry = capi.get();
+        io_ = std::make_unique<orva::io::IoManager>(kernel);
+        ASSERT_EQ(io_->load_driver("ISDNORVA", &control_entry), STATUS_SUCCESS);
+        in_thread([&] {
+            HANDLE thread = nullptr;
+            ASSERT_EQ(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                           &W32_routine, capi.get()),
+                      STATUS_SUCCESS);
+            ZwClose(thread);
+            KeWaitForSingleObject(&capi->thread_event, Executive, KernelMode, FALSE, nullptr);
+        });
+        win32_ = std::make_unique<orva::io::Win32Client>(*io_, orva::io::Privilege::User);
+        in_thread([&] {
+            handle_ = win32_->CreateFileA(orva::kWin32DevicePath);
+            orva::CapiRegisterBlock block{};
+            block.params = {3072, 2, 7, 2048};
+            Bytes out(2, 0);
+            ASSERT_EQ(control(orva::IOCTL_ORVA_CAPI_REGISTER_ID, &block, sizeof block, &out),
+                      STATUS_SUCCESS);
+            applid_ = capi_get_u16(out.data());
+            start_wait();
+        });
+    }
+
+    // One request on the program's handle, answered at once.
+    NTSTATUS control(ULONG code, const void* in, ULONG in_length, Bytes* out = nullptr,
+                     ULONG* bytes = nullptr) {
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        orva::io::Overlapped ov{};
+        ov.hEvent = &event;
+        win32_->DeviceIoControl(handle_, code, in, in_length,
+                                out != nullptr ? out->data() : nullptr,
+                                out != nullptr ? static_cast<ULONG>(out->size()) : 0, nullptr, &ov);
+        EXPECT_NE(ov.Status.Status, STATUS_PENDING) << std::hex << code;
+        if (bytes != nullptr) {
+            *bytes = static_cast<ULONG>(ov.Status.Information);
+        }
+        return ov.Status.Status;
+    }
+
+    // The program's wait for a message, answered by the completion thread.
+    struct Wait {
+        KEVENT event;
+        orva::io::Overlapped ov;
+        u16 length; // of the waiting message, when one was there at once
+        NTSTATUS status() const { return ov.Status.Status; }
+    };
+    void start_wait() {
+        KeInitializeEvent(&wait_.event, NotificationEvent, FALSE);
+        wait_.ov = orva::io::Overlapped{};
+        wait_.ov.hEvent = &wait_.event;
+        win32_->DeviceIoControl(handle_, orva::IOCTL_ORVA_CAPI_WAIT_FOR_SIGNAL, &applid_, 2,
+                                &wait_.length, 2, nullptr, &wait_.ov);
+    }
+
+    // A message for the client's application, its DATA_B3_REQ's data
+    // behind it for the Win32 program (and Data64 for the kernel client).
+    NTSTATUS send(Bytes m) {
+        capi_put_u16(m.data() + 2, applid_);
+        if (client_ == Client::Kernel) {
+            return ISDNORVA_capi_put_message(capi.get(), applid_, m.data(),
+                                             static_cast<u32>(m.size())) == 0
+                       ? STATUS_SUCCESS
+                       : STATUS_UNSUCCESSFUL;
+        }
+        if (Up{m, {}}.word() == CW_DATA_B3_REQ && m.size() >= DATA_B3_SIZE_64) {
+            const auto* data = reinterpret_cast<const u8*>(
+                static_cast<std::uintptr_t>(capi_get_u64(m.data() + DATA_B3_OFFSET_DATA64)));
+            m.resize(DATA_B3_SIZE_32);
+            capi_put_u16(m.data(), DATA_B3_SIZE_32);
+            m.insert(m.end(), data, data + capi_get_u16(m.data() + DATA_B3_OFFSET_LENGTH));
+        }
+        return control(orva::IOCTL_ORVA_CAPI_PUT_MESSAGE_ID, m.data(),
+                       static_cast<ULONG>(m.size()));
+    }
+
+    // What the client's application gets, answering DATA_B3_IND. The Win32
+    // program gets its messages only once its wait has been answered.
     void fetch() {
-        const u8* m = nullptr;
-        while (ISDNORVA_capi_get_message(capi.get(), applid_, &m) == 0) {
-            Up u{Bytes(m, m + capi_get_u16(m)), {}};
+        for (;;) {
+            Up u;
+            if (client_ == Client::Kernel) {
+                const u8* m = nullptr;
+                if (ISDNORVA_capi_get_message(capi.get(), applid_, &m) != 0) {
+                    return;
+                }
+                u.m.assign(m, m + capi_get_u16(m));
+                if (u.word() == CW_DATA_B3_IND) {
+                    const auto* data = reinterpret_cast<const u8*>(
+                        static_cast<std::uintptr_t>(capi_get_u64(m + DATA_B3_OFFSET_DATA64)));
+                    u.data.assign(data, data + u.u16_at(16));
+                }
+            } else {
+                if (wait_.status() != STATUS_SUCCESS) {
+                    return; // still waiting, or ended by the closing handle
+                }
+                Bytes buffer(4096, 0);
+                ULONG bytes = 0;
+                const NTSTATUS status =
+                    control(orva::IOCTL_ORVA_CAPI_GET_MESSAGE_ID, &applid_, 2, &buffer, &bytes);
+                if (status != STATUS_SUCCESS) {
+                    EXPECT_EQ(status, STATUS_NO_MESSAGE_WAITING);
+                    start_wait();
+                    return;
+                }
+                const u16 length = capi_get_u16(buffer.data());
+                u.m.assign(buffer.begin(), buffer.begin() + length);
+                u.data.assign(buffer.begin() + length, buffer.begin() + bytes);
+            }
             if (u.word() == CW_DATA_B3_IND) {
-                const auto* data = reinterpret_cast<const u8*>(
-                    static_cast<std::uintptr_t>(capi_get_u64(m + DATA_B3_OFFSET_DATA64)));
-                u.data.assign(data, data + u.u16_at(16));
+                EXPECT_EQ(u.data.size(), u.u16_at(16));
                 received.insert(received.end(), u.data.begin(), u.data.end());
                 if (answer_data) {
-                    Bytes resp = message(CW_DATA_B3_RESP, u.u16_at(6), u.address(), {m[18], m[19]});
-                    capi_put_u16(resp.data() + 2, applid_);
-                    EXPECT_EQ(ISDNORVA_capi_put_message(capi.get(), applid_, resp.data(),
-                                                        static_cast<u32>(resp.size())),
-                              0);
+                    EXPECT_EQ(send(message(CW_DATA_B3_RESP, u.u16_at(6), u.address(),
+                                           {u.m[18], u.m[19]})),
+                              STATUS_SUCCESS);
                 }
             }
             up.push_back(std::move(u));
@@ -208,7 +380,7 @@ class CapiStack : public L3Fixture {
     // Runs every task; what goes to Interface_routine is the application's.
     void run_tasks() {
         ORVA100_Context* c = context.get();
-        if (client_ == Client::Kernel) {
+        if (client_ != Client::AtTheInterface) {
             do {
                 while (PLIST_ENTRY entry =
                            ExInterlockedRemoveHeadList(&c->task_list.head, &c->task_list.lock)) {
@@ -225,6 +397,10 @@ class CapiStack : public L3Fixture {
             if (buffer->routine == L3_routine && buffer->task_origin == ORIGIN_PLCI &&
                 buffer->task_event == L3_REQUEST_SETUP) {
                 setups.emplace_back(buffer->data, buffer->data + buffer->length);
+            }
+            if (buffer->routine == L3_routine && buffer->task_origin == ORIGIN_PLCI &&
+                buffer->task_event == L3_REQUEST_INFORMATION) {
+                informations.emplace_back(buffer->data, buffer->data + buffer->length);
             }
             if (buffer->routine == Interface_routine) {
                 const u16 length = static_cast<u16>(buffer->data[0] | buffer->data[1] << 8);
@@ -259,15 +435,8 @@ class CapiStack : public L3Fixture {
     NTSTATUS put(const Bytes& m) {
         NTSTATUS status = 0;
         in_thread([&] {
-            if (client_ == Client::Kernel) {
-                Bytes own = m;
-                capi_put_u16(own.data() + 2, applid_);
-                const u16 info = ISDNORVA_capi_put_message(capi.get(), applid_, own.data(),
-                                                           static_cast<u32>(own.size()));
-                status = info == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-            } else {
-                status = ORVA100_PutMsg(context.get(), m.data());
-            }
+            status = client_ == Client::AtTheInterface ? ORVA100_PutMsg(context.get(), m.data())
+                                                       : send(m);
             run_tasks();
         });
         return status;
@@ -346,8 +515,13 @@ class CapiStack : public L3Fixture {
     bool answer_data = true; // DATA_B3_IND answered at once with DATA_B3_RESP
     Client client_ = Client::AtTheInterface;
     u16 applid_ = 0;
+    std::unique_ptr<orva::io::IoManager> io_;
+    std::unique_ptr<orva::io::Win32Client> win32_;
+    orva::io::Handle handle_{};
+    Wait wait_{};
     NotifyNode nodes_[NOTIFY_NODES] = {};
-    std::vector<Bytes> setups; // the elements of each set-up request to layer 3
+    std::vector<Bytes> setups;       // the elements of each set-up request to layer 3
+    std::vector<Bytes> informations; // and of each information request
 };
 
 Bytes pattern(std::size_t n, u8 seed) {
@@ -375,13 +549,13 @@ class DataCalls : public CapiStack, public ::testing::WithParamInterface<DataCal
 TEST_P(DataCalls, CarryDataBothWaysByteForByte) {
     const DataCall& c = GetParam();
     build();
-    if (c.client == Client::Kernel) {
-        use_kernel_client();
+    if (c.client != Client::AtTheInterface) {
+        use_client(c.client);
     }
     t21_->on_setup = OnSetup::Answer;
     const u32 plci = dial(c.number, b_protocol(c.b1, c.b2, 0));
     ASSERT_EQ(of(CW_CONNECT_ACTIVE_IND).size(), 1u);
-    if (c.client == Client::Kernel) {
+    if (c.client != Client::AtTheInterface) {
         EXPECT_EQ(of(CW_CONNECT_ACTIVE_IND)[0].u16_at(2), applid_) << "from the manager's ring";
     }
     // The progress of the call as message-type INFO_INDs, numbered 0.
@@ -468,13 +642,15 @@ TEST_P(DataCalls, CarryDataBothWaysByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, DataCalls,
-    ::testing::Values(DataCall{"TransparentEcho", "33", 1, 1, Clears::Application},
-                      DataCall{"HdlcEcho", "33", 0, 1, Clears::Application},
-                      DataCall{"TransparentToATerminal", "21", 1, 1, Clears::Peer},
-                      DataCall{"HdlcEchoForAKernelClient", "33", 0, 1, Clears::Application,
-                               Client::Kernel},
-                      DataCall{"TransparentToATerminalForAKernelClient", "21", 1, 1, Clears::Peer,
-                               Client::Kernel}),
+    ::testing::Values(
+        DataCall{"TransparentEcho", "33", 1, 1, Clears::Application},
+        DataCall{"HdlcEcho", "33", 0, 1, Clears::Application},
+        DataCall{"TransparentToATerminal", "21", 1, 1, Clears::Peer},
+        DataCall{"HdlcEchoForAKernelClient", "33", 0, 1, Clears::Application, Client::Kernel},
+        DataCall{"TransparentToATerminalForAKernelClient", "21", 1, 1, Clears::Peer,
+                 Client::Kernel},
+        DataCall{"HdlcEchoForAWin32Client", "33", 0, 1, Clears::Application, Client::Win32},
+        DataCall{"TransparentToATerminalForAWin32Client", "21", 1, 1, Clears::Peer, Client::Win32}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the logical connection of an active call, torn down and set up again
@@ -587,11 +763,17 @@ TEST_F(CapiStack, UnansweredDataWaitsForTheApplicationsWindow) {
 
 // ---- calls that do not connect: the reason the application gets
 
+// What goes wrong below layer 3's call: nothing (the network clears), the
+// network going quiet once it sent CALL PROCEEDING (T310 runs out), or the
+// data link lost while the callee rings (the network answers no SABME).
+enum class Below : u8 { Nothing, QuietAfterProceeding, LinkLost };
+
 struct Failed {
     const char* name;
     const char* number;
     std::int64_t wait_ms;
     u16 reason;
+    Below below = Below::Nothing;
 };
 
 class FailedCalls : public CapiStack, public ::testing::WithParamInterface<Failed> {};
@@ -599,7 +781,18 @@ class FailedCalls : public CapiStack, public ::testing::WithParamInterface<Faile
 TEST_P(FailedCalls, EndWithTheNetworksCause) {
     const Failed& c = GetParam();
     build();
+    if (c.below == Below::QuietAfterProceeding) {
+        net_->exchange().knobs("A")->silent_after =
+            static_cast<u8>(orva::models::q931::Message::CallProceeding);
+    }
+    t21_->on_setup = OnSetup::Alert;
     const u32 plci = dial(c.number, b_protocol(1, 1, 0));
+    if (c.below == Below::LinkLost) {
+        orva::models::LapdLink* link = net_->exchange().link("A", context->tei_config[0].tei);
+        ASSERT_NE(link, nullptr);
+        link->knobs.ignore_sabme = true;
+        link->inject_u(orva::models::lapd::kFrmr, false, false);
+    }
     run_ms(c.wait_ms);
     EXPECT_TRUE(of(CW_CONNECT_ACTIVE_IND).empty());
     const auto disc = of(CW_DISCONNECT_IND);
@@ -611,12 +804,15 @@ TEST_P(FailedCalls, EndWithTheNetworksCause) {
     expect_layouts();
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, FailedCalls,
-                         ::testing::Values(Failed{"Busy", "30", 500, 0x3411},
-                                           Failed{"Rejected", "32", 500, 0x3415},
-                                           Failed{"NoAnswer", "31", 6000, 0x3413},
-                                           Failed{"UnallocatedNumber", "99", 500, 0x3401}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Calls, FailedCalls,
+    ::testing::Values(Failed{"Busy", "30", 500, 0x3411}, Failed{"Rejected", "32", 500, 0x3415},
+                      Failed{"NoAnswer", "31", 6000, 0x3413},
+                      Failed{"UnallocatedNumber", "99", 500, 0x3401},
+                      Failed{"NetworkQuietAfterCallProceeding", "33", 50000, 0x3303,
+                             Below::QuietAfterProceeding},
+                      Failed{"DataLinkLostWhileRinging", "21", 5000, 0x3302, Below::LinkLost}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- an incoming call, answered
 
@@ -624,15 +820,15 @@ class IncomingCall : public CapiStack, public ::testing::WithParamInterface<Clie
 
 TEST_P(IncomingCall, IsOfferedAnsweredAndCarriesData) {
     build();
-    if (GetParam() == Client::Kernel) {
-        use_kernel_client();
+    if (GetParam() != Client::AtTheInterface) {
+        use_client(GetParam());
     }
     t21_->call(1, "11");
     run_ms(1000);
     const auto offer = of(CW_CONNECT_IND);
     ASSERT_EQ(offer.size(), 1u);
     // The stack offers the call to no application; the manager to its listener.
-    EXPECT_EQ(offer[0].u16_at(2), GetParam() == Client::Kernel ? applid_ : 0);
+    EXPECT_EQ(offer[0].u16_at(2), GetParam() == Client::AtTheInterface ? 0 : applid_);
     EXPECT_EQ(offer[0].u16_at(12), 1) << "speech";
     const u32 plci = offer[0].address();
     put(message(CW_ALERT_REQ, 1, plci, {0}));
@@ -672,10 +868,16 @@ TEST_P(IncomingCall, IsOfferedAnsweredAndCarriesData) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, IncomingCall,
-                         ::testing::Values(Client::AtTheInterface, Client::Kernel),
+                         ::testing::Values(Client::AtTheInterface, Client::Kernel, Client::Win32),
                          [](const auto& info) {
-                             return std::string(info.param == Client::Kernel ? "ForAKernelClient"
-                                                                             : "AtTheInterface");
+                             switch (info.param) {
+                             case Client::Kernel:
+                                 return std::string("ForAKernelClient");
+                             case Client::Win32:
+                                 return std::string("ForAWin32Client");
+                             default:
+                                 return std::string("AtTheInterface");
+                             }
                          });
 
 // ---- the B2 protocol of an incoming data call, found from its first frame
@@ -796,6 +998,7 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, B2Detection,
     ::testing::Values(
         Detection{"X75Sabm", {0x01, 0x3F}, 0, 1, {0x01, 0x73}, false},
+        Detection{"X75SabmWithoutPoll", {0x01, 0x2F}, 0, 1, {0x01, 0x63}, false},
         Detection{"V120Sabme", {0x08, 0x01, 0x7F}, 9, 2, {0x0A, 0x01, 0x73}, false},
         Detection{"Ppp", {0xFF, 0x03, 0xC0, 0x21, 0x01, 0x01, 0x00, 0x04}, 5, 0, {}, true},
         Detection{"TransparentHdlc", {0x45, 0x00, 0x00, 0x1C, 0x12, 0x34}, 1, 0, {}, true},
@@ -868,6 +1071,22 @@ INSTANTIATE_TEST_SUITE_P(
         SetupCase{"TwentyFiveDigitsOverlap", 6, 2, kDigits25, 0,
                   concat({kDigital, kAnyChannel, called_element(kDigits25.substr(0, 20))}), 5}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- digits of an outgoing call after its set-up
+
+TEST_F(CapiStack, InfoRequestOfACallSendsItsDigitsAndConfirms) {
+    boot(6);
+    card->controller = kController;
+    put(connect_req(2, "12", b_protocol(1, 1, 0)));
+    ASSERT_EQ(of(CW_CONNECT_CONF).size(), 1u);
+    const u32 plci = of(CW_CONNECT_CONF)[0].address();
+    // The called party number "45", no additional info.
+    put(message(CW_INFO_REQ, 2, plci, {3, 0x81, '4', '5', 0}));
+    ASSERT_EQ(of(CW_INFO_CONF).size(), 1u);
+    EXPECT_EQ(of(CW_INFO_CONF)[0].u16_at(12), 0);
+    EXPECT_EQ(informations, (std::vector<Bytes>{{0x70, 3, 0x81, '4', '5'}}));
+    expect_layouts();
+}
 
 // ---- the B-channel data link runs the call's B2 configuration
 
