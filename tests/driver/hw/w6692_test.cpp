@@ -365,6 +365,26 @@ TEST_F(W6692Test, DFramesGoOutWholeAndAnUnderrunSendsTheFrameAgain) {
     }
 }
 
+// ------------------------------------------------------------------ layer 1
+
+// The line loses its signal for a while: the chip reports lost framing
+// (F8); when the line is back it is in F7 again with no T4 left running,
+// and frames flow as before.
+TEST_F(W6692Test, ALossOfSignalEndsInF7AndFramesFlowAgain) {
+    hold();
+    line->lose_signal(100 * models::kMillisecond);
+    run_ms(20);
+    EXPECT_EQ(context->l1_state, 8);
+    run_ms(200);
+    EXPECT_EQ(context->l1_state, 7);
+    EXPECT_EQ(context->t4_running, 0);
+    take(0);
+    hold();
+    line->send_from_network(pattern(40, 1));
+    run_ms(100);
+    EXPECT_EQ(take(0), Frames{pattern(40, 1)});
+}
+
 // ------------------------------------------------------------------ B channels
 
 struct BModeCase {
