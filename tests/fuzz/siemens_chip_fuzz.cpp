@@ -9,10 +9,11 @@
 // HSCX), then records of eight bytes and a FIFO run: channel (modulo 3),
 // status byte, receive status, receive byte count, C/I register, B mode,
 // block size (times 16), FIFO byte count, and that many FIFO bytes.
+#include "chip_machine.h"
 #include "driver_machine.h"
 #include "fuzz_input.h"
-#include "orva100.h"
 #include "orva/models/chips/siemens.h"
+#include "orva100.h"
 #include "register_board.h"
 #include "siemens.h"
 
@@ -30,11 +31,6 @@ using isdnorva::chan_block;
 using isdnorva::KS_buffer;
 using isdnorva::ORVA100_Context;
 
-[[noreturn]] void broken(const char* what) {
-    std::fprintf(stderr, "siemens_chip: %s\n", what);
-    std::abort();
-}
-
 std::string board(const std::string& id, const std::string& hardware_id, const std::string& port,
                   int irq, const std::string& instance) {
     return orva::test::adapter_device(id,
@@ -46,45 +42,28 @@ std::string board(const std::string& id, const std::string& hardware_id, const s
                                       R"("NAME": ")" + id + R"(")");
 }
 
-// The machine of the process, with one system thread of the driver's that
-// runs each input: a thread per input would cost more than the input.
+// The machine of the process and its two boards: the contexts, and the
+// scripted chips behind the boards' ports once they started.
 struct Machine {
-    std::unique_ptr<orva::pc::SimulatedPc> pc;
+    orva::fuzz::ChipMachine chips_pc;
     ORVA100_Context* contexts[2] = {};
     std::unique_ptr<orva::test::RegisterBoard> chips[2];
-    KEVENT go;
-    const std::function<void()>* body = nullptr;
-    bool done = false;
 
-    void run(const std::function<void()>& input) {
-        body = &input;
-        done = false;
-        KeSetEvent(&go, IO_NO_INCREMENT, FALSE);
-        pc->kernel().run_until_idle();
-        if (!done) {
-            broken("the input never finished");
-        }
-    }
+    Machine()
+        : chips_pc("siemens_chip", R"({"name": "fuzz", "windows": "2000", "devices": [)" +
+                                       board("ipac", "ORV0108", "0x300", 5, "0000") + "," +
+                                       board("isac", "ORV0100", "0x320", 7, "0001") + "]}") {}
 };
+
+[[noreturn]] void broken(const char* what) {
+    std::fprintf(stderr, "siemens_chip: %s\n", what);
+    std::abort();
+}
 
 Machine& machine() {
     static Machine* m = [] {
         auto* made = new Machine;
-        char pattern[] = "/tmp/orva-fuzz-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) {
-            broken("cannot make a run directory");
-        }
-        orva::pc::PcOptions options;
-        options.run_dir = pattern;
-        options.fresh = true;
-        options.clock = orva::kernel::ClockMode::Fast;
-        const std::string json = R"({"name": "fuzz", "windows": "2000", "devices": [)" +
-                                 board("ipac", "ORV0108", "0x300", 5, "0000") + "," +
-                                 board("isac", "ORV0100", "0x320", 7, "0001") + "]}";
-        made->pc = std::make_unique<orva::pc::SimulatedPc>(
-            orva::pc::parse_machine(json, "fuzz.json"), options);
-        std::error_code ignored;
-        std::filesystem::remove_all(pattern, ignored);
+        orva::pc::SimulatedPc& pc = made->chips_pc.pc();
         // The boards' self test wants chips that answer: models of the boards
         // stand behind the ports for their start, and the scripted chips take
         // their place once the workers are idle.
@@ -94,36 +73,27 @@ Machine& machine() {
             using orva::models::chips::siemens::SiemensBoardConfig;
             SiemensBoardConfig ipac{"ipac", BoardKind::Ipac, 0x300, 8, std::nullopt, 0, 5};
             SiemensBoardConfig isac{"isac", BoardKind::IsacHscx, 0x320, 8, std::nullopt, 0, 7};
-            SiemensBoard models[] = {{made->pc->kernel(), made->pc->hal(), ipac, nullptr},
-                                     {made->pc->kernel(), made->pc->hal(), isac, nullptr}};
+            SiemensBoard models[] = {{pc.kernel(), pc.hal(), ipac, nullptr},
+                                     {pc.kernel(), pc.hal(), isac, nullptr}};
             for (const char* id : {"ipac", "isac"}) {
-                if (made->pc->pnp().start(id) != STATUS_SUCCESS) {
+                if (pc.pnp().start(id) != STATUS_SUCCESS) {
                     broken("the boards did not start");
                 }
             }
-            made->pc->kernel().run_until_idle();
+            pc.kernel().run_until_idle();
         }
         auto* capi = static_cast<isdnorva::CapiEntry*>(
-            made->pc->io().lookup_device("\\Device\\ISDNORVA")->DeviceExtension);
+            pc.io().lookup_device("\\Device\\ISDNORVA")->DeviceExtension);
         for (int i = 0; i < 2; ++i) {
             if (capi->cards[i] == nullptr || capi->cards[i]->family == nullptr) {
                 broken("the boards did not start");
             }
             made->contexts[i] = static_cast<ORVA100_Context*>(capi->cards[i]->family);
         }
-        made->pc->kernel().run_until_idle();
-        made->chips[0] = std::make_unique<orva::test::RegisterBoard>(made->pc->hal(), 0x300, 8, 0);
-        made->chips[1] = std::make_unique<orva::test::RegisterBoard>(made->pc->hal(), 0x320, 8, 2);
-        KeInitializeEvent(&made->go, SynchronizationEvent, FALSE);
-        orva::kernel::ModuleScope scope(made->pc->kernel(), "\\Driver\\ISDNORVA");
-        made->pc->kernel().create_thread("fuzz", 8, [made] {
-            for (;;) {
-                KeWaitForSingleObject(&made->go, Executive, KernelMode, FALSE, nullptr);
-                (*made->body)();
-                made->done = true;
-            }
-        });
-        made->pc->kernel().run_until_idle();
+        pc.kernel().run_until_idle();
+        made->chips[0] = std::make_unique<orva::test::RegisterBoard>(pc.hal(), 0x300, 8, 0);
+        made->chips[1] = std::make_unique<orva::test::RegisterBoard>(pc.hal(), 0x320, 8, 2);
+        made->chips_pc.start_worker();
         return made;
     }();
     return *m;
@@ -213,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         forget(context);
         chip.clear();
     };
-    m.run([&] {
+    m.chips_pc.run([&] {
         KeSynchronizeExecution(static_cast<PKINTERRUPT>(context->interrupt), run_body, &body);
     });
     return 0;

@@ -189,12 +189,7 @@ void BChannelPart::frame_end(hdlc::FrameStatus status) {
 }
 
 void BChannelPart::show() {
-    const std::uint8_t bits = rx_.show(hscx::kIstaRme, hscx::kIstaRpf);
-    if (bits == hscx::kIstaRme) {
-        map_.set(rbcl_, rx_.frame_bytes() & 0xFF);
-        map_.set(rsta_, rx_.status());
-    }
-    cause(bits);
+    cause(rx_.show(hscx::kIstaRme, hscx::kIstaRpf, {map_, rbcl_, std::nullopt, rsta_}));
 }
 
 void BChannelPart::receive(std::uint8_t octet) {

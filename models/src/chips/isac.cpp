@@ -53,6 +53,18 @@ std::uint8_t ReceivePools::show(std::uint8_t rme, std::uint8_t rpf) {
     return 0;
 }
 
+std::uint8_t ReceivePools::show(std::uint8_t rme, std::uint8_t rpf, const EndRegisters& end) {
+    const std::uint8_t bits = show(rme, rpf);
+    if (bits == rme) {
+        end.map.set(end.count_low, frame_bytes_ & 0xFF);
+        if (end.count_high) {
+            end.map.set(*end.count_high, (frame_bytes_ >> 8) & 0x0F);
+        }
+        end.map.set(end.status, (end.map.get(end.status) & end.kept) | status_);
+    }
+    return bits;
+}
+
 std::uint8_t ReceivePools::read() {
     if (left_ == 0) {
         return 0x00; // past the shown pool: the chip gives nothing meaningful
@@ -119,6 +131,20 @@ void ReceivePools::reset() {
     frame_before_ = 0;
     frame_bytes_ = 0;
     status_ = 0;
+}
+
+bool take_d_block(Fifo& fifo, Octets& frame, ChipFaults& faults) {
+    while (std::optional<std::uint8_t> byte = fifo.pop()) {
+        if (frame.size() <= kMaxLineFrameOctets) {
+            frame.push_back(*byte);
+        }
+    }
+    fifo.clear_flags();
+    if (faults.fire(ChipFault::TxUnderrun) != nullptr) {
+        frame.clear();
+        return false;
+    }
+    return true;
 }
 
 // ------------------------------------------------------------------ the D channel
@@ -348,13 +374,7 @@ void DChannel::frame(std::span<const std::uint8_t> octets, FrameCheck check) {
 }
 
 void DChannel::show() {
-    const std::uint8_t bits = rx_.show(isac::kIstaRme, isac::kIstaRpf);
-    if (bits == isac::kIstaRme) {
-        map_.set(rbcl_, rx_.frame_bytes() & 0xFF);
-        map_.set(rbch_, (rx_.frame_bytes() >> 8) & 0x0F);
-        map_.set(rsta_, rx_.status());
-    }
-    cause(bits);
+    cause(rx_.show(isac::kIstaRme, isac::kIstaRpf, {map_, rbcl_, rbch_, rsta_}));
 }
 
 void DChannel::on_command(std::uint32_t value) {
@@ -373,15 +393,9 @@ void DChannel::on_command(std::uint32_t value) {
         cause(isac::kIstaXpr);
     }
     if (value & cmdr::kXtf) {
-        while (std::optional<std::uint8_t> byte = tx_.pop()) {
-            if (tx_frame_.size() <= kMaxLineFrameOctets) {
-                tx_frame_.push_back(*byte);
-            }
-        }
-        tx_.clear_flags();
+        const bool taken = take_d_block(tx_, tx_frame_, faults_);
         map_.set_bits(star_, isac::kStarXfw);
-        if (faults_.fire(ChipFault::TxUnderrun) != nullptr) {
-            tx_frame_.clear(); // aborted on the line
+        if (!taken) {
             extend(isac::kExirXdu);
             return;
         }

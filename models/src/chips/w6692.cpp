@@ -326,13 +326,7 @@ void W6692Board::on_d_frame(std::span<const std::uint8_t> frame, FrameCheck chec
 }
 
 void W6692Board::d_show() {
-    const std::uint8_t bits = d_rx_.show(kIstaRme, kIstaRmr);
-    if (bits == kIstaRme) {
-        map_.set(d_rbcl_, d_rx_.frame_bytes() & 0xFF);
-        map_.set(d_rbch_, (d_rx_.frame_bytes() >> 8) & 0x0F);
-        map_.set(d_rsta_, d_rx_.status());
-    }
-    map_.set_bits(ista_, bits);
+    map_.set_bits(ista_, d_rx_.show(kIstaRme, kIstaRmr, {map_, d_rbcl_, d_rbch_, d_rsta_}));
 }
 
 void W6692Board::d_command(std::uint32_t value) {
@@ -351,14 +345,7 @@ void W6692Board::d_command(std::uint32_t value) {
         map_.set_bits(ista_, kIstaXfr);
     }
     if (value & cmdr::kXms) {
-        while (std::optional<std::uint8_t> byte = d_tx_.pop()) {
-            if (d_frame_.size() <= kMaxLineFrameOctets) {
-                d_frame_.push_back(*byte);
-            }
-        }
-        d_tx_.clear_flags();
-        if (faults_.fire(ChipFault::TxUnderrun) != nullptr) {
-            d_frame_.clear(); // aborted on the line
+        if (!siemens::take_d_block(d_tx_, d_frame_, faults_)) {
             map_.set_bits(d_exir_, kExirXdun);
             return;
         }
@@ -429,14 +416,8 @@ void W6692Board::b_frame_end(BPart& p, hdlc::FrameStatus status) {
 }
 
 void W6692Board::b_show(BPart& p) {
-    const std::uint8_t bits = p.rx.show(kBExirRme, kBExirRmr);
-    if (bits == kBExirRme) {
-        map_.set(p.rbcl, p.rx.frame_bytes() & 0xFF);
-        map_.set(p.rbch, (p.rx.frame_bytes() >> 8) & 0x0F);
-        const std::uint32_t kept = map_.get(p.star) & kBStarXdow;
-        map_.set(p.star, kept | p.rx.status());
-    }
-    map_.set_bits(p.exir, bits);
+    map_.set_bits(p.exir,
+                  p.rx.show(kBExirRme, kBExirRmr, {map_, p.rbcl, p.rbch, p.star, kBStarXdow}));
 }
 
 void W6692Board::b_command(BPart& p, std::uint32_t value) {

@@ -1,6 +1,7 @@
 #include "call_machine.h"
 
 #include "capi_message.h"
+#include "orva/models/chips/w6692.h"
 #include "orva100.h"
 #include "tshark.h"
 
@@ -99,6 +100,14 @@ void CallMachine::clear(App& app) {
 models::chips::siemens::SiemensBoard* CallMachine::board(int board) const {
     return dynamic_cast<models::chips::siemens::SiemensBoard*>(
         pc->board(board == 0 ? "alpha" : "beta"));
+}
+
+models::Line* CallMachine::line(int board) const {
+    if (auto* w6692 = dynamic_cast<models::chips::w6692::W6692Board*>(
+            pc->board(board == 0 ? "alpha" : "beta"))) {
+        return w6692->line();
+    }
+    return this->board(board)->line();
 }
 
 std::vector<std::vector<std::string>> CallMachine::decoded_d_tap(const std::string& line_name) {

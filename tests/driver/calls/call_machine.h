@@ -53,7 +53,7 @@ class CallMachine : public DriverMachineTest {
 
     isdnorva::ORVA100_Context* context(int board) const { return rig->context(board); }
     models::chips::siemens::SiemensBoard* board(int board) const;
-    models::Line* line(int board) const { return this->board(board)->line(); }
+    models::Line* line(int board) const;
 
     // Under schedule exploration the taps are not decoded: the decoder
     // costs more than the calls, and exploration seeks faults of timing.

@@ -28,6 +28,35 @@ std::string board_device(const std::string& id, const BoardKind& kind, const std
                           R"("NAME": ")" + id + R"(", "SWITCH": "EURO ISDN")" + settings);
 }
 
+// A PCI board: its I/O window and interrupt line stand for the ISA board's
+// port and IRQ, one PCI slot and window per board; the instance key names
+// the slot's device and function number (slot times 8, in hex).
+std::string pci_board_device(const std::string& id, const BoardKind& kind, const std::string& line,
+                             int slot, const std::string& instance, const std::string& settings) {
+    const std::string device = kind.pci_device;
+    const std::string window = slot == 9 ? "0xd000" : "0xd400";
+    const std::string irq = slot == 9 ? "11" : "10";
+    return adapter_device(
+        id,
+        R"("bus": "pci", "hardware_ids": [")" + std::string(kind.hardware_id) +
+            R"("], "model": { "type": ")" + kind.model + R"(" }, "line": ")" + line +
+            R"(", "pci": { "bus": 0, "slot": )" + std::to_string(slot) +
+            R"(, "function": 0, "vendor_id": "0x1a2b", "device_id": "0x)" + device +
+            R"(", "class_code": "0x020400", "bars": [ { "kind": "io", "size": 256, "base": ")" +
+            window + R"(" } ], "interrupt_line": )" + irq + R"(, "interrupt_pin": 1 })",
+        "PCI\\\\VEN_1A2B&DEV_" + device + "&SUBSYS_00000000\\\\0&" + (slot == 9 ? "48" : "50"),
+        instance, R"("NAME": ")" + id + R"(", "SWITCH": "EURO ISDN")" + settings);
+}
+
+std::string any_board_device(const std::string& id, const BoardKind& kind, const std::string& line,
+                             const std::string& port, int irq, const std::string& instance,
+                             const std::string& enum_instance, const std::string& settings) {
+    if (kind.pci_device != nullptr) {
+        return pci_board_device(id, kind, line, id == "alpha" ? 9 : 10, instance, settings);
+    }
+    return board_device(id, kind, line, port, irq, instance, enum_instance, settings);
+}
+
 void put_struct(Octets& m, const Octets& element) {
     m.push_back(static_cast<u8>(element.size()));
     m.insert(m.end(), element.begin(), element.end());
@@ -53,9 +82,9 @@ std::string two_board_machine(const BoardKind& alpha, const BoardKind& beta,
                                      : "";
     const bool same = std::string(alpha.hardware_id) == beta.hardware_id;
     return R"({"name": "calls", "windows": "2000", "devices": [)" +
-           board_device("alpha", alpha, "line-a", "0x300", 5, "0000", "0000", settings) + "," +
-           board_device("beta", beta, "line-b", "0x320", 7, "0001", same ? "0001" : "0000",
-                        settings) +
+           any_board_device("alpha", alpha, "line-a", "0x300", 5, "0000", "0000", settings) + "," +
+           any_board_device("beta", beta, "line-b", "0x320", 7, "0001", same ? "0001" : "0000",
+                            settings) +
            R"(], "network": { "seed": 3, "taps": true, "lines": [ { "name": "line-a", "kind": ")" +
            line_kind + R"(" }, { "name": "line-b", "kind": ")" + line_kind +
            R"(" } ], "subscribers": [ { "number": "11", "line": "line-a" },
@@ -108,7 +137,7 @@ CallRig::CallRig(pc::SimulatedPc& pc, App& alpha, App& beta) : pc_(pc), alpha_(a
             }
         }
         if (card == nullptr || !card->started) {
-            failure_ = std::string("board ") + name + " did not start";
+            failure_ = std::string("board ") + name + " did not start: " + pc_.pnp().problem(name);
             return;
         }
         contexts_.push_back(static_cast<ORVA100_Context*>(card->family));

@@ -25,11 +25,15 @@ struct BoardKind {
     const char* name;
     const char* hardware_id;
     const char* model;
+    // A PCI board's device id of the family's vendor id; 0: an ISA board.
+    const char* pci_device = nullptr;
 };
 
 inline constexpr BoardKind kIpac{"Ipac", "ORV0108", "ipac"};
 inline constexpr BoardKind kIsacHscx{"IsacHscx", "ORV0100", "isac-hscx"};
 inline constexpr BoardKind kIccHscx{"IccHscx", "ORV0103", "icc-hscx"};
+inline constexpr BoardKind kW6692{"W6692", "PCI\\\\VEN_1A2B&DEV_0120&SUBSYS_00000000", "w6692",
+                                  "0120"};
 
 // The machine of the two boards; `line_kind` is both lines' kind ("bus",
 // "u"), `extra_network` is appended inside the network section.

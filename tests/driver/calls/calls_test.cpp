@@ -40,6 +40,10 @@ const CallCase kCalls[] = {
     {"IpacCallsIsacHscxHdlc", kIpac, kIsacHscx, "bus", false, true, Side::Caller},
     {"IccOverUTransparent", kIccHscx, kIccHscx, "u", false, false, Side::Called},
     {"IccOverUHdlc", kIccHscx, kIccHscx, "u", true, true, Side::Caller},
+    {"W6692CallsIpacTransparent", kW6692, kIpac, "bus", false, false, Side::Caller},
+    {"W6692CallsIpacHdlc", kW6692, kIpac, "bus", false, true, Side::Called},
+    {"IpacCallsW6692Transparent", kW6692, kIpac, "bus", true, false, Side::Called},
+    {"IsacHscxCallsW6692Hdlc", kW6692, kIsacHscx, "bus", true, true, Side::Caller},
 };
 
 class Calls : public CallMachine, public ::testing::WithParamInterface<CallCase> {};

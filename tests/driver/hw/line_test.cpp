@@ -2,6 +2,7 @@
 // a line of the exchange: layer 1 activated from either end and
 // deactivated, followed through the chip's C/I indications.
 #include "driver_machine.h"
+#include "line_boards.h"
 #include "orva/models/chips/siemens.h"
 #include "orva/models/chips/w6692.h"
 #include "orva100.h"
@@ -15,37 +16,6 @@ namespace orva::test {
 namespace {
 
 using isdnorva::ORVA100_Context;
-
-std::string isa_line_board(const std::string& hardware_id, const std::string& model) {
-    return adapter_device("board",
-                          R"("bus": "isa", "hardware_ids": ["ISAPNP\\)" + hardware_id + R"("],
-        "model": { "type": ")" +
-                              model + R"(" }, "line": "line-a",
-        "resources": { "ports": [ { "base": "0x300", "length": 8 } ],
-                       "interrupt": { "irq": 5, "mode": "latched" } })",
-                          "ISAPNP\\\\" + hardware_id + "\\\\0000", "0000", R"("NAME": "board")");
-}
-
-// A PCI board of the family's own ids (`device` gives the card type) with
-// one I/O window of `ports` ports.
-std::string pci_line_board(const std::string& device, const std::string& model,
-                           const std::string& ports) {
-    return adapter_device(
-        "board",
-        R"("bus": "pci", "hardware_ids": ["PCI\\VEN_1A2B&DEV_)" + device +
-            R"(&SUBSYS_00000000"], "model": { "type": ")" + model +
-            R"(" }, "line": "line-a", "pci": { "bus": 0, "slot": 9, "function": 0,
-            "vendor_id": "0x1a2b", "device_id": "0x)" +
-            device + R"(", "class_code": "0x020400", "bars": [ { "kind": "io", "size": )" + ports +
-            R"(, "base": "0xd000" } ], "interrupt_line": 11, "interrupt_pin": 1 })",
-        "PCI\\\\VEN_1A2B&DEV_" + device + "&SUBSYS_00000000\\\\0&48", "0000", R"("NAME": "board")");
-}
-
-std::string line_machine(const std::string& device, const std::string& line_kind) {
-    return R"({"name": "line", "windows": "2000", "devices": [)" + device +
-           R"(], "network": { "seed": 3, "lines": [ { "name": "line-a", "kind": ")" + line_kind +
-           R"(" } ], "subscribers": [ { "number": "4711", "line": "line-a" } ] } })";
-}
 
 BOOLEAN request_activation(PVOID argument) {
     auto* context = static_cast<ORVA100_Context*>(argument);

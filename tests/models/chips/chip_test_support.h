@@ -4,6 +4,7 @@
 #pragma once
 
 #include "orva/hal/hal.h"
+#include "orva/models/chips/irq_line.h"
 #include "orva/models/faults.h"
 #include "orva/models/hdlc.h"
 #include "orva/models/line.h"
@@ -73,6 +74,24 @@ inline std::vector<Octets> hdlc_frames(std::span<const std::uint8_t> wire) {
     return frames;
 }
 
+// What the network sends on a B channel: a frame of `length` octets that
+// ends in `fcs` instead of its own check sequence when `fcs` is given (a
+// bad one), then a good frame; the patterns 5 and 6.
+inline Octets frame_then_good(std::size_t length, const Octets& fcs) {
+    hdlc::Config config;
+    config.fcs = fcs.empty() ? hdlc::Fcs::Crc16 : hdlc::Fcs::None;
+    hdlc::Encoder net(config);
+    Octets first = pattern(length, 5);
+    first.insert(first.end(), fcs.begin(), fcs.end());
+    net.frame(first);
+    hdlc::Encoder good;
+    good.frame(pattern(length, 6));
+    Octets wire = net.take();
+    const Octets second = good.take();
+    wire.insert(wire.end(), second.begin(), second.end());
+    return wire;
+}
+
 inline bool contains(std::span<const std::uint8_t> haystack, std::span<const std::uint8_t> needle) {
     return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
            haystack.end();
@@ -81,9 +100,11 @@ inline bool contains(std::span<const std::uint8_t> haystack, std::span<const std
 // A machine's kernel and HAL, a fault plan, a line to the recording peer
 // and a host's interrupt routine connected to the board's IRQ.
 struct ChipFixture : ::testing::Test {
+    explicit ChipFixture(std::uint64_t seed = 21) : plan(seed) {}
+
     kernel::Kernel kernel;
     hal::Hal hal{kernel};
-    FaultPlan plan{21};
+    FaultPlan plan;
     Peer peer;
     std::unique_ptr<Line> line;
     PKINTERRUPT interrupt = nullptr;
@@ -98,10 +119,13 @@ struct ChipFixture : ::testing::Test {
     }
     // A fresh line of this kind with the peer on its network side.
     Line& new_line(LineKind kind = LineKind::PointToPoint) {
-        line.reset();
-        peer = Peer{};
         LineConfig config;
         config.kind = kind;
+        return new_line(config);
+    }
+    Line& new_line(const LineConfig& config) {
+        line.reset();
+        peer = Peer{};
         line = std::make_unique<Line>(kernel, "L", config, &plan);
         line->set_network(&peer);
         return *line;
@@ -127,5 +151,52 @@ struct ChipFixture : ::testing::Test {
         plan.add(rule);
     }
 };
+
+// The scenarios the chip models share, run against a host in miniature
+// (its `d_frames`, `unclaimed`, `service()`, `send_d`, `send_b`, `d_exir`
+// and `b_exir`).
+
+// The interrupt line's faults: the first rise after chip.irq.lost never
+// reaches the wire, so the frame waits in the chip until the host looks
+// again; a release that glitches (chip.irq.spurious) interrupts with
+// nothing to do, which the host counts as not its interrupt.
+template <typename Host>
+void expect_lost_and_spurious_interrupts(ChipFixture& f, IrqLine& irq, Host& host) {
+    f.add("chip.irq.lost", {1});
+    f.line->send_from_network(pattern(20, 1));
+    f.run_ms(100);
+    EXPECT_TRUE(host.d_frames.empty());
+    EXPECT_TRUE(irq.asserted());
+    EXPECT_FALSE(irq.on_wire());
+    host.service();
+    EXPECT_EQ(host.d_frames.size(), 1u);
+    f.add("chip.irq.spurious", {1});
+    const int unclaimed = host.unclaimed;
+    f.line->send_from_network(pattern(20, 2));
+    f.run_ms(100);
+    EXPECT_EQ(host.d_frames.size(), 2u);
+    EXPECT_EQ(host.unclaimed, unclaimed + 1);
+}
+
+// A transmitter that runs dry (chip.tx.underrun at its second block)
+// aborts its frame and says so in the bit given; the host resets the
+// transmitter and sends the frame again, which arrives once. On the D
+// channel, or on B1 in HDLC (switched through and on).
+template <typename Host>
+void expect_underrun_resent(ChipFixture& f, Host& host, bool d, std::uint8_t underrun_bit) {
+    f.add("chip.tx.underrun", {2});
+    const std::vector<Octets> frames = {pattern(100, 1), pattern(20, 2)};
+    for (const Octets& frame : frames) {
+        d ? host.send_d(frame) : host.send_b(0, frame);
+    }
+    f.run_ms(300);
+    if (d) {
+        EXPECT_EQ(f.peer.frames, frames);
+        EXPECT_EQ(host.d_exir & underrun_bit, underrun_bit);
+    } else {
+        EXPECT_EQ(hdlc_frames(f.peer.b_up[0]), frames);
+        EXPECT_EQ(host.b_exir[0] & underrun_bit, underrun_bit);
+    }
+}
 
 } // namespace orva::models::chips::test_support

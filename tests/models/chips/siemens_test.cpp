@@ -485,37 +485,21 @@ struct Host {
 constexpr BoardKind kKinds[] = {BoardKind::Ipac, BoardKind::IpacPci, BoardKind::IsacHscx,
                                 BoardKind::IccHscx};
 
-struct SiemensTest : ::testing::Test {
-    kernel::Kernel kernel;
-    hal::Hal hal{kernel};
-    FaultPlan plan{11};
-    Peer peer;
-    std::unique_ptr<Line> line;
+struct SiemensTest : chips::test_support::ChipFixture {
     std::unique_ptr<SiemensBoard> board;
     std::unique_ptr<Host> host;
-    PKINTERRUPT interrupt = nullptr;
 
-    void TearDown() override {
-        if (interrupt != nullptr) {
-            IoDisconnectInterrupt(interrupt);
-        }
-    }
+    SiemensTest() : ChipFixture(11) { device = "isa0"; }
 
-    void make(BoardKind kind, bool connect = true) {
-        if (interrupt != nullptr) {
-            IoDisconnectInterrupt(interrupt);
-            interrupt = nullptr;
-        }
+    void make(BoardKind kind, bool connect_interrupt = true) {
+        disconnect();
         board.reset();
         host.reset();
-        line.reset();
-        peer = Peer{};
         LineConfig config;
         config.kind = kind == BoardKind::IccHscx ? LineKind::U : LineKind::PointToPoint;
         config.u_wakeup_delay = 5 * kMillisecond;
         config.u_training_delay = 20 * kMillisecond;
-        line = std::make_unique<Line>(kernel, "L", config, &plan);
-        line->set_network(&peer);
+        new_line(config);
         SiemensBoardConfig c;
         c.device = "isa0";
         c.kind = kind;
@@ -529,24 +513,9 @@ struct SiemensTest : ::testing::Test {
         board = std::make_unique<SiemensBoard>(kernel, hal, c, &plan);
         board->plug(*line);
         host = std::make_unique<Host>(kind);
-        if (connect) {
-            ASSERT_EQ(IoConnectInterrupt(&interrupt, &Host::isr, host.get(), nullptr, 0x30 + kIrq,
-                                         27 - kIrq, 27 - kIrq, Latched, FALSE, 1, FALSE),
-                      STATUS_SUCCESS);
+        if (connect_interrupt) {
+            connect(&Host::isr, host.get(), kIrq, Latched);
         }
-    }
-    void run_ms(int ms) { kernel.run_for(ms * kMillisecond); }
-    void add(const char* site, std::vector<std::uint64_t> at, std::string target = {},
-             std::int64_t duration = 0) {
-        FaultRule rule;
-        rule.site = site;
-        rule.line = "isa0";
-        rule.occurrences = std::move(at);
-        if (!target.empty()) {
-            rule.target = target;
-        }
-        rule.duration = duration;
-        plan.add(rule);
     }
     // Init, then activation from the terminal, up to F7.
     void bring_up() {
@@ -975,20 +944,8 @@ TEST_F(SiemensTest, BChannelFaultsShowInTheStatusTheHostReads) {
         if (c.site != nullptr) {
             add(c.site, {5}, "A.RFIFO");
         }
-        hdlc::Config config;
-        config.fcs = c.fcs.empty() ? hdlc::Fcs::Crc16 : hdlc::Fcs::None;
-        hdlc::Encoder net(config);
-        Octets first = pattern(c.length, 5);
-        if (!c.fcs.empty()) {
-            first.insert(first.end(), c.fcs.begin(), c.fcs.end());
-        }
-        net.frame(first);
-        hdlc::Encoder good;
-        good.frame(pattern(c.length, 6));
-        Octets wire = net.take();
-        const Octets second = good.take();
-        wire.insert(wire.end(), second.begin(), second.end());
-        line->send_b_from_network(BChannel::B1, wire);
+        line->send_b_from_network(BChannel::B1,
+                                  chips::test_support::frame_then_good(c.length, c.fcs));
         run_ms(200);
         if (!c.transparent) {
             EXPECT_EQ(host->b_bad[0], c.bad);
@@ -1009,49 +966,15 @@ TEST_F(SiemensTest, ATransmitUnderrunAbortsTheFrameAndTheHostSendsItAgain) {
         bring_up();
         line->switch_b(BChannel::B1, true);
         host->activate_b(0, false);
-        add("chip.tx.underrun", {2});
-        const std::vector<Octets> frames = {pattern(100, 1), pattern(20, 2)};
-        for (const Octets& f : frames) {
-            d ? host->send_d(f) : host->send_b(0, f);
-        }
-        run_ms(300);
-        if (d) {
-            EXPECT_EQ(peer.frames, frames);
-            EXPECT_EQ(host->d_exir & isac::kExirXdu, isac::kExirXdu);
-        } else {
-            std::vector<Octets> up;
-            hdlc::Decoder net({}, [&](std::span<const std::uint8_t> f, hdlc::FrameStatus s) {
-                if (s == hdlc::FrameStatus::Good) {
-                    up.emplace_back(f.begin(), f.end());
-                }
-            });
-            net.push(peer.b_up[0]);
-            EXPECT_EQ(up, frames);
-            EXPECT_EQ(host->b_exir[0] & hscx::kExirXdu, hscx::kExirXdu);
-        }
+        chips::test_support::expect_underrun_resent(*this, *host, d,
+                                                    d ? isac::kExirXdu : hscx::kExirXdu);
     }
 }
 
 TEST_F(SiemensTest, LostAndSpuriousInterruptsAndARemovedBoard) {
     make(BoardKind::Ipac);
     bring_up();
-    // The first rise after this is lost: the frame waits in the chip until
-    // the host looks again.
-    add("chip.irq.lost", {1});
-    line->send_from_network(pattern(20, 1));
-    run_ms(100);
-    EXPECT_TRUE(host->d_frames.empty());
-    EXPECT_TRUE(board->irq().asserted());
-    EXPECT_FALSE(board->irq().on_wire());
-    host->service();
-    EXPECT_EQ(host->d_frames.size(), 1u);
-    // A release glitches: the host finds nothing and says so.
-    add("chip.irq.spurious", {1});
-    const int unclaimed = host->unclaimed;
-    line->send_from_network(pattern(20, 2));
-    run_ms(100);
-    EXPECT_EQ(host->d_frames.size(), 2u);
-    EXPECT_EQ(host->unclaimed, unclaimed + 1);
+    chips::test_support::expect_lost_and_spurious_interrupts(*this, board->irq(), *host);
     // Gone: every port reads all ones, nothing interrupts.
     add("chip.read.ones", {1});
     EXPECT_EQ(host->rd(Part::I, ipac::kIsta), 0xFF);

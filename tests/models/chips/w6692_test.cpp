@@ -628,18 +628,7 @@ TEST_F(W6692Test, BChannelReceiveFaultsShowInBStar) {
         if (c.site != nullptr) {
             add(c.site, {5}, "B1.RFIFO");
         }
-        hdlc::Config config;
-        config.fcs = c.fcs.empty() ? hdlc::Fcs::Crc16 : hdlc::Fcs::None;
-        hdlc::Encoder net(config);
-        Octets first = pattern(40, 5);
-        first.insert(first.end(), c.fcs.begin(), c.fcs.end());
-        net.frame(first);
-        hdlc::Encoder good;
-        good.frame(pattern(40, 6));
-        Octets wire = net.take();
-        const Octets second = good.take();
-        wire.insert(wire.end(), second.begin(), second.end());
-        line->send_b_from_network(BChannel::B1, wire);
+        line->send_b_from_network(BChannel::B1, chips::test_support::frame_then_good(40, c.fcs));
         run_ms(200);
         EXPECT_EQ(host->b_bad[0], c.bad);
         EXPECT_EQ(host->b_frames[0], std::vector<Octets>{pattern(40, 6)});
@@ -654,38 +643,13 @@ TEST_F(W6692Test, ATransmitUnderrunAbortsTheFrameAndTheHostSendsItAgain) {
         bring_up();
         line->switch_b(BChannel::B1, true);
         host->activate_b(0, false);
-        add("chip.tx.underrun", {2});
-        const std::vector<Octets> frames = {pattern(100, 1), pattern(20, 2)};
-        for (const Octets& f : frames) {
-            d ? host->send_d(f) : host->send_b(0, f);
-        }
-        run_ms(300);
-        if (d) {
-            EXPECT_EQ(peer.frames, frames);
-            EXPECT_EQ(host->d_exir & kExirXdun, kExirXdun);
-        } else {
-            EXPECT_EQ(hdlc_frames(peer.b_up[0]), frames);
-            EXPECT_EQ(host->b_exir[0] & kBExirXdun, kBExirXdun);
-        }
+        chips::test_support::expect_underrun_resent(*this, *host, d, d ? kExirXdun : kBExirXdun);
     }
 }
 
 TEST_F(W6692Test, LostAndSpuriousInterruptsAndARemovedBoard) {
     bring_up();
-    add("chip.irq.lost", {1});
-    line->send_from_network(pattern(20, 1));
-    run_ms(100);
-    EXPECT_TRUE(host->d_frames.empty());
-    EXPECT_TRUE(board->irq().asserted());
-    EXPECT_FALSE(board->irq().on_wire());
-    host->service();
-    EXPECT_EQ(host->d_frames.size(), 1u);
-    add("chip.irq.spurious", {1});
-    const int unclaimed = host->unclaimed;
-    line->send_from_network(pattern(20, 2));
-    run_ms(100);
-    EXPECT_EQ(host->d_frames.size(), 2u);
-    EXPECT_EQ(host->unclaimed, unclaimed + 1);
+    chips::test_support::expect_lost_and_spurious_interrupts(*this, board->irq(), *host);
     add("chip.read.ones", {1});
     for (std::uint8_t reg : {kIsta, kCir, std::uint8_t{0x38}}) {
         EXPECT_EQ(Host::rd(reg), 0xFF);

@@ -305,6 +305,12 @@ enum class BoardKind : std::uint8_t { Ipac, IpacPci, IsacHscx, IccHscx };
 const char* board_kind_name(BoardKind kind);
 
 // A pool-by-pool view of a receive FIFO, as the host sees it.
+// A D-channel transmit block the host gave: the FIFO's octets join
+// `frame`, which keeps one octet past the longest frame the line carries
+// (so that the line refuses it). False when chip.tx.underrun aborts the
+// frame on the line: `frame` is then empty.
+bool take_d_block(Fifo& fifo, Octets& frame, ChipFaults& faults);
+
 class ReceivePools {
   public:
     ReceivePools(std::string name, std::size_t pool, ChipFaults& faults);
@@ -325,6 +331,18 @@ class ReceivePools {
     // Shows the next pool when none is shown: the ISTA bit to raise (RME or
     // RPF), 0 when nothing is shown.
     std::uint8_t show(std::uint8_t rme, std::uint8_t rpf);
+    // Where the chip tells the host of a frame's end: its byte count (bits
+    // 0-7, and 8-11 when the chip has the register) and its status; the
+    // status register's bits `kept` are the chip's own and stay.
+    struct EndRegisters {
+        RegisterMap& map;
+        RegisterId count_low;
+        std::optional<RegisterId> count_high;
+        RegisterId status;
+        std::uint32_t kept = 0;
+    };
+    // show(), and a frame end shown sets the end registers.
+    std::uint8_t show(std::uint8_t rme, std::uint8_t rpf, const EndRegisters& end);
     bool shown() const { return shown_; }
     // The host's read of the FIFO register.
     std::uint8_t read();

@@ -192,17 +192,11 @@ inline constexpr std::uint8_t kBExirXfr = 0x02;
 inline constexpr std::uint8_t kBExirXdun = 0x01;
 inline constexpr std::uint8_t kBStarXdow = 0x04;
 
+// The C/I codes are those of the Siemens transceivers (siemens::ci);
+// the W6692 calls the idle command "deactivate".
 namespace ci {
-inline constexpr std::uint8_t kDeactivate = 0x0; // command
-inline constexpr std::uint8_t kDr = 0x0;         // indication
-inline constexpr std::uint8_t kRsy = 0x4;
-inline constexpr std::uint8_t kPu = 0x7;
-inline constexpr std::uint8_t kAr8 = 0x8; // command; AR the indication
-inline constexpr std::uint8_t kAr = 0x8;
-inline constexpr std::uint8_t kAr10 = 0x9;
-inline constexpr std::uint8_t kAi8 = 0xC;
-inline constexpr std::uint8_t kAi10 = 0xD;
-inline constexpr std::uint8_t kDi = 0xF;
+using namespace siemens::ci;
+inline constexpr std::uint8_t kDeactivate = kTim;
 } // namespace ci
 
 inline constexpr std::size_t kFifoBytes = 64;
