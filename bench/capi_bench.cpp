@@ -4,9 +4,14 @@
 // data back as DATA_B3_IND, through the PLCI and NCCI layers, layer 3,
 // LAPD and the test layer 1 on the line model. Each iteration runs one
 // virtual second; "virtual_s_per_s" is virtual time per host second, with
-// the octets carried each way as a check that data flows.
+// the octets carried each way as a check that data flows, and
+// "virtual_s_per_cpu_s" the same per second of the process's CPU time (the
+// steadier figure on a busy host). The idle line is the adapter with layer
+// 1 active and no call: "host_ms_per_virtual_s" is the CPU time one virtual
+// second of it costs.
 #include "capi.h"
 #include "families.h"
+#include "l1core.h"
 #include "lapd_stack.h"
 #include "line_layer1.h"
 
@@ -17,6 +22,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -32,6 +38,25 @@ constexpr const char* kNetwork = R"({
 constexpr u16 kBlock = 2048;
 constexpr int kInFlight = 3;
 constexpr std::int64_t kSliceMs = 20;
+
+double cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Wall and CPU time of the iterations, `ms` virtual milliseconds each.
+struct Timing {
+    double wall = 0, cpu = 0, virtual_s = 0;
+    template <typename Body> void measure(std::int64_t ms, Body body) {
+        const auto begin = std::chrono::steady_clock::now();
+        const double cpu_begin = cpu_seconds();
+        body();
+        cpu += cpu_seconds() - cpu_begin;
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        virtual_s += static_cast<double>(ms) / 1000.0;
+    }
+};
 
 class Rig {
   public:
@@ -55,8 +80,10 @@ class Rig {
         layer1_ = std::make_unique<testing::LineLayer1>(context_.get(), net_->line("A"));
     }
     ~Rig() {
+        // The links go first, then layer 1, as the driver's own clean-up
+        // releases them.
         run([&] {
-            layer1_.reset();
+            pump();
             orva::fuzz::LapdStack::release_links(context_.get());
             for (cst& record : context_->cst) {
                 for (KS_buffer*& timer : record.l3.timers) {
@@ -71,6 +98,8 @@ class Rig {
             context_->idle_release_timer = nullptr;
             pump();
         });
+        layer1_.reset();
+        run([&] { pump(); });
         net_.reset();
         run([&] { release_buffer_pools(context_.get()); });
     }
@@ -140,6 +169,17 @@ class Rig {
         return nccis_.size() == 2;
     }
 
+    // Layer 1 activated by the adapter, with no call on the line.
+    bool activate() {
+        run([&] {
+            Phys_Activate(context_.get());
+            pump();
+        });
+        run_ms(1000);
+        return active();
+    }
+    bool active() const { return context_->l1_state == L1_STATE_F7; }
+
     std::uint64_t sent = 0, received = 0;
 
   private:
@@ -195,19 +235,35 @@ void BM_TwoDataCalls(benchmark::State& state) {
         state.SkipWithError("the calls did not come up");
         return;
     }
-    double host = 0;
-    std::int64_t seconds = 0;
+    Timing timing;
     for (auto _ : state) {
-        const auto begin = std::chrono::steady_clock::now();
-        rig.run_ms(1000);
-        host += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        ++seconds;
+        timing.measure(1000, [&] { rig.run_ms(1000); });
     }
-    state.counters["virtual_s_per_s"] = host > 0 ? static_cast<double>(seconds) / host : 0;
+    state.counters["virtual_s_per_s"] = timing.virtual_s / timing.wall;
+    state.counters["virtual_s_per_cpu_s"] = timing.virtual_s / timing.cpu;
     state.counters["octets_sent"] = static_cast<double>(rig.sent);
     state.counters["octets_received"] = static_cast<double>(rig.received);
 }
-BENCHMARK(BM_TwoDataCalls)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_TwoDataCalls)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+void BM_IdleLine(benchmark::State& state) {
+    Rig rig;
+    if (!rig.activate()) {
+        state.SkipWithError("layer 1 did not come up");
+        return;
+    }
+    Timing timing;
+    for (auto _ : state) {
+        timing.measure(10000, [&] { rig.run_ms(10000); });
+    }
+    if (!rig.active()) {
+        state.SkipWithError("layer 1 went down");
+        return;
+    }
+    state.counters["host_ms_per_virtual_s"] = 1000 * timing.cpu / timing.virtual_s;
+    state.counters["virtual_s_per_s"] = timing.virtual_s / timing.wall;
+}
+BENCHMARK(BM_IdleLine)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 } // namespace
 

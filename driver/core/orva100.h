@@ -249,7 +249,8 @@ struct cst_plci {
 
 /* The logical connection of a call record. queue[0] is the send queue of
    the B3 protocols, queue[1] the received data held until the connection
-   is active; everything from `state` on is cleared with the connection. */
+   is active and the application's window has room; everything from
+   `state` on is cleared with the connection. */
 enum : u32 { NCPI_MAX = 154 };
 struct NCCI_data {
     KS_queue queue[2];
@@ -259,6 +260,9 @@ struct NCCI_data {
     u8 ncpi[NCPI_MAX];
     u16 info_word;
     u16 data_ind_counter;
+    /* DATA_B3_INDs the application has not answered yet; received data
+       waits in queue[1] while they fill the application's window. */
+    u16 data_ind_unanswered;
     /* FIXME: the V.120 and X.25 tasks give their fields. */
     u8 b3_task_area[64];
 };
@@ -425,6 +429,7 @@ struct ORVA100_Context {
     u8 tones;
     u8 u_interface;
     u8 pots_state[3];
+    u8 off_hook; /* the analog port's handset: 0 on-hook */
     u8 isr_flags[3];
     u8 t3_expired;
     u8 ptp;

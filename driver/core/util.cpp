@@ -154,6 +154,12 @@ void DelAllUsers(Card* card) {
     }
 }
 
+u8 GetMaxBlocks(Card* card, u16 applid) {
+    SpinLockGuard guard(&UserLock);
+    const User* user = find_user(card, applid, BY_APPLID);
+    return user != nullptr ? user->max_blocks : 0;
+}
+
 u16 GetBlkSize(Card* card, u16 applid, u8 by_applid) {
     SpinLockGuard guard(&UserLock);
     const User* user = find_user(card, applid, by_applid);

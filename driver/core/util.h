@@ -57,6 +57,9 @@ User* GetUser(Card* card, u16 applid, u8 by_applid);
 void DelUser(Card* card, u16 applid);
 /* Frees every node of the adapter's list; called when the adapter is removed. */
 void DelAllUsers(Card* card);
+/* The registered number of B3 data blocks, 0 when the application is not
+   in the list. */
+u8 GetMaxBlocks(Card* card, u16 applid);
 /* The registered B3 block length, 0 when the application is not in the list. */
 u16 GetBlkSize(Card* card, u16 applid, u8 by_applid);
 

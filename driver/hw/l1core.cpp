@@ -351,6 +351,10 @@ void dpc_thunk(PKDPC dpc, PVOID context, PVOID, PVOID) {
 
 void L1_InitDpc(ORVA100_Context* context) {
     InitializeListHead(&context->isr_overflow);
+    L1_BindDpc(context);
+}
+
+void L1_BindDpc(ORVA100_Context* context) {
     KeInitializeDpc(&context->isr_dpc, dpc_thunk, context);
 }
 

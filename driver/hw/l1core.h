@@ -131,6 +131,8 @@ void Request_Dpc(ORVA100_Context* context, u8 flag);
 /* ---- deferred procedure call */
 /* Binds the adapter's DPC object to DpcForISR; once, at device creation. */
 void L1_InitDpc(ORVA100_Context* context);
+/* Binds it to DpcForISR again after the self test had it for its own. */
+void L1_BindDpc(ORVA100_Context* context);
 void DpcForISR(PKDPC dpc, PVOID device_object, PVOID unused, PVOID context);
 void DispatchInData(ORVA100_Context* context, KS_buffer* slot);
 

@@ -464,8 +464,8 @@ NTSTATUS ORVA100_StartDevice(ORVA100_Context* context, PCM_RESOURCE_LIST transla
     plan.shared = claimed.interrupt->ShareDisposition == CmResourceShareShared;
     plan.affinity = claimed.interrupt->u.Interrupt.Affinity;
 
-    /* FIXME: the self test binds the adapter's deferred call to its own
-       routine while its interrupt routine is connected. */
+    /* The self test has the adapter's deferred call for its own while its
+       interrupt routine is connected, and gives it back. */
     NTSTATUS status = connect(context, ISRAtInit, plan);
     if (!NT_SUCCESS(status)) {
         log_system_call(context, status);

@@ -1,4 +1,5 @@
 #include "orva/models/exchange.h"
+#include "orva/models/g711.h"
 
 #include <algorithm>
 #include <cmath>
@@ -1293,25 +1294,6 @@ void Exchange::progress_to_caller(Call& c, std::vector<q931::Element>& elements,
 namespace {
 constexpr std::int64_t kToneBlockMs = 20;
 constexpr int kSamplesPerMs = 8;
-
-// G.711 A-law of a 16-bit linear sample.
-std::uint8_t a_law(int sample) {
-    int value = sample >> 3;
-    std::uint8_t mask = 0xd5;
-    if (value < 0) {
-        mask = 0x55;
-        value = -value - 1;
-    }
-    int segment = 0;
-    while (segment < 8 && value > (0x1f << segment)) {
-        ++segment;
-    }
-    if (segment >= 8) {
-        return static_cast<std::uint8_t>(0x7f ^ mask);
-    }
-    const int mantissa = segment < 2 ? (value >> 1) & 0x0f : (value >> segment) & 0x0f;
-    return static_cast<std::uint8_t>(((segment << 4) | mantissa) ^ mask);
-}
 } // namespace
 
 // Every 20 ms the caller's next block of its tone (400 Hz; ring-back 1 s on
@@ -1337,7 +1319,7 @@ void Exchange::tone_block(Call& c) {
         const bool on = (n / kSamplesPerMs) % cadence.period_ms < cadence.on_ms;
         const double phase = 2.0 * 3.141592653589793 * cadence.hz * static_cast<double>(n) /
                              (1000.0 * kSamplesPerMs);
-        octet = a_law(on ? static_cast<int>(8000.0 * std::sin(phase)) : 0);
+        octet = g711::a_law(on ? static_cast<int>(8000.0 * std::sin(phase)) : 0);
     }
     a.lc->line->send_b_from_network(static_cast<BChannel>(*a.channel - 1), block);
     c.tone_timer->start(kToneBlockMs * kMillisecond);

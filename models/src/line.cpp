@@ -5,10 +5,28 @@
 
 namespace orva::models {
 
-namespace {
-// A terminal may queue this much B-channel data ahead (one second).
-constexpr std::size_t kMaxBQueue = 8000;
-} // namespace
+void BQueue::push(std::span<const std::uint8_t> octets) {
+    if (ring_.empty()) {
+        ring_.resize(kCapacity);
+    }
+    const std::size_t n = std::min(octets.size(), kCapacity - size_);
+    std::size_t at = (head_ + size_) % kCapacity;
+    for (std::size_t i = 0; i < n; ++i) {
+        ring_[at] = octets[i];
+        at = at + 1 == kCapacity ? 0 : at + 1;
+    }
+    size_ += n;
+}
+
+std::size_t BQueue::pop(std::span<std::uint8_t> out) {
+    const std::size_t n = std::min(out.size(), size_);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = ring_[head_];
+        head_ = head_ + 1 == kCapacity ? 0 : head_ + 1;
+    }
+    size_ -= n;
+    return n;
+}
 
 const char* line_kind_name(LineKind kind) {
     switch (kind) {
@@ -467,9 +485,7 @@ void Line::send_b_from_terminal(TerminalId id, BChannel channel,
     if (a == nullptr || c >= kBChannels || !b_through_[c]) {
         return;
     }
-    auto& q = a->b_out[c];
-    const std::size_t room = kMaxBQueue - std::min(kMaxBQueue, q.size());
-    q.insert(q.end(), octets.begin(), octets.begin() + std::min(room, octets.size()));
+    a->b_out[c].push(octets);
 }
 
 void Line::send_b_from_network(BChannel channel, std::span<const std::uint8_t> octets) {
@@ -477,9 +493,7 @@ void Line::send_b_from_network(BChannel channel, std::span<const std::uint8_t> o
     if (c >= kBChannels || !b_through_[c]) {
         return;
     }
-    auto& q = b_down_[c];
-    const std::size_t room = kMaxBQueue - std::min(kMaxBQueue, q.size());
-    q.insert(q.end(), octets.begin(), octets.begin() + std::min(room, octets.size()));
+    b_down_[c].push(octets);
 }
 
 void Line::switch_b(BChannel channel, bool through) {
@@ -518,10 +532,10 @@ void Line::b_tick() {
         std::array<std::uint8_t, kBOctetsPerBlock> up;
         up.fill(kBIdle);
         for (auto& a : terminals_) {
-            auto& q = a->b_out[c];
-            for (std::size_t i = 0; i < kBOctetsPerBlock && !q.empty(); ++i) {
-                up[i] &= q.front();
-                q.pop_front();
+            std::array<std::uint8_t, kBOctetsPerBlock> sent;
+            const std::size_t n = a->b_out[c].pop(sent);
+            for (std::size_t i = 0; i < n; ++i) {
+                up[i] &= sent[i];
             }
         }
         for (LineObserver* o : observers_) {
@@ -532,19 +546,16 @@ void Line::b_tick() {
         }
         std::array<std::uint8_t, kBOctetsPerBlock> down;
         down.fill(kBIdle);
-        auto& q = b_down_[c];
-        for (std::size_t i = 0; i < kBOctetsPerBlock && !q.empty(); ++i) {
-            down[i] = q.front();
-            q.pop_front();
-        }
+        b_down_[c].pop(down);
         for (LineObserver* o : observers_) {
             o->on_b_block(*this, channel, Direction::ToTerminal, down);
         }
-        std::vector<LineTerminal*> receivers;
+        // A terminal may leave while it hears the block.
+        b_receivers_.clear();
         for (auto& a : terminals_) {
-            receivers.push_back(a->terminal);
+            b_receivers_.push_back(a->terminal);
         }
-        for (LineTerminal* t : receivers) {
+        for (LineTerminal* t : b_receivers_) {
             t->on_b_block(channel, down);
         }
     }

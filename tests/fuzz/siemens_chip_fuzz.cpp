@@ -12,6 +12,7 @@
 #include "driver_machine.h"
 #include "fuzz_input.h"
 #include "orva100.h"
+#include "orva/models/chips/siemens.h"
 #include "register_board.h"
 #include "siemens.h"
 
@@ -84,6 +85,24 @@ Machine& machine() {
             orva::pc::parse_machine(json, "fuzz.json"), options);
         std::error_code ignored;
         std::filesystem::remove_all(pattern, ignored);
+        // The boards' self test wants chips that answer: models of the boards
+        // stand behind the ports for their start, and the scripted chips take
+        // their place once the workers are idle.
+        {
+            using orva::models::chips::siemens::BoardKind;
+            using orva::models::chips::siemens::SiemensBoard;
+            using orva::models::chips::siemens::SiemensBoardConfig;
+            SiemensBoardConfig ipac{"ipac", BoardKind::Ipac, 0x300, 8, std::nullopt, 0, 5};
+            SiemensBoardConfig isac{"isac", BoardKind::IsacHscx, 0x320, 8, std::nullopt, 0, 7};
+            SiemensBoard models[] = {{made->pc->kernel(), made->pc->hal(), ipac, nullptr},
+                                     {made->pc->kernel(), made->pc->hal(), isac, nullptr}};
+            for (const char* id : {"ipac", "isac"}) {
+                if (made->pc->pnp().start(id) != STATUS_SUCCESS) {
+                    broken("the boards did not start");
+                }
+            }
+            made->pc->kernel().run_until_idle();
+        }
         auto* capi = static_cast<isdnorva::CapiEntry*>(
             made->pc->io().lookup_device("\\Device\\ISDNORVA")->DeviceExtension);
         for (int i = 0; i < 2; ++i) {

@@ -41,6 +41,7 @@ bool to_ncci_task(u16 word) {
     case CW_CONNECT_B3_REQ:
     case CW_DISCONNECT_B3_REQ:
     case CW_DATA_B3_REQ:
+    case CW_DATA_B3_RESP:
     case CW_RESET_B3_REQ:
     case CW_CONNECT_B3_RESP:
     case CW_CONNECT_B3_ACTIVE_RESP:
@@ -222,7 +223,7 @@ NTSTATUS ORVA100_PutMsg(ORVA100_Context* context, const u8* message) {
         return STATUS_INVALID_PARAMETER;
     }
     const u16 word = word_of(message);
-    if (word == CW_DATA_B3_RESP || word == CW_MANUFACTURER_RESP) {
+    if (word == CW_MANUFACTURER_RESP) {
         return STATUS_SUCCESS;
     }
     if (word == CW_MANUFACTURER_REQ) {

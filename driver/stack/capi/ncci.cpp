@@ -8,6 +8,7 @@
 #include "capi20.h"
 #include "l3.h"
 #include "lapd.h"
+#include "util.h"
 
 #include <cstring>
 
@@ -21,6 +22,7 @@ enum : u16 {
     CONNECT_B3_RESP_OFFSET_NCPI = 14,
     RESET_B3_REQ_OFFSET_NCPI = 12,
     DATA_B3_IND_SIZE = DATA_B3_SIZE_64,
+    DATA_WINDOW_DEFAULT = 7,
 };
 
 u16 msg_length(const KS_buffer* buffer) {
@@ -292,14 +294,72 @@ void NCCI_DataB3Conf(ORVA100_Context* context, KS_buffer* buffer) {
     deallocate_buffer(context, buffer);
 }
 
+/* DATA_B3_IND in the received buffer itself: the message goes in front of
+   the data, which is moved back when the head-room is short. */
+void deliver_data_b3_ind(ORVA100_Context* context, KS_buffer* buffer) {
+    cst* record = buffer->call;
+    u8* room = reinterpret_cast<u8*>(buffer + 1);
+    const u32 capacity =
+        buffer->pool == POOL_D ? u32{POOL0_ROOM} : POOLB_HEAD_ROOM + POOLB_DATA_ROOM;
+    if (buffer->data - room < DATA_B3_IND_SIZE) {
+        if (DATA_B3_IND_SIZE + u32{buffer->length} > capacity) {
+            deallocate_buffer(context, buffer);
+            return;
+        }
+        std::memmove(room + DATA_B3_IND_SIZE, buffer->data, buffer->length);
+        buffer->data = room + DATA_B3_IND_SIZE;
+    }
+    const u16 data_length = buffer->length;
+    u8* data = buffer->data;
+    u8* at = buffer_adjust(buffer, int{DATA_B3_IND_SIZE} - int{CAPI_MESSAGE_MIN});
+    /* The data's address does not fit the 32-bit field: Data64 carries it. */
+    capi_put_u32(at, 0);
+    capi_put_u16(at + 4, data_length);
+    capi_put_u16(at + 6, record->ncci.data_ind_counter++);
+    capi_put_u16(at + 8, buffer->data_flags);
+    capi_put_u64(at + 10, reinterpret_cast<std::uintptr_t>(data));
+    ++record->ncci.data_ind_unanswered;
+    send_b3(context, record, CW_DATA_B3_IND, record->plci_part.msg_counter++, buffer, data_length);
+}
+
 void NCCI_Ignore(ORVA100_Context*, KS_buffer*) {}
+
+/* The application's window of unanswered DATA_B3_INDs: its registered
+   number of data blocks, the largest CAPI window when the adapter does
+   not know it. */
+u16 data_window(ORVA100_Context* context, const cst* record) {
+    const u8 blocks = context->card != nullptr ? GetMaxBlocks(context->card, record->appl_id) : 0;
+    return blocks != 0 ? blocks : u16{DATA_WINDOW_DEFAULT};
+}
+
+/* Hands the held data to the application while its window has room. */
+void deliver_held(ORVA100_Context* context, cst* record) {
+    const u16 window = data_window(context, record);
+    while (record->ncci.state == NCCI_ACTIVE && record->ncci.data_ind_unanswered < window) {
+        KS_buffer* held = dequeue(&record->ncci.queue[1], 1);
+        if (held == nullptr) {
+            return;
+        }
+        held->call = record;
+        deliver_data_b3_ind(context, held);
+    }
+}
+
+/* DATA_B3_RESP: one indication answered; what waited for room follows. */
+void NCCI_DataB3Resp(ORVA100_Context* context, KS_buffer* buffer) {
+    cst* record = buffer->call;
+    if (record->ncci.data_ind_unanswered != 0) {
+        --record->ncci.data_ind_unanswered;
+    }
+    deliver_held(context, record);
+}
 
 struct NcciHandler {
     u16 word;
     TaskRoutine handler;
 };
 const NcciHandler NCCI_operation[] = {
-    {CW_DATA_B3_REQ, NCCI_DataB3Req},         {CW_DATA_B3_RESP, NCCI_Ignore},
+    {CW_DATA_B3_REQ, NCCI_DataB3Req},         {CW_DATA_B3_RESP, NCCI_DataB3Resp},
     {CW_CONNECT_B3_REQ, NCCI_ConnB3Req},      {CW_CONNECT_B3_RESP, NCCI_ConnB3Resp},
     {CW_CONNECT_B3_ACTIVE_RESP, NCCI_Ignore}, {CW_CONNECT_B3_T90_ACTIVE_RESP, NCCI_Ignore},
     {CW_DISCONNECT_B3_REQ, NCCI_DiscB3Req},   {CW_DISCONNECT_B3_RESP, NCCI_DiscB3Resp},
@@ -383,10 +443,7 @@ void NCCI_ConnB3ActInd(ORVA100_Context* context, KS_buffer* buffer) {
     }
     record->ncci.state = NCCI_ACTIVE;
     send_b3_ind(context, record, CW_CONNECT_B3_ACTIVE_IND);
-    while (KS_buffer* held = dequeue(&record->ncci.queue[1], 1)) {
-        held->call = record;
-        NCCI_DataB3Ind(context, held);
-    }
+    deliver_held(context, record);
 }
 
 void NCCI_DiscB3Ind(ORVA100_Context* context, KS_buffer* buffer) {
@@ -403,8 +460,8 @@ void NCCI_DiscB3Ind(ORVA100_Context* context, KS_buffer* buffer) {
     }
 }
 
-/* DATA_B3_IND in the received buffer itself: the message goes in front of
-   the data, which is moved back when the head-room is short. */
+/* Received data: a DATA_B3_IND while the application's window has room;
+   otherwise the data waits, in order, for its DATA_B3_RESPs. */
 void NCCI_DataB3Ind(ORVA100_Context* context, KS_buffer* buffer) {
     cst* record = buffer->call;
     if (record == nullptr ||
@@ -413,27 +470,14 @@ void NCCI_DataB3Ind(ORVA100_Context* context, KS_buffer* buffer) {
         deallocate_buffer(context, buffer);
         return;
     }
-    u8* room = reinterpret_cast<u8*>(buffer + 1);
-    const u32 capacity =
-        buffer->pool == POOL_D ? u32{POOL0_ROOM} : POOLB_HEAD_ROOM + POOLB_DATA_ROOM;
-    if (buffer->data - room < DATA_B3_IND_SIZE) {
-        if (DATA_B3_IND_SIZE + u32{buffer->length} > capacity) {
-            deallocate_buffer(context, buffer);
-            return;
-        }
-        std::memmove(room + DATA_B3_IND_SIZE, buffer->data, buffer->length);
-        buffer->data = room + DATA_B3_IND_SIZE;
+    if (record->ncci.state == NCCI_ACTIVE &&
+        (record->ncci.data_ind_unanswered >= data_window(context, record) ||
+         GetQueueCount(&record->ncci.queue[1]) != 0)) {
+        enqueue(&record->ncci.queue[1], buffer, 1);
+        deliver_held(context, record);
+        return;
     }
-    const u16 data_length = buffer->length;
-    u8* data = buffer->data;
-    u8* at = buffer_adjust(buffer, int{DATA_B3_IND_SIZE} - int{CAPI_MESSAGE_MIN});
-    /* The data's address does not fit the 32-bit field: Data64 carries it. */
-    capi_put_u32(at, 0);
-    capi_put_u16(at + 4, data_length);
-    capi_put_u16(at + 6, record->ncci.data_ind_counter++);
-    capi_put_u16(at + 8, buffer->data_flags);
-    capi_put_u64(at + 10, reinterpret_cast<std::uintptr_t>(data));
-    send_b3(context, record, CW_DATA_B3_IND, record->plci_part.msg_counter++, buffer, data_length);
+    deliver_data_b3_ind(context, buffer);
 }
 
 void NCCI_ResetB3Ind(ORVA100_Context* context, KS_buffer* buffer) {

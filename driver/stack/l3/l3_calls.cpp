@@ -182,6 +182,31 @@ void switch_when_early(ORVA100_Context* context, cst* record) {
     }
 }
 
+/* The message carries a progress indicator saying that the network's
+   information is in band (description 1 or 8). */
+bool in_band_progress(const cst* record) {
+    if (!ie_valid(record, IEB_PROGRESS)) {
+        return false;
+    }
+    const cst_elements& e = record->l3.elements;
+    for (u8 n = 0; n < e.progress_count; ++n) {
+        const int description = ie_octet(e.progress[n], 1) & 0x7F;
+        if (description == 1 || description == 8) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* JAPAN: a DISCONNECT announcing in-band information (busy tone, an
+   announcement) leaves a channel that is already switched through, so
+   that the caller hears it until the call is released. */
+bool keeps_in_band_channel(const ORVA100_Context* context, const cst* record) {
+    const u8 channel = record->l3.b_channel;
+    return context->switch_index == SWITCH_JAPAN && (channel == 1 || channel == 2) &&
+           context->chan_tab[channel].state == CHAN_SWITCHED && in_band_progress(record);
+}
+
 void switch_or_reserve(ORVA100_Context* context, cst* record) {
     if (l3e_check_if_connect_Bchannel(context, record)) {
         l3e_connect_channel(context, record);
@@ -502,7 +527,7 @@ void disconnect(ORVA100_Context* context, KS_buffer*, cst* record) {
     }
     if (l3e_check_if_connect_Bchannel(context, record)) {
         l3e_connect_channel(context, record);
-    } else {
+    } else if (!keeps_in_band_channel(context, record)) {
         l3e_disconnect_channel(context, record);
     }
     switch (state) {
@@ -1017,17 +1042,7 @@ u16 l3e_check_if_connect_Bchannel(ORVA100_Context* context, cst* record) {
         return 0;
     }
     if (context->switch_index == SWITCH_JAPAN) {
-        if (!ie_valid(record, IEB_PROGRESS)) {
-            return 0;
-        }
-        const cst_elements& e = record->l3.elements;
-        for (u8 n = 0; n < e.progress_count; ++n) {
-            const int description = ie_octet(e.progress[n], 1) & 0x7F;
-            if (description == 1 || description == 8) {
-                return 1;
-            }
-        }
-        return 0;
+        return in_band_progress(record) ? 1 : 0;
     }
     return context->pots_appl_id != 0 && record->appl_id == context->pots_appl_id;
 }

@@ -10,6 +10,8 @@
    the length of one L3_routine call. */
 #include "l3.h"
 
+#include <cstring>
+
 namespace isdnorva {
 
 namespace {
@@ -237,9 +239,15 @@ u16 l3e_process_layer3_event(ORVA100_Context* context, KS_buffer* buffer) {
 }
 
 void l3e_preprocess_l3msg(ORVA100_Context* context, u8 type, KS_buffer* buffer) {
-    if (const u8* list = element_list(type, buffer->call->l3.call_state)) {
+    cst* record = buffer->call;
+    if (const u8* list = element_list(type, record->l3.call_state)) {
         l3e_parse_info_elem(context, buffer, list);
+        return;
     }
+    /* A message taken without parsing counts as carrying no elements: the
+       verdict of the call's last parsed message is not its own. */
+    record->l3.element_verdict = 0;
+    std::memset(record->l3.diagnostics, 0, sizeof record->l3.diagnostics);
 }
 
 /* The intake of a message received on an established data link. */

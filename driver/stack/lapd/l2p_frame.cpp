@@ -4,6 +4,8 @@
    task routine L2_routine with its layer-1 handling. */
 #include "lapd.h"
 
+#include "capi.h"
+#include "l1.h"
 #include "stack_entry.h"
 #include "util.h"
 
@@ -15,7 +17,17 @@ l2p_upper_layers l2p_upper = {L3_routine, X25_routine, V120_routine, L2m_routine
 
 namespace {
 
-enum : u8 { B2_X75 = 0, B2_X75_BTX = 2, B2_SDLC = 3, B2_LAPB = 8, B2_V120_FIRST = 9 };
+enum : u8 {
+    B2_X75 = 0,
+    B2_TRANSPARENT = 1,
+    B2_X75_BTX = 2,
+    B2_SDLC = 3,
+    B2_PPP = 5,
+    B2_LAPB = 8,
+    B2_V120_FIRST = 9
+};
+/* The protocols the detection reports to the application. */
+enum : u32 { L2_PROT_OTHER = 0, L2_PROT_X75 = 1, L2_PROT_V120 = 2 };
 enum : u8 { B2_V120_LAST = 11 };
 enum : u32 { BUSY_RECHECK_MS = 1000, V120_LINK_ID = 256 };
 enum : u16 { B2_UNKNOWN = 0xFFFF };
@@ -831,6 +843,66 @@ static void l2p_layer1_inactive(ORVA100_Context* context) {
     }
 }
 
+/* The B2 protocol of an incoming data call whose B2 is not yet known, from
+   the first frame on its B channel: an X.75 SABM, a V.120 command on link
+   256, PPP in HDLC, or anything else (a frame shorter than two octets
+   included) as transparent HDLC. The detection timer stops, the channel's
+   frame size follows the protocol, and the application is told which
+   protocol was found. TRUE when the frame goes on to the data link; the
+   first frame of a protocol without one is kept as the call's early data
+   behind its CONNECT_B3_IND. */
+static bool l2p_detect_b2(ORVA100_Context* context, KS_buffer* buffer, cst* call) {
+    const u8 channel = buffer->address.channel;
+    const u16 registered =
+        context->card != nullptr ? GetBlkSize(context->card, call->appl_id, 1) : 0;
+    if (channel - 1u < 2u) {
+        stop_timer(context, context->detect_timer[channel - 1]);
+        context->detect_timer[channel - 1] = nullptr;
+    }
+    cst_plci& plci = call->plci_part;
+    const u8 first = buffer->length >= 2 ? buffer->data[0] : 0;
+    const u8 second = buffer->length >= 2 ? buffer->data[1] : 0;
+    u32 reported = L2_PROT_OTHER;
+    if (first == 0x01 && second == 0x3F) {
+        plci.b2_protocol = B2_X75;
+        reported = L2_PROT_X75;
+    } else if (first == 0x08 && second == 0x01) {
+        plci.b2_protocol = B2_V120_FIRST;
+        plci.b3_protocol = 0;
+        reported = L2_PROT_V120;
+    } else if (first == 0xFF && second == 0x03) {
+        plci.b2_protocol = B2_PPP;
+        plci.b3_protocol = 0;
+    } else {
+        plci.b2_protocol = B2_TRANSPARENT;
+        plci.b3_protocol = 0;
+    }
+    if (channel < CHANNELS) {
+        context->chan_block[channel].block_size = L1_block_size(registered, plci.b2_protocol);
+    }
+    if (KS_buffer* message = new_pool0(context)) {
+        if (u8* at = buffer_adjust(message, L2_PROT_SIZE)) {
+            std::memset(at, 0, L2_PROT_SIZE);
+            ISDNORVA_L2_Prot(context->card, at, call->appl_id, reported);
+            PutTask(Interface_routine, message);
+        } else {
+            deallocate_buffer(context, message);
+        }
+    }
+    if (plci.b2_protocol == B2_X75 || plci.b2_protocol == B2_V120_FIRST) {
+        set_B_protocol_default_value(call);
+        return true;
+    }
+    KS_buffer view{};
+    view.call = call;
+    view.address.channel = channel;
+    NCCI_ConnB3Ind(context, &view);
+    buffer->call = call;
+    buffer->task_event = 0;
+    enqueue(&call->ncci.queue[1], buffer, 1);
+    return false;
+}
+
 void L2_routine(ORVA100_Context* context, KS_buffer* buffer) {
     const u8 channel = buffer->address.channel;
     if (channel < CHAN_TAB_ENTRIES) {
@@ -851,9 +923,11 @@ void L2_routine(ORVA100_Context* context, KS_buffer* buffer) {
         l2p_layer1_inactive(context);
         return;
     case PH_DATA_IND:
-        /* FIXME: the B2 protocol of a call whose B2 is not yet known is
-           detected here from its first frame once the PLCI and NCCI layers
-           are in place. */
+        if (channel != 0 && b2_of_channel(context, channel) == B2_UNKNOWN &&
+            call_of_channel(context, channel) != nullptr &&
+            !l2p_detect_b2(context, buffer, call_of_channel(context, channel))) {
+            return;
+        }
         l2p_data_parsing(context, buffer);
         return;
     default:

@@ -1,7 +1,14 @@
 #include "orva/models/chips/board.h"
 
+#include "orva/models/chips/hfc.h"
 #include "orva/models/chips/siemens.h"
 #include "orva/models/chips/test_chip.h"
+#include "orva/models/chips/w6692.h"
+#include "orva/models/scenario.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
 
 namespace orva::models::chips {
 
@@ -32,6 +39,57 @@ BoardResources board_resources(const pc::Device& device) {
     return out;
 }
 
+void LineSocket::plug(Line& line) {
+    unplug();
+    line_ = &line;
+    id_ = line.attach(terminal_);
+}
+
+void LineSocket::unplug() {
+    if (line_ != nullptr) {
+        Line* line = line_;
+        line_ = nullptr;
+        line->detach(id_);
+    }
+}
+
+void LineSocket::activate() {
+    if (line_ != nullptr) {
+        line_->activate_from_terminal(id_);
+    }
+}
+
+void LineSocket::send_d(std::span<const std::uint8_t> frame) {
+    if (line_ != nullptr) {
+        line_->send_from_terminal(id_, frame);
+    }
+}
+
+void LineSocket::send_b(BChannel channel, std::span<const std::uint8_t> octets) {
+    if (line_ != nullptr) {
+        line_->send_b_from_terminal(id_, channel, octets);
+    }
+}
+
+void LineSocket::lose_signal(std::int64_t duration) {
+    if (line_ != nullptr) {
+        line_->lose_signal(duration);
+    }
+}
+
+Line* machine_line(BoardContext& context, const pc::Device& device) {
+    if (!device.line) {
+        return nullptr;
+    }
+    const std::vector<std::string> lines =
+        context.network != nullptr ? context.network->line_names() : std::vector<std::string>{};
+    if (std::find(lines.begin(), lines.end(), *device.line) == lines.end()) {
+        context.hal.note(fmt::format("board.unplugged device={} line={}", device.id, *device.line));
+        return nullptr;
+    }
+    return &context.network->line(*device.line);
+}
+
 namespace {
 
 std::unique_ptr<Board> make_test_chip(BoardContext& context, const pc::Device& device) {
@@ -50,6 +108,9 @@ constexpr BoardType kBoardTypes[] = {
     {"ipac-pci", &make_siemens<siemens::BoardKind::IpacPci>},
     {"isac-hscx", &make_siemens<siemens::BoardKind::IsacHscx>},
     {"icc-hscx", &make_siemens<siemens::BoardKind::IccHscx>},
+    {"w6692", &w6692::make_w6692_board},
+    {"hfc-s-pci", &hfc::make_hfc_pci_board},
+    {"hfc-port", &hfc::make_hfc_port_board},
 };
 
 } // namespace

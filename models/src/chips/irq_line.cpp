@@ -3,7 +3,7 @@
 namespace orva::models::chips {
 
 IrqLine::IrqLine(hal::Hal& hal, std::optional<unsigned> irq, ChipFaults& faults)
-    : faults_(faults), irq_(irq) {
+    : hal_(hal), faults_(faults), irq_(irq) {
     if (irq_) {
         pin_ = std::make_unique<hal::InterruptPin>(hal, *irq_, faults_.device());
     }
@@ -14,9 +14,15 @@ void IrqLine::raise() {
         return;
     }
     asserted_ = true;
-    if (pin_ != nullptr && faults_.fire(ChipFault::LostInterrupt) == nullptr) {
-        pin_->raise();
+    if (pin_ == nullptr || faults_.fire(ChipFault::LostInterrupt) != nullptr) {
+        return;
     }
+    if (const FaultRule* rule = faults_.fire(ChipFault::WrongLine)) {
+        stray_ = std::make_unique<hal::InterruptPin>(hal_, rule->value, faults_.device());
+        stray_->raise();
+        return;
+    }
+    pin_->raise();
 }
 
 void IrqLine::release() {
@@ -24,6 +30,11 @@ void IrqLine::release() {
         return;
     }
     asserted_ = false;
+    if (stray_ != nullptr) {
+        stray_->release();
+        stray_.reset();
+        return;
+    }
     if (pin_ == nullptr) {
         return;
     }

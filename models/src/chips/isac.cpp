@@ -6,6 +6,12 @@
 
 namespace orva::models::chips::siemens {
 
+namespace {
+// Frames the chip holds for the host beyond its FIFO before it loses them
+// whole.
+constexpr std::size_t kMaxWaitingFrames = 16;
+} // namespace
+
 // ------------------------------------------------------------------ receive pools
 
 ReceivePools::ReceivePools(std::string name, std::size_t pool, ChipFaults& faults)
@@ -72,7 +78,38 @@ void ReceivePools::release() {
     shown_ = false;
 }
 
+bool ReceivePools::queue(Octets frame, std::uint8_t status, std::uint8_t overflow) {
+    if (waiting_.size() >= kMaxWaitingFrames) {
+        return false;
+    }
+    waiting_.push_back(Waiting{std::move(frame), status, overflow});
+    feed();
+    return true;
+}
+
+void ReceivePools::feed() {
+    while (!waiting_.empty()) {
+        Waiting& front = waiting_.front();
+        while (waiting_at_ < front.octets.size() && !fifo_.full()) {
+            push(front.octets[waiting_at_++]);
+        }
+        if (waiting_at_ < front.octets.size()) {
+            return;
+        }
+        end_frame(damaged_ ? static_cast<std::uint8_t>(front.status | front.overflow)
+                           : front.status);
+        waiting_.pop_front();
+        waiting_at_ = 0;
+    }
+}
+
+void ReceivePools::drop_waiting() {
+    waiting_.clear();
+    waiting_at_ = 0;
+}
+
 void ReceivePools::reset() {
+    drop_waiting();
     fifo_.reset();
     statuses_.clear();
     damaged_ = false;
@@ -133,12 +170,6 @@ constexpr Register kDRegisters[] = {
     {isac::kSqxr, "D.SQXR", A::Write},
 };
 
-// Frames the chip holds for the host beyond its FIFO before it loses them
-// whole (RFO).
-constexpr std::size_t kMaxWaitingFrames = 16;
-constexpr std::size_t kLongFrameOctets = 300;
-constexpr std::int64_t kDefaultLoss = 20 * kMillisecond;
-
 std::uint8_t code_of(std::uint32_t cix) {
     return static_cast<std::uint8_t>((cix >> 2) & 0x0F);
 }
@@ -191,8 +222,6 @@ void DChannel::reset() {
     rx_.reset();
     tx_.reset();
     tx_frame_.clear();
-    incoming_.clear();
-    incoming_at_ = 0;
     command_ = 0xFF;
     indication_ = ci::kDi;
     deactivated_by_network_ = false;
@@ -218,30 +247,35 @@ void DChannel::extend(std::uint8_t exir) {
 
 // ---- layer 1 and the C/I channel
 
-std::uint8_t DChannel::indication_for(TerminalState state) const {
+std::uint8_t ci::st_indication(TerminalState state, bool deactivated, bool commanded, bool ai10) {
     switch (state) {
     case TerminalState::F1:
     case TerminalState::F2:
-        return ci::kDi;
+        return kDi;
     case TerminalState::F3:
-        if (deactivated_by_network_) {
-            return ci::kDr;
+        if (deactivated) {
+            return kDr;
         }
-        if (u_) {
-            return powered_ ? ci::kPu : ci::kDi;
-        }
-        return command_ == ci::kDi || command_ == 0xFF ? ci::kDi : ci::kPu;
+        return commanded ? kPu : kDi;
     case TerminalState::F4:
-        return ci::kPu;
+        return kPu;
     case TerminalState::F5:
     case TerminalState::F8:
-        return ci::kRsy;
+        return kRsy;
     case TerminalState::F6:
-        return ci::kAr;
+        return kAr;
     case TerminalState::F7:
-        return ai10_ ? ci::kAi10 : ci::kAi8;
+        return ai10 ? kAi10 : kAi8;
     }
-    return ci::kDi;
+    return kDi;
+}
+
+std::uint8_t DChannel::indication_for(TerminalState state) const {
+    if (u_ && state == TerminalState::F3 && !deactivated_by_network_) {
+        return powered_ ? ci::kPu : ci::kDi;
+    }
+    return ci::st_indication(state, deactivated_by_network_,
+                             command_ != ci::kDi && command_ != 0xFF, ai10_);
 }
 
 void DChannel::indicate(std::uint8_t code, bool again) {
@@ -269,8 +303,7 @@ void DChannel::layer1(TerminalState state) {
     }
     if (state != TerminalState::F7) {
         // Frames that have not reached the host are lost with layer 1.
-        incoming_.clear();
-        incoming_at_ = 0;
+        rx_.drop_waiting();
     }
     indicate(indication_for(state));
 }
@@ -301,42 +334,17 @@ void DChannel::on_ci_command(std::uint32_t value) {
 // ---- receive and transmit
 
 void DChannel::frame(std::span<const std::uint8_t> octets, FrameCheck check) {
-    if (const FaultRule* rule = faults_.fire(ChipFault::LayerOneLoss)) {
-        board_.lose_layer1(rule->duration > 0 ? rule->duration : kDefaultLoss);
+    std::int64_t loss = 0;
+    std::optional<IncomingFrame> in = take_d_frame(faults_, octets, check, loss);
+    if (!in) {
+        board_.lose_layer1(loss);
         return;
     }
-    std::uint8_t status = check == FrameCheck::Good ? isac::kRstaCrc : 0;
-    if (faults_.fire(ChipFault::RxCrcError) != nullptr) {
-        status = 0;
-    }
-    Octets bytes(octets.begin(), octets.end());
-    if (faults_.fire(ChipFault::RxTooLong) != nullptr && bytes.size() < kLongFrameOctets) {
-        bytes.resize(kLongFrameOctets, 0x00);
-    }
-    if (incoming_.size() >= kMaxWaitingFrames) {
+    if (!rx_.queue(std::move(in->octets), in->good ? isac::kRstaCrc : 0, isac::kRstaRdo)) {
         extend(isac::kExirRfo);
-        board_.update_irq();
-        return;
     }
-    incoming_.emplace_back(std::move(bytes), status);
-    feed();
     show();
     board_.update_irq();
-}
-
-void DChannel::feed() {
-    while (!incoming_.empty()) {
-        auto& [bytes, status] = incoming_.front();
-        while (incoming_at_ < bytes.size() && !rx_.fifo().full()) {
-            rx_.push(bytes[incoming_at_++]);
-        }
-        if (incoming_at_ < bytes.size()) {
-            return;
-        }
-        rx_.end_frame(rx_.damaged() ? static_cast<std::uint8_t>(status | isac::kRstaRdo) : status);
-        incoming_.pop_front();
-        incoming_at_ = 0;
-    }
 }
 
 void DChannel::show() {
@@ -352,12 +360,10 @@ void DChannel::show() {
 void DChannel::on_command(std::uint32_t value) {
     if (value & cmdr::kRres) {
         rx_.reset();
-        incoming_.clear();
-        incoming_at_ = 0;
     }
     if (value & cmdr::kRmc) {
         rx_.release();
-        feed();
+        rx_.feed();
         show();
     }
     if (value & cmdr::kXres) {

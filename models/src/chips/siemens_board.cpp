@@ -357,17 +357,8 @@ std::unique_ptr<Board> make_siemens_board(BoardContext& context, const pc::Devic
                                           BoardKind kind) {
     auto board = std::make_unique<SiemensBoard>(context.kernel, context.hal,
                                                 siemens_board_config(device, kind), context.faults);
-    // A board whose line the machine does not have stays unplugged, as a
-    // card without its cable.
-    if (device.line) {
-        const std::vector<std::string> lines =
-            context.network != nullptr ? context.network->line_names() : std::vector<std::string>{};
-        if (std::find(lines.begin(), lines.end(), *device.line) != lines.end()) {
-            board->plug(context.network->line(*device.line));
-        } else {
-            context.hal.note(
-                fmt::format("board.unplugged device={} line={}", device.id, *device.line));
-        }
+    if (Line* line = machine_line(context, device)) {
+        board->plug(*line);
     }
     return board;
 }

@@ -121,6 +121,14 @@ SimulatedPc::SimulatedPc(const Machine& machine, PcOptions options,
     io_ = std::make_unique<io::IoManager>(*kernel_);
     // The buses enumerate their devices before the function drivers load.
     pnp_ = std::make_unique<pnp::PnpManager>(*kernel_, *io_, machine_);
+    // A PCI board sees what its driver writes to its configuration space.
+    for (auto& [id, board] : boards_) {
+        models::chips::Board* target = board.get();
+        pnp_->set_config_write_hook(
+            id, [target](std::uint32_t offset, std::span<const std::uint8_t> bytes) {
+                target->on_config_write(offset, bytes);
+            });
+    }
     power_ = std::make_unique<pnp::PowerManager>(*kernel_, *io_, *pnp_);
 
     // Load the drivers that the machine's devices name, in table order.

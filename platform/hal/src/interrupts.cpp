@@ -29,10 +29,10 @@ std::string join(const std::vector<std::string>& names) {
 
 // Runs `body` at the interrupt's SynchronizeIrql (or the IRQL it is called
 // at, when higher) with the interrupt's spin lock held, and checks that it
-// leaves both as it found them.
-template <typename Body>
-BOOLEAN run_under_lock(kernel::Kernel& kernel, PKINTERRUPT object, const std::string& who,
-                       Body body) {
+// leaves both as it found them. `who` names the routine for a bug check;
+// it is asked only then, as naming an interrupt routine looks up its symbol.
+template <typename Who, typename Body>
+BOOLEAN run_under_lock(kernel::Kernel& kernel, PKINTERRUPT object, Who who, Body body) {
     const KIRQL before = kernel.irql();
     const KIRQL level = std::max(before, object->SynchronizeIrql);
     PKSPIN_LOCK lock = object->ActualLock;
@@ -42,11 +42,11 @@ BOOLEAN run_under_lock(kernel::Kernel& kernel, PKINTERRUPT object, const std::st
     const int held = kernel.held_lock_count();
     const BOOLEAN result = body();
     if (kernel.held_lock_count() != held) {
-        kernel.bug_check(kernel::SPIN_LOCK_ALREADY_OWNED, who + " returned holding a spin lock");
+        kernel.bug_check(kernel::SPIN_LOCK_ALREADY_OWNED, who() + " returned holding a spin lock");
     }
     if (kernel.irql() != level) {
         kernel.bug_check(kernel::IRQL_NOT_LESS_OR_EQUAL,
-                         who + " returned at another IRQL than it was called at", kernel.irql(),
+                         who() + " returned at another IRQL than it was called at", kernel.irql(),
                          level);
     }
     kernel.note_lock_released(lock);
@@ -194,8 +194,9 @@ bool Hal::call_routine(Line& line, PKINTERRUPT object) {
     }
     serving_ = object;
     touched_.clear();
-    const BOOLEAN claimed =
-        run_under_lock(kernel_, object, "the interrupt routine " + routine_name(*object), [&] {
+    const BOOLEAN claimed = run_under_lock(
+        kernel_, object, [&] { return "the interrupt routine " + routine_name(*object); },
+        [&] {
             kernel::ModuleScope scope(kernel_, object->OwnerModule);
             return object->ServiceRoutine(object, object->ServiceContext);
         });
@@ -208,14 +209,12 @@ void Hal::check_claim(const Line& line, PKINTERRUPT object, const std::vector<bo
     // it touched none, any device of the line will do.
     bool attributed = false;
     bool cause = false;
-    std::vector<std::string> devices;
+    const auto touched = [&](const InterruptPin& pin) {
+        return std::find(touched_.begin(), touched_.end(), pin.device_) != touched_.end();
+    };
     for (std::size_t i = 0; i < line.pins.size() && i < requested.size(); ++i) {
-        const InterruptPin& pin = *line.pins[i];
-        const bool touched =
-            std::find(touched_.begin(), touched_.end(), pin.device_) != touched_.end();
-        if (touched) {
+        if (touched(*line.pins[i])) {
             attributed = true;
-            devices.push_back(pin.device_);
             cause = cause || requested[i];
         }
     }
@@ -223,6 +222,12 @@ void Hal::check_claim(const Line& line, PKINTERRUPT object, const std::vector<bo
         cause = std::find(requested.begin(), requested.end(), true) != requested.end();
     }
     if (!cause) {
+        std::vector<std::string> devices;
+        for (std::size_t i = 0; i < line.pins.size() && i < requested.size(); ++i) {
+            if (touched(*line.pins[i])) {
+                devices.push_back(line.pins[i]->device_);
+            }
+        }
         note(fmt::format("interrupt.claim_without_cause irq={} routine={} module={}{}", line.irq,
                          routine_name(*object), object->OwnerModule ? object->OwnerModule : "-",
                          attributed ? " device=" + join(devices) : ""));
@@ -387,8 +392,9 @@ BOOLEAN Hal::synchronize(PKINTERRUPT object, PKSYNCHRONIZE_ROUTINE routine, PVOI
                                       routine_name(*object)),
                           reinterpret_cast<ULONG_PTR>(lock));
     }
-    const BOOLEAN result =
-        run_under_lock(kernel_, object, "a synchronised routine", [&] { return routine(context); });
+    const BOOLEAN result = run_under_lock(
+        kernel_, object, [] { return std::string("a synchronised routine"); },
+        [&] { return routine(context); });
     kernel_.call_point();
     return result;
 }

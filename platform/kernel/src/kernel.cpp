@@ -88,12 +88,12 @@ Kernel::Kernel(Config config)
 Kernel::~Kernel() {
     // Unwind every fiber that has not ended, so that what its stack owns is
     // released, then free the threads.
-    for (auto& thread : all_threads_) {
-        if (thread->fiber && !thread->fiber->finished()) {
-            thread->unwind_requested = true;
-            current_ = thread.get();
+    for (KTHREAD& thread : all_threads_) {
+        if (thread.fiber && !thread.fiber->finished()) {
+            thread.unwind_requested = true;
+            current_ = &thread;
             irql_ = PASSIVE_LEVEL;
-            thread->fiber->resume();
+            thread.fiber->resume();
             current_ = idle_.get();
         }
     }
@@ -158,10 +158,10 @@ std::string Kernel::describe_state() const {
         out += fmt::format(", module {}", module_);
     }
     out += '\n';
-    for (const auto& thread : all_threads_) {
-        out += fmt::format("  thread {} \"{}\" priority {} {}{}\n", thread->id, thread->name,
-                           thread->Priority, state_name(thread->State),
-                           thread->held_lock_count > 0 ? " holding spin locks" : "");
+    for (const KTHREAD& thread : all_threads_) {
+        out += fmt::format("  thread {} \"{}\" priority {} {}{}\n", thread.id, thread.name,
+                           thread.Priority, state_name(thread.State),
+                           thread.held_lock_count > 0 ? " holding spin locks" : "");
     }
     out +=
         fmt::format("  pool: {} blocks, {} bytes\n", pool_.blocks_in_use(), pool_.bytes_in_use());
@@ -602,7 +602,7 @@ bool Kernel::remove_dpc(PKDPC dpc) {
 // ------------------------------------------------------------------ threads
 
 PKTHREAD Kernel::create_thread(std::string name, KPRIORITY priority, std::function<void()> body) {
-    auto thread = std::make_unique<KTHREAD>();
+    KTHREAD* thread = &all_threads_.emplace_back();
     thread->Header.Type = ThreadObject;
     thread->Header.SignalState = 0;
     InitializeListHead(&thread->Header.WaitListHead);
@@ -613,23 +613,21 @@ PKTHREAD Kernel::create_thread(std::string name, KPRIORITY priority, std::functi
     thread->body = std::move(body);
     thread->WaitTimer.fire = &Kernel::fire_wait_timeout;
     thread->WaitTimer.heap_index = UINT32_MAX;
-    thread->WaitTimer.thread = thread.get();
-    thread->ReadyListEntry.thread = thread.get();
-    thread->fiber =
-        std::make_unique<Fiber>(config_.stack_size, &Kernel::thread_entry, thread.get());
-    PKTHREAD raw = thread.get();
-    all_threads_.push_back(std::move(thread));
+    thread->WaitTimer.thread = thread;
+    thread->ReadyListEntry.thread = thread;
+    thread->fiber = std::make_unique<Fiber>(config_.stack_size, &Kernel::thread_entry, thread);
     // The running thread holds one reference, dropped when it ends. Thread
     // records stay with the kernel until it goes, so a late look stays safe.
-    register_object(raw, "Thread", nullptr);
-    make_ready(raw);
-    return raw;
+    register_object(thread, "Thread", nullptr);
+    make_ready(thread);
+    return thread;
 }
 
 std::vector<PKTHREAD> Kernel::threads() const {
     std::vector<PKTHREAD> out;
-    for (const auto& thread : all_threads_) {
-        out.push_back(thread.get());
+    for (const KTHREAD& thread : all_threads_) {
+        // The records are the kernel's; the callers look at them as threads.
+        out.push_back(const_cast<PKTHREAD>(&thread));
     }
     return out;
 }
@@ -769,6 +767,11 @@ void Kernel::switch_to(PKTHREAD thread) {
     module_ = previous;
     current_ = idle_.get();
     irql_ = PASSIVE_LEVEL;
+    // The record stays with the kernel; the stack of an ended thread goes
+    // back for the next one.
+    if (thread->fiber->finished()) {
+        thread->fiber.reset();
+    }
 }
 
 void Kernel::suspend_current() {

@@ -553,6 +553,18 @@ TEST_F(DownPathTest, ChangeNameRenamesTheCardAndItsApplications) {
     const u16 named_id = register_app(&named, "alpha");
     ASSERT_NE(named, nullptr);
     answers(named_id);
+    // Each rename writes the names-changed record, an empty one.
+    auto names_changed = [&] {
+        std::size_t n = 0;
+        for (const Bytes& record : log_records()) {
+            if (record[10] == isdnorva::LogType(LogRecordType::LOGREC_NAMES_CHANGED)) {
+                EXPECT_EQ(record.size(), 11u);
+                ++n;
+            }
+        }
+        return n;
+    };
+    const std::size_t announced = names_changed();
     on_thread([&] {
         // Unknown, empty and too long names change nothing.
         EXPECT_EQ(isdnorva::ISDNORVA_Change_Name(capi, "nobody", "gamma"), 0u);
@@ -563,8 +575,10 @@ TEST_F(DownPathTest, ChangeNameRenamesTheCardAndItsApplications) {
     EXPECT_STREQ(passive->name, "alpha");
     EXPECT_STREQ(capi->card_names[0], "alpha");
     EXPECT_TRUE(answers(named_id).empty());
+    EXPECT_EQ(names_changed(), announced);
 
     on_thread([&] { EXPECT_EQ(isdnorva::ISDNORVA_Change_Name(capi, "alpha", "gamma"), 0u); });
+    EXPECT_EQ(names_changed(), announced + 1);
     EXPECT_STREQ(passive->name, "gamma");
     EXPECT_STREQ(capi->card_names[0], "gamma");
     EXPECT_STREQ(named->name, "gamma");

@@ -141,6 +141,13 @@ std::vector<u8> info_ind(u16 applid, u8 controller, u16 number) {
     return m;
 }
 
+// A MANUFACTURER message of a card with a u32 payload, on controller 1.
+std::vector<u8> manufacturer(u16 applid, u8 subcommand, u32 function) {
+    std::vector<u8> m = msg(20, applid, CAPI_MANUFACTURER, subcommand, 7, 1);
+    capi_put_u32(m.data() + 12, function);
+    return m;
+}
+
 u16 u16_at(const std::vector<u8>& m, std::size_t at) {
     return capi_get_u16(m.data() + at);
 }
@@ -358,6 +365,30 @@ TEST_F(CapiUpTest, UpPathChecksDeliversAndAnswersWhatItDrops) {
             {"INFO_IND date, mask without 0x002", 0, info_ind(id, 1, 0x29), 0, 0, {}},
             {"INFO_IND ALERTING, mask without 0x010", 0, info_ind(id, 1, 0x8001), 0, 0, {}},
             {"INFO_IND unknown element", 0, info_ind(id, 1, 0x55), 0, 0, {}},
+            {"MANUFACTURER_IND of another function",
+             0,
+             manufacturer(id, CAPI_IND, orva::MANU_ORVA_LAYER2_PROT),
+             0,
+             1,
+             {}},
+            {"MANUFACTURER_IND for no application",
+             0,
+             manufacturer(0x4242, CAPI_IND, orva::MANU_ORVA_LAYER2_PROT),
+             0,
+             0,
+             {}},
+            {"MANUFACTURER_IND release",
+             0,
+             manufacturer(id, CAPI_IND, orva::MANU_ORVA_RELEASE),
+             0,
+             0,
+             {}},
+            {"MANUFACTURER_CONF of another function",
+             0,
+             manufacturer(id, CAPI_CONF, orva::MANU_ORVA_DOWNLOAD_SUCCESS),
+             0,
+             1,
+             {}},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
@@ -963,6 +994,94 @@ TEST_F(CapiUpTest, AnAdapterRemovedInMidCallClosesItsCallsAndKeepsTheOthersMessa
         EXPECT_EQ(command_of(got[4]), cmd(CAPI_DISCONNECT, CAPI_IND));
         EXPECT_EQ(u32_at(got[4], 8), plci_address(1, 4));
     });
+}
+
+// A CONNECT_CONF with info 0 tells the card the PLCI of the application's
+// call (adapter function 42) when the application asked for early B3 (info
+// mask bit 0x200) on that controller; the application gets the
+// confirmation whatever its mask.
+TEST_F(CapiUpTest, TheCardHearsOfAConfirmedCallOnlyForEarlyB3) {
+    struct Case {
+        const char* name;
+        u32 mask_own; // the info mask for the call's controller
+        u32 mask_other;
+        u16 info;
+        bool notice;
+    };
+    const Case cases[] = {
+        {"early B3", 0x200, 0, 0, true},
+        {"every other bit", ~0x200u, 0x200, 0, false},
+        {"early B3 on the other controller", 0, 0x200, 0, false},
+        {"early B3, call refused", 0x200, 0, 0x3301, false},
+    };
+    on_thread([&] {
+        Context* app = listener(0x2);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            app->info_mask[0] = c.mask_own;
+            app->info_mask[1] = c.mask_other;
+            std::vector<u8> conf =
+                msg(14, app->applid, CAPI_CONNECT, CAPI_CONF, 0x1234, plci_address(1, 3));
+            capi_put_u16(conf.data() + 12, c.info);
+            const std::size_t mark = sent.size();
+            up(0, conf);
+            std::vector<std::vector<u8>> notices;
+            for (std::size_t i = mark; i < sent.size(); ++i) {
+                if (sent[i].message[4] == CAPI_MANUFACTURER) {
+                    EXPECT_EQ(sent[i].instance, 0);
+                    notices.push_back(sent[i].message);
+                }
+            }
+            std::vector<std::vector<u8>> expected;
+            if (c.notice) {
+                std::vector<u8> notice =
+                    msg(20, app->applid, CAPI_MANUFACTURER, CAPI_REQ, 0x1234, 1);
+                capi_put_u32(notice.data() + 12, 42);
+                capi_put_u32(notice.data() + 16, plci_address(1, 3));
+                expected.push_back(notice);
+            }
+            EXPECT_EQ(notices, expected);
+            EXPECT_EQ(take(app), std::vector<std::vector<u8>>{conf});
+        }
+    });
+}
+
+// Applications are bound to an adapter that starts from the highest slot
+// down, and let go of an adapter that goes from the lowest slot up.
+TEST_F(CapiUpTest, AdaptersAreReboundInSlotOrder) {
+    std::vector<u16> ascending; // the applications by slot, lowest first
+    on_thread([&] {
+        const SlotOrder orders[] = {SLOTS_ASCENDING, SLOTS_DESCENDING, SLOTS_ASCENDING};
+        const std::ptrdiff_t slots[] = {0, MAX_SLOTS - 1, 1};
+        std::vector<u16> ids;
+        for (std::size_t i = 0; i < 3; ++i) {
+            Context* context = nullptr;
+            u16 id = 0;
+            ASSERT_EQ(ISDNORVA_capi_register(capi, 4096, 2, 4, 128, &context, &id, NOT_NAMED,
+                                             nullptr, orders[i]),
+                      CAPI_INFO_OK);
+            ASSERT_EQ(context->slot - capi->slots, slots[i]);
+            ids.push_back(id);
+        }
+        ascending = {ids[0], ids[2], ids[1]};
+    });
+    auto told = [&](std::size_t from, u32 function) {
+        std::vector<u16> ids;
+        for (std::size_t i = from; i < sent.size(); ++i) {
+            const std::vector<u8>& m = sent[i].message;
+            if (sent[i].instance == 1 && m[4] == CAPI_MANUFACTURER && u32_at(m, 12) == function) {
+                ids.push_back(u16_at(m, 16));
+            }
+        }
+        return ids;
+    };
+    std::size_t mark = sent.size();
+    ASSERT_EQ(pc->pnp().remove("isa1"), STATUS_SUCCESS);
+    EXPECT_EQ(told(mark, orva::MANU_ORVA_DEL_USER), ascending);
+    mark = sent.size();
+    ASSERT_EQ(pc->pnp().start("isa1"), STATUS_SUCCESS);
+    EXPECT_EQ(told(mark, orva::MANU_ORVA_ADD_USER),
+              (std::vector<u16>{ascending[2], ascending[1], ascending[0]}));
 }
 
 // ---------------------------------------------------------------- counts and answers

@@ -81,16 +81,21 @@ TEST_F(FrameTest, CreatesTheControlDeviceAndLinkAndStartsTheThreadsInOrder) {
     EXPECT_NE(entry->pots_run, nullptr);
     EXPECT_NE(entry->w32_run, nullptr);
     EXPECT_NE(entry->mlp_run, nullptr);
-    // The threads were created analog phone, Win32, multilink, each after the
-    // previous one confirmed that it runs, and all raised themselves to 27.
-    std::vector<std::string> running;
+    // The threads were created analog phone, Win32, multilink: in order of
+    // creation each waits on its own wake event. All raised themselves to 27,
+    // and each start was waited for, so that no start signal is left over.
+    std::vector<void*> waits_on;
     for (PKTHREAD thread : pc->kernel().threads()) {
         if (thread->State != kernel::ThreadState::Terminated) {
             EXPECT_EQ(thread->Priority, 27);
-            running.push_back(thread->name);
+            ASSERT_EQ(thread->State, kernel::ThreadState::Waiting);
+            ASSERT_EQ(thread->WaitCount, 1u);
+            waits_on.push_back(thread->WaitBlockList[0].Object);
         }
     }
-    EXPECT_EQ(running.size(), 3u);
+    EXPECT_EQ(waits_on,
+              (std::vector<void*>{&entry->pots_event, &entry->w32_event, &entry->mlp_event}));
+    EXPECT_EQ(KeReadStateEvent(&entry->thread_event), 0);
     pc->shutdown();
     for (PKTHREAD thread : pc->kernel().threads()) {
         EXPECT_EQ(thread->State, kernel::ThreadState::Terminated);

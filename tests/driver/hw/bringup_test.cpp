@@ -6,8 +6,8 @@
 #include "families.h"
 #include "lapd.h"
 #include "orva/eventlog_messages.h"
+#include "orva/models/chips/siemens.h"
 #include "orva100.h"
-#include "register_board.h"
 #include "siemens.h"
 #include "stack_entry.h"
 
@@ -25,22 +25,36 @@ using isdnorva::ORVA100_Context;
 
 constexpr std::uint32_t kWdm = 0x206D6457;
 
-std::string isa_board(const std::string& hardware_id, const std::string& resources) {
+// The register-level model of the board an id names.
+std::string model_of(const std::string& hardware_id) {
+    const std::string type = hardware_id == "ORV0108"   ? "ipac"
+                             : hardware_id == "ORV0104" ? "icc-hscx"
+                             : hardware_id == "0110"    ? "ipac-pci"
+                             : hardware_id == "0120"    ? ""
+                                                        : "isac-hscx";
+    return type.empty() ? "" : R"("model": { "type": ")" + type + R"(" }, )";
+}
+
+// A board with the model its id names, unless `model` says otherwise ("":
+// nothing answers on the bus).
+std::string isa_board(const std::string& hardware_id, const std::string& resources,
+                      std::optional<std::string> model = std::nullopt) {
     return adapter_device("board",
-                          R"("bus": "isa", "hardware_ids": ["ISAPNP\\)" + hardware_id +
+                          model.value_or(model_of(hardware_id)) +
+                              R"("bus": "isa", "hardware_ids": ["ISAPNP\\)" + hardware_id +
                               R"("], "resources": )" + resources,
                           "ISAPNP\\\\" + hardware_id + "\\\\0000", "0000", R"("NAME": "board")");
 }
 
 std::string pci_board(const std::string& device, const std::string& bars) {
-    return adapter_device("board",
-                          R"("bus": "pci", "hardware_ids": ["PCI\\VEN_1A2B&DEV_)" + device +
-                              R"(&SUBSYS_00000000"], "pci": { "bus": 0, "slot": 9, "function": 0,
+    return adapter_device(
+        "board",
+        model_of(device) + R"("bus": "pci", "hardware_ids": ["PCI\\VEN_1A2B&DEV_)" + device +
+            R"(&SUBSYS_00000000"], "pci": { "bus": 0, "slot": 9, "function": 0,
             "vendor_id": "0x1a2b", "device_id": "0x)" +
-                              device + R"(", "class_code": "0x020400", "bars": [)" + bars +
-                              R"(], "interrupt_line": 11, "interrupt_pin": 1 })",
-                          "PCI\\\\VEN_1A2B&DEV_" + device + "&SUBSYS_00000000\\\\0&48", "0000",
-                          R"("NAME": "board")");
+            device + R"(", "class_code": "0x020400", "bars": [)" + bars +
+            R"(], "interrupt_line": 11, "interrupt_pin": 1 })",
+        "PCI\\\\VEN_1A2B&DEV_" + device + "&SUBSYS_00000000\\\\0&48", "0000", R"("NAME": "board")");
 }
 
 std::string machine_of(const std::string& device) {
@@ -99,6 +113,41 @@ class BringUpTest : public DriverMachineTest {
     }
 };
 
+// Forwards every access of its range to the same offset of another one,
+// and records the IRQL it came at.
+class AccessRecorder : public hal::BusTarget {
+  public:
+    AccessRecorder(hal::Hal& hal, std::uint64_t base, std::uint64_t to, std::uint64_t length)
+        : hal_(hal), to_(to) {
+        hal_.decode(hal::Space::Port, base, length, "recorder", *this);
+    }
+    ~AccessRecorder() override { hal_.release(*this); }
+    AccessRecorder(const AccessRecorder&) = delete;
+    AccessRecorder& operator=(const AccessRecorder&) = delete;
+
+    std::uint32_t bus_read(std::uint32_t offset, hal::Width width) override {
+        irqls.push_back(KeGetCurrentIrql());
+        return hal_.port_read(to_ + offset, width);
+    }
+    void bus_write(std::uint32_t offset, hal::Width width, std::uint32_t value) override {
+        irqls.push_back(KeGetCurrentIrql());
+        hal_.port_write(to_ + offset, width, value);
+    }
+    KIRQL lowest_irql() const {
+        KIRQL lowest = HIGH_LEVEL;
+        for (KIRQL irql : irqls) {
+            lowest = irql < lowest ? irql : lowest;
+        }
+        return lowest;
+    }
+
+    std::vector<KIRQL> irqls;
+
+  private:
+    hal::Hal& hal_;
+    std::uint64_t to_;
+};
+
 std::uint32_t u32_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
     return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
            static_cast<std::uint32_t>(bytes[at + 3]) << 24;
@@ -127,7 +176,8 @@ const std::vector<StartCase>& start_cases() {
          0, 0, 0, 0, 0, 1},
         {"APortRangeTooShortForTheChipIsRefused",
          isa_board("ORV0100", R"({ "ports": [ { "base": "0x300", "length": 2 } ],
-                                   "interrupt": { "irq": 5, "mode": "latched" } })"),
+                                   "interrupt": { "irq": 5, "mode": "latched" } })",
+                   ""),
          0x10001000u, 0, 0, 0, 0, 0, 1},
         {"PciBoardWithoutItsSecondRangeIsRefused",
          pci_board("0110", R"({ "kind": "io", "size": 8, "base": "0xd000" })"), 0x10001000u, 0, 0,
@@ -223,17 +273,26 @@ TEST_F(BringUpTest, SurpriseRemovalAndReplugStartTheBoardAgain) {
 // Every access thread code makes to the chip, from the start's masking
 // through the worker's chip set-up to the clean-up's masking, runs inside
 // synchronised execution with the board's interrupt: at its IRQL.
+// The accesses are seen on their way to a model of the board that answers
+// behind the board's ports, from the first start on (the start without
+// it fails the self test).
 TEST_F(BringUpTest, ThreadCodeReachesTheChipOnlyUnderTheInterruptLock) {
+    using models::chips::siemens::BoardKind;
     for (const char* id : {"ORV0108", "ORV0100"}) {
         SCOPED_TRACE(id);
-        boot(machine_of(isa_board(id, kPortsAndIrq)), "bringup.json");
-        ASSERT_EQ(pc->pnp().stop("board"), STATUS_SUCCESS);
-        const unsigned index = std::string(id) == "ORV0108" ? 0 : 2;
-        RegisterBoard chip(pc->hal(), 0x300, 8, index);
-        ASSERT_EQ(pc->pnp().restart("board"), STATUS_SUCCESS);
+        boot(machine_of(isa_board(id, kPortsAndIrq, "")), "bringup.json");
+        EXPECT_EQ(card(), nullptr);
+        models::chips::siemens::SiemensBoardConfig config;
+        config.device = "behind";
+        config.kind = std::string(id) == "ORV0108" ? BoardKind::Ipac : BoardKind::IsacHscx;
+        config.port_base = 0x400;
+        config.irq = 5;
+        models::chips::siemens::SiemensBoard model(pc->kernel(), pc->hal(), config, nullptr);
+        AccessRecorder chip(pc->hal(), 0x300, 0x400, 8);
+        ASSERT_EQ(pc->pnp().start("board"), STATUS_SUCCESS);
         pc->kernel().run_until_idle();
         ASSERT_EQ(pc->pnp().stop("board"), STATUS_SUCCESS);
-        EXPECT_GT(chip.log.size(), 40u);
+        EXPECT_GT(chip.irqls.size(), 40u);
         EXPECT_GE(chip.lowest_irql(), orva::pnp::device_irql(5));
         ASSERT_EQ(pc->pnp().restart("board"), STATUS_SUCCESS);
     }

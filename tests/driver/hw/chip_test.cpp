@@ -5,6 +5,7 @@
 #include "driver_machine.h"
 #include "hscx.h"
 #include "isac.h"
+#include "orva/models/chips/siemens.h"
 #include "orva100.h"
 #include "register_board.h"
 #include "siemens.h"
@@ -49,6 +50,21 @@ class ChipTest : public DriverMachineTest {
     void boot_family(Family family) {
         chip.reset();
         boot(board_machine(family == Family::Ipac ? "ORV0108" : "ORV0100"), "chips.json");
+        // The start's self test wants a chip that answers: a model of the
+        // board stands behind the ports for it, and the scripted chip takes
+        // its place once the worker is idle.
+        {
+            models::chips::siemens::SiemensBoardConfig config;
+            config.device = "board";
+            config.kind = family == Family::Ipac ? models::chips::siemens::BoardKind::Ipac
+                                                 : models::chips::siemens::BoardKind::IsacHscx;
+            config.port_base = 0x300;
+            config.irq = 5;
+            models::chips::siemens::SiemensBoard model(pc->kernel(), pc->hal(), config, nullptr);
+            ASSERT_EQ(pc->pnp().start("board"), STATUS_SUCCESS);
+            pc->kernel().run_until_idle();
+        }
+        ASSERT_NE(driver_entry()->cards[0], nullptr);
         context = static_cast<ORVA100_Context*>(driver_entry()->cards[0]->family);
         ASSERT_NE(context, nullptr);
         pc->kernel().run_until_idle();

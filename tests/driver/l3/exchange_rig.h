@@ -125,6 +125,65 @@ class OnTheExchange : public L3Fixture {
         EXPECT_EQ(net_->exchange().calls(), 0u);
     }
 
+    // The call's B channel as the PLCI layer sets it up for speech or raw
+    // data: transparent, no framing.
+    static void transparent(cst* call) {
+        call->plci_part.b1_protocol = 1;
+        call->plci_part.b2_protocol = 1;
+    }
+
+    // Octets put on the call's B channel at the layer-1 task, as the NCCI
+    // layer hands it a frame to send.
+    void send_b(const cst* call, const Bytes& data) {
+        const u8 channel = call->l3.b_channel;
+        ASSERT_TRUE(channel == 1 || channel == 2);
+        in_thread([&] {
+            KS_buffer* buffer = allocate_buffer(context.get(), channel);
+            ASSERT_NE(buffer, nullptr);
+            // B-channel buffers are written from the front.
+            std::memcpy(buffer->data, data.data(), data.size());
+            buffer->length = static_cast<u16>(data.size());
+            buffer->address.channel = channel;
+            buffer->call = const_cast<cst*>(call);
+            buffer->task_event = L1_FRAME_TO_SEND;
+            buffer->task_origin = ORIGIN_NCCI;
+            PutTask(L1_routine, buffer);
+            drain();
+        });
+    }
+
+    // Data both ways, byte for byte, on the active call's B channel through
+    // the exchange's cross-connect: to `peer` and from it, or to a number
+    // of the exchange that echoes it (no peer).
+    void expect_data_both_ways(const cst* call, ScriptTerminal* peer) {
+        const u8 channel = call->l3.b_channel;
+        ASSERT_TRUE(channel == 1 || channel == 2);
+        const Bytes out = b_pattern(160, channel), back = b_pattern(120, 0x40);
+        send_b(call, out);
+        run_ms(300);
+        if (peer == nullptr) {
+            EXPECT_TRUE(holds(b_heard[channel], out)) << "no echo of the data sent";
+            return;
+        }
+        ASSERT_TRUE(peer->channel().has_value());
+        EXPECT_TRUE(holds(peer->b_in[*peer->channel() - 1], out)) << "the peer heard no data";
+        peer->send_b(back);
+        run_ms(300);
+        EXPECT_TRUE(holds(b_heard[channel], back)) << "the adapter heard no data";
+    }
+
+    // Octets of a block of data that are never the line's idle octet.
+    static Bytes b_pattern(std::size_t n, u8 seed) {
+        Bytes out(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            out[i] = static_cast<u8>(0x10 + (seed + i * 7) % 0xE0);
+        }
+        return out;
+    }
+    template <typename Stream> static bool holds(const Stream& stream, const Bytes& part) {
+        return std::search(stream.begin(), stream.end(), part.begin(), part.end()) != stream.end();
+    }
+
     static constexpr std::int64_t kSliceMs = 5;
     Scratch scratch_;
     std::unique_ptr<orva::models::Network> net_;

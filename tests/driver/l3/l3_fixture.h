@@ -12,13 +12,16 @@
 //
 // With `lapd_below` set, the buffers to L2_routine and L1_routine run the
 // driver's own LAPD and layer 1 instead (the lower fixture stands aside),
-// and only channel switching is recorded on the way to layer 1.
+// and only channel switching is recorded on the way to layer 1; what the
+// B channels receive (for the NCCI layer) is kept per channel in `b_heard`.
 #pragma once
 
+#include "capi.h"
 #include "l3.h"
 #include "lapd.h"
 #include "stack_fixture.h"
 
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -127,7 +130,13 @@ class L3Fixture : public StackFixture {
         while (PLIST_ENTRY entry =
                    ExInterlockedRemoveHeadList(&c->task_list.head, &c->task_list.lock)) {
             KS_buffer* buffer = CONTAINING_RECORD(entry, KS_buffer, queue_entry);
-            if (lapd_below && buffer->routine != PLCI_routine) {
+            if (lapd_below && buffer->routine == NCCI_routine &&
+                buffer->task_event == PH_DATA_IND && buffer->address.channel < b_heard.size()) {
+                b_heard[buffer->address.channel].insert(b_heard[buffer->address.channel].end(),
+                                                        buffer->data,
+                                                        buffer->data + buffer->length);
+                deallocate_buffer(c, buffer);
+            } else if (lapd_below && buffer->routine != PLCI_routine) {
                 if (buffer->routine == L1_routine && buffer->task_event != L1_FRAME_TO_SEND) {
                     l1.push_back({buffer->task_event, buffer->address.channel});
                 }
@@ -248,6 +257,9 @@ class L3Fixture : public StackFixture {
         l2.clear();
         plci.clear();
         l1.clear();
+        for (Bytes& heard : b_heard) {
+            heard.clear();
+        }
     }
 
     bool lapd_below = false;
@@ -257,6 +269,7 @@ class L3Fixture : public StackFixture {
     std::vector<ToL2> l2;
     std::vector<ToPlci> plci;
     std::vector<ToL1> l1;
+    std::array<Bytes, 3> b_heard;
 };
 
 } // namespace isdnorva::testing

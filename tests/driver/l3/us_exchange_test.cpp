@@ -3,7 +3,8 @@
 // is alone on bus A of the variant's family, 21 is on the EURO ISDN bus B.
 // Each variant brings its endpoints up from layer-1 activation (TEIs, then
 // SPIDs or the 5ESS management messages), makes an outgoing call dialled
-// by keypad and takes an incoming one by directory number, both cleared;
+// by keypad and takes an incoming one by directory number, both carrying
+// data both ways on the B channel and cleared;
 // then the network's messages for idle call references and out of turn
 // draw the variant's answers. The D-channel tap decodes with tshark
 // without a malformed frame.
@@ -118,6 +119,7 @@ class UsOnTheExchange : public OnTheExchange, public ::testing::WithParamInterfa
     // variants' numbers, a second on.
     cst* dial(const std::string& number) {
         cst* call = new_call();
+        transparent(call);
         Bytes setup = kBearerAndChannel;
         const Bytes digits = keypad(number);
         setup.insert(setup.end(), digits.begin(), digits.end());
@@ -205,6 +207,7 @@ TEST_P(UsOnTheExchange, EndpointsComeUpAndCallsRunBothWays) {
     std::size_t from = mark();
     cst* out = dial("21");
     ASSERT_EQ(out->l3.call_state, 10) << v.name;
+    expect_data_both_ways(out, t21_.get());
     request(out, L3_REQUEST_CLEARING);
     run_ms(1000);
     EXPECT_EQ(sent_since(from),
@@ -225,11 +228,13 @@ TEST_P(UsOnTheExchange, EndpointsComeUpAndCallsRunBothWays) {
         EXPECT_EQ(in->l3.dl_address.tei, adapter[1]) << "the endpoint of SPID2";
     }
     in->plci_part.clearing_cause = 16;
+    transparent(in);
     request(in, L3_REQUEST_ALERTING);
     run_ms(200);
     request(in, L3_REQUEST_SETUP_RESPONSE);
     run_ms(500);
     ASSERT_EQ(in->l3.call_state, 10);
+    expect_data_both_ways(in, t21_.get());
     t21_->disconnect(1, false, 16);
     run_ms(500);
     ASSERT_EQ(in->l3.call_state, 12);

@@ -1,14 +1,11 @@
 // The switch variants 0 to 22 through the driver's layer 3 and LAPD
 // against the exchange playing each variant's family: an outgoing and an
-// incoming call with clearing, the late STATUS a variant sends or keeps
-// back for an unrecognised element, the STATUS 98 that answers a message
-// out of turn, and the variant's own T301, T304 and T310 running out
-// against a network that stays quiet. Every call is read back from the
-// D-channel tap by tshark with no malformed frame.
-//
-// Data on the B channels waits for the PLCI and NCCI layers: once they
-// exist, the calls of CallsBothWays carry data both ways before clearing
-// (see kDataOnB below).
+// incoming call with data both ways on the B channel and clearing, the
+// late STATUS a variant sends or keeps back for an unrecognised element,
+// the STATUS 98 that answers a message out of turn, and the variant's own
+// T301, T304 and T310 running out against a network that stays quiet.
+// Every call is read back from the D-channel tap by tshark with no
+// malformed frame.
 #include "exchange_rig.h"
 
 #include <optional>
@@ -22,8 +19,9 @@ namespace q931 = orva::models::q931;
 using q931::Message;
 
 // What the variants differ in, as read from their descriptions: the call
-// timers in seconds (0: none) and after which messages a late STATUS is
-// kept back. (Sending complete in SETUP is the PLCI layer's to add.)
+// timers in seconds (0: none), after which messages a late STATUS is
+// kept back, and the seconds an idle data link is kept (0: for ever).
+// (Sending complete in SETUP is the PLCI layer's to add.)
 struct Variant {
     u8 index;
     const char* name;
@@ -31,6 +29,7 @@ struct Variant {
     int t301, t304, t310;
     bool status_after_setup;
     bool status_after_connect;
+    int idle_link;
 };
 
 std::ostream& operator<<(std::ostream& os, const Variant& v) {
@@ -39,29 +38,29 @@ std::ostream& operator<<(std::ostream& os, const Variant& v) {
 
 constexpr const char* kEuro = "EURO ISDN";
 const Variant kVariants[] = {
-    {0, "Australia", kEuro, 180, 15, 10, true, true},
-    {1, "Belgium", kEuro, 180, 15, 10, true, true},
-    {2, "China", kEuro, 180, 15, 30, true, true},
-    {3, "Colombia", kEuro, 180, 15, 10, true, true},
-    {4, "Denmark", kEuro, 180, 30, 50, true, true},
-    {5, "Dutch", kEuro, 180, 30, 50, true, true},
-    {6, "EuroIsdn", kEuro, 180, 30, 50, true, true},
-    {7, "Finland", kEuro, 180, 30, 50, true, true},
-    {8, "France", kEuro, 180, 15, 10, false, true},
-    {9, "Germany", kEuro, 180, 30, 50, true, true},
-    {10, "Israel", kEuro, 180, 15, 10, true, true},
-    {11, "Italy", kEuro, 180, 15, 10, true, false},
-    {12, "Japan", "JAPAN", 60, 15, 10, true, true},
-    {13, "Korea", kEuro, 180, 15, 10, true, true},
-    {14, "KoreaCountrySide", kEuro, 180, 15, 10, true, true},
-    {15, "Singapore", kEuro, 180, 30, 50, true, true},
-    {16, "Slovenia", kEuro, 180, 30, 50, true, true},
-    {17, "SouthAfrica", kEuro, 180, 30, 40, true, true},
-    {18, "Spain", kEuro, 180, 15, 10, true, true},
-    {19, "Sweden", kEuro, 180, 15, 10, true, true},
-    {20, "Swiss", kEuro, 180, 15, 10, true, true},
-    {21, "Taiwan", kEuro, 0, 15, 10, true, true},
-    {22, "UnitedKingdom", kEuro, 180, 30, 10, true, true},
+    {0, "Australia", kEuro, 180, 15, 10, true, true, 60},
+    {1, "Belgium", kEuro, 180, 15, 10, true, true, 60},
+    {2, "China", kEuro, 180, 15, 30, true, true, 30},
+    {3, "Colombia", kEuro, 180, 15, 10, true, true, 60},
+    {4, "Denmark", kEuro, 180, 30, 50, true, true, 60},
+    {5, "Dutch", kEuro, 180, 30, 50, true, true, 60},
+    {6, "EuroIsdn", kEuro, 180, 30, 50, true, true, 60},
+    {7, "Finland", kEuro, 180, 30, 50, true, true, 60},
+    {8, "France", kEuro, 180, 15, 10, false, true, 60},
+    {9, "Germany", kEuro, 180, 30, 50, true, true, 60},
+    {10, "Israel", kEuro, 180, 15, 10, true, true, 60},
+    {11, "Italy", kEuro, 180, 15, 10, true, false, 0},
+    {12, "Japan", "JAPAN", 60, 15, 10, true, true, 60},
+    {13, "Korea", kEuro, 180, 15, 10, true, true, 60},
+    {14, "KoreaCountrySide", kEuro, 180, 15, 10, true, true, 60},
+    {15, "Singapore", kEuro, 180, 30, 50, true, true, 60},
+    {16, "Slovenia", kEuro, 180, 30, 50, true, true, 60},
+    {17, "SouthAfrica", kEuro, 180, 30, 40, true, true, 0},
+    {18, "Spain", kEuro, 180, 15, 10, true, true, 60},
+    {19, "Sweden", kEuro, 180, 15, 10, true, true, 60},
+    {20, "Swiss", kEuro, 180, 15, 10, true, true, 60},
+    {21, "Taiwan", kEuro, 0, 15, 10, true, true, 60},
+    {22, "UnitedKingdom", kEuro, 180, 30, 10, true, true, 60},
 };
 
 std::string variant_name(const ::testing::TestParamInfo<Variant>& info) {
@@ -83,21 +82,16 @@ class Variants : public CallsOnTheExchange, public ::testing::WithParamInterface
     orva::models::ExchangeKnobs& knobs() { return *net_->exchange().knobs("A"); }
 };
 
-// Where data on the B channels goes once the PLCI and NCCI layers carry
-// it: both calls below are active at this point.
-constexpr bool kDataOnB = false;
-
 TEST_P(Variants, OutgoingCallWithLateStatusAndAMessageOutOfTurn) {
     const Variant& v = GetParam();
     build_variant();
     knobs().extra_elements[kConnect] = {kUnknownElement};
     cst* call = new_call();
+    transparent(call);
     request(call, L3_REQUEST_SETUP, en_bloc("33"));
     run_ms(1000);
     ASSERT_EQ(call->l3.call_state, 10);
-    if (kDataOnB) {
-        // Data both ways on the B channel, echoed by 33.
-    }
+    expect_data_both_ways(call, nullptr); // 33 echoes
     ASSERT_TRUE(net_->exchange().send_on_call("A", Message::Alerting));
     run_ms(500);
     request(call, L3_REQUEST_CLEARING);
@@ -120,14 +114,13 @@ TEST_P(Variants, IncomingCallWithLateStatusClearedByTheCaller) {
     knobs().extra_elements[kSetup] = {kUnknownElement};
     cst* call = call_from_21();
     ASSERT_NE(call, nullptr);
+    transparent(call);
     request(call, L3_REQUEST_ALERTING);
     run_ms(200);
     request(call, L3_REQUEST_SETUP_RESPONSE);
     run_ms(500);
     ASSERT_EQ(call->l3.call_state, 10);
-    if (kDataOnB) {
-        // Data both ways between the adapter and 21.
-    }
+    expect_data_both_ways(call, t21_.get());
     t21_->disconnect(1, false, 16);
     run_ms(7000);
     std::vector<Seen> wire{down(kSetup)};
@@ -216,6 +209,38 @@ TEST_P(Variants, CallTimersRunOutAgainstAQuietNetwork) {
     }
 }
 
+// After its last call the adapter releases the idle data link once the
+// variant's delay has run out, counted from the call record's end; where
+// the variant has none the link stays, and the network keeps it too.
+TEST_P(Variants, IdleDataLinkIsReleasedAfterTheVariantsDelay) {
+    const Variant& v = GetParam();
+    build_variant();
+    cst* call = new_call();
+    request(call, L3_REQUEST_SETUP, en_bloc("33"));
+    run_ms(1000);
+    ASSERT_EQ(call->l3.call_state, 10);
+    request(call, L3_REQUEST_CLEARING);
+    run_ms(1000);
+    ASSERT_EQ(call->l3.call_state, 0);
+    const int tei = adapter_tei();
+    ASSERT_GE(tei, 0);
+    const auto established = [&] {
+        const orva::models::LapdLink* link = net_->exchange().link("A", static_cast<u8>(tei));
+        return link != nullptr && link->state() == orva::models::LapdState::Established;
+    };
+    // The PLCI layer gives the record back once its own side is idle.
+    in_thread([&] {
+        deallocate_cst(context.get(), call);
+        drain();
+    });
+    const int kept = v.idle_link > 0 ? v.idle_link : 180;
+    run_idle_ms(kept * 1000 - 1000);
+    EXPECT_TRUE(established()) << "released early";
+    run_ms(2000);
+    EXPECT_EQ(established(), v.idle_link == 0);
+    expect_idle();
+}
+
 INSTANTIATE_TEST_SUITE_P(Switch, Variants, ::testing::ValuesIn(kVariants), variant_name);
 
 // JAPAN switches the B channel through at a progress indicator with
@@ -253,6 +278,89 @@ INSTANTIATE_TEST_SUITE_P(Family, EarlySwitching,
                                            EarlyB{"EuroIsdn", 6, "EURO ISDN", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What a JAPAN caller hears on its B channel before answer, switched
+// through by the progress indicators: ring-back while 31 rings, busy tone
+// from 30, the announcement of 32's refusal; a EURO ISDN caller hears
+// nothing. Three seconds of the samples, decoded from A-law, give the
+// tone's frequency and the part of the time it sounds.
+struct Heard {
+    const char* name;
+    u8 index;
+    const char* family;
+    const char* number;
+    int call_state; // once the tone plays
+    double hz;      // 0: silence
+    double on;      // the part of the time the tone sounds
+};
+
+std::ostream& operator<<(std::ostream& os, const Heard& h) {
+    return os << h.name;
+}
+
+class InBandTones : public CallsOnTheExchange, public ::testing::WithParamInterface<Heard> {};
+
+// G.711 A-law to a linear sample.
+int linear(u8 a_law) {
+    const int v = a_law ^ 0x55;
+    const int segment = (v >> 4) & 7;
+    int magnitude = ((v & 0x0F) << 4) + 8;
+    if (segment != 0) {
+        magnitude = (magnitude + 0x100) << (segment - 1);
+    }
+    return (v & 0x80) ? magnitude : -magnitude;
+}
+
+TEST_P(InBandTones, AreHeardOnTheBChannelBeforeAnswer) {
+    const Heard& c = GetParam();
+    build(c.index, c.family);
+    cst* call = new_call();
+    transparent(call);
+    request(call, L3_REQUEST_SETUP, en_bloc(c.number));
+    run_ms(500);
+    ASSERT_EQ(call->l3.call_state, c.call_state);
+    const u8 channel = call->l3.b_channel;
+    ASSERT_TRUE(channel == 1 || channel == 2);
+    b_heard[channel].clear();
+    constexpr int kListenMs = 3000, kSamplesPerMs = 8, kWindow = 80; // 10 ms
+    run_ms(kListenMs);
+    const Bytes& heard = b_heard[channel];
+    if (c.hz == 0) {
+        EXPECT_TRUE(heard.empty()) << heard.size() << " octets heard";
+    } else {
+        // The tone plays for the whole time, in sound or in silence.
+        ASSERT_GE(heard.size(), static_cast<std::size_t>((kListenMs - 100) * kSamplesPerMs));
+        int sounding = 0, windows = 0, crossings = 0;
+        for (std::size_t at = 0; at + kWindow <= heard.size(); at += kWindow, ++windows) {
+            int peak = 0, up = 0;
+            for (std::size_t i = at; i < at + kWindow; ++i) {
+                peak = std::max(peak, std::abs(linear(heard[i])));
+                up += i > 0 && linear(heard[i - 1]) < 0 && linear(heard[i]) >= 0;
+            }
+            if (peak > 1000) {
+                ++sounding;
+                crossings += up;
+            }
+        }
+        ASSERT_GT(sounding, 0);
+        EXPECT_NEAR(static_cast<double>(sounding) / windows, c.on, 0.05);
+        // One upward crossing per period, counted into the window of the
+        // sample after it.
+        const double hz = crossings * 1000.0 * kSamplesPerMs / (sounding * kWindow);
+        EXPECT_NEAR(hz, c.hz, c.hz * 0.03);
+    }
+    request(call, L3_REQUEST_CLEARING);
+    run_ms(1000);
+    expect_idle();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Family, InBandTones,
+    ::testing::Values(Heard{"JapanRingBack", 12, "JAPAN", "31", 4, 400, 1.0 / 3},
+                      Heard{"JapanBusy", 12, "JAPAN", "30", 12, 400, 0.5},
+                      Heard{"JapanAnnouncement", 12, "JAPAN", "32", 12, 1000, 1.0},
+                      Heard{"EuroIsdnBusy", 6, "EURO ISDN", "30", 12, 0, 0}),
+    case_name<Heard>);
+
 // The network's RESTART on the global call reference ends its side of the
 // adapter's active call. Layer 3 takes no RESTART there: it answers
 // RELEASE COMPLETE 81, keeps its call, and its clearing then meets a
@@ -276,6 +384,31 @@ TEST_F(CallsOnTheExchange, RestartOnTheGlobalReferenceIsRefusedWithCause81) {
                   down(kRestart), up(kReleaseComplete, CAUSE_INVALID_CALL_REFERENCE),
                   up(kDisconnect, 16), down(kReleaseComplete, CAUSE_INVALID_CALL_REFERENCE)}))
         << text_;
+}
+
+// A SEGMENT on an active call is not reassembled: layer 3 sends nothing
+// for it, not even again the late STATUS of the message before it (a
+// CONNECT with an element no variant knows), and the call carries on.
+TEST_F(CallsOnTheExchange, SegmentOnAnActiveCallIsLeftAlone) {
+    build();
+    net_->exchange().knobs("A")->extra_elements[kConnect] = {kUnknownElement};
+    cst* call = new_call();
+    transparent(call);
+    request(call, L3_REQUEST_SETUP, en_bloc("33"));
+    run_ms(1000);
+    ASSERT_EQ(call->l3.call_state, 10);
+    // The first of two segments of a FACILITY.
+    ASSERT_TRUE(net_->exchange().send_on_call("A", Message::Segment, {{0x00, {0x81, 0x62}}}));
+    run_ms(500);
+    EXPECT_EQ(call->l3.call_state, 10);
+    expect_data_both_ways(call, nullptr);
+    request(call, L3_REQUEST_CLEARING);
+    run_ms(1000);
+    constexpr int kSegment = static_cast<int>(Message::Segment);
+    expect_call(call, {L3_IND_CALL_PROC, L3_IND_ALERT, L3_IND_CONNECT, L3_IND_RELEASE},
+                {up(kSetup), down(kProceeding), down(kAlerting), down(kConnect), up(kConnectAck),
+                 up(kStatus, CAUSE_ELEMENT_UNRECOGNISED, 10), down(kSegment), up(kDisconnect, 16),
+                 down(kRelease), up(kReleaseComplete)});
 }
 
 // GERMANY: the network offers the MSN alone or as a longer national

@@ -84,7 +84,7 @@ BOOLEAN LineLayer1::interrupt_routine(PKINTERRUPT, PVOID argument) {
         if (event.state) {
             self->new_state(*event.state, &flag);
         } else if (event.b_channel != 0) {
-            self->b_block(event.b_channel, event.frame, &flag);
+            self->b_block(event.b_channel, event.block, &flag);
         } else {
             self->received(&self->context_->chan_block[0], event.frame, &flag);
         }
@@ -136,8 +136,9 @@ void LineLayer1::on_b_block(orva::models::BChannel which, std::span<const std::u
     if (!b_[channel].on) {
         return;
     }
-    raise(
-        WireEvent{std::nullopt, std::vector<std::uint8_t>(octets.begin(), octets.end()), channel});
+    WireEvent event{std::nullopt, {}, channel};
+    std::copy_n(octets.begin(), std::min(octets.size(), event.block.size()), event.block.begin());
+    raise(std::move(event));
 }
 
 void LineLayer1::b_setup(ORVA100_Context*, chan_block* block) {
@@ -190,7 +191,7 @@ void LineLayer1::load_frame(chan_block* block) {
     b.frame_end = b.queued;
 }
 
-void LineLayer1::b_block(u8 channel, const std::vector<std::uint8_t>& octets, u8* flag) {
+void LineLayer1::b_block(u8 channel, std::span<const std::uint8_t> octets, u8* flag) {
     BCarry& b = b_[channel];
     if (!b.on) {
         return;
@@ -204,17 +205,23 @@ void LineLayer1::b_block(u8 channel, const std::vector<std::uint8_t>& octets, u8
     // Every block heard is the clock of one block sent. In the HDLC modes
     // the chip fills the rest of a block with flags, which also completes
     // the closing flag of the last frame sent.
-    const std::size_t n = std::min<std::size_t>(orva::models::kBOctetsPerBlock, b.out.size());
-    orva::models::hdlc::Octets block_out(b.out.begin(),
-                                         b.out.begin() + static_cast<std::ptrdiff_t>(n));
+    const std::size_t n =
+        std::min<std::size_t>(orva::models::kBOctetsPerBlock, b.out.size() - b.out_at);
+    std::array<std::uint8_t, orva::models::kBOctetsPerBlock> block_out{};
+    std::copy_n(b.out.begin() + static_cast<std::ptrdiff_t>(b.out_at), n, block_out.begin());
+    std::size_t length = n;
     if (b.hdlc && n < orva::models::kBOctetsPerBlock) {
-        block_out.resize(orva::models::kBOctetsPerBlock);
         b.encoder->read(std::span<std::uint8_t>(block_out).subspan(n));
+        length = block_out.size();
     }
-    if (!block_out.empty()) {
+    if (length != 0) {
         const auto which = channel == 1 ? orva::models::BChannel::B1 : orva::models::BChannel::B2;
-        line_.send_b_from_terminal(id_, which, block_out);
-        b.out.erase(b.out.begin(), b.out.begin() + static_cast<std::ptrdiff_t>(n));
+        line_.send_b_from_terminal(id_, which, std::span(block_out).first(length));
+        b.out_at += n;
+        if (b.out_at == b.out.size()) {
+            b.out.clear();
+            b.out_at = 0;
+        }
         b.sent += n;
     }
     while (block->tx_busy != 0 && b.frame_end <= b.sent) {

@@ -55,13 +55,15 @@ class LineLayer1 final : public orva::models::LineTerminal {
     struct WireEvent {
         std::optional<orva::models::TerminalState> state;
         std::vector<std::uint8_t> frame;
-        u8 b_channel = 0; // a B block heard on B1 or B2, in `frame`
+        u8 b_channel = 0; // a B block heard on B1 or B2, in `block`
+        std::array<std::uint8_t, orva::models::kBOctetsPerBlock> block{};
     };
     // A B channel as the chip carries it.
     struct BCarry {
         bool on = false;
         bool hdlc = false;
-        orva::models::hdlc::Octets out;   // line octets still to send
+        orva::models::hdlc::Octets out; // line octets, sent up to `out_at`
+        std::size_t out_at = 0;
         std::size_t sent = 0, queued = 0; // octets sent and queued since set up
         std::size_t frame_end = 0;        // where the frame being sent ends
         std::unique_ptr<orva::models::hdlc::Encoder> encoder;
@@ -75,7 +77,7 @@ class LineLayer1 final : public orva::models::LineTerminal {
     static void b_setup(ORVA100_Context* context, chan_block* block);
     static void b_shutdown(ORVA100_Context* context, chan_block* block);
     void load_frame(chan_block* block);
-    void b_block(u8 channel, const std::vector<std::uint8_t>& octets, u8* flag);
+    void b_block(u8 channel, std::span<const std::uint8_t> octets, u8* flag);
     void b_store(u8 channel, std::span<const std::uint8_t> data, u8* flag);
     void new_state(orva::models::TerminalState state, u8* flag);
     void received(chan_block* block, std::span<const std::uint8_t> frame, u8* flag);

@@ -9,7 +9,10 @@
 #include "fake_family.h"
 #include "families.h"
 #include "isdnorva.h"
+#include "log_records.h"
 #include "orva/eventlog_messages.h"
+#include "orva/manufacturer.h"
+#include "orvalog.h"
 #include "pnp.h"
 #include "regutil.h"
 
@@ -647,6 +650,122 @@ TEST_F(PnpTest, ExampleMachinesTypeTheirAdapters) {
         pc->shutdown();
         pc.reset();
         EXPECT_EQ(fake.live_contexts, 0);
+    }
+}
+
+// ---------------------------------------------------------------- what a start sends
+
+// The two adapters behind the recording family, which keeps every message
+// the driver sends them.
+class AdapterStartTest : public test::DriverMachineTest {
+  protected:
+    AdapterStartTest() : DriverMachineTest("orva-start-") {}
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(boot_two_adapters("start", capi, passive, ta));
+    }
+
+    // The driver's own MANUFACTURER requests to an instance from `from` on:
+    // their function codes, each checked for the driver's header.
+    std::vector<std::uint32_t> functions(int instance, std::size_t from) {
+        std::vector<std::uint32_t> out;
+        for (std::size_t i = from; i < fake.received.size(); ++i) {
+            const test::Bytes& m = fake.received[i].bytes;
+            if (fake.received[i].instance != instance || m[4] != 0xFF) {
+                continue;
+            }
+            EXPECT_EQ(m[5], 0x80);                               // a request
+            EXPECT_EQ(isdnorva::capi_get_u16(m.data() + 2), 0u); // of no application
+            EXPECT_EQ(isdnorva::capi_get_u16(m.data() + 6), 0u); // message number 0
+            const std::uint32_t function = isdnorva::capi_get_u32(m.data() + 12);
+            if (function == orva::MANU_ORVA_LOG_OPTION) {
+                EXPECT_EQ(m.size(), 17u);
+                EXPECT_EQ(m[16], 0x39);
+            } else if (function != orva::MANU_ORVA_ADD_USER) {
+                EXPECT_EQ(m.size(), 16u);
+            }
+            out.push_back(function);
+        }
+        return out;
+    }
+    // The log's records from `from` on: texts as they read, the announcement
+    // of a changed adapter list as "names changed".
+    std::vector<std::string> log_since(std::size_t from) {
+        std::vector<std::string> out;
+        const auto records = log_records();
+        for (std::size_t i = from; i < records.size(); ++i) {
+            if (records[i][10] == isdnorva::LogType(LogRecordType::LOGREC_NAMES_CHANGED)) {
+                EXPECT_EQ(records[i].size(), 11u);
+                out.push_back("names changed");
+            } else {
+                out.push_back(test::log_text(records[i]));
+            }
+        }
+        return out;
+    }
+
+    test::FakeAdapterFamily fake;
+    test::FakeFamilyInstall install{fake};
+    CapiEntry* capi = nullptr;
+    Card* passive = nullptr;
+    Card* ta = nullptr;
+};
+
+TEST_F(AdapterStartTest, AStartSendsTheLogSettingsAndOpensABusyTerminalAdapter) {
+    using orva::MANU_ORVA_ADD_USER;
+    using orva::MANU_ORVA_LOG_ENABLE;
+    using orva::MANU_ORVA_LOG_OPTION;
+    using orva::MANU_ORVA_OPEN_TA;
+    // At boot the log is on and nobody uses an adapter.
+    for (int instance : {0, 1}) {
+        EXPECT_EQ(functions(instance, 0),
+                  (std::vector<std::uint32_t>{MANU_ORVA_LOG_OPTION, MANU_ORVA_LOG_ENABLE}));
+    }
+    struct Case {
+        const char* what;
+        const char* device;
+        int instance;
+        std::uint8_t log_on;
+        bool listening; // an application listens on both adapters
+        std::vector<std::uint32_t> sent;
+    };
+    const Case cases[] = {
+        {"terminal adapter, log off", "usbta", 1, 0, false, {MANU_ORVA_LOG_OPTION}},
+        {"terminal adapter listened on",
+         "usbta",
+         1,
+         1,
+         true,
+         {MANU_ORVA_ADD_USER, MANU_ORVA_LOG_OPTION, MANU_ORVA_LOG_ENABLE, MANU_ORVA_OPEN_TA}},
+        {"passive adapter listened on",
+         "isa0",
+         0,
+         1,
+         true,
+         {MANU_ORVA_ADD_USER, MANU_ORVA_LOG_OPTION, MANU_ORVA_LOG_ENABLE}},
+    };
+    std::uint16_t applid = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        on_thread([&] { isdnorva::SetLogEnable(capi, c.log_on); });
+        if (c.listening && applid == 0) {
+            applid = register_app();
+            for (Card* card : {passive, ta}) {
+                test::Bytes listen =
+                    test::capi_message(26, applid, 0x05, 0x80, 1, card->controller);
+                isdnorva::capi_put_u32(listen.data() + 16, 2);
+                EXPECT_EQ(put_message(applid, listen), 0);
+            }
+        }
+        ASSERT_EQ(pc->pnp().stop(c.device), STATUS_SUCCESS);
+        const std::size_t mark = fake.received.size();
+        const std::size_t logged_before = log_records().size();
+        ASSERT_EQ(pc->pnp().restart(c.device), STATUS_SUCCESS);
+        EXPECT_EQ(functions(c.instance, mark), c.sent);
+        EXPECT_EQ(functions(1 - c.instance, mark), std::vector<std::uint32_t>{});
+        // The start's text, then the announcement of the adapter list.
+        const std::string name = c.instance == 0 ? "alpha" : "beta";
+        EXPECT_EQ(log_since(logged_before),
+                  (std::vector<std::string>{"Start card - " + name, "names changed"}));
     }
 }
 

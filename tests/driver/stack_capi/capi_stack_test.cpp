@@ -5,13 +5,17 @@
 // where Interface_routine would hand it to the up path. Each of those is
 // also re-encoded by libcapi20 to the same bytes.
 #include "capi.h"
+#include "capi20.h"
 #include "families.h"
 #include "l3_fixture.h"
 #include "lapd_stack.h"
 #include "line_layer1.h"
+#include "threads.h"
 
 #include "capi_layout.h"
 #include "fixture.h"
+#include "orva/models/hdlc.h"
+#include "orva/models/q931.h"
 #include "orva/models/scenario.h"
 
 #include <nlohmann/json.hpp>
@@ -28,6 +32,7 @@ using orva::models::testing::ScriptTerminal;
 
 constexpr u16 kAppl = 7;
 constexpr u8 kController = 1;
+constexpr u16 kManufacturerInd = 0x82FF;
 
 // One message the stack built for the application, with the data behind a
 // DATA_B3_IND.
@@ -85,6 +90,13 @@ Bytes connect_req(u16 cip, const std::string& number, const Bytes& protocol) {
     return message(CW_CONNECT_REQ, 1, kController, p);
 }
 
+// Who takes the messages the stack builds: the test itself where
+// Interface_routine hands them on, or an application registered with the
+// driver's application manager through the calls a kernel client uses, its
+// messages going down through the manager's checks and coming up through
+// CAPI_routine and its rings.
+enum class Client : u8 { AtTheInterface, Kernel };
+
 class CapiStack : public L3Fixture {
   protected:
     // The links go first, as the driver's own clean-up releases them before
@@ -92,6 +104,13 @@ class CapiStack : public L3Fixture {
     // without one, as the clean-up releases it (an activation asked for
     // keeps its T3 armed until then).
     ~CapiStack() override {
+        if (client_ == Client::Kernel) {
+            in_thread([&] {
+                EXPECT_EQ(ISDNORVA_capi_release(capi.get(), applid_), 0);
+                run_tasks();
+            });
+            pstCapiEntry = nullptr;
+        }
         if (started) {
             in_thread([&] {
                 run_tasks();
@@ -129,9 +148,77 @@ class CapiStack : public L3Fixture {
         }
     }
 
+    // The application manager around the started card, and one application
+    // of a kernel client on it that listens with every info bit.
+    void use_kernel_client() {
+        in_thread([&] {
+            capi->next_applid = 1;
+            capi->next_controller = kController + 1;
+            for (LockedList* list :
+                 {&capi->free_nodes, &capi->pots_queue, &capi->w32_queue, &capi->mlp_queue}) {
+                InitLockedList(list);
+            }
+            for (KEVENT* event :
+                 {&capi->thread_event, &capi->pots_event, &capi->w32_event, &capi->mlp_event}) {
+                KeInitializeEvent(event, SynchronizationEvent, FALSE);
+            }
+            for (NotifyNode& node : nodes_) {
+                ExInterlockedInsertTailList(&capi->free_nodes.head, &node.link,
+                                            &capi->free_nodes.lock);
+            }
+            card->started = 1;
+            card->info |= 1; // passive
+            capi->cards[0] = card.get();
+            capi->controller_of[0] = kController;
+            pstCapiEntry = capi.get();
+            Context* application = nullptr;
+            ASSERT_EQ(ISDNORVA_capi_register(capi.get(), 3072, 2, 7, 2048, &application, &applid_,
+                                             NOT_NAMED, nullptr, SLOTS_DESCENDING),
+                      0);
+        });
+        client_ = Client::Kernel;
+        // Every info bit; calls of any CIP and speech offered.
+        put(message(CW_LISTEN_REQ, 1, kController, {0xFF, 3, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+        ASSERT_EQ(of(CW_LISTEN_CONF).size(), 1u);
+        up.clear();
+    }
+
+    // What the kernel client's application gets, answering DATA_B3_IND.
+    void fetch() {
+        const u8* m = nullptr;
+        while (ISDNORVA_capi_get_message(capi.get(), applid_, &m) == 0) {
+            Up u{Bytes(m, m + capi_get_u16(m)), {}};
+            if (u.word() == CW_DATA_B3_IND) {
+                const auto* data = reinterpret_cast<const u8*>(
+                    static_cast<std::uintptr_t>(capi_get_u64(m + DATA_B3_OFFSET_DATA64)));
+                u.data.assign(data, data + u.u16_at(16));
+                received.insert(received.end(), u.data.begin(), u.data.end());
+                if (answer_data) {
+                    Bytes resp = message(CW_DATA_B3_RESP, u.u16_at(6), u.address(), {m[18], m[19]});
+                    capi_put_u16(resp.data() + 2, applid_);
+                    EXPECT_EQ(ISDNORVA_capi_put_message(capi.get(), applid_, resp.data(),
+                                                        static_cast<u32>(resp.size())),
+                              0);
+                }
+            }
+            up.push_back(std::move(u));
+        }
+    }
+
     // Runs every task; what goes to Interface_routine is the application's.
     void run_tasks() {
         ORVA100_Context* c = context.get();
+        if (client_ == Client::Kernel) {
+            do {
+                while (PLIST_ENTRY entry =
+                           ExInterlockedRemoveHeadList(&c->task_list.head, &c->task_list.lock)) {
+                    KS_buffer* buffer = CONTAINING_RECORD(entry, KS_buffer, queue_entry);
+                    buffer->routine(c, buffer);
+                }
+                fetch();
+            } while (!IsListEmpty(&c->task_list.head));
+            return;
+        }
         while (PLIST_ENTRY entry =
                    ExInterlockedRemoveHeadList(&c->task_list.head, &c->task_list.lock)) {
             KS_buffer* buffer = CONTAINING_RECORD(entry, KS_buffer, queue_entry);
@@ -143,11 +230,20 @@ class CapiStack : public L3Fixture {
                 const u16 length = static_cast<u16>(buffer->data[0] | buffer->data[1] << 8);
                 Up u{Bytes(buffer->data, buffer->data + length),
                      Bytes(buffer->data + length, buffer->data + buffer->length)};
+                const bool answer = u.word() == CW_DATA_B3_IND && answer_data;
                 if (u.word() == CW_DATA_B3_IND) {
                     received.insert(received.end(), u.data.begin(), u.data.end());
                 }
                 up.push_back(std::move(u));
                 deallocate_buffer(c, buffer);
+                if (answer) {
+                    // The application takes the data and answers.
+                    const Up& ind = up.back();
+                    EXPECT_EQ(ORVA100_PutMsg(c, message(CW_DATA_B3_RESP, ind.u16_at(6),
+                                                        ind.address(), {ind.m[18], ind.m[19]})
+                                                    .data()),
+                              STATUS_SUCCESS);
+                }
             } else {
                 buffer->routine(c, buffer);
             }
@@ -163,7 +259,15 @@ class CapiStack : public L3Fixture {
     NTSTATUS put(const Bytes& m) {
         NTSTATUS status = 0;
         in_thread([&] {
-            status = ORVA100_PutMsg(context.get(), m.data());
+            if (client_ == Client::Kernel) {
+                Bytes own = m;
+                capi_put_u16(own.data() + 2, applid_);
+                const u16 info = ISDNORVA_capi_put_message(capi.get(), applid_, own.data(),
+                                                           static_cast<u32>(own.size()));
+                status = info == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+            } else {
+                status = ORVA100_PutMsg(context.get(), m.data());
+            }
             run_tasks();
         });
         return status;
@@ -194,6 +298,9 @@ class CapiStack : public L3Fixture {
     void expect_layouts() {
 #if defined(ORVA_HAVE_LIBCAPI20)
         for (const Up& u : up) {
+            if (u.m[4] == 0xFF) {
+                continue; // MANUFACTURER messages have the driver's own layout
+            }
             EXPECT_EQ(orva::test::capi20_reencode(u.m), u.m)
                 << "message 0x" << std::hex << u.word();
         }
@@ -236,6 +343,10 @@ class CapiStack : public L3Fixture {
     std::unique_ptr<ScriptTerminal> t12_, t21_;
     std::vector<Up> up;
     Bytes received;
+    bool answer_data = true; // DATA_B3_IND answered at once with DATA_B3_RESP
+    Client client_ = Client::AtTheInterface;
+    u16 applid_ = 0;
+    NotifyNode nodes_[NOTIFY_NODES] = {};
     std::vector<Bytes> setups; // the elements of each set-up request to layer 3
 };
 
@@ -256,6 +367,7 @@ struct DataCall {
     const char* number;
     u16 b1, b2;
     Clears clears;
+    Client client = Client::AtTheInterface;
 };
 
 class DataCalls : public CapiStack, public ::testing::WithParamInterface<DataCall> {};
@@ -263,9 +375,15 @@ class DataCalls : public CapiStack, public ::testing::WithParamInterface<DataCal
 TEST_P(DataCalls, CarryDataBothWaysByteForByte) {
     const DataCall& c = GetParam();
     build();
+    if (c.client == Client::Kernel) {
+        use_kernel_client();
+    }
     t21_->on_setup = OnSetup::Answer;
     const u32 plci = dial(c.number, b_protocol(c.b1, c.b2, 0));
     ASSERT_EQ(of(CW_CONNECT_ACTIVE_IND).size(), 1u);
+    if (c.client == Client::Kernel) {
+        EXPECT_EQ(of(CW_CONNECT_ACTIVE_IND)[0].u16_at(2), applid_) << "from the manager's ring";
+    }
     // The progress of the call as message-type INFO_INDs, numbered 0.
     std::vector<u16> progress;
     for (const Up& info : of(CW_INFO_IND)) {
@@ -352,7 +470,11 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, DataCalls,
     ::testing::Values(DataCall{"TransparentEcho", "33", 1, 1, Clears::Application},
                       DataCall{"HdlcEcho", "33", 0, 1, Clears::Application},
-                      DataCall{"TransparentToATerminal", "21", 1, 1, Clears::Peer}),
+                      DataCall{"TransparentToATerminal", "21", 1, 1, Clears::Peer},
+                      DataCall{"HdlcEchoForAKernelClient", "33", 0, 1, Clears::Application,
+                               Client::Kernel},
+                      DataCall{"TransparentToATerminalForAKernelClient", "21", 1, 1, Clears::Peer,
+                               Client::Kernel}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the logical connection of an active call, torn down and set up again
@@ -413,6 +535,56 @@ TEST_F(CapiStack, LogicalConnectionComesAndGoesUnderTheCall) {
     expect_layouts();
 }
 
+// ---- received data the application does not answer waits for its window
+
+TEST_F(CapiStack, UnansweredDataWaitsForTheApplicationsWindow) {
+    build();
+    in_thread([&] { AddUser(card.get(), kAppl, 2, 3, 2048); }); // a window of three blocks
+    answer_data = false;
+    const u32 plci = dial("33", b_protocol(0, 1, 0));
+    put(message(CW_CONNECT_ACTIVE_RESP, 1, plci));
+    put(message(CW_CONNECT_B3_REQ, 2, plci, {0}));
+    ASSERT_EQ(of(CW_CONNECT_B3_ACTIVE_IND).size(), 1u);
+    const u32 ncci = plci | 1u << 16;
+    std::vector<Bytes> blocks;
+    for (u16 i = 0; i < 8; ++i) {
+        blocks.push_back(pattern(30 + 10 * i, static_cast<u8>(i)));
+        send_data(ncci, blocks.back(), i);
+    }
+    run_ms(600);
+    ASSERT_EQ(of(CW_DATA_B3_CONF).size(), 8u) << "the echo took every block";
+    cst& record = context->cst[plci >> 8 & 0xFF];
+    EXPECT_EQ(of(CW_DATA_B3_IND).size(), 3u);
+    EXPECT_EQ(GetQueueCount(&record.ncci.queue[1]), 5u);
+    // Each answer lets exactly one more block through, in the order received.
+    for (std::size_t answered = 0; answered < 8; ++answered) {
+        const Up ind = of(CW_DATA_B3_IND)[answered];
+        put(message(CW_DATA_B3_RESP, ind.u16_at(6), ncci, {ind.m[18], ind.m[19]}));
+        EXPECT_EQ(of(CW_DATA_B3_IND).size(), std::min<std::size_t>(answered + 4, 8));
+    }
+    const auto inds = of(CW_DATA_B3_IND);
+    ASSERT_EQ(inds.size(), 8u);
+    for (u16 i = 0; i < 8; ++i) {
+        EXPECT_EQ(inds[i].data, blocks[i]);
+        EXPECT_EQ(inds[i].u16_at(18), i);
+    }
+    // With the window open again, data goes straight through.
+    const Bytes last = pattern(50, 9);
+    send_data(ncci, last, 9);
+    run_ms(100);
+    ASSERT_EQ(of(CW_DATA_B3_IND).size(), 9u);
+    EXPECT_EQ(of(CW_DATA_B3_IND).back().data, last);
+
+    put(message(CW_DISCONNECT_REQ, 3, plci, {0}));
+    run_ms(500);
+    put(message(CW_DISCONNECT_B3_RESP, 4, ncci));
+    run_ms(500);
+    put(message(CW_DISCONNECT_RESP, 5, plci));
+    EXPECT_EQ(GetQueueCount(&record.ncci.queue[1]), 0u);
+    in_thread([&] { DelUser(card.get(), kAppl); });
+    expect_layouts();
+}
+
 // ---- calls that do not connect: the reason the application gets
 
 struct Failed {
@@ -448,13 +620,19 @@ INSTANTIATE_TEST_SUITE_P(Calls, FailedCalls,
 
 // ---- an incoming call, answered
 
-TEST_F(CapiStack, IncomingCallIsOfferedAnsweredAndCarriesData) {
+class IncomingCall : public CapiStack, public ::testing::WithParamInterface<Client> {};
+
+TEST_P(IncomingCall, IsOfferedAnsweredAndCarriesData) {
     build();
+    if (GetParam() == Client::Kernel) {
+        use_kernel_client();
+    }
     t21_->call(1, "11");
     run_ms(1000);
     const auto offer = of(CW_CONNECT_IND);
     ASSERT_EQ(offer.size(), 1u);
-    EXPECT_EQ(offer[0].u16_at(2), 0) << "an offer belongs to no application yet";
+    // The stack offers the call to no application; the manager to its listener.
+    EXPECT_EQ(offer[0].u16_at(2), GetParam() == Client::Kernel ? applid_ : 0);
     EXPECT_EQ(offer[0].u16_at(12), 1) << "speech";
     const u32 plci = offer[0].address();
     put(message(CW_ALERT_REQ, 1, plci, {0}));
@@ -492,6 +670,138 @@ TEST_F(CapiStack, IncomingCallIsOfferedAnsweredAndCarriesData) {
                                 CW_DISCONNECT_IND}));
     expect_layouts();
 }
+
+INSTANTIATE_TEST_SUITE_P(Calls, IncomingCall,
+                         ::testing::Values(Client::AtTheInterface, Client::Kernel),
+                         [](const auto& info) {
+                             return std::string(info.param == Client::Kernel ? "ForAKernelClient"
+                                                                             : "AtTheInterface");
+                         });
+
+// ---- the B2 protocol of an incoming data call, found from its first frame
+
+struct Detection {
+    const char* name;
+    Bytes first; // the caller's first B frame; empty: none, the timer runs out
+    u16 b2;
+    u32 reported; // the protocol the application is told
+    Bytes answer; // the adapter's answer on the B channel (its data link's UA)
+    bool early;   // the frame waits behind CONNECT_B3_IND as the connection's data
+};
+
+class B2Detection : public CapiStack, public ::testing::WithParamInterface<Detection> {
+  protected:
+    // The frames heard on the caller's B channel.
+    std::vector<Bytes> frames_heard() {
+        std::vector<Bytes> out;
+        orva::models::hdlc::Decoder decoder(
+            {}, [&](std::span<const u8> octets, orva::models::hdlc::FrameStatus status) {
+                if (status == orva::models::hdlc::FrameStatus::Good) {
+                    out.emplace_back(octets.begin(), octets.end());
+                }
+            });
+        decoder.push(t21_->b_in[*t21_->channel() - 1]);
+        return out;
+    }
+};
+
+TEST_P(B2Detection, FindsTheProtocolOfTheFirstFrame) {
+    const Detection& c = GetParam();
+    build();
+    using namespace orva::models;
+    t21_->send(orva::models::testing::message(
+        q931::Message::Setup, 1, false,
+        {{q931::ie::kSendingComplete, {}},
+         {q931::ie::kBearerCapability, {0x88, 0x90}},
+         {q931::ie::kChannelId, q931::channel_element(3, false)},
+         {q931::ie::kCalledNumber, q931::number_element(0x01, "11")}}));
+    run_ms(1000);
+    ASSERT_EQ(of(CW_CONNECT_IND).size(), 1u);
+    const u32 plci = of(CW_CONNECT_IND)[0].address();
+    Bytes resp = {0, 0};
+    const Bytes protocol = b_protocol(0, 0xFFFF, 0);
+    resp.insert(resp.end(), protocol.begin(), protocol.end());
+    resp.insert(resp.end(), {0, 0, 0, 0});
+    put(message(CW_CONNECT_RESP, 1, plci, resp));
+    run_ms(500);
+    ASSERT_EQ(of(CW_CONNECT_ACTIVE_IND).size(), 1u);
+    put(message(CW_CONNECT_ACTIVE_RESP, 2, plci));
+    EXPECT_TRUE(of(CW_CONNECT_B3_IND).empty()) << "offered before the protocol is known";
+    cst& record = context->cst[plci >> 8 & 0xFF];
+    const u8 channel = record.l3.b_channel;
+    ASSERT_TRUE(channel == 1 || channel == 2);
+    EXPECT_NE(context->detect_timer[channel - 1], nullptr);
+
+    if (!c.first.empty()) {
+        hdlc::Encoder encoder;
+        encoder.frame(c.first);
+        hdlc::Octets line = encoder.take();
+        line.insert(line.end(), 4, hdlc::kFlag);
+        t21_->send_b(line);
+    }
+    run_ms(c.first.empty() ? 5200 : 200);
+    EXPECT_EQ(record.plci_part.b2_protocol, c.b2);
+    EXPECT_EQ(context->detect_timer[channel - 1], nullptr);
+    run_ms(c.first.empty() ? 0 : 5200); // a timer left running would tell once more
+    const auto told = of(kManufacturerInd);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].m.size(), L2_PROT_SIZE);
+    EXPECT_EQ(capi_get_u32(told[0].m.data() + MANU_OFFSET_FUNCTION), orva::MANU_ORVA_LAYER2_PROT);
+    EXPECT_EQ(capi_get_u32(told[0].m.data() + MANU_OFFSET_PAYLOAD), c.reported);
+    EXPECT_EQ(told[0].u16_at(2), kAppl);
+    const std::vector<Bytes> heard = frames_heard();
+    if (c.answer.empty()) {
+        EXPECT_TRUE(heard.empty());
+    } else {
+        EXPECT_EQ(heard, std::vector<Bytes>{c.answer});
+    }
+
+    const bool offered = c.answer.empty();
+    ASSERT_EQ(of(CW_CONNECT_B3_IND).size(), offered ? 1u : 0u);
+    if (offered) {
+        const u32 ncci = of(CW_CONNECT_B3_IND)[0].address();
+        put(message(CW_CONNECT_B3_RESP, 3, ncci, {0, 0, 0}));
+        ASSERT_EQ(of(CW_CONNECT_B3_ACTIVE_IND).size(), 1u);
+        const auto inds = of(CW_DATA_B3_IND);
+        ASSERT_EQ(inds.size(), c.early ? 1u : 0u);
+        if (c.early) {
+            EXPECT_EQ(inds[0].data, c.first);
+        }
+        // Later frames go straight to the connection.
+        hdlc::Encoder encoder;
+        const Bytes more = pattern(40, 6);
+        encoder.frame(more);
+        hdlc::Octets line = encoder.take();
+        line.insert(line.end(), 4, hdlc::kFlag);
+        t21_->send_b(line);
+        run_ms(100);
+        ASSERT_EQ(of(CW_DATA_B3_IND).size(), inds.size() + 1);
+        EXPECT_EQ(of(CW_DATA_B3_IND).back().data, more);
+    }
+
+    const std::size_t mark = up.size();
+    t21_->disconnect(1, false, 16);
+    run_ms(500);
+    if (offered) {
+        ASSERT_EQ(of(CW_DISCONNECT_B3_IND, mark).size(), 1u);
+        put(message(CW_DISCONNECT_B3_RESP, 4, plci | 1u << 16));
+        run_ms(500);
+    }
+    ASSERT_EQ(of(CW_DISCONNECT_IND, mark).size(), 1u);
+    put(message(CW_DISCONNECT_RESP, 5, plci));
+    expect_layouts();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, B2Detection,
+    ::testing::Values(
+        Detection{"X75Sabm", {0x01, 0x3F}, 0, 1, {0x01, 0x73}, false},
+        Detection{"V120Sabme", {0x08, 0x01, 0x7F}, 9, 2, {0x0A, 0x01, 0x73}, false},
+        Detection{"Ppp", {0xFF, 0x03, 0xC0, 0x21, 0x01, 0x01, 0x00, 0x04}, 5, 0, {}, true},
+        Detection{"TransparentHdlc", {0x45, 0x00, 0x00, 0x1C, 0x12, 0x34}, 1, 0, {}, true},
+        Detection{"OneOctet", {0x01}, 1, 0, {}, true},
+        Detection{"NothingBeforeTheTimer", {}, 1, 0, {}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the SETUP a CONNECT_REQ asks for
 

@@ -1,6 +1,7 @@
 #include "driver_machine.h"
 
 #include "capi_path.h"
+#include "log_records.h"
 #include "orvalog.h"
 #include "regutil.h"
 
@@ -41,7 +42,7 @@ std::string isa_body(const std::string& hardware_id, const std::string& port) {
            R"("], "resources": { "ports": [ { "base": ")" + port + R"(", "length": 8 } ] })";
 }
 
-std::string passive_and_terminal_machine(const std::string& name) {
+std::string passive_and_terminal_machine(const std::string& name, const std::string& registry) {
     const std::string isa =
         adapter_device("isa0", isa_body("ORV0100", "0x300"), "ISAPNP\\\\ORV0100\\\\0000", "0000",
                        R"("NAME": "alpha")");
@@ -49,8 +50,8 @@ std::string passive_and_terminal_machine(const std::string& name) {
         "usbta", R"("bus": "usb", "hardware_ids": ["USB\\VID_1A2B&PID_00C0&REV_0100"],
         "usb": { "vendor_id": "0x1a2b", "product_id": "0x00c0", "port": 1 })",
         R"(USB\\VID_1A2B&PID_00C0&REV_0100\\0&1)", "0001", R"("NAME": "beta")");
-    return R"({"name": ")" + name + R"(", "windows": "2000", "devices": [)" + isa + "," + usb_ta +
-           "]}";
+    return R"({"name": ")" + name + R"(", "windows": "2000", "registry": [)" + registry +
+           R"(], "devices": [)" + isa + "," + usb_ta + "]}";
 }
 
 void record_adapter_info(isdnorva::Card* card, const WCHAR* driver_key, std::uint8_t card_type,
@@ -152,8 +153,9 @@ isdnorva::CapiEntry* DriverMachineTest::driver_entry() {
 }
 
 void DriverMachineTest::boot_two_adapters(const std::string& name, isdnorva::CapiEntry*& capi,
-                                          isdnorva::Card*& passive, isdnorva::Card*& ta) {
-    boot(passive_and_terminal_machine(name), name + ".json");
+                                          isdnorva::Card*& passive, isdnorva::Card*& ta,
+                                          const std::string& registry) {
+    boot(passive_and_terminal_machine(name, registry), name + ".json");
     capi = driver_entry();
     ASSERT_NE(capi, nullptr);
     passive = capi->cards[0];
@@ -176,17 +178,16 @@ void DriverMachineTest::log_everything() {
 }
 
 std::size_t DriverMachineTest::log_count(const std::string& text) {
-    isdnorva::LogControl* log = driver_entry()->log;
     std::size_t n = 0;
-    for (LIST_ENTRY* link = log->queued_list->head.Flink; link != &log->queued_list->head;
-         link = link->Flink) {
-        auto* entry = reinterpret_cast<isdnorva::LogEntry*>(link);
-        const isdnorva::u8* record = reinterpret_cast<const isdnorva::u8*>(entry + 1);
-        const isdnorva::u16 length = isdnorva::capi_get_u16(record + 8);
-        const std::string bytes(reinterpret_cast<const char*>(record), length);
+    for (const Bytes& record : log_records()) {
+        const std::string bytes(record.begin(), record.end());
         n += bytes.find(text) != std::string::npos ? 1 : 0;
     }
     return n;
+}
+
+std::vector<Bytes> DriverMachineTest::log_records() {
+    return queued_log_records(driver_entry()->log);
 }
 
 std::uint16_t DriverMachineTest::register_app(isdnorva::Context** out, const char* card_name) {

@@ -35,7 +35,8 @@ std::string adapter_device(const std::string& id, const std::string& body,
 std::string isa_body(const std::string& hardware_id, const std::string& port);
 // Instance 0: an ISA passive adapter "alpha", the first to start and
 // controller 1; instance 1: a USB terminal adapter "beta", controller 2.
-std::string passive_and_terminal_machine(const std::string& name);
+// `registry` holds further keys of the machine file, comma-separated.
+std::string passive_and_terminal_machine(const std::string& name, const std::string& registry = "");
 
 enum class AdapterKind { Passive, TerminalAdapter };
 
@@ -71,7 +72,8 @@ class DriverMachineTest : public ::testing::Test {
     // entry, the passive adapter "alpha" (instance 0) and the terminal
     // adapter "beta" (instance 1), both started; fails the test otherwise.
     void boot_two_adapters(const std::string& name, isdnorva::CapiEntry*& capi,
-                           isdnorva::Card*& passive, isdnorva::Card*& ta);
+                           isdnorva::Card*& passive, isdnorva::Card*& ta,
+                           const std::string& registry = "");
 
     template <typename Body> void on_thread(Body body) {
         pc->pnp().run_in_thread("\\Driver\\ISDNORVA", "test", body);
@@ -82,6 +84,8 @@ class DriverMachineTest : public ::testing::Test {
     // How many queued driver-log records carry the text (or the bytes).
     std::size_t log_count(const std::string& text);
     bool logged(const std::string& text) { return log_count(text) != 0; }
+    // The queued driver-log records, oldest first, each from its time stamp on.
+    std::vector<Bytes> log_records();
 
     // An application for every card (or the card named) through the
     // exported register call; its id.

@@ -2,8 +2,10 @@
 // worker thread of a passive adapter, on a test machine.
 #include "stack_fixture.h"
 
+#include "log_records.h"
 #include "stack_entry.h"
 
+#include <string>
 #include <vector>
 
 namespace isdnorva::testing {
@@ -498,6 +500,49 @@ TEST_F(TasksTest, LayerOneEventsAreTakenByTheWorker) {
     in_thread([&] { PutTask(record_and_free, allocate_buffer(context.get(), 0)); });
     EXPECT_EQ(context->l1_events, 0u);
     EXPECT_EQ(seen.size(), 1u);
+}
+
+// The worker writes one level-0 text line of the adapter for each layer-1
+// event bit, in a fixed order; the other bits only wake it.
+TEST_F(TasksTest, LayerOneEventsAreLoggedInTheirOrderWithTheirTexts) {
+    const std::string kSync = "------------ Receiver Not SYNC            ------------";
+    const std::string kInfo2 = "------------ Info 2 received              ------------";
+    const std::string kP8 = "------------ Info 4 received: P8          ------------";
+    const std::string kP10 = "------------ Info 4 received: P10         ------------";
+    const std::string kPowerUp = "------------ Power Up                     ------------";
+    const std::string kInfo0 = "------------ Info 0 received              ------------";
+    const std::string kCollision = "------------ Collision                    ------------";
+    struct Case {
+        u32 events;
+        std::vector<std::string> texts;
+    };
+    const Case cases[] = {
+        {0x3FF, {kSync, kInfo2, kP8, kP10, kPowerUp, kInfo0, kCollision}},
+        {0x221, {kSync, kInfo0, kCollision}},
+        {0x1C0, {}},
+    };
+    ASSERT_EQ(start(), SYS_INIT_READY);
+    in_thread([&] { ASSERT_EQ(LogInit(capi.get(), 248), STATUS_SUCCESS); });
+    capi->log_options[0] = 0x01; // texts of level 0 only
+    start_worker();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.events);
+        const std::size_t before = orva::test::queued_log_records(capi->log).size();
+        context->l1_events = c.events;
+        in_thread([&] { PutTask(record_and_free, allocate_buffer(context.get(), 0)); });
+        const auto records = orva::test::queued_log_records(capi->log);
+        std::vector<std::string> texts;
+        for (std::size_t i = before; i < records.size(); ++i) {
+            EXPECT_EQ(records[i][10], LogType(LogRecordType::LOGREC_STRING));
+            EXPECT_EQ(records[i][11], card->instance << 4); // level 0
+            texts.push_back(orva::test::log_text(records[i]));
+        }
+        EXPECT_EQ(texts, c.texts);
+    }
+    in_thread([&] {
+        Stop_Thread(context.get());
+        LogTerm(capi.get());
+    });
 }
 
 } // namespace

@@ -671,8 +671,11 @@ TEST_F(W32Test, ManufacturerFunctionsAnswerForAnAdapterThatIsNotThere) {
 class W32AdapterTest : public test::DriverMachineTest {
   protected:
     W32AdapterTest() : DriverMachineTest("orva-w32-adapters-") {}
+    // The machine registers the driver for CAPI under the alias device name.
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(boot_two_adapters("w32a", capi, passive, ta));
+        ASSERT_NO_FATAL_FAILURE(boot_two_adapters("w32a", capi, passive, ta, R"({
+            "key": "HKLM\\Software\\CAPI20\\Orva",
+            "values": { "Manufacturer": "ISDNOrva", "DeviceName": "ORVACAPI" } })"));
         log_everything();
     }
 
@@ -683,15 +686,17 @@ class W32AdapterTest : public test::DriverMachineTest {
     // A device control request on `device` from a system thread, for the
     // handle whose file object is `file` (none: the kernel's own); its
     // status and the bytes it returned.
+    // What it wrote goes to `answer` when one is given.
     Result control(PDEVICE_OBJECT device, PFILE_OBJECT file, std::vector<std::uint32_t> words,
-                   ULONG out_length) {
+                   ULONG out_length, std::vector<std::uint8_t>* answer = nullptr,
+                   ULONG code = orva::IOCTL_ORVA_MANUFACTURER) {
         std::vector<std::uint8_t> out(out_length, 0xEE);
         KEVENT done;
         KeInitializeEvent(&done, NotificationEvent, FALSE);
         IO_STATUS_BLOCK iosb{};
         io::IoManager::Request request;
         request.major = IRP_MJ_DEVICE_CONTROL;
-        request.control_code = orva::IOCTL_ORVA_MANUFACTURER;
+        request.control_code = code;
         request.input = words.data();
         request.input_length = static_cast<ULONG>(4 * words.size());
         request.output = out_length != 0 ? out.data() : nullptr;
@@ -707,9 +712,21 @@ class W32AdapterTest : public test::DriverMachineTest {
         if (IoCallDriver(device, irp) == STATUS_PENDING) {
             KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
         }
+        if (answer != nullptr) {
+            *answer = out;
+        }
         return {iosb.Status, static_cast<ULONG>(iosb.Information)};
     }
     PDEVICE_OBJECT control_device() { return pc->io().lookup_device("\\Device\\ISDNORVA"); }
+    // A manufacturer command: the function code, then `name` at offset 4 in
+    // a field of `field` bytes.
+    static std::vector<std::uint32_t> named_command(std::uint32_t function, const char* name,
+                                                    std::size_t field = 16) {
+        std::vector<std::uint32_t> words(1 + field / 4, 0);
+        words[0] = function;
+        std::memcpy(words.data() + 1, name, std::strlen(name));
+        return words;
+    }
 
     test::FakeAdapterFamily fake;
     test::FakeFamilyInstall install{fake};
@@ -765,6 +782,142 @@ TEST_F(W32AdapterTest, LoopbackIsRefusedWhileABChannelIsInUse) {
         }
         passive->channel_state = 0;
         admin.CloseHandle(h);
+    });
+}
+
+// Get-controller walks the controller numbers in order: the number of the
+// adapter of that name; 0 when a removed adapter's number comes first; no
+// such device when no adapter has the name.
+TEST_F(W32AdapterTest, GetControllerAnswersInControllerOrder) {
+    struct Case {
+        const char* name;
+        bool alpha_removed; // controller 1
+        NTSTATUS expected;
+        std::vector<std::uint8_t> controller;
+    };
+    const Case cases[] = {
+        {"alpha", false, STATUS_SUCCESS, {1, 0, 0, 0}},
+        {"beta", false, STATUS_SUCCESS, {2, 0, 0, 0}},
+        {"gamma", false, isdnorva::STATUS_DEVICE_DOES_NOT_EXIST, {0xEE, 0xEE, 0xEE, 0xEE}},
+        {"beta", true, STATUS_SUCCESS, {0, 0, 0, 0}},
+        {"gamma", true, STATUS_SUCCESS, {0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.alpha_removed && capi->cards[0] != nullptr) {
+            ASSERT_EQ(pc->pnp().remove("isa0"), STATUS_SUCCESS);
+        }
+        run([&] {
+            Win32Client user(pc->io(), Privilege::User);
+            const Handle h = user.CreateFileA("\\\\.\\ISDNORVA");
+            std::vector<std::uint8_t> answer;
+            const Result r =
+                control(control_device(), user.file_object(h),
+                        named_command(orva::MANUFACTURER_GET_CONTROLLER, c.name), 4, &answer);
+            EXPECT_EQ(r.status, c.expected);
+            EXPECT_EQ(r.bytes, c.expected == STATUS_SUCCESS ? 4u : 0u);
+            EXPECT_EQ(answer, c.controller);
+            user.CloseHandle(h);
+        });
+    }
+}
+
+// Set-ISDN through the device hands the settings block to the adapter of
+// the line it names, inside the request; a line without adapter takes it
+// quietly.
+TEST_F(W32AdapterTest, SetIsdnReachesTheAdapterOfItsLine) {
+    struct Case {
+        std::uint32_t line;
+        int instance; // -1: none
+    };
+    const Case cases[] = {{1, 0}, {2, 1}, {3, -1}};
+    std::vector<std::uint8_t> block(259);
+    for (std::size_t i = 0; i < block.size(); ++i) {
+        block[i] = static_cast<std::uint8_t>(i * 3 + 1);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<std::uint32_t> command(2 + (block.size() + 3) / 4, 0);
+        command[0] = orva::MANUFACTURER_SET_ISDN;
+        command[1] = c.line;
+        std::memcpy(command.data() + 2, block.data(), block.size());
+        const std::size_t mark = fake.received.size();
+        run([&] {
+            Win32Client admin(pc->io(), Privilege::Administrator);
+            const Handle h = admin.CreateFileA("\\\\.\\ISDNORVA");
+            const Result r = control(control_device(), admin.file_object(h), command, 0);
+            EXPECT_EQ(r.status, STATUS_SUCCESS);
+            EXPECT_EQ(r.bytes, 0u);
+            admin.CloseHandle(h);
+        });
+        ASSERT_EQ(fake.received.size(), mark + (c.instance < 0 ? 0 : 1));
+        if (c.instance >= 0) {
+            const std::vector<std::uint8_t>& m = fake.received[mark].bytes;
+            EXPECT_EQ(fake.received[mark].instance, c.instance);
+            ASSERT_EQ(m.size(), 16u + block.size());
+            EXPECT_EQ(m[4], 0xFF);
+            EXPECT_EQ(m[5], 0x80);
+            EXPECT_EQ(isdnorva::capi_get_u32(m.data() + 8), c.line);
+            EXPECT_EQ(isdnorva::capi_get_u32(m.data() + 12), orva::MANU_ORVA_CHANGE_PROFILE);
+            EXPECT_EQ(std::vector<std::uint8_t>(m.begin() + 16, m.end()), block);
+        }
+    }
+}
+
+// The CAPI alias device answers every request as the control device does,
+// for a handle opened on it.
+TEST_F(W32AdapterTest, TheAliasDeviceAnswersAsTheControlDevice) {
+    struct Case {
+        const char* what;
+        ULONG code;
+        std::vector<std::uint32_t> words;
+        ULONG out;
+    };
+    const Case cases[] = {
+        {"card count", orva::IOCTL_ORVA_MANUFACTURER, {orva::MANUFACTURER_GET_CARD_NUM}, 4},
+        {"card name", orva::IOCTL_ORVA_MANUFACTURER, {orva::MANUFACTURER_GET_CARD_NAME, 1}, 16},
+        {"card info", orva::IOCTL_ORVA_MANUFACTURER, {orva::MANUFACTURER_GET_CARD_INFO, 1}, 4},
+        {"controller by name", orva::IOCTL_ORVA_MANUFACTURER,
+         named_command(orva::MANUFACTURER_GET_CONTROLLER, "beta"), 4},
+        {"profile", orva::IOCTL_ORVA_CAPI_GET_PROFILE, {2}, 64},
+        {"manufacturer", orva::IOCTL_ORVA_CAPI_GET_MANUFACTURER, {}, 64},
+    };
+    PDEVICE_OBJECT alias = pc->io().lookup_device("\\Device\\ORVACAPI");
+    ASSERT_NE(alias, nullptr);
+    run([&] {
+        Win32Client user(pc->io(), Privilege::User);
+        const Handle control_handle = user.CreateFileA("\\\\.\\ISDNORVA");
+        const Handle alias_handle = user.CreateFileA("\\\\.\\ORVACAPI");
+        ASSERT_NE(alias_handle, io::kInvalidHandle);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::vector<std::uint8_t> expected;
+            std::vector<std::uint8_t> got;
+            const Result direct = control(control_device(), user.file_object(control_handle),
+                                          c.words, c.out, &expected, c.code);
+            const Result aliased =
+                control(alias, user.file_object(alias_handle), c.words, c.out, &got, c.code);
+            EXPECT_EQ(direct.status, STATUS_SUCCESS);
+            EXPECT_NE(direct.bytes, 0u);
+            EXPECT_EQ(aliased.status, direct.status);
+            EXPECT_EQ(aliased.bytes, direct.bytes);
+            EXPECT_EQ(got, expected);
+        }
+        // An application registered through the alias is the driver's.
+        orva::CapiRegisterBlock block{};
+        block.params = {2048, 2, 7, 2048};
+        std::vector<std::uint32_t> words(sizeof block / 4);
+        std::memcpy(words.data(), &block, sizeof block);
+        std::vector<std::uint8_t> applid;
+        EXPECT_EQ(control(alias, user.file_object(alias_handle), words, 2, &applid,
+                          orva::IOCTL_ORVA_CAPI_REGISTER_ID)
+                      .status,
+                  STATUS_SUCCESS);
+        const isdnorva::u16 id = isdnorva::capi_get_u16(applid.data());
+        EXPECT_NE(isdnorva::AcquireContext(capi, id), nullptr);
+        user.CloseHandle(alias_handle);
+        EXPECT_EQ(isdnorva::AcquireContext(capi, id), nullptr);
+        user.CloseHandle(control_handle);
     });
 }
 

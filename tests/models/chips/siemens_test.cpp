@@ -9,6 +9,7 @@
 #include "orva/pc/machine.h"
 
 #include "../tshark.h"
+#include "chip_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -22,32 +23,15 @@
 namespace orva::models::chips::siemens {
 namespace {
 
+using chips::test_support::pattern;
+using chips::test_support::Peer;
+using chips::test_support::port;
+
 constexpr std::uint64_t kBase = 0x300;
 constexpr std::uint64_t kSecond = 0x380;
 constexpr unsigned kIrq = 5;
 
-template <typename T> T* port(std::uint64_t address) {
-    return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
-}
-
 enum class Part : std::uint8_t { D, H, I }; // D channel, HSCX (0x00-0x7F), IPAC
-
-// The exchange's side of the line: it records what arrives.
-struct Peer : LineNetwork {
-    std::vector<Octets> frames;
-    std::array<Octets, kBChannels> b_up;
-    int active = 0;
-    int inactive = 0;
-    void on_layer1_active(Line&) override { ++active; }
-    void on_layer1_inactive(Line&) override { ++inactive; }
-    void on_d_frame(Line&, std::span<const std::uint8_t> frame) override {
-        frames.emplace_back(frame.begin(), frame.end());
-    }
-    void on_b_block(Line&, BChannel channel, std::span<const std::uint8_t> octets) override {
-        auto& up = b_up[static_cast<std::size_t>(channel)];
-        up.insert(up.end(), octets.begin(), octets.end());
-    }
-};
 
 // A driver of the board in miniature: register access through the index
 // and data ports, the init lists, an interrupt routine that masks every
@@ -497,18 +481,6 @@ struct Host {
         wr(Part::H, hscx::kCmdr + o, b_last[c] ? cmdr::kXtf | cmdr::kXme : cmdr::kXtf);
     }
 };
-
-Octets pattern(std::size_t n, std::uint8_t seed) {
-    Octets out(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        out[i] = static_cast<std::uint8_t>(seed + i * 7);
-    }
-    if (n >= 2) {
-        out[0] = 0x06; // SAPI 1 (no layer 3 to decode), a command
-        out[1] = 0x81; // TEI 64
-    }
-    return out;
-}
 
 constexpr BoardKind kKinds[] = {BoardKind::Ipac, BoardKind::IpacPci, BoardKind::IsacHscx,
                                 BoardKind::IccHscx};

@@ -349,12 +349,48 @@ TEST_F(ToolkitTest, AnInterruptLineFollowsTheChipUnlessAFaultIntervenes) {
     EXPECT_FALSE(unwired.on_wire());
 }
 
+// A board jumpered to another IRQ: its interrupt reaches that line, and
+// its release leaves it again; its own line never moves.
+TEST_F(ToolkitTest, AnInterruptOnTheWrongLineReachesThatLineOnly) {
+    FaultRule wrong;
+    wrong.site = "chip.irq.wrong";
+    wrong.line = "chip";
+    wrong.probability = 1.0;
+    wrong.value = 7;
+    plan.add(wrong);
+    IrqLine irq(hal, 5, faults);
+    LineCount own, other;
+    auto count_call = [](PKINTERRUPT, PVOID context) -> BOOLEAN {
+        ++static_cast<LineCount*>(context)->calls;
+        return FALSE;
+    };
+    PKINTERRUPT own_object = nullptr, other_object = nullptr;
+    ASSERT_EQ(IoConnectInterrupt(&own_object, count_call, &own, nullptr, 0x35, 22, 22, Latched,
+                                 FALSE, 1, FALSE),
+              STATUS_SUCCESS);
+    ASSERT_EQ(IoConnectInterrupt(&other_object, count_call, &other, nullptr, 0x37, 20, 20, Latched,
+                                 FALSE, 1, FALSE),
+              STATUS_SUCCESS);
+    for (int n = 0; n < 2; ++n) {
+        irq.raise();
+        kernel.run_until_idle();
+        EXPECT_TRUE(irq.asserted());
+        EXPECT_FALSE(irq.on_wire());
+        irq.release();
+        kernel.run_until_idle();
+    }
+    EXPECT_EQ(own.calls, 0);
+    EXPECT_EQ(other.calls, 2);
+    IoDisconnectInterrupt(own_object);
+    IoDisconnectInterrupt(other_object);
+}
+
 TEST(ChipFaultSites, ComeFromOneList) {
-    const ChipFault all[] = {ChipFault::FifoOverrun, ChipFault::LostInterrupt,
+    const ChipFault all[] = {ChipFault::FifoOverrun,       ChipFault::LostInterrupt,
                              ChipFault::SpuriousInterrupt, ChipFault::StuckStatusBit,
-                             ChipFault::ReadAllOnes};
-    const char* sites[] = {"chip.fifo.overrun", "chip.irq.lost", "chip.irq.spurious",
-                           "chip.status.stuck", "chip.read.ones"};
+                             ChipFault::ReadAllOnes,       ChipFault::WrongLine};
+    const char* sites[] = {"chip.fifo.overrun", "chip.irq.lost",  "chip.irq.spurious",
+                           "chip.status.stuck", "chip.read.ones", "chip.irq.wrong"};
     for (std::size_t i = 0; i < std::size(all); ++i) {
         EXPECT_STREQ(chip_fault_site(all[i]), sites[i]);
         EXPECT_EQ(chip_fault_of_site(sites[i]), all[i]);

@@ -64,6 +64,26 @@ inline constexpr std::uint8_t kBIdle = 0xff;
 // than LAPD allows, so that the receiving data link judges the length.
 inline constexpr std::size_t kMaxLineFrameOctets = 2 * lapd::kMaxFrameOctets;
 
+// The octets of one B channel waiting for the line's clock: a ring that
+// holds up to a second of data, its storage taken at first use. What does
+// not fit is dropped.
+class BQueue {
+  public:
+    static constexpr std::size_t kCapacity = 8000;
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void clear() { head_ = size_ = 0; }
+    void push(std::span<const std::uint8_t> octets);
+    // Takes up to `out.size()` octets from the front; returns how many.
+    std::size_t pop(std::span<std::uint8_t> out);
+
+  private:
+    std::vector<std::uint8_t> ring_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
 const char* line_kind_name(LineKind kind);
 const char* network_state_name(NetworkState state);
 
@@ -184,7 +204,7 @@ class Line {
         LineTerminal* terminal;
         TeLayer1 l1;
         HardwareTimer t3;
-        std::array<std::deque<std::uint8_t>, kBChannels> b_out;
+        std::array<BQueue, kBChannels> b_out;
     };
     struct Pending {
         TerminalId from = 0;
@@ -237,7 +257,8 @@ class Line {
     Direction_ up_;
     Direction_ down_;
     std::array<bool, kBChannels> b_through_{};
-    std::array<std::deque<std::uint8_t>, kBChannels> b_down_;
+    std::array<BQueue, kBChannels> b_down_;
+    std::vector<LineTerminal*> b_receivers_; // b_tick's, kept for its storage
     HardwareTimer activation_step_;
     HardwareTimer deactivation_;
     HardwareTimer signal_back_;

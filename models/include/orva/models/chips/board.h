@@ -8,6 +8,7 @@
 
 #include "orva/hal/hal.h"
 #include "orva/models/faults.h"
+#include "orva/models/line.h"
 #include "orva/pc/device.h"
 
 #include <cstdint>
@@ -19,7 +20,7 @@
 
 namespace orva::models {
 class Network;
-}
+} // namespace orva::models
 
 namespace orva::models::chips {
 
@@ -39,6 +40,36 @@ BoardResources board_resources(const pc::Device& device);
 class Board {
   public:
     virtual ~Board() = default;
+    // A write to the board's PCI configuration space: its offset and the
+    // bytes the registers hold afterwards.
+    virtual void on_config_write(std::uint32_t /*offset*/,
+                                 std::span<const std::uint8_t> /*bytes*/) {}
+};
+
+// A board's place on a line: the terminal it attaches, and what the
+// board's transceiver sends through it. Nothing goes anywhere while
+// unplugged.
+class LineSocket {
+  public:
+    explicit LineSocket(LineTerminal& terminal) : terminal_(terminal) {}
+    ~LineSocket() { unplug(); }
+    LineSocket(const LineSocket&) = delete;
+    LineSocket& operator=(const LineSocket&) = delete;
+
+    // One line at a time.
+    void plug(Line& line);
+    void unplug();
+    Line* line() const { return line_; }
+
+    void activate();
+    void send_d(std::span<const std::uint8_t> frame);
+    void send_b(BChannel channel, std::span<const std::uint8_t> octets);
+    void lose_signal(std::int64_t duration);
+
+  private:
+    LineTerminal& terminal_;
+    Line* line_ = nullptr;
+    TerminalId id_ = 0;
 };
 
 struct BoardContext {
@@ -56,6 +87,11 @@ struct BoardType {
     // suit the board.
     std::unique_ptr<Board> (*make)(BoardContext& context, const pc::Device& device);
 };
+
+// The line of the machine's network that the device's "line" names, or
+// null (noted as board.unplugged) when the machine has no such line: the
+// board stays unplugged, as a card without its cable.
+Line* machine_line(BoardContext& context, const pc::Device& device);
 
 // The board models of this build.
 std::span<const BoardType> board_types();

@@ -10,6 +10,8 @@
 //                      one after a release does
 //   chip.irq.spurious  a release is followed by a glitch the interrupt
 //                      controller takes for an interrupt
+//   chip.irq.wrong     a rising interrupt reaches IRQ `value` instead of the
+//                      board's own line (a jumper set wrong)
 //   chip.status.stuck  from the read it fires on, bits `mask` of a register
 //                      read as `value` for good (target: register)
 //   chip.read.ones     the board is gone from that read on: every read
@@ -27,6 +29,7 @@
 #include "orva/models/faults.h"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +39,7 @@ namespace orva::models::chips {
     X(FifoOverrun, "chip.fifo.overrun")                                                            \
     X(LostInterrupt, "chip.irq.lost")                                                              \
     X(SpuriousInterrupt, "chip.irq.spurious")                                                      \
+    X(WrongLine, "chip.irq.wrong")                                                                 \
     X(StuckStatusBit, "chip.status.stuck")                                                         \
     X(ReadAllOnes, "chip.read.ones")                                                               \
     X(RxCrcError, "chip.rx.crc")                                                                   \
@@ -53,6 +57,19 @@ const char* chip_fault_site(ChipFault fault);
 std::optional<ChipFault> chip_fault_of_site(std::string_view site);
 
 // One device's view of the fault plan; without a plan nothing fires.
+class ChipFaults;
+
+// A D frame as a transceiver takes it from the line under the chip's fault
+// sites.
+struct IncomingFrame {
+    Octets octets; // chip.rx.long pads them to 300
+    bool good;     // the check sequence was right (chip.rx.crc: it was not)
+};
+// Nullopt when chip.l1.loss takes the frame with the signal; `loss` is
+// then how long the signal stays away.
+std::optional<IncomingFrame> take_d_frame(ChipFaults& faults, std::span<const std::uint8_t> frame,
+                                          FrameCheck check, std::int64_t& loss);
+
 class ChipFaults {
   public:
     ChipFaults(FaultPlan* plan, std::string device) : plan_(plan), device_(std::move(device)) {}

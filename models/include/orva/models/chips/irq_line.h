@@ -1,7 +1,7 @@
 // A chip's interrupt output. The model says when its interrupt condition
 // holds (set, raise, release); the line passes that on to the HAL's pin of
 // the IRQ the board is wired to, unless a fault gets in the way
-// (chip.irq.lost, chip.irq.spurious). A board wired to no IRQ keeps the
+// (chip.irq.lost, chip.irq.spurious, chip.irq.wrong). A board wired to no IRQ keeps the
 // condition to itself.
 #pragma once
 
@@ -27,9 +27,12 @@ class IrqLine {
     std::optional<unsigned> irq() const { return irq_; }
 
   private:
+    hal::Hal& hal_;
     ChipFaults& faults_;
     std::optional<unsigned> irq_;
     std::unique_ptr<hal::InterruptPin> pin_;
+    // The line a chip.irq.wrong interrupt went to, while it is raised there.
+    std::unique_ptr<hal::InterruptPin> stray_;
     bool asserted_ = false;
 };
 

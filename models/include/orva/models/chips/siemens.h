@@ -209,6 +209,11 @@ inline constexpr std::uint8_t kAr10 = 0x9;
 inline constexpr std::uint8_t kAi8 = 0xC;
 inline constexpr std::uint8_t kAi10 = 0xD;
 inline constexpr std::uint8_t kDi = 0xF;
+
+// The indication of an S/T transceiver by the terminal's I.430 state:
+// `deactivated` after the network deactivated until the next command,
+// `commanded` once the host gave a command other than DI since reset.
+std::uint8_t st_indication(TerminalState state, bool deactivated, bool commanded, bool ai10);
 } // namespace ci
 
 // ---- B channels (HSCX), channel A's numbers; channel B adds kChannelB.
@@ -310,6 +315,12 @@ class ReceivePools {
     bool push(std::uint8_t byte);
     // Ends the frame with its status (`damaged`: bytes were lost).
     void end_frame(std::uint8_t status);
+    // Whole frames from a line wait here for room and go into the FIFO as
+    // the host releases pools; `overflow` joins the status of one that lost
+    // bytes. False when so many wait that the frame is lost whole.
+    bool queue(Octets frame, std::uint8_t status, std::uint8_t overflow);
+    void feed();
+    void drop_waiting();
     bool damaged() const { return damaged_; }
     // Shows the next pool when none is shown: the ISTA bit to raise (RME or
     // RPF), 0 when nothing is shown.
@@ -328,6 +339,13 @@ class ReceivePools {
     std::size_t pool_;
     Fifo fifo_;
     std::deque<std::uint8_t> statuses_;
+    struct Waiting {
+        Octets octets;
+        std::uint8_t status;
+        std::uint8_t overflow;
+    };
+    std::deque<Waiting> waiting_;
+    std::size_t waiting_at_ = 0; // octets of the front frame in the FIFO
     bool damaged_ = false;
     bool shown_ = false;
     bool shown_end_ = false;
@@ -369,7 +387,6 @@ class DChannel {
     void on_mox(std::uint32_t value);
     std::uint8_t on_mor();
     void send_monitor_byte();
-    void feed();
     void show();
     void cause(std::uint8_t ista);
     void extend(std::uint8_t exir);
@@ -384,8 +401,6 @@ class DChannel {
     ReceivePools rx_;
     Fifo tx_;
     Octets tx_frame_;
-    std::deque<std::pair<Octets, std::uint8_t>> incoming_; // frame, status
-    std::size_t incoming_at_ = 0;                          // bytes of the front frame in the FIFO
     TerminalState state_ = TerminalState::F3;
     std::uint8_t command_ = 0xFF; // none since reset
     std::uint8_t indication_ = 0xFF;

@@ -273,8 +273,7 @@ class Kernel {
                                 ULONG_PTR p2 = 0, ULONG_PTR p3 = 0, ULONG_PTR p4 = 0);
     // Records a bug check without throwing, for code that cannot throw (a
     // destructor): the machine stops at its next run.
-    void record_bug_check(ULONG code, const std::string& rule, ULONG_PTR p1 = 0,
-                          ULONG_PTR p2 = 0);
+    void record_bug_check(ULONG code, const std::string& rule, ULONG_PTR p1 = 0, ULONG_PTR p2 = 0);
     // The machine state printed with a bug check.
     std::string describe_state() const;
     bool crashed() const { return crash_ != nullptr; }
@@ -342,7 +341,9 @@ class Kernel {
     KIRQL irql_ = PASSIVE_LEVEL;
     std::unique_ptr<KTHREAD> idle_;
     PKTHREAD current_ = nullptr;
-    std::vector<std::unique_ptr<KTHREAD>> all_threads_;
+    // Thread records, in creation order. A deque keeps them where they are
+    // as it grows and packs them together, away from the heap's churn.
+    std::deque<KTHREAD> all_threads_;
     LIST_ENTRY ready_[MAXIMUM_PRIORITY];
     std::uint32_t ready_mask_ = 0;
     std::uint64_t next_thread_id_ = 1;
@@ -355,7 +356,7 @@ class Kernel {
     std::vector<HandleEntry> handles_;
     struct ObjectRecord {
         int references = 0;
-        bool deleting = false;  // the destroy callback runs
+        bool deleting = false; // the destroy callback runs
         const char* type = "";
         std::function<void(void*)> destroy;
     };
