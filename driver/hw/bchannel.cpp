@@ -11,6 +11,7 @@
 #include "hscx.h"
 #include "isac.h"
 #include "siemens.h"
+#include "w6692.h"
 
 namespace isdnorva {
 
@@ -195,6 +196,14 @@ namespace {
 /* The core's operations: each runs with the interrupt lock held. */
 void siemens_start_tx(ORVA100_Context* context, chan_block* block) {
     siemens_access* chip = siemens_of(context);
+    if (context->chip_family == CHIP_FAMILY_W6692) {
+        /* The reset transmitter reports its FIFO ready at once. */
+        outp_dataS(context, context->port_base,
+                   block->channel == 0 ? u8{w6692::D_CMDR}
+                                       : static_cast<u8>(w6692::B_CMDR + block->chip_half_offset),
+                   block->channel == 0 ? u8{w6692::D_CMDR_XRST} : u8{w6692::B_CMDR_XRST});
+        return;
+    }
     if (block->channel == 0) {
         outp_dataS(context, chip->isac_port, chip->d_map[DMAP_CMDR], isac::CMDR_XRES);
     } else {
@@ -207,12 +216,21 @@ void siemens_change_d_state(ORVA100_Context* context) {
     siemens_access* chip = siemens_of(context);
     const BOOLEAN activate = context->requested_d_state == D_STATE_ACTIVATE;
     context->l1_state = activate ? u8{L1_STATE_F4} : u8{L1_STATE_F3};
+    if (context->chip_family == CHIP_FAMILY_W6692) {
+        outp_dataS(context, context->port_base, w6692::CIX,
+                   activate ? u8{w6692::CI_AR8} : u8{w6692::CI_DEACTIVATE});
+        return;
+    }
     outp_dataS(context, chip->isac_port, chip->d_map[DMAP_CIX0],
                activate ? isac::CIX_AR8 : isac::CIX_TIM);
 }
 
 void siemens_l1_activate(ORVA100_Context* context) {
     siemens_access* chip = siemens_of(context);
+    if (context->chip_family == CHIP_FAMILY_W6692) {
+        outp_dataS(context, context->port_base, w6692::CIX, w6692::CI_AR8);
+        return;
+    }
     if (context->u_interface != 0 && context->activation_progress != 2) {
         context->activation_request = 1;
         outp_dataS(context, chip->isac_port, chip->d_map[DMAP_SPCR], isac::SPCR_U_ACTIVATE);

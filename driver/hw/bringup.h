@@ -25,5 +25,7 @@ void DpcForISRAtInit(PKDPC dpc, PVOID device, PVOID unused, PVOID context);
    with HSCX). */
 BOOLEAN ISR_2115(PKINTERRUPT interrupt, PVOID context);
 BOOLEAN ISR_2186(PKINTERRUPT interrupt, PVOID context);
+/* The interrupt routine of family 3 (W6692). */
+BOOLEAN ISR_6692(PKINTERRUPT interrupt, PVOID context);
 
 } // namespace isdnorva

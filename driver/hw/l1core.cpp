@@ -331,6 +331,63 @@ KS_buffer* Tx_Frame_End(chan_block* block, u8* flag) {
     return next;
 }
 
+KS_buffer* Tx_Current(chan_block* block) {
+    KS_buffer* frame = block->tx_ring[block->tx_read % TX_RING_SLOTS];
+    if (frame != nullptr && frame->task_event == L1_TX_IN_RING) {
+        frame->task_event = L1_TX_DONE;
+        frame->dpc_routine = L1_routine;
+        block->tx_pointer = frame->data;
+        block->tx_remaining = frame->length;
+    }
+    return frame;
+}
+
+void Tx_Rewind(chan_block* block) {
+    KS_buffer* frame = block->tx_ring[block->tx_read % TX_RING_SLOTS];
+    if (frame != nullptr && frame->task_event == L1_TX_DONE) {
+        block->tx_pointer = frame->data;
+        block->tx_remaining = frame->length;
+    }
+}
+
+void Tx_Fill_Transparent(chan_block* block, u8* out, u32 size, u8* flag) {
+    u32 filled = 0;
+    for (u32 frames = 0; filled < size && frames < TX_RING_SLOTS; ++frames) {
+        if (Tx_Current(block) == nullptr) {
+            break;
+        }
+        const u32 want = size - filled;
+        const u32 n = block->tx_remaining < want ? block->tx_remaining : want;
+        RtlCopyMemory(out + filled, block->tx_pointer, n);
+        block->tx_pointer += n;
+        block->tx_remaining = static_cast<u16>(block->tx_remaining - n);
+        filled += n;
+        if (block->tx_remaining != 0) {
+            break;
+        }
+        Tx_Frame_End(block, flag);
+    }
+    for (u32 at = filled; at < size; ++at) {
+        out[at] = block->idle_fill[at % sizeof(block->idle_fill)];
+    }
+}
+
+void Start_T4(chan_block* d, u8* flag) {
+    ORVA100_Context* context = d->context;
+    if (context->t4_running == 0) {
+        context->t4_running = 1;
+        PhPrimitive(d, L1_T4_START, flag);
+    }
+}
+
+void Stop_T4(chan_block* d, u8* flag) {
+    ORVA100_Context* context = d->context;
+    if (context->t4_running != 0) {
+        context->t4_running = 0;
+        PhPrimitive(d, L1_T4_STOP, flag);
+    }
+}
+
 void Request_Dpc(ORVA100_Context* context, u8 flag) {
     if (flag == 0 || context->dpc_queued != 0) {
         return;

@@ -124,6 +124,17 @@ void Rx_Frame_End(chan_block* block, u8* flag);
    counted and handed back with event 0xFFF6; the next frame of the ring,
    or null when none (transmit busy is then cleared). */
 KS_buffer* Tx_Frame_End(chan_block* block, u8* flag);
+/* Transmit helpers the chip routines share: the frame at the read index,
+   started (pointer and count set) when it is new; the same frame from its
+   first octet again; `size` octets for a transparent block, taken from the
+   ring in order and the idle fill behind the last frame. */
+KS_buffer* Tx_Current(chan_block* block);
+void Tx_Rewind(chan_block* block);
+void Tx_Fill_Transparent(chan_block* block, u8* out, u32 size, u8* flag);
+/* T4 started when the line is lost from the activated state, and stopped
+   when it comes back, each only once. */
+void Start_T4(chan_block* d, u8* flag);
+void Stop_T4(chan_block* d, u8* flag);
 /* At the end of an interrupt routine: queues the deferred procedure call
    when the routine asked for it and none is queued. */
 void Request_Dpc(ORVA100_Context* context, u8 flag);

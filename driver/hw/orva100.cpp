@@ -124,7 +124,8 @@ BOOLEAN card_row(u8 card_type, u8 variant, u8 u_flag, CardRow* row) {
 
 /* The families whose chip code this driver has. */
 BOOLEAN family_built(u8 family) {
-    return family == CHIP_FAMILY_IPAC || family == CHIP_FAMILY_ISAC_HSCX;
+    return family == CHIP_FAMILY_IPAC || family == CHIP_FAMILY_ISAC_HSCX ||
+           family == CHIP_FAMILY_W6692;
 }
 
 const WCHAR* driver_key_of(ORVA100_Context* context) {
@@ -342,7 +343,7 @@ void disconnect(ORVA100_Context* context) {
 /* The seam: an installed recording family takes the operation. */
 #define ORVA100_SEAM(entry, absent, ...)                                                           \
     do {                                                                                           \
-        if (const AdapterFamily* seam = PassiveFamily()) {                                    \
+        if (const AdapterFamily* seam = PassiveFamily()) {                                         \
             if (seam->entry == nullptr) {                                                          \
                 return absent;                                                                     \
             }                                                                                      \
@@ -481,7 +482,13 @@ NTSTATUS ORVA100_StartDevice(ORVA100_Context* context, PCM_RESOURCE_LIST transla
     siemens_mask_chip(context);
     disconnect(context);
 
-    status = connect(context, family == CHIP_FAMILY_IPAC ? ISR_2115 : ISR_2186, plan);
+    PKSERVICE_ROUTINE routine = ISR_2186;
+    if (family == CHIP_FAMILY_IPAC) {
+        routine = ISR_2115;
+    } else if (family == CHIP_FAMILY_W6692) {
+        routine = ISR_6692;
+    }
+    status = connect(context, routine, plan);
     if (!NT_SUCCESS(status)) {
         log_system_call(context, status);
         write_act(context, names::kActConnectInterruptFailed);

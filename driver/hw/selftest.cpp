@@ -43,10 +43,11 @@ enum : u32 {
     POTS_ACK_HOOK = 0x40,
 };
 
-/* The families with a self test. W6692 and HFC entries go here. */
+/* The families with a self test. HFC entries go here. */
 const SelfTestChip* const kSelfTestChips[] = {
     &siemens_ipac_self_test,
     &siemens_isac_self_test,
+    &w6692_self_test,
 };
 
 PUCHAR port_address(u32 port) {

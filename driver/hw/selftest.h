@@ -58,6 +58,7 @@ const SelfTestChip* self_test_chip(u8 family);
    chips run too when they do not identify themselves. */
 extern const SelfTestChip siemens_ipac_self_test;
 extern const SelfTestChip siemens_isac_self_test;
+extern const SelfTestChip w6692_self_test;
 u8 Siemens_TestChip(ORVA100_Context* context);
 
 /* The self-test bytes as the interrupt routine leaves them. */

@@ -305,6 +305,125 @@ u8 Siemens_TestChip(ORVA100_Context* context) {
     return result;
 }
 
+/* ---------------------------------------------------------------- the W6692
+
+   The W6692 shares the set-up routines and their reset; its registers are
+   ports of its own range. The test writes every value to register 0x38,
+   and provokes each phase's interrupt with a command to its channel under
+   a mask that lets only that interrupt through. */
+
+namespace {
+
+enum : u8 {
+    W6692_TEST_REG = 0x38,
+    W6692_ISTA = 0x14,
+    W6692_IMASK = 0x18,
+    W6692_D_CMDR = 0x08,
+    W6692_B1_EXIR = 0x90,
+    W6692_B1_EXIM = 0x94,
+    W6692_B1_CMDR = 0x88,
+    W6692_B2_OFFSET = 0x40,
+    W6692_ISTA_D_XFR = 0x20,
+    W6692_EXIR_XFR = 0x02,
+    W6692_EXIM_ONLY_XFR = 0xFD,
+};
+
+u8 W6692_TestChip(ORVA100_Context* context) {
+    return walk_register(context, context->port_base, W6692_TEST_REG) ? u8{7} : u8{0};
+}
+
+struct W6692Phase {
+    ORVA100_Context* context;
+    u8 phase;
+};
+
+/* The D mask shadow of each phase: phase 1 lets the D transmit interrupt
+   through, phases 2 and 4 the B1 and B2 interrupts. */
+u8 w6692_phase_mask(u8 phase) {
+    switch (phase) {
+    case 1:
+        return 0xDF;
+    case 2:
+        return 0xFD;
+    case 4:
+        return 0xFE;
+    default:
+        return MASK_ALL;
+    }
+}
+
+BOOLEAN Sync_W6692_Provoke(PVOID argument) {
+    auto* step = static_cast<W6692Phase*>(argument);
+    ORVA100_Context* context = step->context;
+    const u32 base = context->port_base;
+    context->chan_block[0].int_mask = w6692_phase_mask(step->phase);
+    outp_dataS(context, base, W6692_IMASK, context->chan_block[0].int_mask);
+    if (step->phase == 1) {
+        outp_dataS(context, base, W6692_D_CMDR, 1);
+    } else {
+        const u8 offset = step->phase == 2 ? u8{0} : u8{W6692_B2_OFFSET};
+        outp_dataS(context, base, static_cast<u8>(W6692_B1_EXIM + offset), W6692_EXIM_ONLY_XFR);
+        outp_dataS(context, base, static_cast<u8>(W6692_B1_CMDR + offset), 1);
+    }
+    return TRUE;
+}
+
+BOOLEAN Sync_W6692_Settle(PVOID argument) {
+    auto* step = static_cast<W6692Phase*>(argument);
+    if (step->phase != 1) {
+        const u8 offset = step->phase == 2 ? u8{0} : u8{W6692_B2_OFFSET};
+        outp_dataS(step->context, step->context->port_base, static_cast<u8>(W6692_B1_EXIM + offset),
+                   MASK_ALL);
+    }
+    return TRUE;
+}
+
+BOOLEAN Sync_W6692_Mask_All(PVOID argument) {
+    auto* context = static_cast<ORVA100_Context*>(argument);
+    context->chan_block[0].int_mask = MASK_ALL;
+    outp_dataS(context, context->port_base, W6692_IMASK, MASK_ALL);
+    return TRUE;
+}
+
+void w6692_irq_provoke(ORVA100_Context* context, u8 phase) {
+    W6692Phase step{context, phase};
+    Sync_Run(context, Sync_W6692_Provoke, &step);
+}
+
+void w6692_irq_settle(ORVA100_Context* context, u8 phase) {
+    W6692Phase step{context, phase};
+    Sync_Run(context, Sync_W6692_Settle, &step);
+}
+
+void w6692_irq_end(ORVA100_Context* context) {
+    Sync_Run(context, Sync_W6692_Mask_All, context);
+}
+
+/* Reads what the chip reports under the D mask shadow; the mask goes back
+   when the phase is settled. */
+BOOLEAN w6692_isr(ORVA100_Context* context) {
+    const u32 base = context->port_base;
+    const u8 status =
+        static_cast<u8>(inp_dataS(context, base, W6692_ISTA) & ~context->chan_block[0].int_mask);
+    if (status == 0) {
+        return FALSE;
+    }
+    outp_dataS(context, base, W6692_IMASK, MASK_ALL);
+    const u8 phase = context->self_test[SELF_TEST_PHASE];
+    if (phase == 1 && (status & W6692_ISTA_D_XFR)) {
+        self_test_seen(context, 1);
+    } else if (phase == 2 && (inp_dataS(context, base, W6692_B1_EXIR) & W6692_EXIR_XFR)) {
+        self_test_seen(context, 2);
+    } else if (phase == 4 &&
+               (inp_dataS(context, base, static_cast<u8>(W6692_B1_EXIR + W6692_B2_OFFSET)) &
+                W6692_EXIR_XFR)) {
+        self_test_seen(context, 4);
+    }
+    return TRUE;
+}
+
+} // namespace
+
 const SelfTestChip siemens_ipac_self_test = {
     CHIP_FAMILY_IPAC, nullptr,           Siemens_TestChip,    7,
     PHASE_WAIT_MS,    siemens_irq_setup, siemens_irq_provoke, siemens_irq_settle,
@@ -315,6 +434,12 @@ const SelfTestChip siemens_isac_self_test = {
     CHIP_FAMILY_ISAC_HSCX, nullptr,           Siemens_TestChip,    7,
     PHASE_WAIT_MS,         siemens_irq_setup, siemens_irq_provoke, siemens_irq_settle,
     siemens_irq_end,       isac_hscx_isr,
+};
+
+const SelfTestChip w6692_self_test = {
+    CHIP_FAMILY_W6692, nullptr,           W6692_TestChip,    7,
+    PHASE_WAIT_MS,     siemens_irq_setup, w6692_irq_provoke, w6692_irq_settle,
+    w6692_irq_end,     w6692_isr,
 };
 
 } // namespace isdnorva

@@ -126,7 +126,11 @@ void siemens_mask_chip(ORVA100_Context* context);
 void process_D_chan_interrupt(chan_block* d, u8 status, u8* flag);
 void process_B_chan_interrupt(chan_block* b, u8 status, u8* flag);
 
-/* The layer-1 core's operations of the Siemens families. */
+/* The W6692's channel handlers (family 3). */
+void process_6692_D_chan_interrupt(chan_block* d, u8 status, u8* flag);
+void process_6692_B_chan_interrupt(chan_block* b, u8* flag);
+
+/* The layer-1 core's operations of the Siemens families and the W6692. */
 extern const L1_chip_ops siemens_l1_ops;
 
 /* ---- B-channel and loopback programming (argument: the chan_block, or

@@ -29,7 +29,6 @@ namespace {
 enum : u32 {
     D_FRAME_MAX_OCTETS = 264,
     FIFO_MAX = 128,
-    IDLE_FILL_OCTETS = 128,
 };
 
 enum : u8 {
@@ -119,28 +118,6 @@ void rx_bad_end(chan_block* chan) {
 
 /* ---- transmit, shared by D and the HDLC B modes */
 
-/* The frame at the transmit read index, started when it is new. */
-KS_buffer* tx_current(chan_block* chan) {
-    KS_buffer* frame = chan->tx_ring[chan->tx_read % TX_RING_SLOTS];
-    if (frame != nullptr && frame->task_event == L1_TX_IN_RING) {
-        frame->task_event = L1_TX_DONE;
-        frame->dpc_routine = L1_routine;
-        chan->tx_pointer = frame->data;
-        chan->tx_remaining = frame->length;
-    }
-    return frame;
-}
-
-/* The frame at the read index starts again from its first octet (the
-   chip asked for it to be repeated, or ran out of data). */
-void tx_rewind(chan_block* chan) {
-    KS_buffer* frame = chan->tx_ring[chan->tx_read % TX_RING_SLOTS];
-    if (frame != nullptr && frame->task_event == L1_TX_DONE) {
-        chan->tx_pointer = frame->data;
-        chan->tx_remaining = frame->length;
-    }
-}
-
 /* Writes the next FIFO block of the current frame. */
 void tx_block(chan_block* chan, u32 port, u8 fifo_reg, u8 cmdr_reg) {
     siemens_access* chip = siemens_of(chan->context);
@@ -156,7 +133,7 @@ void tx_block(chan_block* chan, u32 port, u8 fifo_reg, u8 cmdr_reg) {
 }
 
 void tx_hdlc(chan_block* chan, u32 port, u8 fifo_reg, u8 cmdr_reg, u8* flag) {
-    KS_buffer* frame = tx_current(chan);
+    KS_buffer* frame = Tx_Current(chan);
     if (frame == nullptr) {
         chan->tx_busy = 0;
         return;
@@ -166,7 +143,7 @@ void tx_hdlc(chan_block* chan, u32 port, u8 fifo_reg, u8 cmdr_reg, u8* flag) {
         return;
     }
     if (Tx_Frame_End(chan, flag) != nullptr) {
-        tx_current(chan);
+        Tx_Current(chan);
         tx_block(chan, port, fifo_reg, cmdr_reg);
     }
 }
@@ -176,26 +153,7 @@ void tx_hdlc(chan_block* chan, u32 port, u8 fifo_reg, u8 cmdr_reg, u8* flag) {
 void tx_transparent(chan_block* chan, u32 port, u8 fifo_reg, u8 cmdr_reg, u8* flag) {
     u8 block[FIFO_MAX];
     const u32 size = chan->fifo_size <= FIFO_MAX ? u32{chan->fifo_size} : u32{FIFO_MAX};
-    u32 filled = 0;
-    for (u32 frames = 0; filled < size && frames < TX_RING_SLOTS; ++frames) {
-        KS_buffer* frame = tx_current(chan);
-        if (frame == nullptr) {
-            break;
-        }
-        const u32 want = size - filled;
-        const u32 n = chan->tx_remaining < want ? chan->tx_remaining : want;
-        RtlCopyMemory(block + filled, chan->tx_pointer, n);
-        chan->tx_pointer += n;
-        chan->tx_remaining = static_cast<u16>(chan->tx_remaining - n);
-        filled += n;
-        if (chan->tx_remaining != 0) {
-            break;
-        }
-        Tx_Frame_End(chan, flag);
-    }
-    for (u32 at = filled; at < size; ++at) {
-        block[at] = chan->idle_fill[at % IDLE_FILL_OCTETS];
-    }
+    Tx_Fill_Transparent(chan, block, size, flag);
     siemens_access* chip = siemens_of(chan->context);
     select(chip, fifo_reg);
     WRITE_PORT_BUFFER_UCHAR(port_address(port), block, size);
@@ -204,22 +162,6 @@ void tx_transparent(chan_block* chan, u32 port, u8 fifo_reg, u8 cmdr_reg, u8* fl
 }
 
 /* ---- C/I indications */
-
-void start_t4(chan_block* d, u8* flag) {
-    ORVA100_Context* context = d->context;
-    if (context->t4_running == 0) {
-        context->t4_running = 1;
-        PhPrimitive(d, L1_T4_START, flag);
-    }
-}
-
-void stop_t4(chan_block* d, u8* flag) {
-    ORVA100_Context* context = d->context;
-    if (context->t4_running != 0) {
-        context->t4_running = 0;
-        PhPrimitive(d, L1_T4_STOP, flag);
-    }
-}
 
 void write_cix(ORVA100_Context* context, u8 value) {
     siemens_access* chip = siemens_of(context);
@@ -242,7 +184,7 @@ void ci_st(chan_block* d, u8 code, u8* flag) {
         if (state == L1_STATE_F5 || state == L1_STATE_F6) {
             write_cix(context, isac::CIX_TIM);
         } else if (state == L1_STATE_F7 || state == L1_STATE_F8) {
-            start_t4(d, flag);
+            Start_T4(d, flag);
         }
         d->active = 0;
         set_event(context, L1_BIT_INFO0, flag);
@@ -265,12 +207,12 @@ void ci_st(chan_block* d, u8 code, u8* flag) {
             context->l1_state = L1_STATE_F3;
         } else if (state == L1_STATE_F7 || state == L1_STATE_F8) {
             set_event(context, L1_BIT_POWER_UP, flag);
-            start_t4(d, flag);
+            Start_T4(d, flag);
         }
         break;
     case isac::CI_AR:
         if (state == L1_STATE_F8) {
-            stop_t4(d, flag);
+            Stop_T4(d, flag);
         }
         set_event(context, L1_BIT_INFO2, flag);
         context->l1_state = L1_STATE_F6;
@@ -287,12 +229,12 @@ void ci_st(chan_block* d, u8 code, u8* flag) {
         context->l1_state = L1_STATE_F7;
         d->active = 1;
         PhPrimitive(d, L1_ACTIVATE_IND, flag);
-        stop_t4(d, flag);
+        Stop_T4(d, flag);
         d->int_mask = static_cast<u8>(D_MASK_ACTIVE | keep_exi);
         break;
     case isac::CI_DI:
         set_event(context, L1_BIT_INFO0, flag);
-        stop_t4(d, flag);
+        Stop_T4(d, flag);
         write_cix(context, isac::CIX_TIM);
         PhPrimitive(d, L1_DEACTIVATE_IND, flag);
         d->active = 0;
@@ -439,7 +381,7 @@ void process_D_chan_interrupt(chan_block* d, u8 status, u8* flag) {
             status &= static_cast<u8>(~isac::ISTA_XPR);
             if (context->l1_state == L1_STATE_F7) {
                 count_error(context, ERR_UNDERRUN, 0);
-                tx_rewind(d);
+                Tx_Rewind(d);
             }
             write_d(context, DMAP_CMDR, isac::CMDR_XRES);
         }
@@ -548,7 +490,7 @@ void process_B_chan_interrupt(chan_block* b, u8 status, u8* flag) {
             if (b->active != 0) {
                 count_error(context, ERR_UNDERRUN, channel);
                 if (b->tx_ring[b->tx_read % TX_RING_SLOTS] != nullptr) {
-                    tx_rewind(b);
+                    Tx_Rewind(b);
                     outp_dataS(context, port, static_cast<u8>(hscx::CMDR + offset),
                                hscx::CMDR_XRES);
                 }

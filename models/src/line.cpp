@@ -10,19 +10,27 @@ void BQueue::push(std::span<const std::uint8_t> octets) {
         ring_.resize(kCapacity);
     }
     const std::size_t n = std::min(octets.size(), kCapacity - size_);
-    std::size_t at = (head_ + size_) % kCapacity;
-    for (std::size_t i = 0; i < n; ++i) {
-        ring_[at] = octets[i];
-        at = at + 1 == kCapacity ? 0 : at + 1;
+    std::size_t tail = head_ + size_;
+    if (tail >= kCapacity) {
+        tail -= kCapacity;
     }
+    const std::size_t first = std::min(n, kCapacity - tail);
+    std::copy_n(octets.data(), first, ring_.data() + tail);
+    std::copy_n(octets.data() + first, n - first, ring_.data());
     size_ += n;
 }
 
 std::size_t BQueue::pop(std::span<std::uint8_t> out) {
     const std::size_t n = std::min(out.size(), size_);
-    for (std::size_t i = 0; i < n; ++i) {
-        out[i] = ring_[head_];
-        head_ = head_ + 1 == kCapacity ? 0 : head_ + 1;
+    if (n == 0) {
+        return 0;
+    }
+    const std::size_t first = std::min(n, kCapacity - head_);
+    std::copy_n(ring_.data() + head_, first, out.data());
+    std::copy_n(ring_.data(), n - first, out.data() + first);
+    head_ += n;
+    if (head_ >= kCapacity) {
+        head_ -= kCapacity;
     }
     size_ -= n;
     return n;

@@ -2,6 +2,9 @@
 // hold at once.
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <random>
+
 #include "fixture.h"
 #include "orva/pc/machine_error.h"
 
@@ -21,6 +24,35 @@ struct Probe : LineTerminal {
     }
     void on_b_block(BChannel, std::span<const std::uint8_t>) override {}
 };
+
+// A B channel's queue against a plain one, through seeded runs of pushes
+// and pops that wrap its ring many times and overfill it: the octets come
+// out in order, and what does not fit is dropped.
+TEST(BQueueTest, KeepsOrderAcrossTheWrapAndDropsWhatDoesNotFit) {
+    std::mt19937 random(19);
+    BQueue queue;
+    std::deque<std::uint8_t> expected;
+    std::uint8_t next = 0;
+    for (int step = 0; step < 20000; ++step) {
+        std::vector<std::uint8_t> octets(random() % 700);
+        if (random() % 2 == 0) {
+            for (std::uint8_t& o : octets) {
+                o = next++;
+            }
+            queue.push(octets);
+            const std::size_t kept = std::min(octets.size(), BQueue::kCapacity - expected.size());
+            expected.insert(expected.end(), octets.begin(), octets.begin() + kept);
+        } else {
+            const std::size_t n = queue.pop(octets);
+            ASSERT_EQ(n, std::min(octets.size(), expected.size()));
+            for (std::size_t i = 0; i < n; ++i) {
+                ASSERT_EQ(octets[i], expected.front()) << "step " << step;
+                expected.pop_front();
+            }
+        }
+        ASSERT_EQ(queue.size(), expected.size());
+    }
+}
 
 // Each kind of line activates in its own time; a point-to-point bus and a
 // U interface take one terminal and say so.

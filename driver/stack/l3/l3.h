@@ -58,6 +58,7 @@ enum : u8 {
     MT_CONNECT_ACK = 0x0F,
     MT_DISCONNECT = 0x45,
     MT_RESTART = 0x46,
+    MT_RESTART_ACK = 0x4E,
     MT_RELEASE = 0x4D,
     MT_RELEASE_COMPLETE = 0x5A,
     MT_NOTIFY = 0x6E,
@@ -87,6 +88,8 @@ enum : u16 {
     REASON_NONE = 0,
     REASON_L2_FAILURE = 0x3302,
     REASON_L3_FAILURE = 0x3303,
+    /* A call the network's restart ended: its cause 41, temporary failure. */
+    REASON_RESTARTED = 0x3400 | 41,
     CALL_REFERENCE_DUMMY = 0xFFFF,
 };
 
@@ -318,6 +321,10 @@ void l3e_build_release(ORVA100_Context* context, cst* record, u8 cause);
 void l3e_build_release_complete(ORVA100_Context* context, cst* record, const KS_buffer* contents,
                                 u8 cause);
 void l3e_build_status(ORVA100_Context* context, cst* record, u8 cause);
+/* RESTART ACKNOWLEDGE with copies of the received channel identification
+   (none when null) and restart indicator, whole elements. */
+void l3e_build_restart_ack(ORVA100_Context* context, cst* record, const u8* channel,
+                           const u8* indicator);
 u8 l3e_build_spid(ORVA100_Context* context, cst* record);
 void l3e_start_spid_timer(ORVA100_Context* context, tei_state* link, cst* record);
 bool l3e_build_cause(ORVA100_Context* context, KS_buffer* buffer, u8 cause);

@@ -278,6 +278,19 @@ void l3e_build_status(ORVA100_Context* context, cst* record, u8 cause) {
     finish(context, buffer, fits, MT_STATUS);
 }
 
+void l3e_build_restart_ack(ORVA100_Context* context, cst* record, const u8* channel,
+                           const u8* indicator) {
+    KS_buffer* buffer = new_message(context, record);
+    if (buffer == nullptr) {
+        return;
+    }
+    bool fits = prepend_message(buffer, indicator, 2u + indicator[1]);
+    if (channel != nullptr) {
+        fits = fits && prepend_message(buffer, channel, 2u + channel[1]);
+    }
+    finish(context, buffer, fits, MT_RESTART_ACK);
+}
+
 u8 l3e_build_spid(ORVA100_Context* context, cst* record) {
     tei_state* link = context->l3_link;
     if (link == nullptr || link->spid[0] == 0) {

@@ -216,9 +216,88 @@ u8 l3e_validate_l3msg(ORVA100_Context* context, KS_buffer* buffer) {
     return l3e_l3_event[type] == 0 ? CAUSE_MESSAGE_TYPE_UNKNOWN : 0;
 }
 
+namespace {
+
+/* The restart indicator and channel identification of a RESTART, whole
+   elements of codeset 0 checked against the message's length; null when
+   absent or empty. */
+struct RestartElements {
+    const u8* indicator = nullptr;
+    const u8* channel = nullptr;
+};
+
+RestartElements restart_elements(const KS_buffer* buffer) {
+    RestartElements r;
+    const u8* d = buffer->data;
+    const unsigned n = buffer->length;
+    for (unsigned at = 0; at < n;) {
+        const u8 id = d[at];
+        if (id & 0x80) {
+            if ((id & 0xF8) == 0x90) {
+                break; /* a locking shift: the rest is another codeset's */
+            }
+            ++at;
+            continue;
+        }
+        if (at + 1 >= n || at + 2u + d[at + 1] > n) {
+            break;
+        }
+        if (d[at + 1] >= 1 && id == 0x79 && r.indicator == nullptr) {
+            r.indicator = d + at;
+        } else if (d[at + 1] >= 1 && id == 0x18 && r.channel == nullptr) {
+            r.channel = d + at;
+        }
+        at += 2u + d[at + 1];
+    }
+    return r;
+}
+
+/* RESTART on the global call reference of a data link: the calls of the
+   link (on the B channel it names, for the class of indicated channels)
+   return to the null state, each released towards the PLCI layer as a
+   call the network ended, and RESTART ACKNOWLEDGE goes back with the
+   channel and the indicator. A RESTART without a usable indicator, or
+   naming no channel where it must, is answered with STATUS 96. */
+void restart(ORVA100_Context* context, KS_buffer* buffer) {
+    const u8 tei = buffer->address.tei;
+    cst* global = l3e_find_or_allocate_cst(context, inverted(context->l3_rx_call_reference), tei);
+    if (global == nullptr) {
+        return;
+    }
+    const RestartElements e = restart_elements(buffer);
+    const u8 restart_class = e.indicator != nullptr ? (e.indicator[2] & 0x07) : 0xFF;
+    const u8 channel = e.channel != nullptr ? (e.channel[2] & 0x03) : 0;
+    const bool all = restart_class == 6 || restart_class == 7;
+    if (!all && (restart_class != 0 || channel == 0 || channel == 3)) {
+        l3e_build_status(context, global, CAUSE_MANDATORY_MISSING);
+        deallocate_cst(context, global);
+        return;
+    }
+    for (int index = CST_FIRST; index <= CST_LAST; ++index) {
+        cst* record = &context->cst[index];
+        if (record->l3.call_state == 0 || record->l3.dl_address.tei != tei ||
+            (!all && record->l3.b_channel != channel)) {
+            continue;
+        }
+        l3e_disconnect_channel(context, record);
+        l3e_build_cm_event_and_send(context, record, L3_IND_RELEASE, REASON_RESTARTED);
+        l3e_change_l3_state(context, record, 0);
+    }
+    l3e_build_restart_ack(context, global, e.channel, e.indicator);
+    deallocate_cst(context, global);
+}
+
+} // namespace
+
 u16 l3e_process_layer3_event(ORVA100_Context* context, KS_buffer* buffer) {
     const u8 result = l3e_validate_l3msg(context, buffer);
     if (result == CAUSE_INVALID_CALL_REFERENCE || result == L3_NOT_Q931) {
+        return 0;
+    }
+    if (result == CAUSE_MESSAGE_TYPE_UNKNOWN && context->l3_rx_message_type == MT_RESTART &&
+        context->l3_rx_call_reference != CALL_REFERENCE_DUMMY &&
+        (context->l3_rx_call_reference & 0x7F) == 0 && buffer->address.tei != TEI_BROADCAST) {
+        restart(context, buffer);
         return 0;
     }
     if (result == CAUSE_MESSAGE_TYPE_UNKNOWN) {

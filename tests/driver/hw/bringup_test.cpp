@@ -191,7 +191,7 @@ const std::vector<StartCase>& start_cases() {
                               { "kind": "io", "size": 128, "base": "0xd000" })"),
          0u, 0x0A068013, 0xd101, 0xd101, 0xd100, 0x80, 0},
         {"AChipFamilyNotBuiltIsNotCreated",
-         pci_board("0120", R"({ "kind": "io", "size": 256, "base": "0xd000" })"), std::nullopt, 0,
+         pci_board("0150", R"({ "kind": "io", "size": 256, "base": "0xd000" })"), std::nullopt, 0,
          0, 0, 0, 0, 0},
     };
     return cases;

@@ -361,11 +361,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Heard{"EuroIsdnBusy", 6, "EURO ISDN", "30", 12, 0, 0}),
     case_name<Heard>);
 
-// The network's RESTART on the global call reference ends its side of the
-// adapter's active call. Layer 3 takes no RESTART there: it answers
-// RELEASE COMPLETE 81, keeps its call, and its clearing then meets a
-// network without the call (RELEASE COMPLETE 81 again).
-TEST_F(CallsOnTheExchange, RestartOnTheGlobalReferenceIsRefusedWithCause81) {
+// The network's RESTART on the global call reference of the adapter's
+// data link ends the active call on both sides: layer 3 releases the B
+// channel, tells the PLCI layer of a call the network ended (cause 41)
+// and acknowledges with the restart indicator; the application's late
+// clearing finds no call left and sends nothing.
+TEST_F(CallsOnTheExchange, RestartOnTheGlobalReferenceEndsTheCallAndIsAcknowledged) {
     build();
     cst* call = new_call();
     request(call, L3_REQUEST_SETUP, en_bloc("33"));
@@ -374,15 +375,18 @@ TEST_F(CallsOnTheExchange, RestartOnTheGlobalReferenceIsRefusedWithCause81) {
     net_->exchange().restart_line("A");
     run_ms(1000);
     EXPECT_EQ(net_->exchange().calls(), 0u);
+    EXPECT_EQ(call->l3.call_state, 0);
+    ASSERT_FALSE(plci.empty());
+    EXPECT_EQ(plci.back().code, L3_IND_RELEASE);
+    EXPECT_EQ(plci.back().reason, REASON_RESTARTED);
+    EXPECT_TRUE(
+        std::any_of(l1.begin(), l1.end(), [](const ToL1& e) { return e.event == L1_EVENT_B_OFF; }));
     request(call, L3_REQUEST_CLEARING);
     run_ms(1000);
-    EXPECT_EQ(call->l3.call_state, 0);
-    constexpr int kRestart = MT_RESTART;
+    constexpr int kRestart = MT_RESTART, kRestartAck = MT_RESTART_ACK;
     EXPECT_EQ(decoded(adapter_tei()),
-              (std::vector<Seen>{
-                  up(kSetup), down(kProceeding), down(kAlerting), down(kConnect), up(kConnectAck),
-                  down(kRestart), up(kReleaseComplete, CAUSE_INVALID_CALL_REFERENCE),
-                  up(kDisconnect, 16), down(kReleaseComplete, CAUSE_INVALID_CALL_REFERENCE)}))
+              (std::vector<Seen>{up(kSetup), down(kProceeding), down(kAlerting), down(kConnect),
+                                 up(kConnectAck), down(kRestart), up(kRestartAck)}))
         << text_;
 }
 

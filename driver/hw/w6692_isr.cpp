@@ -1,0 +1,422 @@
+/* The W6692's interrupt routine and its channel handlers.
+
+   The routine masks every source while it works and writes the D mask
+   shadow back on its way out, so that a mask changed on the way (after a
+   C/I change) takes effect then. Each B channel masks its own sources the
+   same way. Nothing is allocated here: finished frames, sent frames and
+   layer-1 primitives are parked in the hand-off ring.
+
+   Received data is copied only within the receive buffer's room: a frame
+   that grows past its limit is dropped whole at its end, and a frame whose
+   end status (D_RSTA, B_STAR) tells of a CRC error, an abort or an
+   overflow is dropped and counted. Octets that nothing receives are read
+   all the same, so that the chip's FIFO moves on. */
+#include "bringup.h"
+#include "l1core.h"
+#include "siemens.h"
+#include "stack_entry.h"
+#include "w6692.h"
+
+namespace isdnorva {
+
+namespace {
+
+enum : u32 {
+    D_FRAME_MAX_OCTETS = 264,
+    FIFO_MAX = 64,
+};
+
+enum : u8 {
+    ERR_UNDERRUN = 0,
+    ERR_OVERFLOW = 2,
+    ERR_BAD_FRAME = 3,
+    D_MASK_FRAMES = 0xE0,
+};
+
+u8 rd(ORVA100_Context* context, u8 reg) {
+    return inp_dataS(context, context->port_base, reg);
+}
+
+void wr(ORVA100_Context* context, u8 reg, u8 value) {
+    outp_dataS(context, context->port_base, reg, value);
+}
+
+PUCHAR port_of(ORVA100_Context* context, u8 reg) {
+    return reinterpret_cast<PUCHAR>(static_cast<ULONG_PTR>(context->port_base + reg));
+}
+
+u8 fifo_of(const chan_block* chan) {
+    return chan->fifo_size >= 2 && chan->fifo_size <= FIFO_MAX ? static_cast<u8>(chan->fifo_size)
+                                                               : u8{FIFO_MAX};
+}
+
+void count_error(ORVA100_Context* context, u8 kind, u8 channel) {
+    ++context->card->statistics.error_counts[kind][channel];
+    context->l1_events_isr |= L1_BIT_COUNTED;
+}
+
+void set_event(ORVA100_Context* context, u32 bits, u8* flag) {
+    context->l1_events_isr |= bits;
+    *flag = 1;
+}
+
+u8& dropping(chan_block* chan) {
+    return siemens_of(chan->context)->rx_dropping[chan->channel];
+}
+
+/* The largest frame the channel accepts. */
+u16 rx_limit(const chan_block* chan) {
+    const u16 room = Rx_Room(chan);
+    if (chan->channel == 0) {
+        return room > D_FRAME_MAX_OCTETS ? u16{D_FRAME_MAX_OCTETS} : room;
+    }
+    return chan->block_size == 0 || chan->block_size > room ? room : chan->block_size;
+}
+
+/* Forgets the frame being received (overflow, receiver reset). */
+void rx_reset(chan_block* chan) {
+    dropping(chan) = 0;
+    Rx_Discard(chan);
+}
+
+/* Reads n octets of the receive FIFO into the frame being received, or
+   drops the frame once it would pass its limit. */
+void rx_take(chan_block* chan, u8 fifo_reg, u32 n) {
+    u8 octets[FIFO_MAX];
+    n = n < FIFO_MAX ? n : u32{FIFO_MAX};
+    READ_PORT_BUFFER_UCHAR(port_of(chan->context, fifo_reg), octets, n);
+    if (chan->rx_pointer == nullptr || dropping(chan) != 0) {
+        return;
+    }
+    if (chan->rx_count + n > rx_limit(chan) || !Rx_Store(chan, octets, static_cast<u16>(n))) {
+        Rx_Discard(chan);
+        dropping(chan) = 1;
+    }
+}
+
+/* A frame's end: `status` is its D_RSTA or B_STAR. Good frames are read
+   to their end and delivered unless they were dropped on the way. */
+void rx_end(chan_block* chan, u8 status, u8 fifo_reg, u8 count_reg, u8* flag) {
+    ORVA100_Context* context = chan->context;
+    if (status & w6692::RSTA_BAD) {
+        rx_reset(chan);
+        count_error(context, (status & w6692::RSTA_RDOV) ? ERR_OVERFLOW : ERR_BAD_FRAME,
+                    chan->channel);
+        return;
+    }
+    const u8 fifo = fifo_of(chan);
+    u32 n = rd(context, count_reg) & (fifo - 1);
+    if (n == 0) {
+        n = fifo;
+    }
+    rx_take(chan, fifo_reg, n);
+    if (dropping(chan) != 0) {
+        rx_reset(chan);
+        count_error(context, ERR_BAD_FRAME, chan->channel);
+    } else if (chan->rx_pointer != nullptr) {
+        Rx_Frame_End(chan, flag);
+    }
+}
+
+/* ---- transmit */
+
+struct TxRegs {
+    u8 fifo;
+    u8 more; /* command: a block, more to come */
+    u8 last; /* command: the frame's last block */
+};
+
+void tx_block(chan_block* chan, const TxRegs& regs) {
+    ORVA100_Context* context = chan->context;
+    const u16 block = static_cast<u16>(fifo_of(chan) - 1);
+    const u16 n = chan->tx_remaining < block ? chan->tx_remaining : block;
+    chan->tx_remaining = static_cast<u16>(chan->tx_remaining - n);
+    WRITE_PORT_BUFFER_UCHAR(port_of(context, regs.fifo), chan->tx_pointer, n);
+    chan->tx_pointer += n;
+    wr(context, static_cast<u8>(regs.fifo + (w6692::D_CMDR - w6692::D_XFIFO)),
+       chan->tx_remaining == 0 ? regs.last : regs.more);
+}
+
+void tx_hdlc(chan_block* chan, const TxRegs& regs, u8* flag) {
+    KS_buffer* frame = Tx_Current(chan);
+    if (frame == nullptr) {
+        chan->tx_busy = 0;
+        return;
+    }
+    if (chan->tx_remaining != 0) {
+        tx_block(chan, regs);
+        return;
+    }
+    if (Tx_Frame_End(chan, flag) != nullptr) {
+        Tx_Current(chan);
+        tx_block(chan, regs);
+    }
+}
+
+/* Transparent transmit: every block is FIFO size - 1 octets, from the ring
+   in order and with the idle fill behind the last frame. */
+void tx_transparent(chan_block* chan, const TxRegs& regs, u8* flag) {
+    u8 block[FIFO_MAX];
+    const u32 size = fifo_of(chan) - 1u;
+    Tx_Fill_Transparent(chan, block, size, flag);
+    WRITE_PORT_BUFFER_UCHAR(port_of(chan->context, regs.fifo), block, size);
+    wr(chan->context, static_cast<u8>(regs.fifo + (w6692::D_CMDR - w6692::D_XFIFO)), regs.more);
+}
+
+/* ---- layer 1 */
+
+void deactivate(chan_block* d) {
+    d->active = 0;
+    d->context->l1_state = L1_STATE_F3;
+}
+
+/* The layer-1 state machine on a C/I code of the transceiver. */
+void ci_code(chan_block* d, u8 code, u8* flag) {
+    ORVA100_Context* context = d->context;
+    const u8 state = context->l1_state;
+    switch (code) {
+    case w6692::CI_DEACTIVATE:
+        if (state == L1_STATE_F5 || state == L1_STATE_F6) {
+            wr(context, w6692::CIX, w6692::CI_DEACTIVATE);
+        } else if (state == L1_STATE_F7) {
+            set_event(context, L1_BIT_NOT_SYNC, flag);
+            Start_T4(d, flag);
+        } else if (state == L1_STATE_F8) {
+            Start_T4(d, flag);
+        }
+        deactivate(d);
+        break;
+    case w6692::CI_RSY:
+        if (state == L1_STATE_F3) {
+            set_event(context, L1_BIT_NOT_SYNC, flag);
+            context->l1_state = L1_STATE_F5;
+        } else if (state == L1_STATE_F6 || state == L1_STATE_F7) {
+            set_event(context, L1_BIT_NOT_SYNC, flag);
+            context->l1_state = L1_STATE_F8;
+        }
+        break;
+    case w6692::CI_CODE_6:
+    case w6692::CI_DI:
+        wr(context, w6692::CIX, w6692::CI_DEACTIVATE);
+        deactivate(d);
+        break;
+    case w6692::CI_PU:
+        if (state == L1_STATE_F3) {
+            d->int_mask |= D_MASK_FRAMES;
+        } else if (state == L1_STATE_F7 || state == L1_STATE_F8) {
+            set_event(context, L1_BIT_INFO0, flag);
+            Start_T4(d, flag);
+            deactivate(d);
+        } else if (state != L1_STATE_F4) {
+            deactivate(d);
+        }
+        break;
+    case w6692::CI_AR8:
+        if (state == L1_STATE_F8) {
+            Stop_T4(d, flag);
+        }
+        set_event(context, L1_BIT_INFO2, flag);
+        context->l1_state = L1_STATE_F6;
+        break;
+    case w6692::CI_AI8:
+    case w6692::CI_AI10:
+        if (state == L1_STATE_F7) {
+            break;
+        }
+        if (code == w6692::CI_AI8) {
+            set_event(context, L1_BIT_INFO4_P8, flag);
+            wr(context, w6692::CIX, w6692::CI_AR8);
+        } else {
+            set_event(context, L1_BIT_INFO4_P10, flag);
+            wr(context, w6692::CIX, w6692::CI_AR10);
+        }
+        Reset_Tx_Buffer(context, 0, flag);
+        context->l1_state = L1_STATE_F7;
+        d->active = 1;
+        PhPrimitive(d, L1_ACTIVATE_IND, flag);
+        Stop_T4(d, flag);
+        d->int_mask &= static_cast<u8>(~D_MASK_FRAMES);
+        break;
+    default:
+        break;
+    }
+}
+
+const TxRegs kDTx = {w6692::D_XFIFO, w6692::D_CMDR_XMS,
+                     static_cast<u8>(w6692::D_CMDR_XMS | w6692::D_CMDR_XME)};
+
+} // namespace
+
+/* ---------------------------------------------------------------- D channel */
+
+void process_6692_D_chan_interrupt(chan_block* d, u8 status, u8* flag) {
+    ORVA100_Context* context = d->context;
+    const u8 exir = rd(context, w6692::D_EXIR);
+    const u8 xsta = rd(context, w6692::D_XSTA);
+
+    if ((exir & (w6692::EXIR_XCOL | w6692::EXIR_XDUN)) || (xsta & w6692::XSTA_XDOW)) {
+        /* The transmitter stopped: the frame goes again from its start
+           once the chip reports the reset FIFO ready. */
+        status &= static_cast<u8>(~w6692::ISTA_D_XFR);
+        if (exir & w6692::EXIR_XDUN) {
+            count_error(context, ERR_UNDERRUN, 0);
+        }
+        if (context->l1_state == L1_STATE_F7) {
+            Tx_Rewind(d);
+        }
+        wr(context, w6692::D_CMDR, w6692::D_CMDR_XRST);
+        if (exir & w6692::EXIR_XCOL) {
+            set_event(context, L1_BIT_COLLISION, flag);
+        }
+    }
+    if (exir & w6692::EXIR_RDOV) {
+        status &= static_cast<u8>(~(w6692::ISTA_D_RME | w6692::ISTA_D_RMR));
+        count_error(context, ERR_OVERFLOW, 0);
+        rx_reset(d);
+        wr(context, w6692::D_CMDR, w6692::D_CMDR_RRST);
+    }
+
+    Check_Rx_Buffer(d, flag);
+    if (status & w6692::ISTA_D_RME) {
+        rx_end(d, rd(context, w6692::D_RSTA), w6692::D_RFIFO, w6692::D_RBCL, flag);
+        wr(context, w6692::D_CMDR, w6692::D_CMDR_RACK);
+    } else if (status & w6692::ISTA_D_RMR) {
+        rx_take(d, w6692::D_RFIFO, fifo_of(d));
+        wr(context, w6692::D_CMDR, w6692::D_CMDR_RACK);
+    }
+
+    if ((status & w6692::ISTA_D_XFR) && context->l1_state == L1_STATE_F7) {
+        tx_hdlc(d, kDTx, flag);
+    }
+
+    if (exir & w6692::EXIR_ISC) {
+        const u8 cir = rd(context, w6692::CIR);
+        if (cir & w6692::CIR_SCC) {
+            wr(context, w6692::SQX, (rd(context, w6692::SQR) & w6692::SQR_SQ) ? 0x1F : 0x10);
+        }
+        if (cir & w6692::CIR_ICC) {
+            ci_code(d, cir & w6692::CIR_CODE, flag);
+        }
+    }
+}
+
+/* ---------------------------------------------------------------- B channels */
+
+namespace {
+
+/* Transparent data is delivered in blocks of the block size; a block size
+   below the FIFO size (or none) delivers FIFO blocks, so that a block
+   never passes the buffer's room. */
+void rx_transparent(chan_block* b, u8 fifo_reg, u8 fifo, u8* flag) {
+    u8 octets[FIFO_MAX];
+    READ_PORT_BUFFER_UCHAR(port_of(b->context, fifo_reg), octets, fifo);
+    if (b->rx_pointer == nullptr) {
+        return;
+    }
+    const u16 room = Rx_Room(b);
+    u16 block = b->block_size < fifo ? u16{fifo} : b->block_size;
+    block = block > room ? room : block;
+    const u16 left = block > b->rx_count ? static_cast<u16>(block - b->rx_count) : u16{0};
+    const u16 first = fifo < left ? u16{fifo} : left;
+    Rx_Store(b, octets, first);
+    if (b->rx_count >= block) {
+        Rx_Frame_End(b, flag);
+        Check_Rx_Buffer(b, flag);
+    }
+    if (first < fifo && b->rx_pointer != nullptr) {
+        Rx_Store(b, octets + first, static_cast<u16>(fifo - first));
+    }
+}
+
+} // namespace
+
+void process_6692_B_chan_interrupt(chan_block* b, u8* flag) {
+    ORVA100_Context* context = b->context;
+    const u8 off = static_cast<u8>(b->chip_half_offset);
+    const u8 channel = b->channel;
+    const u8 fifo = fifo_of(b);
+    const BOOLEAN transparent = b->b_mode == B_MODE_TRANSPARENT || b->b_mode == B_MODE_V110;
+    const u8 fifo_in = static_cast<u8>(w6692::B_RFIFO + off);
+    const u8 cmdr = static_cast<u8>(w6692::B_CMDR + off);
+
+    u8 status = static_cast<u8>(rd(context, static_cast<u8>(w6692::B_EXIR + off)) & ~b->int_mask);
+    wr(context, static_cast<u8>(w6692::B_EXIM + off), 0xFF);
+    const u8 star = rd(context, static_cast<u8>(w6692::B_STAR + off));
+
+    if ((status & w6692::B_EXIR_XDUN) || (star & w6692::B_STAR_XDOW)) {
+        status &= static_cast<u8>(~w6692::B_EXIR_XFR);
+        if (b->active != 0 && !transparent) {
+            count_error(context, ERR_UNDERRUN, channel);
+            Tx_Rewind(b);
+        }
+        if (star & w6692::B_STAR_XDOW) {
+            wr(context, cmdr, w6692::B_CMDR_XRST);
+        }
+    }
+    if (status & w6692::B_EXIR_RDOV) {
+        status &= static_cast<u8>(~(w6692::B_EXIR_RME | w6692::B_EXIR_RMR));
+        count_error(context, ERR_OVERFLOW, channel);
+        rx_reset(b);
+        wr(context, cmdr, w6692::B_CMDR_RRST);
+    }
+    if (status != 0) {
+        Check_Rx_Buffer(b, flag);
+        if (status & w6692::B_EXIR_RME) {
+            rx_end(b, star, fifo_in, static_cast<u8>(w6692::B_RBCL + off), flag);
+            wr(context, cmdr, w6692::B_CMDR_RACK);
+        } else if (status & w6692::B_EXIR_RMR) {
+            if (b->b_mode == B_MODE_V110) {
+                /* FIXME: V.110 rate adaptation takes these blocks. */
+                READ_PORT_BUFFER_UCHAR(port_of(context, fifo_in), b->v110_rx, fifo);
+            } else if (transparent) {
+                rx_transparent(b, fifo_in, fifo, flag);
+            } else {
+                rx_take(b, fifo_in, fifo);
+            }
+            wr(context, cmdr, w6692::B_CMDR_RACK);
+        }
+        if ((status & w6692::B_EXIR_XFR) && b->active != 0) {
+            const TxRegs regs = {static_cast<u8>(w6692::B_XFIFO + off), w6692::B_CMDR_XMS,
+                                 w6692::B_CMDR_XME};
+            if (transparent) {
+                /* FIXME: V.110 rate adaptation fills the blocks of mode 5;
+                   until then it sends the idle fill. */
+                tx_transparent(b, regs, flag);
+            } else {
+                tx_hdlc(b, regs, flag);
+            }
+        }
+    }
+    wr(context, static_cast<u8>(w6692::B_EXIM + off), b->int_mask);
+}
+
+/* ---------------------------------------------------------------- interrupt */
+
+BOOLEAN ISR_6692(PKINTERRUPT, PVOID service_context) {
+    auto* context = static_cast<ORVA100_Context*>(service_context);
+    chan_block* blocks = context->chan_block;
+    u8 status = rd(context, w6692::ISTA);
+    /* A board that is gone reads all ones. */
+    if (status == 0 || status == 0xFF) {
+        return FALSE;
+    }
+    u8 flag = 0;
+    wr(context, w6692::IMASK, 0xFF);
+    status &= static_cast<u8>(~blocks[0].int_mask);
+    if (status & w6692::ISTA_B1) {
+        process_6692_B_chan_interrupt(&blocks[1], &flag);
+    }
+    if (status & w6692::ISTA_B2) {
+        process_6692_B_chan_interrupt(&blocks[2], &flag);
+    }
+    if (status & w6692::ISTA_D_ALL) {
+        process_6692_D_chan_interrupt(&blocks[0], status, &flag);
+    }
+    /* FIXME: the analog port's events (ISTA_XINT0, ISTA_XINT1) are served
+       here on boards that have one. */
+    wr(context, w6692::IMASK, blocks[0].int_mask);
+    Request_Dpc(context, flag);
+    return TRUE;
+}
+
+} // namespace isdnorva
