@@ -80,6 +80,9 @@ struct cct {
     u8 own_busy;
     u8 cr_cmd_tx, cr_rsp_tx;
     u8 cr_cmd_rx, cr_rsp_rx;
+    /* Layer 1 went down under the established link: it is established
+       again, before anything is sent, once the line is back. */
+    u8 line_lost;
 };
 
 /* ---- TEI management */

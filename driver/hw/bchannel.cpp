@@ -150,6 +150,10 @@ BOOLEAN Sync_Deactivate_B_Channel(PVOID argument) {
     chan->tx_remaining = 0;
     chan->tx_pointer = nullptr;
     chan->tx_busy = 0;
+    /* A transparent block half filled when the call ended is not the start
+       of the next call's first frame: reception starts on a fresh slot. */
+    chan->rx_pointer = nullptr;
+    chan->rx_count = 0;
     /* The channel is free again: a mode left behind would make the next
        loopback request find a B channel in use. */
     chan->b_mode = 0;

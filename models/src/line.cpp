@@ -87,8 +87,9 @@ Line::Line(kernel::Kernel& kernel, std::string name, LineConfig config, FaultPla
                            kick(Direction::ToNetwork);
                            kick(Direction::ToTerminal);
                            update_b_clock();
-                       } else if (any_terminal_sends(Info::Info1)) {
-                           // A terminal asked while the wire was dead.
+                       } else if (any_terminal_sends(Info::Info1) || !down_.queue.empty()) {
+                           // A terminal, or the network with frames to
+                           // send, asked while the wire was dead.
                            begin_activation();
                        }
                    }),
@@ -498,7 +499,9 @@ void Line::send_b_from_terminal(TerminalId id, BChannel channel,
 
 void Line::send_b_from_network(BChannel channel, std::span<const std::uint8_t> octets) {
     const auto c = static_cast<std::size_t>(channel);
-    if (c >= kBChannels || !b_through_[c]) {
+    // What the network puts on a dead wire is gone; queued, it would reach
+    // the terminal late by the whole outage once the line is back.
+    if (c >= kBChannels || !b_through_[c] || !active()) {
         return;
     }
     b_down_[c].push(octets);

@@ -441,6 +441,12 @@ void L1_send_frame(ORVA100_Context* context, u8 channel) {
             Log_Channel_Data(card, frame->data, frame->length, channel, 0);
         }
         deallocate_buffer(context, frame);
+        /* A D-channel frame that finds the line deactivated (the network
+           took it down and T4 still runs, so LAPD does not know yet) asks
+           for the line: LAPD's retransmission then finds it active. */
+        if (channel == 0 && context->l1_state == L1_STATE_F3 && context->l1_ops != nullptr) {
+            Phys_Activate(context);
+        }
         return;
     }
     /* FIXME: the USB adapter sends frames as D- and B-channel commands. */

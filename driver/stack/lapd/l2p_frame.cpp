@@ -110,6 +110,7 @@ cct* l2p_make_cct(ORVA100_Context* context, u32 address) {
         link.cr_rsp_tx = 1;
         link.cr_cmd_rx = 1;
         link.cr_rsp_rx = 0;
+        link.line_lost = 0;
         if (wanted.channel == 0) {
             link.t200_ms = 1000;
             link.t203_ms = 10000;
@@ -670,6 +671,12 @@ void l2p_send_I_frames(ORVA100_Context* context, cct* link) {
     if (link->state != L2_MULTIPLE_FRAME || link->peer_busy != 0) {
         return;
     }
+    if (link->line_lost != 0) {
+        if (GetQueueCount(&link->transmit_queue) != 0) {
+            Phys_Activate(context);
+        }
+        return;
+    }
     while (l2p_window_open(link)) {
         KS_buffer* queued = dequeue(&link->transmit_queue, 1);
         if (queued == nullptr) {
@@ -812,6 +819,15 @@ static void l2p_layer1_active(ORVA100_Context* context) {
                 link.l3_initiated = 0;
             }
             break;
+        case L2_MULTIPLE_FRAME:
+        case L2_TIMER_RECOVERY:
+            if (link.line_lost != 0) {
+                /* What waits in the transmit queue goes out behind the UA. */
+                link.line_lost = 0;
+                l2p_establish_data_link(context, &link);
+                link.l3_initiated = 0;
+            }
+            break;
         default:
             break;
         }
@@ -823,6 +839,13 @@ static void l2p_layer1_active(ORVA100_Context* context) {
     }
 }
 
+/* Layer 1 went down. An established link stays established for layer 3,
+   so that active calls live on, but the network's side of it may not have
+   survived the deactivation: nothing is sent on it (its timers stop, new
+   frames wait in the transmit queue and ask for the line) until it has
+   been established again on the returning line. A frame sent into a data
+   link the network no longer has would be lost at the re-establishment
+   its answer brings. */
 static void l2p_layer1_inactive(ORVA100_Context* context) {
     for (cct& link : context->cct) {
         if (link.tei == TEI_FREE || link.channel != 0 || link.state == L2_UNUSED) {
@@ -839,6 +862,10 @@ static void l2p_layer1_inactive(ORVA100_Context* context) {
             l2p_stop_timer(context, &link, L2_T200_EXPIRY);
             l2p_stop_timer(context, &link, L2_T203_EXPIRY);
             link.state = L2_TEI_ASSIGNED;
+        } else {
+            link.line_lost = 1;
+            l2p_stop_timer(context, &link, L2_T200_EXPIRY);
+            l2p_stop_timer(context, &link, L2_T203_EXPIRY);
         }
     }
 }

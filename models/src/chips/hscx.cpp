@@ -145,6 +145,13 @@ void BChannelPart::extend(std::uint8_t exir) {
 }
 
 void BChannelPart::on_mode() {
+    // The line inactive bit: the model's B channels carry flags or data
+    // whenever the receiver runs, so it is clear exactly while it runs.
+    if (running()) {
+        map_.clear_bits(star_, hscx::kStarRli);
+    } else {
+        map_.set_bits(star_, hscx::kStarRli);
+    }
     hdlc::Config config;
     config.order = hdlc::BitOrder::MsbFirst;
     config.idle = (map_.get(ccr1_) & hscx::kCcr1Itf) != 0 ? hdlc::Idle::Flags : hdlc::Idle::Ones;

@@ -73,5 +73,27 @@ TEST_P(DChannelFaults, AreDroppedWholeAndLapdRecovers) {
 INSTANTIATE_TEST_SUITE_P(Chips, DChannelFaults, ::testing::ValuesIn(kDFaults),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An over-run in the B channel's receive FIFO costs the frame it hit and
+// no other; the call carries on.
+TEST_F(CallMachine, ABChannelOverrunLosesOneFrameWhole) {
+    for (const BoardKind& kind : {kIpac, kIsacHscx}) {
+        SCOPED_TRACE(kind.name);
+        boot_pair(kIpac, kind);
+        ASSERT_TRUE(call(alpha, beta, b_protocol(0, 1, 0)));
+        const auto& errors = context(1)->card->statistics.error_counts;
+        const std::uint16_t before = errors[kOverflow][1] + errors[kOverflow][2];
+        pc->network()->faults().add(rule_for({"", kind, "chip.fifo.overrun", "A.RFIFO", 40, 0}));
+        const Bytes frames[3] = {pattern(150, 1), pattern(150, 2), pattern(150, 3)};
+        for (std::uint16_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(send_data(alpha, frames[i], i), 0);
+        }
+        run_ms(500);
+        EXPECT_EQ(errors[kOverflow][1] + errors[kOverflow][2], before + 1);
+        EXPECT_EQ(beta.frames, (std::vector<Bytes>{frames[1], frames[2]}));
+        expect_data_both_ways(alpha, beta, true, 9);
+        clear(alpha);
+    }
+}
+
 } // namespace
 } // namespace orva::test
