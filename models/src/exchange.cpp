@@ -969,7 +969,11 @@ void Exchange::global_message(LineCtx& lc, std::uint8_t tei, const q931::Msg& ms
     const auto type = static_cast<Message>(msg.type);
     if (type == Message::Restart) {
         note(fmt::format("restart from line={} tei={}", lc.line->name(), tei));
-        end_calls(lc, tei);
+        // Class 0 restarts the channels indicated, the others everything.
+        const auto* indicator = msg.find(ie::kRestartIndicator);
+        const bool indicated = indicator != nullptr && !indicator->contents.empty() &&
+                               (indicator->contents[0] & 7) == 0;
+        end_calls(lc, tei, indicated ? q931::channel_of(msg) : std::nullopt);
         q931::Msg ack;
         ack.call_reference = 0;
         ack.from_destination = true;
@@ -983,13 +987,16 @@ void Exchange::global_message(LineCtx& lc, std::uint8_t tei, const q931::Msg& ms
     }
 }
 
-// Every call with a leg on the line (on the TEI, when given) ends there
-// without messages; its other party is cleared with cause 41.
-void Exchange::end_calls(LineCtx& lc, std::optional<std::uint8_t> tei) {
+// Every call with a leg on the line (on the TEI and the B channel, when
+// given) ends there without messages; its other party is cleared with
+// cause 41.
+void Exchange::end_calls(LineCtx& lc, std::optional<std::uint8_t> tei,
+                         std::optional<std::uint8_t> channel) {
     for (auto& [id, call] : calls_) {
         Call& c = *call;
         for (Leg* leg : {&c.caller, &c.callee}) {
-            if (!c.done && leg->lc == &lc && leg->present() && (!tei || leg->tei == *tei)) {
+            if (!c.done && leg->lc == &lc && leg->present() && (!tei || leg->tei == *tei) &&
+                (!channel || leg->channel == channel)) {
                 note(fmt::format("call {} ended by restart", c.id));
                 release_internally(c, *leg, cause::kTemporaryFailure);
             }
@@ -997,13 +1004,16 @@ void Exchange::end_calls(LineCtx& lc, std::optional<std::uint8_t> tei) {
     }
 }
 
-void Exchange::restart_line(const std::string& line) {
+void Exchange::restart_line(const std::string& line, RestartOf what) {
     LineCtx* lc = ctx(line);
     if (lc == nullptr) {
         return;
     }
-    note("restart line=" + line);
-    end_calls(*lc, std::nullopt);
+    note(fmt::format("restart line={} channel={} indicator={}", line,
+                     what.channel ? std::to_string(*what.channel) : "all", what.indicator));
+    if (what.indicator) {
+        end_calls(*lc, std::nullopt, what.channel);
+    }
     for (auto& [tei, link] : lc->links) {
         if (link->state() != LapdState::Established && link->state() != LapdState::TimerRecovery) {
             continue;
@@ -1011,8 +1021,15 @@ void Exchange::restart_line(const std::string& line) {
         q931::Msg restart;
         restart.call_reference = 0;
         restart.type = static_cast<std::uint8_t>(Message::Restart);
-        // Class 7: all interfaces.
-        restart.elements.push_back({ie::kRestartIndicator, {0x87}});
+        if (what.channel) {
+            restart.elements.push_back(
+                {ie::kChannelId, q931::channel_element(*what.channel, true)});
+        }
+        if (what.indicator) {
+            // Class 0: indicated channels; class 7: all interfaces.
+            restart.elements.push_back(
+                {ie::kRestartIndicator, {static_cast<std::uint8_t>(what.channel ? 0x80 : 0x87)}});
+        }
         send_raw(*lc, tei, restart);
     }
 }

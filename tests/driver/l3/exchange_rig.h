@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <concepts>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -110,6 +111,17 @@ class OnTheExchange : public L3Fixture {
         }
     }
 
+    // Runs `ms` in slices of a quarter second: for long waits on idle
+    // calls, where the adapter's tasks need not run every few milliseconds
+    // (a quarter second keeps every answer within T200).
+    void run_idle_ms(std::int64_t ms) {
+        constexpr std::int64_t kIdleSliceMs = 250;
+        for (std::int64_t at = 0; at < ms; at += kIdleSliceMs) {
+            kernel.run_for(kIdleSliceMs * orva::kernel::kUnitsPerMillisecond);
+            pump();
+        }
+    }
+
     void close_network() {
         layer1_.reset();
         t12_.reset();
@@ -196,41 +208,38 @@ class CallsOnTheExchange : public OnTheExchange {
     CallsOnTheExchange() : OnTheExchange("driver-l3-taps-") {}
 
     // The adapter of the switch type on line A, which the exchange plays
-    // as `family` (its own, EURO ISDN, when empty).
-    void build(u8 switch_index = 6, const std::string& family = "") {
+    // as `family` (its own, EURO ISDN, when empty); `fields` go into line
+    // A beside it. A point-to-point line A carries the adapter alone.
+    void build(u8 switch_index = 6, const std::string& family = "",
+               const std::string& fields = "") {
         ASSERT_TRUE(have_tshark()) << "tshark is not installed; scripts/setup installs it";
         boot(switch_index);
         lapd_below = true;
         // The adapter is 11 on bus A, beside terminal 12; 21 is on bus B.
         std::string text = orva::models::testing::kTwoBuses;
         text.replace(text.find("EXTRA"), 5, ",\"taps\": \"" + scratch_.dir.string() + "\"");
-        if (!family.empty()) {
-            const std::string a = R"({"name": "A"})";
-            text.replace(text.find(a), a.size(), R"({"name": "A", "switch": ")" + family + "\"}");
-        }
+        const std::string a = R"({"name": "A"})";
+        text.replace(text.find(a), a.size(),
+                     R"({"name": "A")" +
+                         (family.empty() ? "" : R"(, "switch": ")" + family + "\"") + fields + "}");
+        const bool bus = fields.find("point-to-point") == std::string::npos;
         net_ = std::make_unique<orva::models::Network>(
             kernel, orva::pc::RawSection{nlohmann::json::parse(text), "/network"}, "test.json", 1);
         layer1_ = std::make_unique<LineLayer1>(context.get(), net_->line("A"));
-        t12_ = std::make_unique<ScriptTerminal>(kernel, net_->line("A"), "12", 0x1212);
+        if (bus) {
+            t12_ = std::make_unique<ScriptTerminal>(kernel, net_->line("A"), "12", 0x1212);
+        }
         t21_ = std::make_unique<ScriptTerminal>(kernel, net_->line("B"), "21", 0x2121);
         for (ScriptTerminal* t : {t12_.get(), t21_.get()}) {
+            if (t == nullptr) {
+                continue;
+            }
             t->request_tei();
             run_ms(100);
             ASSERT_TRUE(t->tei().has_value());
             t->establish();
             run_ms(100);
             ASSERT_TRUE(t->established());
-        }
-    }
-
-    // Runs `ms` in slices of a quarter second: for long waits on idle
-    // calls, where the adapter's tasks need not run every few milliseconds
-    // (a quarter second keeps every answer within T200).
-    void run_idle_ms(std::int64_t ms) {
-        constexpr std::int64_t kIdleSliceMs = 250;
-        for (std::int64_t at = 0; at < ms; at += kIdleSliceMs) {
-            kernel.run_for(kIdleSliceMs * orva::kernel::kUnitsPerMillisecond);
-            pump();
         }
     }
 
@@ -335,7 +344,7 @@ template <typename Case> std::string case_name(const ::testing::TestParamInfo<Ca
 }
 template <typename Case>
 requires requires(const Case& c) {
-    c.wire;
+    { c.name } -> std::convertible_to<const char*>;
 }
 std::ostream& operator<<(std::ostream& os, const Case& c) {
     return os << c.name;

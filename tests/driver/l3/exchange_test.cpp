@@ -8,6 +8,9 @@
 namespace isdnorva::testing {
 namespace {
 
+// The cases of a table print by name (see exchange_rig.h).
+using isdnorva::testing::operator<<;
+
 // ---- outgoing calls
 
 enum class Dial : u8 { EnBloc, Overlap };

@@ -27,6 +27,9 @@
 namespace isdnorva::testing {
 namespace {
 
+// The cases of a table print by name (see exchange_rig.h).
+using isdnorva::testing::operator<<;
+
 namespace q931 = orva::models::q931;
 using orva::models::Direction;
 using Message = q931::Message;
@@ -75,14 +78,14 @@ Bytes keypad(const std::string& digits) {
 
 const Bytes kBearerAndChannel = {0x04, 0x03, 0x80, 0x90, 0xA3, 0x18, 0x01, 0x83};
 
-class UsOnTheExchange : public OnTheExchange, public ::testing::WithParamInterface<Variant> {
+class UsRig : public OnTheExchange {
   protected:
-    UsOnTheExchange() : OnTheExchange("driver-l3-us-") {}
+    UsRig() : OnTheExchange("driver-l3-us-") {}
     // The adapter of the variant on line A, its layer 1 activated by the
     // terminal side; `fields` go into line A beside the variant's own.
-    void build(const std::string& fields = "") {
+    void build(const Variant& v, const std::string& fields = "") {
         ASSERT_TRUE(have_tshark()) << "tshark is not installed; scripts/setup installs it";
-        const Variant& v = GetParam();
+        variant_ = v;
         boot(v.index);
         lapd_below = true;
         if (v.endpoints) {
@@ -128,7 +131,7 @@ class UsOnTheExchange : public OnTheExchange, public ::testing::WithParamInterfa
         return call;
     }
 
-    bool multipoint() const { return GetParam().index != SWITCH_ATT_PTP; }
+    bool multipoint() const { return variant_.index != SWITCH_ATT_PTP; }
 
     // The adapter's TEIs in endpoint order.
     std::vector<u8> teis() const {
@@ -179,6 +182,31 @@ class UsOnTheExchange : public OnTheExchange, public ::testing::WithParamInterfa
             EXPECT_NE(f[2], "8388608") << "expert error on frame " << f[0] << "\n" << out->text;
         }
     }
+
+    // 21 answers the adapter's call dialled by keypad; the call carries
+    // data both ways and the adapter clears it. The PLCI layer is told
+    // `indications`.
+    void call_21_and_clear(const std::vector<u16>& indications) {
+        t21_->on_setup = OnSetup::Answer;
+        const std::size_t from = mark();
+        cst* out = dial("21");
+        ASSERT_EQ(out->l3.call_state, 10) << variant_.name;
+        expect_data_both_ways(out, t21_.get());
+        request(out, L3_REQUEST_CLEARING);
+        run_ms(1000);
+        EXPECT_EQ(
+            sent_since(from),
+            (std::vector<Sent>{sent(Message::Setup), sent(Message::ConnectAcknowledge),
+                               sent(Message::Disconnect, 16), sent(Message::ReleaseComplete)}));
+        EXPECT_EQ(codes(), indications);
+    }
+
+    Variant variant_{};
+};
+
+class UsOnTheExchange : public UsRig, public ::testing::WithParamInterface<Variant> {
+  protected:
+    void build(const std::string& fields = "") { UsRig::build(GetParam(), fields); }
 };
 
 TEST_P(UsOnTheExchange, EndpointsComeUpAndCallsRunBothWays) {
@@ -203,22 +231,11 @@ TEST_P(UsOnTheExchange, EndpointsComeUpAndCallsRunBothWays) {
 
     // ---- outgoing, dialled by keypad, answered, cleared by the adapter
     clear_records(); // the endpoint identifiers came up as information
-    t21_->on_setup = OnSetup::Answer;
-    std::size_t from = mark();
-    cst* out = dial("21");
-    ASSERT_EQ(out->l3.call_state, 10) << v.name;
-    expect_data_both_ways(out, t21_.get());
-    request(out, L3_REQUEST_CLEARING);
-    run_ms(1000);
-    EXPECT_EQ(sent_since(from),
-              (std::vector<Sent>{sent(Message::Setup), sent(Message::ConnectAcknowledge),
-                                 sent(Message::Disconnect, 16), sent(Message::ReleaseComplete)}));
-    EXPECT_EQ(codes(),
-              (std::vector<u16>{L3_IND_CALL_PROC, L3_IND_ALERT, L3_IND_CONNECT, L3_IND_RELEASE}));
+    call_21_and_clear({L3_IND_CALL_PROC, L3_IND_ALERT, L3_IND_CONNECT, L3_IND_RELEASE});
 
     // ---- incoming by directory number, answered, cleared by the caller
     clear_records();
-    from = mark();
+    const std::size_t from = mark();
     t21_->call(1, "5551002");
     run_ms(1000);
     ASSERT_FALSE(plci.empty()) << v.name;
@@ -326,6 +343,17 @@ TEST_P(UsOnTheExchange, DisconnectAsTheFirstAnswer) {
     expect_clean_tap();
 }
 
+// A network that answers a SETUP first with ALERTING (naming the channel)
+// instead of CALL PROCEEDING: every variant goes on to the answer, and the
+// call carries data.
+TEST_P(UsOnTheExchange, AlertingAsTheFirstAnswer) {
+    build(R"(, "alerting_first": true)");
+    clear_records();
+    call_21_and_clear({L3_IND_ALERT, L3_IND_CONNECT, L3_IND_RELEASE});
+    expect_idle();
+    expect_clean_tap();
+}
+
 INSTANTIATE_TEST_SUITE_P(Us, UsOnTheExchange,
                          ::testing::Values(
                              // Offers by broadcast with the endpoint identifier, and on the
@@ -337,6 +365,52 @@ INSTANTIATE_TEST_SUITE_P(Us, UsOnTheExchange,
                              Variant{"Ni1", SWITCH_NI1, "NI", true, ""},
                              Variant{"Ni2", SWITCH_NI2, "NI", true, ""},
                              Variant{"Dms", SWITCH_DMS, "DMS100", true, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the SPID procedure against each answer of the network
+
+struct SpidRow {
+    const char* name;
+    Variant variant;
+    const char* answer; // the line's "spid_answer"
+    int spids;          // the SPIDs each endpoint sends in its first 45 seconds
+    bool ready;
+};
+
+class SpidAnswers : public UsRig, public ::testing::WithParamInterface<SpidRow> {};
+
+// The endpoint identifier makes an endpoint ready at once; a refusal with
+// cause 100 leaves it unready and is not asked again; an information
+// request draws the SPID once more; silence has it repeated every 20
+// seconds.
+TEST_P(SpidAnswers, DecideWhetherTheEndpointsComeUp) {
+    const SpidRow& c = GetParam();
+    build(c.variant, std::string(R"(, "spid_answer": ")") + c.answer + "\"");
+    run_idle_ms(43000);
+    const std::vector<u8> adapter = teis();
+    for (std::size_t n = 0; n < adapter.size(); ++n) {
+        SCOPED_TRACE(n);
+        int spids = 0;
+        for (const auto& r : net_->exchange().records()) {
+            spids += r.line == "A" && r.direction == Direction::ToNetwork && r.tei == adapter[n] &&
+                     r.type == static_cast<u8>(Message::Information);
+        }
+        EXPECT_EQ(spids, c.spids);
+        EXPECT_EQ(context->tei_state[n].endpoint_ready, c.ready ? 1 : 0);
+        EXPECT_EQ(net_->exchange().us().endpoint_of("A", adapter[n]).has_value(), c.ready);
+    }
+    expect_clean_tap();
+}
+
+const Variant kNi1{"Ni1", SWITCH_NI1, "NI", true, ""};
+const Variant kNi2{"Ni2", SWITCH_NI2, "NI", true, ""};
+const Variant kDms{"Dms", SWITCH_DMS, "DMS100", true, ""};
+
+INSTANTIATE_TEST_SUITE_P(Us, SpidAnswers,
+                         ::testing::Values(SpidRow{"Identified", kNi1, "identify", 1, true},
+                                           SpidRow{"Refused", kNi1, "refuse", 1, false},
+                                           SpidRow{"AskedAgain", kNi2, "ask_again", 2, true},
+                                           SpidRow{"Silence", kDms, "silence", 3, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -13,6 +13,9 @@
 namespace isdnorva::testing {
 namespace {
 
+// The cases of a table print by name (see exchange_rig.h).
+using isdnorva::testing::operator<<;
+
 using orva::models::Direction;
 using orva::models::Q931Record;
 namespace q931 = orva::models::q931;
@@ -292,10 +295,6 @@ struct Heard {
     double hz;      // 0: silence
     double on;      // the part of the time the tone sounds
 };
-
-std::ostream& operator<<(std::ostream& os, const Heard& h) {
-    return os << h.name;
-}
 
 class InBandTones : public CallsOnTheExchange, public ::testing::WithParamInterface<Heard> {};
 

@@ -170,6 +170,15 @@ struct Q931Record {
     std::int64_t at = 0; // when, on the kernel's clock
 };
 
+// What a RESTART of the network names: all interfaces (class 7), or one
+// B channel (class 0, indicated channels, with the channel
+// identification). Without its restart indicator the message is one the
+// terminal must refuse, and it ends no call.
+struct RestartOf {
+    std::optional<std::uint8_t> channel; // 1 or 2; nullopt: all interfaces
+    bool indicator = true;
+};
+
 class Exchange : public LineNetwork {
   public:
     Exchange(kernel::Kernel& kernel, ExchangeTimers timers, FaultPlan* faults,
@@ -199,11 +208,11 @@ class Exchange : public LineNetwork {
     // Forgets every call, link and TEI and tells the terminals to drop their TEIs.
     void restart();
     // The restart procedure on the global call reference: every call of
-    // the line ends without messages of its own (the other party is
-    // cleared with cause 41) and RESTART for all interfaces goes on each
+    // the line (on the channel named) ends without messages of its own
+    // (the other party is cleared with cause 41) and RESTART goes on each
     // established data link of the line; the terminals answer with
     // RESTART ACKNOWLEDGE. TEIs and links stay.
-    void restart_line(const std::string& line);
+    void restart_line(const std::string& line, RestartOf what = {});
     // Any octets as one frame on the D channel of the line (address first;
     // the line adds the check sequence), outside every procedure.
     void send_octets(const std::string& line, std::span<const std::uint8_t> frame);
@@ -284,7 +293,8 @@ class Exchange : public LineNetwork {
     void on_connect(Call& call, Leg& leg, std::uint8_t tei, const q931::Msg& msg);
     void on_hold(Call& call, Leg& leg, std::uint8_t tei, const q931::Msg& msg);
     void on_retrieve(Call& call, Leg& leg, std::uint8_t tei, const q931::Msg& msg);
-    void end_calls(LineCtx& lc, std::optional<std::uint8_t> tei);
+    void end_calls(LineCtx& lc, std::optional<std::uint8_t> tei,
+                   std::optional<std::uint8_t> channel = std::nullopt);
     void global_message(LineCtx& lc, std::uint8_t tei, const q931::Msg& msg);
     void packet_frame(LineCtx& lc, std::span<const std::uint8_t> frame);
     void enquire(Leg& leg);
