@@ -290,9 +290,89 @@ struct chan_tab {
 
 /* ---- layer-1 channel block */
 
-/* FIXME: V.110 rate adaptation gives its state. */
+/* V.110 rate adaptation of a B channel in B mode 5 (driver/stack/v110):
+   characters of the transmit ring go out in 80-bit frames, received frames
+   come back as characters in the receive slots. */
+enum : u32 {
+    V110_FRAME_BITS = 80,
+    V110_BLOCK_MAX = 128,
+};
+struct v110_block;
+/* Where characters are taken from or put to: what is left, and the next. */
+struct v110_buffer {
+    u16 count;
+    u8* pointer;
+};
+typedef void (*v110_buffer_routine)(ORVA100_Context* context, v110_block* block,
+                                    v110_buffer* buffer, u8* flag);
+typedef void (*v110_event_routine)(ORVA100_Context* context, v110_block* block, u8* flag);
+/* Where a block takes its characters from and puts them to, and whom it
+   tells of synchronisation. */
+struct v110_routines {
+    v110_buffer_routine release_downstream;
+    v110_buffer_routine get_downstream;
+    v110_buffer_routine get_upstream;
+    v110_buffer_routine put_upstream;
+    v110_event_routine synchronized;
+    v110_event_routine signal_lost;
+};
+
 struct v110_block {
-    u8 area[64];
+    /* receiving */
+    u16 rx_bit_count;  /* data bits of the character being received */
+    u16 rx_mark_count; /* marks in a row while expecting a start bit */
+    u16 samples_per_bit;
+    u8 rx_char;
+    u8 rx_template[V110_FRAME_BITS + 1];
+    u16 s_on_seen;
+    u16 hunt_count;
+    u16 bits_per_octet;
+    u16 rx_position; /* 1..80 */
+    u16 bad_frames;
+    u16 frame_error;
+    u16 sync_state; /* 0 hunting, 1 synchronised, 2 hunting again */
+    u16 s_off_count;
+    u16 s_off_frame_start; /* the S-off count when the frame began */
+    u16 data_count;
+    /* transmitting */
+    u16 tx_bits_per_octet;
+    u16 tx_position;  /* 1..80 */
+    u16 tx_bit_count; /* within the character being sent; above char_length: none */
+    u16 char_length;
+    u8 idle_mask;
+    u8 tx_template[V110_FRAME_BITS + 1];
+    u16 to_produce;
+    u16 disconnect;
+    u8* output;
+    u16 tx_enabled;
+    u16 buffers_available;
+    u8 e_bits[3];
+    /* sampling of received characters: the rate's template and where the
+       character ends in it */
+    u8 sampling_template[36];
+    u16 sampling_end;
+    /* the line octets of an idle frame, by S (bit 0) and X (bit 1), and
+       of a disconnect frame, one per group of bits_per_octet positions */
+    u8 idle_octets[4][V110_FRAME_BITS];
+    u8 disconnect_octets[V110_FRAME_BITS];
+    u32 rehunt_budget; /* receive blocks in 3 seconds */
+    u32 hunt_budget;   /* receive blocks left before the channel is given up */
+    u16 user_rate;     /* 0 while no supported rate is configured */
+    u16 stop_bits;
+    u16 char_bits;
+    u16 data_positions; /* per frame at the rate */
+    u16 upstream_capacity;
+    v110_buffer upstream;
+    v110_buffer downstream;
+    v110_routines routines;
+    u16 sampling_position; /* index into sampling_template */
+    u16 tx_shift;
+    u8 tx_block[V110_BLOCK_MAX];
+    u8 rx_block_size;
+    u8 tx_block_size;
+    u8 channel;
+    /* characters received while no receive buffer was there to take them */
+    u32 lost_chars;
 };
 
 struct chan_block {

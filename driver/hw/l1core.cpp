@@ -15,6 +15,7 @@
 #include "lapd.h"
 #include "orvalog.h"
 #include "stack_entry.h"
+#include "v110.h"
 
 #include <cstring>
 
@@ -209,6 +210,10 @@ void Check_Rx_Buffer(chan_block* block, u8* flag) {
     if (block->b_mode == B_MODE_V110 || block->rx_pointer != nullptr) {
         return;
     }
+    Rx_Take_Slot(block, flag);
+}
+
+void Rx_Take_Slot(chan_block* block, u8* flag) {
     block->rx_count = 0;
     u16 index = block->rx_next % RX_SLOTS;
     for (u16 step = 0; step < RX_SLOTS; ++step, index = static_cast<u16>((index + 1) % RX_SLOTS)) {
@@ -645,8 +650,19 @@ void Phys_Activate_Bchannel(ORVA100_Context* context, u8 channel) {
     if (channel == 0 || channel >= CHANNELS) {
         return;
     }
-    /* FIXME: V.110 rate adaptation opens its block here for B mode 5. */
-    ChipCall call{context, &context->chan_block[channel], 0};
+    chan_block& block = context->chan_block[channel];
+    if (block.b_mode == B_MODE_V110) {
+        /* The rate adaptation is ready before the chip asks for data. */
+        v110Init(context, channel);
+        const chan_tab* entry = context->Task_data[TASK_DATA_L1].table.chan[channel];
+        v110_config config{};
+        if (entry != nullptr && entry->call != nullptr) {
+            const u16* b1 = entry->call->plci_part.b1_config;
+            config = {b1[0], b1[1], b1[2], b1[3]};
+        }
+        v110Open(&block.v110, &config, block.block_size);
+    }
+    ChipCall call{context, &block, 0};
     Sync_Run(context, sync_b_setup, &call);
 }
 
@@ -660,6 +676,7 @@ void Phys_Deactivate_Bchannel(ORVA100_Context* context, u8 channel) {
        transmitted. */
     TxReturn tx{context, channel, 0};
     Sync_Run(context, sync_reset_tx, &tx);
+    v110Close(&context->chan_block[channel].v110);
 }
 
 void Phys_Speech(ORVA100_Context* context, u8 channel, u8 on, u8 codec) {

@@ -104,6 +104,9 @@ struct L1_chip_ops {
    or deferred code outside the lock, which posts at once) */
 void PhPrimitive(chan_block* block, u16 event, u8* flag);
 void Check_Rx_Buffer(chan_block* block, u8* flag);
+/* The next free receive slot with a data buffer becomes the current one
+   (receive pointer set); slots without a buffer ask for one on the way. */
+void Rx_Take_Slot(chan_block* block, u8* flag);
 void Reset_Tx_Buffer(ORVA100_Context* context, u8 channel, u8* flag);
 void Init_Buffer_Index(ORVA100_Context* context, u8 channel);
 /* Parks a slot or buffer in the hand-off ring for L1_routine (its event is

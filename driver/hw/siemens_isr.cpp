@@ -21,6 +21,7 @@
 #include "l1core.h"
 #include "siemens.h"
 #include "stack_entry.h"
+#include "v110.h"
 
 namespace isdnorva {
 
@@ -535,8 +536,10 @@ void process_B_chan_interrupt(chan_block* b, u8 status, u8* flag) {
     } else if (status & hscx::ISTA_RPF) {
         select(chip, static_cast<u8>(hscx::FIFO + offset));
         if (b->b_mode == B_MODE_V110) {
-            /* FIXME: V.110 rate adaptation takes these blocks. */
             READ_PORT_BUFFER_UCHAR(port_address(port), b->v110_rx, fifo);
+            if (b->active != 0) {
+                v110ReceiveEntry(context, &b->v110, b->v110_rx, flag);
+            }
         } else if (transparent && b->rx_pointer != nullptr) {
             rx_transparent(b, port, fifo, flag);
         } else {
@@ -548,9 +551,9 @@ void process_B_chan_interrupt(chan_block* b, u8 status, u8* flag) {
     if ((status & hscx::ISTA_XPR) && b->active != 0) {
         const u8 fifo_reg = static_cast<u8>(hscx::FIFO + offset);
         const u8 cmdr_reg = static_cast<u8>(hscx::CMDR + offset);
-        if (b->b_mode == B_MODE_V110 || transparent) {
-            /* FIXME: V.110 rate adaptation fills the blocks of mode 5;
-               until then it sends the idle fill. */
+        if (b->b_mode == B_MODE_V110) {
+            v110TransmitEntry(context, &b->v110, flag);
+        } else if (transparent) {
             tx_transparent(b, port, fifo_reg, cmdr_reg, flag);
         } else {
             tx_hdlc(b, port, fifo_reg, cmdr_reg, flag);

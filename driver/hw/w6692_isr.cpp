@@ -15,6 +15,7 @@
 #include "l1core.h"
 #include "siemens.h"
 #include "stack_entry.h"
+#include "v110.h"
 #include "w6692.h"
 
 namespace isdnorva {
@@ -366,8 +367,10 @@ void process_6692_B_chan_interrupt(chan_block* b, u8* flag) {
             wr(context, cmdr, w6692::B_CMDR_RACK);
         } else if (status & w6692::B_EXIR_RMR) {
             if (b->b_mode == B_MODE_V110) {
-                /* FIXME: V.110 rate adaptation takes these blocks. */
                 READ_PORT_BUFFER_UCHAR(port_of(context, fifo_in), b->v110_rx, fifo);
+                if (b->active != 0) {
+                    v110ReceiveEntry(context, &b->v110, b->v110_rx, flag);
+                }
             } else if (transparent) {
                 rx_transparent(b, fifo_in, fifo, flag);
             } else {
@@ -378,9 +381,9 @@ void process_6692_B_chan_interrupt(chan_block* b, u8* flag) {
         if ((status & w6692::B_EXIR_XFR) && b->active != 0) {
             const TxRegs regs = {static_cast<u8>(w6692::B_XFIFO + off), w6692::B_CMDR_XMS,
                                  w6692::B_CMDR_XME};
-            if (transparent) {
-                /* FIXME: V.110 rate adaptation fills the blocks of mode 5;
-                   until then it sends the idle fill. */
+            if (b->b_mode == B_MODE_V110) {
+                v110TransmitEntry(context, &b->v110, flag);
+            } else if (transparent) {
                 tx_transparent(b, regs, flag);
             } else {
                 tx_hdlc(b, regs, flag);

@@ -810,7 +810,15 @@ void Exchange::on_b_block(Line& line, BChannel channel, std::span<const std::uin
         Leg& b = call->callee;
         const bool by_exchange = scripted(*call->subscriber);
         if (a.lc && a.lc->line == &line && a.channel == ch) {
-            if (by_exchange) {
+            if (by_exchange && call->subscriber->behaviour.v110) {
+                auto& peer = v110_peers_[id];
+                if (!peer) {
+                    peer = std::make_unique<v110::Peer>(*call->subscriber->behaviour.v110);
+                }
+                Octets back(octets.size());
+                peer->exchange(octets, back);
+                line.send_b_from_network(channel, back);
+            } else if (by_exchange) {
                 line.send_b_from_network(channel, octets); // the echo
             } else if (b.lc && b.channel) {
                 b.lc->line->send_b_from_network(static_cast<BChannel>(*b.channel - 1), octets);
@@ -2020,7 +2028,20 @@ void Exchange::finish_if_done(Call& c) {
     free_call(c);
 }
 
+v110::Peer* Exchange::v110_peer(const std::string& number) {
+    for (auto& [id, call] : calls_) {
+        if (!call->done && call->subscriber != nullptr && call->subscriber->number == number) {
+            auto it = v110_peers_.find(id);
+            if (it != v110_peers_.end()) {
+                return it->second.get();
+            }
+        }
+    }
+    return nullptr;
+}
+
 void Exchange::free_call(Call& c) {
+    v110_peers_.erase(c.id);
     for (Leg* leg : {&c.caller, &c.callee}) {
         leg->timer->stop();
         if (leg->lc && leg->channel) {

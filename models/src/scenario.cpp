@@ -47,6 +47,38 @@ struct Reader {
         return o[key].get<std::string>();
     }
 };
+// A V.110 peer: { "rate": 9600, "data_bits": 8, "stop_bits": 1, "echo": true }.
+v110::Options read_v110(const Reader& r, const json& o, const std::string& at) {
+    if (!o.is_object()) {
+        r.fail(at, "must be an object");
+    }
+    v110::Options options;
+    auto whole = [&](const char* key, int& field, int low, int high) {
+        if (!o.contains(key)) {
+            return;
+        }
+        const json& v = o[key];
+        if (!v.is_number_integer() || v.get<std::int64_t>() < low || v.get<std::int64_t>() > high) {
+            r.fail(at + "/" + key,
+                   fmt::format("must be a whole number from {} to {}", low, high));
+        }
+        field = v.get<int>();
+    };
+    whole("rate", options.user_rate, 1200, 38400);
+    if (!v110::rate(options.user_rate)) {
+        r.fail(at + "/rate", "must be 1200, 2400, 4800, 9600, 14400, 19200 or 38400");
+    }
+    whole("data_bits", options.data_bits, 5, 8);
+    whole("stop_bits", options.stop_bits, 1, 2);
+    if (o.contains("echo")) {
+        if (!o["echo"].is_boolean()) {
+            r.fail(at + "/echo", "must be true or false");
+        }
+        options.echo = o["echo"].get<bool>();
+    }
+    return options;
+}
+
 // The endpoints of a North-American line: "endpoints" (SPID and directory
 // number each), "spid_answer", "alerting_first" and "offer_on_link".
 std::optional<UsLine> read_us_line(const Reader& r, const json& l, const std::string& at,
@@ -269,6 +301,12 @@ Network::Network(kernel::Kernel& kernel, const pc::RawSection& section, const st
                            "number " + sub.number +
                                (sub.subaddress ? " with subaddress " + *sub.subaddress : "") +
                                " is given twice");
+                }
+            }
+            if (s.contains("v110")) {
+                sub.behaviour.v110 = read_v110(r, s["v110"], at + "/v110");
+                if (sub.behaviour.kind != BehaviourKind::Answer) {
+                    r.fail(at + "/v110", "a V.110 peer goes with \"answer\"");
                 }
             }
             sub.behaviour.after = r.ms(s, "after_ms", at, 0);

@@ -9,6 +9,7 @@
 #include "l3.h"
 #include "lapd.h"
 #include "util.h"
+#include "v110.h"
 
 #include <cstring>
 
@@ -123,7 +124,9 @@ void activate(ORVA100_Context* context, KS_buffer* buffer, u16 word) {
     bool waits = false;
     if (TaskRoutine task = NCCI_find_task_ID(buffer->call, &waits)) {
         NCCI_send_msg_to_other_task(context, task, word, buffer->call);
-    } else if (!waits) {
+    } else if (!waits || v110_call_in_sync(context, buffer->call)) {
+        /* A V.110 channel that was in step before the connection was asked
+           for does not tell it again. */
         NCCI_ConnB3ActInd(context, buffer);
     }
 }

@@ -27,6 +27,7 @@
 #include "orva/models/lapd.h"
 #include "orva/models/line.h"
 #include "orva/models/q931.h"
+#include "orva/models/v110_peer.h"
 
 namespace orva::models {
 
@@ -49,6 +50,9 @@ struct Behaviour {
     BehaviourKind kind = BehaviourKind::Terminal;
     std::int64_t after = 0;
     std::uint8_t cause = q931::cause::kNormalClearing;
+    // An answering subscriber with these options is a V.110 terminal
+    // adapter on the B channel instead of the octet echo.
+    std::optional<v110::Options> v110;
 };
 
 struct Subscriber {
@@ -235,6 +239,9 @@ class Exchange : public LineNetwork {
     bool send_on_call(const std::string& line, q931::Message type,
                       std::vector<q931::Element> elements = {});
 
+    // The V.110 peer of the answered call to `number`; nullptr while none.
+    v110::Peer* v110_peer(const std::string& number);
+
     std::size_t calls() const;
     std::size_t b_channels_in_use() const;
     const LapdLink* link(const std::string& line, std::uint8_t tei) const;
@@ -354,6 +361,8 @@ class Exchange : public LineNetwork {
     std::vector<Q931Record> records_;
     std::vector<std::string> transcript_;
     std::unique_ptr<UsProcedures> us_;
+    // The V.110 peers of answered calls, by call.
+    std::map<std::uint64_t, std::unique_ptr<v110::Peer>> v110_peers_;
 };
 
 } // namespace orva::models

@@ -13,7 +13,10 @@
 //                      { "number": "1002", "line": "A", "behaviour": "clear",
 //                        "after_ms": 60000, "cause": 16 },
 //                      { "number": "2000", "behaviour": "busy" | "answer" | "no_answer" |
-//                        "reject" | "clear" | "silence", "after_ms": 100, "cause": 21 } ],
+//                        "reject" | "clear" | "silence", "after_ms": 100, "cause": 21 },
+//                      { "number": "3000", "behaviour": "answer",
+//                        "v110": { "rate": 9600, "data_bits": 8, "stop_bits": 1,
+//                                  "echo": true } } ],
 //     "faults": [ { "site": "line.d.lost", "line": "A", "direction": "up" | "down",
 //                   "at": [3], "probability": 0.1, "delay_ms": 50,
 //                   "at_ms": 500, "duration_ms": 20 },
@@ -29,7 +32,9 @@
 // PROCEEDING and refuses a number nobody has with DISCONNECT and an
 // announcement; "offer_on_link" (5ESS) offers a call to an endpoint's
 // number on that endpoint's data link instead of by broadcast.
-// A subscriber with a line is rung on its terminals; of the behaviours only
+// An answering subscriber with "v110" is a V.110 terminal adapter on the
+// B channel (v110_peer.h), echoing what it receives unless "echo" is
+// false. A subscriber with a line is rung on its terminals; of the behaviours only
 // "clear" goes with a line. A relative tap directory is taken from
 // `tap_base` (the run directory of a booted machine), and true is
 // `tap_base` itself. Errors are MachineErrors with the pointer of the

@@ -1,0 +1,175 @@
+// A CAPI application on a Siemens board calls the network's V.110 peers
+// through the whole driver, the chip models and the exchange: at every
+// user rate the B channel runs in the V.110 mode, the logical connection
+// becomes active when the frames are aligned both ways, and characters go
+// to the echoing peer and back byte for byte. Bit errors and slips from
+// the peer cost the alignment, which is found again without the
+// connection noticing; a peer that turns its circuits off ends the
+// logical connection. The machine's shutdown bug-checks on any pool
+// buffer still held.
+#include "call_machine.h"
+
+#include "capi_message.h"
+#include "orva/models/exchange.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace orva::test {
+namespace {
+
+using namespace isdnorva;
+
+const std::uint16_t kRates[] = {1200, 2400, 4800, 9600, 14400, 19200, 38400};
+
+std::string number_of(std::uint16_t rate) {
+    return "3" + std::to_string(rate);
+}
+
+// The two boards' machine with a V.110 peer per rate.
+std::string machine() {
+    std::string m = two_board_machine(kIpac, kIsacHscx, "bus");
+    std::string peers;
+    for (std::uint16_t rate : kRates) {
+        peers += R"({ "number": ")" + number_of(rate) +
+                 R"(", "behaviour": "answer", "v110": { "rate": )" + std::to_string(rate) +
+                 R"( } }, )";
+    }
+    const std::string anchor = R"("subscribers": [ )";
+    m.insert(m.find(anchor) + anchor.size(), peers);
+    return m;
+}
+
+// B1 V.110 asynchronous at the rate, 8 bits, no parity, one stop bit;
+// B2 and B3 transparent.
+Bytes v110_protocol(std::uint16_t rate) {
+    Bytes p = {2, 0, 1, 0, 0, 0, 8};
+    for (std::uint16_t word : {rate, std::uint16_t{8}, std::uint16_t{0}, std::uint16_t{0}}) {
+        p.push_back(static_cast<u8>(word));
+        p.push_back(static_cast<u8>(word >> 8));
+    }
+    p.insert(p.end(), {0, 0});
+    return p;
+}
+
+class V110Calls : public CallMachine {
+  protected:
+    void SetUp() override {
+        CallMachine::SetUp();
+        rig.reset();
+        boot(machine(), "v110.json");
+        alpha = App{};
+        beta = App{};
+        rig = std::make_unique<CallRig>(*pc, alpha, beta);
+        ASSERT_TRUE(rig->ok()) << rig->failure();
+    }
+
+    models::v110::Peer* peer(std::uint16_t rate) {
+        return pc->network()->exchange().v110_peer(number_of(rate));
+    }
+    // The V.110 state of the B channel of alpha's call.
+    v110_block* channel() {
+        for (u8 ch = 1; ch <= 2; ++ch) {
+            if (context(0)->chan_block[ch].b_mode == B_MODE_V110 &&
+                context(0)->chan_block[ch].active != 0) {
+                return &context(0)->chan_block[ch].v110;
+            }
+        }
+        return nullptr;
+    }
+    // Sends `data` in blocks and runs until it came back, or `ms` passed.
+    void echo(const Bytes& data, std::int64_t ms) {
+        const std::size_t before = alpha.data.size();
+        const std::size_t half = data.size() / 2;
+        EXPECT_EQ(
+            send_data(alpha, Bytes(data.begin(), data.begin() + static_cast<long>(half)), handle++),
+            0);
+        EXPECT_EQ(
+            send_data(alpha, Bytes(data.begin() + static_cast<long>(half), data.end()), handle++),
+            0);
+        for (std::int64_t t = 0; t < ms && alpha.data.size() < before + data.size(); t += 50) {
+            run_ms(50);
+        }
+        run_ms(100);
+        EXPECT_EQ(Bytes(alpha.data.begin() + static_cast<long>(before), alpha.data.end()), data);
+    }
+
+    std::uint16_t handle = 1;
+};
+
+TEST_F(V110Calls, EachUserRateCarriesCharactersBothWaysAndSurvivesErrorsAndSlips) {
+    // Pool-0 buffers free after the first call; the link's timers and
+    // the receive slots keep some from then on.
+    std::optional<u16> pool0;
+    for (std::uint16_t rate : kRates) {
+        SCOPED_TRACE(rate);
+        alpha.got.clear();
+        alpha.data.clear();
+        ASSERT_EQ(rig->connect(alpha, number_of(rate), v110_protocol(rate)), 0);
+        run_ms(1500);
+        ASSERT_EQ(alpha.count(CAPI_CONNECT_ACTIVE, CAPI_IND), 1u);
+        ASSERT_NE(channel(), nullptr);
+        EXPECT_EQ(channel()->user_rate, rate);
+        EXPECT_EQ(send(alpha, CAPI_CONNECT_B3, CAPI_REQ, alpha.plci, {0}), 0);
+        run_ms(300);
+        // Active once the frames are aligned both ways.
+        ASSERT_EQ(alpha.count(CAPI_CONNECT_B3_ACTIVE, CAPI_IND), 1u);
+        models::v110::Peer* p = peer(rate);
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(p->remote_ready());
+
+        // A quarter second of characters each way.
+        const std::size_t n = rate / 40;
+        echo(pattern(n, static_cast<u8>(rate / 100)), 4000);
+        EXPECT_EQ(p->received(), pattern(n, static_cast<u8>(rate / 100)));
+
+        // Bit errors, then a slip: the alignment goes and comes back. A new
+        // hunt starts with the budget of three seconds, below what the
+        // channel is left with beforehand.
+        for (int upset = 0; upset < 2; ++upset) {
+            v110_block* v = channel();
+            ASSERT_NE(v, nullptr);
+            v->hunt_budget = v->rehunt_budget + 1;
+            if (upset == 0) {
+                p->corrupt_frames(3);
+            } else {
+                p->slip(-1);
+            }
+            run_ms(200);
+            EXPECT_LE(v->hunt_budget, v->rehunt_budget);
+            EXPECT_EQ(v->sync_state, 1);
+            EXPECT_EQ(v->disconnect, 0);
+            echo(pattern(n / 2 + 10, static_cast<u8>(upset + 7)), 4000);
+        }
+        EXPECT_EQ(alpha.count(CAPI_DISCONNECT_B3, CAPI_IND), 0u);
+
+        EXPECT_EQ(send(alpha, CAPI_DISCONNECT, CAPI_REQ, alpha.plci, {0}), 0);
+        run_ms(1000);
+        EXPECT_EQ(alpha.count(CAPI_DISCONNECT, CAPI_IND), 1u);
+        EXPECT_EQ(pc->network()->exchange().calls(), 0u);
+        if (!pool0) {
+            pool0 = context(0)->pool_free[POOL_D];
+        }
+        EXPECT_EQ(context(0)->pool_free[POOL_D], *pool0);
+    }
+}
+
+TEST_F(V110Calls, APeerThatTurnsItsCircuitsOffEndsTheLogicalConnection) {
+    ASSERT_EQ(rig->connect(alpha, number_of(9600), v110_protocol(9600)), 0);
+    run_ms(1500);
+    EXPECT_EQ(send(alpha, CAPI_CONNECT_B3, CAPI_REQ, alpha.plci, {0}), 0);
+    run_ms(300);
+    ASSERT_EQ(alpha.count(CAPI_CONNECT_B3_ACTIVE, CAPI_IND), 1u);
+    peer(9600)->set_ready(false);
+    run_ms(200);
+    EXPECT_EQ(alpha.count(CAPI_DISCONNECT_B3, CAPI_IND), 1u);
+    // Without its B channel the call is cleared.
+    run_ms(1000);
+    EXPECT_EQ(alpha.count(CAPI_DISCONNECT, CAPI_IND), 1u);
+    EXPECT_EQ(pc->network()->exchange().calls(), 0u);
+}
+
+} // namespace
+} // namespace orva::test
