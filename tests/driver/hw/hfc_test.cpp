@@ -524,3 +524,58 @@ TEST_F(HfcFifoEdgeTest, AFrameIsWrittenWholeOrNotAtAll) {
 
 } // namespace
 } // namespace orva::test
+
+namespace orva::test {
+namespace {
+
+struct BModeCase {
+    const char* name;
+    std::uint8_t b_mode;
+    std::uint8_t ctmt;    // B1's transparent bit
+    std::uint8_t sctrl_e; // B1's bits of SCTRL_E (0x10 56 kbit/s, 0x40 inverted)
+};
+
+const BModeCase kBModes[] = {
+    {"Hdlc56", 1, 0x00, 0x10},
+    {"Hdlc", 2, 0x00, 0x00},
+    {"HdlcInverted", 3, 0x00, 0x40},
+    {"Transparent", 4, 0x01, 0x00},
+};
+
+// B1 is programmed for its mode beside an active B2, and switched off
+// without touching B2's bits.
+TEST_F(HfcFifoEdgeTest, BChannelsAreProgrammedForTheirModeAndSwitchedOffAlone) {
+    for (const BoardCase& board : kBoards) {
+        boot_quiet(board);
+        isdnorva::chan_block* b1 = &context->chan_block[1];
+        isdnorva::chan_block* b2 = &context->chan_block[2];
+        b2->b_mode = 2;
+        locked([&] { isdnorva::Sync_Activate_B_Channel(b2); });
+        for (const BModeCase& c : kBModes) {
+            SCOPED_TRACE(std::string(board.name) + " " + c.name);
+            b1->b_mode = c.b_mode;
+            locked([&] { isdnorva::Sync_Activate_B_Channel(b1); });
+            EXPECT_EQ(b1->active, 1);
+            EXPECT_EQ(chip->read(hfc::kCtmt) & 0x03, c.ctmt);
+            EXPECT_EQ(chip->read(hfc::kSctrlE) & 0x50, c.sctrl_e);
+            EXPECT_EQ(chip->read(hfc::kSctrl) & 0x03, 0x03);
+            EXPECT_EQ(chip->read(hfc::kSctrlR) & 0x03, 0x03);
+            EXPECT_EQ(chip->read(hfc::kIntM1) & 0x1B, 0x1B);
+            if (board.family == 4) {
+                EXPECT_EQ(chip->read(hfc::kFifoEn) & 0x0F, 0x0F);
+            }
+            locked([&] { isdnorva::Sync_Deactivate_B_Channel(b1); });
+            EXPECT_EQ(b1->active, 0);
+            EXPECT_EQ(chip->read(hfc::kSctrl) & 0x03, 0x02);
+            EXPECT_EQ(chip->read(hfc::kSctrlR) & 0x03, 0x02);
+            EXPECT_EQ(chip->read(hfc::kIntM1) & 0x1B, 0x12);
+            if (board.family == 4) {
+                EXPECT_EQ(chip->read(hfc::kFifoEn) & 0x0F, 0x0C);
+            }
+        }
+        locked([&] { isdnorva::Sync_Deactivate_B_Channel(b2); });
+    }
+}
+
+} // namespace
+} // namespace orva::test
