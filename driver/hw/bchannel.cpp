@@ -8,6 +8,7 @@
    its pending status alone, and forgets the transmit state so that the
    next call starts clean. Every routine runs under the adapter's
    interrupt lock and returns TRUE. */
+#include "hfcpci.h"
 #include "hscx.h"
 #include "isac.h"
 #include "siemens.h"
@@ -120,8 +121,11 @@ BOOLEAN Sync_Activate_B_Channel(PVOID argument) {
     case CHIP_FAMILY_W6692:
         activate_w6692(context, chan);
         break;
+    case CHIP_FAMILY_HFC_PCI:
+    case CHIP_FAMILY_HFC_PORT:
+        hfc_b_activate(context, chan);
+        break;
     default:
-        /* FIXME: the HFC families program their B channels here. */
         break;
     }
     return TRUE;
@@ -141,8 +145,11 @@ BOOLEAN Sync_Deactivate_B_Channel(PVOID argument) {
             Sync_Init_HSCXB(context);
         }
         break;
+    case CHIP_FAMILY_HFC_PCI:
+    case CHIP_FAMILY_HFC_PORT:
+        hfc_b_deactivate(context, chan);
+        break;
     default:
-        /* FIXME: the HFC families switch their B channels off here. */
         break;
     }
     chan->tx_read = 0;
@@ -177,8 +184,11 @@ BOOLEAN loopback(ORVA100_Context* context, BOOLEAN on) {
                    on ? static_cast<u8>(value | 0x01) : static_cast<u8>(value & ~0x01));
         break;
     }
+    case CHIP_FAMILY_HFC_PCI:
+    case CHIP_FAMILY_HFC_PORT:
+        hfc_loopback(context, on);
+        break;
     default:
-        /* FIXME: the HFC families switch their loopback here. */
         break;
     }
     return TRUE;

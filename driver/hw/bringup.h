@@ -27,5 +27,8 @@ BOOLEAN ISR_2115(PKINTERRUPT interrupt, PVOID context);
 BOOLEAN ISR_2186(PKINTERRUPT interrupt, PVOID context);
 /* The interrupt routine of family 3 (W6692). */
 BOOLEAN ISR_6692(PKINTERRUPT interrupt, PVOID context);
+/* The interrupt routines of family 4 (HFC-S PCI) and 5 (port HFC). */
+BOOLEAN ISR_HFCP(PKINTERRUPT interrupt, PVOID context);
+BOOLEAN ISR_HFCM(PKINTERRUPT interrupt, PVOID context);
 
 } // namespace isdnorva

@@ -22,6 +22,7 @@
 
 #include "cardtype.h"
 #include "families.h"
+#include "hfcport.h"
 #include "hscx.h"
 #include "ipac.h"
 #include "l3.h"
@@ -125,7 +126,12 @@ BOOLEAN card_row(u8 card_type, u8 variant, u8 u_flag, CardRow* row) {
 /* The families whose chip code this driver has. */
 BOOLEAN family_built(u8 family) {
     return family == CHIP_FAMILY_IPAC || family == CHIP_FAMILY_ISAC_HSCX ||
-           family == CHIP_FAMILY_W6692;
+           family == CHIP_FAMILY_W6692 || family == CHIP_FAMILY_HFC_PCI ||
+           family == CHIP_FAMILY_HFC_PORT;
+}
+
+BOOLEAN is_hfc(u8 family) {
+    return family == CHIP_FAMILY_HFC_PCI || family == CHIP_FAMILY_HFC_PORT;
 }
 
 const WCHAR* driver_key_of(ORVA100_Context* context) {
@@ -307,6 +313,8 @@ u32 chip_ports_needed(u8 family) {
         return 2;
     case CHIP_FAMILY_ISAC_HSCX:
         return 3;
+    case CHIP_FAMILY_HFC_PORT:
+        return 2;
     default:
         return 1;
     }
@@ -336,6 +344,52 @@ void disconnect(ORVA100_Context* context) {
         IoDisconnectInterrupt(static_cast<PKINTERRUPT>(context->interrupt));
         context->interrupt = nullptr;
     }
+}
+
+/* What a start took for the HFC-S PCI beside its ports and interrupt: the
+   register memory and the DMA adapter (the self test adds the common
+   buffer). Given back by every failed start, stop and removal. */
+void release_chip(ORVA100_Context* context) {
+    if (context->chip_family == CHIP_FAMILY_HFC_PCI) {
+        HFCP_Release(context);
+    }
+}
+
+enum : u32 { HFCP_MAX_TRANSFER = 1920 };
+
+NTSTATUS claim_hfc_pci(ORVA100_Context* context, const CM_PARTIAL_RESOURCE_DESCRIPTOR* memory) {
+    hfcp_access* chip = hfcp_of(context);
+    /* A range too short for the registers, or one that cannot be mapped,
+       is no register memory. */
+    const u32 length = memory->u.Memory.Length;
+    void* mapped = length >= HFCP_REGISTER_BYTES
+                       ? MmMapIoSpace(memory->u.Memory.Start, length, MmNonCached)
+                       : nullptr;
+    if (mapped == nullptr) {
+        refuse(context, names::kActNoResources);
+        return STATUS_DRIVER_INTERNAL_ERROR;
+    }
+    context->mapped_registers = mapped;
+    chip->mapped_registers = mapped;
+    chip->mapped_length = length;
+    DEVICE_DESCRIPTION description{};
+    description.Version = DEVICE_DESCRIPTION_VERSION1;
+    description.Master = TRUE;
+    description.Dma32BitAddresses = TRUE;
+    description.IgnoreCount = TRUE;
+    description.InterfaceType = PCIBus;
+    description.MaximumLength = HFCP_MAX_TRANSFER;
+    ULONG map_registers = 0;
+    chip->adapter = IoGetDmaAdapter(context->card->pdo, &description, &map_registers);
+    chip->map_registers = map_registers;
+    if (chip->adapter == nullptr) {
+        ErrorLogW(context->card->device, orva::kMsgNoDmaAdapter, STATUS_DRIVER_INTERNAL_ERROR,
+                  nullptr, nullptr, 0);
+        write_act(context, names::kActNoResources);
+        HFCP_Release(context);
+        return STATUS_DRIVER_INTERNAL_ERROR;
+    }
+    return STATUS_SUCCESS;
 }
 
 } // namespace
@@ -410,8 +464,14 @@ NTSTATUS ORVA100_CreateDeviceObject(Card* card, const WCHAR* driver_key, u8 card
     for (u8 channel = 0; channel < CHANNELS; ++channel) {
         context->chan_block[channel].fifo_size = kFifo[context->chip_family][channel];
     }
-    siemens_fill_map(context);
-    context->l1_ops = &siemens_l1_ops;
+    if (is_hfc(context->chip_family)) {
+        /* The HFC chip access blocks begin with their back pointer. */
+        *reinterpret_cast<ORVA100_Context**>(context->chip_access) = context;
+        context->l1_ops = &hfc_l1_ops;
+    } else {
+        siemens_fill_map(context);
+        context->l1_ops = &siemens_l1_ops;
+    }
     L1_InitDpc(context);
 
     /* A context without its pools cannot run a stack: the adapter is
@@ -449,19 +509,37 @@ NTSTATUS ORVA100_StartDevice(ORVA100_Context* context, PCM_RESOURCE_LIST transla
         refuse(context, names::kActNoResources);
         return STATUS_DRIVER_INTERNAL_ERROR;
     }
+    if (family == CHIP_FAMILY_HFC_PCI && claimed.memory == nullptr) {
+        refuse(context, names::kActNoResources);
+        return STATUS_DRIVER_INTERNAL_ERROR;
+    }
     const u32 base = static_cast<u32>(claimed.chip_ports->u.Port.Start.QuadPart);
     context->port_base = base;
     if (claimed.second_ports != nullptr) {
         context->second_port = static_cast<u32>(claimed.second_ports->u.Port.Start.QuadPart);
     }
-    siemens_set_ports(context, base);
-    UpdateRegistry(driver_key_of(context), names::kSiemens.wide, REG_BINARY, context->chip_access,
-                   SIEMENS_VALUE_BYTES);
+    if (family == CHIP_FAMILY_HFC_PCI) {
+        const NTSTATUS claimed_status = claim_hfc_pci(context, claimed.memory);
+        if (!NT_SUCCESS(claimed_status)) {
+            return claimed_status;
+        }
+    } else if (family == CHIP_FAMILY_HFC_PORT) {
+        HFCM_SetPorts(context, base);
+        UpdateRegistry(driver_key_of(context), names::kCologne.wide, REG_BINARY,
+                       context->chip_access, HFCM_VALUE_BYTES);
+    } else {
+        siemens_set_ports(context, base);
+        UpdateRegistry(driver_key_of(context), names::kSiemens.wide, REG_BINARY,
+                       context->chip_access, SIEMENS_VALUE_BYTES);
+    }
 
     InterruptPlan plan;
     plan.vector = claimed.interrupt->u.Interrupt.Vector;
     plan.irql = static_cast<KIRQL>(claimed.interrupt->u.Interrupt.Level);
-    plan.mode = family == CHIP_FAMILY_IPAC && context->card_type != 8 ? LevelSensitive : Latched;
+    plan.mode =
+        (family == CHIP_FAMILY_IPAC && context->card_type != 8) || family == CHIP_FAMILY_HFC_PCI
+            ? LevelSensitive
+            : Latched;
     plan.shared = claimed.interrupt->ShareDisposition == CmResourceShareShared;
     plan.affinity = claimed.interrupt->u.Interrupt.Affinity;
 
@@ -471,11 +549,13 @@ NTSTATUS ORVA100_StartDevice(ORVA100_Context* context, PCM_RESOURCE_LIST transla
     if (!NT_SUCCESS(status)) {
         log_system_call(context, status);
         write_act(context, names::kActConnectInterruptFailed);
+        release_chip(context);
         return status;
     }
     status = SelfTest(context);
     if (!NT_SUCCESS(status)) {
         disconnect(context);
+        release_chip(context);
         return status;
     }
     write_act(context, names::kActRunning);
@@ -487,11 +567,16 @@ NTSTATUS ORVA100_StartDevice(ORVA100_Context* context, PCM_RESOURCE_LIST transla
         routine = ISR_2115;
     } else if (family == CHIP_FAMILY_W6692) {
         routine = ISR_6692;
+    } else if (family == CHIP_FAMILY_HFC_PCI) {
+        routine = ISR_HFCP;
+    } else if (family == CHIP_FAMILY_HFC_PORT) {
+        routine = ISR_HFCM;
     }
     status = connect(context, routine, plan);
     if (!NT_SUCCESS(status)) {
         log_system_call(context, status);
         write_act(context, names::kActConnectInterruptFailed);
+        release_chip(context);
         return status;
     }
     status = Start_Thread(context);
@@ -499,6 +584,7 @@ NTSTATUS ORVA100_StartDevice(ORVA100_Context* context, PCM_RESOURCE_LIST transla
         log_system_call(context, status);
         siemens_mask_chip(context);
         disconnect(context);
+        release_chip(context);
         return status;
     }
     return STATUS_SUCCESS;
@@ -522,6 +608,7 @@ void ORVA100_Cleanup(ORVA100_Context* context) {
     KeRemoveQueueDpc(&context->isr_dpc);
     ClearAllSystemResource(context);
     disconnect(context);
+    release_chip(context);
     /* The next start resets the chip: layer 1 starts from F3. */
     context->l1_state = L1_STATE_F3;
     context->chan_block[0].active = 0;
@@ -532,6 +619,7 @@ NTSTATUS ORVA100_RemoveDevice(ORVA100_Context* context) {
     if (context->interrupt != nullptr || context->thread_run != 0) {
         ORVA100_Cleanup(context);
     }
+    release_chip(context);
     release_buffer_pools(context);
     context->card->family = nullptr;
     ExFreePoolWithTag(context, CONTEXT_TAG);

@@ -18,10 +18,10 @@
 #include "bringup.h"
 
 #include "l1core.h"
-#include "siemens.h"
 #include "orva/eventlog_messages.h"
 #include "orva/registry_names.h"
 #include "regutil.h"
+#include "siemens.h"
 #include "util.h"
 
 #include <cstdio>
@@ -43,11 +43,10 @@ enum : u32 {
     POTS_ACK_HOOK = 0x40,
 };
 
-/* The families with a self test. HFC entries go here. */
+/* The families with a self test. */
 const SelfTestChip* const kSelfTestChips[] = {
-    &siemens_ipac_self_test,
-    &siemens_isac_self_test,
-    &w6692_self_test,
+    &siemens_ipac_self_test, &siemens_isac_self_test, &w6692_self_test,
+    &hfc_pci_self_test,      &hfc_port_self_test,
 };
 
 PUCHAR port_address(u32 port) {

@@ -59,6 +59,8 @@ const SelfTestChip* self_test_chip(u8 family);
 extern const SelfTestChip siemens_ipac_self_test;
 extern const SelfTestChip siemens_isac_self_test;
 extern const SelfTestChip w6692_self_test;
+extern const SelfTestChip hfc_pci_self_test;
+extern const SelfTestChip hfc_port_self_test;
 u8 Siemens_TestChip(ORVA100_Context* context);
 
 /* The self-test bytes as the interrupt routine leaves them. */

@@ -10,6 +10,7 @@
    and the locked call. The chip set-up lists run as one locked routine
    each (Init_ wrappers), so that no interrupt comes between two steps of
    an index-port access. */
+#include "hfcpci.h"
 #include "siemens.h"
 
 #include "hscx.h"
@@ -87,7 +88,7 @@ BOOLEAN Sync_ResetCard1(PVOID argument) {
         break;
     }
     default:
-        /* FIXME: the HFC-S PCI family gives its reset-control shadow. */
+        hfc_reset_hold(context, TRUE);
         break;
     }
     return TRUE;
@@ -110,6 +111,7 @@ BOOLEAN Sync_ResetCard2(PVOID argument) {
         break;
     }
     default:
+        hfc_reset_hold(context, FALSE);
         break;
     }
     return TRUE;
@@ -238,8 +240,12 @@ BOOLEAN Sync_Mask_Chip(PVOID argument) {
     case CHIP_FAMILY_W6692:
         outp_dataS(context, context->port_base, W6692_D_MASK, 0xFF);
         break;
+    case CHIP_FAMILY_HFC_PCI:
+    case CHIP_FAMILY_HFC_PORT:
+        outp_dataS(context, 0, hfc::INT_M1, 0);
+        outp_dataS(context, 0, hfc::INT_M2, 0);
+        break;
     default:
-        /* FIXME: the HFC families mask their chips here. */
         break;
     }
     return TRUE;
@@ -292,7 +298,9 @@ void outp_dataS(ORVA100_Context* context, u32 port, u8 reg, u8 value) {
         WRITE_PORT_UCHAR(port_address(port + reg), value);
         break;
     case CHIP_FAMILY_HFC_PCI:
-        WRITE_REGISTER_UCHAR(static_cast<volatile UCHAR*>(context->mapped_registers) + reg, value);
+        /* Register n lies at byte 4 * n of the register memory. */
+        WRITE_REGISTER_UCHAR(static_cast<volatile UCHAR*>(context->mapped_registers) + 4u * reg,
+                             value);
         break;
     case CHIP_FAMILY_HFC_PORT:
         WRITE_PORT_UCHAR(port_address(context->port_base + 1), reg);
@@ -312,7 +320,8 @@ u8 inp_dataS(ORVA100_Context* context, u32 port, u8 reg) {
     case CHIP_FAMILY_W6692:
         return READ_PORT_UCHAR(port_address(port + reg));
     case CHIP_FAMILY_HFC_PCI:
-        return READ_REGISTER_UCHAR(static_cast<volatile UCHAR*>(context->mapped_registers) + reg);
+        return READ_REGISTER_UCHAR(static_cast<volatile UCHAR*>(context->mapped_registers) +
+                                   4u * reg);
     case CHIP_FAMILY_HFC_PORT:
         WRITE_PORT_UCHAR(port_address(context->port_base + 1), reg);
         return READ_PORT_UCHAR(port_address(context->port_base));
@@ -481,7 +490,9 @@ void Phys_Init(ORVA100_Context* context, u8 type, u8 keep) {
             Init_HSCXA(context);
             Init_HSCXB(context);
         }
-        /* FIXME: the HFC families set their chips up here. */
+        if (family == CHIP_FAMILY_HFC_PCI || family == CHIP_FAMILY_HFC_PORT) {
+            hfc_phys_init(context, 1);
+        }
         break;
     case 2: {
         chan_block* blocks = context->chan_block;
@@ -518,8 +529,11 @@ void Phys_Init(ORVA100_Context* context, u8 type, u8 keep) {
             blocks[1].int_mask = 0x8C;
             blocks[2].int_mask = 0x8C;
         }
+        if (family == CHIP_FAMILY_HFC_PCI || family == CHIP_FAMILY_HFC_PORT) {
+            hfc_phys_init(context, 2);
+        }
         /* FIXME: the analog port's client starts here on boards that have
-           one; the HFC families write their masks here. */
+           one. */
         break;
     }
     default:

@@ -190,9 +190,9 @@ const std::vector<StartCase>& start_cases() {
          pci_board("0110", R"({ "kind": "io", "size": 8, "base": "0xd100" },
                               { "kind": "io", "size": 128, "base": "0xd000" })"),
          0u, 0x0A068013, 0xd101, 0xd101, 0xd100, 0x80, 0},
-        {"AChipFamilyNotBuiltIsNotCreated",
-         pci_board("0150", R"({ "kind": "io", "size": 256, "base": "0xd000" })"), std::nullopt, 0,
-         0, 0, 0, 0, 0},
+        {"AnHfcSPciBoardWithoutItsRegisterMemoryIsRefused",
+         pci_board("0150", R"({ "kind": "io", "size": 256, "base": "0xd000" })"), 0x10001000u, 0,
+         0, 0, 0, 0, 1},
     };
     return cases;
 }
