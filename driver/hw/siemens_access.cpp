@@ -12,6 +12,7 @@
    an index-port access. */
 #include "siemens.h"
 
+#include "analog.h"
 #include "hscx.h"
 #include "ipac.h"
 #include "isac.h"
@@ -518,8 +519,10 @@ void Phys_Init(ORVA100_Context* context, u8 type, u8 keep) {
             blocks[1].int_mask = 0x8C;
             blocks[2].int_mask = 0x8C;
         }
-        /* FIXME: the analog port's client starts here on boards that have
-           one; the HFC families write their masks here. */
+        /* FIXME: the HFC families write their masks here. */
+        if (context->analog_port != 0) {
+            POTS_Phys_Client_Init(context, keep);
+        }
         break;
     }
     default:
