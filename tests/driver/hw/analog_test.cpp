@@ -57,13 +57,25 @@ struct PortCase {
     std::string board;
 };
 
-// The boards with the port and tones: the W6692 board of type 12 and the
-// PCI IPAC board (type 9, with its bridge's second range).
+// An ISA board of the Siemens family with the port and tones (type 2),
+// whose tones the port's control register switches.
+std::string isa_port_board() {
+    return adapter_device("board",
+                          R"("bus": "isa", "hardware_ids": ["ISAPNP\\ORV0102"],
+        "model": { "type": "isac-hscx" }, "line": "line-a",
+        "resources": { "ports": [ { "base": "0x300", "length": 8 } ],
+                       "interrupt": { "irq": 5, "mode": "latched" } })",
+                          "ISAPNP\\\\ORV0102\\\\0000", "0000", R"("NAME": "phone")");
+}
+
+// The boards with the port and tones: the W6692 board of type 12, the PCI
+// IPAC board (type 9, with its bridge's second range) and an ISA board.
 const PortCase kPorts[] = {
     {"W6692", pci_port_board("0130", "00000000", "w6692", kW6692Bars)},
     {"IpacPci", pci_port_board("0100", "01001A2B", "ipac-pci",
                                R"({ "kind": "io", "size": 8, "base": "0xd400" },
                                   { "kind": "io", "size": 128, "base": "0xd800" })")},
+    {"IsacHscx", isa_port_board()},
 };
 
 class AnalogTest : public DriverMachineTest {
