@@ -332,6 +332,15 @@ TEST_F(AnalogTest, StopAndRemovalLeaveNoTimerRunning) {
             run_ms(8000);
             EXPECT_EQ(phone->rings(), rings);
             EXPECT_FALSE(pc->kernel().crashed());
+            if (c.leave == Leave::Stop) {
+                // Started again, the port rings or plays with the timers it
+                // has: they are not set up anew while one might be set.
+                ASSERT_EQ(pc->pnp().restart("board"), STATUS_SUCCESS);
+                run_ms(100); // the worker thread brings the port up
+                request(c.request);
+                run_ms(250);
+                EXPECT_TRUE(board->ringing() || board->playing_tone());
+            }
         }
     }
 }
