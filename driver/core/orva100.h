@@ -444,6 +444,19 @@ struct x25_link {
     u32 word[2];
 };
 
+/* The analog port's ring and tone timers and what the port keeps beside
+   its shadows (analog.cpp). */
+struct pots_port {
+    KTIMER ring_timer;
+    KDPC ring_dpc;
+    KTIMER tone_timer;
+    KDPC tone_dpc;
+    u8 timers_ready;  /* the timers and their DPCs are initialised, once */
+    u8 up;            /* between the port's initialisation and its exit */
+    u8 voice_channel; /* the B channel of the voice path, 0 while off */
+    u8 hook_reported; /* the hook state last posted: 1 off hook */
+};
+
 /* ---- the context */
 struct ORVA100_Context {
     Card* card;
@@ -487,6 +500,7 @@ struct ORVA100_Context {
     u8 v120_bytes[2];
     x25_link x25_links[X25_LINKS];
     KS_buffer key_events[KEY_EVENTS];
+    ::isdnorva::pots_port pots;
     KS_queue pools[POOL_COUNT];
     ::isdnorva::chan_block chan_block[CHANNELS];
     u16 pool_free[POOL_COUNT];

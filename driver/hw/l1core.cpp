@@ -35,6 +35,13 @@ bool in_rx_ring(ORVA100_Context* context, const KS_buffer* entry) {
     return false;
 }
 
+/* A receive slot or an analog-port event slot: embedded in the context,
+   released by clearing its event rather than freed. */
+bool embedded(ORVA100_Context* context, const KS_buffer* entry) {
+    return in_rx_ring(context, entry) ||
+           (entry >= &context->key_events[0] && entry < &context->key_events[KEY_EVENTS]);
+}
+
 /* A slot that may carry a primitive: free, and not the slot that receives
    now. The next receive slot moves behind it. */
 KS_buffer* take_carrier(chan_block* block) {
@@ -726,7 +733,7 @@ void L1_Release(ORVA100_Context* context) {
     for (KS_buffer*& entry : context->isr_ring) {
         KS_buffer* taken = entry;
         entry = nullptr;
-        if (taken != nullptr && !in_rx_ring(context, taken)) {
+        if (taken != nullptr && !embedded(context, taken)) {
             deallocate_buffer(context, taken);
         } else if (taken != nullptr) {
             taken->task_event = 0;
@@ -736,7 +743,7 @@ void L1_Release(ORVA100_Context* context) {
         while (!IsListEmpty(&context->isr_overflow)) {
             KS_buffer* taken =
                 CONTAINING_RECORD(RemoveHeadList(&context->isr_overflow), KS_buffer, queue_entry);
-            if (!in_rx_ring(context, taken)) {
+            if (!embedded(context, taken)) {
                 deallocate_buffer(context, taken);
             } else {
                 taken->task_event = 0;
@@ -768,10 +775,5 @@ void L1_Release(ORVA100_Context* context) {
         block.tx_remaining = 0;
     }
 }
-
-/* Stand-ins for the analog port's voice path until it is built. */
-ORVA_STAND_IN void POTS_Phys_Connect(ORVA100_Context*, u8, u8) {}
-ORVA_STAND_IN void POTS_Phys_Disconnect(ORVA100_Context*, u8) {}
-ORVA_STAND_IN void POTS_Phys_Client_Exit(ORVA100_Context*) {}
 
 } // namespace isdnorva

@@ -18,6 +18,7 @@
 
    Tests put a recording family of their own behind the operations
    (SetPassiveFamily): while one is installed, every operation is its. */
+#include "analog.h"
 #include "bringup.h"
 
 #include "cardtype.h"
@@ -542,6 +543,12 @@ NTSTATUS ORVA100_StartDevice(ORVA100_Context* context, PCM_RESOURCE_LIST transla
             : Latched;
     plan.shared = claimed.interrupt->ShareDisposition == CmResourceShareShared;
     plan.affinity = claimed.interrupt->u.Interrupt.Affinity;
+
+    /* The PCI IPAC board's bridge passes the analog port's voice only
+       once it is told to. */
+    if (context->card_type == 9) {
+        pci_enable_voice(context);
+    }
 
     /* The self test has the adapter's deferred call for its own while its
        interrupt routine is connected, and gives it back. */

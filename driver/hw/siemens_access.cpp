@@ -13,6 +13,7 @@
 #include "hfcpci.h"
 #include "siemens.h"
 
+#include "analog.h"
 #include "hscx.h"
 #include "ipac.h"
 #include "isac.h"
@@ -532,8 +533,9 @@ void Phys_Init(ORVA100_Context* context, u8 type, u8 keep) {
         if (family == CHIP_FAMILY_HFC_PCI || family == CHIP_FAMILY_HFC_PORT) {
             hfc_phys_init(context, 2);
         }
-        /* FIXME: the analog port's client starts here on boards that have
-           one. */
+        if (context->analog_port != 0) {
+            POTS_Phys_Client_Init(context, keep);
+        }
         break;
     }
     default:

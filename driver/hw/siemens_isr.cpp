@@ -14,6 +14,7 @@
    that grows past the channel's limit is dropped whole at its end, and a
    frame the chip does not mark good (CRC correct, not aborted, no
    overflow) is dropped and counted. */
+#include "analog.h"
 #include "bringup.h"
 #include "hscx.h"
 #include "ipac.h"
@@ -570,6 +571,20 @@ u8 unmasked(ORVA100_Context* context, u32 port, u8 reg, u8 shadow) {
     return static_cast<u8>(inp_dataS(context, port, reg) & ~shadow);
 }
 
+enum : u8 { PORT_STATUS = 5, PORT_IDLE = 0xC0 /* no hook change, no digit */ };
+
+/* The analog port's status on boards with the port; idle elsewhere. */
+u8 port_status(ORVA100_Context* context) {
+    if (context->analog_port == 0) {
+        return 0xFF;
+    }
+    return READ_PORT_UCHAR(port_address(context->port_base + PORT_STATUS));
+}
+
+bool port_event(u8 status) {
+    return (status & PORT_IDLE) != PORT_IDLE;
+}
+
 } // namespace
 
 BOOLEAN ISR_2115(PKINTERRUPT, PVOID service_context) {
@@ -580,13 +595,17 @@ BOOLEAN ISR_2115(PKINTERRUPT, PVOID service_context) {
 
     const u8 raw = inp_dataS(context, chip->ipac_port, ipac::ISTA);
     const u8 status = static_cast<u8>(raw & ~chip->ipac_mask);
+    const u8 port = port_status(context);
     /* A board that is gone reads all ones, which no IPAC status shows: the
        interrupt is not this board's. */
     if (status == 0 || raw == 0xFF) {
-        /* FIXME: the analog port's events are served here on boards that
-           have one. */
+        const bool ours = raw != 0xFF && port_event(port);
+        if (ours) {
+            POTS_Isr_Port(context, port, &flag);
+        }
         WRITE_PORT_UCHAR(port_address(chip->index_port), 0);
-        return FALSE;
+        Request_Dpc(context, flag);
+        return ours ? TRUE : FALSE;
     }
     outp_dataS(context, chip->ipac_port, ipac::MASK, ipac::MASK_ALL);
 
@@ -621,6 +640,9 @@ BOOLEAN ISR_2115(PKINTERRUPT, PVOID service_context) {
         }
         outp_dataS(context, chip->isac_port, chip->d_map[DMAP_MASK], blocks[0].int_mask);
     }
+    if (port_event(port)) {
+        POTS_Isr_Port(context, port, &flag);
+    }
 
     outp_dataS(context, chip->ipac_port, ipac::MASK, chip->ipac_mask);
     WRITE_PORT_UCHAR(port_address(chip->index_port), 0);
@@ -642,11 +664,11 @@ BOOLEAN ISR_2186(PKINTERRUPT, PVOID service_context) {
     if (d != 0) {
         outp_dataS(context, chip->isac_port, chip->d_map[DMAP_MASK], 0xFF);
     }
+    const u8 port = port_status(context);
     /* A board that is gone reads all ones in both chips' status, which
        they never show together: the interrupt is not this board's. */
-    if ((d == 0 && b == 0) || (raw_b == 0xFF && raw_d == 0xFF)) {
-        /* FIXME: the analog port's events are served here on boards that
-           have one. */
+    const bool gone = raw_b == 0xFF && raw_d == 0xFF;
+    if ((d == 0 && b == 0 && !port_event(port)) || gone) {
         outp_dataS(context, chip->hscx_port, hscx::MASK + hscx::CHANNEL_B, blocks[2].int_mask);
         WRITE_PORT_UCHAR(port_address(chip->index_port), 0);
         return FALSE;
@@ -665,6 +687,9 @@ BOOLEAN ISR_2186(PKINTERRUPT, PVOID service_context) {
     }
     if (d != 0) {
         process_D_chan_interrupt(&blocks[0], d, &flag);
+    }
+    if (port_event(port)) {
+        POTS_Isr_Port(context, port, &flag);
     }
     outp_dataS(context, chip->hscx_port, hscx::MASK, blocks[1].int_mask);
     outp_dataS(context, chip->hscx_port, hscx::MASK + hscx::CHANNEL_B, blocks[2].int_mask);

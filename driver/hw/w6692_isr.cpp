@@ -11,6 +11,7 @@
    end status (D_RSTA, B_STAR) tells of a CRC error, an abort or an
    overflow is dropped and counted. Octets that nothing receives are read
    all the same, so that the chip's FIFO moves on. */
+#include "analog.h"
 #include "bringup.h"
 #include "l1core.h"
 #include "siemens.h"
@@ -415,8 +416,9 @@ BOOLEAN ISR_6692(PKINTERRUPT, PVOID service_context) {
     if (status & w6692::ISTA_D_ALL) {
         process_6692_D_chan_interrupt(&blocks[0], status, &flag);
     }
-    /* FIXME: the analog port's events (ISTA_XINT0, ISTA_XINT1) are served
-       here on boards that have one. */
+    if (context->analog_port != 0) {
+        POTS_Isr_6692(context, status, &flag);
+    }
     wr(context, w6692::IMASK, blocks[0].int_mask);
     Request_Dpc(context, flag);
     return TRUE;

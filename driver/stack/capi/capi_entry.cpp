@@ -2,6 +2,7 @@
    building blocks of every CAPI message the stack builds. */
 #include "capi.h"
 
+#include "analog.h"
 #include "capi_up.h"
 #include "families.h"
 #include "orvalog.h"
@@ -135,8 +136,20 @@ NTSTATUS manufacturer(ORVA100_Context* context, const u8* m, u16 length) {
             context->voice_cip = capi_get_u16(payload + 8);
         }
         break;
+    case orva::MANU_ORVA_POTS_DISC:
+        POTS_Phys_Disconnect(context, 0);
+        break;
+    case orva::MANU_ORVA_POTS_RING_ON:
+    case orva::MANU_ORVA_POTS_RING_OFF:
+        POTS_Ring(context, function == orva::MANU_ORVA_POTS_RING_ON ? 1 : 0);
+        break;
+    case orva::MANU_ORVA_DIAL_TONE_ON:
+    case orva::MANU_ORVA_DIAL_TONE_OFF:
+    case orva::MANU_ORVA_BUSY_TONE_ON:
+    case orva::MANU_ORVA_BUSY_TONE_OFF:
+        TONE_routine(context, function);
+        break;
     default:
-        /* FIXME: the analog port gives disconnection, ringing and tones. */
         break;
     }
     return STATUS_SUCCESS;

@@ -18,6 +18,7 @@ using A = Access;
 constexpr Register kIpacGlue[] = {
     {glue::kIpacIndex, "INDEX", A::ReadWrite},
     {glue::kIpacData, "DATA", A::ReadWrite},
+    {glue::kAnalogControl, "ANALOG.CONTROL", A::Write},
     {glue::kAnalog, "ANALOG", A::ReadWrite, 0xFF},
 };
 
@@ -25,6 +26,7 @@ constexpr Register kIsacHscxGlue[] = {
     {glue::kIsacData, "ISAC", A::ReadWrite},
     {glue::kHscxData, "HSCX", A::ReadWrite},
     {glue::kIndex, "INDEX", A::ReadWrite},
+    {glue::kAnalogControl, "ANALOG.CONTROL", A::Write},
     {glue::kAnalog, "ANALOG", A::ReadWrite, 0xFF},
 };
 
@@ -43,6 +45,27 @@ constexpr Register kIpacRegisters[] = {
     {ipac::kPcfg, "IPAC.PCFG", A::ReadWrite},   {ipac::kScfg, "IPAC.SCFG", A::ReadWrite},
     {ipac::kTimr2, "IPAC.TIMR2", A::ReadWrite},
 };
+
+namespace port {
+constexpr std::uint8_t kHookInterrupt = 0x01;
+constexpr std::uint8_t kStrobe = 0x02;
+constexpr std::uint8_t kDigitValid = 0x04;
+constexpr std::uint8_t kDigitInterrupt = 0x08;
+constexpr std::uint8_t kDialTone = 0x10;
+constexpr std::uint8_t kBusyTone = 0x20;
+// status, read
+constexpr std::uint8_t kHookIdle = 0x80;
+constexpr std::uint8_t kDigitIdle = 0x40;
+constexpr std::uint8_t kOnHook = 0x20;
+constexpr std::uint8_t kValid = 0x10;
+// status, written
+constexpr std::uint8_t kTone = 0x01;
+constexpr std::uint8_t kVoice = 0x02;
+constexpr std::uint8_t kVoiceB2 = 0x04;
+constexpr std::uint8_t kRing = 0x10;
+constexpr std::uint8_t kAckDigit = 0x20;
+constexpr std::uint8_t kAckHook = 0x40;
+} // namespace port
 
 // The most a chip port range of a PCI IPAC board is long; longer ranges
 // are its bridge's.
@@ -137,6 +160,16 @@ SiemensBoard::SiemensBoard(kernel::Kernel& kernel, hal::Hal& hal, SiemensBoardCo
         glue_->on_read("HSCX", [this](std::uint32_t) { return read_part(index_ & 0x7F); });
         glue_->on_write("HSCX", [this](std::uint32_t value) { write_part(index_ & 0x7F, value); });
     }
+    glue_->on_read("ANALOG", [this](std::uint32_t) -> std::uint32_t { return port_status(); });
+    glue_->on_write("ANALOG",
+                    [this](std::uint32_t value) { port_write(static_cast<std::uint8_t>(value)); });
+    glue_->on_write("ANALOG.CONTROL", [this](std::uint32_t value) {
+        // The value counts once the strobe is up again.
+        if ((value & port::kStrobe) != 0) {
+            port_.control = static_cast<std::uint8_t>(value);
+            update_irq();
+        }
+    });
     glue_->attach(hal::Space::Port, config_.port_base, config_.port_length);
     if (config_.second_base) {
         second_ = std::make_unique<RegisterMap>(hal_, kBridge, faults_);
@@ -269,6 +302,65 @@ std::uint8_t SiemensBoard::ipac_status() const {
     return status;
 }
 
+// ---- the analog port
+
+std::uint8_t SiemensBoard::port_status() const {
+    std::uint8_t status = port_.digit & 0x0F;
+    status |= port_.hook_waits ? 0 : port::kHookIdle;
+    status |= port_.digit_waits ? 0 : port::kDigitIdle;
+    status |= port_.off_hook ? 0 : port::kOnHook;
+    if (port_.digit_waits && (port_.control & port::kDigitValid) != 0) {
+        status |= port::kValid;
+    }
+    return status;
+}
+
+void SiemensBoard::port_write(std::uint8_t value) {
+    if ((value & port::kAckDigit) == 0) {
+        port_.digit_waits = false;
+    }
+    if ((value & port::kAckHook) == 0) {
+        port_.hook_waits = false;
+    }
+    port_.status = value;
+    update_irq();
+}
+
+bool SiemensBoard::port_pending() const {
+    return (port_.hook_waits && (port_.control & port::kHookInterrupt) != 0) ||
+           (port_.digit_waits && (port_.control & port::kDigitInterrupt) != 0);
+}
+
+// Every movement of the hook switch signals, a bounce that ends in the
+// state before as well.
+void SiemensBoard::set_off_hook(bool off_hook) {
+    port_.off_hook = off_hook;
+    port_.hook_waits = true;
+    update_irq();
+}
+
+void SiemensBoard::press_digit(std::uint8_t code) {
+    port_.digit = code & 0x0F;
+    port_.digit_waits = true;
+    update_irq();
+}
+
+bool SiemensBoard::ringing() const {
+    return (port_.status & port::kRing) != 0;
+}
+
+bool SiemensBoard::playing_tone() const {
+    return (port_.status & port::kTone) != 0 ||
+           (port_.control & (port::kDialTone | port::kBusyTone)) != 0;
+}
+
+std::optional<BChannel> SiemensBoard::voice_channel() const {
+    if ((port_.status & port::kVoice) == 0) {
+        return std::nullopt;
+    }
+    return (port_.status & port::kVoiceB2) != 0 ? BChannel::B2 : BChannel::B1;
+}
+
 void SiemensBoard::update_irq() {
     bool asserted = false;
     if (!in_reset_ && !glue_->board_removed()) {
@@ -277,6 +369,7 @@ void SiemensBoard::update_irq() {
         } else {
             asserted = (d_->pending() | b_[1]->pending()) != 0;
         }
+        asserted = asserted || port_pending();
     }
     irq_.set(asserted);
 }

@@ -297,26 +297,43 @@ TEST_F(SelfTestTest, ABoardSharingItsLineWithANoisyDevicePasses) {
 }
 
 // The test interrupt routine sets the off-hook flag from the hook state
-// the port reports: a second hook interrupt with the same state leaves it.
+// the port reports: a second hook interrupt with the same state (the hook
+// switch bounced) leaves it.
 TEST_F(SelfTestTest, TheHookFlagFollowsTheReportedState) {
     boot(machine_of({board_device(kBoards[3], "board", "0000")}), "selftest.json");
     ORVA100_Context* c = context();
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(c->analog_port, 1);
+    auto* board = dynamic_cast<models::chips::siemens::SiemensBoard*>(pc->board("board"));
+    ASSERT_NE(board, nullptr);
     struct Step {
-        std::uint8_t port; // what the port reports: bit 7 clear hook, bit 5 on-hook
-        std::uint8_t off_hook;
+        std::optional<bool> off_hook; // the hook switch moves to; none: no hook interrupt
+        std::uint8_t flag;
     };
-    const Step steps[] = {{0x5F, 1}, {0x5F, 1}, {0x7F, 0}, {0x7F, 0}, {0xFF, 0}, {0x5F, 1}};
-    for (const Step& step : steps) {
-        SCOPED_TRACE(int(step.port));
+    const Step steps[] = {{true, 1}, {true, 1}, {false, 0}, {false, 0}, {std::nullopt, 0}, {true, 1}};
+    struct Hook {
+        ORVA100_Context* context;
+        models::chips::siemens::SiemensBoard* board;
+        std::optional<bool> off_hook;
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        Hook hook{c, board, steps[i].off_hook};
+        // The switch moves under the interrupt lock, so that the test
+        // routine is the one that sees it.
         on_thread([&] {
-            WRITE_PORT_UCHAR(reinterpret_cast<PUCHAR>(std::uintptr_t{0x305}), step.port);
             KeSynchronizeExecution(
                 static_cast<PKINTERRUPT>(c->interrupt),
-                [](PVOID adapter) { return isdnorva::ISRAtInit(nullptr, adapter); }, c);
+                [](PVOID argument) {
+                    auto* h = static_cast<Hook*>(argument);
+                    if (h->off_hook) {
+                        h->board->set_off_hook(*h->off_hook);
+                    }
+                    return isdnorva::ISRAtInit(nullptr, h->context);
+                },
+                &hook);
         });
-        EXPECT_EQ(c->off_hook, step.off_hook);
+        EXPECT_EQ(c->off_hook, steps[i].flag);
     }
 }
 

@@ -557,7 +557,8 @@ TEST_F(SiemensTest, PowerOnValuesAreWhatTheSelfTestExpects) {
         if (h.ipac) {
             EXPECT_EQ(h.rd(Part::I, ipac::kId), 0x01);
         }
-        EXPECT_EQ(Host::in(kBase + glue::kAnalog), 0xFF);
+        // The analog port: no hook change and no digit waits, on hook.
+        EXPECT_EQ(Host::in(kBase + glue::kAnalog), 0xE0);
         if (kind == BoardKind::IpacPci) {
             EXPECT_EQ(READ_PORT_USHORT(port<USHORT>(kSecond + glue::kBridgeVoice)), 0x4000);
             EXPECT_EQ(READ_PORT_USHORT(port<USHORT>(kSecond + glue::kBridgeControl)), 0x0100);

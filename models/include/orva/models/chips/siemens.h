@@ -9,8 +9,23 @@
 //              port = base, HSCX data port = base + 1, index port = base + 2
 //   icc-hscx   the same with an ICC on a U interface
 //
-// Every board also answers base + 5, the analog port's status (0xFF: no
-// hook or DTMF event). A write of a register number to the index port
+// Every board also carries an analog telephone port (its boards with one
+// wire a telephone to it; AnalogJack):
+//
+//   base + 3 w   port control: 0x01 hook interrupt on, 0x08 digit
+//                interrupt on, 0x04 digits shown valid, 0x10 dial tone,
+//                0x20 busy tone (0x02 is a strobe the host drops and
+//                raises around each value)
+//   base + 5 r   port status: 0x80 clear a hook change waits, 0x40 clear a
+//                digit waits, 0x20 the telephone is on hook, 0x10 the digit
+//                is valid, bits 3-0 the digit
+//   base + 5 w   0x01 the tone (on the PCI IPAC board; 0x80 tells busy
+//                from dial tone), 0x02 voice path on, 0x04 on B2 (else
+//                B1), 0x08 the codec flag, 0x10 ringing; a write with 0x20
+//                clear acknowledges the digit, with 0x40 clear the hook
+//                change
+//
+// The port's interrupt joins the board's interrupt output. A write of a register number to the index port
 // selects the register the next data-port access reaches; on the
 // ISAC/HSCX boards bit 7 of the index port holds the chips in reset.
 //
@@ -115,6 +130,7 @@
 #include "orva/models/chips/register_map.h"
 #include "orva/models/hdlc.h"
 #include "orva/models/line.h"
+#include "orva/models/phone.h"
 
 #include <array>
 #include <cstdint>
@@ -296,6 +312,7 @@ inline constexpr std::uint8_t kIsacData = 0; // isac-hscx, icc-hscx
 inline constexpr std::uint8_t kHscxData = 1;
 inline constexpr std::uint8_t kIndex = 2;
 inline constexpr std::uint8_t kIndexReset = 0x80;
+inline constexpr std::uint8_t kAnalogControl = 3;
 inline constexpr std::uint8_t kAnalog = 5;
 inline constexpr std::uint8_t kBridgeControl = 0x50; // second range, 16 bits
 inline constexpr std::uint8_t kBridgeVoice = 0x52;
@@ -495,7 +512,18 @@ struct SiemensBoardConfig {
 // std::invalid_argument when the device lacks the ports its kind needs.
 SiemensBoardConfig siemens_board_config(const pc::Device& device, BoardKind kind);
 
-class SiemensBoard : public Board, public LineTerminal {
+// The analog port's registers as the host last wrote them, and what the
+// telephone gave it.
+struct SiemensPortState {
+    bool off_hook = false;
+    bool hook_waits = false;
+    bool digit_waits = false;
+    std::uint8_t digit = 0;
+    std::uint8_t control = 0; // base + 3
+    std::uint8_t status = 0;  // base + 5 as written
+};
+
+class SiemensBoard : public Board, public LineTerminal, public AnalogJack {
   public:
     SiemensBoard(kernel::Kernel& kernel, hal::Hal& hal, SiemensBoardConfig config,
                  FaultPlan* faults);
@@ -533,7 +561,22 @@ class SiemensBoard : public Board, public LineTerminal {
     void on_d_frame(std::span<const std::uint8_t> frame, FrameCheck check) override;
     void on_b_block(BChannel channel, std::span<const std::uint8_t> octets) override;
 
+    // AnalogJack: the telephone's side of the analog port. The voice path
+    // carries no octets in this model: speak() drops them.
+    void set_off_hook(bool off_hook) override;
+    void press_digit(std::uint8_t code) override;
+    bool ringing() const override;
+    bool playing_tone() const override;
+    void speak(std::span<const std::uint8_t>) override {}
+    Octets take_heard() override { return {}; }
+    const SiemensPortState& analog() const { return port_; }
+    // The B channel the voice path is switched to, if any.
+    std::optional<BChannel> voice_channel() const;
+
   private:
+    std::uint8_t port_status() const;
+    void port_write(std::uint8_t value);
+    bool port_pending() const;
     std::uint32_t read_part(std::uint32_t index);
     void write_part(std::uint32_t index, std::uint32_t value);
     RegisterMap* part_of(std::uint32_t& index);
@@ -563,6 +606,7 @@ class SiemensBoard : public Board, public LineTerminal {
          {kBIdle, kBIdle, kBIdle, kBIdle, kBIdle, kBIdle, kBIdle, kBIdle}}};
     std::uint8_t index_ = 0;
     bool in_reset_ = false;
+    SiemensPortState port_;
     RegisterId ipac_mask_ = 0, pota2_ = 0;
 };
 
