@@ -91,6 +91,13 @@ class HfcDriverTest : public DriverMachineTest {
         line = &pc->network()->line("line-a");
         run_ms(50);
     }
+    // Boots the board and lets the network bring its line up to F7.
+    void boot_active(const BoardCase& c) {
+        boot_board(c);
+        line->activate_from_network();
+        run_ms(200);
+        ASSERT_EQ(context->l1_state, 7);
+    }
     ORVA100_Context* adapter() {
         isdnorva::Card* card = driver_entry()->cards[0];
         return card != nullptr ? static_cast<ORVA100_Context*>(card->family) : nullptr;
@@ -171,10 +178,7 @@ TEST_F(HfcDriverTest, DFramesFromTheNetworkAreDeliveredOrDroppedWhole) {
     const std::size_t lengths[] = {3, 4, 100, 263, 264, 265, 300};
     for (const BoardCase& c : kBoards) {
         SCOPED_TRACE(c.name);
-        boot_board(c);
-        line->activate_from_network();
-        run_ms(200);
-        ASSERT_EQ(context->l1_state, 7);
+        ASSERT_NO_FATAL_FAILURE(boot_active(c));
         for (std::size_t length : lengths) {
             SCOPED_TRACE(length);
             const auto before = stats();
@@ -203,10 +207,7 @@ TEST_F(HfcDriverTest, DFramesReachTheNetworkWhole) {
     const std::size_t lengths[] = {3, 100, 260};
     for (const BoardCase& c : kBoards) {
         SCOPED_TRACE(c.name);
-        boot_board(c);
-        line->activate_from_network();
-        run_ms(200);
-        ASSERT_EQ(context->l1_state, 7);
+        ASSERT_NO_FATAL_FAILURE(boot_active(c));
         for (std::size_t length : lengths) {
             SCOPED_TRACE(length);
             const std::uint64_t before = line->counters().frames_to_network;
