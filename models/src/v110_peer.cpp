@@ -8,7 +8,6 @@ namespace orva::models::v110 {
 namespace {
 
 constexpr int kFrameBits = 80;
-constexpr int kRows = 10;
 constexpr int kBadFramesToLose = 3;
 
 // The user rates with their intermediate rate and E1-E3.
