@@ -27,13 +27,26 @@ struct BoardKind {
     const char* model;
     // A PCI board's device id of the family's vendor id; 0: an ISA board.
     const char* pci_device = nullptr;
+    // The board's device entry when it is neither of those: the board's
+    // name, line, instance key and registry settings; "alpha" and "beta"
+    // each get their own slot, window, ports and interrupt.
+    std::string (*device)(const std::string& id, const std::string& line,
+                          const std::string& instance, const std::string& settings) = nullptr;
 };
+
+// The HFC-S PCI board and the PC card with the port HFC.
+std::string hfc_pci_device(const std::string& id, const std::string& line,
+                           const std::string& instance, const std::string& settings);
+std::string hfc_port_device(const std::string& id, const std::string& line,
+                            const std::string& instance, const std::string& settings);
 
 inline constexpr BoardKind kIpac{"Ipac", "ORV0108", "ipac"};
 inline constexpr BoardKind kIsacHscx{"IsacHscx", "ORV0100", "isac-hscx"};
 inline constexpr BoardKind kIccHscx{"IccHscx", "ORV0103", "icc-hscx"};
 inline constexpr BoardKind kW6692{"W6692", "PCI\\\\VEN_1A2B&DEV_0120&SUBSYS_00000000", "w6692",
                                   "0120"};
+inline constexpr BoardKind kHfcPci{"HfcPci", "", "hfc-s-pci", nullptr, hfc_pci_device};
+inline constexpr BoardKind kPortHfc{"PortHfc", "", "hfc-port", nullptr, hfc_port_device};
 
 // The machine of the two boards; `line_kind` is both lines' kind ("bus",
 // "u"), `extra_network` is appended inside the network section.

@@ -44,6 +44,14 @@ const CallCase kCalls[] = {
     {"W6692CallsIpacHdlc", kW6692, kIpac, "bus", false, true, Side::Called},
     {"IpacCallsW6692Transparent", kW6692, kIpac, "bus", true, false, Side::Called},
     {"IsacHscxCallsW6692Hdlc", kW6692, kIsacHscx, "bus", true, true, Side::Caller},
+    {"HfcPciCallsIpacTransparent", kHfcPci, kIpac, "bus", false, false, Side::Caller},
+    {"HfcPciCallsIpacHdlc", kHfcPci, kIpac, "bus", false, true, Side::Called},
+    {"IpacCallsHfcPciTransparent", kHfcPci, kIpac, "bus", true, false, Side::Called},
+    {"IpacCallsHfcPciHdlc", kIpac, kHfcPci, "bus", false, true, Side::Caller},
+    {"PortHfcCallsIpacTransparent", kIpac, kPortHfc, "bus", true, false, Side::Called},
+    {"PortHfcCallsIpacHdlc", kPortHfc, kIpac, "bus", false, true, Side::Caller},
+    {"IpacCallsPortHfcTransparent", kPortHfc, kIpac, "bus", true, false, Side::Caller},
+    {"IpacCallsPortHfcHdlc", kIpac, kPortHfc, "bus", false, true, Side::Called},
 };
 
 class Calls : public CallMachine, public ::testing::WithParamInterface<CallCase> {};
