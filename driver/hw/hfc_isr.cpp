@@ -15,6 +15,7 @@
 #include "hfcpci.h"
 #include "hfcport.h"
 #include "siemens.h"
+#include "v110.h"
 
 namespace isdnorva {
 
@@ -22,7 +23,7 @@ namespace hfc {
 
 namespace {
 
-enum : u8 { ERR_BAD_FRAME = 3, RX_FRAMES_PER_INTERRUPT = 32 };
+enum : u8 { ERR_BAD_FRAME = 3, RX_FRAMES_PER_INTERRUPT = 32, V110_BLOCKS_PER_INTERRUPT = 4 };
 
 /* Per channel (D, B1, B2) the transmit and the receive FIFO. */
 const Fifo kFifos[CHANNELS][2] = {
@@ -84,12 +85,30 @@ void tx_transparent(chan_block* chan, const FifoOps& ops, u8* flag) {
     ops.write(chan, block, BLOCK);
 }
 
+/* V.110: every whole block goes to the rate adaptation, also while it
+   hunts for the frame alignment and has no receive slot (characters of
+   such a block are dropped there). A block is exactly the adaptation's
+   receive block; blocks that piled up behind a late interrupt are taken
+   too, a few at a time. */
+void rx_v110(chan_block* chan, const FifoOps& ops, u8* flag) {
+    v110_block* v = &chan->v110;
+    const u16 block = v->rx_block_size;
+    if (block == 0 || block > sizeof chan->v110_rx) {
+        return;
+    }
+    for (u32 round = 0; round < V110_BLOCKS_PER_INTERRUPT; ++round) {
+        u8 bad = 0;
+        if (ops.read(chan, chan->v110_rx, block, &bad) != block) {
+            return;
+        }
+        v110ReceiveEntry(chan->context, v, chan->v110_rx, flag);
+    }
+}
+
 void rx_channel(chan_block* chan, const FifoOps& ops, u8* flag) {
     ORVA100_Context* context = chan->context;
     if (chan->channel != 0 && chan->b_mode == B_MODE_V110) {
-        /* FIXME: V.110 rate adaptation takes these blocks. */
-        u8 bad = 0;
-        ops.read(chan, chan->v110_rx, sizeof chan->v110_rx, &bad);
+        rx_v110(chan, ops, flag);
         return;
     }
     for (u32 round = 0; round < RX_FRAMES_PER_INTERRUPT; ++round) {
@@ -120,9 +139,9 @@ void serve_channel(chan_block* chan, u8 s1, const FifoOps& ops, u8* flag) {
         rx_channel(chan, ops, flag);
     }
     if (s1 & fifo_of(chan->channel, TRUE).interrupt) {
-        if (chan->channel != 0 && transparent_mode(chan->b_mode)) {
-            /* FIXME: V.110 rate adaptation fills the blocks of mode 5;
-               until then it sends the idle fill. */
+        if (chan->channel != 0 && chan->b_mode == B_MODE_V110) {
+            v110TransmitEntry(chan->context, &chan->v110, flag);
+        } else if (chan->channel != 0 && chan->b_mode == B_MODE_TRANSPARENT) {
             tx_transparent(chan, ops, flag);
         } else {
             tx_hdlc(chan, ops, flag);
@@ -376,9 +395,14 @@ void hfc_b_activate(ORVA100_Context* context, chan_block* chan) {
     if (pci) {
         HFCP_ConnFIFO(chan);
     }
-    if (transparent_mode(mode)) {
-        /* The transmitter starts from a block of idle fill; the chip asks
-           for more as it runs low. */
+    if (mode == B_MODE_V110) {
+        /* The transmitter starts from a block of frames; the chip asks for
+           more as it runs low. */
+        u8 flag = 0;
+        v110TransmitEntry(context, &chan->v110, &flag);
+        Request_Dpc(context, flag);
+    } else if (transparent_mode(mode)) {
+        /* The transmitter starts from a block of idle fill. */
         ops_of(context).write(chan, chan->idle_fill, BLOCK);
     }
 }

@@ -15,6 +15,7 @@
    buffer is never written past its room. */
 #include "v110.h"
 
+#include "hfcport.h"
 #include "hscx.h"
 #include "l1core.h"
 #include "siemens.h"
@@ -780,8 +781,21 @@ void v110PutTransmitBuffer(ORVA100_Context* context, u8 channel, const u8* data,
         WRITE_PORT_UCHAR(port(base + w6692::B_CMDR), w6692::B_CMDR_XMS);
         break;
     }
+    case CHIP_FAMILY_HFC_PCI:
+    case CHIP_FAMILY_HFC_PORT: {
+        /* A transparent FIFO keeps its F counters: the block joins the
+           octets queued, or is lost whole when they leave no room (the
+           chip asks only while its FIFO runs low). */
+        chan_block* chan = &context->chan_block[channel];
+        const u16 n = count < V110_BLOCK_MAX ? static_cast<u16>(count) : u16{V110_BLOCK_MAX};
+        if (context->chip_family == CHIP_FAMILY_HFC_PCI) {
+            HFCP_WriteS(chan, data, n);
+        } else {
+            HFCM_WriteS(chan, data, n);
+        }
+        break;
+    }
     default:
-        /* FIXME: the HFC families write their V.110 blocks here. */
         break;
     }
 }

@@ -1,12 +1,14 @@
-// A CAPI application on a Siemens board calls the network's V.110 peers
+// A CAPI application on a passive board calls the network's V.110 peers
 // through the whole driver, the chip models and the exchange: at every
 // user rate the B channel runs in the V.110 mode, the logical connection
 // becomes active when the frames are aligned both ways, and characters go
 // to the echoing peer and back byte for byte. Bit errors and slips from
 // the peer cost the alignment, which is found again without the
 // connection noticing; a peer that turns its circuits off ends the
-// logical connection. The machine's shutdown bug-checks on any pool
-// buffer still held.
+// logical connection. The Siemens board runs every rate; the HFC-S PCI,
+// the port HFC of the PC card and the W6692 each a few, between them
+// every packing of frame bits into line octets. The machine's shutdown
+// bug-checks on any pool buffer still held.
 #include "call_machine.h"
 
 #include "capi_message.h"
@@ -28,9 +30,10 @@ std::string number_of(std::uint16_t rate) {
     return "3" + std::to_string(rate);
 }
 
-// The two boards' machine with a V.110 peer per rate.
-std::string machine() {
-    std::string m = two_board_machine(kIpac, kIsacHscx, "bus");
+// The two boards' machine with a V.110 peer per rate; the calls are made
+// on alpha.
+std::string machine(const BoardKind& alpha_kind) {
+    std::string m = two_board_machine(alpha_kind, kIsacHscx, "bus");
     std::string peers;
     for (std::uint16_t rate : kRates) {
         peers += R"({ "number": ")" + number_of(rate) +
@@ -59,12 +62,13 @@ class V110Calls : public CallMachine {
     void SetUp() override {
         CallMachine::SetUp();
         rig.reset();
-        boot(machine(), "v110.json");
+        boot(machine(alpha_kind()), "v110.json");
         alpha = App{};
         beta = App{};
         rig = std::make_unique<CallRig>(*pc, alpha, beta);
         ASSERT_TRUE(rig->ok()) << rig->failure();
     }
+    virtual const BoardKind& alpha_kind() const { return kIpac; }
 
     models::v110::Peer* peer(std::uint16_t rate) {
         return pc->network()->exchange().v110_peer(number_of(rate));
@@ -96,14 +100,11 @@ class V110Calls : public CallMachine {
         EXPECT_EQ(Bytes(alpha.data.begin() + static_cast<long>(before), alpha.data.end()), data);
     }
 
-    std::uint16_t handle = 1;
-};
-
-TEST_F(V110Calls, EachUserRateCarriesCharactersBothWaysAndSurvivesErrorsAndSlips) {
-    // Pool-0 buffers free after the first call; the link's timers and
-    // the receive slots keep some from then on.
-    std::optional<u16> pool0;
-    for (std::uint16_t rate : kRates) {
+    // One call to the peer of the rate: aligned both ways, a quarter
+    // second of characters each way, bit errors and a slip survived,
+    // cleared; the pool-0 buffers free after the first call (the link's
+    // timers and the receive slots keep some from then on) are free again.
+    void call_at(std::uint16_t rate, std::optional<u16>& pool0) {
         SCOPED_TRACE(rate);
         alpha.got.clear();
         alpha.data.clear();
@@ -120,7 +121,6 @@ TEST_F(V110Calls, EachUserRateCarriesCharactersBothWaysAndSurvivesErrorsAndSlips
         ASSERT_NE(p, nullptr);
         EXPECT_TRUE(p->remote_ready());
 
-        // A quarter second of characters each way.
         const std::size_t n = rate / 40;
         echo(pattern(n, static_cast<u8>(rate / 100)), 4000);
         EXPECT_EQ(p->received(), pattern(n, static_cast<u8>(rate / 100)));
@@ -154,6 +154,18 @@ TEST_F(V110Calls, EachUserRateCarriesCharactersBothWaysAndSurvivesErrorsAndSlips
         }
         EXPECT_EQ(context(0)->pool_free[POOL_D], *pool0);
     }
+
+    std::uint16_t handle = 1;
+};
+
+TEST_F(V110Calls, EachUserRateCarriesCharactersBothWaysAndSurvivesErrorsAndSlips) {
+    std::optional<u16> pool0;
+    for (std::uint16_t rate : kRates) {
+        call_at(rate, pool0);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
 }
 
 TEST_F(V110Calls, APeerThatTurnsItsCircuitsOffEndsTheLogicalConnection) {
@@ -170,6 +182,39 @@ TEST_F(V110Calls, APeerThatTurnsItsCircuitsOffEndsTheLogicalConnection) {
     EXPECT_EQ(alpha.count(CAPI_DISCONNECT, CAPI_IND), 1u);
     EXPECT_EQ(pc->network()->exchange().calls(), 0u);
 }
+
+// The other chip families: the board, and the rates called through it.
+struct BoardCase {
+    const char* name;
+    BoardKind kind;
+    std::uint16_t rates[3];
+};
+
+const BoardCase kBoards[] = {
+    {"HfcPci", kHfcPci, {1200, 14400, 38400}},
+    {"PortHfc", kPortHfc, {2400, 9600, 38400}},
+    {"W6692", kW6692, {4800, 19200, 38400}},
+};
+
+class V110Boards : public V110Calls, public ::testing::WithParamInterface<BoardCase> {
+  protected:
+    const BoardKind& alpha_kind() const override { return GetParam().kind; }
+};
+
+TEST_P(V110Boards, CarryCharactersBothWaysAndSurviveErrorsAndSlips) {
+    std::optional<u16> pool0;
+    for (std::uint16_t rate : GetParam().rates) {
+        call_at(rate, pool0);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, V110Boards, ::testing::ValuesIn(kBoards),
+                         [](const ::testing::TestParamInfo<BoardCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace
 } // namespace orva::test
