@@ -413,6 +413,8 @@ void hfc_b_deactivate(ORVA100_Context* context, chan_block* chan) {
     chan->active = 0;
     if (context->chip_family == CHIP_FAMILY_HFC_PCI) {
         HFCP_DiscFIFO(chan);
+    } else {
+        HFCM_DiscFIFO(chan);
     }
     shadow[INT_M1] &= chan->channel == 2 ? u8{0xED} : u8{0xF6};
     shadow[SCTRL] = static_cast<u8>(shadow[SCTRL] & ~b);

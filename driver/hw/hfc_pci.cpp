@@ -299,9 +299,13 @@ void HFCP_DiscFIFO(chan_block* chan) {
     if (hfcp_of(context)->tx_half == nullptr) {
         return;
     }
-    /* Both FIFOs emptied: queued frames dropped, unread frames skipped. */
+    /* Both FIFOs emptied: queued frames dropped, unread frames skipped.
+       The transmit Z1 goes back to the chip's Z2 too: octets a transparent
+       channel left queued would otherwise open the next HDLC frame. */
     const Window tx = window_of(chan, TRUE);
-    tx.set_f(F1, tx.f(F2));
+    const u8 tx_f2 = tx.f(F2);
+    tx.set_f(F1, tx_f2);
+    tx.set_z(tx_f2, Z1, tx.z(tx_f2, Z2));
     const Window rx = window_of(chan, FALSE);
     u8 f2 = rx.f(F2);
     rx.set_z(f2, Z2, rx.z(f2, Z1));

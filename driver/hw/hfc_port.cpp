@@ -96,10 +96,23 @@ void HFCM_EnablePCMMaster(ORVA100_Context* context, BOOLEAN on) {
     write_shadow(context, MST_MODE);
 }
 
-void HFCM_SelectFIFO(chan_block* chan, BOOLEAN transmit) {
+void HFCM_SelectFIFO(chan_block* chan, BOOLEAN transmit, BOOLEAN reset) {
     u8* shadow = hfcm_of(chan->context)->shadow;
     shadow[FIFO_SEL] = fifo_of(chan->channel, transmit).select;
+    if (reset) {
+        /* The reset is one write: the shadow keeps the plain selection. */
+        outp_dataS(chan->context, 0, FIFO_SEL,
+                   static_cast<u8>(shadow[FIFO_SEL] | hfcm::FIFO_RESET));
+        return;
+    }
     write_shadow(chan->context, FIFO_SEL);
+}
+
+/* Both FIFOs of a channel switched off emptied: what a transparent channel
+   left queued or unread would otherwise open the next HDLC frame. */
+void HFCM_DiscFIFO(chan_block* chan) {
+    HFCM_SelectFIFO(chan, TRUE, TRUE);
+    HFCM_SelectFIFO(chan, FALSE, TRUE);
 }
 
 void HFCM_Get_Counter(chan_block* chan, BOOLEAN transmit, HfcmCounters* out) {
@@ -124,7 +137,7 @@ u16 HFCM_Read(chan_block* chan, u8* to, u16 room, u8* bad) {
     ORVA100_Context* context = chan->context;
     const Fifo& fifo = fifo_of(chan->channel, FALSE);
     *bad = 0;
-    HFCM_SelectFIFO(chan, FALSE);
+    HFCM_SelectFIFO(chan, FALSE, FALSE);
     HfcmCounters c;
     HFCM_Get_Counter(chan, FALSE, &c);
     const BOOLEAN hdlc = hdlc_of(chan);
@@ -173,7 +186,7 @@ u16 HFCM_WriteS(chan_block* chan, const u8* from, u16 count) {
     if (count == 0) {
         return 0;
     }
-    HFCM_SelectFIFO(chan, TRUE);
+    HFCM_SelectFIFO(chan, TRUE, FALSE);
     HfcmCounters c;
     HFCM_Get_Counter(chan, TRUE, &c);
     const BOOLEAN hdlc = hdlc_of(chan);

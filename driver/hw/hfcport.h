@@ -29,6 +29,7 @@ enum : u8 {
     FIFO_R = 0xBC, /* read: the next octet of the receive FIFO */
     Z_HIGH_B = 0x1F,
     Z_HIGH_D = 0x01,
+    FIFO_RESET = 0x80, /* with a FIFO_SEL value: that FIFO emptied */
 };
 
 } // namespace hfcm
@@ -60,7 +61,8 @@ void HFCM_SetPorts(ORVA100_Context* context, u32 base);
 u32 HFCM_AllocMWBA(ORVA100_Context* context);
 u8 HFCM_Init(ORVA100_Context* context);
 void HFCM_EnablePCMMaster(ORVA100_Context* context, BOOLEAN on);
-void HFCM_SelectFIFO(chan_block* chan, BOOLEAN transmit);
+void HFCM_SelectFIFO(chan_block* chan, BOOLEAN transmit, BOOLEAN reset);
+void HFCM_DiscFIFO(chan_block* chan);
 void HFCM_Get_Counter(chan_block* chan, BOOLEAN transmit, HfcmCounters* out);
 u8 HFCM_IncF(chan_block* chan, BOOLEAN f1);
 u16 HFCM_Read(chan_block* chan, u8* to, u16 room, u8* bad);

@@ -537,10 +537,13 @@ NTSTATUS ORVA100_StartDevice(ORVA100_Context* context, PCM_RESOURCE_LIST transla
     InterruptPlan plan;
     plan.vector = claimed.interrupt->u.Interrupt.Vector;
     plan.irql = static_cast<KIRQL>(claimed.interrupt->u.Interrupt.Level);
-    plan.mode =
-        (family == CHIP_FAMILY_IPAC && context->card_type != 8) || family == CHIP_FAMILY_HFC_PCI
-            ? LevelSensitive
-            : Latched;
+    /* The PCI boards' interrupts are level-sensitive, as a PCI line is:
+       one of them sharing its line with another PCI device connects in the
+       mode the other did. */
+    plan.mode = (family == CHIP_FAMILY_IPAC && context->card_type != 8) ||
+                        family == CHIP_FAMILY_W6692 || family == CHIP_FAMILY_HFC_PCI
+                    ? LevelSensitive
+                    : Latched;
     plan.shared = claimed.interrupt->ShareDisposition == CmResourceShareShared;
     plan.affinity = claimed.interrupt->u.Interrupt.Affinity;
 

@@ -14,6 +14,7 @@
 #include "fuzz_input.h"
 #include "hfcpci.h"
 #include "hfcport.h"
+#include "line_boards.h"
 #include "orva/models/chips/hfc.h"
 #include "orva100.h"
 
@@ -37,30 +38,6 @@ namespace hfc = orva::models::chips::hfc;
 [[noreturn]] void broken(const char* what) {
     std::fprintf(stderr, "hfc_chip: %s\n", what);
     std::abort();
-}
-
-std::string pci_board() {
-    return orva::test::adapter_device(
-        "pci",
-        R"("bus": "pci", "hardware_ids": ["PCI\\VEN_1397&DEV_2BD0&SUBSYS_01501A2B&REV_02"],
-            "model": { "type": "hfc-s-pci" },
-            "pci": { "bus": 0, "slot": 10, "function": 0, "vendor_id": "0x1397",
-            "device_id": "0x2bd0", "subsystem_vendor_id": "0x1a2b", "subsystem_id": "0x0150",
-            "revision": "0x02", "class_code": "0x020400", "bars": [
-            { "kind": "io", "size": 8, "base": "0xd000" },
-            { "kind": "memory", "size": 256, "base": "0xe0000000" } ],
-            "interrupt_line": 10, "interrupt_pin": 1 })",
-        "PCI\\\\VEN_1397&DEV_2BD0&SUBSYS_01501A2B&REV_02\\\\0&50", "0000", R"("NAME": "pci")");
-}
-
-std::string port_board() {
-    return orva::test::adapter_device(
-        "port",
-        R"("bus": "isa", "hardware_ids": ["PCMCIA\\ORVA-ISDN_PC_CARD-3C5D"],
-        "model": { "type": "hfc-port" },
-        "resources": { "ports": [ { "base": "0x340", "length": 8 } ],
-                       "interrupt": { "irq": 9, "mode": "latched" } })",
-        "PCMCIA\\\\ORVA-ISDN_PC_CARD-3C5D\\\\0000", "0001", R"("NAME": "port")");
 }
 
 struct Machine {
@@ -98,8 +75,16 @@ Machine& machine() {
         options.run_dir = pattern;
         options.fresh = true;
         options.clock = orva::kernel::ClockMode::Fast;
-        const std::string json = R"({"name": "fuzz", "windows": "2000", "devices": [)" +
-                                 pci_board() + "," + port_board() + "]}";
+        const std::string json =
+            R"({"name": "fuzz", "windows": "2000", "devices": [)" +
+            orva::test::hfc_pci_board({.id = "pci", .line = "", .settings = R"("NAME": "pci")"}) +
+            "," +
+            orva::test::hfc_port_board({.id = "port",
+                                        .line = "",
+                                        .instance = "0001",
+                                        .settings = R"("NAME": "port")",
+                                        .irq = 9}) +
+            "]}";
         made->pc = std::make_unique<orva::pc::SimulatedPc>(
             orva::pc::parse_machine(json, "fuzz.json"), options);
         std::error_code ignored;

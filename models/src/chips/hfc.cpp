@@ -152,6 +152,11 @@ HfcChip::HfcChip(kernel::Kernel& kernel, hal::Hal& hal, ChipKind kind, std::stri
                 });
             }
         }
+        map_.on_write("FIFO_SEL", [this](std::uint32_t value) {
+            if ((value & kFifoReset) != 0) {
+                init_fifo(selected());
+            }
+        });
         map_.on_write("FIFO_W", [this](std::uint32_t value) {
             fifo_write(static_cast<std::uint8_t>(value));
         });
@@ -225,14 +230,20 @@ void HfcChip::space_changed() {
 void HfcChip::init_fifos() {
     for (const auto& pair : kLayouts) {
         for (const FifoLayout& fifo : pair) {
-            const auto last = static_cast<std::uint8_t>(fifo.f_base + fifo.f_modulus - 1);
-            set_f(fifo, kF1Field, last);
-            set_f(fifo, kF2Field, last);
-            set_z(fifo, last, kZ1Field, fifo.z_end);
-            set_z(fifo, last, kZ2Field, fifo.z_end);
+            init_fifo(fifo);
         }
     }
     fifos_ready_ = true;
+}
+
+void HfcChip::init_fifo(const FifoLayout& fifo) {
+    const auto last = static_cast<std::uint8_t>(fifo.f_base + fifo.f_modulus - 1);
+    set_f(fifo, kF1Field, last);
+    set_f(fifo, kF2Field, last);
+    set_z(fifo, last, kZ1Field, fifo.z_end);
+    set_z(fifo, last, kZ2Field, fifo.z_end);
+    written_[index_of(fifo)] = 0;
+    read_[index_of(fifo)] = 0;
 }
 
 // ---- counters and data in the FIFO space

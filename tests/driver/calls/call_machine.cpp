@@ -1,6 +1,7 @@
 #include "call_machine.h"
 
 #include "capi_message.h"
+#include "orva/models/chips/hfc.h"
 #include "orva/models/chips/w6692.h"
 #include "orva100.h"
 #include "tshark.h"
@@ -97,17 +98,26 @@ void CallMachine::clear(App& app) {
     run_ms(1000);
 }
 
-models::chips::siemens::SiemensBoard* CallMachine::board(int board) const {
-    return dynamic_cast<models::chips::siemens::SiemensBoard*>(
-        pc->board(board == 0 ? "alpha" : "beta"));
+models::chips::Board* CallMachine::board(int board) const {
+    return pc->board(board == 0 ? "alpha" : "beta");
 }
 
 models::Line* CallMachine::line(int board) const {
-    if (auto* w6692 = dynamic_cast<models::chips::w6692::W6692Board*>(
-            pc->board(board == 0 ? "alpha" : "beta"))) {
+    namespace chips = models::chips;
+    chips::Board* b = this->board(board);
+    if (auto* siemens = dynamic_cast<chips::siemens::SiemensBoard*>(b)) {
+        return siemens->line();
+    }
+    if (auto* w6692 = dynamic_cast<chips::w6692::W6692Board*>(b)) {
         return w6692->line();
     }
-    return this->board(board)->line();
+    if (auto* pci = dynamic_cast<chips::hfc::HfcPciBoard*>(b)) {
+        return pci->chip().socket().line();
+    }
+    if (auto* port = dynamic_cast<chips::hfc::HfcPortBoard*>(b)) {
+        return port->chip().socket().line();
+    }
+    return nullptr;
 }
 
 std::vector<std::vector<std::string>> CallMachine::decoded_d_tap(const std::string& line_name) {

@@ -52,7 +52,8 @@ class CallMachine : public DriverMachineTest {
     void clear(App& app);
 
     isdnorva::ORVA100_Context* context(int board) const { return rig->context(board); }
-    models::chips::siemens::SiemensBoard* board(int board) const;
+    // The board's model (any family) and the line its transceiver is on.
+    models::chips::Board* board(int board) const;
     models::Line* line(int board) const;
 
     // Under schedule exploration the taps are not decoded: the decoder

@@ -1,6 +1,7 @@
 #include "call_rig.h"
 
 #include "driver_machine.h"
+#include "line_boards.h"
 
 #include "capi20.h"
 #include "capi_message.h"
@@ -73,39 +74,36 @@ Octets message(std::uint16_t applid, u8 command, u8 subcommand, u16 msgno, u32 a
     return m;
 }
 
+// Alpha in the first slot or at the first ports, beta in the second.
+HfcPlace hfc_place(const std::string& id, const std::string& line, const std::string& instance,
+                   const std::string& settings) {
+    const bool first = id == "alpha";
+    HfcPlace at;
+    at.id = id;
+    at.line = line;
+    at.instance = instance;
+    at.settings = R"("NAME": ")" + id + R"(", "SWITCH": "EURO ISDN")" + settings;
+    at.slot = first ? 9 : 10;
+    at.io = first ? "0xd000" : "0xd400";
+    at.memory = first ? "0xe0000000" : "0xe0001000";
+    at.ports = first ? "0x300" : "0x340";
+    return at;
+}
+
 } // namespace
 
 std::string hfc_pci_device(const std::string& id, const std::string& line,
                            const std::string& instance, const std::string& settings) {
-    const bool first = id == "alpha";
-    return adapter_device(
-        id,
-        R"("bus": "pci", "hardware_ids": ["PCI\\VEN_1397&DEV_2BD0&SUBSYS_01501A2B&REV_02",
-            "PCI\\VEN_1397&DEV_2BD0"], "model": { "type": "hfc-s-pci" }, "line": ")" +
-            line + R"(", "pci": { "bus": 0, "slot": )" + (first ? "9" : "10") +
-            R"(, "function": 0, "vendor_id": "0x1397", "device_id": "0x2bd0",
-            "subsystem_vendor_id": "0x1a2b", "subsystem_id": "0x0150", "revision": "0x02",
-            "class_code": "0x020400", "bars": [ { "kind": "io", "size": 8, "base": ")" +
-            (first ? "0xd000" : "0xd400") + R"(" }, { "kind": "memory", "size": 256, "base": ")" +
-            (first ? "0xe0000000" : "0xe0001000") + R"(" } ], "interrupt_line": )" +
-            (first ? "11" : "10") + R"(, "interrupt_pin": 1 })",
-        std::string("PCI\\\\VEN_1397&DEV_2BD0&SUBSYS_01501A2B&REV_02\\\\0&") +
-            (first ? "48" : "50"),
-        instance, R"("NAME": ")" + id + R"(", "SWITCH": "EURO ISDN")" + settings);
+    HfcPlace at = hfc_place(id, line, instance, settings);
+    at.irq = id == "alpha" ? 11 : 10;
+    return hfc_pci_board(at);
 }
 
 std::string hfc_port_device(const std::string& id, const std::string& line,
                             const std::string& instance, const std::string& settings) {
-    const bool first = id == "alpha";
-    return adapter_device(id,
-                          R"("bus": "isa", "hardware_ids": ["PCMCIA\\ORVA-ISDN_PC_CARD-3C5D"],
-        "model": { "type": "hfc-port" }, "line": ")" +
-                              line + R"(", "resources": { "ports": [ { "base": ")" +
-                              (first ? "0x300" : "0x340") +
-                              R"(", "length": 8 } ], "interrupt": { "irq": )" +
-                              (first ? "5" : "9") + R"(, "mode": "latched" } })",
-                          "PCMCIA\\\\ORVA-ISDN_PC_CARD-3C5D\\\\0000", instance,
-                          R"("NAME": ")" + id + R"(", "SWITCH": "EURO ISDN")" + settings);
+    HfcPlace at = hfc_place(id, line, instance, settings);
+    at.irq = id == "alpha" ? 5 : 9;
+    return hfc_port_board(at);
 }
 
 std::string two_board_machine(const BoardKind& alpha, const BoardKind& beta,

@@ -26,9 +26,9 @@ void PrintTo(const Pair& p, std::ostream* os) {
 }
 
 const Pair kPairs[] = {
-    {"Ipac", kIpac, kIpac, "bus"},
-    {"IsacHscxAndIpac", kIsacHscx, kIpac, "bus"},
-    {"IccOverU", kIccHscx, kIccHscx, "u"},
+    {"Ipac", kIpac, kIpac, "bus"},         {"IsacHscxAndIpac", kIsacHscx, kIpac, "bus"},
+    {"IccOverU", kIccHscx, kIccHscx, "u"}, {"W6692", kIpac, kW6692, "bus"},
+    {"HfcPci", kW6692, kHfcPci, "bus"},    {"PortHfc", kHfcPci, kPortHfc, "bus"},
 };
 
 class Layer1 : public CallMachine, public ::testing::WithParamInterface<Pair> {};

@@ -6,6 +6,7 @@
 #include "driver_machine.h"
 #include "hfcpci.h"
 #include "hfcport.h"
+#include "line_boards.h"
 #include "orva/kernel/bugcheck.h"
 #include "orva/models/chips/hfc.h"
 #include "orva100.h"
@@ -25,35 +26,6 @@ namespace {
 using isdnorva::ORVA100_Context;
 namespace hfc = models::chips::hfc;
 
-std::string pci_board() {
-    return adapter_device(
-        "board",
-        R"("bus": "pci", "hardware_ids": ["PCI\\VEN_1397&DEV_2BD0&SUBSYS_01501A2B&REV_02",
-            "PCI\\VEN_1397&DEV_2BD0"], "model": { "type": "hfc-s-pci" }, "line": "line-a",
-            "pci": { "bus": 0, "slot": 10, "function": 0, "vendor_id": "0x1397",
-            "device_id": "0x2bd0", "subsystem_vendor_id": "0x1a2b", "subsystem_id": "0x0150",
-            "revision": "0x02", "class_code": "0x020400", "bars": [
-            { "kind": "io", "size": 8, "base": "0xd000" },
-            { "kind": "memory", "size": 256, "base": "0xe0000000" } ],
-            "interrupt_line": 10, "interrupt_pin": 1 })",
-        "PCI\\\\VEN_1397&DEV_2BD0&SUBSYS_01501A2B&REV_02\\\\0&50", "0000", R"("NAME": "board")");
-}
-
-std::string port_board() {
-    return adapter_device("board",
-                          R"("bus": "isa", "hardware_ids": ["PCMCIA\\ORVA-ISDN_PC_CARD-3C5D"],
-        "model": { "type": "hfc-port" }, "line": "line-a",
-        "resources": { "ports": [ { "base": "0x340", "length": 8 } ],
-                       "interrupt": { "irq": 9, "mode": "latched" } })",
-                          "PCMCIA\\\\ORVA-ISDN_PC_CARD-3C5D\\\\0000", "0000", R"("NAME": "board")");
-}
-
-std::string line_machine(const std::string& device) {
-    return R"({"name": "hfc", "windows": "2000", "devices": [)" + device +
-           R"(], "network": { "seed": 3, "lines": [ { "name": "line-a", "kind": "bus" } ],
-           "subscribers": [ { "number": "4711", "line": "line-a" } ] } })";
-}
-
 struct BoardCase {
     const char* name;
     std::string device;
@@ -62,8 +34,8 @@ struct BoardCase {
 };
 
 const BoardCase kBoards[] = {
-    {"HfcSPci", pci_board(), 4, 10},
-    {"PortHfc", port_board(), 5, 9},
+    {"HfcSPci", hfc_pci_board({}), 4, 10},
+    {"PortHfc", hfc_port_board({.irq = 9}), 5, 9},
 };
 
 BOOLEAN request_activation(PVOID argument) {
@@ -78,7 +50,7 @@ class HfcDriverTest : public DriverMachineTest {
     HfcDriverTest() : DriverMachineTest("orva-hfc-") {}
 
     void boot_board(const BoardCase& c) {
-        boot(line_machine(c.device), "hfc.json");
+        boot(line_machine(c.device, "bus"), "hfc.json");
         context = adapter();
         ASSERT_NE(context, nullptr);
         if (auto* pci = dynamic_cast<hfc::HfcPciBoard*>(pc->board("board"))) {

@@ -4,6 +4,7 @@
 
 #include "driver_machine.h"
 
+#include <cstdio>
 #include <string>
 
 namespace orva::test {
@@ -39,6 +40,58 @@ inline std::string pci_line_board(const std::string& device, const std::string& 
                                   const std::string& ports) {
     return pci_board(device, ports,
                      R"("model": { "type": ")" + model + R"(" }, "line": "line-a", )");
+}
+
+// Where an HFC board sits in a machine: its device id, the line it is on
+// (empty: none), its class instance and registry settings; a PCI board's
+// slot, I/O window, register memory and interrupt line, a PC card's ports
+// and IRQ.
+struct HfcPlace {
+    std::string id = "board";
+    std::string line = "line-a";
+    std::string instance = "0000";
+    std::string settings = R"("NAME": "board")";
+    unsigned slot = 10;
+    std::string io = "0xd000";
+    std::string memory = "0xe0000000";
+    std::string ports = "0x340";
+    unsigned irq = 10;
+};
+
+inline std::string hfc_line_entry(const HfcPlace& at) {
+    return at.line.empty() ? "" : R"("line": ")" + at.line + R"(", )";
+}
+
+// The HFC-S PCI board: its I/O window of 8 ports and 256 bytes of
+// register memory.
+inline std::string hfc_pci_board(const HfcPlace& at) {
+    // The enumerator's instance names the slot's device and function
+    // number (slot times 8, in hex).
+    char device_function[8];
+    std::snprintf(device_function, sizeof device_function, "%X", at.slot * 8);
+    return adapter_device(
+        at.id,
+        R"("bus": "pci", "hardware_ids": ["PCI\\VEN_1397&DEV_2BD0&SUBSYS_01501A2B&REV_02",
+            "PCI\\VEN_1397&DEV_2BD0"], "model": { "type": "hfc-s-pci" }, )" +
+            hfc_line_entry(at) + R"("pci": { "bus": 0, "slot": )" + std::to_string(at.slot) +
+            R"(, "function": 0, "vendor_id": "0x1397", "device_id": "0x2bd0",
+            "subsystem_vendor_id": "0x1a2b", "subsystem_id": "0x0150", "revision": "0x02",
+            "class_code": "0x020400", "bars": [ { "kind": "io", "size": 8, "base": ")" +
+            at.io + R"(" }, { "kind": "memory", "size": 256, "base": ")" + at.memory +
+            R"(" } ], "interrupt_line": )" + std::to_string(at.irq) + R"(, "interrupt_pin": 1 })",
+        std::string("PCI\\\\VEN_1397&DEV_2BD0&SUBSYS_01501A2B&REV_02\\\\0&") + device_function,
+        at.instance, at.settings);
+}
+
+// The PC card with the port HFC: eight ports, a latched IRQ.
+inline std::string hfc_port_board(const HfcPlace& at) {
+    return adapter_device(at.id,
+                          R"("bus": "isa", "hardware_ids": ["PCMCIA\\ORVA-ISDN_PC_CARD-3C5D"],
+        "model": { "type": "hfc-port" }, )" +
+                              hfc_line_entry(at) + R"("resources": { "ports": [ { "base": ")" +
+                              at.ports + R"(", "length": 8 } ], "interrupt": { "irq": )" +
+                              std::to_string(at.irq) + R"(, "mode": "latched" } })",
+                          "PCMCIA\\\\ORVA-ISDN_PC_CARD-3C5D\\\\0000", at.instance, at.settings);
 }
 
 // The machine of one board on line-a (number 4711).

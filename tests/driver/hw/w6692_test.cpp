@@ -542,6 +542,37 @@ TEST_F(W6692Test, TheInterruptRoutineClaimsOnlyItsBoardsInterrupt) {
     }
 }
 
+// A W6692 board and an HFC-S PCI board on one PCI interrupt line: both
+// connect their interrupt level-sensitive, as the line is, and start; the
+// W6692 board's line comes up on that interrupt.
+class W6692SharedLineTest : public DriverMachineTest {
+  protected:
+    W6692SharedLineTest() : DriverMachineTest("orva-w6692-shared-") {}
+};
+
+TEST_F(W6692SharedLineTest, BesideAnotherPciBoardOnItsInterruptLineBothStart) {
+    const std::string hfc = hfc_pci_board({.id = "other",
+                                           .line = "",
+                                           .instance = "0001",
+                                           .settings = R"("NAME": "other")",
+                                           .io = "0xd400",
+                                           .irq = 11});
+    boot(line_machine(pci_line_board("0120", "w6692", "256") + "," + hfc, "bus"), "w6692.json");
+    for (int card : {0, 1}) {
+        SCOPED_TRACE(card);
+        ASSERT_NE(driver_entry()->cards[card], nullptr);
+        EXPECT_TRUE(driver_entry()->cards[card]->started);
+    }
+    EXPECT_EQ(pc->hal().connected_interrupts(11), 2u);
+    EXPECT_EQ(pc->hal().count("mode=latched"), 0u);
+    auto* board = dynamic_cast<chip::W6692Board*>(pc->board("board"));
+    ASSERT_NE(board, nullptr);
+    board->line()->activate_from_network();
+    pc->kernel().run_for(200 * kernel::kUnitsPerMillisecond);
+    auto* context = static_cast<ORVA100_Context*>(driver_entry()->cards[0]->family);
+    EXPECT_EQ(context->l1_state, 7);
+}
+
 // The board goes away while frames flow both ways on D and on a
 // transparent B channel: nothing more is received, and the removal that
 // follows frees the adapter.

@@ -16,7 +16,9 @@
 //
 //   0x10 FIFO_SEL  rw   the FIFO the FIFO registers reach: 0 B1 transmit,
 //                       1 B1 receive, 2 B2 transmit, 3 B2 receive, 4 D
-//                       transmit, 5 D receive (port chip)
+//                       transmit, 5 D receive (port chip); written with
+//                       0x80 the chip also empties that FIFO: its
+//                       counters return to where a reset leaves them
 //   0x11 FIFO_EN   rw   0x01 B1 transmit, 0x02 B1 receive, 0x04 B2
 //                       transmit, 0x08 B2 receive, 0x10 D transmit, 0x20 D
 //                       receive: a FIFO that is off is not served (PCI
@@ -159,9 +161,10 @@ inline constexpr std::uint8_t kF2 = 0xB4;
 inline constexpr std::uint8_t kIncF2 = 0xB8;
 inline constexpr std::uint8_t kFifoR = 0xBC;
 
-inline constexpr std::uint8_t kLoop = 0x80;    // CONNECT2
-inline constexpr std::uint8_t kReset = 0x08;   // CIRM
-inline constexpr std::uint8_t kTimerOn = 0x80; // CTMT
+inline constexpr std::uint8_t kLoop = 0x80;      // CONNECT2
+inline constexpr std::uint8_t kReset = 0x08;     // CIRM
+inline constexpr std::uint8_t kFifoReset = 0x80; // FIFO_SEL
+inline constexpr std::uint8_t kTimerOn = 0x80;   // CTMT
 inline constexpr std::uint8_t kS1Timer = 0x80;
 inline constexpr std::uint8_t kS1State = 0x40;
 inline constexpr std::uint8_t kS2Phase = 0x01;
@@ -267,6 +270,7 @@ class HfcChip : public LineTerminal {
     void copy_out(const FifoLayout& fifo, std::uint16_t z, std::span<std::uint8_t> out);
     void copy_in(const FifoLayout& fifo, std::uint16_t z, std::span<const std::uint8_t> bytes);
     void init_fifos();
+    void init_fifo(const FifoLayout& fifo);
 
     bool served(Channel channel, Way way) const;
     void cause(std::uint8_t s1_bits);
