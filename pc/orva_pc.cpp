@@ -1,4 +1,5 @@
 // orva-pc: boots a machine file on the simulated PC and reports what ran.
+#include "orva/models/printed.h"
 #include "orva/pc/default_machine.h"
 #include "orva/pc/simulated_pc.h"
 #include "orva/registry/dump.hpp"
@@ -39,13 +40,13 @@ std::string describe(const orva::models::Subscriber& s) {
     if (s.subaddress) {
         text += "/" + *s.subaddress;
     }
-    const char* behaviour = orva::models::behaviour_name(s.behaviour.kind);
+    const std::string behaviour = orva::models::printed::behaviour(s.behaviour.kind);
     if (s.line.empty()) {
         return text + ": " + behaviour;
     }
     text += ": line " + s.line;
     if (s.behaviour.kind != orva::models::BehaviourKind::Terminal) {
-        text += std::string(", ") + behaviour;
+        text += ", " + behaviour;
     }
     return text;
 }

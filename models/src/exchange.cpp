@@ -1,5 +1,6 @@
 #include "orva/models/exchange.h"
 #include "orva/models/g711.h"
+#include "orva/models/printed.h"
 
 #include <algorithm>
 #include <cmath>
@@ -373,7 +374,8 @@ LapdLink& Exchange::link_for(LineCtx& lc, std::uint8_t tei) {
         ev.released = [this, l, tei] { link_released(*l, tei); };
         ev.data = [this, l, tei](std::span<const std::uint8_t> m) { on_message(*l, tei, m); };
         ev.error = [this, l, tei](char letter) {
-            note(fmt::format("mdl error line={} tei={} letter={}", l->line->name(), tei, letter));
+            note(fmt::format("mdl error line={} tei={} letter={}", l->line->name(), tei,
+                             printed::mdl_error(letter)));
             if (letter == mdl_error::kSabmeRetries) {
                 // Nobody answers the establishment: the terminal may have gone
                 // away, and the TEI check frees its TEI if so.
@@ -384,7 +386,7 @@ LapdLink& Exchange::link_for(LineCtx& lc, std::uint8_t tei) {
         };
         ev.state_changed = [this, l, tei](LapdState from, LapdState to) {
             note(fmt::format("dl state line={} tei={} {} -> {}", l->line->name(), tei,
-                             lapd_state_name(from), lapd_state_name(to)));
+                             printed::lapd_state(from), printed::lapd_state(to)));
         };
         slot = std::make_unique<LapdLink>(kernel_, lapd::kSapiCallControl, tei, timers_.lapd,
                                           std::move(ev));
@@ -715,8 +717,9 @@ void Exchange::status_received(Call& c, Leg& leg, const q931::Msg& msg) {
     if (in_step(leg.state, user)) {
         return;
     }
-    note(fmt::format("call {} status: terminal state {} against {}", c.id, user,
-                     static_cast<int>(leg.state)));
+    note(fmt::format("call {} status: terminal state {} against {}", c.id,
+                     printed::call_state(user),
+                     printed::call_state(static_cast<std::uint8_t>(leg.state))));
     leg.timer->stop();
     send(leg, Message::Release, {cause_ie(cause::kWrongState)});
     leg.state = N::ReleaseRequest;
@@ -733,8 +736,8 @@ void Exchange::unexpected(Leg& leg, std::uint8_t tei, const q931::Msg& msg) {
         send_to(leg, tei, Message::Status,
                 {cause_ie(*why), {ie::kCallState, {static_cast<std::uint8_t>(leg.state)}}});
     } else {
-        note(fmt::format("q931 {} not answered in state {}", q931::message_text(msg.type),
-                         static_cast<int>(leg.state)));
+        note(fmt::format("q931 {} not answered in state {}", printed::message(msg.type),
+                         printed::call_state(static_cast<std::uint8_t>(leg.state))));
     }
 }
 
@@ -848,7 +851,7 @@ void Exchange::log(const LineCtx& lc, Direction d, std::uint8_t tei, const q931:
     note(fmt::format("q931 {} line={} tei={} cref={}{} type={}{}", direction_name(d),
                      lc.line->name(), tei, msg.call_reference, msg.from_destination ? "/d" : "",
                      q931::message_text(msg.type),
-                     r.cause ? fmt::format(" cause={}", *r.cause) : std::string()));
+                     r.cause ? fmt::format(" cause={}", printed::cause(*r.cause)) : std::string()));
 }
 
 void Exchange::send_raw(LineCtx& lc, std::uint8_t tei, const q931::Msg& message) {
@@ -1161,7 +1164,7 @@ void Exchange::route(Call& c) {
         // A complete number that only begins a subscriber's is incomplete;
         // one that begins none is not allocated.
         const std::uint8_t why = more ? cause::kInvalidNumberFormat : cause::kUnallocatedNumber;
-        note(fmt::format("call {} number \"{}\" cause={}", c.id, c.digits, why));
+        note(fmt::format("call {} number \"{}\" cause={}", c.id, c.digits, printed::cause(why)));
         if (a.state == N::CallInitiated && !us_->alerting_first(a.lc->line->name())) {
             send(a, Message::ReleaseComplete, {cause_ie(why)});
             a.state = N::Null;
@@ -1184,7 +1187,7 @@ void Exchange::route(Call& c) {
 void Exchange::offer(Call& c, const Subscriber& s) {
     Leg& a = c.caller;
     const Behaviour& b = s.behaviour;
-    note(fmt::format("call {} to {} behaviour={}", c.id, s.number, static_cast<int>(b.kind)));
+    note(fmt::format("call {} to {} behaviour={}", c.id, s.number, printed::behaviour(b.kind)));
     switch (b.kind) {
     case BehaviourKind::Busy:
         disconnect(c, a, cause::kUserBusy);
@@ -1509,7 +1512,7 @@ void Exchange::from_bus(Call& c, std::uint8_t tei, const q931::Msg& msg) {
 // responded is released with the cause; the others have T312 to notice, and
 // until it runs out the call reference stays taken.
 void Exchange::abort_offer(Call& c, Leg& leg, std::uint8_t why) {
-    note(fmt::format("call {} offer aborted cause={}", c.id, why));
+    note(fmt::format("call {} offer aborted cause={}", c.id, printed::cause(why)));
     for (auto& [tei, state] : leg.responders) {
         if (state != N::ReleaseRequest) {
             send_to(leg, tei, Message::Release, {cause_ie(why)});
@@ -1538,7 +1541,7 @@ void Exchange::behaviour_timer(Call& c) {
     const Behaviour& b = c.subscriber->behaviour;
     if (!scripted(*c.subscriber)) {
         // A subscriber on a line with "clear": the network ends the answered call.
-        note(fmt::format("call {} cleared by the network cause={}", c.id, b.cause));
+        note(fmt::format("call {} cleared by the network cause={}", c.id, printed::cause(b.cause)));
         for (Leg* leg : {&c.caller, &c.callee}) {
             if (leg->present() && leg->state == N::Active) {
                 disconnect(c, *leg, b.cause);
@@ -1557,7 +1560,7 @@ void Exchange::behaviour_timer(Call& c) {
             c.script->start(b.after);
         }
     } else if (c.answered && b.kind == BehaviourKind::Clear) {
-        note(fmt::format("call {} cleared by the network cause={}", c.id, b.cause));
+        note(fmt::format("call {} cleared by the network cause={}", c.id, printed::cause(b.cause)));
         disconnect(c, c.caller, b.cause);
     }
 }
@@ -1866,7 +1869,15 @@ void Exchange::on_connect(Call& c, Leg& t, std::uint8_t, const q931::Msg& msg) {
     follow_channel(t, msg);
     Leg& a = c.caller;
     t.timer->stop();
-    send(t, Message::ConnectAcknowledge);
+    // A channel the answer names as preferred (to an offer that named none)
+    // is the network's to grant: the acknowledgement names the one taken.
+    std::vector<q931::Element> ack;
+    const auto* named = msg.find(ie::kChannelId);
+    if (named != nullptr && !named->contents.empty() && (named->contents[0] & 0x08) == 0 &&
+        t.channel) {
+        ack.push_back({ie::kChannelId, q931::channel_element(*t.channel, true)});
+    }
+    send(t, Message::ConnectAcknowledge, std::move(ack));
     t.state = N::Active;
     send(a, Message::Connect);
     a.state = N::Active;

@@ -8,22 +8,6 @@ constexpr std::uint8_t mod(int v) {
 }
 } // namespace
 
-const char* lapd_state_name(LapdState state) {
-    switch (state) {
-    case LapdState::TeiAssigned:
-        return "tei-assigned";
-    case LapdState::AwaitingEstablishment:
-        return "awaiting-establishment";
-    case LapdState::AwaitingRelease:
-        return "awaiting-release";
-    case LapdState::Established:
-        return "established";
-    case LapdState::TimerRecovery:
-        return "timer-recovery";
-    }
-    return "unknown";
-}
-
 LapdLink::LapdLink(kernel::Kernel& kernel, std::uint8_t sapi, std::uint8_t tei, LapdTimers timers,
                    LapdEvents events)
     : kernel_(kernel), sapi_(sapi), tei_(tei), timers_(timers), events_(std::move(events)),

@@ -1,5 +1,7 @@
 #include "orva/models/scenario.h"
 
+#include "orva/models/printed.h"
+
 #include <algorithm>
 #include <functional>
 
@@ -11,11 +13,6 @@ namespace orva::models {
 
 namespace {
 using nlohmann::json;
-
-constexpr std::pair<const char*, BehaviourKind> kBehaviours[] = {
-    {"answer", BehaviourKind::Answer},      {"busy", BehaviourKind::Busy},
-    {"no_answer", BehaviourKind::NoAnswer}, {"reject", BehaviourKind::Reject},
-    {"clear", BehaviourKind::Clear},        {"silence", BehaviourKind::Silence}};
 
 struct Reader {
     const std::string& file;
@@ -148,15 +145,6 @@ std::optional<UsLine> read_us_line(const Reader& r, const json& l, const std::st
 }
 } // namespace
 
-const char* behaviour_name(BehaviourKind kind) {
-    for (const auto& [name, k] : kBehaviours) {
-        if (k == kind) {
-            return name;
-        }
-    }
-    return "terminal";
-}
-
 Network::Network(kernel::Kernel& kernel, const pc::RawSection& section, const std::string& file,
                  std::uint64_t default_seed, const std::filesystem::path& tap_base) {
     Reader r{file, section.pointer};
@@ -269,14 +257,10 @@ Network::Network(kernel::Kernel& kernel, const pc::RawSection& section, const st
                     r.fail(at, "a subscriber needs a line or a behaviour");
                 }
             } else {
-                bool found = false;
-                for (const auto& [name, kind] : kBehaviours) {
-                    if (b == name) {
-                        sub.behaviour.kind = kind;
-                        found = true;
-                    }
-                }
-                if (!found) {
+                const auto kind = printed::behaviour_named(b);
+                if (kind && *kind != BehaviourKind::Terminal) {
+                    sub.behaviour.kind = *kind;
+                } else {
                     r.fail(at + "/behaviour", "unknown behaviour \"" + b + "\"");
                 }
                 if (!sub.line.empty() && sub.behaviour.kind != BehaviourKind::Clear) {
@@ -336,9 +320,6 @@ Network::Network(kernel::Kernel& kernel, const pc::RawSection& section, const st
         if (!n["faults"].is_array()) {
             r.fail("/faults", "must be an array");
         }
-        static const char* kSites[] = {"line.d.lost",      "line.d.corrupt", "line.d.duplicate",
-                                       "line.d.delay",     "line.l1.loss",   "exchange.restart",
-                                       "exchange.d.octets"};
         for (std::size_t i = 0; i < n["faults"].size(); ++i) {
             const std::string at = "/faults/" + std::to_string(i);
             const json& f = n["faults"][i];
@@ -347,7 +328,8 @@ Network::Network(kernel::Kernel& kernel, const pc::RawSection& section, const st
             }
             FaultRule rule;
             rule.site = r.text(f, "site", at, true);
-            if (std::find(std::begin(kSites), std::end(kSites), rule.site) == std::end(kSites)) {
+            const auto sites = printed::fault_sites();
+            if (std::find(sites.begin(), sites.end(), rule.site) == sites.end()) {
                 r.fail(at + "/site", "unknown fault site \"" + rule.site + "\"");
             }
             if (f.contains("line")) {

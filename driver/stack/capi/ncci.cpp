@@ -11,6 +11,8 @@
 #include "util.h"
 #include "v110.h"
 
+#include "orva/registry_names.h"
+
 #include <cstring>
 
 namespace isdnorva {
@@ -142,12 +144,22 @@ void disconnect(ORVA100_Context* context, KS_buffer* buffer, u16 word) {
     }
 }
 
-void ask_layer3_clearing(ORVA100_Context* context, cst* record) {
+/* The analog port's calls on a card with the one port are the port
+   client's to clear (it clears when the handset goes on hook), except on
+   SINGAPORE lines, where the network's clearing ends the call at once. */
+bool left_to_pots_client(const ORVA100_Context* context, const cst* record) {
+    return is_pots_call(context, record) &&
+           orva::registry_names::info_analog_ports(context->card->info) == 1 &&
+           context->switch_index != SWITCH_SINGAPORE;
+}
+
+void ask_layer3_clearing(ORVA100_Context* context, cst* record, bool pots_exception) {
     if (record->l3.call_state == 0) {
         KS_buffer view{};
         view.call = record;
         PLCI_DiscInd(context, &view);
-    } else if (record->l3.call_state == 10 || record->l3.call_state == 12) {
+    } else if ((record->l3.call_state == 10 || record->l3.call_state == 12) &&
+               !(pots_exception && left_to_pots_client(context, record))) {
         PLCI_request_clearing(context, record, 16);
     }
 }
@@ -225,7 +237,7 @@ void NCCI_DiscB3Resp(ORVA100_Context* context, KS_buffer* buffer) {
     const bool local = record->ncci.local_disconnect != 0;
     NCCI_free_cst(context, record);
     if (!local) {
-        ask_layer3_clearing(context, record);
+        ask_layer3_clearing(context, record, false);
     }
 }
 
@@ -396,7 +408,7 @@ void NCCI_process_CAPI(ORVA100_Context* context, KS_buffer* buffer) {
 void clearing_path(ORVA100_Context* context, KS_buffer* buffer) {
     cst* record = buffer->call;
     if (record->ncci.state == NCCI_NONE) {
-        ask_layer3_clearing(context, record);
+        ask_layer3_clearing(context, record, true);
         return;
     }
     record->ncci.info_word = record->plci_part.info_word;

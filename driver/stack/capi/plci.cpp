@@ -62,9 +62,6 @@ bool in_states(u8 state, std::initializer_list<u8> states) {
 bool usa_switch(const ORVA100_Context* context) {
     return context->switch_index >= SWITCH_ATT_MULTIPOINT && context->switch_index <= SWITCH_DMS;
 }
-bool pots_call(const ORVA100_Context* context, const cst* record) {
-    return context->pots_appl_id != 0 && record->appl_id == context->pots_appl_id;
-}
 
 /* A confirmation of PLCI and Info. */
 void send_conf(ORVA100_Context* context, u16 applid, u16 word, u16 msgno, u8 plci, u16 info) {
@@ -405,7 +402,7 @@ void PLCI_ConnReq(ORVA100_Context* context, KS_buffer* buffer) {
         const u8* bearer = context->codec == 0 ? BC_ie_ALaw[row] : BC_ie_uLaw[row];
         fits = fits && put_element(setup, IE_BEARER, bearer + 1, bearer[0]);
     }
-    if (fits && !pots_call(context, record) && called_element && sending_complete_map[sw] != 0 &&
+    if (fits && !is_pots_call(context, record) && called_element && sending_complete_map[sw] != 0 &&
         queued == 0) {
         const u8 complete = IE_SENDING_COMPLETE;
         u8* at = buffer_adjust(setup, 1);

@@ -28,6 +28,7 @@ enum : u8 {
     SWITCH_FRANCE = 8,
     SWITCH_ITALY = 11,
     SWITCH_JAPAN = 12,
+    SWITCH_SINGAPORE = 15,
     SWITCH_TAIWAN = 21,
     SWITCH_ATT_MULTIPOINT = 23,
     SWITCH_ATT_PTP = 24,
@@ -35,6 +36,11 @@ enum : u8 {
     SWITCH_NI2 = 26,
     SWITCH_DMS = 27,
 };
+
+/* A call of the application that named itself the analog port's client. */
+inline bool is_pots_call(const ORVA100_Context* context, const cst* record) {
+    return context->pots_appl_id != 0 && record->appl_id == context->pots_appl_id;
+}
 
 extern const u32 T301_timer_tbl[SWITCH_TYPES];
 extern const u32 T304_timer_tbl[SWITCH_TYPES];

@@ -91,10 +91,6 @@ void post_l1(ORVA100_Context* context, u8 channel, u16 event) {
     PutTask(L1_routine, buffer);
 }
 
-bool is_pots_call(const ORVA100_Context* context, const cst* record) {
-    return context->pots_appl_id != 0 && record->appl_id == context->pots_appl_id;
-}
-
 } // namespace
 
 /* ---------------------------------------------------------------- to LAPD */

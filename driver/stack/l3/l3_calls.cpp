@@ -1044,7 +1044,7 @@ u16 l3e_check_if_connect_Bchannel(ORVA100_Context* context, cst* record) {
     if (context->switch_index == SWITCH_JAPAN) {
         return in_band_progress(record) ? 1 : 0;
     }
-    return context->pots_appl_id != 0 && record->appl_id == context->pots_appl_id;
+    return is_pots_call(context, record);
 }
 
 void l3e_zz_fnct(ORVA100_Context* context, cst* record) {

@@ -80,9 +80,9 @@ void CallMachine::expect_data_both_ways(App& a, App& b, bool hdlc, std::uint8_t 
     }
 }
 
-bool CallMachine::call(App& from, App& to, const Bytes& protocol) {
+bool CallMachine::call(App& from, App& to, const Bytes& protocol, std::uint16_t cip) {
     to.answer_with = protocol;
-    EXPECT_EQ(rig->connect(from, &to == &beta ? "21" : "11", protocol), 0);
+    EXPECT_EQ(rig->connect(from, &to == &beta ? "21" : "11", protocol, cip), 0);
     run_ms(1500);
     if (from.plci == 0 || to.plci == 0 || from.count(CAPI_CONNECT_ACTIVE, CAPI_IND) == 0 ||
         to.count(CAPI_CONNECT_ACTIVE, CAPI_IND) == 0) {

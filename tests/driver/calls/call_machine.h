@@ -43,7 +43,7 @@ class CallMachine : public DriverMachineTest {
     }
     // An outgoing call from `from` answered by `to` up to an active
     // logical connection on both sides; false when it did not get there.
-    bool call(App& from, App& to, const Bytes& protocol);
+    bool call(App& from, App& to, const Bytes& protocol, std::uint16_t cip = 2);
     // Blocks each way at once, more than the line carries at a time: each
     // is confirmed once it went out and arrives byte for byte (over HDLC
     // as one DATA_B3_IND of its own).

@@ -310,8 +310,9 @@ std::uint16_t CallRig::send(App& app, std::uint8_t command, std::uint8_t subcomm
     return put(app.id, message(app.id, command, subcommand, app.msgno++, address, parameters));
 }
 
-std::uint16_t CallRig::connect(App& from, const std::string& number, const Octets& protocol) {
-    Octets p = {2, 0}; // unrestricted digital information
+std::uint16_t CallRig::connect(App& from, const std::string& number, const Octets& protocol,
+                               std::uint16_t cip) {
+    Octets p = {static_cast<u8>(cip), static_cast<u8>(cip >> 8)};
     Octets called = {0x81};
     called.insert(called.end(), number.begin(), number.end());
     put_struct(p, called);

@@ -101,7 +101,9 @@ class CallRig {
     // Puts a message of the application; its info.
     std::uint16_t send(App& app, std::uint8_t command, std::uint8_t subcommand,
                        std::uint32_t address, const Octets& parameters);
-    std::uint16_t connect(App& from, const std::string& number, const Octets& protocol);
+    // A CONNECT_REQ to `number`; CIP 2 is unrestricted digital information.
+    std::uint16_t connect(App& from, const std::string& number, const Octets& protocol,
+                          std::uint16_t cip = 2);
     std::uint16_t send_data(App& app, std::uint32_t ncci, const Octets& data, std::uint16_t handle);
 
     // Runs `body` on a thread of the driver's; the puts and gets inside it

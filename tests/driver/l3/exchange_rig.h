@@ -243,6 +243,16 @@ class CallsOnTheExchange : public OnTheExchange {
         }
     }
 
+    // The adapter answers an offered call for a transparent B channel as
+    // the PLCI layer does: ALERTING, then CONNECT.
+    void answer(cst* call) {
+        transparent(call);
+        request(call, L3_REQUEST_ALERTING);
+        run_ms(200);
+        request(call, L3_REQUEST_SETUP_RESPONSE);
+        run_ms(500);
+    }
+
     // A STATUS ENQUIRY for the call, put on its data link as layer 3 puts
     // its messages there: the network's STATUS names its call state.
     void enquire(const cst* call) {

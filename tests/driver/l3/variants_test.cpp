@@ -117,11 +117,7 @@ TEST_P(Variants, IncomingCallWithLateStatusClearedByTheCaller) {
     knobs().extra_elements[kSetup] = {kUnknownElement};
     cst* call = call_from_21();
     ASSERT_NE(call, nullptr);
-    transparent(call);
-    request(call, L3_REQUEST_ALERTING);
-    run_ms(200);
-    request(call, L3_REQUEST_SETUP_RESPONSE);
-    run_ms(500);
+    answer(call);
     ASSERT_EQ(call->l3.call_state, 10);
     expect_data_both_ways(call, t21_.get());
     t21_->disconnect(1, false, 16);
@@ -536,6 +532,79 @@ INSTANTIATE_TEST_SUITE_P(Euro, CommonTimers,
                              CommonTimer{"T308", Message::Release, Flow::OutgoingToCallee, kUp,
                                          kRelease, 0, kUp, kRelease, 1, 4}),
                          case_name<CommonTimer>);
+
+// ---- how the network names the B channel of its offer
+
+struct ChannelCase {
+    const char* name;
+    u8 switch_index;
+    const char* family;
+    orva::models::ChannelOffer how;
+    bool call_up; // the adapter has a call on B1 already (a waiting call is offered)
+    u8 channel;   // the channel the offered call runs on
+    int named;    // the channel the adapter's ALERTING or CONNECT names; 0: none
+};
+
+class ChannelOffers : public CallsOnTheExchange,
+                      public ::testing::WithParamInterface<ChannelCase> {};
+
+// 21 calls the adapter, the network offering the channel exclusively,
+// preferred, or (to an adapter with a call up) not at all: the adapter
+// takes the channel offered or names the one it chose; the network
+// follows, and the data of both sides runs on that channel.
+TEST_P(ChannelOffers, AreTakenOrAnsweredWithTheChannelTheAdapterNames) {
+    const ChannelCase& c = GetParam();
+    build(c.switch_index, c.family);
+    net_->exchange().knobs("A")->channel_offer = c.how;
+    cst* first = nullptr;
+    if (c.call_up) {
+        first = new_call();
+        transparent(first);
+        request(first, L3_REQUEST_SETUP, en_bloc("33"));
+        run_ms(1000);
+        ASSERT_EQ(first->l3.call_state, 10);
+        ASSERT_EQ(first->l3.b_channel, 1);
+        plci.clear(); // the next indication is the offer's
+    }
+    cst* call = call_from_21();
+    ASSERT_NE(call, nullptr);
+    answer(call);
+    ASSERT_EQ(call->l3.call_state, 10);
+    EXPECT_EQ(call->l3.b_channel, c.channel);
+    expect_data_both_ways(call, t21_.get());
+    int named = 0;
+    for (const Q931Record& r : net_->exchange().records()) {
+        if (r.line == "A" && r.direction == Direction::ToNetwork && r.channel && named == 0 &&
+            (r.type == kAlerting || r.type == kConnect)) {
+            named = *r.channel;
+        }
+    }
+    EXPECT_EQ(named, c.named);
+    t21_->disconnect(1, false, 16);
+    run_ms(1000);
+    ASSERT_EQ(call->l3.call_state, 12);
+    request(call, L3_REQUEST_CLEARING); // as the application answers
+    run_ms(1000);
+    if (first != nullptr) {
+        expect_data_both_ways(first, nullptr); // 33 echoes
+        request(first, L3_REQUEST_CLEARING);
+        run_ms(1000);
+    }
+    expect_idle();
+}
+
+using orva::models::ChannelOffer;
+INSTANTIATE_TEST_SUITE_P(
+    Network, ChannelOffers,
+    ::testing::Values(
+        ChannelCase{"EuroExclusive", 6, "", ChannelOffer::Exclusive, false, 1, 0},
+        ChannelCase{"EuroPreferred", 6, "", ChannelOffer::Preferred, false, 1, 0},
+        ChannelCase{"EuroNoChannelWhileACallIsUp", 6, "", ChannelOffer::NoChannel, true, 2, 2},
+        ChannelCase{"UnitedKingdomPreferred", 22, "", ChannelOffer::Preferred, false, 1, 0},
+        ChannelCase{"JapanExclusive", 12, "JAPAN", ChannelOffer::Exclusive, false, 1, 0},
+        ChannelCase{"JapanNoChannelWhileACallIsUp", 12, "JAPAN", ChannelOffer::NoChannel, true, 2,
+                    2}),
+    case_name<ChannelCase>);
 
 } // namespace
 } // namespace isdnorva::testing

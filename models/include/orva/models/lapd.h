@@ -61,7 +61,6 @@ enum class LapdState : std::uint8_t {
     Established = 7,
     TimerRecovery = 8,
 };
-const char* lapd_state_name(LapdState state);
 
 struct LapdEvents {
     std::function<void(const Octets& frame)> send;

@@ -52,10 +52,6 @@
 
 namespace orva::models {
 
-// The behaviour's name in a network section: "answer", "busy" and so on;
-// "terminal" for a subscriber rung on its line.
-const char* behaviour_name(BehaviourKind kind);
-
 class Network {
   public:
     Network(kernel::Kernel& kernel, const pc::RawSection& section, const std::string& file,
