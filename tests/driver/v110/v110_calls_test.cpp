@@ -12,11 +12,14 @@
 #include "call_machine.h"
 
 #include "capi_message.h"
+#include "orva/models/chips/hfc.h"
+#include "orva/models/chips/w6692.h"
 #include "orva/models/exchange.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace orva::test {
@@ -83,6 +86,43 @@ class V110Calls : public CallMachine {
         }
         return nullptr;
     }
+    // The chip of a W6692 or HFC board has the channel in the V.110 mode:
+    // the W6692's B mode transparent with the channel's interrupt mask,
+    // the HFC's channel transparent at 64 kbit/s, not inverted, sent and
+    // received.
+    void expect_v110_mode() {
+        u8 ch = 0;
+        for (u8 c = 1; c <= 2; ++c) {
+            if (&context(0)->chan_block[c].v110 == channel()) {
+                ch = c;
+            }
+        }
+        ASSERT_NE(ch, 0);
+        models::chips::Board* b = pc->board("alpha");
+        const std::string half = ch == 1 ? "B1." : "B2.";
+        if (auto* w = dynamic_cast<models::chips::w6692::W6692Board*>(b)) {
+            const auto& map = w->registers();
+            EXPECT_EQ(map.get(map.id(half + "B_MODE")), 0x80u);
+            EXPECT_EQ(map.get(map.id(half + "B_EXIM")), context(0)->chan_block[ch].int_mask);
+            return;
+        }
+        models::chips::hfc::HfcChip* chip = nullptr;
+        if (auto* pci = dynamic_cast<models::chips::hfc::HfcPciBoard*>(b)) {
+            chip = &pci->chip();
+        } else if (auto* card = dynamic_cast<models::chips::hfc::HfcPortBoard*>(b)) {
+            chip = &card->chip();
+        }
+        if (chip == nullptr) {
+            return;
+        }
+        const auto& map = chip->registers();
+        const std::uint32_t bit = ch == 1 ? 0x01u : 0x02u;
+        EXPECT_NE(map.get(map.id("CTMT")) & bit, 0u);
+        EXPECT_EQ(map.get(map.id("SCTRL_E")) & (0x50u << (ch - 1)), 0u);
+        EXPECT_NE(map.get(map.id("SCTRL")) & bit, 0u);
+        EXPECT_NE(map.get(map.id("SCTRL_R")) & bit, 0u);
+    }
+
     // Sends `data` in blocks and runs until it came back, or `ms` passed.
     void echo(const Bytes& data, std::int64_t ms) {
         const std::size_t before = alpha.data.size();
@@ -120,6 +160,7 @@ class V110Calls : public CallMachine {
         models::v110::Peer* p = peer(rate);
         ASSERT_NE(p, nullptr);
         EXPECT_TRUE(p->remote_ready());
+        expect_v110_mode();
 
         const std::size_t n = rate / 40;
         echo(pattern(n, static_cast<u8>(rate / 100)), 4000);
@@ -189,6 +230,9 @@ struct BoardCase {
     BoardKind kind;
     std::uint16_t rates[3];
 };
+void PrintTo(const BoardCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 const BoardCase kBoards[] = {
     {"HfcPci", kHfcPci, {1200, 14400, 38400}},
