@@ -255,10 +255,20 @@ struct cst_plci {
    is active and the application's window has room; everything from
    `state` on is cleared with the connection. */
 enum : u32 { NCPI_MAX = 154 };
+/* The V.120 task's part of a connection (driver/stack/v120). */
+struct v120_ncci {
+    u8 own_header;
+    u8 peer_header;
+    u8 own_cs;
+    u8 peer_cs; /* 0 when the last frame had no control-state octet */
+    KS_buffer* reassembly;
+    KS_buffer* retry_timer;
+};
 struct NCCI_data {
     KS_queue queue[2];
     u8 state;
     u8 local_disconnect;
+    v120_ncci v120;
     u16 ncpi_length;
     u8 ncpi[NCPI_MAX];
     u16 info_word;

@@ -48,9 +48,4 @@ void X25_routine(ORVA100_Context* context, KS_buffer* buffer) {
     deallocate_buffer(context, buffer);
 }
 
-void V120_routine(ORVA100_Context* context, KS_buffer* buffer) {
-    /* FIXME: V.120 serves its primitives and frames here. */
-    deallocate_buffer(context, buffer);
-}
-
 } // namespace isdnorva

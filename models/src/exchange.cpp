@@ -821,6 +821,14 @@ void Exchange::on_b_block(Line& line, BChannel channel, std::span<const std::uin
                 Octets back(octets.size());
                 peer->exchange(octets, back);
                 line.send_b_from_network(channel, back);
+            } else if (by_exchange && call->subscriber->behaviour.v120) {
+                auto& peer = v120_peers_[id];
+                if (!peer) {
+                    peer = std::make_unique<v120::Peer>(kernel_, *call->subscriber->behaviour.v120);
+                }
+                Octets back(octets.size());
+                peer->exchange(octets, back);
+                line.send_b_from_network(channel, back);
             } else if (by_exchange) {
                 line.send_b_from_network(channel, octets); // the echo
             } else if (b.lc && b.channel) {
@@ -2039,20 +2047,35 @@ void Exchange::finish_if_done(Call& c) {
     free_call(c);
 }
 
-v110::Peer* Exchange::v110_peer(const std::string& number) {
-    for (auto& [id, call] : calls_) {
+namespace {
+
+// The peer of the live call to `number` among `peers`, by call.
+template <class Calls, class Peers>
+auto* peer_of_number(const Calls& calls, const Peers& peers, const std::string& number) {
+    for (const auto& [id, call] : calls) {
         if (!call->done && call->subscriber != nullptr && call->subscriber->number == number) {
-            auto it = v110_peers_.find(id);
-            if (it != v110_peers_.end()) {
+            auto it = peers.find(id);
+            if (it != peers.end()) {
                 return it->second.get();
             }
         }
     }
-    return nullptr;
+    return static_cast<decltype(peers.begin()->second.get())>(nullptr);
+}
+
+} // namespace
+
+v110::Peer* Exchange::v110_peer(const std::string& number) {
+    return peer_of_number(calls_, v110_peers_, number);
+}
+
+v120::Peer* Exchange::v120_peer(const std::string& number) {
+    return peer_of_number(calls_, v120_peers_, number);
 }
 
 void Exchange::free_call(Call& c) {
     v110_peers_.erase(c.id);
+    v120_peers_.erase(c.id);
     for (Leg* leg : {&c.caller, &c.callee}) {
         leg->timer->stop();
         if (leg->lc && leg->channel) {

@@ -38,22 +38,45 @@ void LapdLink::emit(Octets frame) {
     events_.send(frame);
 }
 
-// The network sends commands with C/R 1 and responses with C/R 0.
+// The network sends commands with C/R 1 and responses with C/R 0; a
+// terminal the other way round.
+Octets LapdLink::address(bool command) const {
+    return lapd::address_octets(sapi_, command != terminal_cr, tei_);
+}
+
+void LapdLink::set_busy(bool busy) {
+    if (busy == own_busy_) {
+        return;
+    }
+    own_busy_ = busy;
+    if (state_ != LapdState::Established && state_ != LapdState::TimerRecovery) {
+        return;
+    }
+    if (busy) {
+        send_s(lapd::kRnr, false, false);
+        return;
+    }
+    send_s(discarded_ ? lapd::kRej : lapd::kRr, false, false);
+    reject_exception_ = discarded_;
+    discarded_ = false;
+}
+
 void LapdLink::send_u(std::uint8_t control, bool command, bool pf) {
-    Octets f = lapd::address_octets(sapi_, command, tei_);
+    Octets f = address(command);
     f.push_back(static_cast<std::uint8_t>(control | (pf ? lapd::kPfBitU : 0)));
     emit(std::move(f));
 }
 
 void LapdLink::send_s(std::uint8_t type, bool command, bool pf) {
-    Octets f = lapd::address_octets(sapi_, command, tei_);
-    f.push_back(type);
+    Octets f = address(command);
+    // A busy receiver answers and enquires with RNR.
+    f.push_back(own_busy_ && type == lapd::kRr ? lapd::kRnr : type);
     f.push_back(static_cast<std::uint8_t>(vr_ << 1 | (pf ? 1 : 0)));
     emit(std::move(f));
 }
 
 void LapdLink::send_i(std::size_t index, bool poll) {
-    Octets f = lapd::address_octets(sapi_, true, tei_);
+    Octets f = address(true);
     f.push_back(static_cast<std::uint8_t>(mod(va_ + static_cast<int>(index)) << 1));
     f.push_back(static_cast<std::uint8_t>(vr_ << 1 | (poll ? 1 : 0)));
     for (std::uint8_t o : window_[index]) {
@@ -64,7 +87,7 @@ void LapdLink::send_i(std::size_t index, bool poll) {
 }
 
 void LapdLink::inject_s(std::uint8_t type, bool command, bool pf, std::optional<std::uint8_t> nr) {
-    Octets f = lapd::address_octets(sapi_, command, tei_);
+    Octets f = address(command);
     f.push_back(type);
     f.push_back(static_cast<std::uint8_t>(mod(nr.value_or(vr_)) << 1 | (pf ? 1 : 0)));
     emit(std::move(f));
@@ -72,7 +95,7 @@ void LapdLink::inject_s(std::uint8_t type, bool command, bool pf, std::optional<
 
 void LapdLink::inject_u(std::uint8_t control, bool command, bool pf,
                         std::span<const std::uint8_t> information) {
-    Octets f = lapd::address_octets(sapi_, command, tei_);
+    Octets f = address(command);
     f.push_back(static_cast<std::uint8_t>(control | (pf ? lapd::kPfBitU : 0)));
     f.insert(f.end(), information.begin(), information.end());
     emit(std::move(f));
@@ -80,7 +103,7 @@ void LapdLink::inject_u(std::uint8_t control, bool command, bool pf,
 
 void LapdLink::inject_i(std::uint8_t ns, std::uint8_t nr, bool poll,
                         std::span<const std::uint8_t> information) {
-    Octets f = lapd::address_octets(sapi_, true, tei_);
+    Octets f = address(true);
     f.push_back(static_cast<std::uint8_t>(mod(ns) << 1));
     f.push_back(static_cast<std::uint8_t>(mod(nr) << 1 | (poll ? 1 : 0)));
     f.insert(f.end(), information.begin(), information.end());
@@ -138,7 +161,7 @@ void LapdLink::check_acknowledgement(std::uint8_t nr) {
 }
 
 void LapdLink::enquiry() {
-    // The network side is never busy itself, so its enquiry is always RR.
+    // RR, or RNR while this side is busy.
     send_s(lapd::kRr, true, true);
     t200_.start(timers_.t200);
 }
@@ -162,6 +185,7 @@ void LapdLink::clear_link() {
     rc_ = 0;
     reject_exception_ = false;
     peer_busy_ = false;
+    discarded_ = false;
     acknowledgement_owed_ = false;
     to_resend_ = 0;
     window_.clear();
@@ -420,6 +444,16 @@ void LapdLink::receive_i(std::span<const std::uint8_t> frame) {
         check_acknowledgement(nr);
     } else {
         acknowledge(nr);
+    }
+    if (own_busy_) {
+        // Busy: the information is discarded; the peer sends it again
+        // once the busy condition clears.
+        discarded_ = true;
+        if (poll) {
+            send_s(lapd::kRnr, false, true);
+        }
+        send_pending();
+        return;
     }
     if (ns != vr_) {
         // Out of sequence: the information is discarded.

@@ -44,6 +44,15 @@ struct Reader {
         return o[key].get<std::string>();
     }
 };
+// The "echo" switch of a B-channel peer, when given.
+void read_echo(const Reader& r, const json& o, const std::string& at, bool& echo) {
+    if (o.contains("echo")) {
+        if (!o["echo"].is_boolean()) {
+            r.fail(at + "/echo", "must be true or false");
+        }
+        echo = o["echo"].get<bool>();
+    }
+}
 // A V.110 peer: { "rate": 9600, "data_bits": 8, "stop_bits": 1, "echo": true }.
 v110::Options read_v110(const Reader& r, const json& o, const std::string& at) {
     if (!o.is_object()) {
@@ -67,12 +76,24 @@ v110::Options read_v110(const Reader& r, const json& o, const std::string& at) {
     }
     whole("data_bits", options.data_bits, 5, 8);
     whole("stop_bits", options.stop_bits, 1, 2);
-    if (o.contains("echo")) {
-        if (!o["echo"].is_boolean()) {
-            r.fail(at + "/echo", "must be true or false");
-        }
-        options.echo = o["echo"].get<bool>();
+    read_echo(r, o, at, options.echo);
+    return options;
+}
+// A V.120 peer: { "echo": true, "frame_size": 259 }.
+v120::Options read_v120(const Reader& r, const json& o, const std::string& at) {
+    if (!o.is_object()) {
+        r.fail(at, "must be an object");
     }
+    v120::Options options;
+    if (o.contains("frame_size")) {
+        const json& v = o["frame_size"];
+        if (!v.is_number_integer() || v.get<std::int64_t>() < 1 ||
+            v.get<std::int64_t>() > std::int64_t{v120::kMaxFrameData}) {
+            r.fail(at + "/frame_size", "must be a whole number from 1 to 259");
+        }
+        options.frame_size = v.get<std::size_t>();
+    }
+    read_echo(r, o, at, options.echo);
     return options;
 }
 
@@ -285,6 +306,12 @@ Network::Network(kernel::Kernel& kernel, const pc::RawSection& section, const st
                            "number " + sub.number +
                                (sub.subaddress ? " with subaddress " + *sub.subaddress : "") +
                                " is given twice");
+                }
+            }
+            if (s.contains("v120")) {
+                sub.behaviour.v120 = read_v120(r, s["v120"], at + "/v120");
+                if (sub.behaviour.kind != BehaviourKind::Answer || sub.behaviour.v110) {
+                    r.fail(at + "/v120", "a V.120 peer goes with \"answer\" and no V.110 peer");
                 }
             }
             if (s.contains("v110")) {

@@ -17,6 +17,7 @@
 //     from the next byte) and a message length byte;
 //   3 the clock runs on by the next byte times 100 ms.
 // The data link's indications are dropped where the B3 tasks would take them.
+#include "b_channel_call.h"
 #include "fuzz_input.h"
 #include "lapd_stack.h"
 
@@ -75,19 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ORVA100_Context* context = stack.context();
         const u8 setup = input.u8();
         const u8 channel = static_cast<u8>(1 + (setup & 1));
-        cst& call = context->cst[0];
-        init_queue(&call.pending_queue);
-        init_queue(&call.ncci.queue[0]);
-        init_queue(&call.ncci.queue[1]);
-        call.appl_id = 1;
-        call.plci = 1;
-        call.l3.b_channel = channel;
-        call.plci_part.b2_protocol = kB2[setup >> 1 & 7];
+        cst& call = isdnorva::testing::b_channel_call(context, channel, kB2[setup >> 1 & 7]);
         call.plci_part.b2_modulo = (setup & 0x10) != 0 ? 128 : 0;
         call.plci_part.b2_window = static_cast<u8>(setup >> 5);
-        call.plci_part.plci_state = 1;
-        context->chan_tab[channel].call = &call;
-        context->chan_tab[channel].state = CHAN_SWITCHED;
 
         int records = 0;
         std::vector<std::uint8_t> frame;
@@ -101,12 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
             case 1: {
-                const std::size_t length = 16 * std::size_t{input.u8()};
-                const auto bytes = input.bytes(input.u8());
-                frame.assign(length, 0);
-                for (std::size_t i = 0; i < length && !bytes.empty(); ++i) {
-                    frame[i] = bytes[i % bytes.size()];
-                }
+                frame = input.tiled(16 * std::size_t{input.u8()});
                 stack.run([&] { post_b_frame(context, channel, frame); });
                 break;
             }

@@ -41,6 +41,17 @@ class Input {
         return out;
     }
 
+    // `length` bytes: a run of bytes (a length byte and that many) repeated,
+    // zeros when the run is empty.
+    std::vector<std::uint8_t> tiled(std::size_t length) {
+        const auto run = bytes(u8());
+        std::vector<std::uint8_t> out(length, 0);
+        for (std::size_t i = 0; i < length && !run.empty(); ++i) {
+            out[i] = run[i % run.size()];
+        }
+        return out;
+    }
+
   private:
     std::span<const std::uint8_t> bytes_;
     std::size_t at_ = 0;

@@ -10,6 +10,7 @@
 #include "lapd.h"
 #include "util.h"
 #include "v110.h"
+#include "v120.h"
 
 #include "orva/registry_names.h"
 
@@ -233,7 +234,12 @@ void NCCI_DiscB3Resp(ORVA100_Context* context, KS_buffer* buffer) {
     if (record->ncci.state != NCCI_DISC_IND_SENT) {
         return;
     }
-    /* FIXME: X.25 releases the logical channel and V.120 its link here. */
+    /* FIXME: X.25 releases the logical channel here. */
+    bool waits = false;
+    if (NCCI_find_task_ID(record, &waits) == V120_routine) {
+        v120_send_data_link_control_primitive(context, record, DL_RELEASE_REQ,
+                                              record->l3.b_channel);
+    }
     const bool local = record->ncci.local_disconnect != 0;
     NCCI_free_cst(context, record);
     if (!local) {
@@ -435,6 +441,10 @@ TaskRoutine NCCI_find_task_ID(const cst* record, bool* waits_for_sync) {
 }
 
 void NCCI_free_cst(ORVA100_Context* context, cst* record) {
+    bool waits = false;
+    if (NCCI_find_task_ID(record, &waits) == V120_routine) {
+        v120_clear_pending_buffer(context, &record->ncci);
+    }
     while (KS_buffer* held = dequeue(&record->ncci.queue[1], 1)) {
         deallocate_buffer(context, held);
     }

@@ -958,7 +958,10 @@ TEST_P(B2Detection, FindsTheProtocolOfTheFirstFrame) {
         EXPECT_EQ(heard, std::vector<Bytes>{c.answer});
     }
 
-    const bool offered = c.answer.empty();
+    // A protocol without a data link is offered at once; of those with
+    // one, V.120's task offers the connection when the link comes up.
+    const bool v120 = c.b2 == 9;
+    const bool offered = c.answer.empty() || v120;
     ASSERT_EQ(of(CW_CONNECT_B3_IND).size(), offered ? 1u : 0u);
     if (offered) {
         const u32 ncci = of(CW_CONNECT_B3_IND)[0].address();
@@ -972,7 +975,12 @@ TEST_P(B2Detection, FindsTheProtocolOfTheFirstFrame) {
         // Later frames go straight to the connection.
         hdlc::Encoder encoder;
         const Bytes more = pattern(40, 6);
-        encoder.frame(more);
+        Bytes frame = more;
+        if (v120) {
+            // An I frame on link 256 with the whole message behind its header.
+            frame.insert(frame.begin(), {0x08, 0x01, 0x00, 0x00, 0x83});
+        }
+        encoder.frame(frame);
         hdlc::Octets line = encoder.take();
         line.insert(line.end(), 4, hdlc::kFlag);
         t21_->send_b(line);

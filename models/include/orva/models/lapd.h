@@ -116,6 +116,15 @@ class LapdLink {
                   std::span<const std::uint8_t> information);
 
     LapdKnobs knobs;
+    // Commands go with C/R 0 and responses with C/R 1, as a terminal sends
+    // them (both ends of a V.120 link do); otherwise the network's rule.
+    bool terminal_cr = false;
+
+    // Own receiver busy: RNR goes out, and I frames that arrive meanwhile
+    // are discarded; when it clears, RR (or REJ, when a frame was
+    // discarded) asks the peer to go on.
+    void set_busy(bool busy);
+    bool busy() const { return own_busy_; }
 
     LapdState state() const { return state_; }
     std::uint8_t tei() const { return tei_; }
@@ -130,6 +139,7 @@ class LapdLink {
     // entering the established state (when T200 does not) until leaving it.
     void set_state(LapdState state);
     void emit(Octets frame);
+    Octets address(bool command) const;
     void send_u(std::uint8_t control, bool command, bool pf);
     void send_s(std::uint8_t type, bool command, bool pf);
     void send_i(std::size_t index_in_window, bool poll);
@@ -157,6 +167,8 @@ class LapdLink {
     int rc_ = 0;
     bool reject_exception_ = false;
     bool peer_busy_ = false;
+    bool own_busy_ = false;
+    bool discarded_ = false; // an I frame was discarded while busy
     // V(R) moved on and no frame has carried it yet.
     bool acknowledgement_owed_ = false;
     // Frames at the front of `pending_` that were sent before.
