@@ -800,6 +800,23 @@ void Exchange::connect_b(Call& call) {
     }
 }
 
+namespace {
+// The B-channel peer of an answered call, made at its first block: one
+// block from the line in, one of the same length back.
+template <typename Peer, typename Options>
+void run_peer(std::map<std::uint64_t, std::unique_ptr<Peer>>& peers, std::uint64_t id,
+              const Options& options, Line& line, BChannel channel,
+              std::span<const std::uint8_t> octets) {
+    auto& peer = peers[id];
+    if (!peer) {
+        peer = std::make_unique<Peer>(options);
+    }
+    Octets back(octets.size());
+    peer->exchange(octets, back);
+    line.send_b_from_network(channel, back);
+}
+} // namespace
+
 void Exchange::on_b_block(Line& line, BChannel channel, std::span<const std::uint8_t> octets) {
     const std::uint8_t ch = static_cast<std::uint8_t>(static_cast<int>(channel) + 1);
     for (auto& [id, call] : calls_) {
@@ -811,13 +828,9 @@ void Exchange::on_b_block(Line& line, BChannel channel, std::span<const std::uin
         const bool by_exchange = scripted(*call->subscriber);
         if (a.lc && a.lc->line == &line && a.channel == ch) {
             if (by_exchange && call->subscriber->behaviour.v110) {
-                auto& peer = v110_peers_[id];
-                if (!peer) {
-                    peer = std::make_unique<v110::Peer>(*call->subscriber->behaviour.v110);
-                }
-                Octets back(octets.size());
-                peer->exchange(octets, back);
-                line.send_b_from_network(channel, back);
+                run_peer(v110_peers_, id, *call->subscriber->behaviour.v110, line, channel, octets);
+            } else if (by_exchange && call->subscriber->behaviour.x25) {
+                run_peer(x25_peers_, id, *call->subscriber->behaviour.x25, line, channel, octets);
             } else if (by_exchange) {
                 line.send_b_from_network(channel, octets); // the echo
             } else if (b.lc && b.channel) {
@@ -2028,20 +2041,35 @@ void Exchange::finish_if_done(Call& c) {
     free_call(c);
 }
 
-v110::Peer* Exchange::v110_peer(const std::string& number) {
-    for (auto& [id, call] : calls_) {
+namespace {
+// The peer of the live call to `number`, if it has one.
+template <typename Calls, typename Peer>
+Peer* peer_of(const Calls& calls, const std::map<std::uint64_t, std::unique_ptr<Peer>>& peers,
+              const std::string& number) {
+    for (const auto& [id, call] : calls) {
         if (!call->done && call->subscriber != nullptr && call->subscriber->number == number) {
-            auto it = v110_peers_.find(id);
-            if (it != v110_peers_.end()) {
+            auto it = peers.find(id);
+            if (it != peers.end()) {
                 return it->second.get();
             }
         }
     }
     return nullptr;
 }
+} // namespace
+
+v110::Peer* Exchange::v110_peer(const std::string& number) {
+    return peer_of(calls_, v110_peers_, number);
+}
+
+x25::Peer* Exchange::x25_peer(const std::string& number) {
+    return peer_of(calls_, x25_peers_, number);
+}
+
 
 void Exchange::free_call(Call& c) {
     v110_peers_.erase(c.id);
+    x25_peers_.erase(c.id);
     for (Leg* leg : {&c.caller, &c.callee}) {
         leg->timer->stop();
         if (leg->lc && leg->channel) {

@@ -28,6 +28,7 @@
 #include "orva/models/line.h"
 #include "orva/models/q931.h"
 #include "orva/models/v110_peer.h"
+#include "orva/models/x25_peer.h"
 
 namespace orva::models {
 
@@ -53,6 +54,8 @@ struct Behaviour {
     // An answering subscriber with these options is a V.110 terminal
     // adapter on the B channel instead of the octet echo.
     std::optional<v110::Options> v110;
+    // ... or with these an X.25 network (LAPB and the packet-layer DCE).
+    std::optional<x25::Options> x25;
 };
 
 struct Subscriber {
@@ -241,6 +244,8 @@ class Exchange : public LineNetwork {
 
     // The V.110 peer of the answered call to `number`; nullptr while none.
     v110::Peer* v110_peer(const std::string& number);
+    // The X.25 peer of the answered call to `number`; nullptr while none.
+    x25::Peer* x25_peer(const std::string& number);
 
     std::size_t calls() const;
     std::size_t b_channels_in_use() const;
@@ -363,6 +368,7 @@ class Exchange : public LineNetwork {
     std::unique_ptr<UsProcedures> us_;
     // The V.110 peers of answered calls, by call.
     std::map<std::uint64_t, std::unique_ptr<v110::Peer>> v110_peers_;
+    std::map<std::uint64_t, std::unique_ptr<x25::Peer>> x25_peers_;
 };
 
 } // namespace orva::models
