@@ -803,6 +803,22 @@ void Exchange::connect_b(Call& call) {
     }
 }
 
+namespace {
+// The B-channel peer of an answered call, made at its first block: one
+// block from the line in, one of the same length back.
+template <typename Peer, typename Make>
+void run_peer(std::map<std::uint64_t, std::unique_ptr<Peer>>& peers, std::uint64_t id, Line& line,
+              BChannel channel, std::span<const std::uint8_t> octets, Make make) {
+    auto& peer = peers[id];
+    if (!peer) {
+        peer = make();
+    }
+    Octets back(octets.size());
+    peer->exchange(octets, back);
+    line.send_b_from_network(channel, back);
+}
+} // namespace
+
 void Exchange::on_b_block(Line& line, BChannel channel, std::span<const std::uint8_t> octets) {
     const std::uint8_t ch = static_cast<std::uint8_t>(static_cast<int>(channel) + 1);
     for (auto& [id, call] : calls_) {
@@ -814,21 +830,15 @@ void Exchange::on_b_block(Line& line, BChannel channel, std::span<const std::uin
         const bool by_exchange = scripted(*call->subscriber);
         if (a.lc && a.lc->line == &line && a.channel == ch) {
             if (by_exchange && call->subscriber->behaviour.v110) {
-                auto& peer = v110_peers_[id];
-                if (!peer) {
-                    peer = std::make_unique<v110::Peer>(*call->subscriber->behaviour.v110);
-                }
-                Octets back(octets.size());
-                peer->exchange(octets, back);
-                line.send_b_from_network(channel, back);
+                run_peer(v110_peers_, id, line, channel, octets,
+                         [&] { return std::make_unique<v110::Peer>(*call->subscriber->behaviour.v110); });
             } else if (by_exchange && call->subscriber->behaviour.v120) {
-                auto& peer = v120_peers_[id];
-                if (!peer) {
-                    peer = std::make_unique<v120::Peer>(kernel_, *call->subscriber->behaviour.v120);
-                }
-                Octets back(octets.size());
-                peer->exchange(octets, back);
-                line.send_b_from_network(channel, back);
+                run_peer(v120_peers_, id, line, channel, octets, [&] {
+                    return std::make_unique<v120::Peer>(kernel_, *call->subscriber->behaviour.v120);
+                });
+            } else if (by_exchange && call->subscriber->behaviour.x25) {
+                run_peer(x25_peers_, id, line, channel, octets,
+                         [&] { return std::make_unique<x25::Peer>(*call->subscriber->behaviour.x25); });
             } else if (by_exchange) {
                 line.send_b_from_network(channel, octets); // the echo
             } else if (b.lc && b.channel) {
@@ -2048,10 +2058,10 @@ void Exchange::finish_if_done(Call& c) {
 }
 
 namespace {
-
-// The peer of the live call to `number` among `peers`, by call.
-template <class Calls, class Peers>
-auto* peer_of_number(const Calls& calls, const Peers& peers, const std::string& number) {
+// The peer of the live call to `number`, if it has one.
+template <typename Calls, typename Peer>
+Peer* peer_of(const Calls& calls, const std::map<std::uint64_t, std::unique_ptr<Peer>>& peers,
+              const std::string& number) {
     for (const auto& [id, call] : calls) {
         if (!call->done && call->subscriber != nullptr && call->subscriber->number == number) {
             auto it = peers.find(id);
@@ -2060,22 +2070,26 @@ auto* peer_of_number(const Calls& calls, const Peers& peers, const std::string& 
             }
         }
     }
-    return static_cast<decltype(peers.begin()->second.get())>(nullptr);
+    return nullptr;
 }
-
 } // namespace
 
 v110::Peer* Exchange::v110_peer(const std::string& number) {
-    return peer_of_number(calls_, v110_peers_, number);
+    return peer_of(calls_, v110_peers_, number);
 }
 
 v120::Peer* Exchange::v120_peer(const std::string& number) {
-    return peer_of_number(calls_, v120_peers_, number);
+    return peer_of(calls_, v120_peers_, number);
+}
+
+x25::Peer* Exchange::x25_peer(const std::string& number) {
+    return peer_of(calls_, x25_peers_, number);
 }
 
 void Exchange::free_call(Call& c) {
     v110_peers_.erase(c.id);
     v120_peers_.erase(c.id);
+    x25_peers_.erase(c.id);
     for (Leg* leg : {&c.caller, &c.callee}) {
         leg->timer->stop();
         if (leg->lc && leg->channel) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -99,6 +100,61 @@ v120::Options read_v120(const Reader& r, const json& o, const std::string& at) {
 
 // The endpoints of a North-American line: "endpoints" (SPID and directory
 // number each), "spid_answer", "alerting_first" and "offer_on_link".
+// An X.25 network: { "echo": true, "packet_size": 128, "max_packet_size":
+// 1024, "window": 2, "channels": 4, "lowest_channel": 1, "restart": true,
+// "establish_link": false, "refuse_cause": 1, "address": "4711" }, every
+// member optional.
+x25::Options read_x25(const Reader& r, const json& o, const std::string& at) {
+    if (!o.is_object()) {
+        r.fail(at, "must be an object");
+    }
+    x25::Options options;
+    auto whole = [&](const char* key, int low, int high) -> std::optional<int> {
+        if (!o.contains(key)) {
+            return std::nullopt;
+        }
+        const json& v = o[key];
+        if (!v.is_number_integer() || v.get<std::int64_t>() < low || v.get<std::int64_t>() > high) {
+            r.fail(at + "/" + key, fmt::format("must be a whole number from {} to {}", low, high));
+        }
+        return v.get<int>();
+    };
+    auto flag = [&](const char* key, bool& field) {
+        if (o.contains(key)) {
+            if (!o[key].is_boolean()) {
+                r.fail(at + "/" + key, "must be true or false");
+            }
+            field = o[key].get<bool>();
+        }
+    };
+    options.packet_size = whole("packet_size", 16, 4096).value_or(options.packet_size);
+    options.max_packet_size = whole("max_packet_size", 16, 4096).value_or(options.max_packet_size);
+    options.window = whole("window", 1, 7).value_or(options.window);
+    options.channels = whole("channels", 1, 4095).value_or(options.channels);
+    options.lowest_channel = static_cast<std::uint16_t>(
+        whole("lowest_channel", 1, 4095).value_or(options.lowest_channel));
+    if (auto c = whole("refuse_cause", 0, 255)) {
+        options.refuse_cause = static_cast<std::uint8_t>(*c);
+    }
+    flag("echo", options.echo);
+    flag("restart", options.restart_on_link_up);
+    flag("establish_link", options.establish_link);
+    if (o.contains("address")) {
+        const std::string a = r.text(o, "address", at, true);
+        if (a.size() > x25::kMaxAddressDigits ||
+            !std::all_of(a.begin(), a.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+            r.fail(at + "/address", "an X.25 address is up to 15 digits");
+        }
+        options.address = a;
+    }
+    try {
+        x25::Peer check(options);
+    } catch (const std::invalid_argument& e) {
+        r.fail(at, e.what());
+    }
+    return options;
+}
+
 std::optional<UsLine> read_us_line(const Reader& r, const json& l, const std::string& at,
                                    const std::optional<SwitchProfile>& family) {
     static const char* kKeys[] = {"endpoints", "spid_answer", "alerting_first", "offer_on_link"};
@@ -308,17 +364,23 @@ Network::Network(kernel::Kernel& kernel, const pc::RawSection& section, const st
                                " is given twice");
                 }
             }
-            if (s.contains("v120")) {
-                sub.behaviour.v120 = read_v120(r, s["v120"], at + "/v120");
-                if (sub.behaviour.kind != BehaviourKind::Answer || sub.behaviour.v110) {
-                    r.fail(at + "/v120", "a V.120 peer goes with \"answer\" and no V.110 peer");
-                }
-            }
+            // A B-channel peer answers the call: at most one per subscriber.
             if (s.contains("v110")) {
                 sub.behaviour.v110 = read_v110(r, s["v110"], at + "/v110");
-                if (sub.behaviour.kind != BehaviourKind::Answer) {
-                    r.fail(at + "/v110", "a V.110 peer goes with \"answer\"");
-                }
+            }
+            if (s.contains("v120")) {
+                sub.behaviour.v120 = read_v120(r, s["v120"], at + "/v120");
+            }
+            if (s.contains("x25")) {
+                sub.behaviour.x25 = read_x25(r, s["x25"], at + "/x25");
+            }
+            const int peers = int{sub.behaviour.v110.has_value()} + int{sub.behaviour.v120.has_value()} +
+                              int{sub.behaviour.x25.has_value()};
+            if (peers > 0 && sub.behaviour.kind != BehaviourKind::Answer) {
+                r.fail(at, "a V.110, V.120 or X.25 peer goes with \"answer\"");
+            }
+            if (peers > 1) {
+                r.fail(at, "a subscriber has one B-channel peer: V.110, V.120 or X.25");
             }
             sub.behaviour.after = r.ms(s, "after_ms", at, 0);
             if (s.contains("cause")) {
@@ -459,15 +521,32 @@ Network::Network(kernel::Kernel& kernel, const pc::RawSection& section, const st
                 r.fail("/taps", "cannot create " + dir.string() + ": " + error.message());
             }
             try {
+                // LAPB captures of the B channels when an X.25 peer may be called.
+                const auto& subs = exchange_->subscribers();
+                const bool lapb = std::any_of(subs.begin(), subs.end(),
+                                              [](const Subscriber& s) { return s.behaviour.x25; });
                 for (auto& l : lines_) {
                     taps_.push_back(std::make_unique<LineTap>(kernel, *l, dir));
                     l->add_observer(taps_.back().get());
+                    if (lapb) {
+                        lapb_taps_.push_back(std::make_unique<LapbTap>(kernel, *l, dir));
+                        l->add_observer(lapb_taps_.back().get());
+                    }
                 }
             } catch (const std::runtime_error& failure) {
                 r.fail("/taps", failure.what());
             }
         }
     }
+}
+
+std::vector<std::filesystem::path> Network::lapb_tap_files() const {
+    std::vector<std::filesystem::path> out;
+    for (const auto& t : lapb_taps_) {
+        out.push_back(t->pcap_path(BChannel::B1));
+        out.push_back(t->pcap_path(BChannel::B2));
+    }
+    return out;
 }
 
 std::vector<std::string> Network::line_names() const {

@@ -27,17 +27,37 @@ constexpr std::uint16_t kHardwareLapd = 8445;
 constexpr std::uint16_t kProtocolLapd = 0x0030;
 } // namespace
 
-LineTap::LineTap(kernel::Kernel& kernel, const Line& line, const std::filesystem::path& directory)
-    : kernel_(kernel), pcap_path_(directory / (line.name() + "-d.pcap")) {
-    pcap_ = create(pcap_path_);
+PcapFile::PcapFile(const std::filesystem::path& path, std::uint32_t link_type)
+    : path_(path), file_(create(path)) {
     Octets h;
     put32le(h, 0xa1b2c3d4);
     h.insert(h.end(), {2, 0, 4, 0}); // version 2.4, little-endian fields
     put32le(h, 0);
     put32le(h, 0);
     put32le(h, 65535);
-    put32le(h, kLinkTypeLinuxLapd);
-    std::fwrite(h.data(), 1, h.size(), pcap_);
+    put32le(h, link_type);
+    std::fwrite(h.data(), 1, h.size(), file_);
+}
+
+PcapFile::~PcapFile() {
+    std::fclose(file_);
+}
+
+void PcapFile::write(std::int64_t t, std::span<const std::uint8_t> packet) {
+    Octets rec;
+    put32le(rec, static_cast<std::uint32_t>(t / kernel::kUnitsPerSecond));
+    put32le(rec, static_cast<std::uint32_t>((t % kernel::kUnitsPerSecond) / 10));
+    put32le(rec, static_cast<std::uint32_t>(packet.size()));
+    put32le(rec, static_cast<std::uint32_t>(packet.size()));
+    std::fwrite(rec.data(), 1, rec.size(), file_);
+    std::fwrite(packet.data(), 1, packet.size(), file_);
+    std::fflush(file_);
+    ++records_;
+}
+
+LineTap::LineTap(kernel::Kernel& kernel, const Line& line, const std::filesystem::path& directory)
+    : kernel_(kernel), pcap_path_(directory / (line.name() + "-d.pcap")),
+      pcap_(pcap_path_, kLinkTypeLinuxLapd) {
     for (std::size_t c = 0; c < kBChannels; ++c) {
         for (int d = 0; d < 2; ++d) {
             b_files_[c * 2 + static_cast<std::size_t>(d)] =
@@ -48,7 +68,6 @@ LineTap::LineTap(kernel::Kernel& kernel, const Line& line, const std::filesystem
 }
 
 LineTap::~LineTap() {
-    std::fclose(pcap_);
     for (std::FILE* f : b_files_) {
         std::fclose(f);
     }
@@ -63,15 +82,7 @@ void LineTap::on_d_frame(const Line&, Direction direction, std::span<const std::
     p.insert(p.end(), {1, 0, 0, 0, 0, 0, 0, 0}); // we are the network side
     put16(p, kProtocolLapd);
     p.insert(p.end(), frame.begin(), frame.end());
-    const std::int64_t t = kernel_.uptime();
-    Octets rec;
-    put32le(rec, static_cast<std::uint32_t>(t / kernel::kUnitsPerSecond));
-    put32le(rec, static_cast<std::uint32_t>((t % kernel::kUnitsPerSecond) / 10));
-    put32le(rec, static_cast<std::uint32_t>(p.size()));
-    put32le(rec, static_cast<std::uint32_t>(p.size()));
-    std::fwrite(rec.data(), 1, rec.size(), pcap_);
-    std::fwrite(p.data(), 1, p.size(), pcap_);
-    std::fflush(pcap_);
+    pcap_.write(kernel_.uptime(), p);
 }
 
 void LineTap::on_b_block(const Line&, BChannel channel, Direction direction,
@@ -81,6 +92,36 @@ void LineTap::on_b_block(const Line&, BChannel channel, Direction direction,
     // A block every millisecond on every channel both ways: the stream is
     // this tap's alone, so the stdio lock is not taken for each.
     fwrite_unlocked(octets.data(), 1, octets.size(), f);
+}
+
+LapbCapture::LapbCapture(const std::filesystem::path& path)
+    : file_(path, kLinkTypeUser0), to_network_({}, sink()), to_terminal_({}, sink()) {}
+
+hdlc::Decoder::FrameSink LapbCapture::sink() {
+    return [this](std::span<const std::uint8_t> frame, hdlc::FrameStatus status) {
+        if (status == hdlc::FrameStatus::Good) {
+            file_.write(time_, frame);
+        }
+    };
+}
+
+void LapbCapture::octets(Direction direction, std::span<const std::uint8_t> octets,
+                         std::int64_t time) {
+    time_ = time;
+    (direction == Direction::ToNetwork ? to_network_ : to_terminal_).push(octets);
+}
+
+LapbTap::LapbTap(kernel::Kernel& kernel, const Line& line, const std::filesystem::path& directory)
+    : kernel_(kernel) {
+    for (std::size_t c = 0; c < kBChannels; ++c) {
+        captures_[c] = std::make_unique<LapbCapture>(
+            directory / (line.name() + "-B" + std::to_string(c + 1) + "-lapb.pcap"));
+    }
+}
+
+void LapbTap::on_b_block(const Line&, BChannel channel, Direction direction,
+                         std::span<const std::uint8_t> octets) {
+    captures_[static_cast<std::size_t>(channel)]->octets(direction, octets, kernel_.uptime());
 }
 
 } // namespace orva::models

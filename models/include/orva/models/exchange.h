@@ -29,6 +29,7 @@
 #include "orva/models/q931.h"
 #include "orva/models/v110_peer.h"
 #include "orva/models/v120_peer.h"
+#include "orva/models/x25_peer.h"
 
 namespace orva::models {
 
@@ -56,6 +57,8 @@ struct Behaviour {
     std::optional<v110::Options> v110;
     // ... or a V.120 terminal adapter.
     std::optional<v120::Options> v120;
+    // ... or with these an X.25 network (LAPB and the packet-layer DCE).
+    std::optional<x25::Options> x25;
 };
 
 struct Subscriber {
@@ -246,6 +249,8 @@ class Exchange : public LineNetwork {
     v110::Peer* v110_peer(const std::string& number);
     // The V.120 peer of the answered call to `number`; nullptr while none.
     v120::Peer* v120_peer(const std::string& number);
+    // The X.25 peer of the answered call to `number`; nullptr while none.
+    x25::Peer* x25_peer(const std::string& number);
 
     std::size_t calls() const;
     std::size_t b_channels_in_use() const;
@@ -369,6 +374,7 @@ class Exchange : public LineNetwork {
     // The V.110 peers of answered calls, by call.
     std::map<std::uint64_t, std::unique_ptr<v110::Peer>> v110_peers_;
     std::map<std::uint64_t, std::unique_ptr<v120::Peer>> v120_peers_;
+    std::map<std::uint64_t, std::unique_ptr<x25::Peer>> x25_peers_;
 };
 
 } // namespace orva::models

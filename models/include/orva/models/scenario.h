@@ -61,6 +61,9 @@ class Network {
     std::vector<std::string> line_names() const;
     // The D-channel capture of every line, in the order of the lines.
     std::vector<std::filesystem::path> tap_files() const;
+    // The LAPB captures (B1, B2) of every line, when a subscriber is an
+    // X.25 peer and taps are on; empty otherwise.
+    std::vector<std::filesystem::path> lapb_tap_files() const;
     Exchange& exchange() { return *exchange_; }
     FaultPlan& faults() { return *faults_; }
 
@@ -69,6 +72,7 @@ class Network {
     std::vector<std::unique_ptr<Line>> lines_;
     std::unique_ptr<Exchange> exchange_;
     std::vector<std::unique_ptr<LineTap>> taps_;
+    std::vector<std::unique_ptr<LapbTap>> lapb_taps_;
     std::vector<std::unique_ptr<HardwareTimer>> scheduled_;
 };
 

@@ -3,18 +3,81 @@
 // 0 for frames it received; address octet 1 marks the network side), and
 // the B-channel octets of each channel and direction into a raw file named
 // <line>-B<n>-<up|down>.raw.
+//
+// A LAPB tap finds the HDLC frames in the B-channel octets of a line, both
+// ways, and writes the good ones (address, control, information; no check
+// sequence) into <line>-B<n>-lapb.pcap with link type 147 (the first user
+// link type), which tshark reads as LAPB, and X.25 in its I frames, with
+//   -o 'uat:user_dlts:"User 0 (DLT=147)","lapb","0","","0",""'
+// The link type has no direction: the address octet (A 0x03, B 0x01) and
+// the packet types tell the sides apart.
 #pragma once
 
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "orva/models/hdlc.h"
 #include "orva/models/line.h"
 
 namespace orva::models {
 
 inline constexpr std::uint32_t kLinkTypeLinuxLapd = 177;
+inline constexpr std::uint32_t kLinkTypeUser0 = 147;
+// tshark's option that decodes the first user link type as LAPB.
+inline constexpr const char* kTsharkLapbOption =
+    R"opt(-o 'uat:user_dlts:"User 0 (DLT=147)","lapb","0","","0",""')opt";
+
+// A pcap file of one link type; records stamped with virtual time.
+class PcapFile {
+  public:
+    // Throws std::runtime_error when the file cannot be created.
+    PcapFile(const std::filesystem::path& path, std::uint32_t link_type);
+    ~PcapFile();
+    PcapFile(const PcapFile&) = delete;
+    PcapFile& operator=(const PcapFile&) = delete;
+    void write(std::int64_t time, std::span<const std::uint8_t> packet);
+    const std::filesystem::path& path() const { return path_; }
+    std::uint64_t records() const { return records_; }
+
+  private:
+    std::filesystem::path path_;
+    std::FILE* file_ = nullptr;
+    std::uint64_t records_ = 0;
+};
+
+// The LAPB frames of B-channel line octets, both directions, into a pcap
+// file; `time` stamps the frames that end in a block.
+class LapbCapture {
+  public:
+    explicit LapbCapture(const std::filesystem::path& path);
+    void octets(Direction direction, std::span<const std::uint8_t> octets, std::int64_t time);
+    const PcapFile& file() const { return file_; }
+
+  private:
+    hdlc::Decoder::FrameSink sink();
+    PcapFile file_;
+    std::int64_t time_ = 0;
+    hdlc::Decoder to_network_;
+    hdlc::Decoder to_terminal_;
+};
+
+class LapbTap : public LineObserver {
+  public:
+    LapbTap(kernel::Kernel& kernel, const Line& line, const std::filesystem::path& directory);
+    const std::filesystem::path& pcap_path(BChannel channel) const {
+        return captures_[static_cast<std::size_t>(channel)]->file().path();
+    }
+    void on_d_frame(const Line&, Direction, std::span<const std::uint8_t>, FrameCheck) override {}
+    void on_b_block(const Line& line, BChannel channel, Direction direction,
+                    std::span<const std::uint8_t> octets) override;
+
+  private:
+    kernel::Kernel& kernel_;
+    std::array<std::unique_ptr<LapbCapture>, kBChannels> captures_;
+};
 
 class LineTap : public LineObserver {
   public:
@@ -33,7 +96,7 @@ class LineTap : public LineObserver {
   private:
     kernel::Kernel& kernel_;
     std::filesystem::path pcap_path_;
-    std::FILE* pcap_ = nullptr;
+    PcapFile pcap_;
     std::array<std::FILE*, kBChannels * 2> b_files_{};
 };
 
