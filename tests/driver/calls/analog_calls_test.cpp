@@ -173,8 +173,8 @@ class AnalogCalls : public CallMachine {
 // key at the far end; after the far end hangs up, the path is off and the
 // telephone hears nothing.
 TEST_F(AnalogCalls, TheVoicePathCarriesTheCallBothWaysAndEndsWithIt) {
-    // The listener judges cadences that the schedule exploration's delays
-    // of the far end's data break up.
+    // The listener judges cadences, which the far end's data keeps only
+    // while its thread runs on time (not under schedule exploration).
     if (exploring()) {
         GTEST_SKIP() << "cadences are judged without schedule exploration";
     }
@@ -234,10 +234,11 @@ class NetworkClearing : public AnalogCalls, public ::testing::WithParamInterface
 // elsewhere the DISCONNECT takes the channel back).
 TEST_P(NetworkClearing, EndsTheCallAtOnceOnlyOnSingaporeLines) {
     const ClearCase& c = GetParam();
-    // Under schedule exploration (seeds 1 and 5) the EURO ISDN call ends
-    // without the client's clearing: not yet understood, left out there.
+    // Under schedule exploration the machine's time runs on while the
+    // applications' thread waits its turn, past the network's T305, whose
+    // RELEASE then ends a call left to the client.
     if (exploring()) {
-        GTEST_SKIP() << "not yet run under schedule exploration";
+        GTEST_SKIP() << "the waits are timed against the network's T305";
     }
     boot_phone(c.switch_name, c.family);
     ASSERT_TRUE(lift_and_dial("21"));
