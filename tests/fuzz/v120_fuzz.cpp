@@ -61,8 +61,9 @@ void post_data_req(ORVA100_Context* context, cst* call, std::size_t length, u16 
     if (buffer == nullptr) {
         return;
     }
+    // Behind the room of its 22-octet message, in what the buffer holds.
     buffer->data = reinterpret_cast<u8*>(buffer + 1) + POOLB_HEAD_ROOM + 22;
-    length = std::min<std::size_t>(length, CAPI_MAX_BLOCK_LENGTH);
+    length = std::min<std::size_t>(length, POOLB_DATA_ROOM - 22);
     std::memset(buffer->data, 0x3C, length);
     buffer->length = static_cast<u16>(length);
     buffer->call = call;
