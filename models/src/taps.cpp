@@ -25,6 +25,7 @@ constexpr std::uint16_t kPacketIncoming = 0;
 constexpr std::uint16_t kPacketOutgoing = 4;
 constexpr std::uint16_t kHardwareLapd = 8445;
 constexpr std::uint16_t kProtocolLapd = 0x0030;
+constexpr std::size_t kBStreamBuffer = 64 * 1024;
 } // namespace
 
 PcapFile::PcapFile(const std::filesystem::path& path, std::uint32_t link_type)
@@ -60,9 +61,12 @@ LineTap::LineTap(kernel::Kernel& kernel, const Line& line, const std::filesystem
       pcap_(pcap_path_, kLinkTypeLinuxLapd) {
     for (std::size_t c = 0; c < kBChannels; ++c) {
         for (int d = 0; d < 2; ++d) {
-            b_files_[c * 2 + static_cast<std::size_t>(d)] =
-                create(directory / (line.name() + "-B" + std::to_string(c + 1) +
-                                    (d == 0 ? "-up.raw" : "-down.raw")));
+            std::FILE* f = create(directory / (line.name() + "-B" + std::to_string(c + 1) +
+                                               (d == 0 ? "-up.raw" : "-down.raw")));
+            // 8 octets a millisecond: a buffer of some seconds of them, so
+            // that the stream costs a write now and then.
+            std::setvbuf(f, nullptr, _IOFBF, kBStreamBuffer);
+            b_files_[c * 2 + static_cast<std::size_t>(d)] = f;
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "orva/models/chips/fifo.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace orva::models::chips {
@@ -25,9 +26,26 @@ bool Fifo::push(std::uint8_t byte) {
 }
 
 std::size_t Fifo::push(std::span<const std::uint8_t> bytes) {
-    std::size_t taken = 0;
-    for (std::uint8_t byte : bytes) {
-        taken += push(byte) ? 1 : 0;
+    if (faults_ != nullptr && faults_->armed()) {
+        std::size_t taken = 0;
+        for (std::uint8_t byte : bytes) {
+            taken += push(byte) ? 1 : 0;
+        }
+        return taken;
+    }
+    // What fits goes in at once, in at most two runs of the ring; each byte
+    // past it is an over-run of its own.
+    const std::size_t taken = std::min(bytes.size(), room());
+    const std::size_t tail = (head_ + fill_) % ring_.size();
+    const std::size_t first = std::min(taken, ring_.size() - tail);
+    std::copy_n(bytes.begin(), first, ring_.begin() + static_cast<std::ptrdiff_t>(tail));
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(first), taken - first, ring_.begin());
+    fill_ += taken;
+    pushed_ += taken;
+    if (taken < bytes.size()) {
+        overrun_ = true;
+        overruns_ += bytes.size() - taken;
+        frame_damaged_ = true;
     }
     return taken;
 }
@@ -54,10 +72,13 @@ std::optional<std::uint8_t> Fifo::pop() {
 }
 
 std::size_t Fifo::pop(std::span<std::uint8_t> out) {
-    std::size_t given = 0;
-    while (given < out.size() && !empty()) {
-        out[given++] = *pop();
-    }
+    const std::size_t given = std::min(out.size(), fill_);
+    const std::size_t first = std::min(given, ring_.size() - head_);
+    std::copy_n(ring_.begin() + static_cast<std::ptrdiff_t>(head_), first, out.begin());
+    std::copy_n(ring_.begin(), given - first, out.begin() + static_cast<std::ptrdiff_t>(first));
+    head_ = (head_ + given) % ring_.size();
+    fill_ -= given;
+    popped_ += given;
     return given;
 }
 

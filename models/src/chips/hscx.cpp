@@ -60,6 +60,14 @@ BChannelPart::BChannelPart(SiemensBoard& board, BChannel channel, std::size_t fi
                  [this](std::uint32_t) -> std::uint32_t { return rx_.read(); });
     map_.on_write(prefixed(channel, "XFIFO"),
                   [this](std::uint32_t value) { tx_.push(static_cast<std::uint8_t>(value)); });
+    map_.on_read_string(prefixed(channel, "RFIFO"), [this](std::span<std::uint8_t> out) {
+        rx_.read(out);
+        return true;
+    });
+    map_.on_write_string(prefixed(channel, "XFIFO"), [this](std::span<const std::uint8_t> bytes) {
+        tx_.push(bytes);
+        return true;
+    });
     map_.on_write(prefixed(channel, "CMDR"), [this](std::uint32_t value) { on_command(value); });
     map_.on_read(prefixed(channel, "ISTA"),
                  [this](std::uint32_t value) -> std::uint32_t { return value | reported(); });
@@ -218,8 +226,12 @@ void BChannelPart::tick(std::span<const std::uint8_t> in, std::span<std::uint8_t
                 transparent_out_.pop_front();
             }
         }
-        for (std::uint8_t octet : in) {
-            receive(octet);
+        if (rx_.fifo().room() >= in.size() && !board_.faults().armed()) {
+            rx_.fifo().push(in); // all of it fits: nothing is lost
+        } else {
+            for (std::uint8_t octet : in) {
+                receive(octet);
+            }
         }
         show();
     } else {
@@ -275,8 +287,8 @@ void BChannelPart::on_command(std::uint32_t value) {
         xpr_due_ = true;
     }
     if (value & cmdr::kXtf) {
-        Octets block(tx_.fill());
-        tx_.pop(block);
+        std::array<std::uint8_t, hscx::kIpacFifoBytes> taken;
+        const std::span<const std::uint8_t> block(taken.data(), tx_.pop(taken));
         tx_.clear_flags();
         if (transparent()) {
             const std::size_t room = kMaxTransparentQueue - transparent_out_.size();

@@ -73,6 +73,16 @@ std::uint8_t ReceivePools::read() {
     return fifo_.pop().value_or(0x00);
 }
 
+void ReceivePools::read(std::span<std::uint8_t> out) {
+    const std::size_t take = std::min(left_, out.size());
+    const std::size_t got = fifo_.pop(out.first(take));
+    for (std::size_t i = got; i < take; ++i) {
+        out[i] = fifo_.pop().value_or(0x00); // an under-run, as byte by byte
+    }
+    left_ -= take;
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(take), out.end(), 0x00);
+}
+
 void ReceivePools::release() {
     if (!shown_) {
         return;
@@ -215,11 +225,23 @@ DChannel::DChannel(SiemensBoard& board, bool u_interface, std::uint8_t adf2_rese
     adf2_reset_ = adf2_reset;
     adf2_ = adf2;
     map_.on_read("D.RFIFO", [this](std::uint32_t) -> std::uint32_t { return rx_.read(); });
+    map_.on_read_string("D.RFIFO", [this](std::span<std::uint8_t> out) {
+        rx_.read(out);
+        return true;
+    });
     map_.on_write("D.XFIFO", [this](std::uint32_t value) {
         tx_.push(static_cast<std::uint8_t>(value));
         if (tx_.full()) {
             map_.clear_bits(star_, isac::kStarXfw);
         }
+    });
+    // A full FIFO stays full for the rest of the string.
+    map_.on_write_string("D.XFIFO", [this](std::span<const std::uint8_t> bytes) {
+        tx_.push(bytes);
+        if (tx_.full()) {
+            map_.clear_bits(star_, isac::kStarXfw);
+        }
+        return true;
     });
     map_.on_write("D.CMDR", [this](std::uint32_t value) { on_command(value); });
     map_.on_write("D.CIX0", [this](std::uint32_t value) { on_ci_command(value); });

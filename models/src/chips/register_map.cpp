@@ -64,7 +64,7 @@ RegisterMap::RegisterMap(hal::Hal& hal, std::span<const Register> registers, Chi
             }
             slot = index;
         }
-        registers_.push_back(Entry{spec, spec.reset, {}, {}, 0, 0});
+        registers_.push_back(Entry{spec, spec.reset, {}, {}, {}, {}, 0, 0});
     }
 }
 
@@ -107,6 +107,14 @@ void RegisterMap::on_write(std::string_view name, WriteHandler handler) {
     registers_[id(name)].write = std::move(handler);
 }
 
+void RegisterMap::on_read_string(std::string_view name, ReadStringHandler handler) {
+    registers_[id(name)].read_string = std::move(handler);
+}
+
+void RegisterMap::on_write_string(std::string_view name, WriteStringHandler handler) {
+    registers_[id(name)].write_string = std::move(handler);
+}
+
 void RegisterMap::set(RegisterId id, std::uint32_t value) {
     registers_[id].value = value & hal::all_ones(registers_[id].spec.width);
 }
@@ -118,10 +126,13 @@ void RegisterMap::reset() {
 }
 
 RegisterMap::Entry* RegisterMap::at(std::uint32_t bus_offset, bool want_writable) {
-    if (bus_offset % stride_ != 0) {
-        return nullptr;
+    std::uint32_t offset = bus_offset;
+    if (stride_ != 1) {
+        if (bus_offset % stride_ != 0) {
+            return nullptr;
+        }
+        offset = bus_offset / stride_;
     }
-    const std::uint32_t offset = bus_offset / stride_;
     const auto& table = want_writable ? writable_ : readable_;
     if (offset >= table.size() || table[offset] == kNone) {
         return nullptr;
@@ -190,6 +201,41 @@ void RegisterMap::bus_write(std::uint32_t offset, hal::Width width, std::uint32_
     if (entry->write) {
         entry->write(value);
     }
+}
+
+// A string is served whole only where the single accesses would neither
+// fire a fault rule nor note anything: a byte register of its kind, with
+// its string handler, on a board in place. A write keeps the last byte, as
+// the single writes would.
+bool RegisterMap::bus_read_string(std::uint32_t offset, std::span<std::uint8_t> out) {
+    if (removed_ || faults_.armed()) {
+        return false;
+    }
+    Entry* entry = at(offset, false);
+    if (entry == nullptr || !entry->read_string || entry->spec.width != hal::Width::Byte ||
+        entry->spec.access == Access::ReadClears || !entry->read_string(out)) {
+        return false;
+    }
+    if (entry->stuck_mask != 0) {
+        for (std::uint8_t& byte : out) {
+            byte = static_cast<std::uint8_t>((byte & ~entry->stuck_mask) |
+                                             (entry->stuck_value & entry->stuck_mask));
+        }
+    }
+    return true;
+}
+
+bool RegisterMap::bus_write_string(std::uint32_t offset, std::span<const std::uint8_t> bytes) {
+    if (removed_ || faults_.armed() || bytes.empty()) {
+        return false;
+    }
+    Entry* entry = at(offset, true);
+    if (entry == nullptr || !entry->write_string || entry->spec.width != hal::Width::Byte ||
+        entry->spec.access == Access::WriteOneClears || !entry->write_string(bytes)) {
+        return false;
+    }
+    entry->value = bytes.back();
+    return true;
 }
 
 } // namespace orva::models::chips

@@ -147,6 +147,11 @@ SiemensBoard::SiemensBoard(kernel::Kernel& kernel, hal::Hal& hal, SiemensBoardCo
                         [this](std::uint32_t value) { index_ = static_cast<std::uint8_t>(value); });
         glue_->on_read("DATA", [this](std::uint32_t) { return read_part(index_); });
         glue_->on_write("DATA", [this](std::uint32_t value) { write_part(index_, value); });
+        glue_->on_read_string(
+            "DATA", [this](std::span<std::uint8_t> out) { return read_part_string(index_, out); });
+        glue_->on_write_string("DATA", [this](std::span<const std::uint8_t> bytes) {
+            return write_part_string(index_, bytes);
+        });
     } else {
         glue_ = std::make_unique<RegisterMap>(hal_, kIsacHscxGlue, glue_faults_);
         glue_->on_write("INDEX", [this](std::uint32_t value) {
@@ -159,6 +164,18 @@ SiemensBoard::SiemensBoard(kernel::Kernel& kernel, hal::Hal& hal, SiemensBoardCo
             "ISAC", [this](std::uint32_t value) { write_part(ipac::kIsacBase + index_, value); });
         glue_->on_read("HSCX", [this](std::uint32_t) { return read_part(index_ & 0x7F); });
         glue_->on_write("HSCX", [this](std::uint32_t value) { write_part(index_ & 0x7F, value); });
+        glue_->on_read_string("ISAC", [this](std::span<std::uint8_t> out) {
+            return read_part_string(ipac::kIsacBase + index_, out);
+        });
+        glue_->on_write_string("ISAC", [this](std::span<const std::uint8_t> bytes) {
+            return write_part_string(ipac::kIsacBase + index_, bytes);
+        });
+        glue_->on_read_string("HSCX", [this](std::span<std::uint8_t> out) {
+            return read_part_string(index_ & 0x7F, out);
+        });
+        glue_->on_write_string("HSCX", [this](std::span<const std::uint8_t> bytes) {
+            return write_part_string(index_ & 0x7F, bytes);
+        });
     }
     glue_->on_read("ANALOG", [this](std::uint32_t) -> std::uint32_t { return port_status(); });
     glue_->on_write("ANALOG",
@@ -257,6 +274,27 @@ void SiemensBoard::write_part(std::uint32_t index, std::uint32_t value) {
         hal_.note(fmt::format("chip.register.unknown device={} index={:#x}", device(), index));
     }
     update_irq();
+}
+
+// A string through the data port reaches one register of a part: served
+// whole when the part serves it (its FIFO registers, which change no
+// interrupt cause), with the interrupt line brought up to date once.
+bool SiemensBoard::read_part_string(std::uint32_t index, std::span<std::uint8_t> out) {
+    RegisterMap* part = part_of(index);
+    if (part == nullptr || any_removed() || !part->bus_read_string(index, out)) {
+        return false;
+    }
+    update_irq();
+    return true;
+}
+
+bool SiemensBoard::write_part_string(std::uint32_t index, std::span<const std::uint8_t> bytes) {
+    RegisterMap* part = part_of(index);
+    if (part == nullptr || !part->bus_write_string(index, bytes)) {
+        return false;
+    }
+    update_irq();
+    return true;
 }
 
 void SiemensBoard::set_reset(bool asserted) {

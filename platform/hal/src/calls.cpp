@@ -43,7 +43,8 @@ template <typename T> void write_port(T* port, T value) {
 }
 
 // String I/O: every item goes through the same port, each an access of its
-// own (the machine's HAL looked up once).
+// own (the machine's HAL looked up once); strings of bytes go to the HAL,
+// which passes them to a target that serves them whole.
 template <typename T> void read_port_buffer(T* port, T* buffer, ULONG count) {
     Hal& hal = H();
     for (ULONG i = 0; i < count; ++i) {
@@ -109,7 +110,7 @@ void WRITE_PORT_ULONG(PULONG Port, ULONG Value) {
 }
 
 void READ_PORT_BUFFER_UCHAR(PUCHAR Port, PUCHAR Buffer, ULONG Count) {
-    read_port_buffer(Port, Buffer, Count);
+    H().port_read_string(port_of(Port), std::span<std::uint8_t>(Buffer, Count));
 }
 void READ_PORT_BUFFER_USHORT(PUSHORT Port, PUSHORT Buffer, ULONG Count) {
     read_port_buffer(Port, Buffer, Count);
@@ -118,7 +119,7 @@ void READ_PORT_BUFFER_ULONG(PULONG Port, PULONG Buffer, ULONG Count) {
     read_port_buffer(Port, Buffer, Count);
 }
 void WRITE_PORT_BUFFER_UCHAR(PUCHAR Port, PUCHAR Buffer, ULONG Count) {
-    write_port_buffer(Port, Buffer, Count);
+    H().port_write_string(port_of(Port), std::span<const std::uint8_t>(Buffer, Count));
 }
 void WRITE_PORT_BUFFER_USHORT(PUSHORT Port, PUSHORT Buffer, ULONG Count) {
     write_port_buffer(Port, Buffer, Count);

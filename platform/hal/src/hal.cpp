@@ -26,6 +26,32 @@ constexpr std::uint64_t round_up(std::uint64_t value, std::uint64_t unit) {
     return (value + unit - 1) / unit * unit;
 }
 
+// String I/O of `count` bytes at `port`, each an access and a kernel call
+// of its own: while the kernel has nothing to serve between them, the
+// target of the range `find` gives may take the bytes from `at` on at once
+// (`whole`; false when it cannot, and then it never will for this string);
+// else `single` makes the access at `at`.
+template <typename Find, typename Whole, typename Single>
+void string_io(kernel::Kernel& kernel, std::uint64_t port, std::size_t count, Find find,
+               Whole whole, Single single) {
+    bool may_go_whole = true;
+    for (std::size_t at = 0; at < count; ++at) {
+        if (may_go_whole && kernel.call_point_idle()) {
+            const auto* range = find();
+            auto* strings =
+                range != nullptr ? dynamic_cast<ByteStringTarget*>(range->target) : nullptr;
+            if (strings != nullptr &&
+                whole(*strings, static_cast<std::uint32_t>(port - range->base), at)) {
+                kernel.call_point();
+                return;
+            }
+            may_go_whole = false;
+        }
+        single(at);
+        kernel.call_point();
+    }
+}
+
 } // namespace
 
 const char* space_name(Space space) {
@@ -187,6 +213,24 @@ std::uint32_t Hal::port_read(std::uint64_t port, Width width) {
 
 void Hal::port_write(std::uint64_t port, Width width, std::uint32_t value) {
     bus_write(Space::Port, port, width, value);
+}
+
+void Hal::port_read_string(std::uint64_t port, std::span<std::uint8_t> out) {
+    string_io(
+        kernel_, port, out.size(), [&] { return find(Space::Port, port, Width::Byte); },
+        [&](ByteStringTarget& target, std::uint32_t offset, std::size_t at) {
+            return target.bus_read_string(offset, out.subspan(at));
+        },
+        [&](std::size_t at) { out[at] = static_cast<std::uint8_t>(port_read(port, Width::Byte)); });
+}
+
+void Hal::port_write_string(std::uint64_t port, std::span<const std::uint8_t> bytes) {
+    string_io(
+        kernel_, port, bytes.size(), [&] { return find(Space::Port, port, Width::Byte); },
+        [&](ByteStringTarget& target, std::uint32_t offset, std::size_t at) {
+            return target.bus_write_string(offset, bytes.subspan(at));
+        },
+        [&](std::size_t at) { port_write(port, Width::Byte, bytes[at]); });
 }
 
 // ------------------------------------------------------------------ mapped device memory

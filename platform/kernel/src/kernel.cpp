@@ -278,17 +278,33 @@ void Kernel::serve_pending() {
     }
 }
 
-void Kernel::call_point() {
+bool Kernel::call_point_idle() const {
     // Host code that drives the machine from outside (a test, the boot)
     // runs in the scheduler's context at PASSIVE_LEVEL: no system thread
     // is there to interrupt, so what it made due waits for the next
     // scheduling point.
     if (crash_ || (!in_thread() && irql_ == PASSIVE_LEVEL)) {
-        return;
+        return true;
     }
-    // The common case, kept cheap: nothing due and nobody to give way to.
-    if (!exploring() && interrupts_.empty() && IsListEmpty(&dpc_queue_) &&
-        (static_cast<std::uint64_t>(ready_mask_) >> (current_->Priority + 1)) == 0) {
+    if (exploring()) {
+        return false;
+    }
+    // What serve_pending() would serve, and a thread give_way() would
+    // switch to.
+    for (const InterruptSource* source : interrupts_) {
+        if (source->irql > irql_) {
+            return false;
+        }
+    }
+    if (irql_ < DISPATCH_LEVEL && !IsListEmpty(&dpc_queue_)) {
+        return false;
+    }
+    return !in_thread() || irql_ >= DISPATCH_LEVEL ||
+           (static_cast<std::uint64_t>(ready_mask_) >> (current_->Priority + 1)) == 0;
+}
+
+void Kernel::call_point() {
+    if (call_point_idle()) {
         return;
     }
     if (exploring() && config_.clock == ClockMode::Fast && irql_ <= DISPATCH_LEVEL &&

@@ -230,6 +230,57 @@ TEST_F(ToolkitTest, ADetachedMapLeavesTheBus) {
     EXPECT_EQ(in(0x05), 0xFF);
 }
 
+// A FIFO behind a register pair: strings through the port give what single
+// accesses give (the bytes in order, the over-runs counted byte by byte, the
+// last byte written kept), in one call of the string handler while no fault
+// rule is armed and byte by byte once one is.
+TEST_F(ToolkitTest, StringsThroughAFifoRegisterGiveWhatSingleAccessesGive) {
+    constexpr Register kFifoRegisters[] = {{0x00, "RFIFO", Access::Read},
+                                           {0x00, "XFIFO", Access::Write}};
+    for (const bool armed : {false, true}) {
+        SCOPED_TRACE(armed ? "a fault rule armed" : "no fault rule");
+        if (armed) {
+            add("chip.read.ones", {1000});
+        }
+        RegisterMap map(hal, kFifoRegisters, faults);
+        map.attach(hal::Space::Port, kBase, 1);
+        Fifo fifo("fifo", 8);
+        int singles = 0, strings = 0;
+        map.on_read("RFIFO", [&](std::uint32_t) -> std::uint32_t {
+            ++singles;
+            return fifo.pop().value_or(0xEE);
+        });
+        map.on_write("XFIFO", [&](std::uint32_t value) {
+            ++singles;
+            fifo.push(static_cast<std::uint8_t>(value));
+        });
+        map.on_read_string("RFIFO", [&](std::span<std::uint8_t> out) {
+            ++strings;
+            for (std::uint8_t& byte : out) {
+                byte = fifo.pop().value_or(0xEE);
+            }
+            return true;
+        });
+        map.on_write_string("XFIFO", [&](std::span<const std::uint8_t> bytes) {
+            ++strings;
+            fifo.push(bytes);
+            return true;
+        });
+        UCHAR sent[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+        WRITE_PORT_BUFFER_UCHAR(port<UCHAR>(kBase), sent, 10);
+        EXPECT_EQ(fifo.fill(), 8u);
+        EXPECT_EQ(fifo.overruns(), 2u);
+        EXPECT_EQ(map.get(map.id("XFIFO")), 10u);
+        UCHAR got[9] = {};
+        READ_PORT_BUFFER_UCHAR(port<UCHAR>(kBase), got, 9);
+        EXPECT_EQ(std::vector<UCHAR>(got, got + 9),
+                  (std::vector<UCHAR>{1, 2, 3, 4, 5, 6, 7, 8, 0xEE}));
+        EXPECT_EQ(fifo.underruns(), 1u);
+        EXPECT_EQ(strings, armed ? 0 : 2);
+        EXPECT_EQ(singles, armed ? 19 : 0);
+    }
+}
+
 // ------------------------------------------------------------------ FIFOs
 
 TEST_F(ToolkitTest, AFifoOverrunsWhenFullAndUnderrunsWhenEmpty) {
@@ -258,6 +309,15 @@ TEST_F(ToolkitTest, AFifoOverrunsWhenFullAndUnderrunsWhenEmpty) {
         EXPECT_EQ(fifo.peek(), 9);
         EXPECT_EQ(fifo.pop(), 9);
     }
+    // Strings across the ring's end, and one that does not fit.
+    fifo.push(std::vector<std::uint8_t>{1});
+    EXPECT_EQ(fifo.push(std::vector<std::uint8_t>{2, 3, 4, 5, 6}), 3u);
+    EXPECT_EQ(fifo.overruns(), 3u);
+    std::uint8_t two[2];
+    EXPECT_EQ(fifo.pop(two), 2u);
+    EXPECT_EQ(fifo.push(std::vector<std::uint8_t>{5, 6}), 2u);
+    EXPECT_EQ(fifo.pop(out), 4u);
+    EXPECT_EQ(std::vector<std::uint8_t>(out, out + 4), (std::vector<std::uint8_t>{3, 4, 5, 6}));
 }
 
 TEST_F(ToolkitTest, AFifoKeepsFrameBoundariesAndMarksADamagedFrame) {

@@ -201,6 +201,55 @@ TEST_F(InterruptTest, TheRoutineRunsAtItsIrqlWithItsLockHeldAndItsDpcRunsAfter) 
     }
 }
 
+// A device that serves strings of bytes whole; the trace shows each
+// string and each single access.
+struct StringDevice : BusTarget, ByteStringTarget {
+    std::vector<std::string>* trace = nullptr;
+    std::uint8_t next = 1;
+    std::uint32_t bus_read(std::uint32_t, Width) override {
+        trace->push_back("byte");
+        return next++;
+    }
+    void bus_write(std::uint32_t, Width, std::uint32_t) override { trace->push_back("byte"); }
+    bool bus_read_string(std::uint32_t, std::span<std::uint8_t> out) override {
+        trace->push_back(fmt::format("string of {}", out.size()));
+        for (std::uint8_t& byte : out) {
+            byte = next++;
+        }
+        return true;
+    }
+    bool bus_write_string(std::uint32_t, std::span<const std::uint8_t> bytes) override {
+        trace->push_back(fmt::format("string of {}", bytes.size()));
+        return true;
+    }
+};
+
+// String I/O from a thread while an interrupt waits for the next call
+// point: the first byte is an access of its own, the interrupt is served as
+// it returns, and the rest goes whole.
+TEST_F(InterruptTest, StringIoServesWhatIsDueBetweenBytesAndThenGoesWhole) {
+    InterruptPin pin(hal, 5, "dev");
+    IsrContext context;
+    context.pin = &pin;
+    PKINTERRUPT object = connected(context);
+    StringDevice device;
+    device.trace = &trace;
+    hal.decode(Space::Port, 0x300, 1, "fifo", device);
+    auto* port = reinterpret_cast<PUCHAR>(static_cast<std::uintptr_t>(0x300));
+    UCHAR in[4] = {};
+    UCHAR out[3] = {7, 8, 9};
+    kernel.create_thread("driver", 8, [&] {
+        pin.raise();
+        READ_PORT_BUFFER_UCHAR(port, in, 4);
+        WRITE_PORT_BUFFER_UCHAR(port, out, 3);
+    });
+    kernel.run_until_idle();
+    EXPECT_EQ(trace,
+              (std::vector<std::string>{"byte", "claiming irql=22", "string of 3", "string of 3"}));
+    EXPECT_EQ(std::vector<UCHAR>(in, in + 4), (std::vector<UCHAR>{1, 2, 3, 4}));
+    IoDisconnectInterrupt(object);
+}
+
 TEST_F(InterruptTest, ALatchedLineInterruptsOncePerRisingEdge) {
     InterruptPin pin(hal, 5, "dev");
     IsrContext context; // does not touch the pin: a latched line needs no clearing

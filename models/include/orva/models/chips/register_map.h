@@ -24,6 +24,12 @@
 // written. The model reads and changes values itself with get and set,
 // which have no side effects.
 //
+// A FIFO register may also take strings of bytes (string I/O at its
+// offset): an on_read_string or on_write_string handler serves a whole
+// string as its on_read or on_write handler would serve the bytes one by
+// one. The map uses it while no fault rule is armed and the board is in
+// place; else, or when the handler refuses, the bytes go one by one.
+//
 // Faults (orva/models/chips/chip_faults.h): chip.status.stuck and
 // chip.read.ones are looked up on every read.
 #pragma once
@@ -54,10 +60,13 @@ struct Register {
 
 using RegisterId = std::size_t;
 
-class RegisterMap : public hal::BusTarget {
+class RegisterMap : public hal::BusTarget, public hal::ByteStringTarget {
   public:
     using ReadHandler = std::function<std::uint32_t(std::uint32_t value)>;
     using WriteHandler = std::function<void(std::uint32_t value)>;
+    // False when the handler cannot serve the string; it did nothing then.
+    using ReadStringHandler = std::function<bool(std::span<std::uint8_t> out)>;
+    using WriteStringHandler = std::function<bool(std::span<const std::uint8_t> bytes)>;
 
     // Throws std::invalid_argument for two readable (or two writable)
     // registers at one offset, or two registers of one name.
@@ -75,6 +84,9 @@ class RegisterMap : public hal::BusTarget {
     RegisterId id(std::string_view name) const;
     void on_read(std::string_view name, ReadHandler handler);
     void on_write(std::string_view name, WriteHandler handler);
+    // For byte registers of the kinds Read and Write (or ReadWrite).
+    void on_read_string(std::string_view name, ReadStringHandler handler);
+    void on_write_string(std::string_view name, WriteStringHandler handler);
 
     std::uint32_t get(RegisterId id) const { return registers_[id].value; }
     void set(RegisterId id, std::uint32_t value);
@@ -88,6 +100,8 @@ class RegisterMap : public hal::BusTarget {
 
     std::uint32_t bus_read(std::uint32_t offset, hal::Width width) override;
     void bus_write(std::uint32_t offset, hal::Width width, std::uint32_t value) override;
+    bool bus_read_string(std::uint32_t offset, std::span<std::uint8_t> out) override;
+    bool bus_write_string(std::uint32_t offset, std::span<const std::uint8_t> bytes) override;
 
   private:
     struct Entry {
@@ -95,6 +109,8 @@ class RegisterMap : public hal::BusTarget {
         std::uint32_t value = 0;
         ReadHandler read;
         WriteHandler write;
+        ReadStringHandler read_string;
+        WriteStringHandler write_string;
         // chip.status.stuck once it fired
         std::uint32_t stuck_mask = 0;
         std::uint32_t stuck_value = 0;

@@ -361,8 +361,9 @@ class ReceivePools {
     // show(), and a frame end shown sets the end registers.
     std::uint8_t show(std::uint8_t rme, std::uint8_t rpf, const EndRegisters& end);
     bool shown() const { return shown_; }
-    // The host's read of the FIFO register.
+    // The host's read of the FIFO register; a string of such reads.
     std::uint8_t read();
+    void read(std::span<std::uint8_t> out);
     // RMC: the rest of the shown pool goes.
     void release();
     // Of the pool shown at a frame's end: the frame's length and status.
@@ -579,6 +580,9 @@ class SiemensBoard : public Board, public LineTerminal, public AnalogJack {
     bool port_pending() const;
     std::uint32_t read_part(std::uint32_t index);
     void write_part(std::uint32_t index, std::uint32_t value);
+    // String I/O at a part's register, where the part serves strings.
+    bool read_part_string(std::uint32_t index, std::span<std::uint8_t> out);
+    bool write_part_string(std::uint32_t index, std::span<const std::uint8_t> bytes);
     RegisterMap* part_of(std::uint32_t& index);
     void set_reset(bool asserted);
     void reset_parts();

@@ -74,6 +74,18 @@ class BusTarget {
     virtual void bus_write(std::uint32_t offset, Width width, std::uint32_t value) = 0;
 };
 
+// A target that can also serve string I/O of bytes at one offset (a FIFO
+// read or written through one register) at once: the effect of as many
+// single byte accesses in a row, with no interrupt line changed before the
+// last. False when it cannot, having done nothing: the bus then makes the
+// accesses one by one.
+class ByteStringTarget {
+  public:
+    virtual ~ByteStringTarget() = default;
+    virtual bool bus_read_string(std::uint32_t offset, std::span<std::uint8_t> out) = 0;
+    virtual bool bus_write_string(std::uint32_t offset, std::span<const std::uint8_t> bytes) = 0;
+};
+
 class Hal;
 
 // One device's interrupt output, wired to an IRQ line. Several pins may
@@ -150,6 +162,12 @@ class Hal {
     // ---- what the driver-facing calls use
     std::uint32_t port_read(std::uint64_t port, Width width);
     void port_write(std::uint64_t port, Width width, std::uint32_t value);
+    // String I/O of bytes at one port: each byte an access of its own and a
+    // kernel call (what it makes due is served as it returns). While the
+    // kernel has nothing to serve between them and the target serves
+    // strings, the bytes go in one access with one call point.
+    void port_read_string(std::uint64_t port, std::span<std::uint8_t> out);
+    void port_write_string(std::uint64_t port, std::span<const std::uint8_t> bytes);
     void* map_io_space(std::uint64_t physical, std::size_t length);
     void unmap_io_space(void* base, std::size_t length);
     std::uint32_t register_read(const volatile void* address, Width width);

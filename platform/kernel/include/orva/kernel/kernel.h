@@ -228,6 +228,10 @@ class Kernel {
     // at the current IRQL, switches to a ready thread of higher priority,
     // and, with exploration on, may be a preemption point.
     void call_point();
+    // Whether call_point() would do nothing now: no seeded draw, nothing it
+    // may serve at the current IRQL, no thread to give way to. Accesses of
+    // a device that change none of this may share one call point.
+    bool call_point_idle() const;
     // Serves pending interrupts above the IRQL and, below DISPATCH_LEVEL,
     // queued DPCs, until none is left.
     void serve_pending();
