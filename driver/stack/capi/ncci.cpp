@@ -10,6 +10,7 @@
 #include "lapd.h"
 #include "util.h"
 #include "v110.h"
+#include "x25.h"
 
 #include <cstring>
 
@@ -221,7 +222,11 @@ void NCCI_DiscB3Resp(ORVA100_Context* context, KS_buffer* buffer) {
     if (record->ncci.state != NCCI_DISC_IND_SENT) {
         return;
     }
-    /* FIXME: X.25 releases the logical channel and V.120 its link here. */
+    /* FIXME: V.120 releases its link here. */
+    bool waits = false;
+    if (NCCI_find_task_ID(record, &waits) == X25_routine) {
+        x25_release_B_chan_lcn(context, record);
+    }
     const bool local = record->ncci.local_disconnect != 0;
     NCCI_free_cst(context, record);
     if (!local) {

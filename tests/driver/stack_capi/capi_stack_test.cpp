@@ -958,7 +958,10 @@ TEST_P(B2Detection, FindsTheProtocolOfTheFirstFrame) {
         EXPECT_EQ(heard, std::vector<Bytes>{c.answer});
     }
 
-    const bool offered = c.answer.empty();
+    // The X.75 link the caller set up offers the connection, as does a
+    // protocol without a link.
+    const bool x75 = c.b2 == 0;
+    const bool offered = c.answer.empty() || x75;
     ASSERT_EQ(of(CW_CONNECT_B3_IND).size(), offered ? 1u : 0u);
     if (offered) {
         const u32 ncci = of(CW_CONNECT_B3_IND)[0].address();
@@ -972,7 +975,12 @@ TEST_P(B2Detection, FindsTheProtocolOfTheFirstFrame) {
         // Later frames go straight to the connection.
         hdlc::Encoder encoder;
         const Bytes more = pattern(40, 6);
-        encoder.frame(more);
+        Bytes frame = more;
+        if (x75) {
+            // An I frame, N(S) 0, of the caller's link.
+            frame.insert(frame.begin(), {0x01, 0x00});
+        }
+        encoder.frame(frame);
         hdlc::Octets line = encoder.take();
         line.insert(line.end(), 4, hdlc::kFlag);
         t21_->send_b(line);
