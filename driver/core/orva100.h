@@ -449,9 +449,14 @@ struct Task_data {
 };
 static_assert(sizeof(Task_data) == 12 * sizeof(void*));
 
+/* The packet link of a channel (driver/stack/x25): the requests held
+   while it is not ready, its state, and the restart procedure's retry
+   counter and T20. */
 struct x25_link {
     KS_queue queue;
-    u32 word[2];
+    u8 state;
+    u8 retry;
+    KS_buffer* restart_timer;
 };
 
 /* The analog port's ring and tone timers and what the port keeps beside

@@ -35,17 +35,4 @@ void l3e_init(ORVA100_Context* context) {
     l3e_build_tables();
 }
 
-void x25_init(ORVA100_Context* context) {
-    for (x25_link& link : context->x25_links) {
-        context->x25_work[0] = &link;
-        link.word[0] = 0;
-        link.word[1] = 0;
-    }
-}
-
-void X25_routine(ORVA100_Context* context, KS_buffer* buffer) {
-    /* FIXME: X.25 serves its primitives and packets here. */
-    deallocate_buffer(context, buffer);
-}
-
 } // namespace isdnorva

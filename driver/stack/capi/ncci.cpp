@@ -11,6 +11,7 @@
 #include "util.h"
 #include "v110.h"
 #include "v120.h"
+#include "x25.h"
 
 #include "orva/registry_names.h"
 
@@ -234,11 +235,13 @@ void NCCI_DiscB3Resp(ORVA100_Context* context, KS_buffer* buffer) {
     if (record->ncci.state != NCCI_DISC_IND_SENT) {
         return;
     }
-    /* FIXME: X.25 releases the logical channel here. */
     bool waits = false;
-    if (NCCI_find_task_ID(record, &waits) == V120_routine) {
+    void (*const task)(ORVA100_Context*, KS_buffer*) = NCCI_find_task_ID(record, &waits);
+    if (task == V120_routine) {
         v120_send_data_link_control_primitive(context, record, DL_RELEASE_REQ,
                                               record->l3.b_channel);
+    } else if (task == X25_routine) {
+        x25_release_B_chan_lcn(context, record);
     }
     const bool local = record->ncci.local_disconnect != 0;
     NCCI_free_cst(context, record);

@@ -4,6 +4,7 @@
 #include "capi.h"
 
 #include "l3.h"
+#include "x25.h"
 
 #include <cstring>
 #include <iterator>
@@ -507,7 +508,9 @@ void PLCI_DiscResp(ORVA100_Context* context, KS_buffer* buffer) {
     if (record->plci_part.plci_state != PLCI_DISC_IND_SENT) {
         return;
     }
-    /* FIXME: X.25 releases the packet link of the channel here. */
+    if (record->plci_part.b2_protocol == 0 || record->plci_part.b2_protocol == 3) {
+        x25_release_B_chan_plink(context, record);
+    }
     while (KS_buffer* held = dequeue(&record->pending_queue, 1)) {
         deallocate_buffer(context, held);
     }

@@ -958,10 +958,11 @@ TEST_P(B2Detection, FindsTheProtocolOfTheFirstFrame) {
         EXPECT_EQ(heard, std::vector<Bytes>{c.answer});
     }
 
-    // A protocol without a data link is offered at once; of those with
-    // one, V.120's task offers the connection when the link comes up.
+    // A protocol without a data link is offered at once; the X.75 link the
+    // caller set up and V.120's link offer the connection when they come up.
     const bool v120 = c.b2 == 9;
-    const bool offered = c.answer.empty() || v120;
+    const bool x75 = c.b2 == 0;
+    const bool offered = c.answer.empty() || v120 || x75;
     ASSERT_EQ(of(CW_CONNECT_B3_IND).size(), offered ? 1u : 0u);
     if (offered) {
         const u32 ncci = of(CW_CONNECT_B3_IND)[0].address();
@@ -979,6 +980,9 @@ TEST_P(B2Detection, FindsTheProtocolOfTheFirstFrame) {
         if (v120) {
             // An I frame on link 256 with the whole message behind its header.
             frame.insert(frame.begin(), {0x08, 0x01, 0x00, 0x00, 0x83});
+        } else if (x75) {
+            // An I frame, N(S) 0, of the caller's link.
+            frame.insert(frame.begin(), {0x01, 0x00});
         }
         encoder.frame(frame);
         hdlc::Octets line = encoder.take();
