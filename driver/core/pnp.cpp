@@ -496,6 +496,8 @@ NTSTATUS ISDNORVA_ShutDown(PDEVICE_OBJECT device, PIRP irp) {
         const BOOLEAN passive = is_passive(card);
         if (passive) {
             ORVA100_ShutDown(passive_context(card));
+            /* The context is gone: nothing below may reach the family. */
+            card->family = nullptr;
             card->resources_held = 0;
         } else {
             ORVATA_ShutDown(ta_context(card));

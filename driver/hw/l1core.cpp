@@ -706,6 +706,10 @@ void ClearAllSystemResource(ORVA100_Context* context) {
     stop_handle(context, &context->t3_timer);
     stop_handle(context, &context->idle_release_timer);
     l2p_rel_all(context);
+    /* The chip is reset at the next start: the network's data links and
+       TEIs are not kept over it, and layer 2 starts as at the first
+       start. */
+    l2m_rel_all(context);
     for (tei_state& link : context->tei_state) {
         stop_handle(context, &link.spid_timer);
     }

@@ -450,6 +450,24 @@ void process_D_chan_interrupt(chan_block* d, u8 status, u8* flag) {
     }
 }
 
+BOOLEAN Sync_Take_CI(PVOID argument) {
+    auto* context = static_cast<ORVA100_Context*>(argument);
+    siemens_access* chip = siemens_of(context);
+    chan_block* d = &context->chan_block[0];
+    const u8 code = inp_dataS(context, chip->isac_port, chip->d_map[DMAP_CIR0]) & isac::CIR0_CODE;
+    if (context->l1_state != L1_STATE_F3 ||
+        (code != isac::CI_AR && code != isac::CI_AI8 && code != isac::CI_AI10)) {
+        WRITE_PORT_UCHAR(port_address(chip->index_port), 0);
+        return TRUE;
+    }
+    u8 flag = 0;
+    ci_st(d, code, &flag);
+    outp_dataS(context, chip->isac_port, chip->d_map[DMAP_MASK], d->int_mask);
+    WRITE_PORT_UCHAR(port_address(chip->index_port), 0);
+    Request_Dpc(context, flag);
+    return TRUE;
+}
+
 /* ---------------------------------------------------------------- B channels */
 
 namespace {

@@ -39,6 +39,15 @@ void L1_Loopback(ORVA100_Context* context, u8 on);
 void L1_send_frame(ORVA100_Context* context, u8 channel);
 void L1_send_act_deact_ind(ORVA100_Context* context, u8 active);
 void clear_L1_queue(ORVA100_Context* context, u8 channel);
+/* Whether the line went down from the activated state and T4 still runs:
+   LAPD and TEI management count layer 1 as active until T4 runs out. */
+BOOLEAN L1_t4_outlived(const ORVA100_Context* context);
+/* LAPD asks before it uses the D channel: while T4 runs with the line
+   deactivated, a frame would be lost on the line and the network's data
+   link is gone with it. The deactivation is then final at once (T4 stops,
+   the chip deactivates, TEI management is told) and TRUE tells LAPD to
+   take the line as lost itself before it sends anything. */
+BOOLEAN L1_take_deactivation(ORVA100_Context* context);
 
 /* The mode and bits per octet of a B channel by the call's B1 protocol,
    CIP value and user rate (bit/s). */

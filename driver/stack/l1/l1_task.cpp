@@ -107,10 +107,24 @@ void b_channel_off(ORVA100_Context* context, u8 channel) {
     context->chan_block[channel].b_mode = 0;
 }
 
-/* Layer 1 went down while the D channel was being used. */
-void report_inactive(ORVA100_Context* context) {
+/* Tells LAPD or TEI management of layer 1 going up or down, in a buffer
+   of pool 0. */
+void post_l1_state(ORVA100_Context* context, TaskRoutine routine, u16 event) {
+    if (KS_buffer* buffer = allocate_buffer(context, POOL_D)) {
+        buffer->task_event = event;
+        PutTask(routine, buffer);
+    }
+}
+
+/* Layer 1 went down while the D channel was being used; LAPD is told
+   unless it takes the deactivation at once itself. */
+void report_inactive(ORVA100_Context* context, bool to_lapd = true) {
     context->chan_block[0].active = 0;
-    L1_send_act_deact_ind(context, 0);
+    if (to_lapd) {
+        L1_send_act_deact_ind(context, 0);
+    } else {
+        post_l1_state(context, L2m_routine, L2M_PH_DEACTIVATE);
+    }
     clear_L1_queue(context, 0);
     context->chan_tab[0].state = 0;
     set_channel_state_l1(context, false);
@@ -120,6 +134,14 @@ void report_inactive(ORVA100_Context* context) {
 void deactivate_chip(ORVA100_Context* context) {
     context->requested_d_state = D_STATE_DEACTIVATE;
     Sync_Run(context, Sync_ChangeDChanState, context);
+}
+
+/* T4 has ended with the line still deactivated: the deactivation is
+   final. */
+void deactivated_for_good(ORVA100_Context* context, bool to_lapd = true) {
+    stop_handle(context, &context->t3_timer);
+    deactivate_chip(context);
+    report_inactive(context, to_lapd);
 }
 
 void pots_event(ORVA100_Context* context, u16 event) {
@@ -258,9 +280,7 @@ void primitive(ORVA100_Context* context, KS_buffer* buffer, u8 channel) {
         if (context->l1_state != L1_STATE_F3) {
             return;
         }
-        stop_handle(context, &context->t3_timer);
-        deactivate_chip(context);
-        report_inactive(context);
+        deactivated_for_good(context);
         return;
     case L1_V110_SYNC:
     case L1_V110_NO_SYNC:
@@ -441,11 +461,14 @@ void L1_send_frame(ORVA100_Context* context, u8 channel) {
             Log_Channel_Data(card, frame->data, frame->length, channel, 0);
         }
         deallocate_buffer(context, frame);
-        /* A D-channel frame that finds the line deactivated (the network
-           took it down and T4 still runs, so LAPD does not know yet) asks
-           for the line: LAPD's retransmission then finds it active. */
-        if (channel == 0 && context->l1_state == L1_STATE_F3 && context->l1_ops != nullptr) {
-            Phys_Activate(context);
+        /* A D-channel frame that finds the line deactivated while T4 still
+           runs (LAPD sent it before it could know): the deactivation is
+           final, LAPD learns of it behind the frame and asks for the line
+           again itself. */
+        if (channel == 0 && context->l1_ops != nullptr && L1_t4_outlived(context)) {
+            Sync_Run(context, Sync_Clear_Char, &context->t4_running);
+            stop_handle(context, &context->t4_timer);
+            deactivated_for_good(context);
         }
         return;
     }
@@ -455,14 +478,25 @@ void L1_send_frame(ORVA100_Context* context, u8 channel) {
 }
 
 void L1_send_act_deact_ind(ORVA100_Context* context, u8 active) {
-    if (KS_buffer* to_lapd = allocate_buffer(context, POOL_D)) {
-        to_lapd->task_event = active ? PH_ACTIVATE_IND : PH_DEACTIVATE_IND;
-        PutTask(L2_routine, to_lapd);
+    post_l1_state(context, L2_routine, active ? PH_ACTIVATE_IND : PH_DEACTIVATE_IND);
+    post_l1_state(context, L2m_routine, active ? L2M_PH_ACTIVATE : L2M_PH_DEACTIVATE);
+}
+
+BOOLEAN L1_t4_outlived(const ORVA100_Context* context) {
+    return context->l1_state == L1_STATE_F3 &&
+                   (context->t4_timer != nullptr || context->t4_running != 0)
+               ? TRUE
+               : FALSE;
+}
+
+BOOLEAN L1_take_deactivation(ORVA100_Context* context) {
+    if (context->l1_ops == nullptr || !L1_t4_outlived(context)) {
+        return FALSE;
     }
-    if (KS_buffer* to_tei = allocate_buffer(context, POOL_D)) {
-        to_tei->task_event = active ? L2M_PH_ACTIVATE : L2M_PH_DEACTIVATE;
-        PutTask(L2m_routine, to_tei);
-    }
+    Sync_Run(context, Sync_Clear_Char, &context->t4_running);
+    stop_handle(context, &context->t4_timer);
+    deactivated_for_good(context, false);
+    return TRUE;
 }
 
 void clear_L1_queue(ORVA100_Context* context, u8 channel) {

@@ -432,6 +432,22 @@ void l2m_tei_remove(ORVA100_Context* context, u8 ai) {
     }
 }
 
+void l2m_rel_all(ORVA100_Context* context) {
+    for (l2m_slot& slot : context->l2m_slot) {
+        if (slot.slot_state != SLOT_FREE) {
+            free_slot(context, slot);
+        }
+    }
+    for (tei_config& entry : context->tei_config) {
+        if (entry.service != TEI_SERVICE_NONE) {
+            entry.state = 0;
+            if (entry.kind == TEI_AUTOMATIC) {
+                entry.tei = TEI_AUTO;
+            }
+        }
+    }
+}
+
 void l2m_tei_verify_remove(ORVA100_Context* context, u8 tei) {
     for (l2m_slot& slot : context->l2m_slot) {
         if (slot.slot_state != SLOT_VERIFYING || (tei != TEI_GROUP && slot.slot_tei != tei)) {

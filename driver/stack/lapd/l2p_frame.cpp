@@ -866,6 +866,19 @@ static void l2p_layer1_inactive(ORVA100_Context* context) {
             link.line_lost = 1;
             l2p_stop_timer(context, &link, L2_T200_EXPIRY);
             l2p_stop_timer(context, &link, L2_T203_EXPIRY);
+            /* I frames not yet acknowledged may never have reached the
+               network (one sent as the line went is lost on it): they go
+               out again behind the re-establishment, which the line is
+               asked for at once. */
+            bool requeued = false;
+            while (PLIST_ENTRY entry = Q_ExInterlockedRemoveTailList(&link.ack_queue)) {
+                enqueue(&link.transmit_queue, CONTAINING_RECORD(entry, KS_buffer, queue_entry), 0);
+                l2p_decrement_Vs(&link);
+                requeued = true;
+            }
+            if (requeued) {
+                Phys_Activate(context);
+            }
         }
     }
 }
@@ -938,6 +951,11 @@ void L2_routine(ORVA100_Context* context, KS_buffer* buffer) {
         context->Task_data[TASK_DATA_LAPD].working = &context->chan_tab[channel];
     }
     const u16 event = buffer->task_event;
+    /* A line that went down while T4 runs is down for this request. */
+    if (channel == 0 && event != PH_ACTIVATE_IND && event != PH_DEACTIVATE_IND &&
+        L1_take_deactivation(context)) {
+        l2p_layer1_inactive(context);
+    }
     if (event >= DL_DATA_REQ && event <= L2_BUSY_RECHECK) {
         l2p_p_event_function[event](context, buffer);
         return;

@@ -249,6 +249,9 @@ void l2m_tei_timeout(ORVA100_Context* context, KS_buffer* timer);
 void l2m_process_mdl_error(ORVA100_Context* context, u8 letter, u8 tei);
 void l2m_tei_id_check(ORVA100_Context* context, u8 ai);
 void l2m_tei_remove(ORVA100_Context* context, u8 ai);
+/* The adapter stops: every TEI is given up with its links and timers,
+   and the next start assigns them anew. */
+void l2m_rel_all(ORVA100_Context* context);
 void l2m_tei_verify_remove(ORVA100_Context* context, u8 tei);
 /* A management message (entity identifier first); FALSE when it is too
    short for its type and was ignored. */

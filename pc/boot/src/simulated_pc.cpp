@@ -188,6 +188,7 @@ void SimulatedPc::shutdown() {
     }
     shut_down_ = true;
     power_->check_no_waiting_irps();
+    pnp_->send_shutdown();
     pnp_->remove_all();
     for (auto name = loaded_.rbegin(); name != loaded_.rend(); ++name) {
         io_->unload_driver(*name);

@@ -100,6 +100,7 @@ inline constexpr ULONG DO_EXCLUSIVE = 0x00000008;
 inline constexpr ULONG DO_DIRECT_IO = 0x00000010;
 inline constexpr ULONG DO_DEVICE_HAS_NAME = 0x00000040;
 inline constexpr ULONG DO_DEVICE_INITIALIZING = 0x00000080;
+inline constexpr ULONG DO_SHUTDOWN_REGISTERED = 0x00000800;
 inline constexpr ULONG DO_POWER_PAGABLE = 0x00002000;
 inline constexpr ULONG DO_POWER_INRUSH = 0x00004000;
 
@@ -518,6 +519,10 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
                                            PDEVICE_OBJECT TargetDevice);
 void IoDetachDevice(PDEVICE_OBJECT TargetDevice);
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject);
+// The device gets IRP_MJ_SHUTDOWN when the system shuts down; deleting the
+// device ends the registration.
+NTSTATUS IoRegisterShutdownNotification(PDEVICE_OBJECT DeviceObject);
+void IoUnregisterShutdownNotification(PDEVICE_OBJECT DeviceObject);
 PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject);
 
 enum DEVICE_REGISTRY_PROPERTY {

@@ -208,6 +208,18 @@ NTSTATUS IoManager::create_device(PDRIVER_OBJECT driver, ULONG extension_size, P
     return STATUS_SUCCESS;
 }
 
+void IoManager::register_shutdown(PDEVICE_OBJECT device) {
+    if ((device->Flags & DO_SHUTDOWN_REGISTERED) == 0) {
+        device->Flags |= DO_SHUTDOWN_REGISTERED;
+        shutdown_devices_.push_back(device);
+    }
+}
+
+void IoManager::unregister_shutdown(PDEVICE_OBJECT device) {
+    device->Flags &= ~DO_SHUTDOWN_REGISTERED;
+    std::erase(shutdown_devices_, device);
+}
+
 void IoManager::delete_device(PDEVICE_OBJECT device) {
     auto record = device_records_.find(device);
     if (record == device_records_.end() || record->second.deleted) {
@@ -216,6 +228,7 @@ void IoManager::delete_device(PDEVICE_OBJECT device) {
                           reinterpret_cast<ULONG_PTR>(device));
     }
     record->second.deleted = true;
+    unregister_shutdown(device);
     if (!record->second.name.empty()) {
         devices_.erase(fold(record->second.name));
     }

@@ -306,6 +306,20 @@ void IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     Io().delete_device(DeviceObject);
 }
 
+NTSTATUS IoRegisterShutdownNotification(PDEVICE_OBJECT DeviceObject) {
+    if (DeviceObject == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    Io().register_shutdown(DeviceObject);
+    return STATUS_SUCCESS;
+}
+
+void IoUnregisterShutdownNotification(PDEVICE_OBJECT DeviceObject) {
+    if (DeviceObject != nullptr) {
+        Io().unregister_shutdown(DeviceObject);
+    }
+}
+
 NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName) {
     if (SymbolicLinkName == nullptr || DeviceName == nullptr) {
         return STATUS_INVALID_PARAMETER;

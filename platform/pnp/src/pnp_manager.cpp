@@ -586,9 +586,16 @@ void PnpManager::run_in_thread(const char* module, const std::string& what,
 
 IO_STATUS_BLOCK PnpManager::send_and_wait(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor,
                                           const std::function<void(IO_STACK_LOCATION&)>& setup) {
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
+    const IO_STATUS_BLOCK iosb = call_and_wait(top, major, minor, setup);
+    ObDereferenceObject(top);
+    return iosb;
+}
+
+IO_STATUS_BLOCK PnpManager::call_and_wait(PDEVICE_OBJECT top, UCHAR major, UCHAR minor,
+                                          const std::function<void(IO_STACK_LOCATION&)>& setup) {
     IO_STATUS_BLOCK iosb{};
     iosb.Status = STATUS_INSUFFICIENT_RESOURCES;
-    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     io::IoManager::Request request;
@@ -598,7 +605,6 @@ IO_STATUS_BLOCK PnpManager::send_and_wait(PDEVICE_OBJECT pdo, UCHAR major, UCHAR
     request.mode = KernelMode;
     PIRP irp = io_.build_request(top, nullptr, request);
     if (irp == nullptr) {
-        ObDereferenceObject(top);
         return iosb;
     }
     // Plug-and-play and power IRPs start out unanswered.
@@ -616,7 +622,6 @@ IO_STATUS_BLOCK PnpManager::send_and_wait(PDEVICE_OBJECT pdo, UCHAR major, UCHAR
     }
     // Completion sets the event whatever the dispatch routine returned.
     KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    ObDereferenceObject(top);
     return iosb;
 }
 
@@ -992,6 +997,18 @@ NTSTATUS PnpManager::replug(std::string_view id) {
         return STATUS_UNSUCCESSFUL;
     }
     return start_node(*node);
+}
+
+void PnpManager::send_shutdown() {
+    const std::vector<PDEVICE_OBJECT> registered = io_.shutdown_devices();
+    for (PDEVICE_OBJECT device : registered) {
+        // A handler before may have deleted a device of its driver.
+        if (std::find(io_.shutdown_devices().begin(), io_.shutdown_devices().end(), device) ==
+            io_.shutdown_devices().end()) {
+            continue;
+        }
+        run_in_thread(nullptr, "Shutdown", [&] { call_and_wait(device, IRP_MJ_SHUTDOWN, 0, {}); });
+    }
 }
 
 void PnpManager::remove_all() {

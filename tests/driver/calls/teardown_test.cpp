@@ -1,6 +1,7 @@
 // A board removed or pulled out while a call on it carries data: the
 // network clears the other side's call, and the board leaves nothing
-// behind. An orderly removal waits for the call's end.
+// behind. An orderly removal waits for the call's end. A board stopped and started again during a call ends
+// that call and carries the next ones.
 #include "call_machine.h"
 
 #include "capi_message.h"
@@ -35,7 +36,7 @@ const TeardownCase kTeardowns[] = {
     {"IsacHscxSurpriseRemove", kIsacHscx, Teardown::SurpriseRemove},
 };
 
-class Teardowns : public CallMachine, public ::testing::WithParamInterface<TeardownCase> {
+class BoardTeardown : public CallMachine {
   protected:
     // The blocks of adapter contexts and their buffer pools.
     std::size_t adapter_blocks() const {
@@ -49,6 +50,8 @@ class Teardowns : public CallMachine, public ::testing::WithParamInterface<Teard
         return n;
     }
 };
+
+class Teardowns : public BoardTeardown, public ::testing::WithParamInterface<TeardownCase> {};
 
 TEST_P(Teardowns, ClearTheActiveCallAndLeaveNothingBehind) {
     const TeardownCase& c = GetParam();
@@ -93,6 +96,62 @@ TEST_P(Teardowns, ClearTheActiveCallAndLeaveNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, Teardowns, ::testing::ValuesIn(kTeardowns),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RestartCase {
+    const char* name;
+    BoardKind kind; // beta, the board that is stopped and started again
+    BoardKind other;
+    const char* line_kind;
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const RestartCase kRestarts[] = {
+    {"Ipac", kIpac, kIpac, "bus"},
+    {"IsacHscx", kIsacHscx, kIpac, "bus"},
+};
+
+class Restarts : public BoardTeardown, public ::testing::WithParamInterface<RestartCase> {};
+
+// The network keeps the line active while the board is stopped and its
+// chip reset at the start: the restarted board takes the line's state from
+// the chip, ends its lost call and is called and calls again.
+TEST_P(Restarts, EndTheCallAndCarryTheNextOne) {
+    const RestartCase& c = GetParam();
+    boot_pair(c.other, c.kind, c.line_kind);
+    ASSERT_TRUE(call(alpha, beta, b_protocol(0, 1, 0)));
+    for (std::uint16_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(send_data(i % 2 == 0 ? alpha : beta, pattern(180, static_cast<u8>(i)), i), 0);
+    }
+    run_ms(4);
+
+    ASSERT_EQ(pc->pnp().stop("beta"), STATUS_SUCCESS);
+    rig->run_ms(200);
+    ASSERT_EQ(pc->pnp().restart("beta"), STATUS_SUCCESS);
+    // The restarted board has lost its call: its application is told, and
+    // the network clears the other side once it gives up on the link.
+    rig->run_ms(130000, 50);
+    EXPECT_EQ(beta.count(CAPI_DISCONNECT, CAPI_IND), 1u);
+    EXPECT_EQ(beta.plci, 0u);
+    EXPECT_EQ(alpha.count(CAPI_DISCONNECT, CAPI_IND), 1u);
+    EXPECT_EQ(alpha.plci, 0u);
+    EXPECT_EQ(pc->network()->exchange().calls(), 0u);
+
+    // Called and calling again, with data both ways each time.
+    ASSERT_TRUE(call(alpha, beta, b_protocol(0, 1, 0)));
+    expect_data_both_ways(alpha, beta, true, 3);
+    clear(alpha);
+    ASSERT_TRUE(call(beta, alpha, b_protocol(1, 1, 0)));
+    expect_data_both_ways(beta, alpha, false, 9);
+    clear(beta);
+    EXPECT_EQ(alpha.plci, 0u);
+    EXPECT_EQ(beta.plci, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, Restarts, ::testing::ValuesIn(kRestarts),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

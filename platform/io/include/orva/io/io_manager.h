@@ -109,6 +109,13 @@ class IoManager {
     // Adds an action at final completion of an I/O-manager-owned IRP.
     void on_finish(PIRP irp, IrpFinish finish);
 
+    // ---- shutdown notification
+    // The devices registered for IRP_MJ_SHUTDOWN, in the order they
+    // registered.
+    void register_shutdown(PDEVICE_OBJECT device);
+    void unregister_shutdown(PDEVICE_OBJECT device);
+    const std::vector<PDEVICE_OBJECT>& shutdown_devices() const { return shutdown_devices_; }
+
     // Files (handles not yet closed, or closing until their IRP_MJ_CLOSE
     // completes) opened on any of `devices`.
     std::size_t open_files_on(const std::vector<PDEVICE_OBJECT>& devices) const;
@@ -206,6 +213,7 @@ class IoManager {
     std::map<std::string, PDEVICE_OBJECT> devices_; // folded "\device\x" -> device
     std::map<std::string, std::string> links_;      // folded link -> target name
     std::unordered_map<PDEVICE_OBJECT, DeviceRecord> device_records_;
+    std::vector<PDEVICE_OBJECT> shutdown_devices_;
     std::unordered_map<PFILE_OBJECT, FileRecord> files_;
     std::unordered_map<PIRP, IrpRecord> irps_;
     std::vector<PIRP> irps_to_free_;

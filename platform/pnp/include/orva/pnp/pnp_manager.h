@@ -124,6 +124,9 @@ class PnpManager {
     // Removes every stack that has a function driver (query, then remove),
     // so that the drivers can be unloaded.
     void remove_all();
+    // The system shuts down: IRP_MJ_SHUTDOWN to each device registered for
+    // it, in the order they registered, each waited for on a system thread.
+    void send_shutdown();
 
     // ---- what tests and the device listing see
     std::optional<NodeState> state(std::string_view id) const;
@@ -175,6 +178,9 @@ class PnpManager {
     // Sends an IRP to the top of the stack above `pdo` and waits for it on
     // the current system thread. `setup` fills the first stack location.
     IO_STATUS_BLOCK send_and_wait(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor,
+                                  const std::function<void(IO_STACK_LOCATION&)>& setup);
+    // The same to one device of a stack rather than to its top.
+    IO_STATUS_BLOCK call_and_wait(PDEVICE_OBJECT device, UCHAR major, UCHAR minor,
                                   const std::function<void(IO_STACK_LOCATION&)>& setup);
 
   private:
