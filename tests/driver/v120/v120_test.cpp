@@ -147,7 +147,9 @@ class V120Task : public StackFixture {
         in_thread([&] {
             KS_buffer* b = allocate_buffer(context.get(), kChannel);
             ASSERT_NE(b, nullptr);
-            std::memcpy(b->data, info.data(), info.size());
+            if (!info.empty()) {
+                std::memcpy(b->data, info.data(), info.size());
+            }
             b->length = static_cast<u16>(info.size());
             b->call = call();
             b->address = KS_address{V120_SAPI, V120_TEI, kChannel, 0};
