@@ -7,11 +7,13 @@
 // is decoded by tshark without a malformed packet and holds the packets.
 //
 // Disabled until the B channel's frames towards the network arrive whole:
-// the peer counts a frame with a bad check sequence and the packet in it
-// is lost (the driver's restart confirmation after the peer's restart
-// indication; with the peer's restart off, the last data packet of the
-// 300-octet message), and the driver's link does not send that I frame
-// again after the peer's REJ.
+// the last data packet of the 300-octet message (the application's own
+// buffer after the leading packets were cut off) leaves as an I frame of
+// 13 octets holding the message's first octets, the peer drops it for its
+// check sequence, and after the peer's REJ the driver's link sends only
+// the following I frame again. With the peer's restart on, the driver's
+// restart confirmation is lost as well (the peer counts a bad frame).
+
 #include "call_machine.h"
 
 #include "capi_message.h"
