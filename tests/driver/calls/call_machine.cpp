@@ -22,14 +22,21 @@ void CallMachine::TearDown() {
     DriverMachineTest::TearDown();
 }
 
-void CallMachine::boot_pair(const BoardKind& a, const BoardKind& b, const std::string& line_kind,
-                            const std::string& extra_network) {
+void CallMachine::boot_apps(const std::string& json, const std::string& file_name) {
     rig.reset();
-    boot(two_board_machine(a, b, line_kind, extra_network), "calls.json");
+    boot(json, file_name);
     alpha = App{};
     beta = App{};
     rig = std::make_unique<CallRig>(*pc, alpha, beta);
     ASSERT_TRUE(rig->ok()) << rig->failure();
+}
+
+void CallMachine::boot_pair(const BoardKind& a, const BoardKind& b, const std::string& line_kind,
+                            const std::string& extra_network) {
+    boot_apps(two_board_machine(a, b, line_kind, extra_network), "calls.json");
+    if (HasFatalFailure()) {
+        return;
+    }
     for (App* app : {&alpha, &beta}) {
         ASSERT_EQ(app->count(CAPI_LISTEN, CAPI_CONF), 1u);
     }

@@ -28,9 +28,17 @@ class CallMachine : public DriverMachineTest {
     // the applications listen for every call.
     void boot_pair(const BoardKind& alpha, const BoardKind& beta,
                    const std::string& line_kind = "bus", const std::string& extra_network = "");
+    // Boots a machine file of two boards and registers fresh applications.
+    void boot_apps(const std::string& json, const std::string& file_name);
 
     // Runs the machine, the applications taking their messages every 2 ms.
     void run_ms(std::int64_t ms) { rig->run_ms(ms); }
+    // Runs until `app` holds `size` octets of data, at most `ms`.
+    void wait_data(App& app, std::size_t size, std::int64_t ms) {
+        for (std::int64_t t = 0; t < ms && app.data.size() < size; t += 50) {
+            run_ms(50);
+        }
+    }
 
     // Puts a message of the application; its info.
     std::uint16_t send(App& app, std::uint8_t command, std::uint8_t subcommand,

@@ -64,12 +64,7 @@ class V110Calls : public CallMachine {
   protected:
     void SetUp() override {
         CallMachine::SetUp();
-        rig.reset();
-        boot(machine(alpha_kind()), "v110.json");
-        alpha = App{};
-        beta = App{};
-        rig = std::make_unique<CallRig>(*pc, alpha, beta);
-        ASSERT_TRUE(rig->ok()) << rig->failure();
+        boot_apps(machine(alpha_kind()), "v110.json");
     }
     virtual const BoardKind& alpha_kind() const { return kIpac; }
 

@@ -48,22 +48,10 @@ class V120Calls : public CallMachine {
   protected:
     void SetUp() override {
         CallMachine::SetUp();
-        rig.reset();
-        boot(machine(), "v120.json");
-        alpha = App{};
-        beta = App{};
-        rig = std::make_unique<CallRig>(*pc, alpha, beta);
-        ASSERT_TRUE(rig->ok()) << rig->failure();
+        boot_apps(machine(), "v120.json");
     }
 
     models::v120::Peer* peer() { return pc->network()->exchange().v120_peer(kPeer); }
-
-    // Runs until `app` holds `n` octets more than `before`, at most `ms`.
-    void wait_data(App& app, std::size_t size, std::int64_t ms) {
-        for (std::int64_t t = 0; t < ms && app.data.size() < size; t += 50) {
-            run_ms(50);
-        }
-    }
 
     // The B channels' frames of a line's taps, both directions.
     std::vector<Bytes> tapped_frames(const std::string& line_name) {

@@ -1,0 +1,138 @@
+// X.25 calls through the whole driver, the chip models and the exchange.
+// A CAPI application on a Siemens board (B2 X.75, B3 X.25 DTE) calls the
+// network's echoing X.25 peer: CONNECT_B3_REQ goes out as a call request
+// with the NCPI's addresses, a message longer than the packet size goes in
+// packets chained by the M bit both ways and comes back whole, and the
+// connection clears by clear request and confirmation. The line's LAPB tap
+// is decoded by tshark without a malformed packet and holds the packets.
+//
+// Disabled until the B channel's frames towards the network arrive whole:
+// the last data packet of the 300-octet message (the application's own
+// buffer after the leading packets were cut off) leaves as an I frame of
+// 13 octets holding the message's first octets, the peer drops it for its
+// check sequence, and after the peer's REJ the driver's link sends only
+// the following I frame again. With the peer's restart on, the driver's
+// restart confirmation is lost as well (the peer counts a bad frame).
+
+#include "call_machine.h"
+
+#include "capi_message.h"
+#include "orva/models/exchange.h"
+#include "orva/models/taps.h"
+#include "orva/models/x25_peer.h"
+#include "tshark.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+namespace orva::test {
+namespace {
+
+using namespace isdnorva;
+
+const char* const kPeer = "3120";
+
+std::string machine() {
+    std::string m = two_board_machine(kIpac, kIsacHscx, "bus");
+    const std::string anchor = R"("subscribers": [ )";
+    m.insert(m.find(anchor) + anchor.size(), std::string(R"({ "number": ")") + kPeer +
+                                                 R"(", "behaviour": "answer", "x25": {} }, )");
+    return m;
+}
+
+class X25Calls : public CallMachine {
+  protected:
+    void SetUp() override {
+        CallMachine::SetUp();
+        boot_apps(machine(), "x25.json");
+    }
+
+    models::x25::Peer* peer() { return pc->network()->exchange().x25_peer(kPeer); }
+};
+
+TEST_F(X25Calls, DISABLED_AnApplicationCallsTheEchoingPeerAndDataGoesInPacketsBothWays) {
+    // B1 64 kbit/s with HDLC framing, B2 X.75, B3 X.25 DTE.
+    ASSERT_EQ(rig->connect(alpha, kPeer, b_protocol(0, 0, 2)), 0);
+    run_ms(1500);
+    ASSERT_EQ(alpha.count(CAPI_CONNECT_ACTIVE, CAPI_IND), 1u);
+
+    // The NCPI: no D bit, group and channel left to the stack, then the
+    // call request's address block (called 3120, no calling address) and
+    // no facilities: the packet size stays 128, the window 2.
+    const Bytes ncpi = {7, 0x00, 0x00, 0x00, 0x04, 0x31, 0x20, 0x00};
+    EXPECT_EQ(send(alpha, CAPI_CONNECT_B3, CAPI_REQ, alpha.plci, ncpi), 0);
+    run_ms(1500);
+    ASSERT_EQ(alpha.count(CAPI_CONNECT_B3_ACTIVE, CAPI_IND), 1u);
+    models::x25::Peer* p = peer();
+    ASSERT_NE(p, nullptr);
+    const models::x25::Channel* channel = p->channel(1);
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(channel->state, models::x25::CallState::DataTransfer);
+    EXPECT_EQ(channel->called, kPeer);
+
+    // 300 octets go as 128 + 128 + 44 with the M bit on the first two; the
+    // peer takes them as one message and echoes it cut the same way.
+    const Bytes long_one = pattern(300, 3), short_one = pattern(20, 4);
+    EXPECT_EQ(send_data(alpha, long_one, 1), 0);
+    EXPECT_EQ(send_data(alpha, short_one, 2), 0);
+    wait_data(alpha, 320, 5000);
+    ASSERT_EQ(channel->messages.size(), 2u);
+    EXPECT_EQ(channel->messages[0], long_one);
+    EXPECT_EQ(channel->messages[1], short_one);
+    EXPECT_EQ(alpha.data_confs, 2u);
+    Bytes echoed = long_one;
+    echoed.insert(echoed.end(), short_one.begin(), short_one.end());
+    EXPECT_EQ(alpha.data, echoed);
+    const std::vector<Octets> indications = alpha.of(CAPI_DATA_B3, CAPI_IND);
+    ASSERT_EQ(indications.size(), 4u);
+    const std::size_t sizes[] = {128, 128, 44, 20};
+    for (std::size_t i = 0; i < indications.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(alpha.frames[i].size(), sizes[i]);
+        const u16 flags = capi_get_u16(indications[i].data() + DATA_B3_OFFSET_FLAGS);
+        EXPECT_EQ(flags & 2, i < 2 ? 2 : 0); // the M bit: more data follows
+    }
+
+    // DISCONNECT_B3_REQ clears the call; then the B channel goes.
+    EXPECT_EQ(send(alpha, CAPI_DISCONNECT_B3, CAPI_REQ, alpha.ncci, {0}), 0);
+    run_ms(1000);
+    EXPECT_EQ(alpha.count(CAPI_DISCONNECT_B3, CAPI_IND), 1u);
+    EXPECT_EQ(channel->state, models::x25::CallState::Ready);
+    EXPECT_EQ(p->counters().errors, 0u);
+    EXPECT_EQ(send(alpha, CAPI_DISCONNECT, CAPI_REQ, alpha.plci, {0}), 0);
+    run_ms(1000);
+    EXPECT_EQ(alpha.count(CAPI_DISCONNECT, CAPI_IND), 1u);
+    EXPECT_EQ(pc->network()->exchange().calls(), 0u);
+
+    // The tap of the call's B channel, read back by tshark as LAPB and X.25.
+    ASSERT_TRUE(models::testing::have_tshark()) << "tshark is not installed";
+    std::set<std::string> types;
+    std::size_t frames = 0;
+    for (int ch = 1; ch <= 2; ++ch) {
+        const auto path = run_dir / ("line-a-B" + std::to_string(ch) + "-lapb.pcap");
+        ASSERT_TRUE(std::filesystem::exists(path)) << path;
+        const auto out = models::testing::decode_tap(
+            path, std::string(models::kTsharkLapbOption) +
+                      " -T fields -E occurrence=f -e frame.number -e _ws.malformed -e x25.type");
+        ASSERT_TRUE(out.has_value()) << path;
+        for (std::vector<std::string> row : out->rows) {
+            row.resize(3);
+            EXPECT_TRUE(row[1].empty()) << "malformed frame " << row[0] << "\n" << out->text;
+            if (!row[2].empty()) {
+                types.insert(row[2]);
+            }
+            ++frames;
+        }
+    }
+    EXPECT_GT(frames, 0u);
+    // Call request and connected, data, clear request and confirmation.
+    for (const char* type : {"0x0b", "0x0f", "0x00", "0x13", "0x17"}) {
+        EXPECT_TRUE(types.contains(type)) << type;
+    }
+}
+
+} // namespace
+} // namespace orva::test
