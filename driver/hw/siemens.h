@@ -134,9 +134,6 @@ void process_B_chan_interrupt(chan_block* b, u8 status, u8* flag);
 /* The W6692's channel handlers (family 3). */
 void process_6692_D_chan_interrupt(chan_block* d, u8 status, u8* flag);
 void process_6692_B_chan_interrupt(chan_block* b, u8* flag);
-/* The W6692's reading of the line state at the end of layer-1
-   initialisation, as Sync_Take_CI does for the S/T boards. */
-BOOLEAN Sync_Take_6692_CI(PVOID context);
 
 /* The layer-1 core's operations of the Siemens families and the W6692. */
 extern const L1_chip_ops siemens_l1_ops;

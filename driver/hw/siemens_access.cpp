@@ -536,9 +536,6 @@ void Phys_Init(ORVA100_Context* context, u8 type, u8 keep) {
         if (is_siemens(context) && context->u_interface == 0 && context->interrupt != nullptr) {
             run_locked<Sync_Take_CI>(context);
         }
-        if (family == CHIP_FAMILY_W6692 && context->interrupt != nullptr) {
-            run_locked<Sync_Take_6692_CI>(context);
-        }
         if (context->analog_port != 0) {
             POTS_Phys_Client_Init(context, keep);
         }

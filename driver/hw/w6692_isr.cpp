@@ -394,21 +394,6 @@ void process_6692_B_chan_interrupt(chan_block* b, u8* flag) {
     wr(context, static_cast<u8>(w6692::B_EXIM + off), b->int_mask);
 }
 
-BOOLEAN Sync_Take_6692_CI(PVOID argument) {
-    auto* context = static_cast<ORVA100_Context*>(argument);
-    chan_block* d = &context->chan_block[0];
-    const u8 code = rd(context, w6692::CIR) & w6692::CIR_CODE;
-    if (context->l1_state != L1_STATE_F3 ||
-        (code != w6692::CI_AR8 && code != w6692::CI_AI8 && code != w6692::CI_AI10)) {
-        return TRUE;
-    }
-    u8 flag = 0;
-    ci_code(d, code, &flag);
-    wr(context, w6692::IMASK, d->int_mask);
-    Request_Dpc(context, flag);
-    return TRUE;
-}
-
 /* ---------------------------------------------------------------- interrupt */
 
 BOOLEAN ISR_6692(PKINTERRUPT, PVOID service_context) {
