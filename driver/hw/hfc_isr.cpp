@@ -462,6 +462,21 @@ BOOLEAN Sync_Hfc_Masks(PVOID argument) {
     return TRUE;
 }
 
+/* A line that the network kept active while the chip was reset (a stop and
+   a start during a call) is in F7 already when the chip is set up, with no
+   change to interrupt for: it is taken as if it had just been activated. */
+BOOLEAN Sync_Hfc_Take_State(PVOID argument) {
+    auto* context = static_cast<ORVA100_Context*>(argument);
+    if (context->l1_state != L1_STATE_F7 || context->chan_block[0].active != 0) {
+        return TRUE;
+    }
+    u8 flag = 0;
+    context->l1_state = L1_STATE_F3;
+    hfc_state_change(context, L1_STATE_F7, &flag);
+    Request_Dpc(context, flag);
+    return TRUE;
+}
+
 BOOLEAN Sync_Hfc_Mask_All(PVOID argument) {
     auto* context = static_cast<ORVA100_Context*>(argument);
     outp_dataS(context, 0, INT_M1, 0);
@@ -476,6 +491,9 @@ void hfc_phys_init(ORVA100_Context* context, u8 type) {
         Sync_Run(context, Sync_Hfc_Init, context);
     } else if (type == 2) {
         Sync_Run(context, Sync_Hfc_Masks, context);
+        if (context->interrupt != nullptr) {
+            Sync_Run(context, Sync_Hfc_Take_State, context);
+        }
     }
 }
 

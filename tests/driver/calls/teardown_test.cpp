@@ -112,6 +112,9 @@ void PrintTo(const RestartCase& c, std::ostream* os) {
 const RestartCase kRestarts[] = {
     {"Ipac", kIpac, kIpac, "bus"},
     {"IsacHscx", kIsacHscx, kIpac, "bus"},
+    {"W6692", kW6692, kIpac, "bus"},
+    {"HfcPci", kHfcPci, kIpac, "bus"},
+    {"PortHfc", kPortHfc, kIpac, "bus"},
 };
 
 class Restarts : public BoardTeardown, public ::testing::WithParamInterface<RestartCase> {};
