@@ -1,4 +1,5 @@
 // orva-pc: boots a machine file on the simulated PC and reports what ran.
+#include "orva/bridge/server.h"
 #include "orva/models/printed.h"
 #include "orva/pc/default_machine.h"
 #include "orva/pc/simulated_pc.h"
@@ -9,8 +10,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string_view>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -51,6 +57,37 @@ std::string describe(const orva::models::Subscriber& s) {
     return text;
 }
 
+// SIGINT and SIGTERM end a paced run: the handler writes to a pipe that the
+// kernel watches, and the machine stops at its next scheduling point.
+int stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+    const char byte = 1;
+    [[maybe_unused]] auto written = ::write(stop_pipe[1], &byte, 1);
+}
+
+void stop_on_signals(kernel::Kernel& k) {
+    if (::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return;
+    }
+    k.watch_fd(stop_pipe[0], [&k] { k.stop(); });
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
+}
+
+// The administrator's secret file of the machine file's bridge section,
+// relative to the machine file's directory.
+std::optional<std::filesystem::path> admin_secret_file(const orva::pc::Machine& machine) {
+    if (!machine.bridge) {
+        return std::nullopt;
+    }
+    const std::filesystem::path& named = machine.bridge->admin_secret_file;
+    if (named.is_absolute()) {
+        return named;
+    }
+    return std::filesystem::path(machine.file).parent_path() / named;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -69,7 +106,9 @@ int main(int argc, char** argv) {
                    "directory that keeps the machine's registry and event log between boots "
                    "(default: orva-run/<machine name>)");
     app.add_flag("--fresh", fresh, "start from an empty registry and event log");
-    app.add_flag("--paced", paced, "let the clock follow the wall clock");
+    app.add_flag("--paced", paced,
+                 "let the clock follow the wall clock and serve the Win32 programs' bridge "
+                 "until SIGINT or SIGTERM");
     app.add_option("--for", run_seconds, "virtual seconds to run (default: until idle)")
         ->check(CLI::NonNegativeNumber);
     app.add_flag("--eventlog", show_eventlog, "print the event log after the run");
@@ -139,6 +178,18 @@ int main(int argc, char** argv) {
             }
         }
 
+        // In paced mode the Win32 programs reach the machine through the bridge.
+        std::optional<orva::bridge::Server> bridge;
+        if (k.clock_mode() == kernel::ClockMode::Paced) {
+            bridge.emplace(pc.io(), orva::bridge::ServerOptions{options.run_dir,
+                                                                admin_secret_file(machine),
+                                                                &pc.registry()});
+            fmt::print("  bridge: 127.0.0.1 port {}, secret in {}\n", bridge->port(),
+                       bridge->file().string());
+            std::fflush(stdout);
+            stop_on_signals(k);
+        }
+
         const auto wall_start = std::chrono::steady_clock::now();
         kernel::RunResult result =
             run_seconds >= 0
@@ -148,7 +199,13 @@ int main(int argc, char** argv) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
         fmt::print("  ran {} of virtual time in {:.3f} s of wall time ({})\n",
                    format_uptime(k.uptime()), wall,
-                   result == kernel::RunResult::Idle ? "idle" : "time limit");
+                   result == kernel::RunResult::Idle      ? "idle"
+                   : result == kernel::RunResult::Stopped ? "stopped"
+                                                          : "time limit");
+        if (bridge) {
+            bridge->shutdown(kernel::kUnitsPerSecond);
+            bridge.reset();
+        }
 
         if (show_devices) {
             fmt::print("devices:\n{}", pc.pnp().describe());

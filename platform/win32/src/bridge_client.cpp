@@ -1,0 +1,793 @@
+// The bridge client: one socket to the machine, a receiver thread that
+// completes requests, and the redirected Win32 calls.
+// Winsock's header comes before the rest of Win32's.
+#include <winsock2.h>
+
+#include <windows.h>
+#include <winternl.h>
+
+#include "orva/bridge/protocol.h"
+#include "orva/win32/bridge_client.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+namespace orva::win32 {
+namespace {
+
+namespace bridge = orva::bridge;
+
+constexpr LONG kStatusPending = 0x103;
+constexpr LONG kStatusDeviceNotConnected = static_cast<LONG>(0xC000009D);
+constexpr char kDevicePath[] = "\\\\.\\ISDNORVA";
+
+// The machine's keys below HKEY_LOCAL_MACHINE: device classes, enumeration,
+// the driver's service and the CAPI registration.
+constexpr const char* kMachineKeys[] = {
+    "SYSTEM\\CurrentControlSet\\Control\\Class",
+    "SYSTEM\\CurrentControlSet\\Services\\Class",
+    "SYSTEM\\CurrentControlSet\\Enum",
+    "SYSTEM\\CurrentControlSet\\Services\\ISDNORVA",
+    "Enum",
+    "SOFTWARE\\CAPI20",
+};
+
+bool same_text(const char* a, const char* b, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        const char x = a[i] >= 'a' && a[i] <= 'z' ? static_cast<char>(a[i] - 32) : a[i];
+        const char y = b[i] >= 'a' && b[i] <= 'z' ? static_cast<char>(b[i] - 32) : b[i];
+        if (x != y) {
+            return false;
+        }
+        if (x == 0) {
+            return true;
+        }
+    }
+    return true;
+}
+
+bool is_machine_key(const char* sub_key) {
+    if (sub_key == nullptr) {
+        return false;
+    }
+    for (const char* prefix : kMachineKeys) {
+        const std::size_t length = std::strlen(prefix);
+        if (std::strlen(sub_key) >= length && same_text(sub_key, prefix, length) &&
+            (sub_key[length] == 0 || sub_key[length] == '\\')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One request on its way: the caller's buffers, and what came back.
+struct Call {
+    enum class State { Sent, Pending, Done };
+    State state = State::Sent;
+    void* output = nullptr;
+    DWORD output_capacity = 0;
+    LPOVERLAPPED overlapped = nullptr;
+    HANDLE handle_event = nullptr; // the handle, set when no event is given
+    bridge::Done done;
+};
+
+class Connection {
+  public:
+    ~Connection() { close(); }
+
+    bool connect(std::uint16_t port, const bridge::Secret& secret, std::string& why) {
+        WSADATA data;
+        if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+            why = "no sockets";
+            return false;
+        }
+        socket_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        if (socket_ == INVALID_SOCKET ||
+            ::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            why = "the machine does not answer on its port";
+            close();
+            return false;
+        }
+        BOOL no_delay = TRUE;
+        setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&no_delay),
+                   sizeof no_delay);
+        if (!send_frame(bridge::encode(bridge::Request{bridge::Hello{bridge::kVersion, secret}}))) {
+            why = "the machine closed the connection";
+            close();
+            return false;
+        }
+        std::optional<bridge::Answer> answer = read_answer();
+        if (!answer) {
+            why = "the machine closed the connection";
+            close();
+            return false;
+        }
+        if (auto* refused = std::get_if<bridge::Refused>(&*answer)) {
+            why = refused->text;
+            close();
+            return false;
+        }
+        auto* welcome = std::get_if<bridge::Welcome>(&*answer);
+        if (welcome == nullptr) {
+            why = "the machine did not welcome the program";
+            close();
+            return false;
+        }
+        administrator_ = welcome->privilege != 0;
+        receiver_ = CreateThread(nullptr, 0, &Connection::receive_entry, this, 0, nullptr);
+        return receiver_ != nullptr;
+    }
+
+    bool administrator() const { return administrator_; }
+    bool alive() {
+        std::lock_guard lock(mutex_);
+        return !broken_;
+    }
+
+    // Sends a request and waits for its first answer: the Done, or a
+    // Pending when `call.overlapped` is set (then the receiver finishes it).
+    // Returns the call's state afterwards.
+    Call::State issue(bridge::Request request, const std::shared_ptr<Call>& call) {
+        std::uint32_t id = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (broken_) {
+                fail(*call);
+                return Call::State::Done;
+            }
+            id = ++next_id_;
+            calls_[id] = call;
+        }
+        std::visit(
+            [id](auto& r) {
+                if constexpr (requires { r.id; }) {
+                    r.id = id;
+                }
+            },
+            request);
+        bool sent = false;
+        {
+            std::lock_guard lock(send_mutex_);
+            sent = send_frame(bridge::encode(request));
+        }
+        std::unique_lock lock(mutex_);
+        if (!sent) {
+            break_all(lock);
+        }
+        changed_.wait(lock, [&] {
+            return call->state == Call::State::Done ||
+                   (call->state == Call::State::Pending && call->overlapped != nullptr);
+        });
+        return call->state;
+    }
+
+    void close() {
+        if (socket_ != INVALID_SOCKET) {
+            shutdown(socket_, SD_BOTH);
+            closesocket(socket_);
+            socket_ = INVALID_SOCKET;
+        }
+        if (receiver_ != nullptr) {
+            WaitForSingleObject(receiver_, 5000);
+            ::CloseHandle(receiver_);
+            receiver_ = nullptr;
+        }
+    }
+
+  private:
+    static DWORD WINAPI receive_entry(LPVOID self) {
+        static_cast<Connection*>(self)->receive();
+        return 0;
+    }
+
+    void receive() {
+        for (;;) {
+            std::optional<bridge::Answer> answer = read_answer();
+            std::unique_lock lock(mutex_);
+            if (!answer) {
+                break_all(lock);
+                return;
+            }
+            if (auto* pending = std::get_if<bridge::PendingNote>(&*answer)) {
+                auto found = calls_.find(pending->id);
+                if (found != calls_.end()) {
+                    found->second->state = Call::State::Pending;
+                }
+            } else if (auto* done = std::get_if<bridge::Done>(&*answer)) {
+                auto found = calls_.find(done->id);
+                if (found != calls_.end()) {
+                    std::shared_ptr<Call> call = found->second;
+                    calls_.erase(found);
+                    call->done = std::move(*done);
+                    complete(*call);
+                }
+            } else if (auto* refused = std::get_if<bridge::Refused>(&*answer)) {
+                std::fprintf(stderr, "bridge: the machine refused a request: %s\n",
+                             refused->text.c_str());
+                auto found = calls_.find(refused->id);
+                if (found != calls_.end()) {
+                    std::shared_ptr<Call> call = found->second;
+                    calls_.erase(found);
+                    call->done =
+                        bridge::Done{refused->id, 0xC000000Du, ERROR_INVALID_PARAMETER, 0, {}};
+                    complete(*call);
+                }
+            }
+            changed_.notify_all();
+        }
+    }
+
+    // Copies the answer into the caller's buffers; an overlapped call's
+    // status goes last, then its event.
+    static void complete(Call& call) {
+        const std::size_t copied =
+            std::min<std::size_t>(call.done.output.size(), call.output_capacity);
+        if (copied > 0 && call.output != nullptr) {
+            std::memcpy(call.output, call.done.output.data(), copied);
+        }
+        if (call.overlapped != nullptr) {
+            call.overlapped->InternalHigh = call.done.information;
+            MemoryBarrier();
+            call.overlapped->Internal = call.done.status;
+            SetEvent(call.overlapped->hEvent != nullptr ? call.overlapped->hEvent
+                                                        : call.handle_event);
+        }
+        call.state = Call::State::Done;
+    }
+
+    static void fail(Call& call) {
+        call.done = bridge::Done{0,
+                                 static_cast<std::uint32_t>(kStatusDeviceNotConnected),
+                                 ERROR_DEVICE_NOT_CONNECTED,
+                                 0,
+                                 {}};
+        call.output_capacity = 0;
+        complete(call);
+    }
+
+    void break_all(std::unique_lock<std::mutex>&) {
+        broken_ = true;
+        for (auto& [id, call] : calls_) {
+            fail(*call);
+        }
+        calls_.clear();
+        changed_.notify_all();
+    }
+
+    bool send_frame(const bridge::Bytes& frame) {
+        std::size_t sent = 0;
+        while (sent < frame.size()) {
+            const int n = ::send(socket_, reinterpret_cast<const char*>(frame.data() + sent),
+                                 static_cast<int>(frame.size() - sent), 0);
+            if (n <= 0) {
+                return false;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    bool read_exact(std::uint8_t* out, std::size_t length) {
+        std::size_t got = 0;
+        while (got < length) {
+            const int n = ::recv(socket_, reinterpret_cast<char*>(out + got),
+                                 static_cast<int>(length - got), 0);
+            if (n <= 0) {
+                return false;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    std::optional<bridge::Answer> read_answer() {
+        std::uint8_t prefix[4];
+        if (!read_exact(prefix, 4)) {
+            return std::nullopt;
+        }
+        const std::uint32_t length = prefix[0] | prefix[1] << 8 | prefix[2] << 16 |
+                                     static_cast<std::uint32_t>(prefix[3]) << 24;
+        if (length == 0 || length > bridge::kMaxFrame) {
+            return std::nullopt;
+        }
+        bridge::Bytes body(length);
+        if (!read_exact(body.data(), length)) {
+            return std::nullopt;
+        }
+        auto decoded = bridge::decode_answer(body);
+        if (!std::holds_alternative<bridge::Answer>(decoded)) {
+            return std::nullopt;
+        }
+        return std::get<bridge::Answer>(std::move(decoded));
+    }
+
+    SOCKET socket_ = INVALID_SOCKET;
+    HANDLE receiver_ = nullptr;
+    bool administrator_ = false;
+    std::mutex send_mutex_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::uint32_t, std::shared_ptr<Call>> calls_;
+    std::uint32_t next_id_ = 0;
+    bool broken_ = false;
+};
+
+std::mutex state_mutex;
+std::unique_ptr<Connection> connection;
+// Our handles and keys (real event handles) and the machine's numbers for them.
+std::map<HANDLE, std::uint32_t> devices;
+std::map<HKEY, std::uint32_t> keys;
+
+std::string read_file(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The bridge file's "port N" and "secret HEX" lines.
+bool parse_lines(const std::string& text, unsigned& port, std::string& secret) {
+    std::istringstream in(text);
+    std::string word;
+    while (in >> word) {
+        if (word == "port") {
+            in >> port;
+        } else if (word == "secret") {
+            in >> secret;
+        }
+    }
+    return secret.size() == 2 * bridge::kSecretSize;
+}
+
+bool parse_secret(const char* hex, bridge::Secret& secret) {
+    if (hex == nullptr || std::strlen(hex) != 2 * bridge::kSecretSize) {
+        return false;
+    }
+    for (std::size_t i = 0; i < bridge::kSecretSize; ++i) {
+        unsigned value = 0;
+        if (std::sscanf(hex + 2 * i, "%2x", &value) != 1) {
+            return false;
+        }
+        secret[i] = static_cast<std::uint8_t>(value);
+    }
+    return true;
+}
+
+bool connect_locked(std::uint16_t port, const char* secret_hex, std::string& why) {
+    bridge::Secret secret{};
+    if (!parse_secret(secret_hex, secret)) {
+        why = "a secret is 64 hex digits";
+        return false;
+    }
+    auto fresh = std::make_unique<Connection>();
+    if (!fresh->connect(port, secret, why)) {
+        return false;
+    }
+    connection = std::move(fresh);
+    return true;
+}
+
+// The process's connection, opened from the environment on first use.
+Connection* shared_connection() {
+    std::lock_guard lock(state_mutex);
+    if (connection) {
+        return connection.get();
+    }
+    const char* file = std::getenv("ORVA_BRIDGE");
+    if (file == nullptr) {
+        return nullptr;
+    }
+    unsigned port = 0;
+    std::string secret;
+    if (!parse_lines(read_file(file), port, secret)) {
+        return nullptr;
+    }
+    if (const char* admin = std::getenv("ORVA_BRIDGE_SECRET")) {
+        unsigned ignored = 0;
+        if (!parse_lines(read_file(admin), ignored, secret)) {
+            return nullptr;
+        }
+    }
+    std::string why;
+    if (!connect_locked(static_cast<std::uint16_t>(port), secret.c_str(), why)) {
+        std::fprintf(stderr, "bridge: %s\n", why.c_str());
+        return nullptr;
+    }
+    return connection.get();
+}
+
+std::optional<std::uint32_t> device_number(HANDLE handle) {
+    std::lock_guard lock(state_mutex);
+    auto found = devices.find(handle);
+    if (found == devices.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+std::optional<std::uint32_t> key_number(HKEY key) {
+    std::lock_guard lock(state_mutex);
+    auto found = keys.find(key);
+    if (found == keys.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+// A synchronous call: the answer, or the broken connection's.
+bridge::Done call_now(bridge::Request request, void* output = nullptr, DWORD capacity = 0) {
+    auto call = std::make_shared<Call>();
+    call->output = output;
+    call->output_capacity = capacity;
+    Connection* c = shared_connection();
+    if (c == nullptr) {
+        return bridge::Done{0,
+                            static_cast<std::uint32_t>(kStatusDeviceNotConnected),
+                            ERROR_DEVICE_NOT_CONNECTED,
+                            0,
+                            {}};
+    }
+    c->issue(std::move(request), call);
+    return call->done;
+}
+
+// Device I/O on one of our handles, waiting or overlapped as the caller asks.
+BOOL device_call(HANDLE handle, std::uint32_t number, bridge::Request request, void* output,
+                 DWORD capacity, LPDWORD transferred, LPOVERLAPPED overlapped) {
+    (void)number;
+    if (transferred != nullptr) {
+        *transferred = 0;
+    }
+    Connection* c = shared_connection();
+    if (c == nullptr) {
+        SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+        return FALSE;
+    }
+    auto call = std::make_shared<Call>();
+    call->output = output;
+    call->output_capacity = capacity;
+    if (overlapped != nullptr) {
+        overlapped->Internal = kStatusPending;
+        overlapped->InternalHigh = 0;
+        ResetEvent(overlapped->hEvent != nullptr ? overlapped->hEvent : handle);
+        call->overlapped = overlapped;
+        call->handle_event = handle;
+    }
+    if (c->issue(std::move(request), call) == Call::State::Pending) {
+        SetLastError(ERROR_IO_PENDING);
+        return FALSE;
+    }
+    if (transferred != nullptr) {
+        *transferred = call->done.information;
+    }
+    if (call->done.error != 0) {
+        SetLastError(call->done.error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+HKEY new_key(std::uint32_t number) {
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::lock_guard lock(state_mutex);
+    keys[reinterpret_cast<HKEY>(event)] = number;
+    return reinterpret_cast<HKEY>(event);
+}
+
+bool is_string_type(DWORD type) {
+    return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+}
+
+} // namespace
+
+bool bridge_connect(std::uint16_t port, const char* secret_hex, char* why, std::size_t why_length) {
+    std::lock_guard lock(state_mutex);
+    std::string reason;
+    if (connection) {
+        connection.reset();
+    }
+    if (connect_locked(port, secret_hex, reason)) {
+        return true;
+    }
+    if (why != nullptr && why_length > 0) {
+        std::snprintf(why, why_length, "%s", reason.c_str());
+    }
+    return false;
+}
+
+bool bridge_is_administrator() {
+    Connection* c = shared_connection();
+    return c != nullptr && c->administrator();
+}
+
+void bridge_disconnect() {
+    std::lock_guard lock(state_mutex);
+    connection.reset();
+    for (auto& [handle, number] : devices) {
+        ::CloseHandle(handle);
+    }
+    devices.clear();
+    for (auto& [key, number] : keys) {
+        ::CloseHandle(reinterpret_cast<HANDLE>(key));
+    }
+    keys.clear();
+}
+
+} // namespace orva::win32
+
+using namespace orva::win32;
+namespace bridge = orva::bridge;
+
+extern "C" {
+
+HANDLE WINAPI orva_CreateFileA(LPCSTR name, DWORD access, DWORD share,
+                               LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+                               HANDLE template_file) {
+    if (name == nullptr || !same_text(name, kDevicePath, sizeof kDevicePath)) {
+        return ::CreateFileA(name, access, share, security, disposition, flags, template_file);
+    }
+    const bridge::Done done = call_now(bridge::Open{0, kDevicePath});
+    if (done.error != 0) {
+        SetLastError(done.error);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE handle = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::lock_guard lock(state_mutex);
+    devices[handle] = done.information;
+    SetLastError(ERROR_SUCCESS);
+    return handle;
+}
+
+BOOL WINAPI orva_DeviceIoControl(HANDLE handle, DWORD code, LPVOID input, DWORD input_length,
+                                 LPVOID output, DWORD output_length, LPDWORD returned,
+                                 LPOVERLAPPED overlapped) {
+    const auto number = device_number(handle);
+    if (!number) {
+        return ::DeviceIoControl(handle, code, input, input_length, output, output_length, returned,
+                                 overlapped);
+    }
+    if ((input == nullptr && input_length > 0) || (output == nullptr && output_length > 0) ||
+        input_length > bridge::kMaxData || output_length > bridge::kMaxData) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const auto* in = static_cast<const std::uint8_t*>(input);
+    return device_call(
+        handle, *number,
+        bridge::Control{0, *number, code, output_length, bridge::Bytes(in, in + input_length)},
+        output, output_length, returned, overlapped);
+}
+
+BOOL WINAPI orva_ReadFile(HANDLE handle, LPVOID buffer, DWORD length, LPDWORD read,
+                          LPOVERLAPPED overlapped) {
+    const auto number = device_number(handle);
+    if (!number) {
+        return ::ReadFile(handle, buffer, length, read, overlapped);
+    }
+    if ((buffer == nullptr && length > 0) || length > bridge::kMaxData) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return device_call(handle, *number, bridge::Read{0, *number, length}, buffer, length, read,
+                       overlapped);
+}
+
+BOOL WINAPI orva_WriteFile(HANDLE handle, LPCVOID buffer, DWORD length, LPDWORD written,
+                           LPOVERLAPPED overlapped) {
+    const auto number = device_number(handle);
+    if (!number) {
+        return ::WriteFile(handle, buffer, length, written, overlapped);
+    }
+    if ((buffer == nullptr && length > 0) || length > bridge::kMaxData) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const auto* in = static_cast<const std::uint8_t*>(buffer);
+    return device_call(handle, *number, bridge::Write{0, *number, bridge::Bytes(in, in + length)},
+                       nullptr, 0, written, overlapped);
+}
+
+BOOL WINAPI orva_CancelIo(HANDLE handle) {
+    const auto number = device_number(handle);
+    if (!number) {
+        return ::CancelIo(handle);
+    }
+    const bridge::Done done = call_now(bridge::HandleRequest{bridge::Kind::Cancel, 0, *number});
+    if (done.error != 0) {
+        SetLastError(done.error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI orva_CloseHandle(HANDLE handle) {
+    const auto number = device_number(handle);
+    if (!number) {
+        return ::CloseHandle(handle);
+    }
+    const bridge::Done done = call_now(bridge::HandleRequest{bridge::Kind::Close, 0, *number});
+    {
+        std::lock_guard lock(state_mutex);
+        devices.erase(handle);
+    }
+    ::CloseHandle(handle);
+    if (done.error != 0) {
+        SetLastError(done.error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI orva_GetOverlappedResult(HANDLE handle, LPOVERLAPPED overlapped, LPDWORD transferred,
+                                     BOOL wait) {
+    if (!device_number(handle)) {
+        return ::GetOverlappedResult(handle, overlapped, transferred, wait);
+    }
+    if (overlapped == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (static_cast<LONG>(overlapped->Internal) == kStatusPending) {
+        if (!wait) {
+            SetLastError(ERROR_IO_INCOMPLETE);
+            return FALSE;
+        }
+        WaitForSingleObject(overlapped->hEvent != nullptr ? overlapped->hEvent : handle, INFINITE);
+    }
+    MemoryBarrier();
+    if (transferred != nullptr) {
+        *transferred = static_cast<DWORD>(overlapped->InternalHigh);
+    }
+    const auto status = static_cast<LONG>(overlapped->Internal);
+    if (status < 0) {
+        SetLastError(RtlNtStatusToDosError(status));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+LONG WINAPI orva_RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD options, REGSAM sam, PHKEY result) {
+    std::optional<std::uint32_t> base = key_number(key);
+    if (!base) {
+        if (key != HKEY_LOCAL_MACHINE || !is_machine_key(sub_key)) {
+            return ::RegOpenKeyExA(key, sub_key, options, sam, result);
+        }
+        base = bridge::kKeyLocalMachine;
+    }
+    if (result == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const bridge::Done done =
+        call_now(bridge::RegOpen{0, *base, sub_key != nullptr ? sub_key : ""});
+    if (done.error != 0) {
+        return static_cast<LONG>(done.error);
+    }
+    *result = new_key(done.information);
+    return ERROR_SUCCESS;
+}
+
+LONG WINAPI orva_RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type,
+                                  LPBYTE data, LPDWORD data_length) {
+    const auto number = key_number(key);
+    if (!number) {
+        return ::RegQueryValueExA(key, name, reserved, type, data, data_length);
+    }
+    if (data != nullptr && data_length == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const bridge::Done done = call_now(bridge::RegQuery{
+        0, *number, static_cast<std::uint32_t>(bridge::kMaxData), name != nullptr ? name : ""});
+    if (done.error != 0) {
+        return static_cast<LONG>(done.error);
+    }
+    // Strings are kept as UTF-16 in the machine; the A call hands out bytes.
+    bridge::Bytes value = done.output;
+    if (is_string_type(done.information)) {
+        bridge::Bytes narrow;
+        for (std::size_t i = 0; i + 1 < value.size(); i += 2) {
+            const unsigned unit = value[i] | value[i + 1] << 8;
+            narrow.push_back(unit < 0x100 ? static_cast<std::uint8_t>(unit) : '?');
+        }
+        value = std::move(narrow);
+    }
+    if (type != nullptr) {
+        *type = done.information;
+    }
+    if (data_length != nullptr) {
+        const DWORD room = *data_length;
+        *data_length = static_cast<DWORD>(value.size());
+        if (data == nullptr) {
+            return ERROR_SUCCESS;
+        }
+        if (room < value.size()) {
+            return ERROR_MORE_DATA;
+        }
+        std::memcpy(data, value.data(), value.size());
+    }
+    return ERROR_SUCCESS;
+}
+
+LONG WINAPI orva_RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYTE* data,
+                                DWORD data_length) {
+    const auto number = key_number(key);
+    if (!number) {
+        return ::RegSetValueExA(key, name, reserved, type, data, data_length);
+    }
+    if ((data == nullptr && data_length > 0) || data_length > bridge::kMaxData / 2) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    bridge::Bytes value(data, data + data_length);
+    if (is_string_type(type)) {
+        bridge::Bytes wide;
+        for (std::uint8_t byte : value) {
+            wide.push_back(byte);
+            wide.push_back(0);
+        }
+        value = std::move(wide);
+    }
+    const bridge::Done done =
+        call_now(bridge::RegSet{0, *number, type, name != nullptr ? name : "", std::move(value)});
+    return static_cast<LONG>(done.error);
+}
+
+LONG WINAPI orva_RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD name_length,
+                               LPDWORD reserved, LPSTR class_name, LPDWORD class_length,
+                               PFILETIME last_write) {
+    const auto number = key_number(key);
+    if (!number) {
+        return ::RegEnumKeyExA(key, index, name, name_length, reserved, class_name, class_length,
+                               last_write);
+    }
+    if (name == nullptr || name_length == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const bridge::Done done = call_now(bridge::RegEnum{0, *number, index});
+    if (done.error != 0) {
+        return static_cast<LONG>(done.error);
+    }
+    if (*name_length <= done.output.size()) {
+        return ERROR_MORE_DATA;
+    }
+    std::memcpy(name, done.output.data(), done.output.size());
+    name[done.output.size()] = 0;
+    *name_length = static_cast<DWORD>(done.output.size());
+    if (class_length != nullptr) {
+        if (class_name != nullptr && *class_length > 0) {
+            class_name[0] = 0;
+        }
+        *class_length = 0;
+    }
+    if (last_write != nullptr) {
+        *last_write = FILETIME{};
+    }
+    return ERROR_SUCCESS;
+}
+
+LONG WINAPI orva_RegCloseKey(HKEY key) {
+    const auto number = key_number(key);
+    if (!number) {
+        return ::RegCloseKey(key);
+    }
+    const bridge::Done done = call_now(bridge::HandleRequest{bridge::Kind::RegClose, 0, *number});
+    {
+        std::lock_guard lock(state_mutex);
+        keys.erase(key);
+    }
+    ::CloseHandle(reinterpret_cast<HANDLE>(key));
+    return static_cast<LONG>(done.error);
+}
+
+} // extern "C"

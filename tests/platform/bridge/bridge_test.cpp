@@ -1,0 +1,352 @@
+// The bridge on a booted machine in paced mode, driven through a native test
+// client over a real loopback socket: secrets, malformed and over-long
+// requests, the caller's privilege, overlapped requests with cancel, the
+// machine's registry keys, and the cleanup when a connection drops.
+#include "orva/bridge/server.h"
+#include "orva/isdnorva_ioctl.h"
+
+#include "driver_machine.h"
+#include "w32if.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orva::bridge {
+namespace {
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A program's end of the connection. Every wait for an answer runs the
+// machine in slices of a millisecond until the answer is there; the wall
+// clock bounds it only as a guard against a hang.
+class TestClient {
+  public:
+    TestClient(kernel::Kernel& kernel, std::uint16_t port) : kernel_(kernel) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~TestClient() { close(); }
+    void close() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    bool connected() const { return connected_; }
+
+    void send_raw(const Bytes& bytes) {
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    void send(const Request& request) { send_raw(encode(request)); }
+
+    // The next answer; nothing when the machine closed the connection.
+    std::optional<Answer> next() {
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            if (std::optional<Bytes> frame = splitter_.next()) {
+                auto decoded = decode_answer(*frame);
+                EXPECT_TRUE(std::holds_alternative<Answer>(decoded));
+                return std::get<Answer>(decoded);
+            }
+            if (eof_) {
+                return std::nullopt;
+            }
+            pollfd in{fd_, POLLIN, 0};
+            if (::poll(&in, 1, 0) == 1) {
+                std::uint8_t buffer[4096];
+                const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    eof_ = true;
+                } else {
+                    splitter_.feed({buffer, static_cast<std::size_t>(n)});
+                }
+                continue;
+            }
+            if (std::chrono::steady_clock::now() > guard) {
+                ADD_FAILURE() << "no answer from the machine";
+                return std::nullopt;
+            }
+            kernel_.run_for(kernel::kUnitsPerMillisecond);
+        }
+    }
+    template <typename T> T next_as() {
+        std::optional<Answer> answer = next();
+        if (!answer || !std::holds_alternative<T>(*answer)) {
+            ADD_FAILURE() << "unexpected answer "
+                          << (answer ? static_cast<int>(answer->index()) : -1);
+            return T{};
+        }
+        return std::get<T>(*answer);
+    }
+    Done call(const Request& request) {
+        send(request);
+        return next_as<Done>();
+    }
+    std::uint32_t hello(const Secret& secret) {
+        send(Hello{kVersion, secret});
+        return next_as<Welcome>().privilege;
+    }
+    std::uint32_t open_device() {
+        const Done d = call(Open{next_id(), orva::kWin32DevicePath});
+        EXPECT_EQ(d.error, 0u);
+        return d.information;
+    }
+    std::uint32_t next_id() { return ++id_; }
+
+  private:
+    kernel::Kernel& kernel_;
+    int fd_ = -1;
+    bool connected_ = false;
+    bool eof_ = false;
+    FrameSplitter splitter_;
+    std::uint32_t id_ = 0;
+};
+
+Bytes u32s(std::initializer_list<std::uint32_t> values) {
+    Bytes out;
+    for (std::uint32_t v : values) {
+        for (int i = 0; i < 4; ++i) {
+            out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        }
+    }
+    return out;
+}
+
+// One frame with the given body, its length in front.
+Bytes frame(const Bytes& body) {
+    Bytes out = u32s({static_cast<std::uint32_t>(body.size())});
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+class BridgeTest : public test::DriverMachineTest {
+  protected:
+    BridgeTest() : DriverMachineTest("orva-bridge-") {}
+    void SetUp() override {
+        boot(pc::parse_machine(R"({"name": "bridge", "windows": "2000", "registry": []})",
+                               "bridge.json"),
+             test::Fresh::Yes);
+        capi = driver_entry();
+        pc->kernel().set_clock_mode(kernel::ClockMode::Paced);
+        run_dir = test::fresh_run_dir("orva-bridge-files-");
+        server = std::make_unique<Server>(
+            pc->io(), ServerOptions{run_dir, run_dir / "admin.secret", &pc->registry()});
+        user = *parse_bridge_file(read_text(server->file()));
+        admin = *parse_bridge_file(read_text(run_dir / "admin.secret"));
+    }
+    void TearDown() override {
+        server->shutdown(kernel::kUnitsPerSecond);
+        EXPECT_EQ(server->connections(), 0u);
+        server.reset();
+        pc->kernel().set_clock_mode(kernel::ClockMode::Fast);
+        DriverMachineTest::TearDown();
+    }
+    TestClient connect() { return TestClient(pc->kernel(), server->port()); }
+
+    isdnorva::CapiEntry* capi = nullptr;
+    std::filesystem::path run_dir;
+    std::unique_ptr<Server> server;
+    BridgeFile user;
+    BridgeFile admin;
+};
+
+// The files are the owner's alone and name the port; each secret opens its
+// privilege, and anything else is refused before a request is served.
+TEST_F(BridgeTest, SecretsDecideWhoGetsIn) {
+    for (const auto& path : {server->file(), run_dir / "admin.secret"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    }
+    EXPECT_EQ(user.port, server->port());
+    EXPECT_NE(user.secret, admin.secret);
+
+    TestClient u = connect();
+    ASSERT_TRUE(u.connected());
+    EXPECT_EQ(u.hello(user.secret), 0u);
+    TestClient a = connect();
+    EXPECT_EQ(a.hello(admin.secret), 1u);
+
+    Secret wrong = user.secret;
+    wrong[31] ^= 1;
+    struct Case {
+        const char* what;
+        Request first;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"wrong secret", Hello{kVersion, wrong}, "wrong secret"},
+        {"other version", Hello{9, user.secret}, "protocol version 9 is not 1"},
+        {"no hello", Open{1, orva::kWin32DevicePath}, "the first request must be a hello"},
+    };
+    for (const Case& c : cases) {
+        TestClient t = connect();
+        t.send(c.first);
+        const Refused refused = t.next_as<Refused>();
+        EXPECT_NE(refused.text.find(c.text), std::string::npos) << c.what << ": " << refused.text;
+        EXPECT_FALSE(t.next()) << c.what << ": the connection stays open";
+    }
+    // The good connections run on.
+    EXPECT_NE(u.open_device(), 0u);
+}
+
+// A malformed request gets a clear refusal and the connection serves the next
+// one; a frame over the limit closes only its own connection.
+TEST_F(BridgeTest, MalformedRequestsAreRefusedAndTheMachineRunsOn) {
+    TestClient t = connect();
+    t.hello(user.secret);
+    Bytes long_name(1 + 4 + 261, 'A');
+    long_name[0] = static_cast<std::uint8_t>(Kind::Open);
+    Bytes long_read = u32s({7, 4, 65537});
+    long_read.insert(long_read.begin(), static_cast<std::uint8_t>(Kind::Read));
+    struct Case {
+        const char* what;
+        Bytes wire;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"unknown kind", frame({0x40, 7, 0, 0, 0}), "unknown request kind 64"},
+        {"no id", frame({static_cast<std::uint8_t>(Kind::Close), 1}), "without its id"},
+        {"short control", frame({static_cast<std::uint8_t>(Kind::Control), 7, 0, 0, 0, 1}),
+         "short"},
+        {"long name", frame(long_name), "longer than 260"},
+        {"long read", frame(long_read), "longer than 65536"},
+        {"second hello", encode(Hello{kVersion, user.secret}), "a second hello"},
+    };
+    for (const Case& c : cases) {
+        t.send_raw(c.wire);
+        const Refused refused = t.next_as<Refused>();
+        EXPECT_NE(refused.text.find(c.text), std::string::npos) << c.what << ": " << refused.text;
+    }
+    // A handle that was never opened is an error of the call, not of the protocol.
+    const Done stray = t.call(HandleRequest{Kind::Close, t.next_id(), 1234});
+    EXPECT_EQ(stray.error, 6u);
+    EXPECT_NE(t.open_device(), 0u);
+
+    t.send_raw(u32s({static_cast<std::uint32_t>(kMaxFrame + 1)}));
+    EXPECT_NE(t.next_as<Refused>().text.find("longer than"), std::string::npos);
+    EXPECT_FALSE(t.next());
+    // The dropped connection's handle is closed; a new one is served.
+    TestClient again = connect();
+    again.hello(user.secret);
+    EXPECT_NE(again.open_device(), 0u);
+}
+
+// A user's handle is refused the administrator's functions, as inside the
+// machine; ordinary queries answer both.
+TEST_F(BridgeTest, HandlesCarryTheirCallersPrivilege) {
+    TestClient u = connect();
+    u.hello(user.secret);
+    TestClient a = connect();
+    a.hello(admin.secret);
+    const std::uint32_t uh = u.open_device();
+    const std::uint32_t ah = a.open_device();
+    const Bytes log_open = u32s({orva::MANUFACTURER_LOG_OPEN, 248});
+    const Done refused =
+        u.call(Control{u.next_id(), uh, orva::IOCTL_ORVA_MANUFACTURER, 0, log_open});
+    EXPECT_EQ(refused.status, static_cast<std::uint32_t>(STATUS_ACCESS_DENIED));
+    EXPECT_EQ(refused.error, 5u);
+    const Done opened =
+        a.call(Control{a.next_id(), ah, orva::IOCTL_ORVA_MANUFACTURER, 0, log_open});
+    EXPECT_EQ(opened.status, 0u);
+    EXPECT_EQ(a.call(Control{a.next_id(), ah, orva::IOCTL_ORVA_MANUFACTURER, 0,
+                             u32s({orva::MANUFACTURER_LOG_CLOSE})})
+                  .status,
+              0u);
+    const Done manufacturer =
+        u.call(Control{u.next_id(), uh, orva::IOCTL_ORVA_CAPI_GET_MANUFACTURER, 64, u32s({0})});
+    EXPECT_EQ(manufacturer.status, 0u);
+    ASSERT_GE(manufacturer.output.size(), 8u);
+    EXPECT_EQ(std::string(manufacturer.output.begin(), manufacturer.output.begin() + 8),
+              "ISDNORVA");
+}
+
+// A read (through the handle's own application) waits in the driver (the
+// program hears it is pending), a cancel
+// ends it, and a connection that drops with a read waiting has the read
+// cancelled and its handle and application released.
+TEST_F(BridgeTest, OverlappedReadsCancelAndADroppedConnectionCleansUp) {
+    TestClient t = connect();
+    t.hello(user.secret);
+    const std::uint32_t h = t.open_device();
+    ASSERT_NE(capi->w32_contexts, nullptr);
+
+    const std::uint32_t read_id = t.next_id();
+    t.send(Read{read_id, h, 2048});
+    EXPECT_EQ(t.next_as<PendingNote>().id, read_id);
+    const std::uint32_t cancel_id = t.next_id();
+    t.send(HandleRequest{Kind::Cancel, cancel_id, h});
+    std::map<std::uint32_t, Done> answers;
+    for (int i = 0; i < 2; ++i) {
+        const Done d = t.next_as<Done>();
+        answers[d.id] = d;
+    }
+    EXPECT_EQ(answers[cancel_id].error, 0u);
+    EXPECT_EQ(answers[read_id].status, static_cast<std::uint32_t>(STATUS_CANCELLED));
+    EXPECT_EQ(answers[read_id].error, 995u);
+
+    t.send(Read{t.next_id(), h, 2048});
+    t.next_as<PendingNote>();
+    EXPECT_EQ(pc->io().outstanding_irp_count(), 1u);
+    t.close();
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server->connections() > 0 && std::chrono::steady_clock::now() < guard) {
+        pc->kernel().run_for(kernel::kUnitsPerMillisecond);
+    }
+    EXPECT_EQ(server->connections(), 0u);
+    EXPECT_EQ(pc->io().outstanding_irp_count(), 0u);
+    EXPECT_EQ(capi->w32_contexts, nullptr);
+}
+
+// The machine's registry through the bridge: keys open below HKLM, a user
+// reads, only an administrator writes.
+TEST_F(BridgeTest, RegistryKeysOfTheMachine) {
+    TestClient u = connect();
+    u.hello(user.secret);
+    TestClient a = connect();
+    a.hello(admin.secret);
+    const Done missing = u.call(RegOpen{u.next_id(), kKeyLocalMachine, "SYSTEM\\NoSuchKey"});
+    EXPECT_EQ(missing.error, 2u);
+    const Done uk = u.call(RegOpen{u.next_id(), kKeyLocalMachine, "SYSTEM"});
+    ASSERT_EQ(uk.error, 0u);
+    const Done ak = a.call(RegOpen{a.next_id(), kKeyLocalMachine, "SYSTEM"});
+    ASSERT_EQ(ak.error, 0u);
+    const Bytes data = u32s({0x12345678});
+    EXPECT_EQ(u.call(RegSet{u.next_id(), uk.information, 4, "Bridged", data}).error, 5u);
+    EXPECT_EQ(a.call(RegSet{a.next_id(), ak.information, 4, "Bridged", data}).error, 0u);
+    const Done small = u.call(RegQuery{u.next_id(), uk.information, 2, "Bridged"});
+    EXPECT_EQ(small.error, 234u);
+    EXPECT_EQ(small.output, u32s({4}));
+    const Done got = u.call(RegQuery{u.next_id(), uk.information, 16, "Bridged"});
+    EXPECT_EQ(got.error, 0u);
+    EXPECT_EQ(got.information, 4u); // REG_DWORD
+    EXPECT_EQ(got.output, data);
+    const Done first = u.call(RegEnum{u.next_id(), uk.information, 0});
+    EXPECT_EQ(first.error, 0u);
+    EXPECT_FALSE(first.output.empty());
+    EXPECT_EQ(u.call(RegEnum{u.next_id(), uk.information, 100000}).error, 259u);
+    EXPECT_EQ(u.call(HandleRequest{Kind::RegClose, u.next_id(), uk.information}).error, 0u);
+    EXPECT_EQ(u.call(RegQuery{u.next_id(), uk.information, 16, "Bridged"}).error, 6u);
+}
+
+} // namespace
+} // namespace orva::bridge

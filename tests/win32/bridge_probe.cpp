@@ -1,0 +1,145 @@
+// A Win32 program of ours under Wine against orva-pc: it opens the driver's
+// device through the bridge, asks a query, leaves a read waiting and cancels
+// it, tries an administrator's function, reads a machine key, and checks
+// that a wrong secret is refused. Each step prints "ok STEP"; the last line
+// is "OK" only when every step passed.
+//
+//   bridge_probe user            (ORVA_BRIDGE names the bridge file)
+//   bridge_probe admin           (ORVA_BRIDGE_SECRET names the administrator's)
+//   bridge_probe wrong-secret PORT
+#include <windows.h>
+
+#include "orva/win32/redirect.h"
+
+#include "orva/isdnorva_ioctl.h"
+#include "orva/manufacturer.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const char* step, unsigned long detail = 0) {
+    if (ok) {
+        std::printf("ok %s\n", step);
+    } else {
+        std::printf("FAILED %s (%lu)\n", step, detail);
+        ++failures;
+    }
+}
+
+int finish() {
+    std::printf(failures == 0 ? "OK\n" : "FAILED\n");
+    std::fflush(stdout);
+    return failures == 0 ? 0 : 1;
+}
+
+void device_steps(bool administrator) {
+    HANDLE device = CreateFileA(orva::kWin32DevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    check(device != INVALID_HANDLE_VALUE, "open", GetLastError());
+    if (device == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    check(orva::win32::bridge_is_administrator() == administrator, "privilege");
+
+    // A query answered at once, without an OVERLAPPED.
+    char manufacturer[64] = {};
+    DWORD returned = 0;
+    std::uint32_t controller = 0;
+    BOOL ok =
+        DeviceIoControl(device, orva::IOCTL_ORVA_CAPI_GET_MANUFACTURER, &controller,
+                        sizeof controller, manufacturer, sizeof manufacturer, &returned, nullptr);
+    check(ok && std::strncmp(manufacturer, orva::kManufacturerText, 8) == 0, "get manufacturer",
+          GetLastError());
+
+    // A read through the handle's own application waits for a message:
+    // pending, then cancelled.
+    OVERLAPPED read{};
+    read.hEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    std::uint8_t message[2048];
+    ok = ReadFile(device, message, sizeof message, nullptr, &read);
+    const DWORD read_error = GetLastError();
+    check(!ok && read_error == ERROR_IO_PENDING, "read pending", read_error);
+    check(!HasOverlappedIoCompleted(&read) && WaitForSingleObject(read.hEvent, 0) == WAIT_TIMEOUT,
+          "read still waiting");
+    check(CancelIo(device), "cancel", GetLastError());
+    DWORD transferred = 1;
+    ok = GetOverlappedResult(device, &read, &transferred, TRUE);
+    check(!ok && GetLastError() == ERROR_OPERATION_ABORTED && transferred == 0, "read cancelled",
+          GetLastError());
+    check(WaitForSingleObject(read.hEvent, 0) == WAIT_OBJECT_0, "event set");
+    CloseHandle(read.hEvent);
+
+    // The log belongs to administrators.
+    const std::uint32_t log_open[2] = {orva::MANUFACTURER_LOG_OPEN, 248};
+    ok =
+        DeviceIoControl(device, orva::IOCTL_ORVA_MANUFACTURER, const_cast<std::uint32_t*>(log_open),
+                        sizeof log_open, nullptr, 0, &returned, nullptr);
+    if (administrator) {
+        check(ok, "administrator opens the log", GetLastError());
+        const std::uint32_t log_close = orva::MANUFACTURER_LOG_CLOSE;
+        DeviceIoControl(device, orva::IOCTL_ORVA_MANUFACTURER,
+                        const_cast<std::uint32_t*>(&log_close), sizeof log_close, nullptr, 0,
+                        &returned, nullptr);
+    } else {
+        check(!ok && GetLastError() == ERROR_ACCESS_DENIED, "user refused the log", GetLastError());
+    }
+    check(CloseHandle(device), "close", GetLastError());
+
+    // A machine key through the bridge: the administrator writes a value
+    // (run first), a user reads it and may not write.
+    HKEY services = nullptr;
+    LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\ISDNORVA",
+                                0, KEY_READ | KEY_WRITE, &services);
+    check(status == ERROR_SUCCESS, "machine key", static_cast<unsigned long>(status));
+    if (status == ERROR_SUCCESS) {
+        static const char kText[] = "set through the bridge";
+        status = RegSetValueExA(services, "BridgeProbe", 0, REG_SZ,
+                                reinterpret_cast<const BYTE*>(kText), sizeof kText);
+        check(status == (administrator ? ERROR_SUCCESS : ERROR_ACCESS_DENIED),
+              administrator ? "administrator writes a value" : "user may not write",
+              static_cast<unsigned long>(status));
+        char text[64] = {};
+        DWORD type = 0;
+        DWORD length = sizeof text;
+        status = RegQueryValueExA(services, "BridgeProbe", nullptr, &type,
+                                  reinterpret_cast<LPBYTE>(text), &length);
+        check(status == ERROR_SUCCESS && type == REG_SZ && length == sizeof kText &&
+                  std::strcmp(text, kText) == 0,
+              "machine value", static_cast<unsigned long>(status));
+        check(RegCloseKey(services) == ERROR_SUCCESS, "machine key closed");
+    }
+    HKEY wine = nullptr;
+    status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows NT\\CurrentVersion", 0,
+                           KEY_READ, &wine);
+    check(status == ERROR_SUCCESS, "system key stays the system's",
+          static_cast<unsigned long>(status));
+    if (status == ERROR_SUCCESS) {
+        RegCloseKey(wine);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "wrong-secret" && argc > 2) {
+        char why[128] = {};
+        const bool connected =
+            orva::win32::bridge_connect(static_cast<std::uint16_t>(std::atoi(argv[2])),
+                                        std::string(64, '0').c_str(), why, sizeof why);
+        check(!connected && std::strstr(why, "wrong secret") != nullptr, "wrong secret refused");
+        std::printf("machine said: %s\n", why);
+        return finish();
+    }
+    if (mode == "user" || mode == "admin") {
+        device_steps(mode == "admin");
+        return finish();
+    }
+    std::printf("usage: bridge_probe user|admin|wrong-secret PORT\n");
+    return 2;
+}
