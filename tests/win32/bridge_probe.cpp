@@ -113,6 +113,41 @@ void device_steps(bool administrator) {
               "machine value", static_cast<unsigned long>(status));
         check(RegCloseKey(services) == ERROR_SUCCESS, "machine key closed");
     }
+    // A machine key's subkeys, and its string value as the A call hands it out.
+    HKEY capi = nullptr;
+    status =
+        RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\CAPI20\\Applications", 0, KEY_READ, &capi);
+    check(status == ERROR_SUCCESS, "machine key with subkeys", static_cast<unsigned long>(status));
+    if (status == ERROR_SUCCESS) {
+        char name[32] = {};
+        DWORD length = sizeof name;
+        status = RegEnumKeyExA(capi, 0, name, &length, nullptr, nullptr, nullptr, nullptr);
+        check(status == ERROR_SUCCESS && std::strcmp(name, "Probe") == 0 && length == 5,
+              "first subkey", static_cast<unsigned long>(status));
+        length = sizeof name;
+        status = RegEnumKeyExA(capi, 1, name, &length, nullptr, nullptr, nullptr, nullptr);
+        check(status == ERROR_NO_MORE_ITEMS, "no second subkey",
+              static_cast<unsigned long>(status));
+        HKEY probe = nullptr;
+        status = RegOpenKeyExA(capi, "Probe", 0, KEY_READ, &probe);
+        DWORD size = 0;
+        if (status == ERROR_SUCCESS) {
+            status = RegQueryValueExA(probe, "Path", nullptr, nullptr, nullptr, &size);
+        }
+        char path[8] = {};
+        DWORD small = sizeof path;
+        const LONG too_small = probe == nullptr
+                                   ? status
+                                   : RegQueryValueExA(probe, "Path", nullptr, nullptr,
+                                                      reinterpret_cast<LPBYTE>(path), &small);
+        check(status == ERROR_SUCCESS && size == sizeof "bridge_probe.exe" &&
+                  too_small == ERROR_MORE_DATA && small == size,
+              "value sizes", static_cast<unsigned long>(status));
+        if (probe != nullptr) {
+            RegCloseKey(probe);
+        }
+        RegCloseKey(capi);
+    }
     HKEY wine = nullptr;
     status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows NT\\CurrentVersion", 0,
                            KEY_READ, &wine);
