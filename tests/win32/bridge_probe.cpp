@@ -1,8 +1,10 @@
 // A Win32 program of ours under Wine against orva-pc: it opens the driver's
 // device through the bridge, asks a query, leaves a read waiting and cancels
-// it, tries an administrator's function, reads a machine key, and checks
-// that a wrong secret is refused. Each step prints "ok STEP"; the last line
-// is "OK" only when every step passed.
+// it, tries an administrator's function, reads and writes machine keys, and
+// checks that a wrong secret is refused; the administrator's run also has a
+// copy of itself killed mid-request and sees the machine clean up after it.
+// Each step prints "ok STEP"; the last line is "OK" only when every step
+// passed.
 //
 //   bridge_probe user            (ORVA_BRIDGE names the bridge file)
 //   bridge_probe admin           (ORVA_BRIDGE_SECRET names the administrator's)
@@ -35,6 +37,53 @@ int finish() {
     std::printf(failures == 0 ? "OK\n" : "FAILED\n");
     std::fflush(stdout);
     return failures == 0 ? 0 : 1;
+}
+
+constexpr UINT kKilledExit = 7;
+
+// Opens the log, leaves a read waiting and dies without closing anything.
+void killed_steps() {
+    HANDLE device = CreateFileA(orva::kWin32DevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    check(device != INVALID_HANDLE_VALUE, "killed: open", GetLastError());
+    const std::uint32_t log_open[2] = {orva::MANUFACTURER_LOG_OPEN, 248};
+    DWORD returned = 0;
+    check(DeviceIoControl(device, orva::IOCTL_ORVA_MANUFACTURER,
+                          const_cast<std::uint32_t*>(log_open), sizeof log_open, nullptr, 0,
+                          &returned, nullptr),
+          "killed: opens the log", GetLastError());
+    // The log handle's reads take log records; a second handle's read
+    // waits for a message of its application.
+    HANDLE reader = CreateFileA(orva::kWin32DevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    OVERLAPPED read{};
+    read.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::uint8_t message[2048];
+    check(!ReadFile(reader, message, sizeof message, nullptr, &read) &&
+              GetLastError() == ERROR_IO_PENDING,
+          "killed: read pending", GetLastError());
+    std::fflush(stdout);
+    TerminateProcess(GetCurrentProcess(), failures == 0 ? kKilledExit : 1);
+}
+
+// Runs this program as "admin-killed" and gives its exit code.
+DWORD run_killed_copy() {
+    char self[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, self, sizeof self);
+    std::string command = std::string("\"") + self + "\" admin-killed";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+        return GetLastError();
+    }
+    WaitForSingleObject(process.hProcess, 60000);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return code;
 }
 
 void device_steps(bool administrator) {
@@ -74,18 +123,30 @@ void device_steps(bool administrator) {
     check(WaitForSingleObject(read.hEvent, 0) == WAIT_OBJECT_0, "event set");
     CloseHandle(read.hEvent);
 
-    // The log belongs to administrators.
+    // The log belongs to administrators. The administrator's run first
+    // starts a copy of itself that opens the log, leaves a read waiting and
+    // is killed: the machine closes that program's handle, which frees the
+    // log for the next opener (the cleanup runs on the machine's own time,
+    // so the open is tried until it succeeds, bounded by a guard).
     const std::uint32_t log_open[2] = {orva::MANUFACTURER_LOG_OPEN, 248};
-    ok =
-        DeviceIoControl(device, orva::IOCTL_ORVA_MANUFACTURER, const_cast<std::uint32_t*>(log_open),
-                        sizeof log_open, nullptr, 0, &returned, nullptr);
+    const auto open_log = [&] {
+        return DeviceIoControl(device, orva::IOCTL_ORVA_MANUFACTURER,
+                               const_cast<std::uint32_t*>(log_open), sizeof log_open, nullptr, 0,
+                               &returned, nullptr);
+    };
     if (administrator) {
-        check(ok, "administrator opens the log", GetLastError());
+        check(run_killed_copy() == kKilledExit, "a killed program's run");
+        const DWORD guard = GetTickCount() + 10000;
+        while (!(ok = open_log()) && GetLastError() == ERROR_ACCESS_DENIED &&
+               static_cast<LONG>(guard - GetTickCount()) > 0) {
+        }
+        check(ok, "the killed program's log is freed; the administrator opens it", GetLastError());
         const std::uint32_t log_close = orva::MANUFACTURER_LOG_CLOSE;
         DeviceIoControl(device, orva::IOCTL_ORVA_MANUFACTURER,
                         const_cast<std::uint32_t*>(&log_close), sizeof log_close, nullptr, 0,
                         &returned, nullptr);
     } else {
+        ok = open_log();
         check(!ok && GetLastError() == ERROR_ACCESS_DENIED, "user refused the log", GetLastError());
     }
     check(CloseHandle(device), "close", GetLastError());
@@ -169,6 +230,10 @@ int main(int argc, char** argv) {
                                         std::string(64, '0').c_str(), why, sizeof why);
         check(!connected && std::strstr(why, "wrong secret") != nullptr, "wrong secret refused");
         std::printf("machine said: %s\n", why);
+        return finish();
+    }
+    if (mode == "admin-killed") {
+        killed_steps();
         return finish();
     }
     if (mode == "user" || mode == "admin") {
