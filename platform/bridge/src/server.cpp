@@ -73,7 +73,10 @@ bool same_secret(const Secret& a, const Secret& b) {
 // Writes an owner-only file in one piece: a reader never sees half of it.
 void write_private_file(const std::filesystem::path& path, const std::string& text) {
     const std::filesystem::path temporary = path.string() + ".new";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A new file of our own: not one left behind, nor one a link points at.
+    ::unlink(temporary.c_str());
+    const int fd =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         throw BridgeError(fmt::format("the bridge cannot write {}", path.string()));
     }
