@@ -32,6 +32,10 @@ constexpr std::uint32_t kErrorInvalidParameter = 87;
 // How long a send may wait for a program that does not read its answers
 // before the connection is dropped.
 constexpr int kSendPatienceMs = 2000;
+// What one connection may have queued for its thread, and waiting in the
+// driver, before further requests are refused.
+constexpr std::size_t kMaxQueued = 256;
+constexpr std::size_t kMaxWaiting = 256;
 // STATUS_UNSUCCESSFUL, the status of an answer that carries only its error.
 constexpr std::uint32_t kUnsuccessful = 0xC0000001u;
 // Marks an overlapped call that failed before it reached the driver.
@@ -257,7 +261,23 @@ struct Server::Connection {
             drop();
             return;
         }
+        if (queue.size() >= kMaxQueued) {
+            send(Refused{request_id(request), "too many requests not yet served"});
+            return;
+        }
         queue.push_back(std::move(request));
+    }
+
+    static std::uint32_t request_id(const Request& request) {
+        return std::visit(
+            [](const auto& r) -> std::uint32_t {
+                if constexpr (requires { r.id; }) {
+                    return r.id;
+                } else {
+                    return 0;
+                }
+            },
+            request);
     }
 
     void hello_from(const Hello& hello) {
@@ -389,6 +409,10 @@ struct Server::Connection {
         }
         if (waiting.contains(id)) {
             send(Refused{id, "a request id that is still in use"});
+            return;
+        }
+        if (waiting.size() >= kMaxWaiting) {
+            send(Refused{id, "too many requests waiting in the driver"});
             return;
         }
         auto w = std::make_unique<Waiting>();

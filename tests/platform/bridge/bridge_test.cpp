@@ -281,9 +281,9 @@ TEST_F(BridgeTest, HandlesCarryTheirCallersPrivilege) {
 }
 
 // A read (through the handle's own application) waits in the driver (the
-// program hears it is pending), a cancel
-// ends it, and a connection that drops with a read waiting has the read
-// cancelled and its handle and application released.
+// program hears it is pending) and a cancel ends it; reads waiting in the
+// driver are bounded per connection, and a connection that drops with reads
+// waiting has them cancelled and its handle and application released.
 TEST_F(BridgeTest, OverlappedReadsCancelAndADroppedConnectionCleansUp) {
     TestClient t = connect();
     t.hello(user.secret);
@@ -304,9 +304,22 @@ TEST_F(BridgeTest, OverlappedReadsCancelAndADroppedConnectionCleansUp) {
     EXPECT_EQ(answers[read_id].status, static_cast<std::uint32_t>(STATUS_CANCELLED));
     EXPECT_EQ(answers[read_id].error, 995u);
 
-    t.send(Read{t.next_id(), h, 2048});
-    t.next_as<PendingNote>();
-    EXPECT_EQ(pc->io().outstanding_irp_count(), 1u);
+    // Reads waiting in the driver are bounded per connection.
+    std::size_t pending = 0;
+    std::string refusal;
+    for (int i = 0; i < 300 && refusal.empty(); ++i) {
+        t.send(Read{t.next_id(), h, 2048});
+        const std::optional<Answer> answer = t.next();
+        ASSERT_TRUE(answer);
+        if (std::holds_alternative<PendingNote>(*answer)) {
+            ++pending;
+        } else if (const auto* r = std::get_if<Refused>(&*answer)) {
+            refusal = r->text;
+        }
+    }
+    EXPECT_EQ(pending, 256u);
+    EXPECT_EQ(refusal, "too many requests waiting in the driver");
+    EXPECT_EQ(pc->io().outstanding_irp_count(), 256u);
     t.close();
     const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (server->connections() > 0 && std::chrono::steady_clock::now() < guard) {
