@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -692,6 +693,9 @@ void Server::accept_ready() {
             ::close(fd);
             continue;
         }
+        // Answers go out at once: a program waits for each of them.
+        const int no_delay = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
         auto connection = std::make_unique<Connection>(*this, fd);
         Connection* c = connection.get();
         connections_.push_back(std::move(connection));
