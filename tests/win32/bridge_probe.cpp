@@ -123,6 +123,18 @@ void device_steps(bool administrator) {
     check(WaitForSingleObject(read.hEvent, 0) == WAIT_OBJECT_0, "event set");
     CloseHandle(read.hEvent);
 
+    // A message written to the handle's application goes down to the
+    // driver (a machine without adapters sends no confirmation back).
+    std::uint8_t listen[26] = {26, 0, 0, 0, 0x05, 0x80, 1, 0, 1};
+    OVERLAPPED write{};
+    write.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DWORD written = 0;
+    ok = WriteFile(device, listen, sizeof listen, nullptr, &write) ||
+         GetLastError() == ERROR_IO_PENDING;
+    check(ok && GetOverlappedResult(device, &write, &written, TRUE), "write a message",
+          GetLastError());
+    CloseHandle(write.hEvent);
+
     // The log belongs to administrators. The administrator's run first
     // starts a copy of itself that opens the log, leaves a read waiting and
     // is killed: the machine closes that program's handle, which frees the
