@@ -218,9 +218,10 @@ class HandOff : public CallMachine, public ::testing::WithParamInterface<HandOff
 // arrive whole, every sent frame comes back to its pool, layer 1 is up and
 // the call carries data as before.
 TEST_P(HandOff, ABurstWhileTheProcessorIsHeldLosesNothing) {
-    // FIXME: under schedule exploration the boards' interrupts are not seen
-    // served during the hold, and frames are lost in the chips' FIFOs; the
-    // hold is shown without exploration until that is understood.
+    // FIXME: under schedule exploration the frames often cross before the
+    // hold begins, and some seeds (2, 6) lose frames the far board counted
+    // as sent before the hold; the hold is shown without exploration until
+    // that loss is understood.
     if (exploring()) {
         GTEST_SKIP() << "the hold at dispatch level is not explored yet";
     }
