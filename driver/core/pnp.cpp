@@ -278,6 +278,9 @@ NTSTATUS add_adapter(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo, const WCHAR* dri
         return status;
     }
     capi->cards[card->instance] = card;
+    /* A system shutdown stops the adapter and takes its calls down; the
+       registration goes with the device. */
+    IoRegisterShutdownNotification(device);
     ReadRegistry(driver_key, names::kInfo.wide, REG_DWORD, &card->info, sizeof card->info, FALSE);
     set_act(driver_key, names::kActAdded);
     if (!bOS98) {
@@ -485,8 +488,11 @@ NTSTATUS ISDNORVA_PnPDispatch(PDEVICE_OBJECT device, PIRP irp) {
    The passive family's shutdown runs its clean-up and its removal itself
    and ends its context; the terminal adapter family's shutdown only stops
    its transport, so the frame runs that family's clean-up and removal
-   after it. The device stays until the plug-and-play removal, which then
-   finds no family context. */
+   after it. The applications are told that the controller goes before the
+   family stops: what that sends the adapter (each application's
+   deregistration) reaches an adapter that still takes messages, and
+   nothing reaches it after its shutdown. The device stays until the
+   plug-and-play removal, which then finds no family context. */
 NTSTATUS ISDNORVA_ShutDown(PDEVICE_OBJECT device, PIRP irp) {
     Card* card = card_of(device);
     if (card == nullptr) {
@@ -494,6 +500,7 @@ NTSTATUS ISDNORVA_ShutDown(PDEVICE_OBJECT device, PIRP irp) {
     }
     if (card->family != nullptr) {
         const BOOLEAN passive = is_passive(card);
+        DelCard(card->capi, card);
         if (passive) {
             ORVA100_ShutDown(passive_context(card));
             /* The context is gone: nothing below may reach the family. */
@@ -512,7 +519,6 @@ NTSTATUS ISDNORVA_ShutDown(PDEVICE_OBJECT device, PIRP irp) {
         if (passive && analog_ports(card) != 0) {
             POTS_Client_Exit(card);
         }
-        DelCard(card->capi, card);
         if (!passive) {
             ORVATA_RemoveDevice(ta_context(card));
         }

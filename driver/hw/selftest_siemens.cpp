@@ -251,7 +251,7 @@ BOOLEAN isac_hscx_isr(ORVA100_Context* context) {
         a = take_status(context, chip->hscx_port, hscx::ISTA, hscx::MASK);
     }
     if (d & isac::ISTA_CISQ) {
-        /* The U transceiver's power-up indication is the D channel's test
+        /* The U transceiver's power-up indication is a D-channel test
            interrupt on the U-interface boards. */
         if (ci_change(context) == CI_CODE_PU && context->u_interface != 0 &&
             context->self_test[SELF_TEST_PHASE] == 1) {
@@ -259,7 +259,11 @@ BOOLEAN isac_hscx_isr(ORVA100_Context* context) {
             context->chan_block[0].int_mask = MASK_ALL;
         }
     }
-    if (context->u_interface == 0 && (d & isac::ISTA_XPR)) {
+    /* So is the transmitter's request for data after its reset, on every
+       board: a U transceiver that the network keeps active (a restart
+       during a call) never powers up again, and gives no power-up
+       indication. */
+    if (d & isac::ISTA_XPR) {
         self_test_seen(context, 1);
     }
     if (a & hscx::ISTA_XPR) {

@@ -124,7 +124,7 @@ void siemens_mask_chip(ORVA100_Context* context);
 /* ---- the channel handlers of the interrupt routines; they set *flag
    whenever they park something in the hand-off ring */
 void process_D_chan_interrupt(chan_block* d, u8 status, u8* flag);
-/* S/T boards, at the end of layer-1 initialisation: a line that the
+/* At the end of layer-1 initialisation: a line that the
    network kept active while the chip was reset (a stop and a start during
    a call) shows its state in the C/I indication without a change to
    interrupt for; the state is taken as if it had just changed. */

@@ -533,7 +533,7 @@ void Phys_Init(ORVA100_Context* context, u8 type, u8 keep) {
         if (family == CHIP_FAMILY_HFC_PCI || family == CHIP_FAMILY_HFC_PORT) {
             hfc_phys_init(context, 2);
         }
-        if (is_siemens(context) && context->u_interface == 0 && context->interrupt != nullptr) {
+        if (is_siemens(context) && context->interrupt != nullptr) {
             run_locked<Sync_Take_CI>(context);
         }
         if (context->analog_port != 0) {

@@ -314,6 +314,15 @@ void ci_u(chan_block* d, u8 code, u8* flag) {
     }
 }
 
+/* A C/I indication, by the board's line interface. */
+void ci_change(chan_block* d, u8 code, u8* flag) {
+    if (d->context->u_interface != 0) {
+        ci_u(d, code, flag);
+    } else {
+        ci_st(d, code, flag);
+    }
+}
+
 /* The U-interface boards' monitor channel: the exchange's one request
    the boards answer is acknowledged with a one-byte message. */
 void monitor_interrupt(ORVA100_Context* context) {
@@ -440,12 +449,7 @@ void process_D_chan_interrupt(chan_block* d, u8 status, u8* flag) {
                     (sq & isac::SQRR_MSYN) ? u8{isac::SQXR_SYNC} : u8{isac::SQXR_IDLE});
         }
         if (c & isac::CIR0_CHANGED) {
-            c &= isac::CIR0_CODE;
-            if (context->u_interface != 0) {
-                ci_u(d, c, flag);
-            } else {
-                ci_st(d, c, flag);
-            }
+            ci_change(d, c & isac::CIR0_CODE, flag);
         }
     }
 }
@@ -461,7 +465,7 @@ BOOLEAN Sync_Take_CI(PVOID argument) {
         return TRUE;
     }
     u8 flag = 0;
-    ci_st(d, code, &flag);
+    ci_change(d, code, &flag);
     outp_dataS(context, chip->isac_port, chip->d_map[DMAP_MASK], d->int_mask);
     WRITE_PORT_UCHAR(port_address(chip->index_port), 0);
     Request_Dpc(context, flag);

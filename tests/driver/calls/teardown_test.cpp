@@ -1,7 +1,7 @@
-// A board removed or pulled out while a call on it carries data: the
-// network clears the other side's call, and the board leaves nothing
-// behind. An orderly removal waits for the call's end. A board stopped and started again during a call ends
-// that call and carries the next ones.
+// A board removed, pulled out or shut down while a call on it carries
+// data: the network clears the other side's call, and the board leaves
+// nothing behind. An orderly removal waits for the call's end. A board stopped and started again
+// during a call ends that call and carries the next ones.
 #include "call_machine.h"
 
 #include "capi_message.h"
@@ -17,7 +17,7 @@ namespace {
 
 using namespace isdnorva;
 
-enum class Teardown : std::uint8_t { Remove, SurpriseRemove };
+enum class Teardown : std::uint8_t { Remove, SurpriseRemove, Shutdown };
 
 struct TeardownCase {
     const char* name;
@@ -34,6 +34,8 @@ const TeardownCase kTeardowns[] = {
     {"IsacHscxRemove", kIsacHscx, Teardown::Remove},
     {"IpacSurpriseRemove", kIpac, Teardown::SurpriseRemove},
     {"IsacHscxSurpriseRemove", kIsacHscx, Teardown::SurpriseRemove},
+    {"IpacShutdown", kIpac, Teardown::Shutdown},
+    {"IsacHscxShutdown", kIsacHscx, Teardown::Shutdown},
 };
 
 class BoardTeardown : public CallMachine {
@@ -48,6 +50,24 @@ class BoardTeardown : public CallMachine {
                      : 0;
         }
         return n;
+    }
+    // The system's shutdown request to one board's device, as the system
+    // sends it to every device registered for it.
+    void shut_down(int board) {
+        PDEVICE_OBJECT device = context(board)->card->device;
+        on_thread([&] {
+            PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+            PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+            stack->MajorFunction = IRP_MJ_SHUTDOWN;
+            IoSetCompletionRoutine(
+                irp,
+                [](PDEVICE_OBJECT, PIRP, PVOID) -> NTSTATUS {
+                    return STATUS_MORE_PROCESSING_REQUIRED;
+                },
+                nullptr, TRUE, TRUE, TRUE);
+            IoCallDriver(device, irp);
+            IoFreeIrp(irp);
+        });
     }
 };
 
@@ -84,6 +104,15 @@ TEST_P(Teardowns, ClearTheActiveCallAndLeaveNothingBehind) {
     case Teardown::SurpriseRemove:
         ASSERT_EQ(pc->pnp().unplug("beta"), STATUS_SUCCESS);
         break;
+    case Teardown::Shutdown:
+        // The board stops with its call; its interrupt is quiet from then
+        // on.
+        shut_down(1);
+        EXPECT_EQ(driver_entry()->cards[1], nullptr);
+        ASSERT_NE(dynamic_cast<models::chips::siemens::SiemensBoard*>(board(1)), nullptr);
+        EXPECT_FALSE(
+            dynamic_cast<models::chips::siemens::SiemensBoard*>(board(1))->irq().asserted());
+        break;
     }
     // Long enough for the network to give up on the board's data link.
     rig->run_ms(130000, 50);
@@ -110,11 +139,9 @@ void PrintTo(const RestartCase& c, std::ostream* os) {
 }
 
 const RestartCase kRestarts[] = {
-    {"Ipac", kIpac, kIpac, "bus"},
-    {"IsacHscx", kIsacHscx, kIpac, "bus"},
-    {"W6692", kW6692, kIpac, "bus"},
-    {"HfcPci", kHfcPci, kIpac, "bus"},
-    {"PortHfc", kPortHfc, kIpac, "bus"},
+    {"Ipac", kIpac, kIpac, "bus"},       {"IsacHscx", kIsacHscx, kIpac, "bus"},
+    {"W6692", kW6692, kIpac, "bus"},     {"HfcPci", kHfcPci, kIpac, "bus"},
+    {"PortHfc", kPortHfc, kIpac, "bus"}, {"IccOverU", kIccHscx, kIccHscx, "u"},
 };
 
 class Restarts : public BoardTeardown, public ::testing::WithParamInterface<RestartCase> {};

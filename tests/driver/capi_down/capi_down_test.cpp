@@ -502,6 +502,23 @@ TEST_F(DownPathTest, ATerminalAdapterIsOpenedWhileSomeoneListens) {
     EXPECT_EQ(fake.manufacturer_count(orva::MANU_ORVA_OPEN_TA), opened + 1);
 }
 
+// The system shuts down with a call up on each adapter: each is told of
+// the application's leaving while it still takes messages, and the
+// terminal adapter is handed nothing once its transport has stopped.
+TEST_F(DownPathTest, AShutdownWithACallUpDeregistersTheApplicationFirst) {
+    fake.answering = test::Answering::Queued;
+    for (Card* card : {passive, ta}) {
+        EXPECT_EQ(put(message(40, applid, isdnorva::CAPI_CONNECT, isdnorva::CAPI_REQ, ctrl(card))),
+                  0);
+    }
+    fake.flush();
+    const std::size_t deregistered = fake.manufacturer_count(orva::MANU_ORVA_DEL_USER);
+    pc->shutdown();
+    EXPECT_EQ(fake.manufacturer_count(orva::MANU_ORVA_DEL_USER), deregistered + 2);
+    EXPECT_EQ(fake.after_shutdown, 0);
+    EXPECT_EQ(fake.live_contexts, 0);
+}
+
 TEST_F(DownPathTest, TheDriversOwnRequestsHaveTheirSizes) {
     on_thread([&] {
         isdnorva::F_AddUser(ta, 9, 2, 7, 2048);

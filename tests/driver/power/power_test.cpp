@@ -84,12 +84,18 @@ template <test::AdapterKind Kind> void fake_power_up(void* context) {
                              (KeGetCurrentIrql() == DISPATCH_LEVEL ? " dpc" : " passive"));
 }
 
+// The passive family's shutdown ends its context; the terminal adapter
+// family's stops its transport and leaves the removal to the frame.
+template <test::AdapterKind Kind> NTSTATUS fake_shutdown(void* context) {
+    return Kind == test::AdapterKind::Passive ? fake_remove(context) : STATUS_SUCCESS;
+}
+
 template <test::AdapterKind Kind> isdnorva::AdapterFamily fake_family() {
     isdnorva::AdapterFamily family{};
     family.create = &fake_create<Kind>;
     family.start = &fake_start;
     family.remove = &fake_remove;
-    family.shutdown = &fake_remove;
+    family.shutdown = &fake_shutdown<Kind>;
     family.call_present = &fake_call_present;
     family.power_up = &fake_power_up<Kind>;
     family.power_stop = &fake_power_stop<Kind>;

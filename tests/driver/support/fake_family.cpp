@@ -21,6 +21,7 @@ FakeAdapterFamily* g_fake = nullptr;
 
 struct FakeContext {
     Card* card;
+    bool shut_down = false;
 };
 
 template <AdapterKind Kind>
@@ -41,7 +42,17 @@ NTSTATUS fake_release(void* context) {
     return STATUS_SUCCESS;
 }
 
+// The terminal adapter family's shutdown only stops its transport; the
+// frame runs its removal after it.
+NTSTATUS fake_shutdown_transport(void* context) {
+    static_cast<FakeContext*>(context)->shut_down = true;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS fake_put_msg(void* context, const u8* message) {
+    if (static_cast<FakeContext*>(context)->shut_down) {
+        ++g_fake->after_shutdown;
+    }
     g_fake->take(static_cast<FakeContext*>(context)->card, message);
     return g_fake->answer;
 }
@@ -52,7 +63,7 @@ isdnorva::AdapterFamily make_family(bool passive) {
         passive ? &fake_create<AdapterKind::Passive> : &fake_create<AdapterKind::TerminalAdapter>;
     family.start = &fake_start;
     family.remove = &fake_release;
-    family.shutdown = &fake_release;
+    family.shutdown = passive ? &fake_release : &fake_shutdown_transport;
     family.put_msg = &fake_put_msg;
     return family;
 }

@@ -44,6 +44,8 @@ struct FakeAdapterFamily {
     NTSTATUS answer = STATUS_SUCCESS; // what put_msg returns
     Answering answering = Answering::Off;
     int live_contexts = 0;
+    // Messages a terminal adapter was handed after its shutdown.
+    int after_shutdown = 0;
 
     // Messages received with this command and subcommand (0 for any).
     std::vector<std::vector<std::uint8_t>> of(std::uint8_t command, std::uint8_t subcommand) const;
