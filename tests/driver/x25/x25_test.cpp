@@ -666,11 +666,14 @@ TEST_F(X25Rig, LinkLossEndsTheConnectionWhereverTheLinkWas) {
     struct Case {
         const char* name;
         int steps; // how far the set-up went
+        u16 b3 = 2;
     };
-    for (const Case& c : {Case{"establishing", 0}, Case{"restarting", 1}, Case{"ready", 2}}) {
+    // A DCE waits for the peer's restart or first packet instead.
+    for (const Case& c : {Case{"establishing", 0}, Case{"restarting", 1}, Case{"ready", 2},
+                          Case{"waiting", 1, 3}}) {
         SCOPED_TRACE(c.name);
         // The connection's end cleared the call before: a new one.
-        call(2, 8);
+        call(c.b3, 8);
         put(message(CW_CONNECT_B3_REQ, 1, kPlci << 8 | 1, with_struct({0, 0, 0})));
         if (c.steps >= 1) {
             link_event(DL_ESTABLISH_CONF);
