@@ -259,7 +259,9 @@ void NCCI_ResetB3Req(ORVA100_Context* context, KS_buffer* buffer) {
     }
     NCCI_get_NCPI_parameter(&n, buffer, RESET_B3_REQ_OFFSET_NCPI);
     bool waits = false;
-    if (NCCI_find_task_ID(record, &waits) == X25_routine) {
+    /* X.75 without a packet layer (B3 0 or 1) has no reset: refused here. */
+    const u16 b3 = record->plci_part.b3_protocol;
+    if (NCCI_find_task_ID(record, &waits) == X25_routine && (b3 == 2 || b3 == 3)) {
         NCCI_send_msg_to_other_task(context, X25_routine, CW_RESET_B3_REQ, record);
         return;
     }

@@ -72,7 +72,10 @@ enum x25_event : u8 {
     X25_EV_T21 = 28,
     X25_EV_T22 = 29,
     X25_EV_T23 = 30,
-    X25_EVENTS = 31,
+    /* The receiver-busy recheck: after an RNR of this side, an RR follows
+       once the B channel's buffers are no longer low. */
+    X25_EV_BUSY_RECHECK = 31,
+    X25_EVENTS = 32,
 };
 
 /* Channel states. */
@@ -127,6 +130,7 @@ enum : u16 {
     X25_DEFAULT_WINDOW = 2,
     X25_REASON_LINK_LOST = 0x3302,
     X25_REASON_RESTART = 0x3303,
+    X25_BUSY_RECHECK_MS = 1000,
 };
 
 /* The logical channel of a call, kept in the B3 task area of its NCCI
@@ -148,8 +152,8 @@ struct x25_lcn {
     u8 lower_edge;
     u8 vs;
     u8 vr;
-    u8 d_bit_requested; /* the INCOMING CALL carried the D bit */
-    u8 spare;
+    u8 d_bit_requested;                /* the INCOMING CALL carried the D bit */
+    u8 own_busy;                       /* an RNR went, its RR is still due */
     u8 call_timer[sizeof(KS_buffer*)]; /* the running T21, T22 or T23 */
 };
 static_assert(sizeof(x25_lcn) <= sizeof(NCCI_data::b3_task_area));

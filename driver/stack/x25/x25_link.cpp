@@ -71,9 +71,17 @@ void x25_generate_dl_release(ORVA100_Context* context) {
     to_L2(context, DL_RELEASE_REQ);
 }
 
+/* An NCPI serves one message: once an indication has carried it or a
+   packet has been built from it, it is forgotten, so that a later request
+   without NCPI never sends an old packet's contents as its own. */
+void forget_ncpi(ORVA100_Context* context) {
+    x25_cur_call(context)->ncci.ncpi_length = 0;
+}
+
 /* The logical connection ends with the packet link. */
 void end_connection(ORVA100_Context* context, u16 reason) {
     cst* record = x25_cur_call(context);
+    forget_ncpi(context);
     record->ncci.info_word = reason;
     KS_buffer view = x25_view_of_call(context);
     NCCI_DiscB3Ind(context, &view);
@@ -318,6 +326,26 @@ void x25_process_layer2_buffer(ORVA100_Context* context, KS_buffer* buffer) {
     x25_process_link_stev(context, buffer, event);
 }
 
+/* DISCONNECT_B3_REQ. A virtual call on a ready packet link is cleared on
+   the line, so that the peer frees its channel too: DISCONNECT_B3_IND
+   follows the peer's CLEAR CONFIRMATION (or the second T23 expiry).
+   Otherwise the connection ends at once; a request still held for the
+   link goes with it. */
+void disconnect_requested(ORVA100_Context* context, bool packets) {
+    const u8 state = x25_cur_lcn(context)->state;
+    if (packets && x25_cur_link(context)->state == X25_LINK_READY && state != X25_ST_READY &&
+        state != X25_ST_CLEAR_SENT) {
+        x25_stop_lcn_timer(context);
+        x25_pkt_to_L2(context, X25_CLEAR_REQUEST, 0);
+        x25_lcn_state(context, X25_ST_CLEAR_SENT);
+        return;
+    }
+    if (x25_cur_link(context)->state != X25_LINK_READY) {
+        x25_release_held_buffers(context);
+    }
+    end_connection(context, 0);
+}
+
 void x25_process_CAPI_buffer(ORVA100_Context* context, KS_buffer* buffer) {
     cst* record = buffer->call;
     const u8 channel = record != nullptr ? record->l3.b_channel : 0;
@@ -338,8 +366,8 @@ void x25_process_CAPI_buffer(ORVA100_Context* context, KS_buffer* buffer) {
         break;
     }
     case CW_DISCONNECT_B3_REQ:
-        end_connection(context, 0);
         deallocate_buffer(context, buffer);
+        disconnect_requested(context, packets);
         return;
     case CW_DATA_B3_REQ:
         if (b3 == 1) {
@@ -529,6 +557,8 @@ void x25_pkt_to_L2(ORVA100_Context* context, u8 type, u8 cause) {
 }
 
 void x25_pkt_to_L4(ORVA100_Context* context, u16 primitive) {
+    /* The stack's own indications carry no packet's contents. */
+    forget_ncpi(context);
     KS_buffer view = x25_view_of_call(context);
     if (primitive == X25_PR_RESET) {
         NCCI_ResetB3Ind(context, &view);
@@ -551,24 +581,29 @@ void x25_relay_to_L4(ORVA100_Context* context) {
         lcn->d_bit_requested = (p[0] & X25_GFI_D) != 0 ? 1 : 0;
         store_ncpi(context, contents, length, lcn->d_bit_requested);
         NCCI_ConnB3Ind(context, &view);
+        forget_ncpi(context);
         return;
     case X25_CALL_ACCEPTED:
         store_ncpi(context, contents, length, 0);
         NCCI_ConnB3ActInd(context, &view);
+        forget_ncpi(context);
         return;
     case X25_CLEAR_REQUEST:
         store_ncpi(context, contents, length, 0);
         record->ncci.info_word = 0;
         NCCI_DiscB3Ind(context, &view);
+        forget_ncpi(context);
         return;
     case X25_RESET_REQUEST:
         store_ncpi(context, contents, length, 0);
         NCCI_ResetB3Ind(context, &view);
+        forget_ncpi(context);
         return;
     case X25_RESET_CONFIRMATION:
         store_ncpi(context, contents, length, 0);
         record->ncci.info_word = 0;
         NCCI_ResetB3Conf(context, &view);
+        forget_ncpi(context);
         return;
     default:
         break;
@@ -610,19 +645,26 @@ KS_buffer* x25_build_request(ORVA100_Context* context, u16 primitive) {
             }
         }
     }
+    /* A RESET REQUEST carries cause and diagnostic only: the NCPI's first
+       two octets, or zeros. A clear without cause from the application
+       gives cause 0. */
     const u8 zeros[2] = {0, 0};
-    /* A clear without cause from the application gives cause 0. */
-    const bool trailer = primitive == X25_PR_RESET || (primitive == X25_PR_CLEAR && length == 0);
+    const bool reset = primitive == X25_PR_RESET;
+    const u16 taken = reset ? std::min<u16>(length, 2) : length;
+    const u16 padding = reset                                      ? u16(2 - taken)
+                        : primitive == X25_PR_CLEAR && length == 0 ? u16{2}
+                                                                   : u16{0};
     KS_buffer* buffer = x25_packet_buffer(context, static_cast<u16>(length + 2 + 4));
     if (buffer == nullptr) {
         return nullptr;
     }
-    if (trailer) {
-        std::memcpy(buffer_adjust(buffer, 2), zeros, 2);
+    if (padding != 0) {
+        std::memcpy(buffer_adjust(buffer, padding), zeros, padding);
     }
-    if (length != 0) {
-        std::memcpy(buffer_adjust(buffer, length), contents, length);
+    if (taken != 0) {
+        std::memcpy(buffer_adjust(buffer, taken), contents, taken);
     }
+    forget_ncpi(context);
     buffer->call = x25_cur_call(context);
     return buffer;
 }

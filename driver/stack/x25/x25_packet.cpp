@@ -479,6 +479,19 @@ void x25_st8_xmit_data(ORVA100_Context* context) {
     x25_send_data_frames(context);
 }
 
+/* Whether the call's B-channel pool is at its low-water mark. */
+bool receiver_busy(ORVA100_Context* context) {
+    const u8 channel = static_cast<u8>(context->x25_word);
+    return channel < POOL_COUNT && context->pool_low[channel] != 0;
+}
+
+/* In data transfer no call timer runs: the recheck takes its place. */
+void start_busy_recheck(ORVA100_Context* context) {
+    x25_lcn* lcn = x25_cur_lcn(context);
+    x25_stop_lcn_timer(context);
+    set_call_timer(lcn, x25_start_timer(context, X25_BUSY_RECHECK_MS, X25_EV_BUSY_RECHECK));
+}
+
 void x25_st8_recv_data(ORVA100_Context* context) {
     x25_lcn* lcn = x25_cur_lcn(context);
     const u16 modulo = modulo_of(context);
@@ -493,18 +506,41 @@ void x25_st8_recv_data(ORVA100_Context* context) {
     }
     lcn->lower_edge = pr;
     lcn->vr = static_cast<u8>((lcn->vr + 1) & (modulo - 1));
-    const u8 channel = static_cast<u8>(context->x25_word);
     x25_relay_to_L4(context);
-    if (channel < POOL_COUNT && context->pool_low[channel] != 0) {
+    if (receiver_busy(context)) {
         x25_send_data_frames(context);
         x25_pkt_to_L2(context, X25_RNR, 0);
+        if (lcn->own_busy == 0) {
+            lcn->own_busy = 1;
+            start_busy_recheck(context);
+        }
         return;
     }
+    const bool was_busy = lcn->own_busy != 0;
+    if (was_busy) {
+        lcn->own_busy = 0;
+        x25_stop_lcn_timer(context);
+    }
     x25_send_data_frames(context);
-    if (context->x25_flags[X25_WORK_EVENT] == 0) {
-        /* No data packet carried the new P(R). */
+    if (context->x25_flags[X25_WORK_EVENT] == 0 || was_busy) {
+        /* No data packet carried the new P(R), or the RNR sent before
+           needs its RR. */
         x25_pkt_to_L2(context, X25_RR, 0);
     }
+}
+
+/* The recheck after an RNR: the RR goes once the buffers recovered. */
+void x25_st8_busy_recheck(ORVA100_Context* context) {
+    x25_lcn* lcn = x25_cur_lcn(context);
+    if (lcn->own_busy == 0) {
+        return;
+    }
+    if (receiver_busy(context)) {
+        start_busy_recheck(context);
+        return;
+    }
+    lcn->own_busy = 0;
+    x25_pkt_to_L2(context, X25_RR, 0);
 }
 
 void acknowledge(ORVA100_Context* context, bool busy) {
@@ -590,6 +626,7 @@ constexpr Row rows[] = {
     {8, x25_st8_recv_data, {24}, 1},
     {8, x25_st8_RR, {25}, 1},
     {8, x25_st8_RNR, {26}, 1},
+    {8, x25_st8_busy_recheck, {31}, 1},
     {8, x25_st_send_clear, {10, 11, 19}, 3},
 };
 
@@ -801,6 +838,7 @@ void x25_init_chan(ORVA100_Context* context) {
     x25_lcn* lcn = x25_cur_lcn(context);
     lcn->retry = 0;
     lcn->peer_busy = 0;
+    lcn->own_busy = 0;
     lcn->d_flag = 0;
     lcn->q_flag = 0;
     lcn->m_flag = 0;

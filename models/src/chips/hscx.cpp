@@ -95,6 +95,7 @@ void BChannelPart::reset() {
     tx_.reset();
     transparent_out_.clear();
     xpr_due_ = false;
+    xpr_after_frame_ = false;
     frame_open_ = false;
     frame_octets_ = false;
     on_mode();
@@ -263,8 +264,13 @@ void BChannelPart::tick(std::span<const std::uint8_t> in, std::span<std::uint8_t
 
 void BChannelPart::transmit_ready_check() {
     const std::size_t queued = transparent() ? transparent_out_.size() : encoder_->pending();
-    if (xpr_due_ && queued < fifo_bytes_) {
+    // A new frame's start resets the transmitter, which would cut off what
+    // of the last frame is still being shifted out: after the frame's last
+    // block the pool is reported ready when the line has taken all of it.
+    const bool ready = xpr_after_frame_ ? queued == 0 : queued < fifo_bytes_;
+    if (xpr_due_ && ready) {
         xpr_due_ = false;
+        xpr_after_frame_ = false;
         cause(hscx::kIstaXpr);
     }
 }
@@ -285,6 +291,7 @@ void BChannelPart::on_command(std::uint32_t value) {
         transparent_out_.clear();
         frame_open_ = false;
         xpr_due_ = true;
+        xpr_after_frame_ = false;
     }
     if (value & cmdr::kXtf) {
         std::array<std::uint8_t, hscx::kIpacFifoBytes> taken;
@@ -308,6 +315,7 @@ void BChannelPart::on_command(std::uint32_t value) {
             if (value & cmdr::kXme) {
                 encoder_->close();
                 frame_open_ = false;
+                xpr_after_frame_ = true;
             }
         }
         xpr_due_ = true;

@@ -220,6 +220,34 @@ TEST_F(LapdTest, WindowOfOneSendsQueuedMessagesAsTheNetworkAcknowledgesAndVsWrap
     EXPECT_EQ(established->va, 2);
 }
 
+// A REJ whose N(R) is not the last frame sent: every frame from N(R) on
+// goes again, in order, and the link goes on from there.
+TEST_F(LapdTest, RejSendsAgainEveryFrameFromItsNr) {
+    boot();
+    cct* established = establish();
+    ASSERT_NE(established, nullptr);
+    established->k = 7;
+    for (u8 i = 0; i < 5; ++i) {
+        request(DL_DATA_REQ, 0, 64, {0x08, i});
+    }
+    Frames sent = take_sent();
+    ASSERT_EQ(sent.size(), 5u);
+    receive({0x00, 0x81, 0x09, 2 << 1}); // REJ N(R) 2
+    sent = take_sent();
+    ASSERT_EQ(sent.size(), 3u);
+    for (u8 i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sent[i], (Octets{0x00, 0x81, static_cast<u8>((2 + i) << 1), 0x00, 0x08,
+                                   static_cast<u8>(2 + i)}));
+    }
+    EXPECT_EQ(established->vs, 5);
+    EXPECT_EQ(established->va, 2);
+    receive(rr_response(5, 0));
+    EXPECT_EQ(established->va, 5);
+    EXPECT_EQ(GetQueueCount(&established->ack_queue), 0u);
+    established->k = 1;
+}
+
 TEST_F(LapdTest, WindowChecksTakeModularOrder) {
     boot();
     cct* established = establish();

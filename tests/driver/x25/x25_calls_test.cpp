@@ -6,13 +6,8 @@
 // connection clears by clear request and confirmation. The line's LAPB tap
 // is decoded by tshark without a malformed packet and holds the packets.
 //
-// Disabled until the B channel's frames towards the network arrive whole:
-// the last data packet of the 300-octet message (the application's own
-// buffer after the leading packets were cut off) leaves as an I frame of
-// 13 octets holding the message's first octets, the peer drops it for its
-// check sequence, and after the peer's REJ the driver's link sends only
-// the following I frame again. With the peer's restart on, the driver's
-// restart confirmation is lost as well (the peer counts a bad frame).
+// The peer's restart crosses the stack's own, and frames leave the chip
+// back to back: each must reach the peer whole.
 
 #include "call_machine.h"
 
@@ -24,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -51,9 +47,70 @@ class X25Calls : public CallMachine {
     }
 
     models::x25::Peer* peer() { return pc->network()->exchange().x25_peer(kPeer); }
+
+    // The call up to data transfer: the NCPI's call request (called 3120,
+    // no calling address, no facilities) connected by the peer.
+    const models::x25::Channel* call_up() {
+        if (rig->connect(alpha, kPeer, b_protocol(0, 0, 2)) != 0) {
+            return nullptr;
+        }
+        run_ms(1500);
+        if (alpha.count(CAPI_CONNECT_ACTIVE, CAPI_IND) != 1) {
+            return nullptr;
+        }
+        const Bytes ncpi = {7, 0x00, 0x00, 0x00, 0x04, 0x31, 0x20, 0x00};
+        EXPECT_EQ(send(alpha, CAPI_CONNECT_B3, CAPI_REQ, alpha.plci, ncpi), 0);
+        run_ms(1500);
+        models::x25::Peer* p = peer();
+        if (alpha.count(CAPI_CONNECT_B3_ACTIVE, CAPI_IND) != 1 || p == nullptr) {
+            return nullptr;
+        }
+        return p->channel(1);
+    }
+
+    // A DATA_B3_REQ with Flags.
+    std::uint16_t send_flagged(const Bytes& data, std::uint16_t handle, std::uint16_t flags) {
+        Bytes p(DATA_B3_SIZE_64 - 12, 0);
+        capi_put_u16(p.data() + DATA_B3_OFFSET_LENGTH - 12, static_cast<u16>(data.size()));
+        capi_put_u16(p.data() + DATA_B3_OFFSET_HANDLE - 12, handle);
+        capi_put_u16(p.data() + DATA_B3_OFFSET_FLAGS - 12, flags);
+        const std::uint64_t address = reinterpret_cast<std::uintptr_t>(data.data());
+        std::memcpy(p.data() + DATA_B3_OFFSET_DATA64 - 12, &address, sizeof address);
+        return send(alpha, CAPI_DATA_B3, CAPI_REQ, alpha.ncci, p);
+    }
+
+    // The packet types of the B-channel taps as tshark decodes them, none
+    // of them malformed.
+    std::set<std::string> tapped_types() {
+        std::set<std::string> types;
+        EXPECT_TRUE(models::testing::have_tshark()) << "tshark is not installed";
+        std::size_t frames = 0;
+        for (int ch = 1; ch <= 2; ++ch) {
+            const auto path = run_dir / ("line-a-B" + std::to_string(ch) + "-lapb.pcap");
+            EXPECT_TRUE(std::filesystem::exists(path)) << path;
+            const auto out = models::testing::decode_tap(
+                path,
+                std::string(models::kTsharkLapbOption) +
+                    " -T fields -E occurrence=f -e frame.number -e _ws.malformed -e x25.type");
+            EXPECT_TRUE(out.has_value()) << path;
+            if (!out) {
+                continue;
+            }
+            for (std::vector<std::string> row : out->rows) {
+                row.resize(3);
+                EXPECT_TRUE(row[1].empty()) << "malformed frame " << row[0] << "\n" << out->text;
+                if (!row[2].empty()) {
+                    types.insert(row[2]);
+                }
+                ++frames;
+            }
+        }
+        EXPECT_GT(frames, 0u);
+        return types;
+    }
 };
 
-TEST_F(X25Calls, DISABLED_AnApplicationCallsTheEchoingPeerAndDataGoesInPacketsBothWays) {
+TEST_F(X25Calls, AnApplicationCallsTheEchoingPeerAndDataGoesInPacketsBothWays) {
     // B1 64 kbit/s with HDLC framing, B2 X.75, B3 X.25 DTE.
     ASSERT_EQ(rig->connect(alpha, kPeer, b_protocol(0, 0, 2)), 0);
     run_ms(1500);
@@ -107,29 +164,67 @@ TEST_F(X25Calls, DISABLED_AnApplicationCallsTheEchoingPeerAndDataGoesInPacketsBo
     EXPECT_EQ(alpha.count(CAPI_DISCONNECT, CAPI_IND), 1u);
     EXPECT_EQ(pc->network()->exchange().calls(), 0u);
 
-    // The tap of the call's B channel, read back by tshark as LAPB and X.25.
-    ASSERT_TRUE(models::testing::have_tshark()) << "tshark is not installed";
-    std::set<std::string> types;
-    std::size_t frames = 0;
-    for (int ch = 1; ch <= 2; ++ch) {
-        const auto path = run_dir / ("line-a-B" + std::to_string(ch) + "-lapb.pcap");
-        ASSERT_TRUE(std::filesystem::exists(path)) << path;
-        const auto out = models::testing::decode_tap(
-            path, std::string(models::kTsharkLapbOption) +
-                      " -T fields -E occurrence=f -e frame.number -e _ws.malformed -e x25.type");
-        ASSERT_TRUE(out.has_value()) << path;
-        for (std::vector<std::string> row : out->rows) {
-            row.resize(3);
-            EXPECT_TRUE(row[1].empty()) << "malformed frame " << row[0] << "\n" << out->text;
-            if (!row[2].empty()) {
-                types.insert(row[2]);
-            }
-            ++frames;
-        }
+    // The tap of the call's B channel, read back by tshark as LAPB and X.25:
+    // restart, call request and connected, data, clear request and
+    // confirmation.
+    const std::set<std::string> types = tapped_types();
+    for (const char* type : {"0xfb", "0x0b", "0x0f", "0x00", "0x13", "0x17"}) {
+        EXPECT_TRUE(types.contains(type)) << type;
     }
-    EXPECT_GT(frames, 0u);
-    // Call request and connected, data, clear request and confirmation.
-    for (const char* type : {"0x0b", "0x0f", "0x00", "0x13", "0x17"}) {
+}
+
+// Interrupts both ways, a reset from either side with data going on after
+// it, and the peer's clearing, each mapped to and from the B3 messages.
+TEST_F(X25Calls, InterruptResetAndThePeersClearReachTheApplication) {
+    const models::x25::Channel* channel = call_up();
+    ASSERT_NE(channel, nullptr);
+    models::x25::Peer* p = peer();
+    ASSERT_EQ(channel->state, models::x25::CallState::DataTransfer);
+
+    // Expedited data is an interrupt; the echoing peer confirms it and
+    // sends it back, which comes up flagged expedited.
+    const Bytes urgent = {'!', '?'};
+    EXPECT_EQ(send_flagged(urgent, 1, 0x0008), 0);
+    run_ms(500);
+    ASSERT_EQ(channel->interrupts.size(), 1u);
+    EXPECT_EQ(channel->interrupts[0], urgent);
+    std::vector<Octets> indications = alpha.of(CAPI_DATA_B3, CAPI_IND);
+    ASSERT_EQ(indications.size(), 1u);
+    EXPECT_EQ(alpha.frames.at(0), urgent);
+    EXPECT_EQ(capi_get_u16(indications[0].data() + DATA_B3_OFFSET_FLAGS) & 0x0008, 0x0008);
+
+    // The application's reset: RESET REQUEST, the peer's confirmation.
+    EXPECT_EQ(send(alpha, CAPI_RESET_B3, CAPI_REQ, alpha.ncci, {0}), 0);
+    run_ms(500);
+    EXPECT_EQ(channel->flow, models::x25::FlowState::Ready);
+    EXPECT_EQ(alpha.count(CAPI_RESET_B3, CAPI_CONF), 1u);
+    // The peer's reset: RESET_B3_IND, and the application's response is
+    // its confirmation.
+    ASSERT_TRUE(p->reset(1));
+    run_ms(500);
+    EXPECT_EQ(alpha.count(CAPI_RESET_B3, CAPI_IND), 1u);
+    EXPECT_EQ(channel->flow, models::x25::FlowState::Ready);
+    // Data still goes both ways, numbered from 0 again.
+    const Bytes after = pattern(40, 5);
+    EXPECT_EQ(send_data(alpha, after, 2), 0);
+    wait_data(alpha, urgent.size() + after.size(), 3000);
+    ASSERT_EQ(channel->messages.size(), 1u);
+    EXPECT_EQ(channel->messages[0], after);
+    EXPECT_EQ(alpha.frames.back(), after);
+
+    // The peer clears: DISCONNECT_B3_IND, and with the logical connection
+    // ended by the network the stack clears the call as well.
+    ASSERT_TRUE(p->clear(1));
+    run_ms(1500);
+    EXPECT_EQ(alpha.count(CAPI_DISCONNECT_B3, CAPI_IND), 1u);
+    EXPECT_EQ(channel->state, models::x25::CallState::Ready);
+    EXPECT_EQ(p->counters().errors, 0u);
+    EXPECT_EQ(alpha.count(CAPI_DISCONNECT, CAPI_IND), 1u);
+    EXPECT_EQ(pc->network()->exchange().calls(), 0u);
+
+    // Interrupt and its confirmation, reset and its confirmation, clear.
+    const std::set<std::string> types = tapped_types();
+    for (const char* type : {"0x23", "0x27", "0x1b", "0x1f", "0x13", "0x17"}) {
         EXPECT_TRUE(types.contains(type)) << type;
     }
 }

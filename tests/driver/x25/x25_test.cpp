@@ -237,10 +237,26 @@ TEST_F(X25Rig, IncomingCallIsOfferedWithItsContentsAndAcceptedByConnectB3Resp) {
     put(message(CW_CONNECT_B3_RESP, 2, kNcci, {0, 0, 0}));
     const std::vector<Bytes> sent = packets();
     ASSERT_EQ(sent.size(), 1u);
-    // CALL ACCEPTED on the incoming call's channel, with the D bit.
-    EXPECT_EQ(Bytes(sent[0].begin(), sent[0].begin() + 3), (Bytes{0x50, 0x05, 0x0F}));
+    // CALL ACCEPTED on the incoming call's channel, with the D bit; the
+    // response gave no NCPI, so the call's own contents do not come back.
+    EXPECT_EQ(sent[0], (Bytes{0x50, 0x05, 0x0F}));
     EXPECT_EQ(words(), (std::vector<u16>{CW_CONNECT_B3_ACTIVE_IND}));
     EXPECT_EQ(lcn().state, X25_ST_DATA);
+}
+
+// Contents longer than an NCPI holds are cut at the NCPI's size.
+TEST_F(X25Rig, ContentsLongerThanTheNcpiAreCutToIt) {
+    link_event(DL_ESTABLISH_IND);
+    Bytes call = {0x10, 0x01, 0x0B, 0x00, 0x00};
+    for (std::size_t i = 0; i < 300; ++i) {
+        call.push_back(static_cast<u8>(i));
+    }
+    peer(call);
+    ASSERT_EQ(words(), (std::vector<u16>{CW_CONNECT_B3_IND}));
+    const Bytes ncpi = up[0].ncpi();
+    ASSERT_EQ(ncpi.size(), NCPI_MAX);
+    EXPECT_EQ(Bytes(ncpi.begin() + 3, ncpi.end()),
+              Bytes(call.begin() + 3, call.begin() + NCPI_MAX));
 }
 
 TEST_F(X25Rig, IncomingCallsWithUnacceptableValuesOrLengthsAreRefused) {
@@ -348,6 +364,8 @@ TEST_F(X25Rig, NoCallTimerOutlivesItsChannel) {
     connect();
     up.clear();
     put(message(CW_DISCONNECT_B3_REQ, 5, kNcci));
+    EXPECT_EQ(types(), kClear);
+    peer({0x10, 0x01, 0x17});
     EXPECT_EQ(words(), (std::vector<u16>{CW_DISCONNECT_B3_CONF, CW_DISCONNECT_B3_IND}));
     put(message(CW_DISCONNECT_B3_RESP, 5, kNcci));
     EXPECT_EQ(record().ncci.state, NCCI_NONE);
@@ -357,7 +375,112 @@ TEST_F(X25Rig, NoCallTimerOutlivesItsChannel) {
     EXPECT_TRUE(words().empty());
 }
 
+// The application's DISCONNECT_B3_REQ clears the virtual call on the line,
+// whether it is set up or still being set up, and the indication waits for
+// the peer's confirmation; the clear carries cause 0, never an old NCPI.
+TEST_F(X25Rig, DisconnectB3ReqClearsTheCallOnTheLine) {
+    for (const bool set_up : {false, true}) {
+        SCOPED_TRACE(set_up ? "data transfer" : "call request sent");
+        call(2, 8);
+        if (set_up) {
+            connect();
+            peer({0x10, 0x01, 0x0F, 0x44, 0x31, 0x20, 0x47, 0x11, 0x00});
+            ASSERT_EQ(lcn().state, X25_ST_DATA);
+        } else {
+            connect({0, 0, 0, 0x04, 0x31, 0x20, 0x00});
+        }
+        up.clear();
+        put(message(CW_DISCONNECT_B3_REQ, 5, kNcci));
+        EXPECT_EQ(packets(), (std::vector<Bytes>{{0x10, 0x01, 0x13, 0x00, 0x00}}));
+        EXPECT_EQ(lcn().state, X25_ST_CLEAR_SENT);
+        EXPECT_EQ(words(), (std::vector<u16>{CW_DISCONNECT_B3_CONF}));
+        up.clear();
+        peer({0x10, 0x01, 0x17});
+        EXPECT_EQ(words(), kDisc);
+        EXPECT_EQ(lcn().state, X25_ST_READY);
+        put(message(CW_DISCONNECT_B3_RESP, 5, kNcci));
+        EXPECT_EQ(record().ncci.state, NCCI_NONE);
+        in_thread([&] {
+            x25_release_B_chan_plink(context.get(), &record());
+            drain();
+        });
+        up.clear();
+        down.clear();
+    }
+}
+
+// A RESET REQUEST is header, cause and diagnostic: the NCPI's first two
+// octets or zeros, never the contents of the packet the NCPI held before.
+TEST_F(X25Rig, ResetRequestsCarryCauseAndDiagnosticOnly) {
+    connect();
+    peer({0x10, 0x01, 0x0F, 0x44, 0x31, 0x20, 0x47, 0x11, 0x00});
+    ASSERT_EQ(lcn().state, X25_ST_DATA);
+    struct Case {
+        Bytes ncpi;
+        Bytes sent;
+    };
+    const Case cases[] = {
+        {{}, {0x10, 0x01, 0x1B, 0x00, 0x00}},
+        {{0, 0, 1, 0x07, 0x12}, {0x10, 0x01, 0x1B, 0x07, 0x12}},
+        {{0, 0, 1, 0x07}, {0x10, 0x01, 0x1B, 0x07, 0x00}},
+        {{0, 0, 1, 0x07, 0x12, 0x55, 0x66}, {0x10, 0x01, 0x1B, 0x07, 0x12}},
+        {{}, {0x10, 0x01, 0x1B, 0x00, 0x00}},
+    };
+    for (const Case& c : cases) {
+        put(message(CW_RESET_B3_REQ, 4, kNcci, c.ncpi.empty() ? Bytes{0} : with_struct(c.ncpi)));
+        EXPECT_EQ(packets(), (std::vector<Bytes>{c.sent}));
+        ASSERT_EQ(lcn().state, X25_ST_RESET_SENT);
+        peer({0x10, 0x01, 0x1F});
+        ASSERT_EQ(lcn().state, X25_ST_DATA);
+        up.clear();
+    }
+}
+
 // ---------------------------------------------------------------- data
+
+// An RNR sent while the B channel's buffers are low is followed by an RR
+// once they recover, so that the peer sends again.
+TEST_F(X25Rig, AnRnrForLowBuffersIsFollowedByRrOnceTheyRecover) {
+    connected();
+    // The low-water mark above the pool's size keeps the pool low.
+    const auto mark = context->pool_low_water[kChannel];
+    const auto low = [&](bool on) {
+        in_thread([&] {
+            context->pool_low_water[kChannel] = on ? 0xFFFF : mark;
+            context->pool_low[kChannel] = on ? 1 : 0;
+        });
+    };
+    low(true);
+    peer({0x10, 0x01, 0x00, 'a'});
+    EXPECT_EQ(packets(), (std::vector<Bytes>{{0x10, 0x01, 0x25}}));
+    for (const Up& u : take_up()) {
+        if (u.word() == CW_DATA_B3_IND) {
+            answer_data(u);
+        }
+    }
+    advance_ms(X25_BUSY_RECHECK_MS);
+    EXPECT_TRUE(packets().empty());
+    low(false);
+    advance_ms(X25_BUSY_RECHECK_MS);
+    EXPECT_EQ(packets(), (std::vector<Bytes>{{0x10, 0x01, 0x21}}));
+    advance_ms(10 * X25_BUSY_RECHECK_MS);
+    EXPECT_TRUE(packets().empty());
+    // Data arriving while busy is acknowledged by RNR again; once the
+    // buffers recover the next packet's acknowledgement is an RR.
+    low(true);
+    peer({0x10, 0x01, 0x02, 'b'});
+    EXPECT_EQ(packets(), (std::vector<Bytes>{{0x10, 0x01, 0x45}}));
+    low(false);
+    peer({0x10, 0x01, 0x04, 'c'});
+    EXPECT_EQ(packets(), (std::vector<Bytes>{{0x10, 0x01, 0x61}}));
+    advance_ms(10 * X25_BUSY_RECHECK_MS);
+    EXPECT_TRUE(packets().empty());
+    for (const Up& u : take_up()) {
+        if (u.word() == CW_DATA_B3_IND) {
+            answer_data(u);
+        }
+    }
+}
 
 TEST_F(X25Rig, DataWaitsForTheWindowAndGoesWithRr) {
     connected();
@@ -543,11 +666,14 @@ TEST_F(X25Rig, LinkLossEndsTheConnectionWhereverTheLinkWas) {
     struct Case {
         const char* name;
         int steps; // how far the set-up went
+        u16 b3 = 2;
     };
-    for (const Case& c : {Case{"establishing", 0}, Case{"restarting", 1}, Case{"ready", 2}}) {
+    // A DCE waits for the peer's restart or first packet instead.
+    for (const Case& c : {Case{"establishing", 0}, Case{"restarting", 1}, Case{"ready", 2},
+                          Case{"waiting", 1, 3}}) {
         SCOPED_TRACE(c.name);
         // The connection's end cleared the call before: a new one.
-        call(2, 8);
+        call(c.b3, 8);
         put(message(CW_CONNECT_B3_REQ, 1, kPlci << 8 | 1, with_struct({0, 0, 0})));
         if (c.steps >= 1) {
             link_event(DL_ESTABLISH_CONF);
@@ -586,6 +712,13 @@ TEST_F(X25Rig, WithoutAPacketLayerDataPassesThrough) {
     EXPECT_EQ(ind->data, (Bytes{'o', 'k'}));
     EXPECT_EQ(ind->u16_at(20), 0x0001);
     answer_data(*ind);
+    // No reset without a packet layer: RESET_B3_REQ is refused.
+    up.clear();
+    put(message(CW_RESET_B3_REQ, 6, kNcci, {0}));
+    ASSERT_EQ(words(), (std::vector<u16>{CW_RESET_B3_CONF}));
+    EXPECT_EQ(up[0].u16_at(6), 6);
+    EXPECT_EQ(up[0].u16_at(12), INFO_RESET_UNSUPPORTED);
+    EXPECT_TRUE(packets().empty());
 }
 
 } // namespace

@@ -808,6 +808,39 @@ TEST_F(SiemensTest, BChannelsCarryHdlcAndTransparentDataEachWay) {
     }
 }
 
+// The transmit pool is ready after a frame's last block only once the
+// whole frame has left: a host that starts its next frame at that moment
+// with a transmitter reset must not cut off the end of the one before.
+TEST_F(SiemensTest, AFrameStartedAtTheLastOnesReadyLeavesThatOneWhole) {
+    for (BoardKind kind : {BoardKind::Ipac, BoardKind::IsacHscx}) {
+        SCOPED_TRACE(board_kind_name(kind));
+        make(kind);
+        bring_up();
+        line->switch_b(BChannel::B1, true);
+        host->activate_b(0, false);
+        std::vector<Octets> net_frames;
+        hdlc::Decoder net_rx({}, [&](std::span<const std::uint8_t> f, hdlc::FrameStatus s) {
+            if (s == hdlc::FrameStatus::Good) {
+                net_frames.emplace_back(f.begin(), f.end());
+            }
+        });
+        const std::vector<Octets> frames = {{0x01, 0x00, 0x10, 0x00, 0xFB, 0x00, 0x00},
+                                            {0x03, 0x21},
+                                            {0x01, 0x22, 0xFF, 0xFF, 0xFF}};
+        for (const Octets& f : frames) {
+            host->send_b(0, f);
+            for (int i = 0; i < 100 && host->b_busy[0]; ++i) {
+                run_ms(1);
+            }
+            EXPECT_FALSE(host->b_busy[0]);
+        }
+        run_ms(50);
+        net_rx.push(peer.b_up[0]);
+        EXPECT_EQ(net_frames, frames);
+        board.reset();
+    }
+}
+
 // Re-initialising channel A while channel B has a frame to report: a
 // re-initialisation that reads channel B's status takes B2's receive
 // interrupt away, and B2 receives nothing more; one that leaves channel B

@@ -494,6 +494,9 @@ class BChannelPart {
     std::unique_ptr<hdlc::Decoder> decoder_;
     std::deque<std::uint8_t> transparent_out_;
     bool xpr_due_ = false;
+    // The last block of a frame was given: the transmit pool is ready
+    // again only once the whole frame, closing flag included, has left.
+    bool xpr_after_frame_ = false;
     bool frame_open_ = false;
     bool frame_octets_ = false;
     RegisterId ista_, mask_, star_, mode_, exir_, rbcl_, rsta_, ccr1_, ccr2_;
