@@ -502,7 +502,10 @@ void hfc_mask_chip(ORVA100_Context* context) {
 }
 
 void hfc_reset_hold(ORVA100_Context* context, BOOLEAN hold) {
-    if (context->chip_family != CHIP_FAMILY_HFC_PCI) {
+    /* Both chips: frames and counters of the port chip's own FIFO memory
+       would otherwise outlive a stop and a start. */
+    if (context->chip_family != CHIP_FAMILY_HFC_PCI &&
+        context->chip_family != CHIP_FAMILY_HFC_PORT) {
         return;
     }
     u8* shadow = shadows(context);

@@ -351,9 +351,6 @@ void MyStallExecution(u32 milliseconds) {
 /* ---------------------------------------------------------------- reset and set-up */
 
 void reset_card(ORVA100_Context* context) {
-    if (context->chip_family == CHIP_FAMILY_HFC_PORT) {
-        return;
-    }
     run_locked<Sync_ResetCard1>(context);
     MyStallExecution(RESET_HOLD_MS);
     run_locked<Sync_ResetCard2>(context);

@@ -3,6 +3,8 @@
    and checked against the protocols this stack carries. */
 #include "capi.h"
 
+#include "v110.h"
+
 #include <cstring>
 
 namespace isdnorva {
@@ -153,6 +155,26 @@ u16 check_B_protocol(u16 b1, u16 b2, u16 b3) {
     return 0;
 }
 
+u16 check_B1_configuration(const u8* b_protocol) {
+    if (b_protocol == nullptr) {
+        return 0;
+    }
+    Cursor c{b_protocol + 1, b_protocol + 1 + b_protocol[0]};
+    u16 b1 = 0, b2 = 0, b3 = 0;
+    if (!c.take_u16(&b1) || !c.take_u16(&b2) || !c.take_u16(&b3) || b1 != 2) {
+        return 0;
+    }
+    /* An empty configuration names no rate either: the channel could not
+       carry a character, so the protocol is refused rather than taken. */
+    u16 config[B1_CONFIG_WORDS] = {};
+    const u8* contents = nullptr;
+    u16 length = 0;
+    if (c.take_struct(&contents, &length) && length != 0) {
+        read_u16s(Cursor{contents, contents + length}, config, B1_CONFIG_WORDS);
+    }
+    return v110_rate_of(config[0]) == nullptr || config[2] != 0 ? u16{INFO_B1_PARAMETER} : 0;
+}
+
 u16 get_B_protocol(cst* record, const u8* b_protocol) {
     cst_plci& p = record->plci_part;
     clear_b_protocol(p);
@@ -167,6 +189,10 @@ u16 get_B_protocol(cst* record, const u8* b_protocol) {
         return INFO_BAD_PARAMETER;
     }
     if (const u16 refused = check_B_protocol(b1, b2, b3)) {
+        set_B_protocol_default_value(record);
+        return refused;
+    }
+    if (const u16 refused = check_B1_configuration(b_protocol)) {
         set_B_protocol_default_value(record);
         return refused;
     }

@@ -80,6 +80,7 @@ enum : u16 {
     INFO_B1_UNSUPPORTED = 0x3001,
     INFO_B2_UNSUPPORTED = 0x3002,
     INFO_B3_UNSUPPORTED = 0x3003,
+    INFO_B1_PARAMETER = 0x3004,
     INFO_BAD_CIP = 0x300A,
     INFO_FACILITY_UNSUPPORTED = 0x300B,
     INFO_RESET_UNSUPPORTED = 0x300D,
@@ -176,6 +177,10 @@ void set_B_protocol_default_value(cst* record);
 /* The table of the B1, B2 and B3 protocols this stack takes; 0 or the Info
    of the refusal. */
 u16 check_B_protocol(u16 b1, u16 b2, u16 b3);
+/* The B1 configuration of a B protocol struct (null: none) for its B1
+   protocol: V.110 asynchronous needs a user rate the rate adaptation
+   carries and no parity, which it does not produce; 0 or the Info. */
+u16 check_B1_configuration(const u8* b_protocol);
 
 /* ---- the PLCI layer's services for the NCCI layer */
 void PLCI_DiscInd(ORVA100_Context* context, KS_buffer* buffer);

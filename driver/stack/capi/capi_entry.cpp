@@ -223,10 +223,13 @@ void listen_conf(ORVA100_Context* context, const u8* m, KS_buffer* buffer, u16 l
 
 NTSTATUS ORVA100_PutMsg(ORVA100_Context* context, const u8* message) {
     /* The family table stays the seam of the tests that record what the
-       driver hands a passive adapter. */
-    if (const AdapterFamily* family = PassiveFamily();
-        family != nullptr && family->put_msg != nullptr) {
-        return family->put_msg(context, message);
+       driver hands a passive adapter. While one is installed the context
+       is the table's own record, never an ORVA100_Context: a table without
+       the entry keeps the message from the stack instead of handing it
+       that record. */
+    if (const AdapterFamily* family = PassiveFamily()) {
+        return family->put_msg != nullptr ? family->put_msg(context, message)
+                                          : STATUS_DEVICE_BUSY;
     }
     if (context == nullptr || message == nullptr) {
         return STATUS_INVALID_PARAMETER;

@@ -132,6 +132,10 @@ void activate(ORVA100_Context* context, KS_buffer* buffer, u16 word) {
         /* A V.110 channel that was in step before the connection was asked
            for does not tell it again. */
         NCCI_ConnB3ActInd(context, buffer);
+    } else if (v110_call_lost(context, buffer->call)) {
+        /* Nor does one given up before: the connection ends at once
+           instead of waiting for a synchronisation that cannot come. */
+        NCCI_DiscB3Ind(context, buffer);
     }
 }
 
@@ -254,19 +258,22 @@ void NCCI_ResetB3Req(ORVA100_Context* context, KS_buffer* buffer) {
     cst* record = buffer->call;
     NCCI_data& n = record->ncci;
     if (n.state != NCCI_ACTIVE) {
-        NCCI_ResetB3Conf(context, buffer);
+        send_b3_conf(context, record, CW_RESET_B3_CONF, buffer->message_number,
+                     INFO_NOT_IN_STATE);
         return;
     }
-    NCCI_get_NCPI_parameter(&n, buffer, RESET_B3_REQ_OFFSET_NCPI);
     bool waits = false;
     /* X.75 without a packet layer (B3 0 or 1) has no reset: refused here. */
     const u16 b3 = record->plci_part.b3_protocol;
     if (NCCI_find_task_ID(record, &waits) == X25_routine && (b3 == 2 || b3 == 3)) {
+        NCCI_get_NCPI_parameter(&n, buffer, RESET_B3_REQ_OFFSET_NCPI);
         NCCI_send_msg_to_other_task(context, X25_routine, CW_RESET_B3_REQ, record);
         return;
     }
-    n.info_word = INFO_RESET_UNSUPPORTED;
-    NCCI_ResetB3Conf(context, buffer);
+    /* Refused here: neither the stored NCPI nor the info word of the
+       connection changes, so that no later message carries this answer. */
+    send_b3_conf(context, record, CW_RESET_B3_CONF, buffer->message_number,
+                 INFO_RESET_UNSUPPORTED);
 }
 
 void NCCI_ResetB3Resp(ORVA100_Context* context, KS_buffer* buffer) {
@@ -310,12 +317,11 @@ void NCCI_DataB3Req(ORVA100_Context* context, KS_buffer* buffer) {
     }
 }
 
-/* A transmit buffer handed back once sent. */
+/* A transmit buffer handed back once sent: its request succeeded. */
 void NCCI_DataB3Conf(ORVA100_Context* context, KS_buffer* buffer) {
     cst* record = buffer->call;
     if (record != nullptr && record->ncci.state == NCCI_ACTIVE) {
-        send_data_b3_conf(context, record, buffer->message_number, buffer->data_handle,
-                          record->ncci.info_word);
+        send_data_b3_conf(context, record, buffer->message_number, buffer->data_handle, 0);
     }
     deallocate_buffer(context, buffer);
 }
@@ -519,10 +525,9 @@ void NCCI_ResetB3Ind(ORVA100_Context* context, KS_buffer* buffer) {
 
 void NCCI_ResetB3Conf(ORVA100_Context* context, KS_buffer* buffer) {
     cst* record = buffer->call;
-    if (record->ncci.state != NCCI_ACTIVE) {
-        record->ncci.info_word = INFO_NOT_IN_STATE;
-    }
-    send_b3_conf(context, record, CW_RESET_B3_CONF, buffer->message_number, record->ncci.info_word);
+    const u16 info = record->ncci.state != NCCI_ACTIVE ? u16{INFO_NOT_IN_STATE}
+                                                        : record->ncci.info_word;
+    send_b3_conf(context, record, CW_RESET_B3_CONF, buffer->message_number, info);
 }
 
 void NCCI_routine(ORVA100_Context* context, KS_buffer* buffer) {

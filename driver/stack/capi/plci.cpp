@@ -4,6 +4,8 @@
 #include "capi.h"
 
 #include "l3.h"
+#include "lapd.h"
+#include "v120.h"
 #include "x25.h"
 
 #include <cstring>
@@ -282,8 +284,12 @@ u16 check_struct_B_protocol(const u8* b_protocol) {
     if (b_protocol[0] < 6) {
         return INFO_BAD_PARAMETER;
     }
-    return check_B_protocol(capi_get_u16(b_protocol + 1), capi_get_u16(b_protocol + 3),
-                            capi_get_u16(b_protocol + 5));
+    if (const u16 refused = check_B_protocol(capi_get_u16(b_protocol + 1),
+                                             capi_get_u16(b_protocol + 3),
+                                             capi_get_u16(b_protocol + 5))) {
+        return refused;
+    }
+    return check_B1_configuration(b_protocol);
 }
 
 /* The dummy record 0 answers a CONNECT_REQ that got no record. */
@@ -511,6 +517,14 @@ void PLCI_DiscResp(ORVA100_Context* context, KS_buffer* buffer) {
     if (record->plci_part.b2_protocol == 0 || record->plci_part.b2_protocol == 3) {
         x25_release_B_chan_plink(context, record);
     }
+    /* A V.120 connection the application did not see to its end (no
+       DISCONNECT_B3_RESP) still has its data link on the B channel. */
+    bool waits = false;
+    const u8 channel = record->l3.b_channel;
+    if (NCCI_find_task_ID(record, &waits) == V120_routine && record->ncci.state != NCCI_NONE &&
+        (channel == 1 || channel == 2)) {
+        v120_send_data_link_control_primitive(context, record, DL_RELEASE_REQ, channel);
+    }
     while (KS_buffer* held = dequeue(&record->pending_queue, 1)) {
         deallocate_buffer(context, held);
     }
@@ -527,10 +541,12 @@ void PLCI_AlertReq(ORVA100_Context* context, KS_buffer* buffer) {
                   INFO_NOT_IN_STATE);
         return;
     }
-    p.info_word = p.alert_sent ? INFO_ALERT_REPEATED : 0;
+    /* The confirmation's Info is this request's alone: the record's info
+       word is the reason of the call's end and stays untouched. */
+    const u16 info = p.alert_sent ? INFO_ALERT_REPEATED : 0;
     p.alert_sent = 1;
     send_conf(context, applid_of(buffer), CW_ALERT_CONF, buffer->message_number, record->plci,
-              p.info_word);
+              info);
     post_l3(context, record, L3_REQUEST_ALERTING, nullptr);
 }
 
@@ -628,7 +644,6 @@ void PLCI_SelBProtReq(ORVA100_Context* context, KS_buffer* buffer) {
     if (info == 0) {
         get_B_protocol(record, b_protocol);
     }
-    record->plci_part.info_word = info;
     send_conf(context, record->appl_id, CW_SELECT_B_PROTOCOL_CONF, buffer->message_number,
               record->plci, info);
 }

@@ -708,17 +708,31 @@ void v110Open(v110_block* b, const v110_config* config, u16 upstream_capacity) {
     b->hunt_budget = blocks_per_second * HUNT_SECONDS;
 }
 
-BOOLEAN v110_call_in_sync(ORVA100_Context* context, const cst* record) {
+namespace {
+
+/* The V.110 rate adaptation of the active B channel the call holds. */
+const v110_block* v110_of_call(ORVA100_Context* context, const cst* record) {
     for (u8 channel = 1; channel < CHANNELS; ++channel) {
         const chan_tab* entry = context->Task_data[TASK_DATA_L1].table.chan[channel];
         const chan_block& block = context->chan_block[channel];
         if (entry != nullptr && entry->call == record && record != nullptr &&
-            block.b_mode == B_MODE_V110 && block.active != 0 && block.v110.s_on_seen != 0 &&
-            block.v110.disconnect == 0) {
-            return TRUE;
+            block.b_mode == B_MODE_V110 && block.active != 0) {
+            return &block.v110;
         }
     }
-    return FALSE;
+    return nullptr;
+}
+
+} // namespace
+
+BOOLEAN v110_call_in_sync(ORVA100_Context* context, const cst* record) {
+    const v110_block* b = v110_of_call(context, record);
+    return b != nullptr && b->s_on_seen != 0 && b->disconnect == 0 ? TRUE : FALSE;
+}
+
+BOOLEAN v110_call_lost(ORVA100_Context* context, const cst* record) {
+    const v110_block* b = v110_of_call(context, record);
+    return b != nullptr && b->disconnect != 0 ? TRUE : FALSE;
 }
 
 void v110Close(v110_block* b) {

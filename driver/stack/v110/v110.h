@@ -53,6 +53,10 @@ void v110PutTransmitBuffer(ORVA100_Context* context, u8 channel, const u8* data,
 /* Whether the B channel of the call runs V.110 and has been told in step
    (the synchronised indication was given and the channel not given up). */
 BOOLEAN v110_call_in_sync(ORVA100_Context* context, const cst* record);
+/* Whether the B channel of the call runs V.110 and has been given up (the
+   peer's circuits went off or no frame was found in time); the signal-lost
+   indication has been given then. */
+BOOLEAN v110_call_lost(ORVA100_Context* context, const cst* record);
 
 /* The user rates and their frame parameters. */
 struct v110_rate {

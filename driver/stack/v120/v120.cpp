@@ -175,7 +175,11 @@ void from_lapd(ORVA100_Context* context, KS_buffer* buffer) {
         return;
     case DL_ESTABLISH_IND:
     case DL_ESTABLISH_CONF:
-        if (record->direction == 1) {
+        /* The connection's own state says what the link coming up means,
+           whichever side called: the offer of a connection nobody asked
+           for yet, or the activation of one asked for (by CONNECT_B3_REQ
+           or an accepted CONNECT_B3_IND). */
+        if (record->ncci.state == NCCI_NONE) {
             NCCI_ConnB3Ind(context, buffer);
         } else {
             NCCI_ConnB3ActInd(context, buffer);

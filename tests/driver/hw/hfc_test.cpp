@@ -203,6 +203,32 @@ TEST_F(HfcDriverTest, DFramesReachTheNetworkWhole) {
     }
 }
 
+// A start resets either chip: a frame the chip took in while the board was
+// stopped is not found by the next start, whose FIFOs begin where a reset
+// leaves them.
+TEST_F(HfcDriverTest, AStartResetsTheChipAndItsFifos) {
+    for (const BoardCase& c : kBoards) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(boot_active(c));
+        const std::vector<std::uint8_t> frame = {0xFE, 0x01, 0x22, 0x33};
+        line->send_from_network(frame);
+        run_ms(400);
+        EXPECT_NE(chip->f1(hfc::Channel::D, hfc::Way::Receive), 31);
+        ASSERT_EQ(pc->pnp().stop("board"), STATUS_SUCCESS);
+        line->send_from_network(frame);
+        run_ms(400);
+        ASSERT_EQ(pc->pnp().restart("board"), STATUS_SUCCESS);
+        context = adapter();
+        ASSERT_NE(context, nullptr);
+        EXPECT_EQ(act(), 0u);
+        EXPECT_EQ(chip->f1(hfc::Channel::D, hfc::Way::Receive), 31);
+        EXPECT_EQ(chip->f2(hfc::Channel::D, hfc::Way::Receive), 31);
+        const auto before = stats().frames_in[0];
+        run_ms(400);
+        EXPECT_EQ(stats().frames_in[0], before);
+    }
+}
+
 // Stop and removal give back the register mapping, the DMA adapter and
 // the common buffer; the chip no longer masters the bus, and a chip that
 // did would be caught by the platform.

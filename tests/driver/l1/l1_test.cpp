@@ -134,6 +134,60 @@ TEST_F(L1Test, DetectionExpiryTurnsTheCallTransparent) {
     EXPECT_EQ(up[1].data[5], 0x82); // IND
 }
 
+// An expiry already on its way when its timer was stopped finds the timer
+// no longer current and does nothing: the detection found the protocol
+// first, the call left the channel first, or the line came up first.
+struct LateExpiry {
+    const char* name;
+    bool detection; // the detection timer, else T3
+    void (*meanwhile)(ORVA100_Context* context, cst* call);
+};
+
+TEST_F(L1Test, AnExpiryOfATimerStoppedMeanwhileDoesNothing) {
+    const LateExpiry cases[] = {
+        {"the detection found X.75", true,
+         [](ORVA100_Context* c, cst* call) {
+             stop_timer(c, c->detect_timer[0]);
+             c->detect_timer[0] = nullptr;
+             call->plci_part.b2_protocol = 0;
+         }},
+        {"the call left the channel", true,
+         [](ORVA100_Context* c, cst*) {
+             stop_timer(c, c->detect_timer[0]);
+             c->detect_timer[0] = nullptr;
+             c->chan_tab[1].call = nullptr;
+         }},
+        {"the line came up", false,
+         [](ORVA100_Context* c, cst*) {
+             stop_timer(c, c->t3_timer);
+             c->t3_timer = nullptr;
+         }},
+    };
+    boot();
+    for (const LateExpiry& c : cases) {
+        SCOPED_TRACE(c.name);
+        cst* call = call_on(1, 0, B_PROTOCOL_DETECT);
+        if (c.detection) {
+            request(L1_REQ_B_ON, 1);
+        } else {
+            activate();
+        }
+        chip.clear();
+        posted.clear();
+        // The expiry is posted, the worker has not taken it yet.
+        kernel.run_for((c.detection ? DETECT_MS : T3_MS) * orva::kernel::kUnitsPerMillisecond);
+        in_thread([&] { c.meanwhile(context.get(), call); });
+        settle();
+        EXPECT_TRUE(chip.empty());
+        EXPECT_TRUE(posted.empty());
+        EXPECT_EQ(context->t3_expired, 0);
+        EXPECT_NE(call->plci_part.b2_protocol, 1) << "switched to transparent";
+        call_on(1, 0, 0);
+        request(L1_REQ_B_OFF, 1);
+    }
+    ExpectPoolsHome(context.get());
+}
+
 // ---------------------------------------------------------------- T3 and T4
 
 struct T3Case {

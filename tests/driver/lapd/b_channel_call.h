@@ -1,6 +1,7 @@
 // A call record on a B channel for the stack's tests and fuzz targets that
-// drive a B channel's layers without layer 3: record 0 of the context, on
-// `channel` with the B2 protocol `b2`, the channel switched to it.
+// drive a B channel's layers without layer 3: record `index` of the
+// context (0 unless named), on `channel` with the B2 protocol `b2`, the
+// channel switched to it.
 #pragma once
 
 #include "orva100.h"
@@ -8,8 +9,8 @@
 
 namespace isdnorva::testing {
 
-inline cst& b_channel_call(ORVA100_Context* context, u8 channel, u16 b2) {
-    cst& call = context->cst[0];
+inline cst& b_channel_call(ORVA100_Context* context, u8 channel, u16 b2, u8 index = 0) {
+    cst& call = context->cst[index];
     init_queue(&call.pending_queue);
     init_queue(&call.ncci.queue[0]);
     init_queue(&call.ncci.queue[1]);

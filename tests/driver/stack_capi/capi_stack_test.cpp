@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
 
@@ -82,6 +83,18 @@ Bytes b_protocol(u16 b1, u16 b2, u16 b3) {
             0,
             0,
             0};
+}
+
+// B1 V.110 asynchronous with its configuration: the rate, 8 bits, the
+// parity, one stop bit; B2 and B3 transparent.
+Bytes v110_b_protocol(u16 rate, u16 parity) {
+    Bytes p = {17, 2, 0, 1, 0, 0, 0, 8};
+    for (u16 word : {rate, u16{8}, parity, u16{0}}) {
+        p.push_back(static_cast<u8>(word));
+        p.push_back(static_cast<u8>(word >> 8));
+    }
+    p.insert(p.end(), {0, 0});
+    return p;
 }
 
 Bytes connect_req(u16 cip, const std::string& number, const Bytes& protocol) {
@@ -670,6 +683,13 @@ TEST_F(CapiStack, LogicalConnectionComesAndGoesUnderTheCall) {
     put(message(CW_RESET_B3_REQ, 4, ncci, {0}));
     ASSERT_EQ(of(CW_RESET_B3_CONF).size(), 1u);
     EXPECT_EQ(of(CW_RESET_B3_CONF)[0].u16_at(12), INFO_RESET_UNSUPPORTED);
+    // That refusal was the reset's alone: data sent next is confirmed as sent.
+    const Bytes first = pattern(20, 3);
+    send_data(ncci, first, 0x55);
+    run_ms(100);
+    ASSERT_EQ(of(CW_DATA_B3_CONF).size(), 1u);
+    EXPECT_EQ(of(CW_DATA_B3_CONF)[0].u16_at(12), 0x55);
+    EXPECT_EQ(of(CW_DATA_B3_CONF)[0].u16_at(14), 0);
     // A B protocol this stack does not carry is refused; a known one taken.
     Bytes refused = b_protocol(9, 1, 0), taken = b_protocol(0, 1, 0);
     put(message(CW_SELECT_B_PROTOCOL_REQ, 5, plci, refused));
@@ -689,9 +709,9 @@ TEST_F(CapiStack, LogicalConnectionComesAndGoesUnderTheCall) {
     // Data for a connection that is going is refused, not left unanswered.
     const Bytes late = pattern(10, 4);
     send_data(ncci, late, 0x77);
-    ASSERT_EQ(of(CW_DATA_B3_CONF).size(), 1u);
-    EXPECT_EQ(of(CW_DATA_B3_CONF)[0].u16_at(12), 0x77);
-    EXPECT_EQ(of(CW_DATA_B3_CONF)[0].u16_at(14), INFO_NOT_IN_STATE);
+    ASSERT_EQ(of(CW_DATA_B3_CONF).size(), 2u);
+    EXPECT_EQ(of(CW_DATA_B3_CONF)[1].u16_at(12), 0x77);
+    EXPECT_EQ(of(CW_DATA_B3_CONF)[1].u16_at(14), INFO_NOT_IN_STATE);
     put(message(CW_DISCONNECT_B3_RESP, 9, ncci));
     run_ms(100);
     EXPECT_TRUE(of(CW_DISCONNECT_IND).empty()) << "the call outlives its logical connection";
@@ -1185,6 +1205,12 @@ INSTANTIATE_TEST_SUITE_P(
                 CW_CONNECT_CONF, INFO_B2_UNSUPPORTED},
         Refusal{"B3Unsupported", connect_req(2, "33", b_protocol(1, 1, 7)), STATUS_SUCCESS,
                 CW_CONNECT_CONF, INFO_B3_UNSUPPORTED},
+        Refusal{"V110WithoutARate", connect_req(2, "33", b_protocol(2, 1, 0)), STATUS_SUCCESS,
+                CW_CONNECT_CONF, INFO_B1_PARAMETER},
+        Refusal{"V110RateOutsideTheTable", connect_req(2, "33", v110_b_protocol(1000, 0)),
+                STATUS_SUCCESS, CW_CONNECT_CONF, INFO_B1_PARAMETER},
+        Refusal{"V110WithParity", connect_req(2, "33", v110_b_protocol(9600, 2)), STATUS_SUCCESS,
+                CW_CONNECT_CONF, INFO_B1_PARAMETER},
         Refusal{"DisconnectOfNoCall", message(CW_DISCONNECT_REQ, 1, kPlci1, {0}), STATUS_SUCCESS,
                 CW_DISCONNECT_CONF, INFO_NOT_IN_STATE},
         Refusal{"AlertOfNoCall", message(CW_ALERT_REQ, 1, kPlci1, {0}), STATUS_SUCCESS,
@@ -1237,6 +1263,35 @@ TEST_F(CapiStack, StructsPastTheMessageAreNotRead) {
     run_ms(10);
     // The SETUP went down without a called number.
     put(message(CW_DISCONNECT_REQ, 2, plci, {0}));
+    run_ms(100);
+    in_thread([&] {
+        orva::fuzz::LapdStack::release_links(context.get());
+        run_tasks();
+    });
+}
+
+// A recording family's table holds the records of its own contexts: one
+// without the put-message entry keeps the message from the stack rather
+// than handing the stack that record; without a table the driver's own
+// entry answers.
+TEST_F(CapiStack, OnlyTheDriversOwnEntryTakesItsContext) {
+    boot(6);
+    const Bytes m = connect_req(2, "33", {});
+    std::array<u8, 64> fake{};
+    fake.fill(0x5A);
+    const AdapterFamily empty{};
+    const AdapterFamily* before = SetPassiveFamily(&empty);
+    EXPECT_EQ(ORVA100_PutMsg(reinterpret_cast<ORVA100_Context*>(fake.data()), m.data()),
+              STATUS_DEVICE_BUSY);
+    EXPECT_EQ(ORVA100_PutMsg(context.get(), m.data()), STATUS_DEVICE_BUSY);
+    SetPassiveFamily(before);
+    EXPECT_TRUE(std::all_of(fake.begin(), fake.end(), [](u8 octet) { return octet == 0x5A; }));
+    run_ms(10);
+    EXPECT_TRUE(up.empty());
+    EXPECT_EQ(put(m), STATUS_SUCCESS);
+    ASSERT_EQ(of(CW_CONNECT_CONF).size(), 1u);
+    EXPECT_EQ(of(CW_CONNECT_CONF)[0].u16_at(12), 0);
+    put(message(CW_DISCONNECT_REQ, 2, of(CW_CONNECT_CONF)[0].address(), {0}));
     run_ms(100);
     in_thread([&] {
         orva::fuzz::LapdStack::release_links(context.get());

@@ -2,6 +2,7 @@
 // worker thread of a passive adapter, on a test machine.
 #include "stack_fixture.h"
 
+#include "capi.h"
 #include "log_records.h"
 #include "stack_entry.h"
 
@@ -389,6 +390,9 @@ struct CstCase {
     u16 call_reference;
     int expected; // record index, 0 for none
     u32 cursor_after;
+    // Records whose call layer 3 ended while the PLCI layer still holds
+    // them (the application has not answered DISCONNECT_IND yet).
+    std::vector<int> held = {};
 };
 
 TEST_F(TasksTest, AllocateCstWalksAndWrapsItsCursor) {
@@ -400,15 +404,21 @@ TEST_F(TasksTest, AllocateCstWalksAndWrapsItsCursor) {
         {"the search wraps", 6, {6, 7, 1}, 0, 2, 3},
         {"a cursor out of range starts at 1", 9, {}, 0, 1, 2},
         {"all seven busy", 4, {1, 2, 3, 4, 5, 6, 7}, 0, 0, 4},
+        {"a record the PLCI layer holds is passed", 3, {}, 0, 4, 5, {3}},
+        {"held and busy records leave none", 1, {1, 3, 5, 7}, 0, 0, 1, {2, 4, 6}},
     };
     for (const CstCase& c : cases) {
         SCOPED_TRACE(c.name);
         for (cst& record : context->cst) {
             record.l3.call_reference = 0;
             record.plci = 0;
+            record.plci_part.plci_state = PLCI_IDLE;
         }
         for (int index : c.busy) {
             context->cst[index].l3.call_reference = static_cast<u16>(0x40 + index);
+        }
+        for (int index : c.held) {
+            context->cst[index].plci_part.plci_state = PLCI_DISC_IND_SENT;
         }
         context->cst_cursor = c.cursor;
         cst* record =

@@ -219,6 +219,27 @@ TEST_F(V110Calls, APeerThatTurnsItsCircuitsOffEndsTheLogicalConnection) {
     EXPECT_EQ(pc->network()->exchange().calls(), 0u);
 }
 
+// The circuits go off before the application asks for the connection: the
+// connection it asks for then ends at once, not waiting for a
+// synchronisation that cannot come.
+TEST_F(V110Calls, APeerGoneBeforeTheConnectionIsAskedForEndsItAtOnce) {
+    ASSERT_EQ(rig->connect(alpha, number_of(9600), v110_protocol(9600)), 0);
+    run_ms(1500);
+    peer(9600)->set_ready(false);
+    run_ms(200);
+    ASSERT_NE(channel(), nullptr);
+    EXPECT_NE(channel()->disconnect, 0);
+    EXPECT_EQ(alpha.count(CAPI_DISCONNECT_B3, CAPI_IND), 0u);
+    EXPECT_EQ(send(alpha, CAPI_CONNECT_B3, CAPI_REQ, alpha.plci, {0}), 0);
+    run_ms(300);
+    EXPECT_EQ(alpha.count(CAPI_CONNECT_B3, CAPI_CONF), 1u);
+    EXPECT_EQ(alpha.count(CAPI_CONNECT_B3_ACTIVE, CAPI_IND), 0u);
+    EXPECT_EQ(alpha.count(CAPI_DISCONNECT_B3, CAPI_IND), 1u);
+    run_ms(1000);
+    EXPECT_EQ(alpha.count(CAPI_DISCONNECT, CAPI_IND), 1u);
+    EXPECT_EQ(pc->network()->exchange().calls(), 0u);
+}
+
 // The other chip families: the board, and the rates called through it.
 struct BoardCase {
     const char* name;

@@ -281,20 +281,26 @@ TEST_F(V110, HuntingGivesTheChannelUpWhenItsBudgetIsSpent) {
 }
 
 TEST_F(V110, APeerThatTurnsItsCircuitsOffEndsTheCallAfterTheHeldCharactersWentUp) {
-    open(19200, 8, 0, 2000);
-    peer::Peer p({19200, 8, 1, true});
-    run(p, 60);
-    const Bytes sent = text(20, 9);
-    rings.to_send = {sent};
-    for (int i = 0; i < 2000 && rings.received.size() < sent.size(); ++i) {
-        run(p, 1);
+    // 14400 bit/s carries 36 data bits a frame, the others 48: the peer's
+    // S OFF is noticed at each.
+    for (u16 rate : {u16{9600}, u16{14400}, u16{19200}}) {
+        SCOPED_TRACE(rate);
+        rings = Rings{};
+        open(rate, 8, 0, 2000);
+        peer::Peer p({rate, 8, 1, true});
+        run(p, 60);
+        const Bytes sent = text(20, 9);
+        rings.to_send = {sent};
+        for (int i = 0; i < 2000 && rings.received.size() < sent.size(); ++i) {
+            run(p, 1);
+        }
+        p.set_ready(false);
+        run(p, 20);
+        EXPECT_EQ(rings.lost, 1);
+        EXPECT_EQ(rings.received, sent);
+        // The channel now sends disconnect frames.
+        EXPECT_EQ(b()->disconnect, 1);
     }
-    p.set_ready(false);
-    run(p, 20);
-    EXPECT_EQ(rings.lost, 1);
-    EXPECT_EQ(rings.received, sent);
-    // The channel now sends disconnect frames.
-    EXPECT_EQ(b()->disconnect, 1);
 }
 
 // ---------------------------------------------------------------- the frames on the line

@@ -417,6 +417,52 @@ TEST_F(V120Task, TheLinkCarriesTheLogicalConnection) {
     indicate(DL_UNIT_DATA_IND, piece(0x03, {5}, 0x90));
     EXPECT_EQ(count(CW_CONNECT_B3_ACTIVE_IND), 2u);
     ASSERT_EQ(data_inds().size(), 1u);
+
+    // The application of an incoming call opens the connection itself: the
+    // link's confirmation activates it, whichever side called.
+    in_thread([&] { NCCI_free_cst(context.get(), call()); });
+    call()->ncci.state = NCCI_WAITING;
+    from_ncci(CW_CONNECT_B3_REQ);
+    indicate(DL_ESTABLISH_CONF);
+    EXPECT_EQ(count(CW_CONNECT_B3_IND), 1u);
+    EXPECT_EQ(count(CW_CONNECT_B3_ACTIVE_IND), 3u);
+    EXPECT_EQ(call()->ncci.state, NCCI_ACTIVE);
+}
+
+// The application answers DISCONNECT_IND without having answered
+// DISCONNECT_B3_IND: its DISCONNECT_RESP releases the B channel's data
+// link and gives back what the connection still held.
+TEST_F(V120Task, DisconnectRespReleasesTheLinkTheConnectionLeftBehind) {
+    // The call is record 1, named by PLCI 1; the channel stays the
+    // fixture's call's.
+    cst& record = b_channel_call(context.get(), kChannel, 9, 1);
+    context->chan_tab[kChannel].call = call();
+    in_thread([&] {
+        record.plci_part.plci_state = PLCI_DISC_IND_SENT;
+        record.ncci.state = NCCI_DISC_IND_SENT;
+        enqueue(&record.ncci.queue[0], allocate_buffer(context.get(), kChannel), 1);
+        KS_buffer* m = allocate_buffer(context.get(), POOL_D);
+        ASSERT_NE(m, nullptr);
+        m->data = reinterpret_cast<u8*>(m + 1);
+        const u8 resp[12] = {12, 0, 1, 0, 0x04, 0x83, 9, 0, 1, 1, 0, 0};
+        std::memcpy(m->data, resp, sizeof resp);
+        m->length = sizeof resp;
+        m->task_origin = ORIGIN_CAPI;
+        PutTask(PLCI_routine, m);
+    });
+    drain();
+    ASSERT_EQ(lapd.size(), 1u);
+    EXPECT_EQ(lapd[0].event, DL_RELEASE_REQ);
+    EXPECT_EQ(lapd[0].address.sapi, V120_SAPI);
+    EXPECT_EQ(lapd[0].address.channel, kChannel);
+    EXPECT_EQ(record.plci_part.plci_state, PLCI_IDLE);
+    EXPECT_EQ(record.ncci.state, NCCI_NONE);
+    EXPECT_EQ(GetQueueCount(&record.ncci.queue[0]), 0u);
+    in_thread([&] {
+        stop_timer(context.get(), context->idle_release_timer);
+        context->idle_release_timer = nullptr;
+    });
+    drain();
 }
 
 } // namespace
