@@ -10,7 +10,10 @@
 //
 // BM_IdleActivatedLine: both lines activated, no call; an iteration runs
 // one virtual second, so the CPU time per iteration is the host CPU per
-// virtual second of an idle line.
+// virtual second of an idle line ("host_cpu_ms_per_virtual_s").
+//
+// The machine is shut down at the end as the call tests do; a bug check
+// there (the driver's unload finding something left) is printed.
 #include "call_rig.h"
 
 #include "capi20.h"
@@ -20,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -55,6 +59,11 @@ class Bench {
     }
     ~Bench() {
         rig_.reset();
+        try {
+            pc_->shutdown();
+        } catch (const orva::kernel::BugCheck& error) {
+            std::fprintf(stderr, "chip_bench: the machine crashed at shutdown: %s\n", error.what());
+        }
         pc_.reset();
         std::filesystem::remove_all(run_dir_);
     }
@@ -149,7 +158,7 @@ void BM_TwoBChannelCall(benchmark::State& state) {
     state.counters["octets_to_alpha_per_s"] =
         static_cast<double>(bench.alpha.octets_in - in_alpha) / static_cast<double>(seconds);
 }
-BENCHMARK(BM_TwoBChannelCall)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_TwoBChannelCall)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 void BM_IdleActivatedLine(benchmark::State& state) {
     Bench bench;
@@ -162,9 +171,16 @@ void BM_IdleActivatedLine(benchmark::State& state) {
         state.SkipWithError("layer 1 did not come up");
         return;
     }
+    double cpu = 0;
+    std::int64_t seconds = 0;
     for (auto _ : state) {
+        const double cpu_begin = cpu_seconds();
         bench.run_idle_second();
+        cpu += cpu_seconds() - cpu_begin;
+        ++seconds;
     }
+    state.counters["host_cpu_ms_per_virtual_s"] =
+        seconds > 0 ? cpu * 1e3 / static_cast<double>(seconds) : 0;
 }
 BENCHMARK(BM_IdleActivatedLine)->Unit(benchmark::kMillisecond)->Iterations(10);
 

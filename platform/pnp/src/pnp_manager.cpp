@@ -1023,8 +1023,15 @@ void PnpManager::remove_all() {
             if (node.unplug_after_remove) {
                 unplugged(node);
             }
-        } else if (has_function_driver(node.state)) {
-            remove(node.device->id);
+        } else if (has_function_driver(node.state) && !NT_SUCCESS(remove(node.device->id)) &&
+                   has_function_driver(node.state)) {
+            // The driver refused the query (a call is up): the machine goes
+            // away all the same, as if the device were pulled out, so that
+            // its driver can unload.
+            surprise_remove_node(node, false);
+            if (node.remove_when_closed) {
+                remove_stack(node);
+            }
         }
     }
 }

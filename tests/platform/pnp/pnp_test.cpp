@@ -379,6 +379,23 @@ TEST_F(PnpTest, DriverUnloadsWithNothingLeftAfterEveryStackIsRemoved) {
     EXPECT_EQ(testdrv::state.unloads, 1);
 }
 
+// A stack whose driver refuses the query (a call is up) goes at the
+// machine's teardown all the same, as a pulled device, and its driver
+// unloads with nothing left.
+TEST_F(PnpTest, TeardownRemovesAStackThatRefusesTheQuery) {
+    boot();
+    testdrv::state.events.clear();
+    testdrv::state.switches.refuse_query_remove = true;
+    pnp->remove_all();
+    for (const char* id : {"isa0", "pci0", "usb0"}) {
+        EXPECT_EQ(pnp->state(id), NodeState::Removed) << id;
+    }
+    EXPECT_EQ(events("isa0"),
+              (Strings{"QUERY_REMOVE", "CANCEL_REMOVE", "SURPRISE_REMOVAL", "REMOVE"}));
+    kernel.run_until_idle();
+    EXPECT_EQ(io.unload_driver(testdrv::kName), STATUS_SUCCESS);
+}
+
 // ------------------------------------------------------------------ pending answers
 
 TEST_F(PnpTest, PdoAnswersPendedFromADpcReachTheDriver) {
