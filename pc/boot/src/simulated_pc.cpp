@@ -1,5 +1,6 @@
 #include "orva/pc/simulated_pc.h"
 
+#include "orva/pc/usb_devices.h"
 #include "orva/registry/seed.hpp"
 
 #include <fmt/format.h>
@@ -87,6 +88,21 @@ SimulatedPc::SimulatedPc(const Machine& machine, PcOptions options,
         if (!device.model) {
             continue;
         }
+        if (device.bus == Bus::Usb) {
+            const UsbDeviceType* type = find_usb_device_type(device.model->type);
+            if (type == nullptr) {
+                hal_->note(
+                    fmt::format("usb.unmodelled device={} type={}", device.id, device.model->type));
+                continue;
+            }
+            try {
+                usb_devices_.emplace_back(device.id, type->make(boards, device));
+            } catch (const std::invalid_argument& error) {
+                throw BootError(
+                    fmt::format("the USB device {} cannot be built: {}", device.id, error.what()));
+            }
+            continue;
+        }
         const models::chips::BoardType* type = models::chips::find_board_type(device.model->type);
         if (type == nullptr) {
             hal_->note(
@@ -130,6 +146,10 @@ SimulatedPc::SimulatedPc(const Machine& machine, PcOptions options,
             });
     }
     power_ = std::make_unique<pnp::PowerManager>(*kernel_, *io_, *pnp_);
+    usb_ = std::make_unique<usb::HostController>(*kernel_, *pnp_);
+    for (auto& [id, model] : usb_devices_) {
+        usb_->attach(id, *model);
+    }
 
     // Load the drivers that the machine's devices name, in table order.
     std::vector<std::string> wanted;
@@ -173,6 +193,15 @@ SimulatedPc::SimulatedPc(const Machine& machine, PcOptions options,
     }
 }
 
+usb::Device* SimulatedPc::usb_device(std::string_view id) {
+    for (auto& [device, model] : usb_devices_) {
+        if (device == id) {
+            return model.get();
+        }
+    }
+    return nullptr;
+}
+
 models::chips::Board* SimulatedPc::board(std::string_view id) {
     for (auto& [device, board] : boards_) {
         if (device == id) {
@@ -205,7 +234,9 @@ SimulatedPc::~SimulatedPc() {
     }
     eventlog::set_source_resolver(nullptr);
     power_.reset();
+    usb_.reset();
     pnp_.reset();
+    usb_devices_.clear();
     io_.reset();
     boards_.clear();
     hal_.reset();

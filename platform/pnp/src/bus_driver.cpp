@@ -186,8 +186,20 @@ NTSTATUS pdo_system_control(PDEVICE_OBJECT device, PIRP irp) {
     return answer(*node_of(device), irp, irp->IoStatus.Status);
 }
 
+NTSTATUS pdo_internal_control(PDEVICE_OBJECT device, PIRP irp) {
+    DeviceNode& node = *node_of(device);
+    if (node.internal_control) {
+        return node.internal_control(device, irp);
+    }
+    irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_INVALID_DEVICE_REQUEST;
+}
+
 NTSTATUS bus_entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     driver->MajorFunction[IRP_MJ_PNP] = &pdo_pnp;
+    driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = &pdo_internal_control;
     driver->MajorFunction[IRP_MJ_POWER] = &pdo_power;
     driver->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = &pdo_system_control;
     return STATUS_SUCCESS;

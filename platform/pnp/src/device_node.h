@@ -26,6 +26,7 @@ struct DeviceNode {
     ResourceList translated;
     std::optional<ConfigSpace> config;
     ConfigWriteHook config_hook;
+    InternalControlHandler internal_control;
     PdoAnswers answers = PdoAnswers::Immediate;
     DEVICE_CAPABILITIES bus_capabilities{};
     std::optional<DEVICE_CAPABILITIES> reported_capabilities;

@@ -454,6 +454,16 @@ bool PnpManager::set_config_write_hook(std::string_view id, ConfigWriteHook hook
     return true;
 }
 
+bool PnpManager::set_internal_control_handler(std::string_view id,
+                                              InternalControlHandler handler) {
+    DeviceNode* node = find(id);
+    if (node == nullptr) {
+        return false;
+    }
+    node->internal_control = std::move(handler);
+    return true;
+}
+
 const std::array<std::uint8_t, 256>* PnpManager::config_space(std::string_view id) const {
     const DeviceNode* node = find(id);
     return node == nullptr || !node->config ? nullptr : &node->config->image();

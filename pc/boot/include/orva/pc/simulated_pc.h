@@ -8,7 +8,10 @@
 // exchange, subscribers, faults, taps in the run directory) on the machine's
 // kernel, built before the devices start. Devices whose "model" names a
 // board type of this build (orva/models/chips/board.h) get their board on
-// the machine's HAL; the others are noted in the HAL's transcript.
+// the machine's HAL; the others are noted in the HAL's transcript. The USB
+// host controller serves the USB devices' PDOs; a USB device whose "model"
+// names a USB device type of this build (orva/pc/usb_devices.h) gets that
+// model on its port, the others are noted as well.
 #pragma once
 
 #include "orva/eventlog/eventlog.h"
@@ -22,6 +25,7 @@
 #include "orva/pnp/pnp_manager.h"
 #include "orva/pnp/power_manager.h"
 #include "orva/registry/machine_registry.hpp"
+#include "orva/usb/host_controller.h"
 
 #include <filesystem>
 #include <memory>
@@ -76,6 +80,9 @@ class SimulatedPc {
     eventlog::EventLog& eventlog() { return *eventlog_; }
     pnp::PnpManager& pnp() { return *pnp_; }
     pnp::PowerManager& power() { return *power_; }
+    usb::HostController& usb() { return *usb_; }
+    // The model on a USB device's port, or nullptr when it has none.
+    usb::Device* usb_device(std::string_view id);
     // nullptr when the machine file has no network.
     models::Network* network() { return network_.get(); }
     const std::vector<std::string>& loaded_drivers() const { return loaded_; }
@@ -95,6 +102,8 @@ class SimulatedPc {
     std::unique_ptr<io::IoManager> io_;
     std::unique_ptr<pnp::PnpManager> pnp_;
     std::unique_ptr<pnp::PowerManager> power_;
+    std::vector<std::pair<std::string, std::unique_ptr<usb::Device>>> usb_devices_;
+    std::unique_ptr<usb::HostController> usb_;
     std::vector<std::string> loaded_;
     std::vector<std::string> missing_;
     bool shut_down_ = false;

@@ -78,6 +78,11 @@ enum class PdoAnswers { Immediate, Pended };
 using ConfigWriteHook =
     std::function<void(std::uint32_t offset, std::span<const std::uint8_t> bytes)>;
 
+// Serves IRP_MJ_INTERNAL_DEVICE_CONTROL on a device's PDO (a bus's own
+// requests, such as USB request blocks): it owns the IRP, completing it or
+// returning STATUS_PENDING.
+using InternalControlHandler = std::function<NTSTATUS(PDEVICE_OBJECT pdo, PIRP irp)>;
+
 struct DeviceNode;
 
 class PnpManager {
@@ -165,6 +170,10 @@ class PnpManager {
     // PCI functions only; false for another device.
     bool set_config_write_hook(std::string_view id, ConfigWriteHook hook);
     const std::array<std::uint8_t, 256>* config_space(std::string_view id) const;
+    // The PDO hands its internal device control requests to `handler`; without
+    // one it completes them with STATUS_INVALID_DEVICE_REQUEST. False for an
+    // unknown device.
+    bool set_internal_control_handler(std::string_view id, InternalControlHandler handler);
 
     // ---- internals for the bus drivers, the power manager and the registry calls
     DeviceNode* node_of_pdo(PDEVICE_OBJECT device) const;
