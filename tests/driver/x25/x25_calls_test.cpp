@@ -213,12 +213,12 @@ TEST_F(X25Calls, InterruptResetAndThePeersClearReachTheApplication) {
     EXPECT_EQ(alpha.frames.back(), after);
 
     // The peer clears: DISCONNECT_B3_IND, and with the logical connection
-    // ended by the network the stack clears the call as well.
+    // ended by the network the stack clears the call as well. The peer and
+    // its channel go with the call, so they are read before it ends.
+    EXPECT_EQ(p->counters().errors, 0u);
     ASSERT_TRUE(p->clear(1));
     run_ms(1500);
     EXPECT_EQ(alpha.count(CAPI_DISCONNECT_B3, CAPI_IND), 1u);
-    EXPECT_EQ(channel->state, models::x25::CallState::Ready);
-    EXPECT_EQ(p->counters().errors, 0u);
     EXPECT_EQ(alpha.count(CAPI_DISCONNECT, CAPI_IND), 1u);
     EXPECT_EQ(pc->network()->exchange().calls(), 0u);
 
