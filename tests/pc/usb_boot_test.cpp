@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 namespace orva::pc {
 namespace {
@@ -20,14 +21,34 @@ constexpr const char* kMachine = R"({
   ]
 })";
 
-TEST(UsbBoot, AnUnmodelledUsbDeviceIsNotedAndCanBeUnpluggedAndReplugged) {
-    const auto run_dir = std::filesystem::path(::testing::TempDir()) / "orva-usb-boot";
-    std::filesystem::remove_all(run_dir);
-    PcOptions options;
-    options.run_dir = run_dir;
-    options.fresh = true;
+// Boots a machine in a fresh run directory, removed again at the end.
+class UsbBoot : public ::testing::Test {
+  protected:
+    SimulatedPc& boot(const char* machine, const char* name) {
+        run_dir_ = std::filesystem::path(::testing::TempDir()) / name;
+        std::filesystem::remove_all(run_dir_);
+        PcOptions options;
+        options.run_dir = run_dir_;
+        options.fresh = true;
+        pc_ = std::make_unique<SimulatedPc>(parse_machine(machine, name), options,
+                                            std::span<const DriverRegistration>{});
+        return *pc_;
+    }
+    void TearDown() override {
+        pc_.reset();
+        if (!run_dir_.empty()) {
+            std::filesystem::remove_all(run_dir_);
+        }
+    }
+
+  private:
+    std::filesystem::path run_dir_;
+    std::unique_ptr<SimulatedPc> pc_;
+};
+
+TEST_F(UsbBoot, AnUnmodelledUsbDeviceIsNotedAndCanBeUnpluggedAndReplugged) {
     {
-        SimulatedPc pc(parse_machine(kMachine, "usb-boot.json"), options, {});
+        SimulatedPc& pc = boot(kMachine, "orva-usb-boot");
         EXPECT_EQ(pc.hal().count("usb.unmodelled device=usb0 type=no-such-usb-device"), 1u);
         EXPECT_EQ(pc.usb_device("usb0"), nullptr);
         EXPECT_EQ(pc.usb().unplug("usb0"), STATUS_SUCCESS);
@@ -36,7 +57,31 @@ TEST(UsbBoot, AnUnmodelledUsbDeviceIsNotedAndCanBeUnpluggedAndReplugged) {
         EXPECT_EQ(pc.pnp().state("usb0"), pnp::NodeState::Enumerated);
         EXPECT_EQ(pc.kernel().run_until_idle(), kernel::RunResult::Idle);
     }
-    std::filesystem::remove_all(run_dir);
+}
+
+// A device whose model names the passive ISDN adapter gets that model,
+// with the machine file's ids in its device descriptor.
+TEST_F(UsbBoot, TheIsdnAdapterModelTakesTheMachineFilesIds) {
+    constexpr const char* kAdapter = R"({
+  "name": "usb-adapter",
+  "windows": "2000",
+  "devices": [
+    { "id": "usb0", "bus": "usb", "hardware_ids": ["USB\\VID_1A2B&PID_0041"],
+      "model": { "type": "c541" },
+      "usb": { "vendor_id": "0x1a2b", "product_id": "0x0041", "port": 1 } }
+  ]
+})";
+    {
+        SimulatedPc& pc = boot(kAdapter, "orva-usb-adapter");
+        usb::Device* device = pc.usb_device("usb0");
+        ASSERT_NE(device, nullptr);
+        const auto descriptor = device->descriptor(1, 0, 0);
+        ASSERT_TRUE(descriptor.has_value());
+        ASSERT_EQ(descriptor->size(), 18u);
+        EXPECT_EQ((*descriptor)[8] | (*descriptor)[9] << 8, 0x1a2b);
+        EXPECT_EQ((*descriptor)[10] | (*descriptor)[11] << 8, 0x0041);
+        EXPECT_EQ(pc.kernel().run_until_idle(), kernel::RunResult::Idle);
+    }
 }
 
 } // namespace

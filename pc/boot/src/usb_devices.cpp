@@ -1,14 +1,36 @@
 #include "orva/pc/usb_devices.h"
 
+#include "orva/models/usb_adapter.h"
+
 #include <algorithm>
 
 namespace orva::pc {
 
 namespace {
 
+// The passive USB ISDN adapter: its ids are the machine file's, and it
+// plugs into the device's line when the machine has that line.
+std::unique_ptr<usb::Device> make_usb_adapter(models::chips::BoardContext& context,
+                                              const Device& device) {
+    models::usb_adapter::UsbAdapterConfig config;
+    config.device = device.id;
+    if (const UsbAttachment* usb = device.usb()) {
+        config.vendor = usb->vendor_id;
+        config.product = usb->product_id;
+    }
+    auto adapter = std::make_unique<models::usb_adapter::UsbAdapter>(config, context.faults);
+    if (models::Line* line = models::chips::machine_line(context, device)) {
+        adapter->plug(*line);
+    }
+    return adapter;
+}
+
 // The models of USB devices this build has; a device model registers its
 // type here.
-const std::span<const UsbDeviceType> kUsbDeviceTypes{};
+const UsbDeviceType kTypes[] = {
+    {"c541", make_usb_adapter},
+};
+const std::span<const UsbDeviceType> kUsbDeviceTypes{kTypes};
 
 } // namespace
 
