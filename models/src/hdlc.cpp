@@ -471,4 +471,8 @@ void Decoder::deliver(FrameStatus status) {
     }
 }
 
+std::uint8_t reverse_bits(std::uint8_t octet) {
+    return kReversed[octet];
+}
+
 } // namespace orva::models::hdlc

@@ -12,18 +12,6 @@ namespace ci = chips::siemens::ci;
 using orva::usb::Handshake;
 using orva::usb::InResult;
 
-constexpr std::array<std::uint8_t, 256> kReversed = [] {
-    std::array<std::uint8_t, 256> table{};
-    for (unsigned i = 0; i < 256; ++i) {
-        unsigned r = 0;
-        for (unsigned bit = 0; bit < 8; ++bit) {
-            r |= ((i >> bit) & 1U) << (7 - bit);
-        }
-        table[i] = static_cast<std::uint8_t>(r);
-    }
-    return table;
-}();
-
 constexpr std::uint8_t kDescriptorDevice = 1;
 constexpr std::uint8_t kDescriptorConfiguration = 2;
 constexpr std::uint8_t kDescriptorString = 3;
@@ -65,10 +53,6 @@ std::uint64_t push_capped(BQueue& queue, std::span<const std::uint8_t> octets, s
 }
 
 } // namespace
-
-std::uint8_t reverse_bits(std::uint8_t octet) {
-    return kReversed[octet];
-}
 
 // ---- the host's D-out packets
 

@@ -126,6 +126,12 @@ std::string two_board_machine(const BoardKind& alpha, const BoardKind& beta,
            extra_network + "} }";
 }
 
+std::string with_subscribers(std::string machine, const std::string& entries) {
+    const std::string anchor = R"("subscribers": [ )";
+    machine.insert(machine.find(anchor) + anchor.size(), entries);
+    return machine;
+}
+
 Octets b_protocol(std::uint16_t b1, std::uint16_t b2, std::uint16_t b3) {
     Octets out;
     for (const std::uint16_t b : {b1, b2, b3}) {

@@ -53,6 +53,10 @@ inline constexpr BoardKind kPortHfc{"PortHfc", "", "hfc-port", nullptr, hfc_port
 std::string two_board_machine(const BoardKind& alpha, const BoardKind& beta,
                               const std::string& line_kind, const std::string& extra_network = "");
 
+// The machine with `entries` (subscriber objects, each followed by ", ")
+// put first in its network's subscriber list.
+std::string with_subscribers(std::string machine, const std::string& entries);
+
 // The B protocol element: B1, B2 and B3 without configurations.
 Octets b_protocol(std::uint16_t b1, std::uint16_t b2, std::uint16_t b3);
 

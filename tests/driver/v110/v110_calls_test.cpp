@@ -36,16 +36,13 @@ std::string number_of(std::uint16_t rate) {
 // The two boards' machine with a V.110 peer per rate; the calls are made
 // on alpha.
 std::string machine(const BoardKind& alpha_kind) {
-    std::string m = two_board_machine(alpha_kind, kIsacHscx, "bus");
     std::string peers;
     for (std::uint16_t rate : kRates) {
         peers += R"({ "number": ")" + number_of(rate) +
                  R"(", "behaviour": "answer", "v110": { "rate": )" + std::to_string(rate) +
                  R"( } }, )";
     }
-    const std::string anchor = R"("subscribers": [ )";
-    m.insert(m.find(anchor) + anchor.size(), peers);
-    return m;
+    return with_subscribers(two_board_machine(alpha_kind, kIsacHscx, "bus"), peers);
 }
 
 // B1 V.110 asynchronous at the rate, 8 bits, no parity, one stop bit;

@@ -31,12 +31,9 @@ using namespace isdnorva;
 const char* const kPeer = "3120";
 
 std::string machine() {
-    std::string m = two_board_machine(kIpac, kIsacHscx, "bus");
-    const std::string anchor = R"("subscribers": [ )";
-    m.insert(m.find(anchor) + anchor.size(),
-             std::string(R"({ "number": ")") + kPeer +
-                 R"(", "behaviour": "answer", "v120": { "frame_size": 100 } }, )");
-    return m;
+    return with_subscribers(two_board_machine(kIpac, kIsacHscx, "bus"),
+                            std::string(R"({ "number": ")") + kPeer +
+                                R"(", "behaviour": "answer", "v120": { "frame_size": 100 } }, )");
 }
 
 // B1 64 kbit/s with HDLC framing, B2 V.120 (or left to the detection), B3 transparent.

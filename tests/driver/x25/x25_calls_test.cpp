@@ -32,11 +32,9 @@ using namespace isdnorva;
 const char* const kPeer = "3120";
 
 std::string machine() {
-    std::string m = two_board_machine(kIpac, kIsacHscx, "bus");
-    const std::string anchor = R"("subscribers": [ )";
-    m.insert(m.find(anchor) + anchor.size(), std::string(R"({ "number": ")") + kPeer +
-                                                 R"(", "behaviour": "answer", "x25": {} }, )");
-    return m;
+    return with_subscribers(two_board_machine(kIpac, kIsacHscx, "bus"),
+                            std::string(R"({ "number": ")") + kPeer +
+                                R"(", "behaviour": "answer", "x25": {} }, )");
 }
 
 class X25Calls : public CallMachine {

@@ -150,4 +150,7 @@ class Decoder {
     DecoderCounters counters_;
 };
 
+// The octet with its bit order mirrored (bit 0 becomes bit 7).
+std::uint8_t reverse_bits(std::uint8_t octet);
+
 } // namespace orva::models::hdlc

@@ -128,6 +128,7 @@
 #include <vector>
 
 #include "orva/models/faults.h"
+#include "orva/models/hdlc.h"
 #include "orva/models/line.h"
 #include "orva/usb/device.h"
 
@@ -181,7 +182,7 @@ enum class LedState : std::uint8_t { On = 0, Off = 1, Flashing = 2 };
 enum class Stream : std::uint8_t { B, D };
 
 // B bytes cross the pipe with their bit order mirrored (bit 0 becomes bit 7).
-std::uint8_t reverse_bits(std::uint8_t octet);
+using hdlc::reverse_bits;
 
 // What the host's D-out packets say, one packet at a time: the parser of
 // the device's outside input from the host.
