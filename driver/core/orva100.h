@@ -38,7 +38,8 @@ enum {
     SPID_TEXT_SIZE = 33, /* "SPID1", "SPID2" as read */
     SPID_ENDPOINT_CHARS = 20,
     SWITCH_TYPES = 28,
-    CHIP_ACCESS_BYTES = 1024, /* FIXME: the chip families size their register maps */
+    /* The largest chip access block is the USB adapter context (c541.h). */
+    CHIP_ACCESS_BYTES = 2560,
 };
 
 /* Task_data entries by task. */
