@@ -16,28 +16,17 @@
 #include "orva/isdnorva_ioctl.h"
 #include "orva/manufacturer.h"
 
+#include "steps.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 namespace {
 
-int failures = 0;
-
-void check(bool ok, const char* step, unsigned long detail = 0) {
-    if (ok) {
-        std::printf("ok %s\n", step);
-    } else {
-        std::printf("FAILED %s (%lu)\n", step, detail);
-        ++failures;
-    }
-}
-
-int finish() {
-    std::printf(failures == 0 ? "OK\n" : "FAILED\n");
-    std::fflush(stdout);
-    return failures == 0 ? 0 : 1;
-}
+using orva::win32_test::check;
+using orva::win32_test::failures;
+using orva::win32_test::finish;
 
 constexpr UINT kKilledExit = 7;
 

@@ -167,10 +167,29 @@ class Connection {
         if (!sent) {
             break_all(lock);
         }
-        changed_.wait(lock, [&] {
+        const auto answered = [&] {
             return call->state == Call::State::Done ||
                    (call->state == Call::State::Pending && call->overlapped != nullptr);
-        });
+        };
+        // Until the receiver runs, the callers read the answers themselves:
+        // a DLL that opens the device from its entry point holds the loader
+        // lock, which a new thread takes before it runs its first line.
+        while (!answered()) {
+            if (receiving_) {
+                changed_.wait(lock, answered);
+                break;
+            }
+            if (reading_inline_) {
+                changed_.wait(lock);
+                continue;
+            }
+            reading_inline_ = true;
+            lock.unlock();
+            std::optional<bridge::Answer> answer = read_answer();
+            lock.lock();
+            reading_inline_ = false;
+            dispatch(answer, lock);
+        }
         return call->state;
     }
 
@@ -194,40 +213,54 @@ class Connection {
     }
 
     void receive() {
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return !reading_inline_; });
+            receiving_ = true;
+            changed_.notify_all();
+        }
         for (;;) {
             std::optional<bridge::Answer> answer = read_answer();
             std::unique_lock lock(mutex_);
-            if (!answer) {
-                break_all(lock);
+            if (!dispatch(answer, lock)) {
                 return;
             }
-            if (auto* pending = std::get_if<bridge::PendingNote>(&*answer)) {
-                auto found = calls_.find(pending->id);
-                if (found != calls_.end()) {
-                    found->second->state = Call::State::Pending;
-                }
-            } else if (auto* done = std::get_if<bridge::Done>(&*answer)) {
-                auto found = calls_.find(done->id);
-                if (found != calls_.end()) {
-                    std::shared_ptr<Call> call = found->second;
-                    calls_.erase(found);
-                    call->done = std::move(*done);
-                    complete(*call);
-                }
-            } else if (auto* refused = std::get_if<bridge::Refused>(&*answer)) {
-                std::fprintf(stderr, "bridge: the machine refused a request: %s\n",
-                             refused->text.c_str());
-                auto found = calls_.find(refused->id);
-                if (found != calls_.end()) {
-                    std::shared_ptr<Call> call = found->second;
-                    calls_.erase(found);
-                    call->done =
-                        bridge::Done{refused->id, 0xC000000Du, ERROR_INVALID_PARAMETER, 0, {}};
-                    complete(*call);
-                }
-            }
-            changed_.notify_all();
         }
+    }
+
+    // Completes the call an answer belongs to; false when the connection
+    // broke.
+    bool dispatch(std::optional<bridge::Answer>& answer, std::unique_lock<std::mutex>& lock) {
+        if (!answer) {
+            break_all(lock);
+            return false;
+        }
+        if (auto* pending = std::get_if<bridge::PendingNote>(&*answer)) {
+            auto found = calls_.find(pending->id);
+            if (found != calls_.end()) {
+                found->second->state = Call::State::Pending;
+            }
+        } else if (auto* done = std::get_if<bridge::Done>(&*answer)) {
+            auto found = calls_.find(done->id);
+            if (found != calls_.end()) {
+                std::shared_ptr<Call> call = found->second;
+                calls_.erase(found);
+                call->done = std::move(*done);
+                complete(*call);
+            }
+        } else if (auto* refused = std::get_if<bridge::Refused>(&*answer)) {
+            std::fprintf(stderr, "bridge: the machine refused a request: %s\n",
+                         refused->text.c_str());
+            auto found = calls_.find(refused->id);
+            if (found != calls_.end()) {
+                std::shared_ptr<Call> call = found->second;
+                calls_.erase(found);
+                call->done = bridge::Done{refused->id, 0xC000000Du, ERROR_INVALID_PARAMETER, 0, {}};
+                complete(*call);
+            }
+        }
+        changed_.notify_all();
+        return true;
     }
 
     // Copies the answer into the caller's buffers; an overlapped call's
@@ -323,6 +356,8 @@ class Connection {
     std::map<std::uint32_t, std::shared_ptr<Call>> calls_;
     std::uint32_t next_id_ = 0;
     bool broken_ = false;
+    bool receiving_ = false;      // the receiver thread reads the answers
+    bool reading_inline_ = false; // a caller reads one answer itself
 };
 
 std::mutex state_mutex;

@@ -1,0 +1,73 @@
+/* The pure part of CAPI2032: the table that turns the Win32 error of a
+   failed request into a CAPI info value, and the checks and copies that
+   move a message between the application's memory and a request buffer.
+   It uses no Win32 call, so the native tests and the fuzz target build it
+   as they build the DLL.
+
+   A message travels in one request buffer of CAPI_BUFFER_SIZE bytes: the
+   message as the application wrote it, its length in its first word, and
+   for DATA_B3 the data block directly behind it. On this 64-bit system a
+   DATA_B3 message carries its data address in Data64 (the 30-octet form);
+   Data is 0. Every length here comes from an application or from the
+   driver's answer and is checked before it is used. */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace orva::capidll {
+
+inline constexpr std::size_t CAPI_BUFFER_SIZE = 2560;
+
+/* CAPI info values the library returns itself. */
+inline constexpr std::uint32_t CAPI_NOERROR = 0x0000;
+inline constexpr std::uint32_t CAPI_REGOSRESOURCEERR = 0x1008;
+inline constexpr std::uint32_t CAPI_ILLAPPNR = 0x1101;
+inline constexpr std::uint32_t CAPI_ILLCMDORSUBCMDORMSGTOSMALL = 0x1102;
+inline constexpr std::uint32_t CAPI_RECEIVEQUEUEEMPTY = 0x1104;
+inline constexpr std::uint32_t CAPI_MANUFACTURER_FAILED = 0xFFFF;
+
+/* CAPI 2.0: a message is at least 12 octets; DATA_B3 with Data64 is 30. */
+inline constexpr std::size_t CAPI_MESSAGE_MIN = 12;
+inline constexpr std::size_t DATA_B3_OFFSET_DATA = 12;
+inline constexpr std::size_t DATA_B3_OFFSET_LENGTH = 16;
+inline constexpr std::size_t DATA_B3_OFFSET_DATA64 = 22;
+inline constexpr std::size_t DATA_B3_SIZE_64 = 30;
+inline constexpr std::uint8_t CAPI_DATA_B3 = 0x86;
+inline constexpr std::uint8_t CAPI_REQ = 0x80;
+inline constexpr std::uint8_t CAPI_IND = 0x82;
+
+/* Win32 error -> CAPI info; codes without a row come back unchanged (997,
+   I/O pending, among them). */
+std::uint32_t ErrorWin32ToCAPI(std::uint32_t error);
+
+/* What a put carries, read from the message's own fields. */
+struct PutLayout {
+    std::uint32_t info;         /* CAPI_NOERROR, or why the put is refused */
+    std::uint16_t length;       /* the message's first word */
+    std::uint16_t data_length;  /* DataLength of a DATA_B3_REQ, else 0 */
+    std::uint64_t data_address; /* Data64 of a DATA_B3_REQ, else 0 */
+};
+
+/* Reads the message's length, and for a DATA_B3_REQ its DataLength and
+   Data64, from `message` (the application's buffer; at least its first
+   word, and `length` bytes when that is at least 12, are the
+   application's). Refused with 0x1102: a message shorter than 12 octets, a
+   DATA_B3_REQ without Data64 or with data but no address, and a message
+   whose data would take the total past CAPI_BUFFER_SIZE. */
+PutLayout LayoutPut(const std::uint8_t* message);
+
+/* Copies the message and, for a DATA_B3_REQ, `data` (data_length bytes)
+   into `request`; returns the bytes to send. `layout` must be accepted. */
+std::size_t PackPut(const std::uint8_t* message, const PutLayout& layout, const std::uint8_t* data,
+                    std::uint8_t (&request)[CAPI_BUFFER_SIZE]);
+
+/* Checks the driver's answer to a get (`returned` bytes in `buffer`) and,
+   for a DATA_B3_IND, points Data64 at the data behind the message, at
+   `buffer_address` plus the message length (Data becomes 0). Returns
+   CAPI_NOERROR, or CAPI_RECEIVEQUEUEEMPTY for an answer that does not hold
+   the message and its data. */
+std::uint32_t FinishGet(std::uint8_t (&buffer)[CAPI_BUFFER_SIZE], std::size_t returned,
+                        std::uint64_t buffer_address);
+
+} // namespace orva::capidll
