@@ -157,6 +157,16 @@ DWORD Manufacturer(std::uint32_t function, std::uint32_t card_index, std::uint32
                    &GenericOverLapped);
 }
 
+/* Releases the entry's application in the driver and removes the entry
+   whatever the driver answers. */
+DWORD ReleaseEntry(ApplEntry* entry) {
+    const DWORD id = entry->ApplId;
+    const DWORD error =
+        Request(IOCTL_ORVA_CAPI_RELEASE_ID, &id, sizeof id, nullptr, 0, &entry->IoOverlapped);
+    DeleteEntry(entry);
+    return ErrorWin32ToCAPI(error);
+}
+
 BOOL ProcessAttach() {
     hEventGeneric = NewEvent();
     if (hEventGeneric == nullptr) {
@@ -193,7 +203,7 @@ void ProcessDetach(bool process_ending) {
     }
     if (!process_ending) {
         while (pCapiEntries != nullptr) {
-            CAPI_RELEASE(pCapiEntries->ApplId);
+            ReleaseEntry(pCapiEntries);
         }
         CloseHandle(hDevice);
     }
@@ -247,11 +257,7 @@ DWORD APIENTRY CAPI_RELEASE(DWORD ApplID) {
     if (entry == nullptr) {
         return CAPI_ILLAPPNR;
     }
-    const DWORD id = ApplID;
-    const DWORD error =
-        Request(IOCTL_ORVA_CAPI_RELEASE_ID, &id, sizeof id, nullptr, 0, &entry->IoOverlapped);
-    DeleteEntry(entry);
-    return ErrorWin32ToCAPI(error);
+    return ReleaseEntry(entry);
 }
 
 DWORD APIENTRY CAPI_PUT_MESSAGE(DWORD ApplID, LPVOID pCAPIMessage) {

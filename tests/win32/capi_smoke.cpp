@@ -5,6 +5,7 @@
 // passed.
 //
 //   capi_smoke            (ORVA_BRIDGE names the bridge file)
+//   capi_smoke unload     (applications held at an unload are released)
 //   capi_smoke missing    (run without ORVA_BRIDGE: the DLL must not load)
 #include <windows.h>
 
@@ -244,6 +245,36 @@ void application_steps(const Capi& capi) {
     check(capi.Release(second) == 0, "release the second");
 }
 
+// Registers applications until the driver refuses one (it holds 20 at the
+// most); the count.
+int register_all(const Capi& capi) {
+    int count = 0;
+    DWORD id = 0;
+    while (count < 64 && capi.Register(2048, 1, 7, 2048, &id) == 0) {
+        ++count;
+    }
+    return count;
+}
+
+// Unloading the library releases the applications it holds: after the
+// unload a fresh load can register as many again.
+void unload_steps(HMODULE module, const Capi& capi) {
+    const int held = register_all(capi);
+    check(held > 0 && held <= 20, "applications up to the driver's limit",
+          static_cast<unsigned long>(held));
+    check(FreeLibrary(module), "unload", GetLastError());
+    module = LoadLibraryA("capi2032.dll");
+    check(module != nullptr, "load again", GetLastError());
+    if (module == nullptr) {
+        return;
+    }
+    Capi again{};
+    resolve(module, again);
+    const int after = register_all(again);
+    check(after == held, "the unload released every application",
+          static_cast<unsigned long>(after));
+}
+
 bool is_our_dll(HMODULE module) {
     char path[MAX_PATH] = {};
     char self[MAX_PATH] = {};
@@ -273,6 +304,10 @@ int main(int argc, char** argv) {
     check(is_our_dll(module), "ours, not the system's");
     Capi capi{};
     check(resolve(module, capi), "exports by ordinal");
+    if (mode == "unload") {
+        unload_steps(module, capi);
+        return finish();
+    }
     identity_steps(capi);
     application_steps(capi);
     return finish();

@@ -85,6 +85,11 @@ class Connection {
     ~Connection() { close(); }
 
     bool connect(std::uint16_t port, const bridge::Secret& secret, std::string& why) {
+        // Winsock stays loaded for the life of the process: under Wine a
+        // second load of it, after a DLL holding this client was unloaded
+        // with it, opens no more connections.
+        HMODULE winsock = nullptr;
+        GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN, "ws2_32.dll", &winsock);
         WSADATA data;
         if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
             why = "no sockets";
