@@ -9,6 +9,24 @@
    packets of pipes 2 and 3, their segmentation and reassembly, and the
    message queues through which every stream channel passes.
 
+   Locking: pipe_lock guards the transfer slots, the pipe states and
+   counts, the stream channel states, the sync ring and the pipe handles;
+   every completion routine runs its data work under it, so a channel
+   switch that holds it never meets a half-done copy. queue_lock guards
+   the heads, tails and counters of the message queues and is taken
+   inside pipe_lock, never the other way round. C541_BuildMSG,
+   C541_DequeueMSG, C541_DequeueMSG_EOL and C541_Clear_Channel take
+   queue_lock themselves; C541_QueueMSG is called with it held. The pipe
+   code calls C541_DecodeDINMsg, C541_DecodeDOUTMsg and
+   C541_CopyMsgDataToL1 (channel 2) with pipe_lock held, at dispatch
+   level, and the USB thread calls C541_CopyMsgDataToL1 (channels 0, 4)
+   without it.
+
+   Queues 0 and 4 (B in) are filled and emptied only by the USB thread,
+   which also resets their HDLC receivers: the channel switches ask it to
+   through b_in_requests. The five lookaside pools are created by
+   C541_Init and deleted by C541_RemoveDevice.
+
    The context lives in the chip access block of the adapter's
    ORVA100_Context; its first word is the ORVA100_Context and its second
    the card's pending-I/O block. */
@@ -96,6 +114,13 @@ enum : u8 {
 
     C541_PACKETS = 16,
     C541_SYNC_RING = 20,
+
+    /* b_in_requests bits, per B-in channel (0 B1, 4 B2): empty its queue,
+       reset its HDLC receiver. */
+    C541_B1_IN_CLEAR = 0x01,
+    C541_B1_IN_RESET = 0x02,
+    C541_B2_IN_CLEAR = 0x04,
+    C541_B2_IN_RESET = 0x08,
 };
 
 enum : u16 {
@@ -112,6 +137,12 @@ enum : u32 {
     C541_D_PACKET = 8,
     C541_MAX_TRANSFER = 4096,
     C541_B_QUEUE_LIMIT = 16384,
+    C541_B_OUT_BUFFER = 288,
+    /* The request block of a 16-packet isochronous transfer in the
+       64-bit layout, rounded up to whole words. */
+    C541_ISO_URB_SIZE = (GET_ISO_URB_SIZE(C541_PACKETS) + 7u) & ~7u,
+    /* One transfer's block: the request block, then its data buffer. */
+    C541_TRANSFER_BLOCK = C541_ISO_URB_SIZE + C541_B_IN_BUFFER,
 
     /* Message buffers per kind. */
     C541_D_IN_ENTRY = 40,
@@ -144,7 +175,12 @@ struct C541_Queue {
     u8 high_water;
 };
 
+struct C541_Context;
+
 struct C541_Pipe {
+    /* Each slot's request and its transfer block stay with the slot from
+       the first submission until the pipe's resources are freed; a busy
+       slot is one submitted and not yet finished. */
     PIRP slot[C541_SLOTS];
     /* The KS_buffers whose data went out in each slot's transfer. */
     LIST_ENTRY sent[C541_SLOTS];
@@ -157,6 +193,15 @@ struct C541_Pipe {
     u8 reset_request;
     u8 state;
     u8 channels[2];
+    C541_Context* owner;
+    u8* block[C541_SLOTS];
+    u8 busy[C541_SLOTS];
+    u8 index;
+    /* A restart waits for the transfers in flight to end. */
+    u8 restart;
+    /* Callers inside IoCancelIrp for a slot of this pipe: its requests are
+       not freed while any is. */
+    LONG cancel_holds;
 };
 
 struct C541_Stream {
@@ -199,6 +244,17 @@ struct C541_Context {
     u8 sync_write;
     u8 d_frame_in_flight;
     u8 thread_run;
+    KSPIN_LOCK pipe_lock;
+    /* The pipe handles by pipe number, none while unconfigured. */
+    USBD_PIPE_HANDLE pipe_handle[C541_PIPES];
+    /* C541_B1_IN_CLEAR and the others, under pipe_lock. */
+    LONG b_in_requests;
+    /* What the USB thread reported when it started. */
+    NTSTATUS thread_status;
+    /* Sends refilled requests down again: bit 2 * pipe + slot, under
+       pipe_lock. */
+    KDPC resubmit_dpc;
+    u8 resubmit_pending;
 };
 
 static_assert(sizeof(C541_Context) <= CHIP_ACCESS_BYTES);
@@ -221,6 +277,32 @@ NTSTATUS C541_LedControl(C541_Context* pstC541, u8 led, u16 code);
 NTSTATUS C541_Loopback(C541_Context* pstC541, u8 on);
 NTSTATUS C541_DoVendorOut(C541_Context* pstC541, u8 request, u16 value, u16 index);
 NTSTATUS C541_CallUSBD(C541_Context* pstC541, PURB urb, u8 wait);
+NTSTATUS C541_ConfigureDevice(C541_Context* pstC541);
+NTSTATUS C541_SelectInterfaces(C541_Context* pstC541, PUSB_CONFIGURATION_DESCRIPTOR configuration,
+                               u32 length);
+void C541_RestartPipe(C541_Context* pstC541, u8 pipe);
+NTSTATUS C541_CallResetPipe(C541_Context* pstC541, u8 pipe);
+NTSTATUS C541_AllocateDriverIsoIrpBin(C541_Context* pstC541, u8 pipe);
+NTSTATUS C541_AllocateDriverIsoIrpBout(C541_Context* pstC541, u8 pipe);
+NTSTATUS C541_AllocateDriverIsoIrpDin(C541_Context* pstC541, u8 pipe);
+NTSTATUS C541_AllocateDriverIsoIrpDout(C541_Context* pstC541, u8 pipe);
+NTSTATUS C541_ISO_complete_Bin(PDEVICE_OBJECT device, PIRP irp, PVOID pipe);
+NTSTATUS C541_ISO_complete_Bout(PDEVICE_OBJECT device, PIRP irp, PVOID pipe);
+NTSTATUS C541_ISO_complete_Din(PDEVICE_OBJECT device, PIRP irp, PVOID pipe);
+NTSTATUS C541_ISO_complete_Dout(PDEVICE_OBJECT device, PIRP irp, PVOID pipe);
+void C541_StartIsoBinDpc(PKDPC dpc, PVOID pipe, PVOID unused1, PVOID unused2);
+void C541_StartIsoBoutDpc(PKDPC dpc, PVOID pipe, PVOID unused1, PVOID unused2);
+void C541_StartIsoDinDpc(PKDPC dpc, PVOID pipe, PVOID unused1, PVOID unused2);
+void C541_StartIsoDoutDpc(PKDPC dpc, PVOID pipe, PVOID unused1, PVOID unused2);
+void C541_Thread_Main(PVOID pstC541);
+/* B in: the packets of a transfer into a raw message; one raw message
+   into a B channel; B out: count bytes of channel 1 or 5 at every other
+   offset from position 0 (B1) or 1 (B2). */
+void C541_CopyUsbDataToQueue(C541_Context* pstC541, const u8* buffer, u32 packets,
+                             const USBD_ISO_PACKET_DESCRIPTOR* descriptors);
+void C541_CopyQueueDataToMsg(C541_Context* pstC541, u8 channel, const C541_MSG* raw);
+void C541_CopyMsgDataToUsb(C541_Context* pstC541, u8 channel, u32 count, u8 position, u8* buffer,
+                           PLIST_ENTRY sent, PKSPIN_LOCK sent_lock);
 NTSTATUS C541_Thread_Start(C541_Context* pstC541);
 void C541_Thread_Stop(C541_Context* pstC541);
 void C541_FeedbackSyncInfo(C541_Context* pstC541, const u8* buffer, u32 packets,
