@@ -153,6 +153,10 @@ struct Exchange::Call {
     bool answered = false;
     bool done = false;
     std::unique_ptr<HardwareTimer> script;
+    // A call placed by a subscriber the exchange plays: who calls. The
+    // caller's leg has no line then.
+    std::unique_ptr<Subscriber> origin;
+    std::optional<Octets> llc;
 };
 
 SwitchProfile euro_isdn() {
@@ -819,6 +823,25 @@ void run_peer(std::map<std::uint64_t, std::unique_ptr<Peer>>& peers, std::uint64
 }
 } // namespace
 
+void Exchange::run_b_peer(std::uint64_t id, const Behaviour& b, Line& line, BChannel channel,
+                          std::span<const std::uint8_t> octets) {
+    if (b.v110) {
+        run_peer(v110_peers_, id, line, channel, octets,
+                 [&] { return std::make_unique<v110::Peer>(*b.v110); });
+    } else if (b.v120) {
+        run_peer(v120_peers_, id, line, channel, octets,
+                 [&] { return std::make_unique<v120::Peer>(kernel_, *b.v120); });
+    } else if (b.x25) {
+        run_peer(x25_peers_, id, line, channel, octets,
+                 [&] { return std::make_unique<x25::Peer>(*b.x25); });
+    } else if (b.x75) {
+        run_peer(x75_peers_, id, line, channel, octets,
+                 [&] { return std::make_unique<x75::Peer>(*b.x75); });
+    } else {
+        line.send_b_from_network(channel, octets); // the echo
+    }
+}
+
 void Exchange::on_b_block(Line& line, BChannel channel, std::span<const std::uint8_t> octets) {
     const std::uint8_t ch = static_cast<std::uint8_t>(static_cast<int>(channel) + 1);
     for (auto& [id, call] : calls_) {
@@ -827,20 +850,18 @@ void Exchange::on_b_block(Line& line, BChannel channel, std::span<const std::uin
         }
         Leg& a = call->caller;
         Leg& b = call->callee;
+        if (call->origin) {
+            // The exchange's own subscriber called a terminal of this line.
+            if (b.lc && b.lc->line == &line && b.channel == ch) {
+                run_b_peer(id, call->origin->behaviour, line, channel, octets);
+                return;
+            }
+            continue;
+        }
         const bool by_exchange = scripted(*call->subscriber);
         if (a.lc && a.lc->line == &line && a.channel == ch) {
-            if (by_exchange && call->subscriber->behaviour.v110) {
-                run_peer(v110_peers_, id, line, channel, octets,
-                         [&] { return std::make_unique<v110::Peer>(*call->subscriber->behaviour.v110); });
-            } else if (by_exchange && call->subscriber->behaviour.v120) {
-                run_peer(v120_peers_, id, line, channel, octets, [&] {
-                    return std::make_unique<v120::Peer>(kernel_, *call->subscriber->behaviour.v120);
-                });
-            } else if (by_exchange && call->subscriber->behaviour.x25) {
-                run_peer(x25_peers_, id, line, channel, octets,
-                         [&] { return std::make_unique<x25::Peer>(*call->subscriber->behaviour.x25); });
-            } else if (by_exchange) {
-                line.send_b_from_network(channel, octets); // the echo
+            if (by_exchange) {
+                run_b_peer(id, call->subscriber->behaviour, line, channel, octets);
             } else if (b.lc && b.channel) {
                 b.lc->line->send_b_from_network(static_cast<BChannel>(*b.channel - 1), octets);
             }
@@ -903,6 +924,9 @@ q931::Element Exchange::cause_ie(std::uint8_t why) const {
 void Exchange::send_to(Leg& leg, std::uint8_t tei, Message type,
                        std::vector<q931::Element> elements) {
     const auto t = static_cast<std::uint8_t>(type);
+    if (leg.lc == nullptr) {
+        return; // the leg of a caller the exchange plays: no terminal to tell
+    }
     if (leg.quiet) {
         note(
             fmt::format("quiet: {} withheld line={}", q931::message_text(t), leg.lc->line->name()));
@@ -1063,22 +1087,64 @@ void Exchange::restart_line(const std::string& line, RestartOf what) {
     }
 }
 
-void Exchange::new_call(LineCtx& lc, std::uint8_t tei, const q931::Msg& setup) {
+Exchange::Call& Exchange::add_call() {
     auto call = std::make_unique<Call>();
     call->id = next_call_++;
-    Call& c = *call;
+    Call* raw = call.get();
+    raw->caller.timer =
+        std::make_unique<HardwareTimer>(kernel_, [this, raw] { leg_timer(*raw, raw->caller); });
+    raw->callee.timer =
+        std::make_unique<HardwareTimer>(kernel_, [this, raw] { leg_timer(*raw, raw->callee); });
+    raw->script = std::make_unique<HardwareTimer>(kernel_, [this, raw] { behaviour_timer(*raw); });
+    raw->tone_timer = std::make_unique<HardwareTimer>(kernel_, [this, raw] { tone_block(*raw); });
+    calls_[raw->id] = std::move(call);
+    return *raw;
+}
+
+bool Exchange::place_call(const Subscriber& caller, const std::string& called, Octets bearer,
+                          std::optional<Octets> llc) {
+    const Subscriber* s = find_subscriber(called, std::nullopt);
+    if (s == nullptr || s->line.empty() || ctx(s->line) == nullptr) {
+        return false;
+    }
+    Call& c = add_call();
+    c.origin = std::make_unique<Subscriber>(caller);
+    c.bearer = std::move(bearer);
+    c.llc = std::move(llc);
+    c.calling = caller.number;
+    c.digits = called;
+    c.complete = true;
+    c.subscriber = s;
+    note(fmt::format("call {} placed by {} to {}", c.id, caller.number, called));
+    offer(c, *s);
+    return !c.done;
+}
+
+bool Exchange::clear_call(const std::string& number, std::uint8_t why) {
+    for (auto& [id, call] : calls_) {
+        Call& c = *call;
+        const Subscriber* party = c.origin ? c.origin.get() : c.subscriber;
+        if (c.done || party == nullptr || party->number != number) {
+            continue;
+        }
+        note(fmt::format("call {} cleared by the network cause={}", c.id, printed::cause(why)));
+        for (Leg* leg : {&c.caller, &c.callee}) {
+            if (leg->present() && leg->state != N::DisconnectIndication &&
+                leg->state != N::ReleaseRequest && leg->state != N::CallAbort) {
+                disconnect(c, *leg, why);
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
+void Exchange::new_call(LineCtx& lc, std::uint8_t tei, const q931::Msg& setup) {
+    Call& c = add_call();
     c.caller.lc = &lc;
     c.caller.tei = tei;
     c.caller.reference = setup.call_reference;
     c.caller.state = N::CallInitiated;
-    Call* raw = call.get();
-    c.caller.timer =
-        std::make_unique<HardwareTimer>(kernel_, [this, raw] { leg_timer(*raw, raw->caller); });
-    c.callee.timer =
-        std::make_unique<HardwareTimer>(kernel_, [this, raw] { leg_timer(*raw, raw->callee); });
-    c.script = std::make_unique<HardwareTimer>(kernel_, [this, raw] { behaviour_timer(*raw); });
-    c.tone_timer = std::make_unique<HardwareTimer>(kernel_, [this, raw] { tone_block(*raw); });
-    calls_[c.id] = std::move(call);
     note(fmt::format("call {} from line={} tei={}", c.id, lc.line->name(), tei));
 
     auto refuse = [&](std::uint8_t why) {
@@ -1299,6 +1365,9 @@ void Exchange::offer(Call& c, const Subscriber& s) {
         if (p.id == ie::kCalledSubaddress) {
             e.push_back(p);
         }
+    }
+    if (c.llc) {
+        e.push_back({ie::kLowLayerCompatibility, *c.llc});
     }
     // Q.931 5.2.1: the offer goes by broadcast on a point-to-multipoint
     // bus and on the data link of a point-to-point configuration.
@@ -2063,7 +2132,8 @@ template <typename Calls, typename Peer>
 Peer* peer_of(const Calls& calls, const std::map<std::uint64_t, std::unique_ptr<Peer>>& peers,
               const std::string& number) {
     for (const auto& [id, call] : calls) {
-        if (!call->done && call->subscriber != nullptr && call->subscriber->number == number) {
+        const Subscriber* party = call->origin ? call->origin.get() : call->subscriber;
+        if (!call->done && party != nullptr && party->number == number) {
             auto it = peers.find(id);
             if (it != peers.end()) {
                 return it->second.get();
@@ -2086,10 +2156,15 @@ x25::Peer* Exchange::x25_peer(const std::string& number) {
     return peer_of(calls_, x25_peers_, number);
 }
 
+x75::Peer* Exchange::x75_peer(const std::string& number) {
+    return peer_of(calls_, x75_peers_, number);
+}
+
 void Exchange::free_call(Call& c) {
     v110_peers_.erase(c.id);
     v120_peers_.erase(c.id);
     x25_peers_.erase(c.id);
+    x75_peers_.erase(c.id);
     for (Leg* leg : {&c.caller, &c.callee}) {
         leg->timer->stop();
         if (leg->lc && leg->channel) {

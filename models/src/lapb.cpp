@@ -7,11 +7,7 @@ namespace orva::models::lapb {
 
 namespace {
 
-constexpr std::uint8_t mod8(int v) {
-    return static_cast<std::uint8_t>(v & 7);
-}
-
-// The FRMR reasons (the W, X, Y and Z bits of its third octet).
+// The FRMR reasons (the W, X, Y and Z bits of its last octet).
 constexpr std::uint8_t kUndefined = 0x01;
 constexpr std::uint8_t kInfoNotPermitted = 0x02;
 constexpr std::uint8_t kInfoTooLong = 0x04;
@@ -38,7 +34,10 @@ const char* state_name(State state) {
 Link::Link(Role role, Parameters parameters, Send send, Deliver deliver, Changed changed)
     : role_(role), parameters_(parameters), send_(std::move(send)), deliver_(std::move(deliver)),
       changed_(std::move(changed)) {
-    if (parameters_.k < 1 || parameters_.k > 7) {
+    if (parameters_.modulo != 128) {
+        parameters_.modulo = 8;
+    }
+    if (parameters_.k < 1 || parameters_.k >= parameters_.modulo) {
         parameters_.k = 7;
     }
 }
@@ -50,21 +49,46 @@ std::uint8_t Link::remote_address() const {
     return role_ == Role::Dte ? kAddressB : kAddressA;
 }
 
-void Link::command(std::uint8_t c, std::span<const std::uint8_t> info) {
-    Octets frame(2 + info.size());
-    frame[0] = remote_address();
-    frame[1] = c;
-    std::copy(info.begin(), info.end(), frame.begin() + 2);
+Octets Link::address(std::uint8_t of) const {
+    if (parameters_.two_octet_address) {
+        return {static_cast<std::uint8_t>(of == kAddressA ? 0x02 : 0x00), 0x01};
+    }
+    return {of};
+}
+
+Octets Link::i_control(bool p) const {
+    if (extended()) {
+        return {static_cast<std::uint8_t>(vs_ << 1), static_cast<std::uint8_t>(vr_ << 1 | (p ? 1 : 0))};
+    }
+    return {static_cast<std::uint8_t>(vs_ << 1 | vr_ << 5 | (p ? control::kPf : 0))};
+}
+
+Octets Link::s_control(std::uint8_t type, bool pf) const {
+    if (extended()) {
+        return {type, static_cast<std::uint8_t>(vr_ << 1 | (pf ? 1 : 0))};
+    }
+    return {static_cast<std::uint8_t>(type | vr_ << 5 | (pf ? control::kPf : 0))};
+}
+
+Octets Link::u_control(std::uint8_t type, bool pf) {
+    return {static_cast<std::uint8_t>(type | (pf ? control::kPf : 0))};
+}
+
+void Link::command(const Octets& c, std::span<const std::uint8_t> info) {
+    Octets frame = address(remote_address());
+    frame.insert(frame.end(), c.begin(), c.end());
+    frame.insert(frame.end(), info.begin(), info.end());
     send_(frame);
 }
 
-void Link::response(std::uint8_t c) {
-    send_(Octets{own_address(), c});
+void Link::response(const Octets& c) {
+    Octets frame = address(own_address());
+    frame.insert(frame.end(), c.begin(), c.end());
+    send_(frame);
 }
 
 void Link::supervisory(bool is_command, bool pf) {
-    const auto c = static_cast<std::uint8_t>((busy_ ? control::kRnr : control::kRr) |
-                                             (pf ? control::kPf : 0) | vr_ << 5);
+    const Octets c = s_control(busy_ ? control::kRnr : control::kRr, pf);
     ack_pending_ = false;
     if (is_command) {
         command(c);
@@ -105,7 +129,7 @@ void Link::reset_variables() {
 void Link::establish() {
     reset_variables();
     retries_ = 0;
-    command(control::kSabm | control::kPf);
+    command(u_control(set_mode(), true));
     start_t1();
     enter(State::LinkSetup);
 }
@@ -113,7 +137,7 @@ void Link::establish() {
 void Link::release() {
     retries_ = 0;
     polling_ = false;
-    command(control::kDisc | control::kPf);
+    command(u_control(control::kDisc, true));
     start_t1();
     enter(State::Disconnecting);
 }
@@ -139,7 +163,7 @@ void Link::set_busy(bool busy) {
 
 void Link::link_up_from_remote(bool pf) {
     const bool was_up = state_ == State::Connected || state_ == State::FrameReject;
-    response(control::kUa | (pf ? control::kPf : 0));
+    response(u_control(control::kUa, pf));
     reset_variables();
     stop_t1();
     if (was_up) {
@@ -149,20 +173,39 @@ void Link::link_up_from_remote(bool pf) {
     push_out();
 }
 
-void Link::frame_reject(std::uint8_t rejected_control, bool is_command, std::uint8_t why) {
-    frmr_info_ = {rejected_control,
-                  static_cast<std::uint8_t>(vr_ << 5 | (is_command ? 0 : 0x10) | vs_ << 1), why};
+void Link::frame_reject(const Octets& rejected_control, bool is_command, std::uint8_t why) {
+    // The rejected control field, V(S) and V(R) with the C/R bit (set when
+    // the rejected frame was a response), and the reasons: three octets at
+    // modulo 8, five at modulo 128.
+    frmr_info_ = rejected_control;
+    if (extended()) {
+        frmr_info_.resize(2);
+        frmr_info_.push_back(static_cast<std::uint8_t>(vs_ << 1));
+        frmr_info_.push_back(static_cast<std::uint8_t>(vr_ << 1 | (is_command ? 0 : 1)));
+    } else {
+        frmr_info_.resize(1);
+        frmr_info_.push_back(
+            static_cast<std::uint8_t>(vr_ << 5 | (is_command ? 0 : 0x10) | vs_ << 1));
+    }
+    frmr_info_.push_back(why);
     ++counters_.frmr_sent;
-    send_(Octets{own_address(), control::kFrmr, frmr_info_[0], frmr_info_[1], frmr_info_[2]});
+    send_frmr();
     retries_ = 0;
     polling_ = false;
     start_t1();
     enter(State::FrameReject);
 }
 
+void Link::send_frmr() {
+    Octets frame = address(own_address());
+    frame.push_back(control::kFrmr);
+    frame.insert(frame.end(), frmr_info_.begin(), frmr_info_.end());
+    send_(frame);
+}
+
 bool Link::acknowledge(std::uint8_t nr) {
-    const int acked = mod8(nr - va_);
-    if (acked > mod8(vs_ - va_)) {
+    const int acked = mod(nr - va_);
+    if (acked > mod(vs_ - va_)) {
         return false;
     }
     for (int i = 0; i < acked; ++i) {
@@ -195,10 +238,10 @@ void Link::push_out() {
            window_.size() < static_cast<std::size_t>(parameters_.k)) {
         Octets info = std::move(pending_.front());
         pending_.pop_front();
-        command(static_cast<std::uint8_t>(vs_ << 1 | vr_ << 5), info);
+        command(i_control(false), info);
         ack_pending_ = false;
         window_.push_back(std::move(info));
-        vs_ = mod8(vs_ + 1);
+        vs_ = mod(vs_ + 1);
         ++counters_.i_sent;
         if (t1_at_ < 0) {
             start_t1();
@@ -224,21 +267,21 @@ void Link::on_t1() {
             enter(State::Disconnected);
             return;
         }
-        command(control::kSabm | control::kPf);
+        command(u_control(set_mode(), true));
         break;
     case State::Disconnecting:
         if (retries_ > parameters_.n2) {
             enter(State::Disconnected);
             return;
         }
-        command(control::kDisc | control::kPf);
+        command(u_control(control::kDisc, true));
         break;
     case State::FrameReject:
         if (retries_ > parameters_.n2) {
             establish();
             return;
         }
-        send_(Octets{own_address(), control::kFrmr, frmr_info_[0], frmr_info_[1], frmr_info_[2]});
+        send_frmr();
         break;
     case State::Connected:
         if (window_.empty() && !remote_busy_ && !polling_) {
@@ -257,54 +300,84 @@ void Link::on_t1() {
 }
 
 void Link::receive(std::span<const std::uint8_t> frame) {
-    if (frame.size() < 2 || (frame[0] != own_address() && frame[0] != remote_address())) {
+    const std::size_t address_octets = parameters_.two_octet_address ? 2 : 1;
+    if (frame.size() < address_octets + 1) {
         ++counters_.ignored;
         return;
     }
-    const bool is_command = frame[0] == own_address();
-    const std::uint8_t c = frame[1];
-    if ((c & 1) == 0) {
+    const Octets own = address(own_address());
+    const Octets remote = address(remote_address());
+    const auto head = frame.first(address_octets);
+    const bool is_command = std::equal(head.begin(), head.end(), own.begin());
+    if (!is_command && !std::equal(head.begin(), head.end(), remote.begin())) {
+        ++counters_.ignored;
+        return;
+    }
+    const std::span<const std::uint8_t> rest = frame.subspan(address_octets);
+    Control c;
+    const std::uint8_t first = rest[0];
+    const bool numbered = (first & 1) == 0 || (first & 3) == 1;
+    const std::size_t control_octets = numbered && extended() ? 2 : 1;
+    if (rest.size() < control_octets) {
+        ++counters_.ignored;
+        return;
+    }
+    c.octets.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(control_octets));
+    if (!numbered) {
+        c.pf = (first & control::kPf) != 0;
+        c.type = static_cast<std::uint8_t>(first & ~control::kPf);
+    } else if (extended()) {
+        c.pf = (rest[1] & 1) != 0;
+        c.nr = static_cast<std::uint8_t>(rest[1] >> 1);
+        c.ns = static_cast<std::uint8_t>(first >> 1);
+        c.type = first;
+    } else {
+        c.pf = (first & control::kPf) != 0;
+        c.nr = static_cast<std::uint8_t>(first >> 5);
+        c.ns = static_cast<std::uint8_t>(first >> 1 & 7);
+        c.type = first & 0x0F;
+    }
+    const std::span<const std::uint8_t> info = rest.subspan(control_octets);
+    if ((first & 1) == 0) {
         if (!is_command) {
             ++counters_.ignored; // an I frame is always a command
             return;
         }
-        on_information(frame, is_command);
-    } else if ((c & 3) == 1) {
+        on_information(c, info, is_command);
+    } else if ((first & 3) == 1) {
         if (state_ != State::Connected) {
-            if (state_ == State::Disconnected && is_command && (c & control::kPf)) {
-                response(control::kDm | control::kPf);
+            if (state_ == State::Disconnected && is_command && c.pf) {
+                response(u_control(control::kDm, true));
             }
             return;
         }
-        if (frame.size() > 2) {
-            frame_reject(c, is_command, kUndefined | kInfoNotPermitted);
+        if (!info.empty()) {
+            frame_reject(c.octets, is_command, kUndefined | kInfoNotPermitted);
             return;
         }
         on_supervisory(c, is_command);
     } else {
-        on_unnumbered(c, frame.size() - 2, is_command);
+        on_unnumbered(c, info.size(), is_command);
     }
 }
 
-void Link::on_information(std::span<const std::uint8_t> frame, bool is_command) {
-    const std::uint8_t c = frame[1];
-    const bool p = (c & control::kPf) != 0;
+void Link::on_information(const Control& c, std::span<const std::uint8_t> info, bool is_command) {
+    const bool p = c.pf;
     if (state_ != State::Connected) {
         if (state_ == State::Disconnected && p) {
-            response(control::kDm | control::kPf);
+            response(u_control(control::kDm, true));
         }
         return;
     }
-    const std::span<const std::uint8_t> info = frame.subspan(2);
     if (info.size() > parameters_.n1) {
-        frame_reject(c, is_command, kInfoTooLong);
+        frame_reject(c.octets, is_command, kInfoTooLong);
         return;
     }
-    if (!acknowledge(static_cast<std::uint8_t>(c >> 5))) {
-        frame_reject(c, is_command, kInvalidNr);
+    if (!acknowledge(c.nr)) {
+        frame_reject(c.octets, is_command, kInvalidNr);
         return;
     }
-    const std::uint8_t ns = (c >> 1) & 7;
+    const std::uint8_t ns = c.ns;
     if (busy_) {
         supervisory(false, p); // RNR: the frame is dropped, the remote sends it again
         push_out();
@@ -314,14 +387,14 @@ void Link::on_information(std::span<const std::uint8_t> frame, bool is_command) 
         if (!reject_sent_) {
             reject_sent_ = true;
             ++counters_.rej_sent;
-            response(static_cast<std::uint8_t>(control::kRej | (p ? control::kPf : 0) | vr_ << 5));
+            response(s_control(control::kRej, p));
         } else if (p) {
             supervisory(false, true);
         }
         push_out();
         return;
     }
-    vr_ = mod8(vr_ + 1);
+    vr_ = mod(vr_ + 1);
     reject_sent_ = false;
     ack_pending_ = true;
     ++counters_.i_received;
@@ -338,16 +411,16 @@ void Link::on_information(std::span<const std::uint8_t> frame, bool is_command) 
     }
 }
 
-void Link::on_supervisory(std::uint8_t c, bool is_command) {
-    const bool pf = (c & control::kPf) != 0;
-    const auto nr = static_cast<std::uint8_t>(c >> 5);
-    const std::uint8_t type = c & 0x0F;
+void Link::on_supervisory(const Control& c, bool is_command) {
+    const bool pf = c.pf;
+    const std::uint8_t nr = c.nr;
+    const std::uint8_t type = c.type;
     if (type != control::kRr && type != control::kRnr && type != control::kRej) {
-        frame_reject(c, is_command, kUndefined);
+        frame_reject(c.octets, is_command, kUndefined);
         return;
     }
     if (!acknowledge(nr)) {
-        frame_reject(c, is_command, kInvalidNr);
+        frame_reject(c.octets, is_command, kInvalidNr);
         return;
     }
     remote_busy_ = type == control::kRnr;
@@ -372,34 +445,43 @@ void Link::on_supervisory(std::uint8_t c, bool is_command) {
     }
 }
 
-void Link::on_unnumbered(std::uint8_t c, std::size_t info_octets, bool is_command) {
-    const bool pf = (c & control::kPf) != 0;
-    const auto type = static_cast<std::uint8_t>(c & ~control::kPf);
+void Link::on_unnumbered(const Control& c, std::size_t info_octets, bool is_command) {
+    const bool pf = c.pf;
+    const std::uint8_t type = c.type;
     const bool up = state_ == State::Connected || state_ == State::FrameReject;
+    // The set-mode command of the other modulus is one this station does
+    // not take: outside information transfer it answers DM, as a station
+    // without that mode does (inside it the command is undefined: FRMR).
+    const std::uint8_t other_mode = extended() ? control::kSabm : control::kSabme;
+    if (is_command && type == other_mode && info_octets == 0 && !up) {
+        response(u_control(control::kDm, pf));
+        return;
+    }
     const bool known =
-        is_command ? (type == control::kSabm || type == control::kDisc)
+        is_command ? (type == set_mode() || type == control::kDisc)
                    : (type == control::kUa || type == control::kDm || type == control::kFrmr);
     if (!known || (type != control::kFrmr && info_octets > 0)) {
         if (state_ == State::Connected) {
-            frame_reject(c, is_command, known ? kUndefined | kInfoNotPermitted : kUndefined);
+            frame_reject(c.octets, is_command, known ? kUndefined | kInfoNotPermitted : kUndefined);
         } else {
             ++counters_.ignored;
         }
         return;
     }
-    switch (type) {
-    case control::kSabm:
+    if (type == set_mode()) {
         if (state_ == State::Disconnecting) {
-            response(control::kDm | (pf ? control::kPf : 0));
+            response(u_control(control::kDm, pf));
         } else {
             link_up_from_remote(pf);
         }
         return;
+    }
+    switch (type) {
     case control::kDisc:
         if (state_ == State::Disconnected || state_ == State::LinkSetup) {
-            response(control::kDm | (pf ? control::kPf : 0));
+            response(u_control(control::kDm, pf));
         } else {
-            response(control::kUa | (pf ? control::kPf : 0));
+            response(u_control(control::kUa, pf));
         }
         if (state_ != State::Disconnected) {
             enter(State::Disconnected);

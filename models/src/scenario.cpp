@@ -100,6 +100,30 @@ v120::Options read_v120(const Reader& r, const json& o, const std::string& at) {
 
 // The endpoints of a North-American line: "endpoints" (SPID and directory
 // number each), "spid_answer", "alerting_first" and "offer_on_link".
+// A member that is a whole number from `low` to `high`, if given.
+std::optional<int> optional_whole(const Reader& r, const json& o, const std::string& at,
+                                  const char* key, int low, int high) {
+    if (!o.contains(key)) {
+        return std::nullopt;
+    }
+    const json& v = o[key];
+    if (!v.is_number_integer() || v.get<std::int64_t>() < low || v.get<std::int64_t>() > high) {
+        r.fail(at + "/" + key, fmt::format("must be a whole number from {} to {}", low, high));
+    }
+    return v.get<int>();
+}
+
+// A member that is true or false, if given.
+void optional_flag(const Reader& r, const json& o, const std::string& at, const char* key,
+                   bool& field) {
+    if (o.contains(key)) {
+        if (!o[key].is_boolean()) {
+            r.fail(at + "/" + key, "must be true or false");
+        }
+        field = o[key].get<bool>();
+    }
+}
+
 // An X.25 network: { "echo": true, "packet_size": 128, "max_packet_size":
 // 1024, "window": 2, "channels": 4, "lowest_channel": 1, "restart": true,
 // "establish_link": false, "refuse_cause": 1, "address": "4711" }, every
@@ -109,24 +133,10 @@ x25::Options read_x25(const Reader& r, const json& o, const std::string& at) {
         r.fail(at, "must be an object");
     }
     x25::Options options;
-    auto whole = [&](const char* key, int low, int high) -> std::optional<int> {
-        if (!o.contains(key)) {
-            return std::nullopt;
-        }
-        const json& v = o[key];
-        if (!v.is_number_integer() || v.get<std::int64_t>() < low || v.get<std::int64_t>() > high) {
-            r.fail(at + "/" + key, fmt::format("must be a whole number from {} to {}", low, high));
-        }
-        return v.get<int>();
+    auto whole = [&](const char* key, int low, int high) {
+        return optional_whole(r, o, at, key, low, high);
     };
-    auto flag = [&](const char* key, bool& field) {
-        if (o.contains(key)) {
-            if (!o[key].is_boolean()) {
-                r.fail(at + "/" + key, "must be true or false");
-            }
-            field = o[key].get<bool>();
-        }
-    };
+    auto flag = [&](const char* key, bool& field) { optional_flag(r, o, at, key, field); };
     options.packet_size = whole("packet_size", 16, 4096).value_or(options.packet_size);
     options.max_packet_size = whole("max_packet_size", 16, 4096).value_or(options.max_packet_size);
     options.window = whole("window", 1, 7).value_or(options.window);
@@ -149,6 +159,37 @@ x25::Options read_x25(const Reader& r, const json& o, const std::string& at) {
     }
     try {
         x25::Peer check(options);
+    } catch (const std::invalid_argument& e) {
+        r.fail(at, e.what());
+    }
+    return options;
+}
+
+// An X.75 station: { "caller": false, "modulo": 8, "window": 7,
+// "frame_size": 2048, "two_octet_address": true, "echo": false,
+// "messages": 0, "message_size": 100, "seed": 1 }, every member optional.
+x75::Options read_x75(const Reader& r, const json& o, const std::string& at) {
+    if (!o.is_object()) {
+        r.fail(at, "must be an object");
+    }
+    x75::Options options;
+    auto whole = [&](const char* key, int low, int high, auto field) {
+        if (auto v = optional_whole(r, o, at, key, low, high)) {
+            *field = static_cast<std::remove_reference_t<decltype(*field)>>(*v);
+        }
+    };
+    whole("modulo", 8, 128, &options.modulo);
+    whole("window", 1, 127, &options.window);
+    whole("frame_size", 3, 4096, &options.frame_size);
+    whole("messages", 0, 65535, &options.messages);
+    whole("message_size", 2, 4096, &options.message_size);
+    whole("seed", 0, 1 << 30, &options.seed);
+    optional_flag(r, o, at, "caller", options.caller);
+    optional_flag(r, o, at, "establish_link", options.establish_link);
+    optional_flag(r, o, at, "two_octet_address", options.two_octet_address);
+    optional_flag(r, o, at, "echo", options.echo);
+    try {
+        x75::Peer check(options);
     } catch (const std::invalid_argument& e) {
         r.fail(at, e.what());
     }
@@ -374,13 +415,16 @@ Network::Network(kernel::Kernel& kernel, const pc::RawSection& section, const st
             if (s.contains("x25")) {
                 sub.behaviour.x25 = read_x25(r, s["x25"], at + "/x25");
             }
+            if (s.contains("x75")) {
+                sub.behaviour.x75 = read_x75(r, s["x75"], at + "/x75");
+            }
             const int peers = int{sub.behaviour.v110.has_value()} + int{sub.behaviour.v120.has_value()} +
-                              int{sub.behaviour.x25.has_value()};
+                              int{sub.behaviour.x25.has_value()} + int{sub.behaviour.x75.has_value()};
             if (peers > 0 && sub.behaviour.kind != BehaviourKind::Answer) {
-                r.fail(at, "a V.110, V.120 or X.25 peer goes with \"answer\"");
+                r.fail(at, "a V.110, V.120, X.25 or X.75 peer goes with \"answer\"");
             }
             if (peers > 1) {
-                r.fail(at, "a subscriber has one B-channel peer: V.110, V.120 or X.25");
+                r.fail(at, "a subscriber has one B-channel peer: V.110, V.120, X.25 or X.75");
             }
             sub.behaviour.after = r.ms(s, "after_ms", at, 0);
             if (s.contains("cause")) {
@@ -524,7 +568,9 @@ Network::Network(kernel::Kernel& kernel, const pc::RawSection& section, const st
                 // LAPB captures of the B channels when an X.25 peer may be called.
                 const auto& subs = exchange_->subscribers();
                 const bool lapb = std::any_of(subs.begin(), subs.end(),
-                                              [](const Subscriber& s) { return s.behaviour.x25; });
+                                              [](const Subscriber& s) {
+                                                  return s.behaviour.x25 || s.behaviour.x75;
+                                              });
                 for (auto& l : lines_) {
                     taps_.push_back(std::make_unique<LineTap>(kernel, *l, dir));
                     l->add_observer(taps_.back().get());

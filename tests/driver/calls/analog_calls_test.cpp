@@ -210,6 +210,57 @@ TEST_F(AnalogCalls, TheVoicePathCarriesTheCallBothWaysAndEndsWithIt) {
     EXPECT_EQ(pc->network()->exchange().calls(), 0u);
 }
 
+// The port's requests come on the client's thread while the port's own
+// timers (the ring and tone cadences), its interrupt (hook and keys) and
+// the worker (the call's voice path) run: each request leaves the port as
+// asked, whatever ran between. Meant for schedule exploration, which moves
+// the threads, the DPCs and the interrupt against each other; no cadence
+// is judged. Each round stops the ring and the tone at another point of
+// their cadences.
+TEST_F(AnalogCalls, PortRequestsHoldAgainstTheTimersTheInterruptAndTheWorker) {
+    boot_phone("EURO ISDN", "EURO ISDN");
+    beta.answer_with = kVoice;
+    std::vector<std::uint8_t> expected;
+    for (int round = 0; round < 3; ++round) {
+        port_request(orva::MANU_ORVA_POTS_RING_ON);
+        run_ms(700 + round * 450); // across the ring timer's turns
+        port_request(orva::MANU_ORVA_POTS_RING_OFF);
+        phone->lift();
+        expected.push_back(0x80);
+        port_request(orva::MANU_ORVA_BUSY_TONE_ON);
+        // The call comes up (the worker switches the voice path) while the
+        // tone plays and its timer turns.
+        ASSERT_EQ(rig->connect(alpha, "21", kVoice, kSpeech), 0);
+        run_ms(300 + round * 170);
+        port_request(orva::MANU_ORVA_BUSY_TONE_OFF);
+        port_request(orva::MANU_ORVA_DIAL_TONE_ON);
+        run_ms(1200);
+        ASSERT_EQ(alpha.count(CAPI_CONNECT_ACTIVE, CAPI_IND), static_cast<std::size_t>(round + 1));
+        port_request(orva::MANU_ORVA_DIAL_TONE_OFF);
+        run_ms(1500); // past both cadences: nothing comes back on
+        EXPECT_FALSE(jack->ringing()) << "round " << round;
+        EXPECT_FALSE(jack->playing_tone()) << "round " << round;
+        ASSERT_NE(call_channel(), 0);
+        EXPECT_EQ(voice(), call_channel()) << "round " << round;
+        // The client ends the call (the worker takes the path back) while
+        // the ring starts again and the handset goes down.
+        port_request(orva::MANU_ORVA_POTS_RING_ON);
+        phone->hang_up();
+        EXPECT_EQ(send(alpha, CAPI_DISCONNECT, CAPI_REQ, alpha.plci, {0}), 0);
+        expected.push_back(0x81);
+        run_ms(400 + round * 300);
+        port_request(orva::MANU_ORVA_POTS_RING_OFF);
+        run_ms(2500);
+        EXPECT_FALSE(jack->ringing()) << "round " << round;
+        EXPECT_FALSE(jack->playing_tone()) << "round " << round;
+        EXPECT_EQ(voice(), 0) << "round " << round;
+        EXPECT_EQ(alpha.count(CAPI_DISCONNECT, CAPI_IND), static_cast<std::size_t>(round + 1));
+        EXPECT_EQ(pc->network()->exchange().calls(), 0u);
+    }
+    // Every hook change reached the client, once and in order.
+    EXPECT_EQ(events(), expected);
+}
+
 struct ClearCase {
     const char* name;
     const char* switch_name;

@@ -3,11 +3,14 @@
 #include "capi_message.h"
 #include "orva/models/chips/hfc.h"
 #include "orva/models/chips/w6692.h"
+#include "orva/models/hdlc.h"
 #include "orva100.h"
 #include "tshark.h"
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 namespace orva::test {
 
@@ -125,6 +128,26 @@ models::Line* CallMachine::line(int board) const {
         return port->chip().socket().line();
     }
     return nullptr;
+}
+
+std::vector<Bytes> CallMachine::b_tap_frames(const std::string& line_name) const {
+    std::vector<Bytes> frames;
+    for (int ch = 1; ch <= 2; ++ch) {
+        for (const char* d : {"-up.raw", "-down.raw"}) {
+            std::ifstream in(run_dir / (line_name + "-B" + std::to_string(ch) + d),
+                             std::ios::binary);
+            const Bytes raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            models::hdlc::Decoder decoder(
+                models::hdlc::Config{},
+                [&](std::span<const std::uint8_t> f, models::hdlc::FrameStatus s) {
+                    if (s == models::hdlc::FrameStatus::Good) {
+                        frames.emplace_back(f.begin(), f.end());
+                    }
+                });
+            decoder.push(raw);
+        }
+    }
+    return frames;
 }
 
 std::vector<std::vector<std::string>> CallMachine::decoded_d_tap(const std::string& line_name) {

@@ -71,6 +71,9 @@ class CallMachine : public DriverMachineTest {
     // per frame (frame number, malformed, expert severity, LAPD SAPI,
     // Q.931 message type); every frame is checked to decode cleanly.
     std::vector<std::vector<std::string>> decoded_d_tap(const std::string& line_name);
+    // The good HDLC frames of a line's B-channel taps (both channels, both
+    // directions), address first, without the check sequence.
+    std::vector<Bytes> b_tap_frames(const std::string& line_name) const;
 
     App alpha, beta;
     std::unique_ptr<CallRig> rig;

@@ -237,6 +237,46 @@ TEST_F(V110Calls, APeerGoneBeforeTheConnectionIsAskedForEndsItAtOnce) {
     EXPECT_EQ(pc->network()->exchange().calls(), 0u);
 }
 
+// A V.110 terminal adapter of the network calls the board: the called
+// application's connection follows its answer and becomes active once the
+// frames are aligned both ways; characters go to the echoing adapter and
+// back, and the adapter's own reach the application; the network clears.
+TEST_F(V110Calls, APeerCallsTheBoard) {
+    models::Subscriber caller;
+    caller.number = "39600";
+    caller.behaviour.kind = models::BehaviourKind::Answer;
+    caller.behaviour.v110 = models::v110::Options{};
+    alpha.answer_with = v110_protocol(9600);
+    models::Exchange& exchange = pc->network()->exchange();
+    ASSERT_TRUE(exchange.place_call(caller, "11"));
+    run_ms(1500);
+    ASSERT_EQ(alpha.count(CAPI_CONNECT, CAPI_IND), 1u);
+    ASSERT_EQ(alpha.count(CAPI_CONNECT_ACTIVE, CAPI_IND), 1u);
+    run_ms(300);
+    ASSERT_EQ(alpha.count(CAPI_CONNECT_B3_ACTIVE, CAPI_IND), 1u);
+    ASSERT_NE(channel(), nullptr);
+    EXPECT_EQ(channel()->user_rate, 9600);
+    models::v110::Peer* p = exchange.v110_peer("39600");
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(p->remote_ready());
+    echo(pattern(240, 5), 4000);
+    EXPECT_EQ(p->received(), pattern(240, 5));
+    const Bytes own = pattern(120, 6);
+    const std::size_t before = alpha.data.size();
+    p->send(own);
+    for (int t = 0; t < 3000 && alpha.data.size() < before + own.size(); t += 50) {
+        run_ms(50);
+    }
+    EXPECT_EQ(Bytes(alpha.data.begin() + static_cast<long>(before), alpha.data.end()), own);
+    EXPECT_EQ(p->counters().framing_errors, 0u);
+
+    EXPECT_TRUE(exchange.clear_call("39600"));
+    run_ms(1000);
+    EXPECT_EQ(alpha.count(CAPI_DISCONNECT_B3, CAPI_IND), 1u);
+    EXPECT_EQ(alpha.count(CAPI_DISCONNECT, CAPI_IND), 1u);
+    EXPECT_EQ(exchange.calls(), 0u);
+}
+
 // The other chip families: the board, and the rates called through it.
 struct BoardCase {
     const char* name;

@@ -13,14 +13,11 @@
 #include "capi_message.h"
 #include "lapd.h"
 #include "orva/models/exchange.h"
-#include "orva/models/hdlc.h"
 #include "tshark.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 namespace orva::test {
@@ -49,28 +46,6 @@ class V120Calls : public CallMachine {
     }
 
     models::v120::Peer* peer() { return pc->network()->exchange().v120_peer(kPeer); }
-
-    // The B channels' frames of a line's taps, both directions.
-    std::vector<Bytes> tapped_frames(const std::string& line_name) {
-        std::vector<Bytes> frames;
-        for (int ch = 1; ch <= 2; ++ch) {
-            for (const char* d : {"-up.raw", "-down.raw"}) {
-                std::ifstream in(run_dir / (line_name + "-B" + std::to_string(ch) + d),
-                                 std::ios::binary);
-                const Bytes raw((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
-                models::hdlc::Decoder decoder(
-                    models::hdlc::Config{},
-                    [&](std::span<const std::uint8_t> f, models::hdlc::FrameStatus s) {
-                        if (s == models::hdlc::FrameStatus::Good) {
-                            frames.emplace_back(f.begin(), f.end());
-                        }
-                    });
-                decoder.push(raw);
-            }
-        }
-        return frames;
-    }
 
     // The frames into a capture of the first user link type, read back by
     // tshark as V.120; every frame must decode without a malformed mark.
@@ -197,7 +172,7 @@ TEST_F(V120Calls, AnApplicationCallsThePeerAndDataGoesInPiecesBothWays) {
     EXPECT_EQ(b_links(0), 0);
 
     // On the channel: RNR from either side, and every frame decodes as V.120.
-    const std::vector<Bytes> frames = tapped_frames("line-a");
+    const std::vector<Bytes> frames = b_tap_frames("line-a");
     int rnr = 0;
     for (const Bytes& f : frames) {
         ASSERT_GE(f.size(), 3u);
@@ -207,6 +182,51 @@ TEST_F(V120Calls, AnApplicationCallsThePeerAndDataGoesInPiecesBothWays) {
     }
     EXPECT_GE(rnr, 2);
     expect_v120_decode(frames);
+}
+
+// A V.120 terminal adapter of the network calls the board and sets the
+// link up itself once the call is answered: the board's connection becomes
+// active from the adapter's SABME, and messages go both ways whole.
+TEST_F(V120Calls, APeerCallsTheBoardAndSetsTheLinkUp) {
+    models::Subscriber caller;
+    caller.number = "3121";
+    caller.behaviour.kind = models::BehaviourKind::Answer;
+    models::v120::Options o;
+    o.echo = false;
+    o.frame_size = 100;
+    caller.behaviour.v120 = o;
+    beta.answer_with = v120_protocol();
+    models::Exchange& exchange = pc->network()->exchange();
+    ASSERT_TRUE(exchange.place_call(caller, "21"));
+    run_ms(1500);
+    ASSERT_EQ(beta.count(CAPI_CONNECT_ACTIVE, CAPI_IND), 1u);
+    models::v120::Peer* p = exchange.v120_peer("3121");
+    ASSERT_NE(p, nullptr);
+    p->establish();
+    run_ms(500);
+    EXPECT_TRUE(p->established());
+    ASSERT_EQ(beta.count(CAPI_CONNECT_B3, CAPI_IND), 1u);
+    ASSERT_EQ(beta.count(CAPI_CONNECT_B3_ACTIVE, CAPI_IND), 1u);
+
+    const Bytes from_board = pattern(500, 9), from_peer = pattern(350, 10);
+    EXPECT_EQ(send_data(beta, from_board, handle++), 0);
+    p->send(from_peer);
+    for (int t = 0; t < 4000 && (p->messages().empty() || beta.frames.empty()); t += 50) {
+        run_ms(50);
+    }
+    ASSERT_EQ(p->messages().size(), 1u);
+    EXPECT_EQ(p->messages()[0], from_board);
+    ASSERT_EQ(beta.frames.size(), 1u);
+    EXPECT_EQ(beta.frames[0], from_peer);
+    EXPECT_EQ(p->counters().bad_frames, 0u);
+    EXPECT_EQ(p->counters().discarded_pieces, 0u);
+
+    EXPECT_TRUE(exchange.clear_call("3121"));
+    run_ms(1000);
+    EXPECT_EQ(beta.count(CAPI_DISCONNECT_B3, CAPI_IND), 1u);
+    EXPECT_EQ(beta.count(CAPI_DISCONNECT, CAPI_IND), 1u);
+    EXPECT_EQ(exchange.calls(), 0u);
+    EXPECT_EQ(b_links(1), 0);
 }
 
 TEST_F(V120Calls, AnIncomingV120CallIsFoundByTheDetection) {
@@ -240,7 +260,7 @@ TEST_F(V120Calls, AnIncomingV120CallIsFoundByTheDetection) {
     EXPECT_EQ(pc->network()->exchange().calls(), 0u);
     EXPECT_EQ(b_links(0), 0);
     EXPECT_EQ(b_links(1), 0);
-    expect_v120_decode(tapped_frames("line-a"));
+    expect_v120_decode(b_tap_frames("line-a"));
 }
 
 } // namespace

@@ -30,6 +30,7 @@
 #include "orva/models/v110_peer.h"
 #include "orva/models/v120_peer.h"
 #include "orva/models/x25_peer.h"
+#include "orva/models/x75_peer.h"
 
 namespace orva::models {
 
@@ -59,6 +60,8 @@ struct Behaviour {
     std::optional<v120::Options> v120;
     // ... or with these an X.25 network (LAPB and the packet-layer DCE).
     std::optional<x25::Options> x25;
+    // ... or an X.75 station (the single link procedure, no packet layer).
+    std::optional<x75::Options> x75;
 };
 
 struct Subscriber {
@@ -251,6 +254,22 @@ class Exchange : public LineNetwork {
     v120::Peer* v120_peer(const std::string& number);
     // The X.25 peer of the answered call to `number`; nullptr while none.
     x25::Peer* x25_peer(const std::string& number);
+    // The X.75 peer of the answered call to or from `number`; nullptr while none.
+    x75::Peer* x75_peer(const std::string& number);
+
+    // A call that a subscriber the exchange plays places to `called`, a
+    // number on a line: the SETUP (with `bearer`, `caller`'s number as the
+    // calling number, and `llc` as the low layer compatibility when given)
+    // goes to the line's terminals as any offer does; once one answers,
+    // the caller's B-channel peer (V.110, V.120, X.75 or the echo) runs on
+    // the call's channel, as the peers of called subscribers do, and is
+    // found by the caller's number. False when `called` is no subscriber
+    // of a line or the offer could not be made.
+    bool place_call(const Subscriber& caller, const std::string& called,
+                    Octets bearer = {0x88, 0x90}, std::optional<Octets> llc = std::nullopt);
+    // The network clears the live call to or from `number` at every
+    // terminal of it, with `cause`; false when there is none.
+    bool clear_call(const std::string& number, std::uint8_t cause = q931::cause::kNormalClearing);
 
     std::size_t calls() const;
     std::size_t b_channels_in_use() const;
@@ -348,6 +367,9 @@ class Exchange : public LineNetwork {
     void leg_timer(Call& call, Leg& leg);
     void behaviour_timer(Call& call);
     void connect_b(Call& call);
+    Call& add_call();
+    void run_b_peer(std::uint64_t id, const Behaviour& behaviour, Line& line, BChannel channel,
+                    std::span<const std::uint8_t> octets);
     void clear_both(Call& call, Leg& leg, std::uint8_t cause, std::uint8_t to_other);
     void finish_if_done(Call& call);
     void free_call(Call& call);
@@ -375,6 +397,7 @@ class Exchange : public LineNetwork {
     std::map<std::uint64_t, std::unique_ptr<v110::Peer>> v110_peers_;
     std::map<std::uint64_t, std::unique_ptr<v120::Peer>> v120_peers_;
     std::map<std::uint64_t, std::unique_ptr<x25::Peer>> x25_peers_;
+    std::map<std::uint64_t, std::unique_ptr<x75::Peer>> x75_peers_;
 };
 
 } // namespace orva::models

@@ -1,10 +1,16 @@
-// One end of a LAPB data link (ITU-T X.25 link layer, single link,
-// modulo 8), either the DTE or the DCE side, at the level of frames: the
-// HDLC framing and check sequence are the caller's (models/hdlc.h).
+// One end of a LAPB data link (the single link procedure of ITU-T X.25
+// and X.75, ISO 7776), modulo 8 (SABM) or modulo 128 (SABME, two-octet
+// control fields), either the A side (the DTE, or the caller of an X.75
+// B-channel call) or the B side, at the level of frames: the HDLC framing
+// and check sequence are the caller's (models/hdlc.h).
 //
 // Addresses: a command carries the address of the side it goes to, a
-// response the address of the side that sends it; the DTE is A (0x03),
-// the DCE B (0x01). Frames with another address are ignored.
+// response the address of the side that sends it; A is 0x03, B 0x01.
+// Frames with another address are ignored. With `two_octet_address` the
+// address is two octets instead, LAPD-like: C/R bit set for A, clear for
+// B, in the first octet (SAPI 0, EA 0), then 0x01 (TEI 0, EA 1) -- the
+// form the driver's B-channel link layer uses at modulo 128, which is
+// built on its LAPD code; a standard X.75 station has one octet.
 //
 // The window holds the I frames sent and not yet acknowledged (V(A) up to
 // V(S)); `pending_` those not yet sent. T1 runs while a command waits for
@@ -44,6 +50,7 @@ inline constexpr std::uint8_t kRr = 0x01;
 inline constexpr std::uint8_t kRnr = 0x05;
 inline constexpr std::uint8_t kRej = 0x09;
 inline constexpr std::uint8_t kSabm = 0x2F;
+inline constexpr std::uint8_t kSabme = 0x6F;
 inline constexpr std::uint8_t kDisc = 0x43;
 inline constexpr std::uint8_t kUa = 0x63;
 inline constexpr std::uint8_t kDm = 0x0F;
@@ -55,8 +62,10 @@ enum class Role : std::uint8_t { Dte, Dce };
 struct Parameters {
     std::int64_t t1 = 3'000 * 10'000; // 3 s
     int n2 = 10;
-    int k = 7;                 // the window, 1 to 7
+    int k = 7;                 // the window, 1 to modulo - 1
     std::size_t n1 = 1024 + 3; // the longest I field, in octets
+    int modulo = 8;            // 8 or 128
+    bool two_octet_address = false;
 };
 
 enum class State : std::uint8_t { Disconnected, LinkSetup, Connected, FrameReject, Disconnecting };
@@ -110,25 +119,43 @@ class Link {
     const Counters& counters() const { return counters_; }
     std::int64_t now() const { return now_; }
 
+    const Parameters& parameters() const { return parameters_; }
+
   private:
+    // A control field taken apart. `octets` holds it as it goes on the line.
+    struct Control {
+        Octets octets;
+        bool pf = false;
+        std::uint8_t ns = 0;
+        std::uint8_t nr = 0;
+        std::uint8_t type = 0; // S: RR/RNR/REJ; U: the octet without P/F
+    };
+    Octets address(std::uint8_t of) const;
     std::uint8_t own_address() const;
     std::uint8_t remote_address() const;
-    void command(std::uint8_t control, std::span<const std::uint8_t> info = {});
-    void response(std::uint8_t control);
+    std::uint8_t mod(int v) const { return static_cast<std::uint8_t>(v & (parameters_.modulo - 1)); }
+    bool extended() const { return parameters_.modulo == 128; }
+    std::uint8_t set_mode() const { return extended() ? control::kSabme : control::kSabm; }
+    Octets i_control(bool p) const;
+    Octets s_control(std::uint8_t type, bool pf) const;
+    static Octets u_control(std::uint8_t type, bool pf);
+    void command(const Octets& control, std::span<const std::uint8_t> info = {});
+    void response(const Octets& control);
+    void send_frmr();
     void supervisory(bool is_command, bool pf);
     void enter(State state);
     void start_t1() { t1_at_ = now_ + parameters_.t1; }
     void stop_t1() { t1_at_ = -1; }
     void reset_variables();
     void link_up_from_remote(bool pf);
-    void frame_reject(std::uint8_t rejected_control, bool is_command, std::uint8_t why);
+    void frame_reject(const Octets& rejected_control, bool is_command, std::uint8_t why);
     bool acknowledge(std::uint8_t nr); // false for an invalid N(R)
     void retransmit_from(std::uint8_t nr);
     void push_out();
     void on_t1();
-    void on_information(std::span<const std::uint8_t> frame, bool is_command);
-    void on_supervisory(std::uint8_t c, bool is_command);
-    void on_unnumbered(std::uint8_t c, std::size_t info_octets, bool is_command);
+    void on_information(const Control& c, std::span<const std::uint8_t> info, bool is_command);
+    void on_supervisory(const Control& c, bool is_command);
+    void on_unnumbered(const Control& c, std::size_t info_octets, bool is_command);
 
     Role role_;
     Parameters parameters_;

@@ -75,6 +75,7 @@ inline constexpr std::uint8_t kCallingNumber = 0x6c;
 inline constexpr std::uint8_t kCallingSubaddress = 0x6d;
 inline constexpr std::uint8_t kCalledNumber = 0x70;
 inline constexpr std::uint8_t kCalledSubaddress = 0x71;
+inline constexpr std::uint8_t kLowLayerCompatibility = 0x7c;
 } // namespace ie
 
 namespace cause {

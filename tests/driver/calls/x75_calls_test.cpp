@@ -1,0 +1,216 @@
+// X.75 calls through the whole driver, the chip models and the exchange,
+// against the network's X.75 station (models/x75_peer.h) rather than the
+// driver itself: an application calls the station, and the station calls
+// the board, at modulo 8 and 128. The station sends its own fields and
+// checks every frame it takes; the application's data must reach it whole
+// and in order and the station's must reach the application. An incoming
+// call whose B2 is left to the detection is found from the station's SABM;
+// its modulo-128 SABME is not one the detection knows, and the call goes
+// on as transparent HDLC. At modulo 8 the B-channel tap is read back by
+// tshark as LAPB.
+#include "call_machine.h"
+
+#include "capi_message.h"
+#include "orva/models/exchange.h"
+#include "orva/models/taps.h"
+#include "tshark.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace orva::test {
+namespace {
+
+using namespace isdnorva;
+
+const char* const kPeer8 = "3175";   // called station, modulo 8
+const char* const kPeer128 = "3176"; // called station, modulo 128
+const char* const kCaller = "3177";  // the station that places calls
+
+std::string machine() {
+    return with_subscribers(
+        two_board_machine(kIpac, kIsacHscx, "bus"),
+        std::string(R"({ "number": ")") + kPeer8 +
+            R"(", "behaviour": "answer", "x75": { "messages": 6, "message_size": 200, "seed": 3 } }, )" +
+            R"({ "number": ")" + kPeer128 +
+            R"(", "behaviour": "answer", "x75": { "modulo": 128, "window": 7, "messages": 6, )" +
+            R"("message_size": 200, "seed": 4 } }, )");
+}
+
+// B1 HDLC, B2 X.75 (or 0xFFFF: left to the detection), B3 transparent; at
+// modulo 128 the B2 configuration names it (addresses A and B, modulo,
+// window).
+Bytes x75_protocol(int modulo, u16 b2 = 0) {
+    Bytes p = b_protocol(0, b2, 0);
+    if (modulo == 128) {
+        p.resize(6);
+        p.insert(p.end(), {0, 4, 3, 1, 128, 7, 0});
+    }
+    return p;
+}
+
+std::vector<Bytes> own(const models::x75::Options& o) {
+    std::vector<Bytes> all;
+    for (std::size_t i = 0; i < o.messages; ++i) {
+        all.push_back(models::x75::own_message(o, i));
+    }
+    return all;
+}
+
+class X75Calls : public CallMachine, public ::testing::WithParamInterface<int> {
+  protected:
+    void SetUp() override {
+        CallMachine::SetUp();
+        boot_apps(machine(), "x75.json");
+    }
+    models::Exchange& exchange() { return pc->network()->exchange(); }
+
+    // Every frame decodes as LAPB without a malformed mark.
+    void expect_lapb_decode(const std::vector<Bytes>& frames) {
+        if (exploring()) {
+            return;
+        }
+        ASSERT_TRUE(models::testing::have_tshark()) << "tshark is not installed";
+        ASSERT_FALSE(frames.empty()) << "no frames on the B-channel taps";
+        const auto path = run_dir / "x75.pcap";
+        {
+            models::PcapFile pcap(path, models::kLinkTypeUser0);
+            std::int64_t at = 0;
+            for (const Bytes& f : frames) {
+                pcap.write(at += 10'000, f);
+            }
+        }
+        const auto out = models::testing::decode_tap(
+            path, std::string(models::kTsharkLapbOption) +
+                      " --disable-protocol x25 -T fields -E occurrence=f -e frame.number"
+                      " -e _ws.malformed -e lapb.address");
+        ASSERT_TRUE(out.has_value());
+        ASSERT_EQ(out->rows.size(), frames.size()) << out->text;
+        for (std::vector<std::string> row : out->rows) {
+            row.resize(3);
+            EXPECT_TRUE(row[1].empty()) << "malformed frame " << row[0] << "\n" << out->text;
+            EXPECT_TRUE(row[2] == "0x01" || row[2] == "0x03") << out->text;
+        }
+    }
+
+    // Data both ways on an active connection of `app` with the station:
+    // the application's blocks reach it whole and in order, and its own
+    // fields reach the application. The driver's B-channel link takes
+    // information fields of up to 260 octets (its N201).
+    void expect_data(App& app, models::x75::Peer& peer, const models::x75::Options& o) {
+        const std::vector<Bytes> mine = {pattern(260, 1), pattern(30, 2), pattern(200, 3)};
+        for (const Bytes& b : mine) {
+            EXPECT_EQ(send_data(app, b, handle++), 0);
+        }
+        for (int t = 0;
+             t < 8000 && (peer.received().size() < mine.size() || app.frames.size() < o.messages);
+             t += 50) {
+            run_ms(50);
+        }
+        EXPECT_EQ(peer.received(), mine);
+        EXPECT_EQ(app.frames, own(o));
+        EXPECT_EQ(app.data_confs, mine.size());
+        EXPECT_EQ(peer.faults().total(), 0u)
+            << "bad " << peer.faults().bad_frames << " ignored " << peer.faults().ignored << " rej "
+            << peer.faults().out_of_sequence << " frmr " << peer.faults().frmr_sent << "/"
+            << peer.faults().frmr_received << " resets " << peer.faults().resets;
+    }
+
+    std::uint16_t handle = 1;
+};
+
+TEST_P(X75Calls, AnApplicationCallsTheStation) {
+    const int modulo = GetParam();
+    const char* number = modulo == 8 ? kPeer8 : kPeer128;
+    ASSERT_EQ(rig->connect(alpha, number, x75_protocol(modulo)), 0);
+    run_ms(1500);
+    ASSERT_EQ(alpha.count(CAPI_CONNECT_ACTIVE, CAPI_IND), 1u);
+    EXPECT_EQ(send(alpha, CAPI_CONNECT_B3, CAPI_REQ, alpha.plci, {0}), 0);
+    run_ms(500);
+    ASSERT_EQ(alpha.count(CAPI_CONNECT_B3_ACTIVE, CAPI_IND), 1u);
+    models::x75::Peer* p = exchange().x75_peer(number);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(p->established());
+    const models::Subscriber* s = nullptr;
+    for (const auto& sub : exchange().subscribers()) {
+        s = sub.number == number ? &sub : s;
+    }
+    ASSERT_NE(s, nullptr);
+    expect_data(alpha, *p, *s->behaviour.x75);
+
+    EXPECT_EQ(send(alpha, CAPI_DISCONNECT_B3, CAPI_REQ, alpha.ncci, {0}), 0);
+    run_ms(500);
+    EXPECT_EQ(alpha.count(CAPI_DISCONNECT_B3, CAPI_IND), 1u);
+    clear(alpha);
+    EXPECT_EQ(exchange().calls(), 0u);
+    if (modulo == 8) {
+        expect_lapb_decode(b_tap_frames("line-a"));
+    }
+}
+
+TEST_P(X75Calls, TheStationCallsTheBoard) {
+    const int modulo = GetParam();
+    models::Subscriber caller;
+    caller.number = kCaller;
+    caller.behaviour.kind = models::BehaviourKind::Answer;
+    models::x75::Options o;
+    o.caller = true;
+    o.modulo = modulo;
+    o.messages = 5;
+    o.message_size = 250;
+    o.seed = 9;
+    caller.behaviour.x75 = o;
+    beta.answer_with = x75_protocol(modulo);
+    ASSERT_TRUE(exchange().place_call(caller, "21"));
+    run_ms(1500);
+    ASSERT_EQ(beta.count(CAPI_CONNECT, CAPI_IND), 1u);
+    ASSERT_EQ(beta.count(CAPI_CONNECT_ACTIVE, CAPI_IND), 1u);
+    run_ms(500);
+    // The station's SABM(E) opens the connection at the board.
+    ASSERT_EQ(beta.count(CAPI_CONNECT_B3, CAPI_IND), 1u);
+    ASSERT_EQ(beta.count(CAPI_CONNECT_B3_ACTIVE, CAPI_IND), 1u);
+    models::x75::Peer* p = exchange().x75_peer(kCaller);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(p->established());
+    expect_data(beta, *p, o);
+
+    // The network clears the call from the station's side.
+    EXPECT_TRUE(exchange().clear_call(kCaller));
+    run_ms(1000);
+    EXPECT_EQ(beta.count(CAPI_DISCONNECT_B3, CAPI_IND), 1u);
+    EXPECT_EQ(beta.count(CAPI_DISCONNECT, CAPI_IND), 1u);
+    EXPECT_EQ(exchange().calls(), 0u);
+    if (modulo == 8) {
+        expect_lapb_decode(b_tap_frames("line-b"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modulus, X75Calls, ::testing::Values(8, 128),
+                         [](const auto& info) { return "Modulo" + std::to_string(info.param); });
+
+TEST_F(X75Calls, TheDetectionFindsTheStationsSabm) {
+    models::Subscriber caller;
+    caller.number = kCaller;
+    caller.behaviour.kind = models::BehaviourKind::Answer;
+    models::x75::Options o;
+    o.caller = true;
+    o.messages = 2;
+    caller.behaviour.x75 = o;
+    beta.answer_with = x75_protocol(8, 0xFFFF);
+    ASSERT_TRUE(exchange().place_call(caller, "21"));
+    run_ms(2000);
+    const std::vector<Octets> manufacturer = beta.of(CAPI_MANUFACTURER, CAPI_IND);
+    ASSERT_EQ(manufacturer.size(), 1u);
+    ASSERT_GE(manufacturer[0].size(), std::size_t{MANU_OFFSET_PAYLOAD + 4});
+    EXPECT_EQ(capi_get_u32(manufacturer[0].data() + MANU_OFFSET_PAYLOAD), 1u); // X.75
+    ASSERT_EQ(beta.count(CAPI_CONNECT_B3_ACTIVE, CAPI_IND), 1u);
+    models::x75::Peer* p = exchange().x75_peer(kCaller);
+    ASSERT_NE(p, nullptr);
+    expect_data(beta, *p, o);
+    clear(beta);
+    EXPECT_EQ(exchange().calls(), 0u);
+}
+
+} // namespace
+} // namespace orva::test

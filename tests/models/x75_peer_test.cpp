@@ -1,0 +1,270 @@
+// The X.75 peer against itself, caller against called: each side sends
+// its own fields and takes the other's whole and in order, at modulo 8
+// and 128, over a clean wire and one that damages octets (seeded); the
+// frames on the wire are checked field by field at modulo 128 and decoded
+// by tshark's LAPB at modulo 8. A station of the wrong modulus or address
+// form gets no link.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "orva/models/taps.h"
+#include "orva/models/x75_peer.h"
+#include "tshark.h"
+
+namespace orva::models::testing {
+namespace {
+
+using x75::Octets;
+
+// Two peers on one channel, a block of eight octets each way per
+// millisecond of virtual time; with `damage` each octet is hit (one bit
+// flipped) with that chance, from a seeded generator.
+struct Wire {
+    Wire(x75::Peer& a_side, x75::Peer& b_side, double damage_chance = 0)
+        : a(a_side), b(b_side), damage(damage_chance) {}
+    x75::Peer& a;
+    x75::Peer& b;
+    double damage = 0;
+    std::mt19937 random{7};
+    std::function<void(bool from_a, std::span<const std::uint8_t>, std::int64_t)> tap;
+
+    void hit(Octets& block) {
+        std::uniform_real_distribution<double> chance(0, 1);
+        for (auto& octet : block) {
+            if (damage > 0 && chance(random) < damage) {
+                octet ^= static_cast<std::uint8_t>(1u << (random() % 8));
+            }
+        }
+    }
+    Octets to_a = Octets(8, 0x7E), to_b = Octets(8, 0x7E); // the blocks under way
+    void run_ms(int ms) {
+        for (int i = 0; i < ms; ++i) {
+            Octets from_a(8), from_b(8);
+            a.exchange(to_a, from_a);
+            b.exchange(to_b, from_b);
+            if (tap) {
+                tap(true, from_a, a.now());
+                tap(false, from_b, b.now());
+            }
+            hit(from_a);
+            hit(from_b);
+            to_b = from_a;
+            to_a = from_b;
+        }
+    }
+    template <typename Done> bool run_until(Done done, int limit_ms = 60000) {
+        for (int t = 0; t < limit_ms; t += 10) {
+            if (done()) {
+                return true;
+            }
+            run_ms(10);
+        }
+        return done();
+    }
+};
+
+std::vector<Octets> own(const x75::Options& o) {
+    std::vector<Octets> all;
+    for (std::size_t i = 0; i < o.messages; ++i) {
+        all.push_back(x75::own_message(o, i));
+    }
+    return all;
+}
+
+struct LinkCase {
+    const char* name;
+    int modulo;
+    int window;
+    bool two_octet_address;
+    double damage;
+};
+
+class X75Link : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(X75Link, EachSideTakesTheOthersFieldsWholeAndInOrder) {
+    const LinkCase& c = GetParam();
+    x75::Options caller;
+    caller.caller = true;
+    caller.modulo = c.modulo;
+    caller.window = c.window;
+    caller.two_octet_address = c.two_octet_address;
+    caller.messages = 40;
+    caller.message_size = 150;
+    caller.seed = 11;
+    x75::Options called = caller;
+    called.caller = false;
+    called.messages = 25;
+    called.message_size = 300;
+    called.seed = 12;
+    x75::Peer a(caller), b(called);
+    Wire wire{a, b, c.damage};
+    std::vector<std::pair<bool, Octets>> frames;
+    ASSERT_TRUE(wire.run_until([&] {
+        return a.received().size() == called.messages && b.received().size() == caller.messages &&
+               a.link().unacknowledged() == 0 && b.link().unacknowledged() == 0;
+    }));
+    EXPECT_EQ(b.received(), own(caller));
+    EXPECT_EQ(a.received(), own(called));
+    if (c.damage == 0) {
+        EXPECT_EQ(a.faults().total(), 0u);
+        EXPECT_EQ(b.faults().total(), 0u);
+    } else {
+        EXPECT_GT(a.faults().bad_frames + b.faults().bad_frames, 0u);
+        EXPECT_GT(a.link().counters().retransmitted + b.link().counters().retransmitted, 0u);
+    }
+    a.release();
+    ASSERT_TRUE(wire.run_until([&] { return !a.established() && !b.established(); }));
+
+    if (c.modulo != 128 || c.damage != 0) {
+        return;
+    }
+    // The fields ourselves (no decoder here reads modulo 128): the
+    // caller's SABME with P, the called side's UA with F, then I frames
+    // with N(S) in the first control octet and N(R) in the second.
+    const Octets a_cmd = c.two_octet_address ? Octets{0x00, 0x01} : Octets{0x01};
+    const Octets b_cmd = c.two_octet_address ? Octets{0x02, 0x01} : Octets{0x03};
+    const std::size_t n = a_cmd.size();
+    auto head = [&](const Octets& f) { return Octets(f.begin(), f.begin() + n); };
+    ASSERT_GE(a.frames().size(), 3u);
+    EXPECT_TRUE(a.frames()[0].from_peer);
+    auto with = [](Octets address, std::uint8_t control) {
+        address.push_back(control);
+        return address;
+    };
+    EXPECT_EQ(a.frames()[0].octets, with(a_cmd, 0x7F));
+    EXPECT_FALSE(a.frames()[1].from_peer);
+    EXPECT_EQ(a.frames()[1].octets, with(a_cmd, 0x73));
+    std::uint8_t next_from_a = 0, next_from_b = 0;
+    for (const auto& f : a.frames()) {
+        ASSERT_GT(f.octets.size(), n);
+        const Octets address = head(f.octets);
+        EXPECT_TRUE(address == a_cmd || address == b_cmd);
+        const std::uint8_t c1 = f.octets[n];
+        if ((c1 & 1) == 0) {
+            // An I frame is a command: the address of the side it goes to.
+            EXPECT_EQ(address, f.from_peer ? a_cmd : b_cmd);
+            ASSERT_GE(f.octets.size(), n + 2);
+            std::uint8_t& next = f.from_peer ? next_from_a : next_from_b;
+            EXPECT_EQ(c1 >> 1, next);
+            next = static_cast<std::uint8_t>((next + 1) & 127);
+        } else if ((c1 & 3) == 1) {
+            ASSERT_EQ(f.octets.size(), n + 2); // S frames: two control octets, no field
+            EXPECT_EQ(c1 & 0xF0, 0);
+        }
+    }
+    EXPECT_EQ(next_from_a, caller.messages);
+    EXPECT_EQ(next_from_b, called.messages);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, X75Link,
+                         ::testing::Values(LinkCase{"Modulo8", 8, 7, false, 0},
+                                           LinkCase{"Modulo128DriverAddress", 128, 30, true, 0},
+                                           LinkCase{"Modulo128OneOctetAddress", 128, 30, false, 0},
+                                           LinkCase{"Modulo8DamagedWire", 8, 4, false, 0.002},
+                                           LinkCase{"Modulo128DamagedWire", 128, 60, true, 0.002}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(X75Peer, TsharkReadsEveryModulo8FrameAsLapb) {
+    ASSERT_TRUE(have_tshark()) << "tshark is not installed; scripts/setup installs it";
+    Scratch scratch("x75_peer");
+    const auto pcap = scratch.dir / "x75.pcap";
+    std::size_t frames = 0;
+    {
+        x75::Options caller;
+        caller.caller = true;
+        caller.messages = 12;
+        x75::Options called;
+        called.echo = true;
+        x75::Peer a(caller), b(called);
+        Wire wire{a, b};
+        LapbCapture capture(pcap);
+        wire.tap = [&](bool from_a, std::span<const std::uint8_t> octets, std::int64_t at) {
+            capture.octets(from_a ? Direction::ToNetwork : Direction::ToTerminal, octets, at);
+        };
+        ASSERT_TRUE(wire.run_until([&] { return a.received().size() == caller.messages; }));
+        EXPECT_EQ(a.received(), own(caller)); // the echo
+        b.set_busy(true);
+        wire.run_ms(50);
+        b.set_busy(false);
+        a.release();
+        ASSERT_TRUE(wire.run_until([&] { return !b.established(); }));
+        wire.run_ms(20);
+        frames = a.frames().size();
+        EXPECT_EQ(a.faults().total(), 0u);
+        EXPECT_EQ(b.faults().total(), 0u);
+    }
+    // No packet layer rides on the link: X.25 stays out of the decoding.
+    auto out = decode_tap(pcap, std::string(kTsharkLapbOption) +
+                                    " --disable-protocol x25 -T fields -E occurrence=f"
+                                    " -e frame.number -e _ws.malformed -e lapb.address"
+                                    " -e _ws.col.Info");
+    ASSERT_TRUE(out) << "tshark failed on " << pcap;
+    ASSERT_EQ(out->rows.size(), frames) << out->text;
+    int sabm = 0, ua = 0, disc = 0, info = 0, rnr = 0;
+    for (auto f : out->rows) {
+        f.resize(4);
+        EXPECT_TRUE(f[1].empty()) << "malformed frame " << f[0] << "\n" << out->text;
+        EXPECT_TRUE(f[2] == "0x01" || f[2] == "0x03") << out->text;
+        sabm += f[3].find("SABM") != std::string::npos;
+        ua += f[3].find("UA") != std::string::npos;
+        disc += f[3].find("DISC") != std::string::npos;
+        info += f[3].rfind("I", 0) == 0;
+        rnr += f[3].find("RNR") != std::string::npos;
+    }
+    EXPECT_EQ(sabm, 1) << out->text;
+    EXPECT_EQ(disc, 1) << out->text;
+    EXPECT_EQ(ua, 2) << out->text;
+    EXPECT_EQ(info, 24) << out->text;
+    EXPECT_GE(rnr, 1) << out->text;
+}
+
+struct MismatchCase {
+    const char* name;
+    int caller_modulo;
+    bool caller_two_octets;
+    int called_modulo;
+    bool called_two_octets;
+};
+
+class X75Mismatch : public ::testing::TestWithParam<MismatchCase> {};
+
+TEST_P(X75Mismatch, NoLinkComesUpAndTheCalledSideCountsOrRefuses) {
+    const MismatchCase& c = GetParam();
+    x75::Options caller;
+    caller.caller = true;
+    caller.modulo = c.caller_modulo;
+    caller.two_octet_address = c.caller_two_octets;
+    caller.n2 = 2;
+    x75::Options called;
+    called.modulo = c.called_modulo;
+    called.two_octet_address = c.called_two_octets;
+    x75::Peer a(caller), b(called);
+    Wire wire{a, b};
+    wire.run_ms(5000);
+    EXPECT_FALSE(a.established());
+    EXPECT_FALSE(b.established());
+    EXPECT_EQ(a.link().state(), lapb::State::Disconnected); // DM, or N2 exhausted
+}
+
+INSTANTIATE_TEST_SUITE_P(Stations, X75Mismatch,
+                         ::testing::Values(MismatchCase{"SabmeToModulo8", 128, false, 8, false},
+                                           MismatchCase{"SabmToModulo128", 8, false, 128, false},
+                                           MismatchCase{"OneOctetToTwo", 128, false, 128, true},
+                                           MismatchCase{"TwoOctetsToOne", 128, true, 128, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(X75Peer, RefusesOptionsNoLinkCanRun) {
+    using Change = void (*)(x75::Options&);
+    for (Change bad : {Change{[](x75::Options& o) { o.modulo = 16; }},
+                       Change{[](x75::Options& o) { o.window = 8; }},
+                       Change{[](x75::Options& o) { o.frame_size = 5000; }},
+                       Change{[](x75::Options& o) { o.message_size = 1; }}}) {
+        x75::Options o;
+        bad(o);
+        EXPECT_THROW(x75::Peer{o}, std::invalid_argument);
+    }
+}
+
+} // namespace
+} // namespace orva::models::testing
