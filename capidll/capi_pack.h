@@ -7,9 +7,11 @@
    A message travels in one request buffer of CAPI_BUFFER_SIZE bytes: the
    message as the application wrote it, its length in its first word, and
    for DATA_B3 the data block directly behind it. On this 64-bit system a
-   DATA_B3 message carries its data address in Data64 (the 30-octet form);
-   Data is 0. Every length here comes from an application or from the
-   driver's answer and is checked before it is used. */
+   DATA_B3 message carries its data address in Data64 (the 30-octet form):
+   a DATA_B3_REQ's data is read from there, and a DATA_B3_IND leaves with
+   Data64 pointing at its data and Data 0. Every length here comes from an
+   application or from the driver's answer and is checked before it is
+   used. */
 #pragma once
 
 #include <cstddef>
