@@ -10,7 +10,6 @@
 #include "orva/win32/bridge_client.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace orva::win32 {
 namespace {
@@ -68,6 +68,37 @@ bool is_machine_key(const char* sub_key) {
     }
     return false;
 }
+
+// Win32's slim lock and condition variable for the connection's state:
+// under Wine they wait inside the process, where the C++ library's mutex
+// and condition variable wait through Wine's server, which costs each
+// request several round trips to it.
+class SlimMutex {
+  public:
+    void lock() { AcquireSRWLockExclusive(&lock_); }
+    void unlock() { ReleaseSRWLockExclusive(&lock_); }
+    bool try_lock() { return TryAcquireSRWLockExclusive(&lock_) != 0; }
+    SRWLOCK* native() { return &lock_; }
+
+  private:
+    SRWLOCK lock_ = SRWLOCK_INIT;
+};
+
+class SlimCondition {
+  public:
+    void wait(std::unique_lock<SlimMutex>& lock) {
+        SleepConditionVariableSRW(&condition_, lock.mutex()->native(), INFINITE, 0);
+    }
+    template <typename Ready> void wait(std::unique_lock<SlimMutex>& lock, Ready ready) {
+        while (!ready()) {
+            wait(lock);
+        }
+    }
+    void notify_all() { WakeAllConditionVariable(&condition_); }
+
+  private:
+    CONDITION_VARIABLE condition_ = CONDITION_VARIABLE_INIT;
+};
 
 // One request on its way: the caller's buffers, and what came back.
 struct Call {
@@ -235,7 +266,7 @@ class Connection {
 
     // Completes the call an answer belongs to; false when the connection
     // broke.
-    bool dispatch(std::optional<bridge::Answer>& answer, std::unique_lock<std::mutex>& lock) {
+    bool dispatch(std::optional<bridge::Answer>& answer, std::unique_lock<SlimMutex>& lock) {
         if (!answer) {
             break_all(lock);
             return false;
@@ -296,7 +327,7 @@ class Connection {
         complete(call);
     }
 
-    void break_all(std::unique_lock<std::mutex>&) {
+    void break_all(std::unique_lock<SlimMutex>&) {
         broken_ = true;
         for (auto& [id, call] : calls_) {
             fail(*call);
@@ -318,15 +349,24 @@ class Connection {
         return true;
     }
 
+    // Reads through a buffer: one receive takes every answer that has
+    // arrived (one reader at a time).
     bool read_exact(std::uint8_t* out, std::size_t length) {
-        std::size_t got = 0;
-        while (got < length) {
-            const int n = ::recv(socket_, reinterpret_cast<char*>(out + got),
-                                 static_cast<int>(length - got), 0);
-            if (n <= 0) {
-                return false;
+        while (length > 0) {
+            if (in_at_ == in_end_) {
+                const int n = ::recv(socket_, reinterpret_cast<char*>(in_.data()),
+                                     static_cast<int>(in_.size()), 0);
+                if (n <= 0) {
+                    return false;
+                }
+                in_at_ = 0;
+                in_end_ = static_cast<std::size_t>(n);
             }
-            got += static_cast<std::size_t>(n);
+            const std::size_t take = std::min(length, in_end_ - in_at_);
+            std::memcpy(out, in_.data() + in_at_, take);
+            in_at_ += take;
+            out += take;
+            length -= take;
         }
         return true;
     }
@@ -353,11 +393,15 @@ class Connection {
     }
 
     SOCKET socket_ = INVALID_SOCKET;
+    // What the socket gave that no answer has taken yet.
+    std::vector<std::uint8_t> in_ = std::vector<std::uint8_t>(64 * 1024);
+    std::size_t in_at_ = 0;
+    std::size_t in_end_ = 0;
     HANDLE receiver_ = nullptr;
     bool administrator_ = false;
-    std::mutex send_mutex_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    SlimMutex send_mutex_;
+    SlimMutex mutex_;
+    SlimCondition changed_;
     std::map<std::uint32_t, std::shared_ptr<Call>> calls_;
     std::uint32_t next_id_ = 0;
     bool broken_ = false;
