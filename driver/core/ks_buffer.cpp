@@ -10,6 +10,7 @@
    buffer to the owner routine. */
 #include "ks_buffer.h"
 
+#include "c541.h"
 #include "orva100.h"
 #include "orvalog.h"
 #include "stack_entry.h"
@@ -552,7 +553,7 @@ void Stop_Thread(ORVA100_Context* context) {
 void TASK_routine(PVOID start_context) {
     auto* context = static_cast<ORVA100_Context*>(start_context);
     if (context->card_type == CARD_TYPE_PASSIVE_USB) {
-        C541_PhysInit(context);
+        C541_PhysInit(C541_Ctx(context));
     } else {
         l1_init(context, 0);
     }

@@ -39,7 +39,7 @@ enum {
     SPID_ENDPOINT_CHARS = 20,
     SWITCH_TYPES = 28,
     /* The largest chip access block is the USB adapter context (c541.h). */
-    CHIP_ACCESS_BYTES = 2560,
+    CHIP_ACCESS_BYTES = 3072,
 };
 
 /* Task_data entries by task. */

@@ -15,11 +15,6 @@ const u32 l2_disc_timer[SWITCH_TYPES] = {
     60000, 60000, 60000, 0,     60000, 60000, 60000, 60000, 60000, 0,     0,     0, 0,     0,
 };
 
-void C541_PhysInit(ORVA100_Context* context) {
-    /* FIXME: the USB adapter configures its pipes and streams here. */
-    (void)context;
-}
-
 void l3e_init(ORVA100_Context* context) {
     const char* spids[2] = {context->spid1, context->spid2};
     for (int entry = 0; entry < 2; ++entry) {

@@ -11,8 +11,6 @@ namespace isdnorva {
 /* Layer 1: one step of the chip start (0 reset, 1 chip initialisation,
    2 FIFO parameters, interrupt masks and analog port). */
 void Phys_Init(ORVA100_Context* context, u8 step, u8 keep_indexes);
-/* Layer 1 of the passive USB adapter. */
-void C541_PhysInit(ORVA100_Context* context);
 /* TEI management: the configured fixed TEIs are assigned. */
 void l2m_tei_fixed_init(ORVA100_Context* context);
 /* The task routines of the layers. */

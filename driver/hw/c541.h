@@ -143,6 +143,14 @@ enum : u32 {
     C541_ISO_URB_SIZE = (GET_ISO_URB_SIZE(C541_PACKETS) + 7u) & ~7u,
     /* One transfer's block: the request block, then its data buffer. */
     C541_TRANSFER_BLOCK = C541_ISO_URB_SIZE + C541_B_IN_BUFFER,
+    /* The longest D frame the segment-0 length byte can announce (0
+       stands for 256); longer frames are refused, never cut. */
+    C541_D_FRAME_MAX = 256,
+    /* A received D piece: end byte, status byte, then frame bytes. */
+    C541_D_PIECE_MIN = 2,
+    C541_IN_QUEUE_LIMIT = 150,
+    C541_B_HIGH_WATER = 4096,
+    C541_B_LOW_WATER = 2048,
 
     /* Message buffers per kind. */
     C541_D_IN_ENTRY = 40,
@@ -255,6 +263,15 @@ struct C541_Context {
        pipe_lock. */
     KDPC resubmit_dpc;
     u8 resubmit_pending;
+    /* The USB adapter has no interrupt object: this lock stands in for the
+       interrupt lock of the layer-1 core (receive slots, hand-off ring,
+       transmit ring, event bits), taken by Sync_Run and by the D-in and
+       USB-thread paths that hand data to layer 1. Taken before queue_lock,
+       never while holding it. */
+    KSPIN_LOCK l1_lock;
+    /* A received D frame grew beyond the receive buffer: its remaining
+       pieces are dropped up to its last one. */
+    u8 d_in_dropping;
 };
 
 static_assert(sizeof(C541_Context) <= CHIP_ACCESS_BYTES);
@@ -315,6 +332,11 @@ void C541_ClearEvent(C541_Context* pstC541, PKEVENT event);
 extern const u8 B_Data_Map[256];
 
 /* ---- D-channel messages and queues (c541_msg.cpp) */
+/* Create and delete the five lookaside pools, the queue lock and the
+   layer-1 lock; the queues start empty. C541_FreeQueues empties every
+   queue first. */
+NTSTATUS C541_InitQueues(C541_Context* pstC541);
+void C541_FreeQueues(C541_Context* pstC541);
 void C541_PhysInit(C541_Context* pstC541);
 u8 C541_D_Command(C541_Context* pstC541, u8 code, uintptr_t argument);
 u8 C541_B_Command(C541_Context* pstC541, u8 channel, KS_buffer* buffer);

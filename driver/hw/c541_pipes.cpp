@@ -37,13 +37,6 @@ constexpr u32 kConfigMax = 4096;
 constexpr u8 kFrameSizeDefault = 16;
 constexpr LONG kSemaphoreLimit = 0x7FFFFFFF;
 
-constexpr ULONG tag_of(const char (&text)[5]) {
-    return static_cast<ULONG>(static_cast<u8>(text[0])) |
-           static_cast<ULONG>(static_cast<u8>(text[1])) << 8 |
-           static_cast<ULONG>(static_cast<u8>(text[2])) << 16 |
-           static_cast<ULONG>(static_cast<u8>(text[3])) << 24;
-}
-
 /* What each pipe is: direction, packet size, its buffer, the vendor value
    of its stream pair and its partner in that pair. */
 struct PipeKind {
@@ -828,7 +821,6 @@ NTSTATUS C541_Init(C541_Context* pstC541) {
         c->io_block = c->context->card;
     }
     KeInitializeSpinLock(&c->pipe_lock);
-    KeInitializeSpinLock(&c->queue_lock);
     KeInitializeSemaphore(&c->data_semaphore, 0, kSemaphoreLimit);
     KeInitializeSemaphore(&c->start_semaphore, 0, kSemaphoreLimit);
     KeInitializeEvent(&c->reset_event, NotificationEvent, FALSE);
@@ -870,16 +862,10 @@ NTSTATUS C541_Init(C541_Context* pstC541) {
         c->stream[b == 0 ? C541_CH_B1_IN : C541_CH_B2_IN].hdlc = hdlc;
         c->stream[b == 0 ? C541_CH_B1_OUT : C541_CH_B2_OUT].hdlc = hdlc;
     }
-    ExInitializeNPagedLookasideList(&c->msg_pool, nullptr, nullptr, 0, sizeof(C541_MSG),
-                                    tag_of("MsgH"), 400);
-    ExInitializeNPagedLookasideList(&c->d_in_pool, nullptr, nullptr, 0, C541_D_IN_ENTRY,
-                                    tag_of("DinH"), 50);
-    ExInitializeNPagedLookasideList(&c->d_out_pool, nullptr, nullptr, 0, C541_D_OUT_ENTRY,
-                                    tag_of("DouH"), 20);
-    ExInitializeNPagedLookasideList(&c->b_in_pool, nullptr, nullptr, 0, C541_B_IN_ENTRY,
-                                    tag_of("BinH"), 5);
-    ExInitializeNPagedLookasideList(&c->raw_pool, nullptr, nullptr, 0, C541_RAW_ENTRY,
-                                    tag_of("RawH"), 100);
+    NTSTATUS status = C541_InitQueues(c);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
     return C541_Thread_Start(c);
 }
 
@@ -1054,9 +1040,7 @@ NTSTATUS C541_RemoveDevice(C541_Context* pstC541) {
     for (C541_Pipe& pipe : c->pipe) {
         free_slots(c, &pipe);
     }
-    for (u8 channel = 0; channel < C541_QUEUES; ++channel) {
-        C541_Clear_Channel(c, channel);
-    }
+    C541_FreeQueues(c);
     HDLC_Channel* closed[2] = {c->stream[C541_CH_B1_IN].hdlc, c->stream[C541_CH_B2_IN].hdlc};
     for (C541_Stream& stream : c->stream) {
         stream.hdlc = nullptr;
@@ -1066,11 +1050,6 @@ NTSTATUS C541_RemoveDevice(C541_Context* pstC541) {
             HDLC_Close(hdlc);
         }
     }
-    ExDeleteNPagedLookasideList(&c->msg_pool);
-    ExDeleteNPagedLookasideList(&c->d_in_pool);
-    ExDeleteNPagedLookasideList(&c->d_out_pool);
-    ExDeleteNPagedLookasideList(&c->b_in_pool);
-    ExDeleteNPagedLookasideList(&c->raw_pool);
     return STATUS_SUCCESS;
 }
 

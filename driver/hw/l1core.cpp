@@ -11,6 +11,7 @@
    hand-off ring and the DPC posts them. */
 #include "l1core.h"
 
+#include "c541.h"
 #include "l1.h"
 #include "lapd.h"
 #include "orvalog.h"
@@ -536,6 +537,16 @@ void DispatchInData(ORVA100_Context* context, KS_buffer* slot) {
 /* ---------------------------------------------------------------- locked routines */
 
 BOOLEAN Sync_Run(ORVA100_Context* context, PKSYNCHRONIZE_ROUTINE routine, PVOID argument) {
+    if (context->card_type == CARD_TYPE_PASSIVE_USB) {
+        /* No interrupt object: the USB adapter's layer-1 lock keeps the
+           D-in and USB-thread paths out instead. */
+        C541_Context* pstC541 = C541_Ctx(context);
+        KIRQL irql;
+        KeAcquireSpinLock(&pstC541->l1_lock, &irql);
+        const BOOLEAN result = routine(argument);
+        KeReleaseSpinLock(&pstC541->l1_lock, irql);
+        return result;
+    }
     if (context->interrupt != nullptr) {
         return KeSynchronizeExecution(static_cast<PKINTERRUPT>(context->interrupt), routine,
                                       argument);
@@ -621,8 +632,10 @@ void L1_release_slot(ORVA100_Context* context, KS_buffer* slot) {
 BOOLEAN Phys_Activate(ORVA100_Context* context) {
     const u8 state = context->l1_state;
     if (context->card_type == CARD_TYPE_PASSIVE_USB) {
-        /* FIXME: the USB adapter asks for activation by its D-channel
-           command in F3. */
+        if (state == L1_STATE_F3) {
+            C541_D_Command(C541_Ctx(context), C541_D_OUT_COMMAND, C541_ACTIVATE_PARAMETER);
+            return FALSE;
+        }
         return state >= L1_STATE_F6 && state <= L1_STATE_F8 ? TRUE : FALSE;
     }
     if (context->u_interface == 0) {

@@ -2,6 +2,7 @@
    code, on the adapter's worker thread. */
 #include "l1.h"
 
+#include "c541.h"
 #include "capi_message.h"
 #include "l1core.h"
 #include "lapd.h"
@@ -212,6 +213,10 @@ void primitive(ORVA100_Context* context, KS_buffer* buffer, u8 channel) {
         context->chan_tab[0].state = D_CHAN_ACTIVE;
         context->chan_block[0].active = 1;
         clear_L1_queue(context, 0);
+        if (context->card_type == CARD_TYPE_PASSIVE_USB) {
+            /* The adapter's activation indication stands for F7. */
+            context->l1_state = L1_STATE_F7;
+        }
         L1_send_act_deact_ind(context, 1);
         set_channel_state_l1(context, true);
         log_line(context, kActivation);
@@ -219,6 +224,9 @@ void primitive(ORVA100_Context* context, KS_buffer* buffer, u8 channel) {
     case L1_DEACTIVATE_IND:
         L1_release_slot(context, buffer);
         stop_handle(context, &context->t3_timer);
+        if (context->card_type == CARD_TYPE_PASSIVE_USB) {
+            context->l1_state = L1_STATE_F3;
+        }
         report_inactive(context);
         return;
     case L1_RX_NEEDS_BUFFER:
@@ -444,6 +452,63 @@ void L1_Loopback(ORVA100_Context* context, u8 on) {
     PutTask(L1_routine, buffer);
 }
 
+namespace {
+
+/* A V.110 frame waits in the transmit ring, where the USB stream code
+   takes its characters; the ring slot at the write index must be free. */
+struct RingPut {
+    chan_block* block;
+    KS_buffer* frame;
+    BOOLEAN taken;
+};
+
+BOOLEAN sync_ring_put(PVOID argument) {
+    auto* put = static_cast<RingPut*>(argument);
+    chan_block* block = put->block;
+    const u16 write = block->tx_write % TX_RING_SLOTS;
+    if (block->tx_ring[write] != nullptr) {
+        return FALSE;
+    }
+    put->frame->task_event = L1_TX_IN_RING;
+    put->frame->address.channel = block->channel;
+    block->tx_ring[write] = put->frame;
+    block->tx_write = static_cast<u16>((write + 1) % TX_RING_SLOTS);
+    put->taken = TRUE;
+    return TRUE;
+}
+
+/* The USB adapter sends frames as D- and B-channel commands of its message
+   protocol; a refused frame goes back to the head of the transmit queue
+   and is sent when a frame before it has gone. */
+void usb_send_frame(ORVA100_Context* context, chan_block& block, KS_buffer* frame) {
+    C541_Context* pstC541 = C541_Ctx(context);
+    u8 queued;
+    if (block.channel == 0) {
+        if (frame->length == 0 || frame->length > C541_D_FRAME_MAX) {
+            /* The adapter's length byte cannot announce it: the frame is
+               dropped and counted, never sent cut. */
+            if (Card* card = context->card) {
+                ++card->statistics.error_counts[3][0];
+            }
+            deallocate_buffer(context, frame);
+            return;
+        }
+        queued = C541_D_Command(pstC541, C541_D_OUT_SEGMENT, reinterpret_cast<uintptr_t>(frame));
+    } else if (block.b_mode == B_MODE_V110) {
+        RingPut put{&block, frame, FALSE};
+        Sync_Run(context, sync_ring_put, &put);
+        queued = put.taken;
+    } else {
+        queued =
+            C541_B_Command(pstC541, block.channel == 1 ? C541_CH_B1_OUT : C541_CH_B2_OUT, frame);
+    }
+    if (queued == 0) {
+        enqueue(&block.tx_queue, frame, 0);
+    }
+}
+
+} // namespace
+
 void L1_send_frame(ORVA100_Context* context, u8 channel) {
     if (channel >= CHANNELS) {
         return;
@@ -455,8 +520,9 @@ void L1_send_frame(ORVA100_Context* context, u8 channel) {
     }
     /* A channel that is off, a D channel without an active line, or no
        chip to write to: the frame counts as sent. */
+    const bool usb = context->card_type == CARD_TYPE_PASSIVE_USB;
     if (block.active == 0 || (channel == 0 && context->l1_state != L1_STATE_F7) ||
-        context->l1_ops == nullptr) {
+        (context->l1_ops == nullptr && !usb)) {
         if (Card* card = context->card) {
             Log_Channel_Data(card, frame->data, frame->length, channel, 0);
         }
@@ -472,7 +538,10 @@ void L1_send_frame(ORVA100_Context* context, u8 channel) {
         }
         return;
     }
-    /* FIXME: the USB adapter sends frames as D- and B-channel commands. */
+    if (usb) {
+        usb_send_frame(context, block, frame);
+        return;
+    }
     block.frame_to_send = frame;
     Sync_Run(context, channel == 0 ? Sync_Write_D : Sync_Write_B, &block);
 }
