@@ -8,6 +8,7 @@
 #include "capi_message.h"
 #include "ks_buffer.h"
 #include "l1core.h"
+#include "orva/models/chips/hfc.h"
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,32 @@ TEST_P(Layer1, RecoversFromALossOfSignal) {
 
 INSTANTIATE_TEST_SUITE_P(Boards, Layer1, ::testing::ValuesIn(kPairs),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The HFC-S PCI function is reset in D3: back in D0 its window's address
+// and bus mastering are gone until the driver sets them again. A call
+// before the sleep and one after it carry data both ways.
+TEST_F(CallMachine, HfcPciCallsAgainAfterASleepInD3) {
+    boot_pair(kIpac, kHfcPci);
+    ASSERT_TRUE(call(alpha, beta, b_protocol(0, 1, 0)));
+    expect_data_both_ways(alpha, beta, true, 3);
+    clear(alpha);
+    auto* hfc = dynamic_cast<models::chips::hfc::HfcPciBoard*>(board(1));
+    ASSERT_NE(hfc, nullptr);
+    const std::uint32_t window = hfc->window();
+    ASSERT_NE(window, 0u);
+
+    ASSERT_EQ(pc->power().sleep(PowerSystemSleeping3).status, STATUS_SUCCESS);
+    ASSERT_EQ(pc->power().wake(), STATUS_SUCCESS);
+    run_ms(200);
+    EXPECT_EQ(hfc->window(), window);
+    EXPECT_TRUE(hfc->bus_master());
+
+    ASSERT_TRUE(call(beta, alpha, b_protocol(0, 1, 0)));
+    EXPECT_EQ(context(1)->l1_state, 7);
+    expect_data_both_ways(beta, alpha, true, 9);
+    clear(beta);
+    EXPECT_EQ(alpha.plci, 0u);
+}
 
 struct Redial {
     const char* name;
