@@ -14,6 +14,9 @@
    transparent modes F does not move, and a receive FIFO whose Z1 is just
    behind Z2 is empty, not full.
 
+   Power-off resets the function: back in D0 the window's address and bus
+   mastering are set again before the chip is set up.
+
    Stop and removal give back what start took: bus mastering goes off and
    the window's address is cleared before the common buffer is freed, so
    the chip has nothing left to reach. */
@@ -158,6 +161,18 @@ u32 HFCP_AllocMWBA(ORVA100_Context* context) {
     HFCP_EnablePCMMaster(context, TRUE);
     MyStallExecution(PCM_SETTLE_MS);
     return HFCP_CheckMWBA(context) ? 0 : u32{HFCP_WINDOW_FAILED};
+}
+
+BOOLEAN HFCP_RestoreMWBA(ORVA100_Context* context) {
+    hfcp_access* chip = hfcp_of(context);
+    if (chip->common_buffer == nullptr || chip->tx_half == nullptr) {
+        return FALSE;
+    }
+    const std::uint64_t window =
+        chip->common_physical + static_cast<std::uint64_t>(chip->tx_half - chip->common_buffer);
+    return HFCP_AssignMWBA(context, static_cast<u32>(window)) && HFCP_EnablePCIMaster(context, TRUE)
+               ? TRUE
+               : FALSE;
 }
 
 BOOLEAN HFCP_CheckMWBA(ORVA100_Context* context) {

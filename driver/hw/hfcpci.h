@@ -195,6 +195,9 @@ u32 HFCP_AllocMWBA(ORVA100_Context* context);
 BOOLEAN HFCP_CheckMWBA(ORVA100_Context* context);
 BOOLEAN HFCP_EnablePCIMaster(ORVA100_Context* context, BOOLEAN on);
 BOOLEAN HFCP_AssignMWBA(ORVA100_Context* context, u32 physical);
+/* Power-up: the window's address and bus mastering, which the function
+   loses in D3, set again; FALSE when no window is held or a write failed. */
+BOOLEAN HFCP_RestoreMWBA(ORVA100_Context* context);
 void HFCP_EnablePCMMaster(ORVA100_Context* context, BOOLEAN on);
 void HFCP_ResetAll(ORVA100_Context* context);
 void HFCP_Init(ORVA100_Context* context);

@@ -701,6 +701,11 @@ void ORVA100_PowerIrpComplete(ORVA100_Context* context) {
         L1_send_act_deact_ind(context, 0);
     }
     if (context->interrupt != nullptr) {
+        /* The HFC-S PCI lost its window's address and bus mastering in
+           D3: the chip reaches its FIFOs again before it is set up. */
+        if (context->chip_family == CHIP_FAMILY_HFC_PCI) {
+            HFCP_RestoreMWBA(context);
+        }
         l1_init(context, 1);
     }
 }

@@ -12,6 +12,8 @@
 //   serial:    S0 -> D0, S1-S5 -> D3; Removable and SurpriseRemovalOK;
 //              UINumber = the COM number.
 // No bus arms wake: IRP_MN_WAIT_WAKE is completed with STATUS_NOT_SUPPORTED.
+// A PCI function brought from D3 back to D0 loses bus mastering and its
+// device-specific registers (config_space.h); its board is told.
 // A node set to fail device power (set_device_power_failure) answers device
 // IRP_MN_SET_POWER with that status and keeps its state.
 #include "device_node.h"
@@ -117,6 +119,23 @@ NTSTATUS config_access(DeviceNode& node, PIRP irp, PIO_STACK_LOCATION stack) {
     return STATUS_SUCCESS;
 }
 
+// A PCI function back in D0 from D3 has been reset (config_space.h); its
+// board sees the registers that changed.
+void power_on_reset(DeviceNode& node) {
+    if (!node.config) {
+        return;
+    }
+    node.config->power_on_reset();
+    if (node.config_hook) {
+        const auto& image = node.config->image();
+        node.config_hook(pc::pci_config::kCommand,
+                         std::span<const std::uint8_t>(image.data() + pc::pci_config::kCommand, 2));
+        node.config_hook(kDeviceSpecificStart,
+                         std::span<const std::uint8_t>(image.data() + kDeviceSpecificStart,
+                                                       kConfigSpaceSize - kDeviceSpecificStart));
+    }
+}
+
 NTSTATUS pdo_pnp(PDEVICE_OBJECT device, PIRP irp) {
     DeviceNode& node = *node_of(device);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
@@ -163,7 +182,11 @@ NTSTATUS pdo_power(PDEVICE_OBJECT device, PIRP irp) {
             break;
         }
         if (stack->Parameters.Power.Type == DevicePowerState) {
+            const DEVICE_POWER_STATE from = node.pdo_power;
             node.pdo_power = stack->Parameters.Power.State.DeviceState;
+            if (from == PowerDeviceD3 && node.pdo_power == PowerDeviceD0) {
+                power_on_reset(node);
+            }
             PoSetPowerState(device, DevicePowerState, stack->Parameters.Power.State);
         }
         status = STATUS_SUCCESS;

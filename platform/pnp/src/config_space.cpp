@@ -15,7 +15,8 @@ void set_mask(std::array<std::uint8_t, kConfigSpaceSize>& mask, std::size_t offs
 
 } // namespace
 
-ConfigSpace::ConfigSpace(const pc::PciFunction& function) : image_(function.config_space()) {
+ConfigSpace::ConfigSpace(const pc::PciFunction& function)
+    : image_(function.config_space()), power_on_(image_) {
     using namespace pc::pci_config;
     // Bits 0-10 of the command register are defined by PCI 2.2.
     set_mask(writable_, kCommand, 0x07FF, 2);
@@ -31,6 +32,12 @@ ConfigSpace::ConfigSpace(const pc::PciFunction& function) : image_(function.conf
     }
     writable_[kInterruptLine] = 0xFF;
     std::fill(writable_.begin() + kDeviceSpecificStart, writable_.end(), 0xFF);
+}
+
+void ConfigSpace::power_on_reset() {
+    image_[pc::pci_config::kCommand] &= static_cast<std::uint8_t>(~kCommandBusMaster);
+    std::copy(power_on_.begin() + kDeviceSpecificStart, power_on_.end(),
+              image_.begin() + kDeviceSpecificStart);
 }
 
 void ConfigSpace::read(std::size_t offset, std::span<std::uint8_t> out) const {

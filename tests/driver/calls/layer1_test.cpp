@@ -8,6 +8,7 @@
 #include "capi_message.h"
 #include "ks_buffer.h"
 #include "l1core.h"
+#include "orva/models/chips/hfc.h"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,32 @@ TEST_P(Layer1, RecoversFromALossOfSignal) {
 INSTANTIATE_TEST_SUITE_P(Boards, Layer1, ::testing::ValuesIn(kPairs),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The HFC-S PCI function is reset in D3: back in D0 its window's address
+// and bus mastering are gone until the driver sets them again. A call
+// before the sleep and one after it carry data both ways.
+TEST_F(CallMachine, HfcPciCallsAgainAfterASleepInD3) {
+    boot_pair(kIpac, kHfcPci);
+    ASSERT_TRUE(call(alpha, beta, b_protocol(0, 1, 0)));
+    expect_data_both_ways(alpha, beta, true, 3);
+    clear(alpha);
+    auto* hfc = dynamic_cast<models::chips::hfc::HfcPciBoard*>(board(1));
+    ASSERT_NE(hfc, nullptr);
+    const std::uint32_t window = hfc->window();
+    ASSERT_NE(window, 0u);
+
+    ASSERT_EQ(pc->power().sleep(PowerSystemSleeping3).status, STATUS_SUCCESS);
+    ASSERT_EQ(pc->power().wake(), STATUS_SUCCESS);
+    run_ms(200);
+    EXPECT_EQ(hfc->window(), window);
+    EXPECT_TRUE(hfc->bus_master());
+
+    ASSERT_TRUE(call(beta, alpha, b_protocol(0, 1, 0)));
+    EXPECT_EQ(context(1)->l1_state, 7);
+    expect_data_both_ways(beta, alpha, true, 9);
+    clear(beta);
+    EXPECT_EQ(alpha.plci, 0u);
+}
+
 struct Redial {
     const char* name;
     BoardKind kind; // beta's, the board whose line the network takes down
@@ -159,6 +186,9 @@ struct HandOffCase {
     const char* name;
     BoardKind kind; // beta's
     const char* line_kind;
+    // Under schedule exploration with this seed, whatever the run says (0:
+    // as the run says).
+    std::uint64_t seed = 0;
 };
 
 void PrintTo(const HandOffCase& c, std::ostream* os) {
@@ -169,6 +199,11 @@ const HandOffCase kHandOffs[] = {
     {"Ipac", kIpac, "bus"},
     {"IsacHscx", kIsacHscx, "bus"},
     {"IccOverU", kIccHscx, "u"},
+    // Schedules in which the frames once crossed before the hold began.
+    {"IpacExploredSeed2", kIpac, "bus", 2},
+    {"IsacHscxExploredSeed2", kIsacHscx, "bus", 2},
+    {"IccOverUExploredSeed6", kIccHscx, "u", 6},
+    {"IpacExploredSeed6", kIpac, "bus", 6},
 };
 
 // Frames handed back as sent that fill the hand-off ring when the burst
@@ -207,6 +242,10 @@ std::size_t waiting(const ORVA100_Context* context) {
     return n;
 }
 
+// Frames each way: more line time than the processor may run on before the
+// hold begins, fewer than the transmit ring and the receive slots take.
+constexpr std::uint16_t kBurst = 6;
+
 class HandOff : public CallMachine, public ::testing::WithParamInterface<HandOffCase> {};
 
 // Another driver holds the processor at dispatch level for 400 ms during a
@@ -218,14 +257,10 @@ class HandOff : public CallMachine, public ::testing::WithParamInterface<HandOff
 // arrive whole, every sent frame comes back to its pool, layer 1 is up and
 // the call carries data as before.
 TEST_P(HandOff, ABurstWhileTheProcessorIsHeldLosesNothing) {
-    // FIXME: under schedule exploration the frames often cross before the
-    // hold begins, and some seeds (2, 6) lose frames the far board counted
-    // as sent before the hold; the hold is shown without exploration until
-    // that loss is understood.
-    if (exploring()) {
-        GTEST_SKIP() << "the hold at dispatch level is not explored yet";
-    }
     const HandOffCase& c = GetParam();
+    if (c.seed != 0) {
+        explore_with(c.seed);
+    }
     boot_pair(kIpac, c.kind, c.line_kind);
     ASSERT_TRUE(call(alpha, beta, b_protocol(0, 1, 0)));
     ORVA100_Context* held = context(1);
@@ -252,14 +287,14 @@ TEST_P(HandOff, ABurstWhileTheProcessorIsHeldLosesNothing) {
     std::size_t peak = 0;
     std::uint64_t frames_in = 0;
     rig->batch([&] {
-        for (std::uint16_t i = 0; i < 3; ++i) {
-            to_beta.push_back(pattern(120, static_cast<u8>(10 + i)));
-            to_alpha.push_back(pattern(100, static_cast<u8>(20 + i)));
+        for (std::uint16_t i = 0; i < kBurst; ++i) {
+            to_beta.push_back(pattern(240, static_cast<u8>(10 + i)));
+            to_alpha.push_back(pattern(200, static_cast<u8>(20 + i)));
             EXPECT_EQ(send_data(alpha, to_beta.back(), i), 0);
             EXPECT_EQ(send_data(beta, to_alpha.back(), i), 0);
         }
-        // Held as soon as both chips have frames to send.
-        for (int ms = 0; ms < 200 && (handed(0) == 0 || handed(1) == 0); ++ms) {
+        // Held as soon as both chips have the whole burst.
+        for (int ms = 0; ms < 200 && (handed(0) < kBurst || handed(1) < kBurst); ++ms) {
             LARGE_INTEGER pause{.QuadPart = -10000};
             KeDelayExecutionThread(KernelMode, FALSE, &pause);
         }

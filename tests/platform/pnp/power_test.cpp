@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
+#include <utility>
+#include <vector>
+
 namespace orva::pnp::test {
 namespace {
 
@@ -50,6 +55,46 @@ TEST_F(PowerTest, SleepAndWakeReachEachStackInOrder) {
     EXPECT_GT(power->start_next_count(), 0u);
     kernel.run_until_idle();
     EXPECT_EQ(io.outstanding_irp_count(), 0u);
+}
+
+// Back in D0 from D3 a PCI function has been reset: the header stays as
+// the bus driver restores it, but bus mastering is off and the
+// device-specific registers hold their power-on values; the board sees both.
+TEST_F(PowerTest, APciFunctionBackFromD3LosesBusMasteringAndItsOwnRegisters) {
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> writes;
+    ASSERT_TRUE(pnp->set_config_write_hook(
+        "pci0", [&](std::uint32_t offset, std::span<const std::uint8_t> bytes) {
+            writes.emplace_back(offset, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+        }));
+    const auto power_on = *pnp->config_space("pci0");
+    const auto config = [&](UCHAR minor, ULONG offset, void* buffer, ULONG length) {
+        as_driver([&] {
+            EXPECT_EQ(testdrv::config(pnp->pdo("pci0"), minor, PCI_WHICHSPACE_CONFIG, offset,
+                                      buffer, length)
+                          .status,
+                      STATUS_SUCCESS);
+        });
+    };
+    std::uint16_t command = 0x0107;
+    config(IRP_MN_WRITE_CONFIG, 0x04, &command, 2);
+    std::uint32_t window = 0x00128000;
+    config(IRP_MN_WRITE_CONFIG, 0x80, &window, 4);
+    std::uint8_t line = 10;
+    config(IRP_MN_WRITE_CONFIG, 0x3C, &line, 1);
+
+    ASSERT_EQ(power->sleep(PowerSystemSleeping3).status, STATUS_SUCCESS);
+    EXPECT_EQ(pnp->config_space("pci0")->at(0x81), 0x80); // kept while in D3
+    writes.clear();
+    ASSERT_EQ(power->wake(), STATUS_SUCCESS);
+    const auto& space = *pnp->config_space("pci0");
+    EXPECT_EQ(space[0x04] | space[0x05] << 8, 0x0103);
+    EXPECT_EQ(space[0x3C], 10);
+    EXPECT_TRUE(std::equal(space.begin() + 0x40, space.end(), power_on.begin() + 0x40));
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].first, 0x04u);
+    EXPECT_EQ(writes[0].second, (std::vector<std::uint8_t>{0x03, 0x01}));
+    EXPECT_EQ(writes[1].first, 0x40u);
+    EXPECT_EQ(writes[1].second, std::vector<std::uint8_t>(power_on.begin() + 0x40, power_on.end()));
 }
 
 TEST_F(PowerTest, PendedPdoAnswersStillComplete) {

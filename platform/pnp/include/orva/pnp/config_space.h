@@ -10,6 +10,11 @@
 // 0x40-0xFF. A BAR keeps its type bits and takes only the address bits
 // above its size, so writing all ones reads back the size mask; an
 // unimplemented BAR reads zero.
+//
+// Back in D0 from D3 the function has been reset: the bus driver puts the
+// header back (BARs, interrupt line, I/O and memory decoding), but bus
+// mastering stays off and the device-specific registers hold their
+// power-on values again; the function's driver sets them up once more.
 #pragma once
 
 #include "orva/pc/device.h"
@@ -23,6 +28,7 @@ namespace orva::pnp {
 
 inline constexpr std::size_t kConfigSpaceSize = 256;
 inline constexpr std::size_t kDeviceSpecificStart = 0x40;
+inline constexpr std::uint8_t kCommandBusMaster = 0x04; // bit 2 of the command register
 
 class ConfigSpace {
   public:
@@ -32,10 +38,14 @@ class ConfigSpace {
     void read(std::size_t offset, std::span<std::uint8_t> out) const;
     void write(std::size_t offset, std::span<const std::uint8_t> bytes);
 
+    // D3 to D0: bus mastering off, the device-specific range as at power-on.
+    void power_on_reset();
+
     const std::array<std::uint8_t, kConfigSpaceSize>& image() const { return image_; }
 
   private:
     std::array<std::uint8_t, kConfigSpaceSize> image_{};
+    std::array<std::uint8_t, kConfigSpaceSize> power_on_{};
     std::array<std::uint8_t, kConfigSpaceSize> writable_{};
 };
 
