@@ -94,8 +94,11 @@ void LineTap::on_b_block(const Line&, BChannel channel, Direction direction,
     std::FILE* f = b_files_[static_cast<std::size_t>(channel) * 2 +
                             (direction == Direction::ToNetwork ? 0 : 1)];
     // A block every millisecond on every channel both ways: the stream is
-    // this tap's alone, so the stdio lock is not taken for each.
-    fwrite_unlocked(octets.data(), 1, octets.size(), f);
+    // this tap's alone, so the stdio lock is not taken for each, and the
+    // few octets of a block go straight into its buffer.
+    for (const std::uint8_t octet : octets) {
+        putc_unlocked(octet, f);
+    }
 }
 
 LapbCapture::LapbCapture(const std::filesystem::path& path)

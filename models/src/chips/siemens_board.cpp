@@ -403,7 +403,10 @@ void SiemensBoard::update_irq() {
     bool asserted = false;
     if (!in_reset_ && !glue_->board_removed()) {
         if (ipac_) {
-            asserted = (ipac_status() & ~ipac_->get(ipac_mask_) & 0x3F) != 0;
+            // The interrupt routine masks every source while it works: no
+            // source open, no status to gather.
+            const std::uint32_t open = ~ipac_->get(ipac_mask_) & 0x3F;
+            asserted = open != 0 && (ipac_status() & open) != 0;
         } else {
             asserted = (d_->pending() | b_[1]->pending()) != 0;
         }

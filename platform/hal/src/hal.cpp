@@ -16,6 +16,33 @@ namespace {
 
 thread_local Hal* g_hal = nullptr;
 
+// The string services of the targets that string I/O reached last (a
+// machine's few boards): a cast to find one costs more than many a short
+// string. Forgotten whenever a range is released, so that a target gone is
+// never mistaken for one that took its place.
+struct StringService {
+    const BusTarget* target = nullptr;
+    ByteStringTarget* strings = nullptr;
+};
+constexpr std::size_t kStringServices = 4;
+struct StringServices {
+    std::array<StringService, kStringServices> known{};
+    std::size_t next = 0; // the entry a new target replaces
+};
+thread_local StringServices g_string_services;
+
+ByteStringTarget* string_service(BusTarget* target) {
+    for (const StringService& known : g_string_services.known) {
+        if (known.target == target) {
+            return known.strings;
+        }
+    }
+    StringService& slot = g_string_services.known[g_string_services.next];
+    g_string_services.next = (g_string_services.next + 1) % kStringServices;
+    slot = {target, dynamic_cast<ByteStringTarget*>(target)};
+    return slot.strings;
+}
+
 // Mappings live in the upper half of the address space, which no user-space
 // host memory uses: a driver dereferencing a mapped address faults at once.
 constexpr std::uint64_t kMappingWindow = 0xFFFF'C000'0000'0000ull;
@@ -38,8 +65,7 @@ void string_io(kernel::Kernel& kernel, std::uint64_t port, std::size_t count, Fi
     for (std::size_t at = 0; at < count; ++at) {
         if (may_go_whole && kernel.call_point_idle()) {
             const auto* range = find();
-            auto* strings =
-                range != nullptr ? dynamic_cast<ByteStringTarget*>(range->target) : nullptr;
+            auto* strings = range != nullptr ? string_service(range->target) : nullptr;
             if (strings != nullptr &&
                 whole(*strings, static_cast<std::uint32_t>(port - range->base), at)) {
                 kernel.call_point();
@@ -63,6 +89,7 @@ Hal::Hal(kernel::Kernel& kernel) : kernel_(kernel), next_mapping_(kMappingWindow
         throw std::logic_error("a HAL already runs on this host thread");
     }
     g_hal = this;
+    g_string_services = {};
     for (unsigned irq = 0; irq < kIrqLines; ++irq) {
         Line& line = lines_[irq];
         line.irq = irq;
@@ -79,6 +106,7 @@ Hal::~Hal() {
         }
     }
     g_hal = nullptr;
+    g_string_services = {};
 }
 
 Hal& Hal::current() {
@@ -150,13 +178,16 @@ void Hal::decode(Space space, std::uint64_t base, std::uint64_t length, std::str
 
 void Hal::release(BusTarget& target) {
     forget_found();
+    g_string_services = {};
     for (auto* map : {&ports_, &memory_}) {
         std::erase_if(*map,
                       [&target](const auto& entry) { return entry.second.target == &target; });
     }
 }
 
-Hal::Range* Hal::find(Space space, std::uint64_t address, Width width) {
+// Every access of the buses comes here: inline in its callers.
+[[gnu::always_inline]] inline Hal::Range* Hal::find(Space space, std::uint64_t address,
+                                                    Width width) {
     // A driver reaches the same range many times in a row (a FIFO read
     // octet by octet, a register after its index): the last range found
     // in each space is tried first.
