@@ -9,6 +9,7 @@
 #include "driver_machine.h"
 #include "orva/models/chips/siemens.h"
 #include "orva/models/line.h"
+#include "orva/models/usb_adapter.h"
 #include "siemens.h"
 
 #include <cstdint>
@@ -63,6 +64,8 @@ class CallMachine : public DriverMachineTest {
     // The board's model (any family) and the line its transceiver is on.
     models::chips::Board* board(int board) const;
     models::Line* line(int board) const;
+    // The board's USB adapter model; null when the board is not one.
+    models::usb_adapter::UsbAdapter* usb_adapter(int board) const;
 
     // Under schedule exploration the taps are not decoded: the decoder
     // costs more than the calls, and exploration seeks faults of timing.
@@ -71,6 +74,9 @@ class CallMachine : public DriverMachineTest {
     // per frame (frame number, malformed, expert severity, LAPD SAPI,
     // Q.931 message type); every frame is checked to decode cleanly.
     std::vector<std::vector<std::string>> decoded_d_tap(const std::string& line_name);
+    // Both lines' D channels decode cleanly and carry a call's set-up and
+    // clearing (SETUP, CONNECT, DISCONNECT, RELEASE, RELEASE COMPLETE).
+    void expect_calls_on_d_taps();
 
     App alpha, beta;
     std::unique_ptr<CallRig> rig;
