@@ -127,6 +127,10 @@ models::Line* CallMachine::line(int board) const {
     if (auto* port = dynamic_cast<chips::hfc::HfcPortBoard*>(b)) {
         return port->chip().socket().line();
     }
+    if (usb_adapter(board) != nullptr) {
+        // The adapter is on its board's line of two_board_machine.
+        return &pc->network()->line(board == 0 ? "line-a" : "line-b");
+    }
     return nullptr;
 }
 
@@ -148,6 +152,11 @@ std::vector<Bytes> CallMachine::b_tap_frames(const std::string& line_name) const
         }
     }
     return frames;
+}
+
+models::usb_adapter::UsbAdapter* CallMachine::usb_adapter(int board) const {
+    return dynamic_cast<models::usb_adapter::UsbAdapter*>(
+        pc->usb_device(board == 0 ? "alpha" : "beta"));
 }
 
 std::vector<std::vector<std::string>> CallMachine::decoded_d_tap(const std::string& line_name) {
@@ -174,6 +183,22 @@ std::vector<std::vector<std::string>> CallMachine::decoded_d_tap(const std::stri
         rows.push_back(std::move(f));
     }
     return rows;
+}
+
+void CallMachine::expect_calls_on_d_taps() {
+    for (const char* line_name : {"line-a", "line-b"}) {
+        SCOPED_TRACE(line_name);
+        std::vector<int> types;
+        for (const auto& row : decoded_d_tap(line_name)) {
+            if (!row[4].empty()) {
+                types.push_back(std::stoi(row[4], nullptr, 0));
+            }
+        }
+        for (int type : {0x05, 0x07, 0x45, 0x4D, 0x5A}) {
+            EXPECT_TRUE(exploring() || std::find(types.begin(), types.end(), type) != types.end())
+                << type;
+        }
+    }
 }
 
 } // namespace orva::test

@@ -9,6 +9,7 @@
 #include "driver_machine.h"
 #include "orva/models/chips/siemens.h"
 #include "orva/models/line.h"
+#include "orva/models/usb_adapter.h"
 #include "siemens.h"
 
 #include <cstdint>
@@ -63,6 +64,8 @@ class CallMachine : public DriverMachineTest {
     // The board's model (any family) and the line its transceiver is on.
     models::chips::Board* board(int board) const;
     models::Line* line(int board) const;
+    // The board's USB adapter model; null when the board is not one.
+    models::usb_adapter::UsbAdapter* usb_adapter(int board) const;
 
     // Under schedule exploration the taps are not decoded: the decoder
     // costs more than the calls, and exploration seeks faults of timing.
@@ -74,6 +77,9 @@ class CallMachine : public DriverMachineTest {
     // The good HDLC frames of a line's B-channel taps (both channels, both
     // directions), address first, without the check sequence.
     std::vector<Bytes> b_tap_frames(const std::string& line_name) const;
+    // Both lines' D channels decode cleanly and carry a call's set-up and
+    // clearing (SETUP, CONNECT, DISCONNECT, RELEASE, RELEASE COMPLETE).
+    void expect_calls_on_d_taps();
 
     App alpha, beta;
     std::unique_ptr<CallRig> rig;

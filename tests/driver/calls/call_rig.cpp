@@ -106,6 +106,19 @@ std::string hfc_port_device(const std::string& id, const std::string& line,
     return hfc_port_board(at);
 }
 
+std::string usb_adapter_device(const std::string& id, const std::string& line,
+                               const std::string& instance, const std::string& settings) {
+    const std::string port = id == "alpha" ? "1" : "2";
+    return adapter_device(
+        id,
+        R"("bus": "usb", "hardware_ids": ["USB\\VID_1A2B&PID_0040&REV_0100"],
+        "model": { "type": "c541" }, "line": ")" +
+            line + R"(", "usb": { "vendor_id": "0x1a2b", "product_id": "0x0040", "port": )" + port +
+            " }",
+        "USB\\\\VID_1A2B&PID_0040&REV_0100\\\\0&" + port, instance,
+        R"("NAME": ")" + id + R"(", "SWITCH": "EURO ISDN")" + settings);
+}
+
 std::string two_board_machine(const BoardKind& alpha, const BoardKind& beta,
                               const std::string& line_kind, const std::string& extra_network) {
     // A U line is a point-to-point configuration: its adapter runs the
@@ -170,14 +183,8 @@ CallRig::CallRig(pc::SimulatedPc& pc, App& alpha, App& beta) : pc_(pc), alpha_(a
     CapiEntry* capi = capi_;
     for (App* app : {&alpha_, &beta_}) {
         const char* name = app == &alpha_ ? "alpha" : "beta";
-        Card* card = nullptr;
-        for (Card* c : capi->cards) {
-            if (c != nullptr && std::strcmp(c->name, name) == 0) {
-                card = c;
-            }
-        }
-        if (card == nullptr || !card->started) {
-            failure_ = std::string("board ") + name + " did not start: " + pc_.pnp().problem(name);
+        Card* card = started_card(name);
+        if (card == nullptr) {
             return;
         }
         contexts_.push_back(static_cast<ORVA100_Context*>(card->family));
@@ -191,17 +198,45 @@ CallRig::CallRig(pc::SimulatedPc& pc, App& alpha, App& beta) : pc_(pc), alpha_(a
             failure_ = std::string("no application on ") + name;
             return;
         }
-        // Every call of every service.
-        Octets listen(4, 0);
-        capi_put_u32(listen.data(), 0x3FF);
-        listen.insert(listen.end(), {0xFF, 0xFF, 0xFF, 0x1F, 0, 0, 0, 0, 0, 0});
-        if (send(*app, CAPI_LISTEN, CAPI_REQ, app->controller, listen) != 0) {
-            failure_ = std::string("LISTEN_REQ refused on ") + name;
+        if (!listen(*app, name)) {
             return;
         }
     }
     run_ms(20);
     ok_ = true;
+}
+
+Card* CallRig::started_card(const char* name) {
+    for (Card* c : capi_->cards) {
+        if (c != nullptr && std::strcmp(c->name, name) == 0 && c->started) {
+            return c;
+        }
+    }
+    failure_ = std::string("board ") + name + " did not start: " + pc_.pnp().problem(name);
+    return nullptr;
+}
+
+bool CallRig::listen(App& app, const char* name) {
+    // Every call of every service.
+    Octets listen(4, 0);
+    capi_put_u32(listen.data(), 0x3FF);
+    listen.insert(listen.end(), {0xFF, 0xFF, 0xFF, 0x1F, 0, 0, 0, 0, 0, 0});
+    if (send(app, CAPI_LISTEN, CAPI_REQ, app.controller, listen) != 0) {
+        failure_ = std::string("LISTEN_REQ refused on ") + name;
+        return false;
+    }
+    return true;
+}
+
+bool CallRig::rejoin(App& app) {
+    const char* name = &app == &alpha_ ? "alpha" : "beta";
+    Card* card = started_card(name);
+    if (card == nullptr) {
+        return false;
+    }
+    contexts_.at(&app == &alpha_ ? 0 : 1) = static_cast<ORVA100_Context*>(card->family);
+    app.controller = card->controller;
+    return listen(app, name);
 }
 
 std::uint16_t CallRig::put(std::uint16_t applid, const Octets& m) {

@@ -39,6 +39,10 @@ std::string hfc_pci_device(const std::string& id, const std::string& line,
                            const std::string& instance, const std::string& settings);
 std::string hfc_port_device(const std::string& id, const std::string& line,
                             const std::string& instance, const std::string& settings);
+// The passive USB adapter on the machine's USB bus (alpha on root-hub port
+// 1, beta on port 2); its line coupling is the model's terminal side.
+std::string usb_adapter_device(const std::string& id, const std::string& line,
+                               const std::string& instance, const std::string& settings);
 
 inline constexpr BoardKind kIpac{"Ipac", "ORV0108", "ipac"};
 inline constexpr BoardKind kIsacHscx{"IsacHscx", "ORV0100", "isac-hscx"};
@@ -47,6 +51,7 @@ inline constexpr BoardKind kW6692{"W6692", "PCI\\\\VEN_1A2B&DEV_0120&SUBSYS_0000
                                   "0120"};
 inline constexpr BoardKind kHfcPci{"HfcPci", "", "hfc-s-pci", nullptr, hfc_pci_device};
 inline constexpr BoardKind kPortHfc{"PortHfc", "", "hfc-port", nullptr, hfc_port_device};
+inline constexpr BoardKind kUsbAdapter{"UsbAdapter", "", "c541", nullptr, usb_adapter_device};
 
 // The machine of the two boards; `line_kind` is both lines' kind ("bus",
 // "u"), `extra_network` is appended inside the network section.
@@ -124,12 +129,19 @@ class CallRig {
         });
     }
 
+    // After the application's board came back (replugged, restarted): the
+    // named application is bound to it again by the driver; this takes the
+    // board's new context and listens on it again.
+    bool rejoin(App& app);
+
     isdnorva::ORVA100_Context* context(int board) const {
         return contexts_.at(static_cast<std::size_t>(board));
     }
     const std::string& failure() const { return failure_; }
 
   private:
+    isdnorva::Card* started_card(const char* name);
+    bool listen(App& app, const char* name);
     std::uint16_t put(std::uint16_t applid, const Octets& message);
     void take(App& app);
     void answer(App& app, const std::vector<Octets>& fresh);

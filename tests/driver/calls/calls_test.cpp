@@ -80,19 +80,7 @@ TEST_P(Calls, CarryDataBothWaysByteForByteAndClearFromEitherSide) {
 
     // Both D channels decode cleanly, and carry the call's set-up and
     // clearing.
-    for (const char* line_name : {"line-a", "line-b"}) {
-        SCOPED_TRACE(line_name);
-        std::vector<int> types;
-        for (const auto& row : decoded_d_tap(line_name)) {
-            if (!row[4].empty()) {
-                types.push_back(std::stoi(row[4], nullptr, 0));
-            }
-        }
-        for (int type : {0x05, 0x07, 0x45, 0x4D, 0x5A}) {
-            EXPECT_TRUE(exploring() || std::find(types.begin(), types.end(), type) != types.end())
-                << type;
-        }
-    }
+    expect_calls_on_d_taps();
 }
 
 INSTANTIATE_TEST_SUITE_P(Milestone, Calls, ::testing::ValuesIn(kCalls),
