@@ -166,6 +166,9 @@ class C541Rig : public ::testing::Test {
             context->chan_block[channel].context = context.get();
             context->chan_block[channel].channel = channel;
         }
+        // The hand-off from the D-channel path to the worker, as device
+        // creation sets it up.
+        L1_InitDpc(context.get());
         c = C541_Ctx(context.get());
         c->context = context.get();
         c->io_block = &card;
@@ -587,7 +590,8 @@ TEST_F(C541Pipes, DInPacketsReachTheMessageSide) {
 // timer or DPC outlives the context.
 class C541Explore : public C541Rig, public ::testing::WithParamInterface<std::uint64_t> {
   protected:
-    C541Explore() : C541Rig(orva::kernel::Config{GetParam(), orva::kernel::Schedule::Explore}) {}
+    C541Explore()
+        : C541Rig(orva::kernel::Config{GetParam(), orva::kernel::Schedule::Explore, 64}) {}
 };
 
 TEST_P(C541Explore, StopsAndRemovalEndEveryTransferBeforeFreeing) {
