@@ -12,10 +12,6 @@
 #include "test_device.h"
 #include "test_driver.h"
 
-#ifdef C541_TEST_DOUBLES
-#include "c541_pipes_doubles.h"
-#endif
-
 #include "orva/eventlog/eventlog.h"
 #include "orva/eventlog_messages.h"
 #include "orva/models/usb_adapter.h"
@@ -120,9 +116,6 @@ class C541Rig : public ::testing::Test {
           seed(config.schedule == orva::kernel::Schedule::Explore ? config.seed : 0),
           context(std::make_unique<ORVA100_Context>()) {
         testdrv::reset();
-#ifdef C541_TEST_DOUBLES
-        c541_doubles::reset();
-#endif
         machine = orva::pc::parse_machine(kMachine, "c541-pipes.json");
         auto store = orva::registry::Store::open_in_memory();
         machine_registry =
@@ -186,9 +179,7 @@ class C541Rig : public ::testing::Test {
     void driver(const std::function<void()>& body) {
         pnp->run_in_thread(testdrv::kName, "c541", body);
     }
-    void run_ms(int ms) {
-        kernel.run_for(ms * orva::kernel::kUnitsPerMillisecond);
-    }
+    void run_ms(int ms) { kernel.run_for(ms * orva::kernel::kUnitsPerMillisecond); }
 
     NTSTATUS start_device() {
         NTSTATUS status = STATUS_UNSUCCESSFUL;
@@ -238,9 +229,7 @@ class C541Rig : public ::testing::Test {
         });
     }
 
-    u8 pipe_state(u8 pipe) const {
-        return c->pipe[pipe].state;
-    }
+    u8 pipe_state(u8 pipe) const { return c->pipe[pipe].state; }
 
     orva::kernel::Kernel kernel;
     std::uint64_t seed = 0;
@@ -571,18 +560,17 @@ TEST_F(C541Pipes, TheUsbThreadsStartFailsWhenItsWorkBufferCannotBeHad) {
     EXPECT_NE(c->work_buffer, nullptr);
 }
 
-#ifdef C541_TEST_DOUBLES
+// The D-in stream carries the adapter's messages to the message side: the
+// layer-1 state it reports when the D stream starts arrives.
 TEST_F(C541Pipes, DInPacketsReachTheMessageSide) {
     boot(recorder);
     ASSERT_EQ(start_device(), STATUS_SUCCESS);
+    context->l1_state = 0;
     start({C541_CH_D_IN, C541_CH_D_OUT});
     run_ms(100);
-    ASSERT_GE(c541_doubles::d_in_packets.size(), 32u);
-    for (const Bytes& packet : c541_doubles::d_in_packets) {
-        ASSERT_LE(packet.size(), C541_D_PACKET);
-    }
+    EXPECT_GE(context->l1_state, L1_STATE_F3);
+    EXPECT_LE(context->l1_state, L1_STATE_F8);
 }
-#endif
 
 // Streams run and the adapter goes away with every kernel call a possible
 // preemption point: whatever the interleaving, every transfer ends before
