@@ -48,7 +48,8 @@ Peer::Peer(const Options& options)
                    }
                }),
       link_(
-          lapb::Role::Dce, options.link, [this](const Octets& frame) { encoder_.frame(frame); },
+          options.role == Role::Dte ? lapb::Role::Dte : lapb::Role::Dce, options.link,
+          [this](const Octets& frame) { encoder_.frame(frame); },
           [this](std::span<const std::uint8_t> info) { on_packet(info); },
           [this](lapb::State state) { on_link(state); }) {
     if (size_log2(options.packet_size) == 0 || size_log2(options.max_packet_size) == 0 ||
@@ -76,7 +77,7 @@ Peer::Peer(const Options& options)
 void Peer::exchange(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
     if (!started_) {
         started_ = true;
-        if (options_.establish_link) {
+        if (options_.establish_link || dte()) {
             link_.establish();
         }
     }
@@ -113,7 +114,21 @@ void Peer::put(Packet p) {
     log_.push_back({false, std::move(p)});
 }
 
+std::uint8_t Peer::own_cause(std::uint8_t cause) const {
+    // A DTE's causes are 0 or, with the top bit, its own.
+    return dte() && cause < 0x80 ? cause::kDteOriginated : cause;
+}
+
+void Peer::packet_layer_ready() {
+    if (options_.call_when_ready && !called_) {
+        called_ = call(*options_.call_when_ready).has_value();
+    }
+}
+
 void Peer::diagnose(std::uint8_t code, std::span<const std::uint8_t> octets) {
+    if (dte()) {
+        return; // only the DCE sends diagnostic packets
+    }
     Packet d = header(Type::Diagnostic, 0);
     d.diagnostic = code;
     const auto e = octets.first(std::min<std::size_t>(3, octets.size()));
@@ -177,11 +192,11 @@ void Peer::restart(std::uint8_t why, std::uint8_t diag) {
         to_ready(c);
     }
     Packet p = header(Type::RestartRequest, 0);
-    p.cause = why;
+    p.cause = own_cause(why);
     p.diagnostic = diag;
     put(std::move(p));
     restart_state_ = RestartState::DceRestarting;
-    t10_at_ = now_ + options_.timers.t10;
+    t10_at_ = now_ + (dte() ? options_.timers.t20 : options_.timers.t10);
 }
 
 std::optional<std::uint16_t> Peer::call(const std::string& called, const Facilities& facilities,
@@ -212,7 +227,7 @@ std::optional<std::uint16_t> Peer::call(const std::string& called, const Facilit
         p.user_data = c.call_user_data;
         put(std::move(p));
         c.state = CallState::DceWaiting;
-        c.timer_at = now_ + options_.timers.t11;
+        c.timer_at = now_ + (dte() ? options_.timers.t21 : options_.timers.t11);
         return it->first;
     }
     return std::nullopt;
@@ -259,11 +274,11 @@ bool Peer::reset(std::uint16_t lcn, std::uint8_t why, std::uint8_t diag) {
     }
     restart_window(*c);
     Packet p = header(Type::ResetRequest, lcn);
-    p.cause = why;
+    p.cause = own_cause(why);
     p.diagnostic = diag;
     put(std::move(p));
     c->flow = FlowState::DceResetting;
-    c->timer_at = now_ + options_.timers.t12;
+    c->timer_at = now_ + (dte() ? options_.timers.t22 : options_.timers.t12);
     return true;
 }
 
@@ -279,12 +294,12 @@ bool Peer::clear(std::uint16_t lcn, std::uint8_t why, std::uint8_t diag) {
 void Peer::clear_indication(std::uint16_t lcn, Channel& c, std::uint8_t why, std::uint8_t diag) {
     restart_window(c);
     Packet p = header(Type::ClearRequest, lcn);
-    p.cause = why;
+    p.cause = own_cause(why);
     p.diagnostic = diag;
     put(std::move(p));
     c.state = CallState::DceClearing;
     c.flow = FlowState::Ready;
-    c.timer_at = now_ + options_.timers.t13;
+    c.timer_at = now_ + (dte() ? options_.timers.t23 : options_.timers.t13);
 }
 
 void Peer::withhold_acknowledgements(bool withhold) {
@@ -396,7 +411,10 @@ void Peer::on_packet(std::span<const std::uint8_t> octets) {
         return; // ignored until the restart is confirmed
     }
     if (p.type == Type::Diagnostic) {
-        ++counters_.errors; // only the DCE sends them
+        // From the DTE there are none; to the DTE, one tells of a packet
+        // of its own in error.
+        ++counters_.errors;
+        ++counters_.diagnostics_received;
         diagnose(diagnostic::kUnidentifiable, octets);
         return;
     }
@@ -427,9 +445,10 @@ void Peer::on_packet(std::span<const std::uint8_t> octets) {
 
 void Peer::on_restart_packet(const Packet& p) {
     if (restart_state_ == RestartState::DceRestarting) {
-        // A confirmation, or the DTE's own restart crossing ours.
+        // A confirmation, or the other side's restart crossing ours.
         restart_state_ = RestartState::Ready;
         t10_at_ = -1;
+        packet_layer_ready();
         return;
     }
     if (p.type == Type::RestartConfirmation) {
@@ -442,6 +461,7 @@ void Peer::on_restart_packet(const Packet& p) {
         to_ready(c);
     }
     put(header(Type::RestartConfirmation, 0));
+    packet_layer_ready();
 }
 
 bool Peer::negotiate(Channel& c, const Facilities& f, bool towards_peer_first) {
@@ -658,8 +678,14 @@ void Peer::on_data(std::uint16_t lcn, Channel& c, const Packet& p) {
 void Peer::run_timers() {
     if (t10_at_ >= 0 && t10_at_ <= now_) {
         t10_at_ = -1;
-        restart_state_ = RestartState::Ready;
-        diagnose(diagnostic::kTimerRestartIndication, {});
+        if (dte()) {
+            ++counters_.errors;
+            restart(); // T20: the restart request again
+        } else {
+            restart_state_ = RestartState::Ready;
+            diagnose(diagnostic::kTimerRestartIndication, {});
+            packet_layer_ready();
+        }
     }
     for (auto& [lcn, c] : channels_) {
         if (c.timer_at < 0 || c.timer_at > now_) {
@@ -676,6 +702,7 @@ void Peer::run_timers() {
         case CallState::DceClearing: {
             const Octets clear_header = encode(header(Type::ClearRequest, lcn));
             to_ready(c);
+            counters_.errors += dte() ? 1 : 0; // T23: no confirmation came
             diagnose(diagnostic::kTimerClearIndication, clear_header);
             break;
         }

@@ -71,29 +71,56 @@ void send_b3(ORVA100_Context* context, cst* record, u16 word, u16 msgno, KS_buff
     build_CAPI_hdr_and_send(context, record->appl_id, word, msgno, out, trailing);
 }
 
-/* A confirmation of NCCI and Info. */
-void send_b3_conf(ORVA100_Context* context, cst* record, u16 word, u16 msgno, u16 info) {
-    KS_buffer* out = new_capi_buffer(context);
-    if (out == nullptr) {
-        return;
-    }
-    if (!build_CAPI_param_info(out, info)) {
+/* The answer to an application's request goes to the application and
+   NCCI that the request names: its record may hold no call, and then no
+   application either. */
+void send_b3_answer(ORVA100_Context* context, const KS_buffer* request, u16 word, KS_buffer* out) {
+    const u8 plci = static_cast<u8>(capi_get_u32(request->data + CAPI_OFFSET_ADDRESS) >> 8);
+    if (!build_CAPI_param_plci_ncci(context, plci, NCCI_NUMBER, out)) {
         deallocate_buffer(context, out);
         return;
     }
-    send_b3(context, record, word, msgno, out);
+    build_CAPI_hdr_and_send(context, capi_get_u16(request->data + CAPI_OFFSET_APPLID), word,
+                            request->message_number, out);
 }
 
-void send_data_b3_conf(ORVA100_Context* context, cst* record, u16 msgno, u16 handle, u16 info) {
+/* The parameters of a confirmation: the DATA_B3 handle when `handle`
+   names one, then the Info; null when no buffer is free. */
+KS_buffer* b3_conf_parameters(ORVA100_Context* context, u16 info, const u16* handle = nullptr) {
     KS_buffer* out = new_capi_buffer(context);
-    u8 handle_bytes[2];
-    capi_put_u16(handle_bytes, handle);
-    if (out == nullptr || !build_CAPI_param_info(out, info) || buffer_adjust(out, 2) == nullptr) {
+    if (out == nullptr || !build_CAPI_param_info(out, info) ||
+        (handle != nullptr && buffer_adjust(out, 2) == nullptr)) {
         deallocate_buffer(context, out);
-        return;
+        return nullptr;
     }
-    std::memcpy(out->data, handle_bytes, 2);
-    send_b3(context, record, CW_DATA_B3_CONF, msgno, out);
+    if (handle != nullptr) {
+        capi_put_u16(out->data, *handle);
+    }
+    return out;
+}
+
+/* A confirmation of NCCI and Info: of a request, or of the record's call. */
+void send_b3_conf(ORVA100_Context* context, const KS_buffer* request, u16 word, u16 info) {
+    if (KS_buffer* out = b3_conf_parameters(context, info)) {
+        send_b3_answer(context, request, word, out);
+    }
+}
+void send_b3_conf(ORVA100_Context* context, cst* record, u16 word, u16 msgno, u16 info) {
+    if (KS_buffer* out = b3_conf_parameters(context, info)) {
+        send_b3(context, record, word, msgno, out);
+    }
+}
+
+/* DATA_B3_CONF refusing a request, or for a block sent. */
+void refuse_data_b3(ORVA100_Context* context, const KS_buffer* request, u16 handle, u16 info) {
+    if (KS_buffer* out = b3_conf_parameters(context, info, &handle)) {
+        send_b3_answer(context, request, CW_DATA_B3_CONF, out);
+    }
+}
+void send_data_b3_conf(ORVA100_Context* context, cst* record, u16 msgno, u16 handle, u16 info) {
+    if (KS_buffer* out = b3_conf_parameters(context, info, &handle)) {
+        send_b3(context, record, CW_DATA_B3_CONF, msgno, out);
+    }
 }
 
 /* An indication with the stored NCPI, after the reason for DISCONNECT_B3_IND. */
@@ -182,11 +209,13 @@ void NCCI_ConnB3Req(ORVA100_Context* context, KS_buffer* buffer) {
             return;
         }
         if (build_CAPI_param_info(out, INFO_NOT_IN_STATE)) {
-            /* The refused request named the PLCI; so does its answer. */
-            if (build_CAPI_param_plci_ncci(context, record->plci,
+            /* The refused request named the PLCI; so does its answer, to
+               the application that sent it. */
+            const u32 address = capi_get_u32(buffer->data + CAPI_OFFSET_ADDRESS);
+            if (build_CAPI_param_plci_ncci(context, static_cast<u8>(address >> 8),
                                            n.state != NCCI_NONE ? NCCI_NUMBER : 0, out)) {
-                build_CAPI_hdr_and_send(context, record->appl_id, CW_CONNECT_B3_CONF,
-                                        buffer->message_number, out);
+                build_CAPI_hdr_and_send(context, capi_get_u16(buffer->data + CAPI_OFFSET_APPLID),
+                                        CW_CONNECT_B3_CONF, buffer->message_number, out);
                 return;
             }
         }
@@ -196,7 +225,7 @@ void NCCI_ConnB3Req(ORVA100_Context* context, KS_buffer* buffer) {
     NCCI_get_NCPI_parameter(&n, buffer, CONNECT_B3_REQ_OFFSET_NCPI);
     n.info_word = 0;
     n.state = NCCI_CONNECT_REQ;
-    send_b3_conf(context, record, CW_CONNECT_B3_CONF, buffer->message_number, 0);
+    send_b3_conf(context, buffer, CW_CONNECT_B3_CONF, 0);
     n.state = NCCI_WAITING;
     activate(context, buffer, CW_CONNECT_B3_REQ);
 }
@@ -224,13 +253,12 @@ void NCCI_DiscB3Req(ORVA100_Context* context, KS_buffer* buffer) {
     cst* record = buffer->call;
     NCCI_data& n = record->ncci;
     if (n.state != NCCI_IND_SENT && n.state != NCCI_WAITING && n.state != NCCI_ACTIVE) {
-        send_b3_conf(context, record, CW_DISCONNECT_B3_CONF, buffer->message_number,
-                     INFO_NOT_IN_STATE);
+        send_b3_conf(context, buffer, CW_DISCONNECT_B3_CONF, INFO_NOT_IN_STATE);
         return;
     }
     n.local_disconnect = 1;
     n.info_word = 0;
-    send_b3_conf(context, record, CW_DISCONNECT_B3_CONF, buffer->message_number, 0);
+    send_b3_conf(context, buffer, CW_DISCONNECT_B3_CONF, 0);
     disconnect(context, buffer, CW_DISCONNECT_B3_REQ);
 }
 
@@ -258,8 +286,7 @@ void NCCI_ResetB3Req(ORVA100_Context* context, KS_buffer* buffer) {
     cst* record = buffer->call;
     NCCI_data& n = record->ncci;
     if (n.state != NCCI_ACTIVE) {
-        send_b3_conf(context, record, CW_RESET_B3_CONF, buffer->message_number,
-                     INFO_NOT_IN_STATE);
+        send_b3_conf(context, buffer, CW_RESET_B3_CONF, INFO_NOT_IN_STATE);
         return;
     }
     bool waits = false;
@@ -272,8 +299,7 @@ void NCCI_ResetB3Req(ORVA100_Context* context, KS_buffer* buffer) {
     }
     /* Refused here: neither the stored NCPI nor the info word of the
        connection changes, so that no later message carries this answer. */
-    send_b3_conf(context, record, CW_RESET_B3_CONF, buffer->message_number,
-                 INFO_RESET_UNSUPPORTED);
+    send_b3_conf(context, buffer, CW_RESET_B3_CONF, INFO_RESET_UNSUPPORTED);
 }
 
 void NCCI_ResetB3Resp(ORVA100_Context* context, KS_buffer* buffer) {
@@ -294,11 +320,19 @@ void NCCI_DataB3Req(ORVA100_Context* context, KS_buffer* buffer) {
     const u16 handle = capi_get_u16(m + DATA_B3_OFFSET_HANDLE);
     if (record->ncci.state != NCCI_ACTIVE || buffer->pool == POOL_D ||
         (record->l3.b_channel != 1 && record->l3.b_channel != 2)) {
-        send_data_b3_conf(context, record, buffer->message_number, handle, INFO_NOT_IN_STATE);
+        refuse_data_b3(context, buffer, handle, INFO_NOT_IN_STATE);
         deallocate_buffer(context, buffer);
         return;
     }
     const u16 data_length = capi_get_u16(m + DATA_B3_OFFSET_LENGTH);
+    bool waits = false;
+    const TaskRoutine task = NCCI_find_task_ID(record, &waits);
+    /* Data the protocol cannot carry whole is refused, not cut or lost. */
+    if (task == X25_routine && data_length > x25_data_limit(record)) {
+        refuse_data_b3(context, buffer, handle, CAPI_INFO_DATA_LENGTH_NOT_SUPPORTED);
+        deallocate_buffer(context, buffer);
+        return;
+    }
     buffer->data_handle = handle;
     buffer->data_flags = capi_get_u16(m + DATA_B3_OFFSET_FLAGS);
     buffer->data = buffer->data + length;
@@ -307,8 +341,7 @@ void NCCI_DataB3Req(ORVA100_Context* context, KS_buffer* buffer) {
     buffer->task_origin = ORIGIN_NCCI;
     buffer->return_when_freed = 1;
     buffer->owner_routine = NCCI_routine;
-    bool waits = false;
-    if (TaskRoutine task = NCCI_find_task_ID(record, &waits)) {
+    if (task != nullptr) {
         buffer->task_event = CW_DATA_B3_REQ;
         PutTask(task, buffer);
     } else {
@@ -525,8 +558,8 @@ void NCCI_ResetB3Ind(ORVA100_Context* context, KS_buffer* buffer) {
 
 void NCCI_ResetB3Conf(ORVA100_Context* context, KS_buffer* buffer) {
     cst* record = buffer->call;
-    const u16 info = record->ncci.state != NCCI_ACTIVE ? u16{INFO_NOT_IN_STATE}
-                                                        : record->ncci.info_word;
+    const u16 info =
+        record->ncci.state != NCCI_ACTIVE ? u16{INFO_NOT_IN_STATE} : record->ncci.info_word;
     send_b3_conf(context, record, CW_RESET_B3_CONF, buffer->message_number, info);
 }
 

@@ -219,11 +219,12 @@ void l2p_xmt2(ORVA100_Context* context, KS_buffer* buffer) {
 
 /* DL-RELEASE-REQ */
 void l2p_xmt3(ORVA100_Context* context, KS_buffer* buffer) {
+    const bool with_peer = buffer->data_flags == DL_RELEASE_WITH_PEER;
     cct* link = take_link(context, buffer);
     if (link == nullptr) {
         return;
     }
-    if (link->channel != 0) {
+    if (link->channel != 0 && !with_peer) {
         l2p_clear_exception_conditions(context, link);
         free_link(context, link);
         return;

@@ -120,6 +120,10 @@ enum : u8 {
     TEI_FIRST_AUTOMATIC = 64,
 };
 enum : u16 { L2_INFO_LIMIT = 260 };
+/* data_flags of a DL-RELEASE-REQ for a B-channel link whose call goes on:
+   the link is released with the peer (DISC, UA) and DL-RELEASE-CONF
+   follows; without it a B-channel link is dropped with its channel. */
+enum : u16 { DL_RELEASE_WITH_PEER = 1 };
 
 /* MDL-ERROR letters. */
 enum MdlError : u8 {

@@ -251,6 +251,11 @@ void x25_default_sizes(ORVA100_Context* context);
 void x25_select_call(ORVA100_Context* context, cst* record);
 
 /* ---- the packet link and the conversion */
+/* The longest data of one DATA_B3_REQ the call's B3 protocol carries: a
+   link without a packet layer sends each block whole in one I frame, so
+   N201 bounds it (less the T.90 header); the packet layer cuts data into
+   packets and takes a whole CAPI block. */
+u16 x25_data_limit(const cst* record);
 void x25_enqueuetoL2(ORVA100_Context* context, KS_buffer* buffer, u16 event);
 /* One of the stack's own packets for the current channel. */
 void x25_pkt_to_L2(ORVA100_Context* context, u8 type, u8 cause);

@@ -4,6 +4,7 @@
 #include "x25.h"
 
 #include "capi.h"
+#include "capi20.h"
 #include "lapd.h"
 
 #include <algorithm>
@@ -70,12 +71,29 @@ void x25_generate_dl_establish(ORVA100_Context* context) {
 void x25_generate_dl_release(ORVA100_Context* context) {
     to_L2(context, DL_RELEASE_REQ);
 }
+/* The link of a call that goes on is released with the peer. */
+void x25_release_link_with_peer(ORVA100_Context* context) {
+    KS_buffer* buffer = x25_packet_buffer(context, 0);
+    if (buffer == nullptr) {
+        return;
+    }
+    buffer->data_flags = DL_RELEASE_WITH_PEER;
+    x25_enqueuetoL2(context, buffer, DL_RELEASE_REQ);
+}
 
 /* An NCPI serves one message: once an indication has carried it or a
    packet has been built from it, it is forgotten, so that a later request
    without NCPI never sends an old packet's contents as its own. */
 void forget_ncpi(ORVA100_Context* context) {
     x25_cur_call(context)->ncci.ncpi_length = 0;
+}
+
+/* The Reason of a connection that ends with its link: none when the
+   application's DISCONNECT_B3_REQ released the link. */
+u16 link_down_reason(ORVA100_Context* context) {
+    const NCCI_data& n = x25_cur_call(context)->ncci;
+    return n.state == NCCI_DISC_ASKED && n.local_disconnect != 0 ? u16{0}
+                                                                 : u16{X25_REASON_LINK_LOST};
 }
 
 /* The logical connection ends with the packet link. */
@@ -190,7 +208,7 @@ void x25_process_link_stev(ORVA100_Context* context, KS_buffer* buffer, u8 event
         /* A connection asked for learns that the link is gone. */
         x25_release_held_buffers(context);
         x25_stop_link_timer(context);
-        end_connection(context, X25_REASON_LINK_LOST);
+        end_connection(context, link_down_reason(context));
         set_link_state(context, X25_LINK_DOWN);
         break;
     case X25_LINK_ESTABLISHING * 16 + X25_LE_REQUEST:
@@ -225,7 +243,7 @@ void x25_process_link_stev(ORVA100_Context* context, KS_buffer* buffer, u8 event
             x25_init_chan(context);
             x25_empty_lct_in_out_queues(context);
         }
-        end_connection(context, X25_REASON_LINK_LOST);
+        end_connection(context, link_down_reason(context));
         if (packets) {
             x25_lcn_state(context, X25_ST_READY);
         }
@@ -329,9 +347,15 @@ void x25_process_layer2_buffer(ORVA100_Context* context, KS_buffer* buffer) {
 /* DISCONNECT_B3_REQ. A virtual call on a ready packet link is cleared on
    the line, so that the peer frees its channel too: DISCONNECT_B3_IND
    follows the peer's CLEAR CONFIRMATION (or the second T23 expiry).
-   Otherwise the connection ends at once; a request still held for the
-   link goes with it. */
+   Without a packet layer the connection is the link itself: a ready link
+   is released with the peer (DISC, UA) and DISCONNECT_B3_IND follows the
+   release. Otherwise the connection ends at once; a request still held
+   for the link goes with it. */
 void disconnect_requested(ORVA100_Context* context, bool packets) {
+    if (!packets && x25_cur_link(context)->state == X25_LINK_READY) {
+        x25_release_link_with_peer(context);
+        return;
+    }
     const u8 state = x25_cur_lcn(context)->state;
     if (packets && x25_cur_link(context)->state == X25_LINK_READY && state != X25_ST_READY &&
         state != X25_ST_CLEAR_SENT) {
@@ -473,6 +497,17 @@ void X25_routine(ORVA100_Context* context, KS_buffer* buffer) {
         break;
     }
     x25_set_cur_buffer(context, nullptr);
+}
+
+u16 x25_data_limit(const cst* record) {
+    switch (record->plci_part.b3_protocol) {
+    case 0:
+        return L2_INFO_LIMIT;
+    case 1:
+        return u16{L2_INFO_LIMIT} - u16{T90_HEADER};
+    default:
+        return CAPI_MAX_BLOCK_LENGTH;
+    }
 }
 
 KS_buffer* x25_packet_buffer(ORVA100_Context* context, u16 room) {

@@ -18,7 +18,9 @@ namespace {
 
 enum : u8 {
     PKT_SIZE_FIRST = 7,
-    PKT_SIZE_LAST = 11, /* the largest a B-channel buffer carries */
+    /* The largest whose DATA packet, header and all, fits one I frame of
+       the B-channel link (N201 260): larger packets could not be sent. */
+    PKT_SIZE_LAST = 8,
     FACILITY_LENGTH_MAX = 110,
     FACILITY_MARKER = 0x00,
     FACILITY_REVERSE_CHARGING = 0x01,

@@ -117,6 +117,8 @@ class X75Calls : public CallMachine, public ::testing::WithParamInterface<int> {
             << peer.faults().frmr_received << " resets " << peer.faults().resets;
     }
 
+    models::x75::Peer* connection_up(int modulo);
+
     std::uint16_t handle = 1;
 };
 
@@ -184,6 +186,104 @@ TEST_P(X75Calls, TheStationCallsTheBoard) {
     if (modulo == 8) {
         expect_lapb_decode(b_tap_frames("line-b"));
     }
+}
+
+// An application's connection with the called station at `modulo`, up to
+// CONNECT_B3_ACTIVE_IND; the station, or null when the call did not come up.
+models::x75::Peer* X75Calls::connection_up(int modulo) {
+    const char* number = modulo == 8 ? kPeer8 : kPeer128;
+    if (rig->connect(alpha, number, x75_protocol(modulo)) != 0) {
+        return nullptr;
+    }
+    run_ms(1500);
+    EXPECT_EQ(send(alpha, CAPI_CONNECT_B3, CAPI_REQ, alpha.plci, {0}), 0);
+    run_ms(500);
+    if (alpha.count(CAPI_CONNECT_B3_ACTIVE, CAPI_IND) != 1) {
+        return nullptr;
+    }
+    return exchange().x75_peer(number);
+}
+
+// Each block goes whole in one I frame, so a block longer than the link's
+// N201 (260 octets) cannot go: its DATA_B3_CONF refuses it with "data
+// length not supported", and the station gets only what was confirmed.
+TEST_P(X75Calls, DataLongerThanAnIFrameIsRefusedAndNeverCut) {
+    models::x75::Peer* p = connection_up(GetParam());
+    ASSERT_NE(p, nullptr);
+    run_ms(1000); // the station's own fields
+    struct Case {
+        std::size_t length;
+        std::uint16_t info;
+    };
+    const Case cases[] = {{261, 0x300C}, {260, 0}, {1000, 0x300C}, {1, 0}, {2048, 0x300C}};
+    std::vector<Bytes> carried;
+    for (const Case& c : cases) {
+        const Bytes block = pattern(c.length, static_cast<std::uint8_t>(c.length));
+        EXPECT_EQ(send_data(alpha, block, handle++), 0);
+        if (c.info == 0) {
+            carried.push_back(block);
+        }
+    }
+    for (int t = 0; t < 5000 && p->received().size() < carried.size(); t += 50) {
+        run_ms(50);
+    }
+    run_ms(500);
+    EXPECT_EQ(p->received(), carried);
+    const std::vector<Octets> confs = alpha.of(CAPI_DATA_B3, CAPI_CONF);
+    ASSERT_EQ(confs.size(), std::size(cases));
+    // The refusals come at once, the others once sent: match by handle.
+    for (const Octets& conf : confs) {
+        const std::size_t i = capi_get_u16(conf.data() + 12) - 1u;
+        ASSERT_LT(i, std::size(cases));
+        EXPECT_EQ(capi_get_u16(conf.data() + 14), cases[i].info) << cases[i].length;
+    }
+    EXPECT_EQ(p->faults().total(), 0u);
+    clear(alpha);
+}
+
+// DISCONNECT_B3_REQ ends the connection with the station: the link is
+// released (DISC, answered by UA) before DISCONNECT_B3_IND (Reason 0), the
+// call stays, and a new CONNECT_B3_REQ sets the link up again for data.
+TEST_P(X75Calls, DisconnectB3ReleasesTheLinkAndANewConnectionSetsItUp) {
+    const int modulo = GetParam();
+    models::x75::Peer* p = connection_up(modulo);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(p->established());
+    const std::size_t frames_before = p->frames().size();
+    EXPECT_EQ(send(alpha, CAPI_DISCONNECT_B3, CAPI_REQ, alpha.ncci, {0}), 0);
+    run_ms(500);
+    EXPECT_FALSE(p->established());
+    const std::vector<Octets> ind = alpha.of(CAPI_DISCONNECT_B3, CAPI_IND);
+    ASSERT_EQ(ind.size(), 1u);
+    EXPECT_EQ(capi_get_u16(ind[0].data() + 12), 0); // Reason
+    // The station got DISC and answered UA (P/F masked; control behind a
+    // one-octet address at modulo 8, a two-octet one at 128).
+    const std::size_t control = modulo == 8 ? 1 : 2;
+    bool disc = false, ua = false;
+    for (std::size_t i = frames_before; i < p->frames().size(); ++i) {
+        const auto& f = p->frames()[i];
+        ASSERT_GT(f.octets.size(), control);
+        const std::uint8_t u = f.octets[control] & 0xEF;
+        disc = disc || (!f.from_peer && u == 0x43);
+        ua = ua || (f.from_peer && disc && u == 0x63);
+    }
+    EXPECT_TRUE(disc);
+    EXPECT_TRUE(ua);
+    EXPECT_EQ(alpha.count(CAPI_DISCONNECT, CAPI_IND), 0u) << "the call outlives the connection";
+
+    EXPECT_EQ(send(alpha, CAPI_CONNECT_B3, CAPI_REQ, alpha.plci, {0}), 0);
+    run_ms(500);
+    ASSERT_EQ(alpha.count(CAPI_CONNECT_B3_ACTIVE, CAPI_IND), 2u);
+    EXPECT_TRUE(p->established());
+    const Bytes after = pattern(100, 7);
+    const std::size_t received = p->received().size();
+    EXPECT_EQ(send_data(alpha, after, handle++), 0);
+    run_ms(500);
+    ASSERT_EQ(p->received().size(), received + 1);
+    EXPECT_EQ(p->received().back(), after);
+    EXPECT_EQ(p->faults().total(), 0u);
+    clear(alpha);
+    EXPECT_EQ(exchange().calls(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modulus, X75Calls, ::testing::Values(8, 128),

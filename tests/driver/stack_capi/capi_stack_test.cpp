@@ -731,6 +731,60 @@ TEST_F(CapiStack, LogicalConnectionComesAndGoesUnderTheCall) {
     expect_layouts();
 }
 
+// ---- every DATA_B3_REQ is confirmed, whatever its connection's state
+
+struct DataState {
+    const char* name;
+    bool call; // an active call below the connection
+    u8 ncci;   // the connection's state when the request comes
+    u16 info;  // the Info of its DATA_B3_CONF
+};
+
+class DataB3States : public CapiStack, public ::testing::WithParamInterface<DataState> {};
+
+TEST_P(DataB3States, ConfirmEveryRequestWithItsAnswer) {
+    const DataState& c = GetParam();
+    build();
+    u32 plci = kController | 1u << 8;
+    cst* record = nullptr;
+    if (c.call) {
+        plci = dial("33", b_protocol(1, 1, 0));
+        put(message(CW_CONNECT_B3_REQ, 2, plci, {0}));
+        ASSERT_EQ(of(CW_CONNECT_B3_ACTIVE_IND).size(), 1u);
+        record = &context->cst[plci >> 8 & 0xFF];
+        ASSERT_EQ(record->ncci.state, NCCI_ACTIVE);
+        record->ncci.state = c.ncci;
+    }
+    const Bytes data = pattern(40, 9);
+    send_data(plci | 1u << 16, data, 0x42);
+    run_ms(200);
+    const auto confs = of(CW_DATA_B3_CONF);
+    ASSERT_EQ(confs.size(), 1u);
+    EXPECT_EQ(confs[0].u16_at(2), kAppl);
+    EXPECT_EQ(confs[0].address(), plci | 1u << 16);
+    EXPECT_EQ(confs[0].u16_at(12), 0x42);
+    EXPECT_EQ(confs[0].u16_at(14), c.info);
+    if (record != nullptr) {
+        record->ncci.state = NCCI_ACTIVE;
+        put(message(CW_DISCONNECT_REQ, 3, plci, {0}));
+        run_ms(500);
+    }
+    expect_layouts();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, DataB3States,
+    ::testing::Values(DataState{"NoCall", false, NCCI_NONE, INFO_NOT_IN_STATE},
+                      DataState{"NoConnection", true, NCCI_NONE, INFO_NOT_IN_STATE},
+                      DataState{"ConnectB3Asked", true, NCCI_CONNECT_REQ, INFO_NOT_IN_STATE},
+                      DataState{"ConnectB3Offered", true, NCCI_IND_SENT, INFO_NOT_IN_STATE},
+                      DataState{"WaitingForActivation", true, NCCI_WAITING, INFO_NOT_IN_STATE},
+                      DataState{"DisconnectB3Asked", true, NCCI_DISC_ASKED, INFO_NOT_IN_STATE},
+                      DataState{"DisconnectB3Indicated", true, NCCI_DISC_IND_SENT,
+                                INFO_NOT_IN_STATE},
+                      DataState{"Active", true, NCCI_ACTIVE, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- received data the application does not answer waits for its window
 
 TEST_F(CapiStack, UnansweredDataWaitsForTheApplicationsWindow) {
@@ -1181,6 +1235,7 @@ TEST_P(Refusals, AnswerEveryRequest) {
     }
     ASSERT_EQ(up.size(), 1u);
     EXPECT_EQ(up[0].word(), c.answer);
+    EXPECT_EQ(up[0].u16_at(2), kAppl) << "the answer goes to the requesting application";
     EXPECT_EQ(up[0].u16_at(12), c.info);
     for (const cst& record : context->cst) {
         EXPECT_EQ(record.l3.call_reference, 0) << "a refused request left a record";

@@ -433,6 +433,37 @@ TEST_F(V110, AConfigurationOutsideTheTablesIsTakenSafely) {
     EXPECT_EQ(b()->upstream_capacity, POOLB_DATA_ROOM);
 }
 
+// The USB adapter's stream hands the channel 144 octets at a time, more
+// than the 128 of a FIFO block: both ways the octets are taken in blocks of
+// at most 128, and the characters come through whole and in order.
+TEST_F(V110, StreamsOfMoreThanOneBlockAreTakenInBlocks) {
+    constexpr u32 kStream = 144;
+    open(38400);
+    peer::Peer p({38400, 8, 1, false});
+    const Bytes up = text(300, 5), down = text(200, 9);
+    for (int i = 0;
+         i < 2000 && (rings.received.size() < up.size() || p.received().size() < down.size());
+         ++i) {
+        if (i == 60) { // both sides in step
+            p.send(up);
+            rings.to_send = {down};
+        }
+        Bytes out(kStream + 1, 0xA5);
+        C541_v110TransmitEntry(context.get(), b(), out.data(), kStream);
+        ASSERT_EQ(out[kStream], 0xA5) << "written past the stream";
+        EXPECT_LE(b()->tx_block_size, V110_BLOCK_MAX);
+        Bytes back(kStream);
+        p.exchange(Bytes(out.begin(), out.begin() + kStream), back);
+        receive(back);
+        EXPECT_LE(b()->rx_block_size, V110_BLOCK_MAX);
+    }
+    EXPECT_EQ(rings.received, up);
+    EXPECT_EQ(p.received(), down);
+    EXPECT_EQ(p.counters().bad_frames, 0u);
+    EXPECT_EQ(p.counters().framing_errors, 0u);
+    EXPECT_EQ(rings.lost, 0);
+}
+
 TEST_F(V110, CharactersWithoutAReceiveBufferAreCounted) {
     open(38400);
     peer::Peer p({38400, 8, 1, false});

@@ -79,12 +79,12 @@ class X25Calls : public CallMachine {
 
     // The packet types of the B-channel taps as tshark decodes them, none
     // of them malformed.
-    std::set<std::string> tapped_types() {
+    std::set<std::string> tapped_types(const std::string& line = "line-a") {
         std::set<std::string> types;
         EXPECT_TRUE(models::testing::have_tshark()) << "tshark is not installed";
         std::size_t frames = 0;
         for (int ch = 1; ch <= 2; ++ch) {
-            const auto path = run_dir / ("line-a-B" + std::to_string(ch) + "-lapb.pcap");
+            const auto path = run_dir / (line + "-B" + std::to_string(ch) + "-lapb.pcap");
             EXPECT_TRUE(std::filesystem::exists(path)) << path;
             const auto out = models::testing::decode_tap(
                 path,
@@ -226,6 +226,106 @@ TEST_F(X25Calls, InterruptResetAndThePeersClearReachTheApplication) {
         EXPECT_TRUE(types.contains(type)) << type;
     }
 }
+
+// A subscriber's X.25 terminal (the peer as the DTE) places an ISDN call to
+// the board and, once its packet layer is restarted, a call request on its
+// highest channel: the board's application answers with B3 X.25 DCE and is
+// offered the call with the packet's addresses, data goes both ways, and
+// the call is cleared by the application or by the terminal.
+class X25Terminal : public X25Calls, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(X25Terminal, CallsTheBoardAndClears) {
+    const bool terminal_clears = GetParam();
+    const char* const number = "3121";
+    models::Subscriber caller;
+    caller.number = number;
+    caller.behaviour.kind = models::BehaviourKind::Answer;
+    models::x25::Options o;
+    o.role = models::x25::Role::Dte;
+    o.call_when_ready = "21";
+    o.link.t1 = models::x25::kSecond; // its first SABM may come before the board listens
+    caller.behaviour.x25 = o;
+    beta.answer_with = b_protocol(0, 0, 3);
+    models::Exchange& ex = pc->network()->exchange();
+    ASSERT_TRUE(ex.place_call(caller, "21"));
+    run_ms(3000);
+    ASSERT_EQ(beta.count(CAPI_CONNECT_ACTIVE, CAPI_IND), 1u);
+    const std::vector<Octets> offers = beta.of(CAPI_CONNECT_B3, CAPI_IND);
+    ASSERT_EQ(offers.size(), 1u);
+    // NCPI: no D bit, group 0, channel 4; the address block (called 21,
+    // calling 4711, packed two digits an octet) and no facilities.
+    const Octets ncpi(offers[0].begin() + 12, offers[0].end());
+    const Octets expected = {8, 0, 0, 4, 0x42, 0x21, 0x47, 0x11, 0};
+    EXPECT_EQ(ncpi, expected);
+    ASSERT_EQ(beta.count(CAPI_CONNECT_B3_ACTIVE, CAPI_IND), 1u);
+    models::x25::Peer* p = ex.x25_peer(number);
+    ASSERT_NE(p, nullptr);
+    const models::x25::Channel* channel = p->channel(4);
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(channel->state, models::x25::CallState::DataTransfer);
+    EXPECT_EQ(channel->called, "21");
+
+    // The application's data comes back from the echoing terminal; the
+    // terminal's own message goes up in packets with the M bit.
+    const Bytes mine = pattern(150, 6), its = pattern(300, 7);
+    EXPECT_EQ(send_data(beta, mine, 1), 0);
+    ASSERT_TRUE(p->send(4, its));
+    wait_data(beta, mine.size() + its.size(), 5000);
+    ASSERT_EQ(channel->messages.size(), 1u);
+    EXPECT_EQ(channel->messages[0], mine);
+    EXPECT_EQ(beta.data_confs, 1u);
+    // The terminal's own packets were queued before the echo.
+    Bytes both = its;
+    both.insert(both.end(), mine.begin(), mine.end());
+    EXPECT_EQ(beta.data, both);
+
+    // Clearing from either side ends the logical connection; the
+    // terminal's packets in error would have been counted.
+    EXPECT_EQ(p->counters().errors, 0u);
+    if (terminal_clears) {
+        ASSERT_TRUE(p->clear(4));
+    } else {
+        EXPECT_EQ(send(beta, CAPI_DISCONNECT_B3, CAPI_REQ, beta.ncci, {0}), 0);
+    }
+    bool confirmed = false;
+    for (int t = 0; t < 1500; t += 10) {
+        run_ms(10);
+        p = ex.x25_peer(number); // the terminal goes with the call
+        if (p == nullptr) {
+            break;
+        }
+        EXPECT_EQ(p->counters().errors, 0u);
+        for (const models::x25::Record& r : p->packets()) {
+            confirmed = confirmed || (r.from_dte == terminal_clears &&
+                                      r.packet.type == models::x25::Type::ClearConfirmation);
+        }
+        if (confirmed && !terminal_clears) {
+            EXPECT_EQ(p->channel(4)->state, models::x25::CallState::Ready);
+        }
+    }
+    // The terminal's own clear may go unconfirmed: the call it ended can
+    // take the link with it first.
+    EXPECT_TRUE(confirmed || terminal_clears);
+    ASSERT_EQ(beta.count(CAPI_DISCONNECT_B3, CAPI_IND), 1u);
+    const std::vector<Octets> ends = beta.of(CAPI_DISCONNECT_B3, CAPI_IND);
+    EXPECT_EQ(capi_get_u16(ends[0].data() + 12), 0); // Reason
+    if (terminal_clears) {
+        // Ended by the far end, the connection takes the call with it.
+        EXPECT_EQ(beta.count(CAPI_DISCONNECT, CAPI_IND), 1u);
+    } else {
+        EXPECT_EQ(beta.count(CAPI_DISCONNECT, CAPI_IND), 0u);
+        clear(beta);
+    }
+    EXPECT_EQ(ex.calls(), 0u);
+    const std::set<std::string> types = tapped_types("line-b");
+    for (const char* type : {"0xfb", "0xff", "0x0b", "0x0f", "0x00", "0x13", "0x17"}) {
+        EXPECT_TRUE(types.contains(type)) << type;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clearing, X25Terminal, ::testing::Bool(), [](const auto& info) {
+    return info.param ? "ByTheTerminal" : "ByTheApplication";
+});
 
 } // namespace
 } // namespace orva::test

@@ -32,6 +32,22 @@
 // Its clear, reset and restart indications always carry the diagnostic
 // octet (0 for none).
 //
+// The peer can play the DTE instead (`Options::role`): a subscriber's
+// terminal that places calls. It is then the DTE of LAPB as well (its
+// commands carry address B) and sets the link up itself; once the link is
+// up it restarts the packet layer with a restart request of its own, and
+// with `Options::call_when_ready` it places a call request on its highest
+// free channel as soon as the restart is confirmed (or crossed by the
+// DCE's restart indication). It answers incoming calls, data, interrupts,
+// resets and clears as the DCE does, but as a DTE: the causes it gives are
+// 0, "DTE originated" (or 128 to 255 as given), it sends no diagnostic
+// packets (a diagnostic packet it receives is counted as an error, as is
+// every other packet in error), and its timers are T20 (restart request,
+// 180 s: the restart request is repeated), T21 (call request, 200 s: the
+// call is cleared, diagnostic 49), T22 (reset request, 180 s: the call is
+// cleared, diagnostic 51) and T23 (clear request, 180 s: the channel is
+// ready).
+//
 // Time: exchange() advances the peer's clock by the octets it takes, 8000
 // a second, so that it runs in step with the channel.
 #pragma once
@@ -58,9 +74,17 @@ struct Timers {
     std::int64_t t11 = 180 * kSecond;
     std::int64_t t12 = 60 * kSecond;
     std::int64_t t13 = 60 * kSecond;
+    std::int64_t t20 = 180 * kSecond;
+    std::int64_t t21 = 200 * kSecond;
+    std::int64_t t22 = 180 * kSecond;
+    std::int64_t t23 = 180 * kSecond;
 };
 
+// Which side of the DTE/DCE interface the peer plays.
+enum class Role : std::uint8_t { Dce, Dte };
+
 struct Options {
+    Role role = Role::Dce;
     bool echo = true;
     int packet_size = 128;      // the default packet size, both ways
     int max_packet_size = 1024; // the largest the peer agrees to, 16 to 4096
@@ -71,20 +95,34 @@ struct Options {
     bool establish_link = false;              // the peer sends SABM first
     std::optional<std::uint8_t> refuse_cause; // clear every call request with it
     std::string address = "4711";             // the calling address of call()
+    // A call to this address once the packet layer is first ready.
+    std::optional<std::string> call_when_ready;
     Timers timers;
     lapb::Parameters link;
 };
 
 // The packet layer of the whole link.
-enum class RestartState : std::uint8_t { Ready /* r1 */, DceRestarting /* r3 */ };
-// A logical channel, from the DCE's view.
-enum class CallState : std::uint8_t {
-    Ready,        // p1
-    DceWaiting,   // p3: incoming call sent
-    DataTransfer, // p4
-    DceClearing,  // p7: clear indication sent
+// The restarting state is the DCE's r3, or the DTE's r2.
+enum class RestartState : std::uint8_t {
+    Ready /* r1 */,
+    DceRestarting /* r3 */,
+    DteRestarting = DceRestarting /* r2 */
 };
-enum class FlowState : std::uint8_t { Ready /* d1 */, DceResetting /* d3 */ };
+// A logical channel, from the peer's view: the waiting, clearing and
+// resetting states are those of the packet the peer sent itself.
+enum class CallState : std::uint8_t {
+    Ready,                    // p1
+    DceWaiting,               // p3: incoming call sent
+    DteWaiting = DceWaiting,  // p2: call request sent
+    DataTransfer,             // p4
+    DceClearing,              // p7: clear indication sent
+    DteClearing = DceClearing // p6: clear request sent
+};
+enum class FlowState : std::uint8_t {
+    Ready /* d1 */,
+    DceResetting /* d3 */,
+    DteResetting = DceResetting /* d2 */
+};
 
 struct Channel {
     CallState state = CallState::Ready;
@@ -130,7 +168,8 @@ struct Record {
 struct Counters {
     std::uint64_t packets_in = 0;
     std::uint64_t packets_out = 0;
-    std::uint64_t diagnostics = 0;    // diagnostic packets sent
+    std::uint64_t diagnostics = 0; // diagnostic packets sent
+    std::uint64_t diagnostics_received = 0;
     std::uint64_t errors = 0;         // DTE packets answered as errors
     std::uint64_t data_discarded = 0; // data packets not yet sent, dropped by reset/clear/restart
     std::uint64_t bad_frames = 0;     // HDLC frames with a bad check sequence or aborted
@@ -196,6 +235,9 @@ class Peer {
     void acknowledge(std::uint16_t lcn, Channel& c);
     bool valid_pr(const Channel& c, std::uint8_t pr) const;
     void run_timers();
+    void packet_layer_ready();
+    std::uint8_t own_cause(std::uint8_t cause) const;
+    bool dte() const { return options_.role == Role::Dte; }
     Channel* find(std::uint16_t lcn);
     Packet header(Type type, std::uint16_t lcn) const;
 
@@ -207,7 +249,8 @@ class Peer {
     bool started_ = false;
     bool link_up_ = false;
     RestartState restart_state_ = RestartState::Ready;
-    std::int64_t t10_at_ = -1;
+    std::int64_t t10_at_ = -1; // the restart timer: T10, or T20 as the DTE
+    bool called_ = false;      // call_when_ready was placed
     std::map<std::uint16_t, Channel> channels_;
     bool withhold_ = false;
     bool confirm_interrupts_ = true;
