@@ -734,11 +734,17 @@ void take_hdlc_frames(C541_Context* c, u8 channel, HDLC_Channel* hdlc) {
     }
 }
 
-void transparent_in(chan_block* block, const u8* data, u32 count) {
+/* Fills the receive slots under the layer-1 lock; the filled ones reach
+   layer 1 through the deferred procedure call, as every received frame
+   does. */
+void transparent_in(C541_Context* c, chan_block* block, const u8* data, u32 count) {
+    u8 flag = 0;
+    KIRQL irql;
+    KeAcquireSpinLock(&c->l1_lock, &irql);
     while (count != 0) {
-        Check_Rx_Buffer(block, nullptr);
+        Check_Rx_Buffer(block, &flag);
         if (block->rx_pointer == nullptr) {
-            return;
+            break;
         }
         u32 size = block->block_size;
         if (size == 0 || size > Rx_Room(block)) {
@@ -750,9 +756,11 @@ void transparent_in(chan_block* block, const u8* data, u32 count) {
         data += take;
         count -= take;
         if (block->rx_count >= size) {
-            Rx_Frame_End(block, nullptr);
+            Rx_Frame_End(block, &flag);
         }
     }
+    Request_Dpc(c->context, flag);
+    KeReleaseSpinLock(&c->l1_lock, irql);
 }
 
 } // namespace
@@ -1490,7 +1498,7 @@ void C541_CopyQueueDataToMsg(C541_Context* pstC541, u8 channel, const C541_MSG* 
         C541_v110ReceiveEntry(pstC541->context, &block->v110, work, count);
         break;
     default:
-        transparent_in(block, work, count);
+        transparent_in(pstC541, block, work, count);
         break;
     }
 }
