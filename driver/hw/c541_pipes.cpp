@@ -499,6 +499,13 @@ void sort_raw_data(C541_Context* c) {
 
 void serve_resets(C541_Context* c) {
     KeClearEvent(&c->reset_event);
+    KIRQL led_irql = lock(c);
+    const u8 led = c->power_led;
+    c->power_led = 0;
+    unlock(c, led_irql);
+    if (led != 0) {
+        C541_LedControl(c, C541_LED_D, C541_LED_FLASH);
+    }
     for (u8 index = 0; index < C541_PIPES; ++index) {
         KIRQL irql = lock(c);
         const u8 requested = c->pipe[index].reset_request;
@@ -522,7 +529,7 @@ void serve_starts(C541_Context* c) {
     for (u8 index = 0; index < C541_PIPES; ++index) {
         C541_Pipe* pipe = &c->pipe[index];
         KIRQL irql = lock(c);
-        const bool pending = pipe->state == C541_PIPE_START_PENDING;
+        const bool pending = pipe->state == C541_PIPE_START_PENDING && c->powered_down == 0;
         const bool partner = c->pipe[kPipes[index].partner].state == C541_PIPE_RUNNING;
         unlock(c, irql);
         if (!pending) {
@@ -1152,6 +1159,60 @@ NTSTATUS C541_Stop_Channel(C541_Context* pstC541, u8 channel, u8 reset_pipe) {
         wait_idle(pipe);
     }
     return STATUS_SUCCESS;
+}
+
+void C541_PowerStop(C541_Context* pstC541) {
+    C541_Context* c = pstC541;
+    bool stopping[C541_PIPES] = {};
+    KIRQL irql = lock(c);
+    c->powered_down = 1;
+    for (C541_Pipe& pipe : c->pipe) {
+        if (pipe.state == C541_PIPE_STOPPED) {
+            continue;
+        }
+        stopping[pipe.index] = true;
+        KeCancelTimer(&pipe.watchdog);
+        pipe.restart = 0;
+        pipe.state = C541_PIPE_START_PENDING;
+        if (c->interface_info != nullptr) {
+            pipe.reset_request = 1;
+        }
+    }
+    unlock(c, irql);
+    for (C541_Pipe& pipe : c->pipe) {
+        if (stopping[pipe.index]) {
+            cancel_transfers(c, &pipe);
+        }
+    }
+    C541_SetEvent(c, &c->reset_event);
+    for (C541_Pipe& pipe : c->pipe) {
+        if (stopping[pipe.index]) {
+            wait_idle(&pipe);
+            /* A watchdog that fired meanwhile starts nothing: the thread
+               holds the pipe until power is back. */
+            KeCancelTimer(&pipe.watchdog);
+        }
+    }
+}
+
+void C541_PowerUp(C541_Context* pstC541) {
+    C541_Context* c = pstC541;
+    KIRQL irql = lock(c);
+    c->powered_down = 0;
+    c->power_led = 1;
+    for (C541_Pipe& pipe : c->pipe) {
+        if (pipe.state == C541_PIPE_STOPPED) {
+            continue;
+        }
+        if (c->interface_info != nullptr) {
+            pipe.reset_request = 1;
+        }
+        pipe.error_count = 0;
+        pipe.state = C541_PIPE_START_PENDING;
+        arm(&pipe, kStartDelayMs);
+    }
+    unlock(c, irql);
+    C541_SetEvent(c, &c->reset_event);
 }
 
 NTSTATUS C541_ResetPipe(C541_Context* pstC541, u8 pipe) {

@@ -788,10 +788,20 @@ u32 ORVA100_GetFirmware(ORVA100_Context* context, u8* answer) {
 
 void ORVA100_PowerStopDevice(ORVA100_Context* context) {
     ORVA100_SEAM(power_stop, , context);
+    if (is_usb(context)) {
+        if (Card* card = context->card; card != nullptr && card->capi != nullptr) {
+            Log_String(card->capi, "ORVA100_PowerStopDevice - StopPipe", card->instance, 4, 1);
+        }
+        C541_PowerStop(C541_Ctx(context));
+    }
 }
 
 void ORVA100_PowerIrpComplete(ORVA100_Context* context) {
     ORVA100_SEAM(power_up, , context);
+    if (is_usb(context)) {
+        /* The adapter's layer 1 reports afresh once its D pipes run. */
+        C541_D_Command(C541_Ctx(context), C541_D_OUT_L1_START, 0);
+    }
     Card* card = context->card;
     card->channel_state = 0;
     const u8 before = context->l1_state;
@@ -810,6 +820,9 @@ void ORVA100_PowerIrpComplete(ORVA100_Context* context) {
             HFCP_RestoreMWBA(context);
         }
         l1_init(context, 1);
+    }
+    if (is_usb(context)) {
+        C541_PowerUp(C541_Ctx(context));
     }
 }
 
