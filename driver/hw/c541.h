@@ -272,6 +272,10 @@ struct C541_Context {
     /* A received D frame grew beyond the receive buffer: its remaining
        pieces are dropped up to its last one. */
     u8 d_in_dropping;
+    /* Out of D0: the USB thread starts no pipe until power is back. */
+    u8 powered_down;
+    /* Back in D0: the USB thread sets the D-channel LED flashing. */
+    u8 power_led;
 };
 
 static_assert(sizeof(C541_Context) <= CHIP_ACCESS_BYTES);
@@ -312,6 +316,12 @@ void C541_StartIsoBoutDpc(PKDPC dpc, PVOID pipe, PVOID unused1, PVOID unused2);
 void C541_StartIsoDinDpc(PKDPC dpc, PVOID pipe, PVOID unused1, PVOID unused2);
 void C541_StartIsoDoutDpc(PKDPC dpc, PVOID pipe, PVOID unused1, PVOID unused2);
 void C541_Thread_Main(PVOID pstC541);
+/* Leaving D0: every pipe not stopped ends its transfers and waits, start
+   pending, for the power to come back; below dispatch level. Back in D0
+   (at any level up to dispatch): those pipes are reset and started again
+   by the USB thread, which also sets the D-channel LED flashing. */
+void C541_PowerStop(C541_Context* pstC541);
+void C541_PowerUp(C541_Context* pstC541);
 /* B in: the packets of a transfer into a raw message; one raw message
    into a B channel; B out: count bytes of channel 1 or 5 at every other
    offset from position 0 (B1) or 1 (B2). */

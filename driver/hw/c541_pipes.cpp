@@ -499,6 +499,13 @@ void sort_raw_data(C541_Context* c) {
 
 void serve_resets(C541_Context* c) {
     KeClearEvent(&c->reset_event);
+    KIRQL led_irql = lock(c);
+    const u8 led = c->power_led;
+    c->power_led = 0;
+    unlock(c, led_irql);
+    if (led != 0) {
+        C541_LedControl(c, C541_LED_D, C541_LED_FLASH);
+    }
     for (u8 index = 0; index < C541_PIPES; ++index) {
         KIRQL irql = lock(c);
         const u8 requested = c->pipe[index].reset_request;
@@ -522,7 +529,7 @@ void serve_starts(C541_Context* c) {
     for (u8 index = 0; index < C541_PIPES; ++index) {
         C541_Pipe* pipe = &c->pipe[index];
         KIRQL irql = lock(c);
-        const bool pending = pipe->state == C541_PIPE_START_PENDING;
+        const bool pending = pipe->state == C541_PIPE_START_PENDING && c->powered_down == 0;
         const bool partner = c->pipe[kPipes[index].partner].state == C541_PIPE_RUNNING;
         unlock(c, irql);
         if (!pending) {
@@ -734,11 +741,17 @@ void take_hdlc_frames(C541_Context* c, u8 channel, HDLC_Channel* hdlc) {
     }
 }
 
-void transparent_in(chan_block* block, const u8* data, u32 count) {
+/* Fills the receive slots under the layer-1 lock; the filled ones reach
+   layer 1 through the deferred procedure call, as every received frame
+   does. */
+void transparent_in(C541_Context* c, chan_block* block, const u8* data, u32 count) {
+    u8 flag = 0;
+    KIRQL irql;
+    KeAcquireSpinLock(&c->l1_lock, &irql);
     while (count != 0) {
-        Check_Rx_Buffer(block, nullptr);
+        Check_Rx_Buffer(block, &flag);
         if (block->rx_pointer == nullptr) {
-            return;
+            break;
         }
         u32 size = block->block_size;
         if (size == 0 || size > Rx_Room(block)) {
@@ -750,9 +763,11 @@ void transparent_in(chan_block* block, const u8* data, u32 count) {
         data += take;
         count -= take;
         if (block->rx_count >= size) {
-            Rx_Frame_End(block, nullptr);
+            Rx_Frame_End(block, &flag);
         }
     }
+    Request_Dpc(c->context, flag);
+    KeReleaseSpinLock(&c->l1_lock, irql);
 }
 
 } // namespace
@@ -1146,6 +1161,60 @@ NTSTATUS C541_Stop_Channel(C541_Context* pstC541, u8 channel, u8 reset_pipe) {
     return STATUS_SUCCESS;
 }
 
+void C541_PowerStop(C541_Context* pstC541) {
+    C541_Context* c = pstC541;
+    bool stopping[C541_PIPES] = {};
+    KIRQL irql = lock(c);
+    c->powered_down = 1;
+    for (C541_Pipe& pipe : c->pipe) {
+        if (pipe.state == C541_PIPE_STOPPED) {
+            continue;
+        }
+        stopping[pipe.index] = true;
+        KeCancelTimer(&pipe.watchdog);
+        pipe.restart = 0;
+        pipe.state = C541_PIPE_START_PENDING;
+        if (c->interface_info != nullptr) {
+            pipe.reset_request = 1;
+        }
+    }
+    unlock(c, irql);
+    for (C541_Pipe& pipe : c->pipe) {
+        if (stopping[pipe.index]) {
+            cancel_transfers(c, &pipe);
+        }
+    }
+    C541_SetEvent(c, &c->reset_event);
+    for (C541_Pipe& pipe : c->pipe) {
+        if (stopping[pipe.index]) {
+            wait_idle(&pipe);
+            /* A watchdog that fired meanwhile starts nothing: the thread
+               holds the pipe until power is back. */
+            KeCancelTimer(&pipe.watchdog);
+        }
+    }
+}
+
+void C541_PowerUp(C541_Context* pstC541) {
+    C541_Context* c = pstC541;
+    KIRQL irql = lock(c);
+    c->powered_down = 0;
+    c->power_led = 1;
+    for (C541_Pipe& pipe : c->pipe) {
+        if (pipe.state == C541_PIPE_STOPPED) {
+            continue;
+        }
+        if (c->interface_info != nullptr) {
+            pipe.reset_request = 1;
+        }
+        pipe.error_count = 0;
+        pipe.state = C541_PIPE_START_PENDING;
+        arm(&pipe, kStartDelayMs);
+    }
+    unlock(c, irql);
+    C541_SetEvent(c, &c->reset_event);
+}
+
 NTSTATUS C541_ResetPipe(C541_Context* pstC541, u8 pipe) {
     if (pipe >= C541_PIPES) {
         return STATUS_SUCCESS;
@@ -1490,7 +1559,7 @@ void C541_CopyQueueDataToMsg(C541_Context* pstC541, u8 channel, const C541_MSG* 
         C541_v110ReceiveEntry(pstC541->context, &block->v110, work, count);
         break;
     default:
-        transparent_in(block, work, count);
+        transparent_in(pstC541, block, work, count);
         break;
     }
 }

@@ -174,6 +174,42 @@ void stop_handle(ORVA100_Context* context, KS_buffer** handle) {
     *handle = nullptr;
 }
 
+/* The USB adapter's stream channels of a B channel: B1 uses 0 and 1, B2
+   4 and 5; its LED has the B channel's number. */
+struct UsbBChannel {
+    u8 in;
+    u8 out;
+    u8 led;
+};
+
+UsbBChannel usb_b_channel(u8 channel) {
+    return channel == 1 ? UsbBChannel{C541_CH_B1_IN, C541_CH_B1_OUT, C541_LED_B1}
+                        : UsbBChannel{C541_CH_B2_IN, C541_CH_B2_OUT, C541_LED_B2};
+}
+
+/* Runs on the worker thread: the LED request waits for the adapter. */
+void usb_b_activate(ORVA100_Context* context, chan_block* block) {
+    if (block->b_mode != B_MODE_HDLC && block->b_mode != B_MODE_TRANSPARENT &&
+        block->b_mode != B_MODE_V110) {
+        return;
+    }
+    C541_Context* pstC541 = C541_Ctx(context);
+    const UsbBChannel streams = usb_b_channel(block->channel);
+    C541_Start_Channel(pstC541, streams.in);
+    C541_Start_Channel(pstC541, streams.out);
+    block->active = 1;
+    C541_LedControl(pstC541, streams.led, C541_LED_ON);
+}
+
+void usb_b_deactivate(ORVA100_Context* context, chan_block* block) {
+    C541_Context* pstC541 = C541_Ctx(context);
+    const UsbBChannel streams = usb_b_channel(block->channel);
+    C541_Stop_Channel(pstC541, streams.in, 1);
+    C541_Stop_Channel(pstC541, streams.out, 1);
+    C541_LedControl(pstC541, streams.led, C541_LED_OFF);
+    block->active = 0;
+}
+
 } // namespace
 
 /* ---------------------------------------------------------------- interrupt side */
@@ -682,6 +718,10 @@ void Phys_Activate_Bchannel(ORVA100_Context* context, u8 channel) {
         }
         v110Open(&block.v110, &config, block.block_size);
     }
+    if (context->card_type == CARD_TYPE_PASSIVE_USB) {
+        usb_b_activate(context, &block);
+        return;
+    }
     ChipCall call{context, &block, 0};
     Sync_Run(context, sync_b_setup, &call);
 }
@@ -690,8 +730,12 @@ void Phys_Deactivate_Bchannel(ORVA100_Context* context, u8 channel) {
     if (channel == 0 || channel >= CHANNELS) {
         return;
     }
-    ChipCall call{context, &context->chan_block[channel], 0};
-    Sync_Run(context, sync_b_shutdown, &call);
+    if (context->card_type == CARD_TYPE_PASSIVE_USB) {
+        usb_b_deactivate(context, &context->chan_block[channel]);
+    } else {
+        ChipCall call{context, &context->chan_block[channel], 0};
+        Sync_Run(context, sync_b_shutdown, &call);
+    }
     /* Frames still in the ring go back through the layer-1 task as
        transmitted. */
     TxReturn tx{context, channel, 0};
@@ -711,6 +755,10 @@ void Phys_Speech(ORVA100_Context* context, u8 channel, u8 on, u8 codec) {
 }
 
 void Phys_Loopback(ORVA100_Context* context, u8 on) {
+    if (context->card_type == CARD_TYPE_PASSIVE_USB) {
+        C541_Loopback(C541_Ctx(context), on);
+        return;
+    }
     ChipCall call{context, nullptr, on};
     Sync_Run(context, sync_loopback, &call);
 }

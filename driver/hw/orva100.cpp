@@ -21,6 +21,7 @@
 #include "analog.h"
 #include "bringup.h"
 
+#include "c541.h"
 #include "cardtype.h"
 #include "families.h"
 #include "hfcport.h"
@@ -53,6 +54,7 @@ enum : u32 {
     W6692_PORT_LENGTH = 256,
     FULL_DESCRIPTOR_HEAD = 16, /* a full descriptor before its partial ones */
     PARTIAL_DESCRIPTOR_BYTES = 16,
+    USB_FIFO_SIZE = 128,
     INFO_PASSIVE = 0x1,
     INFO_INTERNAL = 0x2,
     INFO_TONES = 0x2000,
@@ -194,12 +196,17 @@ void refuse(ORVA100_Context* context, u32 act) {
               u"No Resource Assigned", nullptr, 0);
 }
 
-void log_system_call(ORVA100_Context* context, NTSTATUS status) {
+/* An event-log entry whose text is the failing status in hexadecimal. */
+void log_status(ORVA100_Context* context, u32 message, NTSTATUS status) {
     WCHAR text[16];
     char ansi[16];
     std::snprintf(ansi, sizeof ansi, "%X", static_cast<unsigned>(status));
     wcs_from_ansi(text, 16, ansi);
-    ErrorLogW(context->card->device, orva::kMsgSystemCallFailed, status, text, nullptr, 0);
+    ErrorLogW(context->card->device, message, status, text, nullptr, 0);
+}
+
+void log_system_call(ORVA100_Context* context, NTSTATUS status) {
+    log_status(context, orva::kMsgSystemCallFailed, status);
 }
 
 /* What start takes from the resource lists. */
@@ -442,11 +449,9 @@ NTSTATUS ORVA100_CreateDeviceObject(Card* card, const WCHAR* driver_key, u8 card
         return seam->create != nullptr ? seam->create(card, driver_key, card_type, variant, u_flag)
                                        : STATUS_NO_SUCH_DEVICE;
     }
+    const BOOLEAN usb = card_type == CARD_TYPE_PASSIVE_USB;
     CardRow row{};
-    if (!card_row(card_type, variant, u_flag, &row) || !family_built(row.family)) {
-        /* FIXME: the other chip families and the passive USB adapter are
-           served once their code is in place; until then no adapter of
-           theirs is created. */
+    if (!usb && (!card_row(card_type, variant, u_flag, &row) || !family_built(row.family))) {
         return STATUS_NO_SUCH_DEVICE;
     }
     auto* context = static_cast<ORVA100_Context*>(
@@ -458,14 +463,25 @@ NTSTATUS ORVA100_CreateDeviceObject(Card* card, const WCHAR* driver_key, u8 card
     RtlZeroMemory(context, sizeof *context);
     context->card = card;
     preinit(context);
+    if (usb) {
+        /* The USB adapter context sits in the chip access block. */
+        C541_Context* pstC541 = C541_Ctx(context);
+        pstC541->context = context;
+        pstC541->io_block = card;
+    }
     ORVA100_SetCardInfo(context, driver_key, card_type, variant, u_flag);
 
     static const u8 kFifo[][CHANNELS] = {{0, 0, 0},    {32, 64, 64},    {32, 32, 32},
                                          {64, 64, 64}, {128, 128, 128}, {128, 128, 128}};
     for (u8 channel = 0; channel < CHANNELS; ++channel) {
-        context->chan_block[channel].fifo_size = kFifo[context->chip_family][channel];
+        context->chan_block[channel].fifo_size =
+            usb ? static_cast<u8>(USB_FIFO_SIZE) : kFifo[context->chip_family][channel];
     }
-    if (is_hfc(context->chip_family)) {
+    if (usb) {
+        /* The USB adapter's layer 1 is driven through its D-channel
+           messages and stream channels, not through chip operations. */
+        context->l1_ops = nullptr;
+    } else if (is_hfc(context->chip_family)) {
         /* The HFC chip access blocks begin with their back pointer. */
         *reinterpret_cast<ORVA100_Context**>(context->chip_access) = context;
         context->l1_ops = &hfc_l1_ops;
@@ -477,7 +493,13 @@ NTSTATUS ORVA100_CreateDeviceObject(Card* card, const WCHAR* driver_key, u8 card
 
     /* A context without its pools cannot run a stack: the adapter is
        refused here rather than at its first buffer. */
-    const NTSTATUS status = sys_init_status(sys_init(context));
+    NTSTATUS status = sys_init_status(sys_init(context));
+    if (NT_SUCCESS(status) && usb) {
+        status = C541_Init(C541_Ctx(context));
+        if (!NT_SUCCESS(status)) {
+            C541_RemoveDevice(C541_Ctx(context));
+        }
+    }
     if (!NT_SUCCESS(status)) {
         release_buffer_pools(context);
         ExFreePoolWithTag(context, CONTEXT_TAG);
@@ -487,9 +509,62 @@ NTSTATUS ORVA100_CreateDeviceObject(Card* card, const WCHAR* driver_key, u8 card
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+BOOLEAN is_usb(const ORVA100_Context* context) {
+    return context->card_type == CARD_TYPE_PASSIVE_USB;
+}
+
+NTSTATUS start_usb(ORVA100_Context* context) {
+    C541_Context* pstC541 = C541_Ctx(context);
+    NTSTATUS status = C541_StartDevice(pstC541);
+    if (NT_SUCCESS(status)) {
+        write_act(context, names::kActRunning);
+        status = Start_Thread(context);
+        if (NT_SUCCESS(status)) {
+            /* The D channel's pipes run from the start on. */
+            C541_Start_Channel(pstC541, C541_CH_D_IN);
+            C541_Start_Channel(pstC541, C541_CH_D_OUT);
+            return STATUS_SUCCESS;
+        }
+        C541_StopDevice(pstC541);
+    }
+    log_status(context, orva::kMsgNoNonPagedPool, status);
+    write_act(context, names::kActNoMemory);
+    return status;
+}
+
+void usb_restart_d(ORVA100_Context* context) {
+    C541_Start_Channel(C541_Ctx(context), C541_CH_D_IN);
+    C541_Start_Channel(C541_Ctx(context), C541_CH_D_OUT);
+}
+
+/* Stops the given stream channels, marks the pipes stopped and clears
+   every channel's queue. */
+void usb_stop_channels(ORVA100_Context* context, const u8* channels, u32 count) {
+    C541_Context* pstC541 = C541_Ctx(context);
+    for (u32 n = 0; n < count; ++n) {
+        C541_Stop_Channel(pstC541, channels[n], 0);
+    }
+    KIRQL irql;
+    KeAcquireSpinLock(&pstC541->pipe_lock, &irql);
+    for (C541_Pipe& pipe : pstC541->pipe) {
+        pipe.state = C541_PIPE_STOPPED;
+    }
+    KeReleaseSpinLock(&pstC541->pipe_lock, irql);
+    for (u8 channel = 0; channel <= C541_CH_RAW; ++channel) {
+        C541_Clear_Channel(pstC541, channel);
+    }
+}
+
+} // namespace
+
 NTSTATUS ORVA100_StartDevice(ORVA100_Context* context, PCM_RESOURCE_LIST translated,
                              PCM_RESOURCE_LIST raw) {
     ORVA100_SEAM(start, STATUS_NO_SUCH_DEVICE, context, translated, raw);
+    if (is_usb(context)) {
+        return start_usb(context);
+    }
     write_list(context, names::kRaw, raw);
     write_list(context, names::kTrans, translated);
     if (translated == nullptr) {
@@ -607,6 +682,11 @@ void ORVA100_Cleanup(ORVA100_Context* context) {
         }
         return;
     }
+    if (is_usb(context)) {
+        static const u8 kAll[] = {C541_CH_B1_IN,  C541_CH_B1_OUT, C541_CH_B2_IN,
+                                  C541_CH_B2_OUT, C541_CH_D_IN,   C541_CH_D_OUT};
+        usb_stop_channels(context, kAll, sizeof kAll);
+    }
     /* The worker's tasks and the deferred call reach the chip through the
        interrupt object: they stop first, with the interrupt still
        connected. Then the chip is masked, so that no interrupt queues the
@@ -629,6 +709,10 @@ NTSTATUS ORVA100_RemoveDevice(ORVA100_Context* context) {
     if (context->interrupt != nullptr || context->thread_run != 0) {
         ORVA100_Cleanup(context);
     }
+    if (is_usb(context)) {
+        C541_Cleanup(C541_Ctx(context));
+        C541_RemoveDevice(C541_Ctx(context));
+    }
     release_chip(context);
     release_buffer_pools(context);
     context->card->family = nullptr;
@@ -644,6 +728,9 @@ NTSTATUS ORVA100_ShutDown(ORVA100_Context* context) {
 
 NTSTATUS ORVA100_StopDevice(ORVA100_Context* context) {
     ORVA100_SEAM(stop, STATUS_SUCCESS, context);
+    if (is_usb(context)) {
+        C541_StopDevice(C541_Ctx(context));
+    }
     return STATUS_SUCCESS;
 }
 
@@ -654,19 +741,35 @@ BOOLEAN ORVA100_QueryStopDevice(ORVA100_Context* context) {
 
 void ORVA100_CancelStopDevice(ORVA100_Context* context, NTSTATUS status) {
     ORVA100_SEAM(cancel_stop, , context, status);
+    if (NT_SUCCESS(status) && is_usb(context)) {
+        usb_restart_d(context);
+    }
 }
 
 BOOLEAN ORVA100_QueryRemoveDevice(ORVA100_Context* context) {
     ORVA100_SEAM(query_remove, TRUE, context);
-    return l3e_check_any_call_present(context) != 0 ? FALSE : TRUE;
+    if (l3e_check_any_call_present(context) != 0) {
+        return FALSE;
+    }
+    if (is_usb(context)) {
+        static const u8 kD[] = {C541_CH_D_IN, C541_CH_D_OUT};
+        usb_stop_channels(context, kD, sizeof kD);
+    }
+    return TRUE;
 }
 
 void ORVA100_CancelRemoveDevice(ORVA100_Context* context) {
     ORVA100_SEAM(cancel_remove, , context);
+    if (is_usb(context)) {
+        usb_restart_d(context);
+    }
 }
 
 void ORVA100_QueryDeviceRelation(ORVA100_Context* context) {
     ORVA100_SEAM(query_relations, , context);
+    if (is_usb(context)) {
+        usb_restart_d(context);
+    }
 }
 
 BOOLEAN ORVA100_Call_Present(ORVA100_Context* context) {
@@ -685,10 +788,20 @@ u32 ORVA100_GetFirmware(ORVA100_Context* context, u8* answer) {
 
 void ORVA100_PowerStopDevice(ORVA100_Context* context) {
     ORVA100_SEAM(power_stop, , context);
+    if (is_usb(context)) {
+        if (Card* card = context->card; card != nullptr && card->capi != nullptr) {
+            Log_String(card->capi, "ORVA100_PowerStopDevice - StopPipe", card->instance, 4, 1);
+        }
+        C541_PowerStop(C541_Ctx(context));
+    }
 }
 
 void ORVA100_PowerIrpComplete(ORVA100_Context* context) {
     ORVA100_SEAM(power_up, , context);
+    if (is_usb(context)) {
+        /* The adapter's layer 1 reports afresh once its D pipes run. */
+        C541_D_Command(C541_Ctx(context), C541_D_OUT_L1_START, 0);
+    }
     Card* card = context->card;
     card->channel_state = 0;
     const u8 before = context->l1_state;
@@ -707,6 +820,9 @@ void ORVA100_PowerIrpComplete(ORVA100_Context* context) {
             HFCP_RestoreMWBA(context);
         }
         l1_init(context, 1);
+    }
+    if (is_usb(context)) {
+        C541_PowerUp(C541_Ctx(context));
     }
 }
 

@@ -139,6 +139,7 @@ void UsbAdapter::plug(Line& line) {
         return;
     }
     line_ = &line;
+    home_ = &line;
     id_ = line.attach(*this);
     on_layer1(line.terminal_state(id_));
 }
@@ -163,6 +164,44 @@ void UsbAdapter::remove() {
 void UsbAdapter::stop_all() {
     set_stream(Stream::B, false);
     set_stream(Stream::D, false);
+}
+
+void UsbAdapter::unplugged() {
+    unplug();
+    power_on();
+}
+
+void UsbAdapter::plugged() {
+    if (gone_) {
+        return;
+    }
+    power_on();
+    if (home_ != nullptr) {
+        plug(*home_);
+    }
+}
+
+// Everything the adapter loses without bus power: configuration, streams,
+// LEDs, loopback, the transceiver's state and what was on its way.
+void UsbAdapter::power_on() {
+    configured_ = false;
+    stop_all();
+    loopback_ = false;
+    leds_.fill(LedState::Off);
+    state_ = TerminalState::F3;
+    indication_ = 0xFF;
+    command_ = kNoCommand;
+    deactivated_by_network_ = false;
+    ai10_ = false;
+    for (std::size_t c = 0; c < kBChannels; ++c) {
+        to_host_[c].clear();
+        to_line_[c].clear();
+    }
+    wanted_size_ = 2 * kBIdleOctets;
+    last_b_in_.clear();
+    reader_.reset();
+    d_in_.clear();
+    last_d_in_.clear();
 }
 
 UsbAdapter::Slip UsbAdapter::slip(const char* target) {

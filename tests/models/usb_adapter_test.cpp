@@ -710,6 +710,46 @@ TEST_F(UsbAdapterTest, SurpriseRemovalStallsEverything) {
     // Frames the network still sends go nowhere.
     adapter->on_d_frame(Octets{1, 2, 3}, FrameCheck::Good);
     EXPECT_EQ(adapter->counters().d_frames_to_host, 0u);
+    // The hub sees it gone; plugging it in again does not bring it back.
+    EXPECT_FALSE(adapter->connected());
+    adapter->plugged();
+    EXPECT_FALSE(adapter->descriptor(1, 0, 0));
+}
+
+// Pulled out of its port the bus-powered adapter loses everything and
+// leaves its line; plugged in again it is back on that line as after
+// power-on, and is brought up again from there.
+TEST_F(UsbAdapterTest, PulledOutItLeavesItsLineAndComesBackInItsPowerOnState) {
+    make();
+    configure();
+    activate();
+    ASSERT_TRUE(vendor(vendor::kLed, vendor::kLedValue, 0x0001)); // B1 on
+    ASSERT_TRUE(vendor(vendor::kLed, vendor::kLedValue, 0x0200)); // D flashing
+    ASSERT_TRUE(vendor(vendor::kLoopback, vendor::kLoopOn, vendor::kLoopIndex));
+
+    adapter->unplugged();
+    EXPECT_TRUE(adapter->connected());
+    EXPECT_EQ(adapter->layer1(), TerminalState::F3);
+    Silent probe;
+    EXPECT_NO_THROW(line->detach(line->attach(probe))) << "still on its line";
+    adapter->plugged();
+    EXPECT_THROW(line->attach(probe), std::exception) << "not back on its line";
+    EXPECT_FALSE(adapter->configured());
+    EXPECT_FALSE(adapter->loopback());
+    EXPECT_FALSE(adapter->streaming(Stream::B));
+    EXPECT_FALSE(adapter->streaming(Stream::D));
+    for (Led led : {Led::D, Led::B1, Led::B2}) {
+        EXPECT_EQ(adapter->led(led), LedState::Off);
+    }
+
+    // Brought up again it reports layer 1 afresh and activates.
+    d.messages.clear();
+    configure();
+    run_ms(2);
+    EXPECT_TRUE(std::any_of(d.messages.begin(), d.messages.end(), [](const Packet& m) {
+        return m[0] == msg::kState;
+    })) << "no layer-1 report after the new start";
+    activate();
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 // afterwards, one at a time.
 #include "orva/usb/host_controller.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -193,12 +195,30 @@ NTSTATUS HostController::unplug(std::string_view id) {
     if (!port->present) {
         return STATUS_INVALID_DEVICE_STATE;
     }
-    port->present = false;
-    end_all_transfers(*port, USBD_STATUS_DEVICE_GONE);
-    unconfigure(*port, USBD_STATUS_DEVICE_GONE);
+    leave_port(*port);
     queue_drain();
     update_clock();
     return pnp_.unplug(id);
+}
+
+void HostController::leave_port(Port& port) {
+    port.present = false;
+    end_all_transfers(port, USBD_STATUS_DEVICE_GONE);
+    unconfigure(port, USBD_STATUS_DEVICE_GONE);
+    if (port.device != nullptr) {
+        port.device->unplugged();
+    }
+}
+
+void HostController::device_lost(Port& port) {
+    leave_port(port);
+    // The hub's port change reaches plug and play at passive level, in a
+    // thread of its own, as a hub driver's work item would; the frame's
+    // DPC only starts it.
+    kernel_.create_thread(fmt::format("USB port change {}", port.id), 8, [this, id = port.id] {
+        kernel::ModuleScope scope(kernel_, nullptr);
+        pnp_.unplug(id);
+    });
 }
 
 NTSTATUS HostController::replug(std::string_view id) {
@@ -210,8 +230,10 @@ NTSTATUS HostController::replug(std::string_view id) {
         return STATUS_INVALID_DEVICE_STATE;
     }
     port->present = true;
-    // A device that is plugged in is reset by its hub: unconfigured.
+    // A device that is plugged in powers up and is reset by its hub:
+    // in its default state, unconfigured.
     if (port->device != nullptr) {
+        port->device->plugged();
         port->device->set_configuration(0);
     }
     return pnp_.replug(id);
@@ -881,7 +903,9 @@ void HostController::frame_dpc(PKDPC, PVOID context, PVOID, PVOID) {
 
 void HostController::run_frame(ULONG frame) {
     for (Port& port : ports_) {
-        if (port.present && port.device != nullptr) {
+        if (port.present && port.device != nullptr && !port.device->connected()) {
+            device_lost(port);
+        } else if (port.present && port.device != nullptr) {
             port.device->start_of_frame(frame);
             run_port_frame(port, frame);
         }

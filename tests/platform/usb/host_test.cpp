@@ -543,6 +543,7 @@ TEST_F(UsbHost, SurpriseRemovalEndsEveryPendingTransferAndReplugStartsAnew) {
     EXPECT_EQ(m.host->pending("usb0"), 3u);
 
     EXPECT_EQ(m.host->unplug("usb0"), STATUS_SUCCESS);
+    EXPECT_EQ(m.device.unplugs, 1) << "the device is not told it lost its port";
     for (const Call* call : pending) {
         EXPECT_EQ(call->completions, 1);
         EXPECT_EQ(call->usbd, USBD_STATUS_DEVICE_GONE);
@@ -555,6 +556,7 @@ TEST_F(UsbHost, SurpriseRemovalEndsEveryPendingTransferAndReplugStartsAnew) {
 
     EXPECT_EQ(m.host->replug("usb0"), STATUS_SUCCESS);
     EXPECT_EQ(m.pnp->state("usb0"), pnp::NodeState::Started);
+    EXPECT_EQ(m.device.plugs, 1) << "the device does not power up again";
     EXPECT_EQ(m.device.configuration, 0) << "the device comes back unconfigured";
     const USBD_PIPE_HANDLE old_pipe = pipe(kBulkIn);
     build_bulk(bulk.get(), old_pipe, bulk_buffer.data(), 64, USBD_SHORT_TRANSFER_OK);
@@ -563,6 +565,35 @@ TEST_F(UsbHost, SurpriseRemovalEndsEveryPendingTransferAndReplugStartsAnew) {
     m.device.bulk_in_data.assign(5, 0x42);
     build_bulk(bulk.get(), pipe(kBulkIn), bulk_buffer.data(), 64, USBD_SHORT_TRANSFER_OK);
     EXPECT_EQ(m.run(bulk.get()).usbd, USBD_STATUS_SUCCESS);
+}
+
+// A device that drops off the bus by itself (it dies, or its cable breaks)
+// is found gone by the hub at the next frame: its transfers end as for an
+// unplug and plug and play removes its stack without being told.
+TEST_F(UsbHost, TheHubFindsADeviceThatDroppedOffByItself) {
+    ASSERT_EQ(m.configure(), USBD_STATUS_SUCCESS);
+    std::vector<UCHAR> iso_buffer(16 * kIsoPacket);
+    UrbBlock iso(GET_ISO_URB_SIZE(16));
+    build_iso(iso.get(), pipe(kIsoIn), iso_buffer.data(), 16, kIsoPacket,
+              USBD_START_ISO_TRANSFER_ASAP);
+    Call& call = m.send(iso.get());
+    m.run_frames(3);
+    ASSERT_EQ(call.completions, 0);
+
+    m.device.present = false;
+    m.run_frames(2);
+    EXPECT_EQ(call.completions, 1);
+    EXPECT_EQ(call.usbd, USBD_STATUS_DEVICE_GONE);
+    EXPECT_EQ(m.kernel.run_until_idle(), kernel::RunResult::Idle);
+    EXPECT_EQ(m.pnp->state("usb0"), pnp::NodeState::Unplugged);
+    EXPECT_EQ(m.device.unplugs, 1);
+    EXPECT_FALSE(m.host->frame_clock_running());
+    EXPECT_EQ(m.host->unplug("usb0"), STATUS_INVALID_DEVICE_STATE) << "it is gone already";
+
+    m.device.present = true;
+    EXPECT_EQ(m.host->replug("usb0"), STATUS_SUCCESS);
+    EXPECT_EQ(m.pnp->state("usb0"), pnp::NodeState::Started);
+    ASSERT_EQ(m.configure(), USBD_STATUS_SUCCESS);
 }
 
 TEST_F(UsbHost, PortStatusSaysWhetherTheDeviceIsThere) {

@@ -47,6 +47,9 @@ class TestDevice : public Device {
                   std::span<const std::uint8_t> data) override;
     void clear_halt(std::uint8_t endpoint) override;
     void start_of_frame(std::uint32_t frame) override;
+    void unplugged() override { ++unplugs; }
+    void plugged() override { ++plugs; }
+    bool connected() const override { return present; }
 
     // What the device answers.
     std::size_t iso_in_length = kIsoPacket; // bytes per iso in packet; each is the frame's low byte
@@ -55,6 +58,7 @@ class TestDevice : public Device {
     bool bulk_stalled = false; // both bulk endpoints stall until cleared
     std::vector<std::uint8_t> vendor_answer{0xA5, 0x5A, 0x01};
     std::vector<std::uint8_t> configuration_override; // when not empty, sent instead
+    bool present = true; // false: dropped off the bus by itself
 
     // What the host did.
     std::uint8_t configuration = 0;
@@ -65,6 +69,8 @@ class TestDevice : public Device {
     std::vector<std::uint8_t> bulk_out_data;
     std::vector<std::uint8_t> cleared;
     std::uint32_t frames = 0; // start_of_frame calls
+    int unplugs = 0;          // unplugged() calls
+    int plugs = 0;            // plugged() calls
 };
 
 } // namespace orva::usb::test

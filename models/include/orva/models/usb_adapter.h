@@ -243,7 +243,10 @@ class UsbAdapter final : public orva::usb::Device, public LineTerminal {
     UsbAdapter(const UsbAdapter&) = delete;
     UsbAdapter& operator=(const UsbAdapter&) = delete;
 
-    // One line at a time; nothing reaches a line while unplugged.
+    // One line at a time; nothing reaches a line while unplugged. The
+    // adapter is bus powered: pulled out of its USB port it leaves the
+    // line it was plugged into, and it comes back to that line, in its
+    // power-on state, when it is plugged in again (unplugged(), plugged()).
     void plug(Line& line);
     void unplug();
     // Surprise removal: the device is gone for good.
@@ -270,6 +273,9 @@ class UsbAdapter final : public orva::usb::Device, public LineTerminal {
     orva::usb::Handshake out(std::uint8_t endpoint, std::uint32_t frame,
                              std::span<const std::uint8_t> data) override;
     void start_of_frame(std::uint32_t frame) override;
+    void unplugged() override;
+    void plugged() override;
+    bool connected() const override { return !gone_; }
 
     // ---- LineTerminal
     void on_layer1(TerminalState state) override;
@@ -294,10 +300,12 @@ class UsbAdapter final : public orva::usb::Device, public LineTerminal {
     void queue_message(std::initializer_list<std::uint8_t> message);
     void queue_frame(std::span<const std::uint8_t> frame, bool good);
     void stop_all();
+    void power_on();
 
     UsbAdapterConfig config_;
     FaultPlan* faults_;
     Line* line_ = nullptr;
+    Line* home_ = nullptr; // the line the adapter was last plugged into
     TerminalId id_ = 0;
     bool gone_ = false;
     bool configured_ = false;

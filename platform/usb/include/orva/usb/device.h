@@ -75,6 +75,17 @@ public:
     // Called at the start of every frame while the device is attached,
     // before any packet of that frame.
     virtual void start_of_frame(std::uint32_t frame) { (void)frame; }
+
+    // The port's power and presence. unplugged(): the device has left its
+    // port (a bus-powered device is off from now on). plugged(): it is back
+    // and powered up again in its default state, as after power-on; the
+    // host then also leaves its configuration (set_configuration(0)).
+    virtual void unplugged() {}
+    virtual void plugged() {}
+    // False once the device has dropped off the bus by itself (it died or
+    // lost its connection without the host being told): the hub sees its
+    // port change at the next frame and the host takes it for unplugged.
+    virtual bool connected() const { return true; }
 };
 
 }  // namespace orva::usb

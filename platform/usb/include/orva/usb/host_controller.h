@@ -158,6 +158,11 @@ class HostController {
     USBD_STATUS data_transfer(Port& port, PURB urb, Transfer& transfer);
     USBD_STATUS iso_transfer(Port& port, PURB urb, Transfer& transfer);
 
+    // The device is off its port: every transfer ends as "device gone",
+    // the configuration is dropped and the device is told.
+    void leave_port(Port& port);
+    // The hub found the device gone by itself: as unplug(), from a frame.
+    void device_lost(Port& port);
     // Drops the configuration: its pipes' transfers end with `status`.
     void unconfigure(Port& port, USBD_STATUS status);
     void end_pipe_transfers(Port& port, USBD_PIPE_HANDLE pipe, USBD_STATUS status);
