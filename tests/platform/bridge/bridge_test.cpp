@@ -159,6 +159,7 @@ class BridgeTest : public test::DriverMachineTest {
         server.reset();
         pc->kernel().set_clock_mode(kernel::ClockMode::Fast);
         DriverMachineTest::TearDown();
+        std::filesystem::remove_all(run_dir);
     }
     TestClient connect() { return TestClient(pc->kernel(), server->port()); }
 
