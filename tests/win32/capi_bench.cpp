@@ -16,6 +16,11 @@
 //   Up to a window of requests are put before their confirmations are got;
 //   `threads` applications do this at once, each on a thread of its own.
 //
+// - What one request to Wine's server costs (SetEvent of an event of the
+//   program's own): each call through the bridge makes five of them (the
+//   socket's send and receive two each, the overlapped record's event
+//   one), so that this bounds the numbers above on a given machine.
+//
 //   capi_bench [PAIRS] [REQUESTS] [THREADS]   (ORVA_BRIDGE names the bridge file)
 #include <windows.h>
 
@@ -157,6 +162,20 @@ bool data_throughput(std::uint32_t controller, int requests, int threads) {
     return true;
 }
 
+void server_requests(int count) {
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    std::vector<double> micros;
+    for (int i = 0; i < count; ++i) {
+        const double begin = now_us();
+        SetEvent(event);
+        micros.push_back(now_us() - begin);
+    }
+    CloseHandle(event);
+    std::sort(micros.begin(), micros.end());
+    std::printf("one request to Wine's server (SetEvent): median %.0f us, p99 %.0f us (%d calls)\n",
+                micros[micros.size() / 2], micros[micros.size() * 99 / 100], count);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -175,6 +194,7 @@ int main(int argc, char** argv) {
         (threads > 1 && !data_throughput(1, requests, threads))) {
         return 1;
     }
+    server_requests(pairs);
     std::printf("OK\n");
     return 0;
 }

@@ -202,6 +202,8 @@ struct Server::Connection {
     bool finished = false; // the thread has cleaned up and ended
     FrameSplitter splitter;
     std::deque<Request> queue;
+    bool holding = false; // the thread serves a batch: answers wait in the outbox
+    Bytes outbox;
     KEVENT wake;
     std::unique_ptr<io::Win32Client> client;
     std::vector<io::Handle> handles;
@@ -315,11 +317,34 @@ struct Server::Connection {
         KeSetEvent(&wake, 0, FALSE);
     }
 
+    // Answers made while the thread serves a batch of requests go out
+    // together when the batch is done: one write, and one read for the
+    // program, for all of them.
     void send(const Answer& answer) {
         if (dropped) {
             return;
         }
-        const Bytes frame = encode(answer);
+        if (holding) {
+            const Bytes frame = encode(answer);
+            outbox.insert(outbox.end(), frame.begin(), frame.end());
+            return;
+        }
+        write_out(encode(answer));
+    }
+
+    void flush() {
+        holding = false;
+        if (!outbox.empty()) {
+            Bytes frames;
+            frames.swap(outbox);
+            write_out(frames);
+        }
+    }
+
+    void write_out(const Bytes& frame) {
+        if (dropped) {
+            return;
+        }
         std::size_t sent = 0;
         while (sent < frame.size()) {
             const ssize_t n =
@@ -345,12 +370,14 @@ struct Server::Connection {
     void serve() {
         for (;;) {
             KeClearEvent(&wake);
+            holding = true;
             while (!queue.empty() && !dropped) {
                 Request request = std::move(queue.front());
                 queue.pop_front();
                 std::visit([this](auto& r) { handle(r); }, request);
             }
             collect();
+            flush();
             if (dropped) {
                 break;
             }

@@ -1,5 +1,6 @@
-// The bridge client: one socket to the machine, a receiver thread that
-// completes requests, and the redirected Win32 calls.
+// The bridge client: one socket to the machine, read by the callers that
+// wait for their answers (and by a thread-pool receiver while overlapped
+// requests wait in the machine), and the redirected Win32 calls.
 // Winsock's header comes before the rest of Win32's.
 #include <winsock2.h>
 
@@ -111,6 +112,15 @@ struct Call {
     bridge::Done done;
 };
 
+// The ntdll call that tells a DLL's detach whether the process is ending.
+extern "C" BOOLEAN NTAPI RtlDllShutdownInProgress(void);
+
+// One socket to the machine. Whoever needs an answer reads the socket
+// itself, one reader at a time, and completes every call whose answer it
+// meets: a caller waiting for its own answer reads it without a hand-off
+// to another thread. The receiver, a thread-pool callback, reads only
+// while overlapped calls wait in the machine and no caller is reading, so
+// that their completion does not wait for the program's next call.
 class Connection {
   public:
     ~Connection() { close(); }
@@ -126,7 +136,9 @@ class Connection {
             why = "no sockets";
             return false;
         }
-        socket_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        // Not overlapped: a blocking receive then waits in the socket
+        // itself rather than through an asynchronous request and its wait.
+        socket_ = WSASocketA(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -163,8 +175,14 @@ class Connection {
             return false;
         }
         administrator_ = welcome->privilege != 0;
-        receiver_ = CreateThread(nullptr, 0, &Connection::receive_entry, this, 0, nullptr);
-        return receiver_ != nullptr;
+        receiver_ = CreateThreadpoolWork(&Connection::receive_entry, this, nullptr);
+        if (receiver_ == nullptr) {
+            why = "no thread for the machine's answers";
+            close();
+            return false;
+        }
+        SubmitThreadpoolWork(receiver_);
+        return true;
     }
 
     bool administrator() const { return administrator_; }
@@ -174,8 +192,8 @@ class Connection {
     }
 
     // Sends a request and waits for its first answer: the Done, or a
-    // Pending when `call.overlapped` is set (then the receiver finishes it).
-    // Returns the call's state afterwards.
+    // Pending when `call.overlapped` is set (then the call completes when
+    // its Done is read). Returns the call's state afterwards.
     Call::State issue(bridge::Request request, const std::shared_ptr<Call>& call) {
         std::uint32_t id = 0;
         {
@@ -194,11 +212,7 @@ class Connection {
                 }
             },
             request);
-        bool sent = false;
-        {
-            std::lock_guard lock(send_mutex_);
-            sent = send_frame(bridge::encode(request));
-        }
+        const bool sent = send_request(bridge::encode(request));
         std::unique_lock lock(mutex_);
         if (!sent) {
             break_all(lock);
@@ -207,96 +221,135 @@ class Connection {
             return call->state == Call::State::Done ||
                    (call->state == Call::State::Pending && call->overlapped != nullptr);
         };
-        // Until the receiver runs, the callers read the answers themselves:
-        // a DLL that opens the device from its entry point holds the loader
-        // lock, which a new thread takes before it runs its first line.
+        ++callers_;
         while (!answered()) {
-            if (receiving_) {
-                changed_.wait(lock, answered);
-                break;
-            }
-            if (reading_inline_) {
+            if (reading_) {
                 changed_.wait(lock);
                 continue;
             }
-            reading_inline_ = true;
-            lock.unlock();
-            std::optional<bridge::Answer> answer = read_answer();
-            lock.lock();
-            reading_inline_ = false;
-            dispatch(answer, lock);
+            read_one(lock);
         }
+        --callers_;
+        if (callers_ > 0) {
+            changed_.notify_all(); // another caller may read now
+        }
+        wake_receiver();
         return call->state;
     }
 
     void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+            receiver_wake_.notify_all();
+        }
         if (socket_ != INVALID_SOCKET) {
+            // Ends a receive that waits.
             shutdown(socket_, SD_BOTH);
-            closesocket(socket_);
-            socket_ = INVALID_SOCKET;
         }
         if (receiver_ != nullptr) {
-            WaitForSingleObject(receiver_, 5000);
-            ::CloseHandle(receiver_);
+            // The callback returns into the pool, so this needs no loader
+            // lock, and a DLL unloading need not wait for a thread's end.
+            // When the process ends, its threads are gone, the callback's
+            // with them: nothing is waited for then.
+            if (!RtlDllShutdownInProgress()) {
+                WaitForThreadpoolWorkCallbacks(receiver_, TRUE);
+                CloseThreadpoolWork(receiver_);
+            }
             receiver_ = nullptr;
+        }
+        if (socket_ != INVALID_SOCKET) {
+            closesocket(socket_);
+            socket_ = INVALID_SOCKET;
         }
     }
 
   private:
-    static DWORD WINAPI receive_entry(LPVOID self) {
+    static VOID CALLBACK receive_entry(PTP_CALLBACK_INSTANCE instance, PVOID self, PTP_WORK) {
+        CallbackMayRunLong(instance);
         static_cast<Connection*>(self)->receive();
-        return 0;
     }
 
     void receive() {
-        {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return !reading_inline_; });
-            receiving_ = true;
-            changed_.notify_all();
-        }
+        std::unique_lock lock(mutex_);
         for (;;) {
-            std::optional<bridge::Answer> answer = read_answer();
-            std::unique_lock lock(mutex_);
-            if (!dispatch(answer, lock)) {
+            receiver_wake_.wait(lock, [&] { return closing_ || broken_ || receiver_needed(); });
+            if (closing_ || broken_) {
                 return;
             }
+            read_one(lock);
         }
     }
 
-    // Completes the call an answer belongs to; false when the connection
-    // broke.
-    bool dispatch(std::optional<bridge::Answer>& answer, std::unique_lock<SlimMutex>& lock) {
+    // Whether overlapped calls wait for answers that no caller will read.
+    bool receiver_needed() const { return unwaited_ > 0 && !reading_ && callers_ == 0; }
+
+    // The receiver sleeps on a condition of its own, woken only when it has
+    // work: not at every answer a caller reads.
+    void wake_receiver() {
+        if (receiver_needed()) {
+            receiver_wake_.notify_all();
+        }
+    }
+
+    // Reads one answer with the lock released and completes its call.
+    void read_one(std::unique_lock<SlimMutex>& lock) {
+        reading_ = true;
+        lock.unlock();
+        std::optional<bridge::Answer> answer = read_answer();
+        lock.lock();
+        reading_ = false;
+        dispatch(answer, lock);
+    }
+
+    // Completes the call an answer belongs to.
+    void dispatch(std::optional<bridge::Answer>& answer, std::unique_lock<SlimMutex>& lock) {
         if (!answer) {
             break_all(lock);
-            return false;
+            return;
         }
         if (auto* pending = std::get_if<bridge::PendingNote>(&*answer)) {
             auto found = calls_.find(pending->id);
-            if (found != calls_.end()) {
-                found->second->state = Call::State::Pending;
+            if (found != calls_.end() && found->second->state == Call::State::Sent) {
+                Call& call = *found->second;
+                call.state = Call::State::Pending;
+                if (call.overlapped != nullptr) {
+                    // Not signalled while the request waits; a call answered
+                    // at once only sets its event.
+                    ResetEvent(call_event(call));
+                    ++unwaited_;
+                }
             }
         } else if (auto* done = std::get_if<bridge::Done>(&*answer)) {
-            auto found = calls_.find(done->id);
-            if (found != calls_.end()) {
-                std::shared_ptr<Call> call = found->second;
-                calls_.erase(found);
-                call->done = std::move(*done);
-                complete(*call);
-            }
+            finish(done->id, std::move(*done));
         } else if (auto* refused = std::get_if<bridge::Refused>(&*answer)) {
             std::fprintf(stderr, "bridge: the machine refused a request: %s\n",
                          refused->text.c_str());
-            auto found = calls_.find(refused->id);
-            if (found != calls_.end()) {
-                std::shared_ptr<Call> call = found->second;
-                calls_.erase(found);
-                call->done = bridge::Done{refused->id, 0xC000000Du, ERROR_INVALID_PARAMETER, 0, {}};
-                complete(*call);
-            }
+            finish(refused->id,
+                   bridge::Done{refused->id, 0xC000000Du, ERROR_INVALID_PARAMETER, 0, {}});
         }
-        changed_.notify_all();
-        return true;
+        if (callers_ > 0) {
+            changed_.notify_all();
+        }
+        wake_receiver();
+    }
+
+    void finish(std::uint32_t id, bridge::Done done) {
+        auto found = calls_.find(id);
+        if (found == calls_.end()) {
+            return;
+        }
+        std::shared_ptr<Call> call = found->second;
+        calls_.erase(found);
+        if (call->state == Call::State::Pending && call->overlapped != nullptr) {
+            --unwaited_;
+        }
+        call->done = std::move(done);
+        complete(*call);
+    }
+
+    static HANDLE call_event(const Call& call) {
+        return call.overlapped->hEvent != nullptr ? call.overlapped->hEvent : call.handle_event;
     }
 
     // Copies the answer into the caller's buffers; an overlapped call's
@@ -311,8 +364,7 @@ class Connection {
             call.overlapped->InternalHigh = call.done.information;
             MemoryBarrier();
             call.overlapped->Internal = call.done.status;
-            SetEvent(call.overlapped->hEvent != nullptr ? call.overlapped->hEvent
-                                                        : call.handle_event);
+            SetEvent(call_event(call));
         }
         call.state = Call::State::Done;
     }
@@ -333,7 +385,37 @@ class Connection {
             fail(*call);
         }
         calls_.clear();
+        unwaited_ = 0;
         changed_.notify_all();
+        receiver_wake_.notify_all();
+    }
+
+    // Sends a request's frame. Requests that threads make while another
+    // thread's send is under way go out together in the next send, which
+    // that thread makes for them; each caller returns once its own frame
+    // has gone.
+    bool send_request(const bridge::Bytes& frame) {
+        std::unique_lock lock(send_mutex_);
+        outgoing_.insert(outgoing_.end(), frame.begin(), frame.end());
+        const std::uint64_t mine = ++queued_;
+        while (sent_ < mine && !send_failed_) {
+            if (sending_) {
+                sent_cv_.wait(lock);
+                continue;
+            }
+            sending_ = true;
+            bridge::Bytes batch;
+            batch.swap(outgoing_);
+            const std::uint64_t last = queued_;
+            lock.unlock();
+            const bool ok = send_frame(batch);
+            lock.lock();
+            sending_ = false;
+            sent_ = last;
+            send_failed_ = send_failed_ || !ok;
+            sent_cv_.notify_all();
+        }
+        return !send_failed_;
     }
 
     bool send_frame(const bridge::Bytes& frame) {
@@ -397,16 +479,25 @@ class Connection {
     std::vector<std::uint8_t> in_ = std::vector<std::uint8_t>(64 * 1024);
     std::size_t in_at_ = 0;
     std::size_t in_end_ = 0;
-    HANDLE receiver_ = nullptr;
+    PTP_WORK receiver_ = nullptr;
     bool administrator_ = false;
     SlimMutex send_mutex_;
+    SlimCondition sent_cv_;
+    bridge::Bytes outgoing_;   // frames not yet handed to the socket
+    std::uint64_t queued_ = 0; // frames queued so far
+    std::uint64_t sent_ = 0;   // of them, the frames sent
+    bool sending_ = false;     // a thread is in the socket's send
+    bool send_failed_ = false;
     SlimMutex mutex_;
-    SlimCondition changed_;
+    SlimCondition changed_;       // for callers waiting for their answers
+    SlimCondition receiver_wake_; // for the receiver
     std::map<std::uint32_t, std::shared_ptr<Call>> calls_;
     std::uint32_t next_id_ = 0;
     bool broken_ = false;
-    bool receiving_ = false;      // the receiver thread reads the answers
-    bool reading_inline_ = false; // a caller reads one answer itself
+    bool closing_ = false;
+    bool reading_ = false;     // a thread reads an answer from the socket
+    int callers_ = 0;          // callers waiting for their own answers
+    std::size_t unwaited_ = 0; // overlapped calls waiting in the machine
 };
 
 std::mutex state_mutex;
@@ -546,7 +637,6 @@ BOOL device_call(HANDLE handle, std::uint32_t number, bridge::Request request, v
     if (overlapped != nullptr) {
         overlapped->Internal = kStatusPending;
         overlapped->InternalHigh = 0;
-        ResetEvent(overlapped->hEvent != nullptr ? overlapped->hEvent : handle);
         call->overlapped = overlapped;
         call->handle_event = handle;
     }

@@ -159,6 +159,7 @@ class BridgeTest : public test::DriverMachineTest {
         server.reset();
         pc->kernel().set_clock_mode(kernel::ClockMode::Fast);
         DriverMachineTest::TearDown();
+        std::filesystem::remove_all(run_dir);
     }
     TestClient connect() { return TestClient(pc->kernel(), server->port()); }
 
@@ -328,6 +329,41 @@ TEST_F(BridgeTest, OverlappedReadsCancelAndADroppedConnectionCleansUp) {
     EXPECT_EQ(server->connections(), 0u);
     EXPECT_EQ(pc->io().outstanding_irp_count(), 0u);
     EXPECT_EQ(capi->w32_contexts, nullptr);
+}
+
+// Requests that arrive together are served in their order and each is
+// answered under its own id, a request that waits in the driver with its
+// note among the others' answers.
+TEST_F(BridgeTest, RequestsSentTogetherAreAnsweredInOrder) {
+    TestClient t = connect();
+    t.hello(user.secret);
+    const std::uint32_t h = t.open_device();
+    Bytes together;
+    std::vector<std::uint32_t> ids;
+    for (int i = 0; i < 4; ++i) {
+        ids.push_back(t.next_id());
+        const Bytes one =
+            i == 2 ? encode(Request{Read{ids.back(), h, 2048}})
+                   : encode(Request{Control{ids.back(), h, orva::IOCTL_ORVA_CAPI_GET_MANUFACTURER,
+                                            64, u32s({0})}});
+        together.insert(together.end(), one.begin(), one.end());
+    }
+    t.send_raw(together);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::optional<Answer> answer = t.next();
+        ASSERT_TRUE(answer);
+        if (i == 2) {
+            ASSERT_TRUE(std::holds_alternative<PendingNote>(*answer));
+            EXPECT_EQ(std::get<PendingNote>(*answer).id, ids[i]);
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<Done>(*answer));
+        const Done& d = std::get<Done>(*answer);
+        EXPECT_EQ(d.id, ids[i]);
+        EXPECT_EQ(d.error, 0u);
+        EXPECT_EQ(d.output.size(), d.information);
+        EXPECT_GT(d.information, 0u);
+    }
 }
 
 // The machine's registry through the bridge: keys open below HKLM, a user
