@@ -514,12 +514,15 @@ void PLCI_DiscResp(ORVA100_Context* context, KS_buffer* buffer) {
     if (record->plci_part.plci_state != PLCI_DISC_IND_SENT) {
         return;
     }
-    if (record->plci_part.b2_protocol == 0 || record->plci_part.b2_protocol == 3) {
+    /* Every B2 the X.25 task runs (X.75, SDLC, LAPD) leaves its packet
+       link to go with the call, or the channel's next call would find it
+       ready. */
+    bool waits = false;
+    if (NCCI_find_task_ID(record, &waits) == X25_routine) {
         x25_release_B_chan_plink(context, record);
     }
     /* A V.120 connection the application did not see to its end (no
        DISCONNECT_B3_RESP) still has its data link on the B channel. */
-    bool waits = false;
     const u8 channel = record->l3.b_channel;
     if (NCCI_find_task_ID(record, &waits) == V120_routine && record->ncci.state != NCCI_NONE &&
         (channel == 1 || channel == 2)) {

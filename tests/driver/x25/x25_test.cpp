@@ -722,5 +722,31 @@ TEST_F(X25Rig, WithoutAPacketLayerDataPassesThrough) {
     EXPECT_TRUE(packets().empty());
 }
 
+// DISCONNECT_RESP of a call whose B3 ran in this task, whatever its B2
+// (X.75, SDLC, LAPD), takes the channel's packet link down with it, so
+// that the next call on the channel sets its own link up.
+TEST_F(X25Rig, TheEndOfTheCallTakesItsPacketLinkDown) {
+    for (const u16 b2 : {0, 2, 3}) {
+        SCOPED_TRACE(b2);
+        call(0, 8);
+        record().plci_part.b2_protocol = b2;
+        put(message(CW_CONNECT_B3_REQ, 1, kPlci << 8 | 1));
+        link_event(DL_ESTABLISH_CONF);
+        ASSERT_EQ(context->x25_links[kChannel].state, X25_LINK_READY);
+        down.clear();
+        record().plci_part.plci_state = PLCI_DISC_IND_SENT;
+        put(message(CW_DISCONNECT_RESP, 2, kPlci << 8 | 1));
+        EXPECT_EQ(context->x25_links[kChannel].state, X25_LINK_DOWN);
+        ASSERT_FALSE(down.empty());
+        EXPECT_EQ(down.back().event, DL_RELEASE_REQ);
+        // The record's end arms the D channel's idle release; it is not
+        // this test's.
+        in_thread([&] {
+            stop_timer(context.get(), context->idle_release_timer);
+            context->idle_release_timer = nullptr;
+        });
+    }
+}
+
 } // namespace
 } // namespace isdnorva::testing
