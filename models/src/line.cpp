@@ -542,11 +542,17 @@ void Line::b_tick() {
         const auto channel = static_cast<BChannel>(c);
         std::array<std::uint8_t, kBOctetsPerBlock> up;
         up.fill(kBIdle);
-        for (auto& a : terminals_) {
-            std::array<std::uint8_t, kBOctetsPerBlock> sent;
-            const std::size_t n = a->b_out[c].pop(sent);
-            for (std::size_t i = 0; i < n; ++i) {
-                up[i] &= sent[i];
+        if (terminals_.size() == 1) {
+            // One terminal: what it sent starts the block, idle fills it.
+            terminals_.front()->b_out[c].pop(up);
+        } else {
+            // Terminals on a bus send at once: a zero bit wins.
+            for (auto& a : terminals_) {
+                std::array<std::uint8_t, kBOctetsPerBlock> sent;
+                const std::size_t n = a->b_out[c].pop(sent);
+                for (std::size_t i = 0; i < n; ++i) {
+                    up[i] &= sent[i];
+                }
             }
         }
         for (LineObserver* o : observers_) {
