@@ -14,6 +14,11 @@
 //
 // The machine is shut down at the end as the call tests do; a bug check
 // there (the driver's unload finding something left) is printed.
+//
+// Under callgrind, started with --collect-atstart=no, only the measured
+// virtual seconds are collected (setup and shutdown are not): the
+// instructions it counts over the iterations give the instructions per
+// virtual second.
 #include "call_rig.h"
 
 #include "capi20.h"
@@ -28,6 +33,12 @@
 #include <filesystem>
 #include <memory>
 #include <unistd.h>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_TOGGLE_COLLECT
+#endif
 
 namespace {
 
@@ -144,7 +155,9 @@ void BM_TwoBChannelCall(benchmark::State& state) {
     for (auto _ : state) {
         const auto begin = std::chrono::steady_clock::now();
         const double cpu_begin = cpu_seconds();
+        CALLGRIND_TOGGLE_COLLECT;
         bench.run_second_of_data();
+        CALLGRIND_TOGGLE_COLLECT;
         host += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         cpu += cpu_seconds() - cpu_begin;
         ++seconds;
@@ -175,7 +188,9 @@ void BM_IdleActivatedLine(benchmark::State& state) {
     std::int64_t seconds = 0;
     for (auto _ : state) {
         const double cpu_begin = cpu_seconds();
+        CALLGRIND_TOGGLE_COLLECT;
         bench.run_idle_second();
+        CALLGRIND_TOGGLE_COLLECT;
         cpu += cpu_seconds() - cpu_begin;
         ++seconds;
     }

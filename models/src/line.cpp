@@ -1,6 +1,7 @@
 #include "orva/models/line.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace orva::models {
@@ -14,6 +15,12 @@ void BQueue::push(std::span<const std::uint8_t> octets) {
     if (tail >= kCapacity) {
         tail -= kCapacity;
     }
+    // A block of the usual size that does not wrap: one copy of known length.
+    if (n == kBOctetsPerBlock && tail + n <= kCapacity) {
+        std::memcpy(ring_.data() + tail, octets.data(), kBOctetsPerBlock);
+        size_ += n;
+        return;
+    }
     const std::size_t first = std::min(n, kCapacity - tail);
     std::copy_n(octets.data(), first, ring_.data() + tail);
     std::copy_n(octets.data() + first, n - first, ring_.data());
@@ -25,9 +32,13 @@ std::size_t BQueue::pop(std::span<std::uint8_t> out) {
     if (n == 0) {
         return 0;
     }
-    const std::size_t first = std::min(n, kCapacity - head_);
-    std::copy_n(ring_.data() + head_, first, out.data());
-    std::copy_n(ring_.data(), n - first, out.data() + first);
+    if (n == kBOctetsPerBlock && head_ + n <= kCapacity) {
+        std::memcpy(out.data(), ring_.data() + head_, kBOctetsPerBlock);
+    } else {
+        const std::size_t first = std::min(n, kCapacity - head_);
+        std::copy_n(ring_.data() + head_, first, out.data());
+        std::copy_n(ring_.data(), n - first, out.data() + first);
+    }
     head_ += n;
     if (head_ >= kCapacity) {
         head_ -= kCapacity;
@@ -542,11 +553,17 @@ void Line::b_tick() {
         const auto channel = static_cast<BChannel>(c);
         std::array<std::uint8_t, kBOctetsPerBlock> up;
         up.fill(kBIdle);
-        for (auto& a : terminals_) {
-            std::array<std::uint8_t, kBOctetsPerBlock> sent;
-            const std::size_t n = a->b_out[c].pop(sent);
-            for (std::size_t i = 0; i < n; ++i) {
-                up[i] &= sent[i];
+        if (terminals_.size() == 1) {
+            // One terminal: what it sent starts the block, idle fills it.
+            terminals_.front()->b_out[c].pop(up);
+        } else {
+            // Terminals on a bus send at once: a zero bit wins.
+            for (auto& a : terminals_) {
+                std::array<std::uint8_t, kBOctetsPerBlock> sent;
+                const std::size_t n = a->b_out[c].pop(sent);
+                for (std::size_t i = 0; i < n; ++i) {
+                    up[i] &= sent[i];
+                }
             }
         }
         for (LineObserver* o : observers_) {

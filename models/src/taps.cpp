@@ -1,5 +1,6 @@
 #include "orva/models/taps.h"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace orva::models {
@@ -25,7 +26,9 @@ constexpr std::uint16_t kPacketIncoming = 0;
 constexpr std::uint16_t kPacketOutgoing = 4;
 constexpr std::uint16_t kHardwareLapd = 8445;
 constexpr std::uint16_t kProtocolLapd = 0x0030;
-constexpr std::size_t kBStreamBuffer = 64 * 1024;
+// Half a second of a B-channel stream: what a reader of the file sees while
+// the line runs is never further behind.
+constexpr std::size_t kBStreamBuffer = 4 * 1024;
 } // namespace
 
 PcapFile::PcapFile(const std::filesystem::path& path, std::uint32_t link_type)
@@ -61,20 +64,25 @@ LineTap::LineTap(kernel::Kernel& kernel, const Line& line, const std::filesystem
       pcap_(pcap_path_, kLinkTypeLinuxLapd) {
     for (std::size_t c = 0; c < kBChannels; ++c) {
         for (int d = 0; d < 2; ++d) {
-            std::FILE* f = create(directory / (line.name() + "-B" + std::to_string(c + 1) +
-                                               (d == 0 ? "-up.raw" : "-down.raw")));
-            // 8 octets a millisecond: a buffer of some seconds of them, so
-            // that the stream costs a write now and then.
-            std::setvbuf(f, nullptr, _IOFBF, kBStreamBuffer);
-            b_files_[c * 2 + static_cast<std::size_t>(d)] = f;
+            BStream& stream = b_streams_[c * 2 + static_cast<std::size_t>(d)];
+            stream.file = create(directory / (line.name() + "-B" + std::to_string(c + 1) +
+                                              (d == 0 ? "-up.raw" : "-down.raw")));
+            // 8 octets a millisecond: the stream costs a write now and then.
+            stream.buffer = std::make_unique<std::uint8_t[]>(kBStreamBuffer);
         }
     }
 }
 
 LineTap::~LineTap() {
-    for (std::FILE* f : b_files_) {
-        std::fclose(f);
+    for (BStream& stream : b_streams_) {
+        flush(stream);
+        std::fclose(stream.file);
     }
+}
+
+void LineTap::flush(BStream& stream) {
+    std::fwrite(stream.buffer.get(), 1, stream.used, stream.file);
+    stream.used = 0;
 }
 
 void LineTap::on_d_frame(const Line&, Direction direction, std::span<const std::uint8_t> frame,
@@ -91,14 +99,24 @@ void LineTap::on_d_frame(const Line&, Direction direction, std::span<const std::
 
 void LineTap::on_b_block(const Line&, BChannel channel, Direction direction,
                          std::span<const std::uint8_t> octets) {
-    std::FILE* f = b_files_[static_cast<std::size_t>(channel) * 2 +
-                            (direction == Direction::ToNetwork ? 0 : 1)];
-    // A block every millisecond on every channel both ways: the stream is
-    // this tap's alone, so the stdio lock is not taken for each, and the
-    // few octets of a block go straight into its buffer.
-    for (const std::uint8_t octet : octets) {
-        putc_unlocked(octet, f);
+    BStream& stream = b_streams_[static_cast<std::size_t>(channel) * 2 +
+                                 (direction == Direction::ToNetwork ? 0 : 1)];
+    // A block every millisecond on every channel both ways: its few octets
+    // are copied into the stream's buffer, which stdio sees when it is full.
+    if (octets.size() > kBStreamBuffer - stream.used) {
+        flush(stream);
+        if (octets.size() > kBStreamBuffer) {
+            std::fwrite(octets.data(), 1, octets.size(), stream.file);
+            return;
+        }
     }
+    std::uint8_t* to = stream.buffer.get() + stream.used;
+    if (octets.size() == kBOctetsPerBlock) {
+        std::memcpy(to, octets.data(), kBOctetsPerBlock);
+    } else {
+        std::memcpy(to, octets.data(), octets.size());
+    }
+    stream.used += octets.size();
 }
 
 LapbCapture::LapbCapture(const std::filesystem::path& path)

@@ -221,12 +221,8 @@ void BChannelPart::tick(std::span<const std::uint8_t> in, std::span<std::uint8_t
     }
     const bool invert = (map_.get(ccr2_) & hscx::kCcr2Div) != 0;
     if (transparent()) {
-        for (std::uint8_t& octet : out) {
-            if (!transparent_out_.empty()) {
-                octet = transparent_out_.front();
-                transparent_out_.pop_front();
-            }
-        }
+        // What is queued goes out first, idle fills the rest.
+        transparent_out_.pop(out);
         if (rx_.fifo().room() >= in.size() && !board_.faults().armed()) {
             rx_.fifo().push(in); // all of it fits: nothing is lost
         } else {
@@ -299,8 +295,7 @@ void BChannelPart::on_command(std::uint32_t value) {
         tx_.clear_flags();
         if (transparent()) {
             const std::size_t room = kMaxTransparentQueue - transparent_out_.size();
-            transparent_out_.insert(transparent_out_.end(), block.begin(),
-                                    block.begin() + std::min(room, block.size()));
+            transparent_out_.push(block.first(std::min(room, block.size())));
         } else if (board_.faults().fire(ChipFault::TxUnderrun) != nullptr) {
             encoder_->abort();
             frame_open_ = false;

@@ -125,7 +125,9 @@ void RegisterMap::reset() {
     }
 }
 
-RegisterMap::Entry* RegisterMap::at(std::uint32_t bus_offset, bool want_writable) {
+// Every access looks its register up here: inline in the bus calls.
+[[gnu::always_inline]] inline RegisterMap::Entry* RegisterMap::at(std::uint32_t bus_offset,
+                                                                  bool want_writable) {
     std::uint32_t offset = bus_offset;
     if (stride_ != 1) {
         if (bus_offset % stride_ != 0) {

@@ -94,10 +94,19 @@ class LineTap : public LineObserver {
                     std::span<const std::uint8_t> octets) override;
 
   private:
+    // A raw B-channel stream: a block every millisecond, gathered here and
+    // written when the buffer is full and when the tap closes.
+    struct BStream {
+        std::FILE* file = nullptr;
+        std::unique_ptr<std::uint8_t[]> buffer;
+        std::size_t used = 0;
+    };
+    static void flush(BStream& stream);
+
     kernel::Kernel& kernel_;
     std::filesystem::path pcap_path_;
     PcapFile pcap_;
-    std::array<std::FILE*, kBChannels * 2> b_files_{};
+    std::array<BStream, kBChannels * 2> b_streams_{};
 };
 
 } // namespace orva::models

@@ -492,7 +492,7 @@ class BChannelPart {
     Fifo tx_;
     std::unique_ptr<hdlc::Encoder> encoder_;
     std::unique_ptr<hdlc::Decoder> decoder_;
-    std::deque<std::uint8_t> transparent_out_;
+    BQueue transparent_out_;
     bool xpr_due_ = false;
     // The last block of a frame was given: the transmit pool is ready
     // again only once the whole frame, closing flag included, has left.
