@@ -686,6 +686,16 @@ void read_back(C541_Context* c, USHORT function, USHORT interface) {
     free_urb(urb);
 }
 
+/* The adapter's B packets carry every line octet bit-mirrored, so that a
+   transparent or V.110 byte passed through B_Data_Map is the line octet
+   itself, as every board of the system carries it. HDLC runs on the line
+   most significant bit first, and the framer works least significant bit
+   first: its bytes are the packet's bytes as they are, so an HDLC
+   channel's bytes skip the map both ways. */
+bool hdlc_packet_order(const chan_block* block) {
+    return block != nullptr && block->b_mode == B_MODE_HDLC;
+}
+
 bool is_flag_rotation(u8 byte) {
     for (u8 shift = 0; shift < 8; ++shift) {
         const u8 rotated = static_cast<u8>((0x7E << shift) | (0x7E >> (8 - shift)));
@@ -1542,10 +1552,13 @@ void C541_CopyQueueDataToMsg(C541_Context* pstC541, u8 channel, const C541_MSG* 
         return;
     }
     const u32 stored = raw->length < C541_RAW_ENTRY ? u32{raw->length} : u32{C541_RAW_ENTRY};
+    /* The raw bytes went through B_Data_Map; an HDLC channel's go back
+       to the packet's bit order (hdlc_packet_order). */
+    const bool hdlc = hdlc_packet_order(block);
     u32 count = 0;
     for (u32 i = channel == C541_CH_B1_IN ? 0 : 1; i < stored && count < C541_WORK_BUFFER_SIZE;
          i += 2) {
-        work[count++] = raw->data[i];
+        work[count++] = hdlc ? B_Data_Map[raw->data[i]] : raw->data[i];
     }
     switch (block->b_mode) {
     case B_MODE_HDLC:
@@ -1594,8 +1607,10 @@ void C541_CopyMsgDataToUsb(C541_Context* pstC541, u8 channel, u32 count, u8 posi
             }
             const u32 left = static_cast<u32>(message->data + message->length - message->read);
             const u32 take = left < count - done ? left : count - done;
+            const u8* map = hdlc_packet_order(block) ? nullptr : B_Data_Map;
             for (u32 k = 0; k < take; ++k, ++done) {
-                buffer[position + 2 * done] = B_Data_Map[*message->read++];
+                const u8 byte = *message->read++;
+                buffer[position + 2 * done] = map != nullptr ? map[byte] : byte;
             }
             C541_Queue* queue = &pstC541->queue[channel];
             queue->byte_total = queue->byte_total > take ? queue->byte_total - take : 0;

@@ -15,6 +15,11 @@ namespace {
 
 using namespace isdnorva;
 
+// How long one take of an application's messages may run in virtual time.
+constexpr std::int64_t kTakeSlice = 2 * kernel::kUnitsPerMillisecond;
+// How long a batch of the applications' calls may run in virtual time.
+constexpr std::int64_t kBatchLimit = 10 * kernel::kUnitsPerSecond;
+
 std::string board_device(const std::string& id, const BoardKind& kind, const std::string& line,
                          const std::string& port, int irq, const std::string& instance,
                          const std::string& enum_instance, const std::string& settings) {
@@ -239,6 +244,29 @@ bool CallRig::rejoin(App& app) {
     return listen(app, name);
 }
 
+void CallRig::run_bounded(const std::function<void()>& body) {
+    kernel::Kernel& k = pc_.kernel();
+    kernel::ModuleScope scope(k, "\\Driver\\ISDNORVA");
+    if (k.in_thread()) {
+        body();
+        return;
+    }
+    bool done = false;
+    k.create_thread("test", 8, [&] {
+        body();
+        done = true;
+        k.stop();
+    });
+    const std::int64_t limit = k.uptime() + kBatchLimit;
+    while (!done && k.uptime() < limit) {
+        k.run_until(limit);
+    }
+    if (!done) {
+        k.bug_check(kernel::TRAP_CAUSE_UNKNOWN,
+                    "a batch of the applications' calls never finished");
+    }
+}
+
 std::uint16_t CallRig::put(std::uint16_t applid, const Octets& m) {
     std::uint16_t info = 0xFFFF;
     batch([&] {
@@ -250,8 +278,12 @@ std::uint16_t CallRig::put(std::uint16_t applid, const Octets& m) {
 void CallRig::take(App& app) {
     std::vector<Octets> fresh;
     batch([&] {
+        // The messages of one slice of virtual time at most: a thread
+        // preempted inside the loop lets the machine run on, and a B
+        // channel that keeps delivering would keep it taking for ever.
+        const std::int64_t until = pc_.kernel().uptime() + kTakeSlice;
         const u8* m = nullptr;
-        while (ISDNORVA_capi_get_message(capi_, app.id, &m) == 0) {
+        while (pc_.kernel().uptime() < until && ISDNORVA_capi_get_message(capi_, app.id, &m) == 0) {
             Octets message(m, m + capi_get_u16(m));
             if (m[CAPI_OFFSET_COMMAND] == CAPI_DATA_B3 && m[CAPI_OFFSET_SUBCOMMAND] == CAPI_IND &&
                 message.size() >= DATA_B3_SIZE_64) {

@@ -117,12 +117,15 @@ class CallRig {
 
     // Runs `body` on a thread of the driver's; the puts and gets inside it
     // share that thread (a thread per message costs more than the driver).
+    // A body that has not ended after a few seconds of virtual time ends
+    // the test with a bug check naming what the machine was doing: a
+    // machine whose streams never go idle would run on for ever.
     template <typename Body> void batch(Body body) {
         if (inside_) {
             body();
             return;
         }
-        pc_.pnp().run_in_thread("\\Driver\\ISDNORVA", "test", [&] {
+        run_bounded([&] {
             inside_ = true;
             body();
             inside_ = false;
@@ -140,6 +143,7 @@ class CallRig {
     const std::string& failure() const { return failure_; }
 
   private:
+    void run_bounded(const std::function<void()>& body);
     isdnorva::Card* started_card(const char* name);
     bool listen(App& app, const char* name);
     std::uint16_t put(std::uint16_t applid, const Octets& message);

@@ -372,7 +372,8 @@ TEST_F(C541Pipes, IdleBytesContinueTheFlagRotationOnHdlcAndAre0xFFOtherwise) {
     run_ms(40);
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
-        queue_bytes(C541_CH_B1_OUT, {0x11, 0x22, B_Data_Map[test.last_on_wire]});
+        // An HDLC channel's bytes go into the packets as they are.
+        queue_bytes(C541_CH_B1_OUT, {0x11, 0x22, test.last_on_wire});
         run_ms(60);
         recorder.b_out.clear();
         run_ms(20);
@@ -464,8 +465,10 @@ TEST_F(C541Pipes, EveryHdlcFrameOfATransferReachesTheChannelsQueue) {
         C541_BuildMSG(c, C541_CH_RAW, static_cast<u32>(line.size() * 2));
         C541_MSG* raw = c->queue[C541_CH_RAW].tail;
         ASSERT_NE(raw, nullptr);
+        // The raw queue holds the packets' bytes through B_Data_Map; an
+        // HDLC channel's packet bytes are the encoder's.
         for (std::size_t i = 0; i < line.size(); ++i) {
-            raw->data[2 * i] = line[i];
+            raw->data[2 * i] = B_Data_Map[line[i]];
             raw->data[2 * i + 1] = 0xFF;
         }
         raw->length = static_cast<u16>(line.size() * 2);
