@@ -15,8 +15,8 @@ namespace {
 
 using namespace isdnorva;
 
-// How long one take of an application's messages may run in virtual time.
-constexpr std::int64_t kTakeSlice = 2 * kernel::kUnitsPerMillisecond;
+// How many messages one take of an application's queue reads at most.
+constexpr int kTakeMost = 4096;
 // How long a batch of the applications' calls may run in virtual time.
 constexpr std::int64_t kBatchLimit = 10 * kernel::kUnitsPerSecond;
 
@@ -278,12 +278,12 @@ std::uint16_t CallRig::put(std::uint16_t applid, const Octets& m) {
 void CallRig::take(App& app) {
     std::vector<Octets> fresh;
     batch([&] {
-        // The messages of one slice of virtual time at most: a thread
-        // preempted inside the loop lets the machine run on, and a B
-        // channel that keeps delivering would keep it taking for ever.
-        const std::int64_t until = pc_.kernel().uptime() + kTakeSlice;
+        // A bounded number of messages: a thread preempted inside the loop
+        // lets the machine run on, and a B channel that keeps delivering
+        // would keep it taking for ever. A count, not a slice of virtual
+        // time, so that a preemption never leaves queued messages behind.
         const u8* m = nullptr;
-        while (pc_.kernel().uptime() < until && ISDNORVA_capi_get_message(capi_, app.id, &m) == 0) {
+        for (int n = 0; n < kTakeMost && ISDNORVA_capi_get_message(capi_, app.id, &m) == 0; ++n) {
             Octets message(m, m + capi_get_u16(m));
             if (m[CAPI_OFFSET_COMMAND] == CAPI_DATA_B3 && m[CAPI_OFFSET_SUBCOMMAND] == CAPI_IND &&
                 message.size() >= DATA_B3_SIZE_64) {
