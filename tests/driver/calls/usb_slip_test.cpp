@@ -40,6 +40,10 @@ const SlipCase kSlips[] = {
     {"BInOverrunTransparent", "usb.iso.overrun", "B-in", false, false},
     {"BOutUnderrunTransparent", "usb.iso.underrun", "B-out", false, false},
     {"BOutOverrunTransparent", "usb.iso.overrun", "B-out", false, false},
+    {"BInUnderrunHdlc", "usb.iso.underrun", "B-in", true, true},
+    {"BInOverrunHdlc", "usb.iso.overrun", "B-in", true, false},
+    {"BOutUnderrunHdlc", "usb.iso.underrun", "B-out", true, false},
+    {"BOutOverrunHdlc", "usb.iso.overrun", "B-out", true, false},
 };
 
 constexpr std::uint64_t kSlipsPerRun = 3;
