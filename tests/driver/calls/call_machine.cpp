@@ -108,6 +108,16 @@ void CallMachine::clear(App& app) {
     run_ms(1000);
 }
 
+void CallMachine::expect_cleared(App& clearing, App& other) {
+    clear(clearing);
+    for (App* app : {&clearing, &other}) {
+        EXPECT_EQ(app->count(CAPI_DISCONNECT_B3, CAPI_IND), 1u);
+        EXPECT_EQ(app->count(CAPI_DISCONNECT, CAPI_IND), 1u);
+        EXPECT_EQ(app->plci, 0u);
+    }
+    EXPECT_EQ(pc->network()->exchange().calls(), 0u);
+}
+
 models::chips::Board* CallMachine::board(int board) const {
     return pc->board(board == 0 ? "alpha" : "beta");
 }

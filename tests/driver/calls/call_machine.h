@@ -59,6 +59,9 @@ class CallMachine : public DriverMachineTest {
     void expect_data_both_ways(App& a, App& b, bool hdlc, std::uint8_t seed);
     // Clears the call from the application's side and waits for the end.
     void clear(App& app);
+    // Clears the call from `clearing`'s side: both applications see the
+    // logical connection and the call end, and the exchange holds no call.
+    void expect_cleared(App& clearing, App& other);
 
     isdnorva::ORVA100_Context* context(int board) const { return rig->context(board); }
     // The board's model (any family) and the line its transceiver is on.

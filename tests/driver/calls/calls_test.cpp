@@ -70,13 +70,7 @@ TEST_P(Calls, CarryDataBothWaysByteForByteAndClearFromEitherSide) {
 
     App& clearing = c.clears == Side::Caller ? caller : called;
     App& other = c.clears == Side::Caller ? called : caller;
-    clear(clearing);
-    for (App* app : {&clearing, &other}) {
-        EXPECT_EQ(app->count(CAPI_DISCONNECT_B3, CAPI_IND), 1u);
-        EXPECT_EQ(app->count(CAPI_DISCONNECT, CAPI_IND), 1u);
-        EXPECT_EQ(app->plci, 0u);
-    }
-    EXPECT_EQ(pc->network()->exchange().calls(), 0u);
+    expect_cleared(clearing, other);
 
     // Both D channels decode cleanly, and carry the call's set-up and
     // clearing.

@@ -87,13 +87,7 @@ TEST_P(UsbCalls, CarryDataBothWaysByteForByteAndClearFromEitherSide) {
 
     App& clearing = c.caller_clears ? caller : called;
     App& other = c.caller_clears ? called : caller;
-    clear(clearing);
-    for (App* app : {&clearing, &other}) {
-        EXPECT_EQ(app->count(CAPI_DISCONNECT_B3, CAPI_IND), 1u);
-        EXPECT_EQ(app->count(CAPI_DISCONNECT, CAPI_IND), 1u);
-        EXPECT_EQ(app->plci, 0u);
-    }
-    EXPECT_EQ(pc->network()->exchange().calls(), 0u);
+    expect_cleared(clearing, other);
     EXPECT_EQ(adapter->counters().d_frames_broken, 0u);
 
     // Both D channels decode cleanly and carry the call's set-up and
