@@ -609,12 +609,14 @@ class Connection {
     std::uint32_t next_id_ = 0;
     bool broken_ = false;
     bool closing_ = false;
-    bool reading_ = false;     // a thread reads an answer from the socket
+    bool reading_ = false;     // a thread reads an answer from the machine
     int callers_ = 0;          // callers waiting for their own answers
     std::size_t unwaited_ = 0; // overlapped calls waiting in the machine
 };
 
-std::mutex state_mutex;
+// Looked at by every redirected call: a slim lock, which waits inside the
+// process when two threads meet (see SlimMutex).
+SlimMutex state_mutex;
 std::unique_ptr<Connection> connection;
 // Our handles and keys (real event handles) and the machine's numbers for them.
 std::map<HANDLE, std::uint32_t> devices;

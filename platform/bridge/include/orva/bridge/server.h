@@ -7,7 +7,11 @@
 // every start and never printed.
 //
 // Sockets are read on the kernel's thread when it waits for outside input
-// (paced mode). Each connection gets a system thread that turns its requests
+// (paced mode), and so are the FIFOs that a connection may move its frames
+// to after the hello (made in the owner-only directory "fifos" of the run
+// directory, unlinked once the program has opened them): under Wine they
+// cost the program no request to Wine's server, where each send and
+// receive on a socket costs two. Each connection gets a system thread that turns its requests
 // into the Win32 calls of io::Win32Client with the privilege its secret
 // gives; every call is made overlapped, so the thread goes on reading while
 // requests wait in the driver. A connection that closes has its waiting
