@@ -17,9 +17,11 @@
 //   `threads` applications do this at once, each on a thread of its own.
 //
 // - What one request to Wine's server costs (SetEvent of an event of the
-//   program's own): each call through the bridge makes five of them (the
-//   socket's send and receive two each, the overlapped record's event
-//   one), so that this bounds the numbers above on a given machine.
+//   program's own): each call through the bridge makes one of them, the
+//   overlapped record's event (its frames go through FIFOs, which cost Wine's
+//   server nothing; on the socket, with ORVA_BRIDGE_FIFOS=0, the send and the
+//   receive add two each), so that this bounds the numbers above on a given
+//   machine.
 //
 //   capi_bench [PAIRS] [REQUESTS] [THREADS]   (ORVA_BRIDGE names the bridge file)
 #include <windows.h>

@@ -30,6 +30,7 @@ constexpr std::uint32_t kErrorInvalidHandle = 6;
 constexpr std::uint32_t kErrorMoreData = 234;
 constexpr std::uint32_t kErrorNoMoreItems = 259;
 constexpr std::uint32_t kErrorInvalidParameter = 87;
+constexpr std::uint32_t kErrorCannotMake = 82;
 // How long a send may wait for a program that does not read its answers
 // before the connection is dropped.
 constexpr int kSendPatienceMs = 2000;
@@ -91,6 +92,19 @@ void write_private_file(const std::filesystem::path& path, const std::string& te
     if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());
         throw BridgeError(fmt::format("the bridge cannot write {}", path.string()));
+    }
+}
+
+// The owner-only directory of the FIFOs: made if missing; one that is there
+// must be a directory of ours, not a link.
+void make_private_dir(const std::filesystem::path& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw BridgeError(fmt::format("the bridge cannot make {}", path.string()));
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        ::chmod(path.c_str(), 0700) != 0) {
+        throw BridgeError(fmt::format("{} is not a directory of the machine's own", path.string()));
     }
 }
 
@@ -196,7 +210,18 @@ struct Server::Connection {
     };
 
     Server& server;
-    int fd;
+    int fd; // the socket
+    // The FIFOs the program may move to (see protocol.h): made and opened at
+    // its offer, unlinked when it answers; the program's requests come from
+    // `fifo_in` and the answers go to `fifo_out` once `on_fifos` is set.
+    // The machine holds `fifo_out` for reading too, so that the program's
+    // open never waits and a write never raises SIGPIPE; the program's end
+    // is seen to go by the end of `fifo_in` and of the socket.
+    int fifo_in = -1;
+    int fifo_out = -1;
+    std::vector<std::filesystem::path> fifo_paths;
+    bool on_fifos = false;
+    bool fresh = true; // nothing but the hello so far
     bool authenticated = false;
     bool dropped = false;  // the socket is gone: cleanup follows
     bool finished = false; // the thread has cleaned up and ended
@@ -211,13 +236,23 @@ struct Server::Connection {
     std::map<std::uint32_t, registry::KeyId> keys;
     std::uint32_t next_key = 1;
 
-    // ---- kernel thread side (host context, when the socket is readable)
-    void readable() {
+    // ---- kernel thread side (host context, when the socket or the FIFO
+    // of requests is readable; both are non-blocking)
+    void readable(int from) {
         std::uint8_t buffer[16 * 1024];
         for (;;) {
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            const ssize_t n = ::read(from, buffer, sizeof buffer);
+            if (n > 0 && on_fifos && from == fd) {
+                // Once on the FIFOs, the socket carries nothing.
+                drop();
+                break;
+            }
             if (n > 0) {
                 splitter.feed({buffer, static_cast<std::size_t>(n)});
+                if (static_cast<std::size_t>(n) < sizeof buffer) {
+                    // All there was: the watch calls again when more comes.
+                    break;
+                }
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -248,6 +283,7 @@ struct Server::Connection {
     void take(const Bytes& frame) {
         auto decoded = decode_request(frame);
         if (auto* bad = std::get_if<Malformed>(&decoded)) {
+            fresh = false;
             send(Refused{bad->id, bad->text});
             if (!authenticated) {
                 drop();
@@ -264,6 +300,15 @@ struct Server::Connection {
             drop();
             return;
         }
+        if (auto* offer = std::get_if<OfferFifos>(&request)) {
+            offer_fifos(offer->id);
+            return;
+        }
+        if (auto* use = std::get_if<UseFifos>(&request)) {
+            use_fifos(*use);
+            return;
+        }
+        fresh = false;
         if (queue.size() >= kMaxQueued) {
             send(Refused{request_id(request), "too many requests not yet served"});
             return;
@@ -306,6 +351,72 @@ struct Server::Connection {
         send(Welcome{static_cast<std::uint8_t>(privilege == io::Privilege::Administrator)});
     }
 
+    // ---- the FIFOs
+    void offer_fifos(std::uint32_t id) {
+        if (!fresh || fifo_in >= 0) {
+            fresh = false;
+            send(Refused{id, "FIFOs are offered only right after the hello"});
+            return;
+        }
+        const std::string name = hex(random_secret()).substr(0, 32);
+        const std::filesystem::path requests = server.fifo_dir_ / (name + "-requests");
+        const std::filesystem::path answers = server.fifo_dir_ / (name + "-answers");
+        for (const auto& path : {requests, answers}) {
+            if (::mkfifo(path.c_str(), 0600) == 0) {
+                fifo_paths.push_back(path);
+            }
+        }
+        if (fifo_paths.size() == 2) {
+            fifo_in = ::open(requests.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+            fifo_out = ::open(answers.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fifo_in < 0 || fifo_out < 0) {
+            close_fifos();
+            send(Done{id, kUnsuccessful, kErrorCannotMake, 0, {}});
+            return;
+        }
+        Bytes paths(requests.native().begin(), requests.native().end());
+        paths.push_back(0);
+        paths.insert(paths.end(), answers.native().begin(), answers.native().end());
+        send(Done{id, 0, 0, 0, std::move(paths)});
+    }
+
+    void use_fifos(const UseFifos& use) {
+        if (!fresh || fifo_in < 0 || on_fifos) {
+            fresh = false;
+            send(Refused{use.id, "no FIFOs were offered"});
+            return;
+        }
+        for (const auto& path : fifo_paths) {
+            ::unlink(path.c_str());
+        }
+        fifo_paths.clear();
+        // Answered on the socket, where the program waits for it.
+        send(Done{use.id, 0, 0, 0, {}});
+        if (use.opened == 0) {
+            close_fifos();
+            return;
+        }
+        on_fifos = true;
+        server.io_.kernel().watch_fd(fifo_in, [this] { readable(fifo_in); });
+    }
+
+    void close_fifos() {
+        if (on_fifos) {
+            server.io_.kernel().unwatch_fd(fifo_in);
+        }
+        for (int* end : {&fifo_in, &fifo_out}) {
+            if (*end >= 0) {
+                ::close(*end);
+                *end = -1;
+            }
+        }
+        for (const auto& path : fifo_paths) {
+            ::unlink(path.c_str());
+        }
+        fifo_paths.clear();
+    }
+
     void drop() {
         if (dropped) {
             return;
@@ -314,6 +425,7 @@ struct Server::Connection {
         server.io_.kernel().unwatch_fd(fd);
         ::close(fd);
         fd = -1;
+        close_fifos();
         KeSetEvent(&wake, 0, FALSE);
     }
 
@@ -345,10 +457,12 @@ struct Server::Connection {
         if (dropped) {
             return;
         }
+        const int to = on_fifos ? fifo_out : fd;
         std::size_t sent = 0;
         while (sent < frame.size()) {
-            const ssize_t n =
-                ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n = on_fifos ? ::write(to, frame.data() + sent, frame.size() - sent)
+                                       : ::send(to, frame.data() + sent, frame.size() - sent,
+                                                MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 sent += static_cast<std::size_t>(n);
                 continue;
@@ -356,7 +470,7 @@ struct Server::Connection {
             if (n < 0 && errno == EINTR) {
                 continue;
             }
-            pollfd out{fd, POLLOUT, 0};
+            pollfd out{to, POLLOUT, 0};
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
                 ::poll(&out, 1, kSendPatienceMs) == 1) {
                 continue;
@@ -481,7 +595,10 @@ struct Server::Connection {
         }
     }
 
+    // Served as they arrive (see take()).
     void handle(Hello&) {}
+    void handle(OfferFifos&) {}
+    void handle(UseFifos&) {}
 
     void handle(Open& r) {
         const io::Handle handle = client->CreateFileA(r.name);
@@ -669,6 +786,8 @@ Server::Server(io::IoManager& io, ServerOptions options) : io_(io), options_(std
     port_ = ntohs(address.sin_port);
     try {
         std::filesystem::create_directories(options_.run_dir);
+        fifo_dir_ = std::filesystem::absolute(options_.run_dir / kFifoDirName);
+        make_private_dir(fifo_dir_);
         write_private_file(file(), fmt::format("port {}\nsecret {}\n", port_, hex(user_secret_)));
         if (options_.admin_secret_file) {
             write_private_file(*options_.admin_secret_file,
@@ -710,7 +829,7 @@ void Server::reap() {
 void Server::accept_ready() {
     reap();
     for (;;) {
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             return;
         }
@@ -726,7 +845,7 @@ void Server::accept_ready() {
         auto connection = std::make_unique<Connection>(*this, fd);
         Connection* c = connection.get();
         connections_.push_back(std::move(connection));
-        io_.kernel().watch_fd(fd, [c] { c->readable(); });
+        io_.kernel().watch_fd(fd, [c] { c->readable(c->fd); });
         io_.kernel().create_thread("bridge connection", 8, [c] { c->serve(); });
     }
 }

@@ -1,6 +1,17 @@
-// The bridge client: one socket to the machine, read by the callers that
-// wait for their answers (and by a thread-pool receiver while overlapped
-// requests wait in the machine), and the redirected Win32 calls.
+// The bridge client: one connection to the machine, read by the callers
+// that wait for their answers (and by a thread-pool receiver while
+// overlapped requests wait in the machine), and the redirected Win32 calls.
+//
+// The frames go through a pair of FIFOs that the machine offers after the
+// hello, not through the socket: under Wine every send and receive on a
+// socket is a request to Wine's server (about five of them per call, some
+// 32 us each, measured at 393 us for a CAPI put and get), while ReadFile and
+// WriteFile on a FIFO, once Wine holds its Unix descriptor, are plain read()
+// and write() in the process: a round trip through two FIFOs and a native
+// echo took 26 us with no request to Wine's server. The socket stays open
+// for the hello and the secret, and so that the machine sees the program
+// go; a program that cannot open the FIFOs (or runs with ORVA_BRIDGE_FIFOS=0)
+// keeps its frames on the socket.
 // Winsock's header comes before the rest of Win32's.
 #include <winsock2.h>
 
@@ -109,6 +120,11 @@ struct Call {
     DWORD output_capacity = 0;
     LPOVERLAPPED overlapped = nullptr;
     HANDLE handle_event = nullptr; // the handle, set when no event is given
+    // Answered while its caller waited in issue(): the caller sets the
+    // event itself once it has let go of the connection's lock, so that
+    // the request to Wine's server this costs is not made under the lock
+    // by whichever thread read the answer.
+    bool signal_by_caller = false;
     bridge::Done done;
 };
 
@@ -175,6 +191,10 @@ class Connection {
             return false;
         }
         administrator_ = welcome->privilege != 0;
+        const char* fifos = std::getenv("ORVA_BRIDGE_FIFOS");
+        if (fifos == nullptr || std::strcmp(fifos, "0") != 0) {
+            move_to_fifos();
+        }
         receiver_ = CreateThreadpoolWork(&Connection::receive_entry, this, nullptr);
         if (receiver_ == nullptr) {
             why = "no thread for the machine's answers";
@@ -200,6 +220,10 @@ class Connection {
             std::lock_guard lock(mutex_);
             if (broken_) {
                 fail(*call);
+                call->signal_by_caller = false;
+                if (call->overlapped != nullptr) {
+                    SetEvent(call_event(*call));
+                }
                 return Call::State::Done;
             }
             id = ++next_id_;
@@ -234,7 +258,13 @@ class Connection {
             changed_.notify_all(); // another caller may read now
         }
         wake_receiver();
-        return call->state;
+        const Call::State state = call->state;
+        const bool signal = call->signal_by_caller;
+        lock.unlock();
+        if (signal) {
+            SetEvent(call_event(*call));
+        }
+        return state;
     }
 
     void close() {
@@ -244,9 +274,11 @@ class Connection {
             receiver_wake_.notify_all();
         }
         if (socket_ != INVALID_SOCKET) {
-            // Ends a receive that waits.
+            // Ends a receive that waits; on the FIFOs the machine, seeing the
+            // socket and the FIFO of requests end, closes the FIFO of answers.
             shutdown(socket_, SD_BOTH);
         }
+        close_fifo(fifo_to_);
         if (receiver_ != nullptr) {
             // The callback returns into the pool, so this needs no loader
             // lock, and a DLL unloading need not wait for a thread's end.
@@ -258,6 +290,8 @@ class Connection {
             }
             receiver_ = nullptr;
         }
+        close_fifo(fifo_from_);
+        on_fifos_ = false;
         if (socket_ != INVALID_SOCKET) {
             closesocket(socket_);
             socket_ = INVALID_SOCKET;
@@ -265,6 +299,59 @@ class Connection {
     }
 
   private:
+    static void close_fifo(HANDLE& fifo) {
+        if (fifo != nullptr) {
+            CloseHandle(fifo);
+            fifo = nullptr;
+        }
+    }
+
+    // Asks the machine for its FIFOs and moves the frames to them; stays on
+    // the socket when they are not offered or cannot be opened. Runs before
+    // the connection is anyone else's.
+    void move_to_fifos() {
+        if (!send_frame(bridge::encode(bridge::Request{bridge::OfferFifos{++next_id_}}))) {
+            return;
+        }
+        std::optional<bridge::Answer> answer = read_answer();
+        const auto* offer = answer ? std::get_if<bridge::Done>(&*answer) : nullptr;
+        if (offer == nullptr || offer->error != 0) {
+            return;
+        }
+        const auto nul = std::find(offer->output.begin(), offer->output.end(), 0);
+        if (nul == offer->output.end()) {
+            return;
+        }
+        // Wine's drive Z: is the Unix root.
+        const std::string requests = "Z:" + std::string(offer->output.begin(), nul);
+        const std::string answers = "Z:" + std::string(nul + 1, offer->output.end());
+        HANDLE to = CreateFileA(requests.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE from = CreateFileA(answers.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        const bool opened = to != INVALID_HANDLE_VALUE && from != INVALID_HANDLE_VALUE;
+        if (opened) {
+            fifo_to_ = to;
+            fifo_from_ = from;
+        } else {
+            for (HANDLE end : {to, from}) {
+                if (end != INVALID_HANDLE_VALUE) {
+                    CloseHandle(end);
+                }
+            }
+        }
+        const std::uint8_t use = opened ? 1 : 0;
+        bool moved = send_frame(bridge::encode(bridge::Request{bridge::UseFifos{++next_id_, use}}));
+        answer = moved ? read_answer() : std::nullopt;
+        const auto* done = answer ? std::get_if<bridge::Done>(&*answer) : nullptr;
+        moved = opened && done != nullptr && done->error == 0;
+        if (!moved) {
+            close_fifo(fifo_to_);
+            close_fifo(fifo_from_);
+        }
+        on_fifos_ = moved;
+    }
+
     static VOID CALLBACK receive_entry(PTP_CALLBACK_INSTANCE instance, PVOID self, PTP_WORK) {
         CallbackMayRunLong(instance);
         static_cast<Connection*>(self)->receive();
@@ -364,7 +451,11 @@ class Connection {
             call.overlapped->InternalHigh = call.done.information;
             MemoryBarrier();
             call.overlapped->Internal = call.done.status;
-            SetEvent(call_event(call));
+            if (call.state == Call::State::Sent) {
+                call.signal_by_caller = true;
+            } else {
+                SetEvent(call_event(call));
+            }
         }
         call.state = Call::State::Done;
     }
@@ -421,12 +512,22 @@ class Connection {
     bool send_frame(const bridge::Bytes& frame) {
         std::size_t sent = 0;
         while (sent < frame.size()) {
-            const int n = ::send(socket_, reinterpret_cast<const char*>(frame.data() + sent),
-                                 static_cast<int>(frame.size() - sent), 0);
-            if (n <= 0) {
+            const auto* at = frame.data() + sent;
+            const auto length = static_cast<DWORD>(frame.size() - sent);
+            DWORD n = 0;
+            if (on_fifos_) {
+                if (!WriteFile(fifo_to_, at, length, &n, nullptr)) {
+                    n = 0;
+                }
+            } else {
+                const int got =
+                    ::send(socket_, reinterpret_cast<const char*>(at), static_cast<int>(length), 0);
+                n = got > 0 ? static_cast<DWORD>(got) : 0;
+            }
+            if (n == 0) {
                 return false;
             }
-            sent += static_cast<std::size_t>(n);
+            sent += n;
         }
         return true;
     }
@@ -436,13 +537,22 @@ class Connection {
     bool read_exact(std::uint8_t* out, std::size_t length) {
         while (length > 0) {
             if (in_at_ == in_end_) {
-                const int n = ::recv(socket_, reinterpret_cast<char*>(in_.data()),
-                                     static_cast<int>(in_.size()), 0);
-                if (n <= 0) {
+                DWORD n = 0;
+                if (on_fifos_) {
+                    if (!ReadFile(fifo_from_, in_.data(), static_cast<DWORD>(in_.size()), &n,
+                                  nullptr)) {
+                        n = 0;
+                    }
+                } else {
+                    const int got = ::recv(socket_, reinterpret_cast<char*>(in_.data()),
+                                           static_cast<int>(in_.size()), 0);
+                    n = got > 0 ? static_cast<DWORD>(got) : 0;
+                }
+                if (n == 0) {
                     return false;
                 }
                 in_at_ = 0;
-                in_end_ = static_cast<std::size_t>(n);
+                in_end_ = n;
             }
             const std::size_t take = std::min(length, in_end_ - in_at_);
             std::memcpy(out, in_.data() + in_at_, take);
@@ -475,6 +585,10 @@ class Connection {
     }
 
     SOCKET socket_ = INVALID_SOCKET;
+    // The machine's FIFOs, when the frames go through them.
+    HANDLE fifo_to_ = nullptr;
+    HANDLE fifo_from_ = nullptr;
+    bool on_fifos_ = false;
     // What the socket gave that no answer has taken yet.
     std::vector<std::uint8_t> in_ = std::vector<std::uint8_t>(64 * 1024);
     std::size_t in_at_ = 0;

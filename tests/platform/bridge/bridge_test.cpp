@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
@@ -45,18 +46,70 @@ class TestClient {
     }
     ~TestClient() { close(); }
     void close() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
+        for (int* end : {&fd_, &fifo_out_, &fifo_in_}) {
+            if (*end >= 0) {
+                ::close(*end);
+                *end = -1;
+            }
         }
+    }
+    // Closes only the FIFO the program writes, as a program that dies
+    // leaves its socket to the system a moment later.
+    void close_requests_fifo() {
+        ::close(fifo_out_);
+        fifo_out_ = -1;
     }
     bool connected() const { return connected_; }
 
     void send_raw(const Bytes& bytes) {
+        if (fifo_out_ >= 0) {
+            ASSERT_EQ(::write(fifo_out_, bytes.data(), bytes.size()),
+                      static_cast<ssize_t>(bytes.size()));
+            return;
+        }
+        send_on_socket(bytes);
+    }
+
+    // Asks for the machine's FIFOs and moves to them; their paths, or
+    // nothing when the offer was refused. With `open` false the client
+    // says it could not open them and stays on the socket.
+    std::optional<std::pair<std::string, std::string>> use_fifos(bool open = true) {
+        send(OfferFifos{next_id()});
+        const std::optional<Answer> offer = next();
+        if (!offer || !std::holds_alternative<Done>(*offer)) {
+            return std::nullopt;
+        }
+        const Bytes& output = std::get<Done>(*offer).output;
+        const auto nul = std::find(output.begin(), output.end(), 0);
+        EXPECT_NE(nul, output.end());
+        std::pair<std::string, std::string> paths{
+            std::string(output.begin(), nul),
+            std::string(nul + (nul != output.end()), output.end())};
+        for (const std::string& path : {paths.first, paths.second}) {
+            struct stat st {};
+            EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+            EXPECT_TRUE(S_ISFIFO(st.st_mode)) << path;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+        }
+        int requests = -1;
+        int answers = -1;
+        if (open) {
+            requests = ::open(paths.first.c_str(), O_WRONLY | O_CLOEXEC);
+            answers = ::open(paths.second.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            EXPECT_GE(requests, 0);
+            EXPECT_GE(answers, 0);
+        }
+        const Done switched = call(UseFifos{next_id(), static_cast<std::uint8_t>(open)});
+        EXPECT_EQ(switched.error, 0u);
+        fifo_out_ = requests;
+        fifo_in_ = answers;
+        return paths;
+    }
+    void send(const Request& request) { send_raw(encode(request)); }
+    void send_on_socket(const Bytes& bytes) {
         ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(bytes.size()));
     }
-    void send(const Request& request) { send_raw(encode(request)); }
 
     // The next answer; nothing when the machine closed the connection.
     std::optional<Answer> next() {
@@ -70,10 +123,11 @@ class TestClient {
             if (eof_) {
                 return std::nullopt;
             }
-            pollfd in{fd_, POLLIN, 0};
+            const int from = fifo_in_ >= 0 ? fifo_in_ : fd_;
+            pollfd in{from, POLLIN, 0};
             if (::poll(&in, 1, 0) == 1) {
                 std::uint8_t buffer[4096];
-                const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+                const ssize_t n = ::read(from, buffer, sizeof buffer);
                 if (n <= 0) {
                     eof_ = true;
                 } else {
@@ -115,6 +169,8 @@ class TestClient {
   private:
     kernel::Kernel& kernel_;
     int fd_ = -1;
+    int fifo_out_ = -1; // the FIFO of requests, once moved
+    int fifo_in_ = -1;  // the FIFO of answers
     bool connected_ = false;
     bool eof_ = false;
     FrameSplitter splitter_;
@@ -162,6 +218,17 @@ class BridgeTest : public test::DriverMachineTest {
         std::filesystem::remove_all(run_dir);
     }
     TestClient connect() { return TestClient(pc->kernel(), server->port()); }
+    // Runs the machine until every connection has gone, and checks that
+    // nothing of theirs is left: no IRP waits, no application is registered.
+    void expect_all_cleaned_up() {
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (server->connections() > 0 && std::chrono::steady_clock::now() < guard) {
+            pc->kernel().run_for(kernel::kUnitsPerMillisecond);
+        }
+        EXPECT_EQ(server->connections(), 0u);
+        EXPECT_EQ(pc->io().outstanding_irp_count(), 0u);
+        EXPECT_EQ(capi->w32_contexts, nullptr);
+    }
 
     isdnorva::CapiEntry* capi = nullptr;
     std::filesystem::path run_dir;
@@ -252,6 +319,78 @@ TEST_F(BridgeTest, MalformedRequestsAreRefusedAndTheMachineRunsOn) {
     EXPECT_NE(again.open_device(), 0u);
 }
 
+// Requests and answers move to the machine's FIFOs after the hello, the same
+// frames as on the socket; the FIFOs live in an owner-only directory only
+// until the program has opened them; a program that cannot open them stays
+// on the socket; the offer is only for a connection that has made no
+// request yet.
+TEST_F(BridgeTest, ConnectionsMoveToFifosAfterTheHello) {
+    TestClient t = connect();
+    t.hello(user.secret);
+    const auto paths = t.use_fifos();
+    ASSERT_TRUE(paths);
+    struct stat dir {};
+    ASSERT_EQ(::lstat((run_dir / kFifoDirName).c_str(), &dir), 0);
+    EXPECT_EQ(dir.st_mode & 0777, 0700u);
+    for (const std::string& path : {paths->first, paths->second}) {
+        EXPECT_EQ(std::filesystem::path(path).parent_path(),
+                  std::filesystem::absolute(run_dir / kFifoDirName));
+        EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    }
+    const std::uint32_t h = t.open_device();
+    EXPECT_NE(h, 0u);
+    const Done manufacturer =
+        t.call(Control{t.next_id(), h, orva::IOCTL_ORVA_CAPI_GET_MANUFACTURER, 64, u32s({0})});
+    EXPECT_EQ(manufacturer.status, 0u);
+    t.send_raw(frame({0x40, 7, 0, 0, 0}));
+    EXPECT_NE(t.next_as<Refused>().text.find("unknown request kind 64"), std::string::npos);
+    t.send(OfferFifos{t.next_id()});
+    EXPECT_EQ(t.next_as<Refused>().text, "FIFOs are offered only right after the hello");
+
+    TestClient stays = connect();
+    stays.hello(user.secret);
+    const auto declined = stays.use_fifos(false);
+    ASSERT_TRUE(declined);
+    EXPECT_FALSE(std::filesystem::exists(declined->first));
+    EXPECT_FALSE(std::filesystem::exists(declined->second));
+    EXPECT_NE(stays.open_device(), 0u);
+
+    TestClient late = connect();
+    late.hello(user.secret);
+    late.send(UseFifos{late.next_id(), 1});
+    EXPECT_EQ(late.next_as<Refused>().text, "no FIFOs were offered");
+    EXPECT_NE(late.open_device(), 0u);
+    EXPECT_FALSE(late.use_fifos());
+    EXPECT_EQ(std::filesystem::directory_iterator(run_dir / kFifoDirName),
+              std::filesystem::directory_iterator());
+}
+
+// A program on the FIFOs that dies (its FIFO of requests ends before its
+// socket does) has its waiting requests cancelled and its handle and
+// application released; one that writes to its socket once on the FIFOs
+// is dropped.
+TEST_F(BridgeTest, TheEndOfTheFifoOfRequestsCleansUp) {
+    TestClient t = connect();
+    t.hello(user.secret);
+    ASSERT_TRUE(t.use_fifos());
+    const std::uint32_t h = t.open_device();
+    ASSERT_NE(capi->w32_contexts, nullptr);
+    const std::uint32_t read_id = t.next_id();
+    t.send(Read{read_id, h, 2048});
+    EXPECT_EQ(t.next_as<PendingNote>().id, read_id);
+    EXPECT_EQ(pc->io().outstanding_irp_count(), 1u);
+    t.close_requests_fifo();
+    expect_all_cleaned_up();
+    t.close();
+
+    TestClient noisy = connect();
+    noisy.hello(user.secret);
+    ASSERT_TRUE(noisy.use_fifos());
+    EXPECT_NE(noisy.open_device(), 0u);
+    noisy.send_on_socket(encode(Request{Open{noisy.next_id(), orva::kWin32DevicePath}}));
+    EXPECT_FALSE(noisy.next());
+}
+
 // A user's handle is refused the administrator's functions, as inside the
 // machine; ordinary queries answer both.
 TEST_F(BridgeTest, HandlesCarryTheirCallersPrivilege) {
@@ -322,13 +461,7 @@ TEST_F(BridgeTest, OverlappedReadsCancelAndADroppedConnectionCleansUp) {
     EXPECT_EQ(refusal, "too many requests waiting in the driver");
     EXPECT_EQ(pc->io().outstanding_irp_count(), 256u);
     t.close();
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (server->connections() > 0 && std::chrono::steady_clock::now() < guard) {
-        pc->kernel().run_for(kernel::kUnitsPerMillisecond);
-    }
-    EXPECT_EQ(server->connections(), 0u);
-    EXPECT_EQ(pc->io().outstanding_irp_count(), 0u);
-    EXPECT_EQ(capi->w32_contexts, nullptr);
+    expect_all_cleaned_up();
 }
 
 // Requests that arrive together are served in their order and each is

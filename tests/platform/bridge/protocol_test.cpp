@@ -22,6 +22,8 @@ TEST(BridgeProtocol, EveryRequestAndAnswerRoundTrips) {
         RegQuery{7, 1, 256, "Name"},
         RegSet{8, 1, 1, "Name", {'a', 0, 0, 0}},
         RegEnum{9, 1, 3},
+        OfferFifos{10},
+        UseFifos{11, 1},
     };
     for (const Request& request : requests) {
         const Bytes bytes = encode(request);

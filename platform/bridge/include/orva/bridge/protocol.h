@@ -22,6 +22,8 @@
 //   RegSet   u32 id, u32 key, u32 type, u16 name length, name, bytes data
 //   RegEnum  u32 id, u32 key, u32 index             (a subkey's name)
 //   RegClose u32 id, u32 key
+//   OfferFifos u32 id                               (asks for a pair of FIFOs)
+//   UseFifos u32 id, u8 opened                      (the program opened them, or not)
 // From the machine to the program:
 //   Welcome  u8 privilege (0 user, 1 administrator), after a good Hello
 //   Pending  u32 id                                 (the request waits in the driver)
@@ -36,6 +38,14 @@
 // numbers for the connection's objects; pointers never cross, only the
 // bytes of each request and answer. A connection that closes releases every
 // handle and key it opened, as the exit of a process does.
+//
+// Right after its hello a program may move the frames off the socket: it
+// asks with OfferFifos, whose Done carries the Unix paths of two FIFOs the
+// machine made (the program's writing end, a NUL, its reading end); it opens
+// them and says so with UseFifos, answered on the socket; from then on every
+// frame both ways goes through the FIFOs, the same frames as before, and
+// the socket only tells that the program is gone. A program that cannot
+// open them says UseFifos with opened 0 and stays on the socket.
 #pragma once
 
 #include <array>
@@ -74,6 +84,8 @@ enum class Kind : std::uint8_t {
     RegSet,
     RegEnum,
     RegClose,
+    OfferFifos,
+    UseFifos,
     Welcome = 0x81,
     Pending,
     Done,
@@ -137,8 +149,15 @@ struct RegEnum {
     std::uint32_t key = 0;
     std::uint32_t index = 0;
 };
+struct OfferFifos {
+    std::uint32_t id = 0;
+};
+struct UseFifos {
+    std::uint32_t id = 0;
+    std::uint8_t opened = 0;
+};
 using Request = std::variant<Hello, Open, HandleRequest, Control, Read, Write, RegOpen, RegQuery,
-                             RegSet, RegEnum>;
+                             RegSet, RegEnum, OfferFifos, UseFifos>;
 
 struct Welcome {
     std::uint8_t privilege = 0;
@@ -315,6 +334,12 @@ inline Bytes encode(const Request& request) {
         Bytes operator()(const RegEnum& r) const {
             return Writer(Kind::RegEnum).u32(r.id).u32(r.key).u32(r.index).frame();
         }
+        Bytes operator()(const OfferFifos& r) const {
+            return Writer(Kind::OfferFifos).u32(r.id).frame();
+        }
+        Bytes operator()(const UseFifos& r) const {
+            return Writer(Kind::UseFifos).u32(r.id).u8(r.opened).frame();
+        }
     };
     return std::visit(Visit{}, request);
 }
@@ -463,6 +488,18 @@ inline std::variant<Request, Malformed> decode_request(std::span<const std::uint
         RegEnum r{id, 0, 0};
         if (!in.u32(r.key) || !in.u32(r.index) || !in.rest().empty()) {
             return bad("registry enumeration");
+        }
+        return Request{r};
+    }
+    case Kind::OfferFifos:
+        if (!in.rest().empty()) {
+            return bad("FIFO offer");
+        }
+        return Request{OfferFifos{id}};
+    case Kind::UseFifos: {
+        UseFifos r{id, 0};
+        if (!in.u8(r.opened) || r.opened > 1 || !in.rest().empty()) {
+            return bad("FIFO switch");
         }
         return Request{r};
     }

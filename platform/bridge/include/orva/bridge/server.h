@@ -49,6 +49,9 @@ inline constexpr std::size_t kMaxConnections = 32;
 
 // The name of the file in the run directory.
 inline constexpr const char* kBridgeFileName = "bridge";
+// The owner-only directory in the run directory where the FIFOs offered to
+// the programs are made.
+inline constexpr const char* kFifoDirName = "fifos";
 
 // What the bridge file says: "port N" and "secret HEX" lines; an
 // administrator's secret file has only the secret line.
@@ -87,6 +90,7 @@ class Server {
     ServerOptions options_;
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;
+    std::filesystem::path fifo_dir_;
     Secret user_secret_{};
     std::optional<Secret> admin_secret_;
     std::vector<std::unique_ptr<Connection>> connections_;
