@@ -117,8 +117,10 @@ bool BChannelPart::looped() const {
     return channel_ == BChannel::B1 ? (spcr & 0x0C) == 0x0C : (spcr & 0x03) == 0x03;
 }
 
-std::uint8_t BChannelPart::own_pending() const {
-    return static_cast<std::uint8_t>(map_.get(ista_) & ~map_.get(mask_));
+void BChannelPart::watch_interrupt(bool& changed) {
+    for (RegisterId id : {ista_, mask_, exir_}) {
+        map_.watch(id, changed);
+    }
 }
 
 // Channel B of the dual HSCX shows, as long as they last, channel A's

@@ -280,8 +280,10 @@ void DChannel::reset() {
     mox_.reset();
 }
 
-std::uint8_t DChannel::pending() const {
-    return static_cast<std::uint8_t>(map_.get(ista_) & ~map_.get(mask_));
+void DChannel::watch_interrupt(bool& changed) {
+    for (RegisterId id : {ista_, mask_, exir_}) {
+        map_.watch(id, changed);
+    }
 }
 
 void DChannel::cause(std::uint8_t ista) {

@@ -64,7 +64,7 @@ RegisterMap::RegisterMap(hal::Hal& hal, std::span<const Register> registers, Chi
             }
             slot = index;
         }
-        registers_.push_back(Entry{spec, spec.reset, {}, {}, {}, {}, 0, 0});
+        registers_.push_back(Entry{spec, spec.reset, {}, {}, {}, {}, 0, 0, nullptr});
     }
 }
 
@@ -116,12 +116,12 @@ void RegisterMap::on_write_string(std::string_view name, WriteStringHandler hand
 }
 
 void RegisterMap::set(RegisterId id, std::uint32_t value) {
-    registers_[id].value = value & hal::all_ones(registers_[id].spec.width);
+    store(registers_[id], value & hal::all_ones(registers_[id].spec.width));
 }
 
 void RegisterMap::reset() {
     for (Entry& entry : registers_) {
-        entry.value = entry.spec.reset;
+        store(entry, entry.spec.reset);
     }
 }
 
@@ -167,7 +167,7 @@ std::uint32_t RegisterMap::bus_read(std::uint32_t offset, hal::Width width) {
     }
     std::uint32_t value = entry->value;
     if (entry->spec.access == Access::ReadClears) {
-        entry->value = 0;
+        store(*entry, 0);
     }
     if (entry->read) {
         value = entry->read(value);
@@ -195,11 +195,7 @@ void RegisterMap::bus_write(std::uint32_t offset, hal::Width width, std::uint32_
         note("width", offset, width, entry);
     }
     value &= hal::all_ones(entry->spec.width);
-    if (entry->spec.access == Access::WriteOneClears) {
-        entry->value &= ~value;
-    } else {
-        entry->value = value;
-    }
+    store(*entry, entry->spec.access == Access::WriteOneClears ? entry->value & ~value : value);
     if (entry->write) {
         entry->write(value);
     }
@@ -236,7 +232,7 @@ bool RegisterMap::bus_write_string(std::uint32_t offset, std::span<const std::ui
         entry->spec.access == Access::WriteOneClears || !entry->write_string(bytes)) {
         return false;
     }
-    entry->value = bytes.back();
+    store(*entry, bytes.back());
     return true;
 }
 

@@ -134,48 +134,43 @@ SiemensBoard::SiemensBoard(kernel::Kernel& kernel, hal::Hal& hal, SiemensBoardCo
     const std::size_t b_fifo = ipac_chip ? hscx::kIpacFifoBytes : hscx::kFifoBytes;
     b_[0] = std::make_unique<BChannelPart>(*this, BChannel::B1, b_fifo, false);
     b_[1] = std::make_unique<BChannelPart>(*this, BChannel::B2, b_fifo, !ipac_chip);
+    d_->watch_interrupt(irq_inputs_changed_);
+    b_[0]->watch_interrupt(irq_inputs_changed_);
+    b_[1]->watch_interrupt(irq_inputs_changed_);
     if (ipac_chip) {
         glue_ = std::make_unique<RegisterMap>(hal_, kIpacGlue, glue_faults_);
         ipac_ = std::make_unique<RegisterMap>(hal_, kIpacRegisters, faults_);
         ipac_mask_ = ipac_->id("IPAC.MASK");
         pota2_ = ipac_->id("IPAC.POTA2");
+        ipac_->watch(ipac_mask_, irq_inputs_changed_);
         ipac_->on_read("IPAC.ISTA",
                        [this](std::uint32_t) -> std::uint32_t { return ipac_status(); });
         ipac_->on_write("IPAC.POTA2",
                         [this](std::uint32_t value) { set_reset(value & ipac::kPota2Sres); });
-        glue_->on_write("INDEX",
-                        [this](std::uint32_t value) { index_ = static_cast<std::uint8_t>(value); });
-        glue_->on_read("DATA", [this](std::uint32_t) { return read_part(index_); });
-        glue_->on_write("DATA", [this](std::uint32_t value) { write_part(index_, value); });
-        glue_->on_read_string(
-            "DATA", [this](std::span<std::uint8_t> out) { return read_part_string(index_, out); });
-        glue_->on_write_string("DATA", [this](std::span<const std::uint8_t> bytes) {
-            return write_part_string(index_, bytes);
-        });
     } else {
         glue_ = std::make_unique<RegisterMap>(hal_, kIsacHscxGlue, glue_faults_);
-        glue_->on_write("INDEX", [this](std::uint32_t value) {
-            index_ = static_cast<std::uint8_t>(value & ~glue::kIndexReset);
-            set_reset((value & glue::kIndexReset) != 0);
+    }
+    glue_index_ = glue_->id("INDEX");
+    glue_->on_write("INDEX", [this](std::uint32_t value) { write_index(value); });
+    // The data ports' handlers, for the accesses the board does not serve
+    // itself (see bus_read).
+    const auto data_port = [this](const char* name, std::uint32_t port) {
+        glue_->on_read(name, [this, port](std::uint32_t) { return read_part(*data_index(port)); });
+        glue_->on_write(name, [this, port](std::uint32_t value) {
+            write_part(*data_index(port), value);
         });
-        glue_->on_read("ISAC",
-                       [this](std::uint32_t) { return read_part(ipac::kIsacBase + index_); });
-        glue_->on_write(
-            "ISAC", [this](std::uint32_t value) { write_part(ipac::kIsacBase + index_, value); });
-        glue_->on_read("HSCX", [this](std::uint32_t) { return read_part(index_ & 0x7F); });
-        glue_->on_write("HSCX", [this](std::uint32_t value) { write_part(index_ & 0x7F, value); });
-        glue_->on_read_string("ISAC", [this](std::span<std::uint8_t> out) {
-            return read_part_string(ipac::kIsacBase + index_, out);
+        glue_->on_read_string(name, [this, port](std::span<std::uint8_t> out) {
+            return read_part_string(*data_index(port), out);
         });
-        glue_->on_write_string("ISAC", [this](std::span<const std::uint8_t> bytes) {
-            return write_part_string(ipac::kIsacBase + index_, bytes);
+        glue_->on_write_string(name, [this, port](std::span<const std::uint8_t> bytes) {
+            return write_part_string(*data_index(port), bytes);
         });
-        glue_->on_read_string("HSCX", [this](std::span<std::uint8_t> out) {
-            return read_part_string(index_ & 0x7F, out);
-        });
-        glue_->on_write_string("HSCX", [this](std::span<const std::uint8_t> bytes) {
-            return write_part_string(index_ & 0x7F, bytes);
-        });
+    };
+    if (ipac_chip) {
+        data_port("DATA", glue::kIpacData);
+    } else {
+        data_port("ISAC", glue::kIsacData);
+        data_port("HSCX", glue::kHscxData);
     }
     glue_->on_read("ANALOG", [this](std::uint32_t) -> std::uint32_t { return port_status(); });
     glue_->on_write("ANALOG",
@@ -184,10 +179,11 @@ SiemensBoard::SiemensBoard(kernel::Kernel& kernel, hal::Hal& hal, SiemensBoardCo
         // The value counts once the strobe is up again.
         if ((value & port::kStrobe) != 0) {
             port_.control = static_cast<std::uint8_t>(value);
+            irq_inputs_changed_ = true;
             update_irq();
         }
     });
-    glue_->attach(hal::Space::Port, config_.port_base, config_.port_length);
+    hal_.decode(hal::Space::Port, config_.port_base, config_.port_length, config_.device, *this);
     if (config_.second_base) {
         second_ = std::make_unique<RegisterMap>(hal_, kBridge, faults_);
         second_->attach(hal::Space::Port, *config_.second_base, config_.second_length);
@@ -195,7 +191,65 @@ SiemensBoard::SiemensBoard(kernel::Kernel& kernel, hal::Hal& hal, SiemensBoardCo
 }
 
 SiemensBoard::~SiemensBoard() {
+    hal_.release(*this);
     unplug();
+}
+
+std::optional<std::uint32_t> SiemensBoard::data_index(std::uint32_t offset) const {
+    if (is_ipac()) {
+        if (offset == glue::kIpacData) {
+            return index_;
+        }
+    } else if (offset == glue::kIsacData) {
+        return ipac::kIsacBase + index_;
+    } else if (offset == glue::kHscxData) {
+        return index_ & 0x7F;
+    }
+    return std::nullopt;
+}
+
+void SiemensBoard::write_index(std::uint32_t value) {
+    if (is_ipac()) {
+        index_ = static_cast<std::uint8_t>(value);
+        return;
+    }
+    index_ = static_cast<std::uint8_t>(value & ~glue::kIndexReset);
+    set_reset((value & glue::kIndexReset) != 0);
+}
+
+// What the glue's map does for a byte access of a board in place, without
+// looking the register up: the glue has no fault sites, so nothing sticks
+// or fires, and no one reads back what a data port stored.
+std::uint32_t SiemensBoard::bus_read(std::uint32_t offset, hal::Width width) {
+    if (width == hal::Width::Byte && !glue_->board_removed()) {
+        if (const std::optional<std::uint32_t> index = data_index(offset)) {
+            return read_part(*index) & 0xFF;
+        }
+    }
+    return glue_->bus_read(offset, width);
+}
+
+void SiemensBoard::bus_write(std::uint32_t offset, hal::Width width, std::uint32_t value) {
+    if (width == hal::Width::Byte && !glue_->board_removed()) {
+        if (offset == (is_ipac() ? glue::kIpacIndex : glue::kIndex)) {
+            glue_->set(glue_index_, value);
+            write_index(value);
+            return;
+        }
+        if (const std::optional<std::uint32_t> index = data_index(offset)) {
+            write_part(*index, value);
+            return;
+        }
+    }
+    glue_->bus_write(offset, width, value);
+}
+
+bool SiemensBoard::bus_read_string(std::uint32_t offset, std::span<std::uint8_t> out) {
+    return glue_->bus_read_string(offset, out);
+}
+
+bool SiemensBoard::bus_write_string(std::uint32_t offset, std::span<const std::uint8_t> bytes) {
+    return glue_->bus_write_string(offset, bytes);
 }
 
 void SiemensBoard::plug(Line& line) {
@@ -221,6 +275,7 @@ void SiemensBoard::remove() {
     }
     loop_clock_.stop();
     irq_.release();
+    irq_inputs_changed_ = true;
     unplug();
 }
 
@@ -259,7 +314,9 @@ std::uint32_t SiemensBoard::read_part(std::uint32_t index) {
     } else {
         value = part->bus_read(index, hal::Width::Byte);
     }
-    if (any_removed()) {
+    // A part's map finds its board gone only by a fault rule; a board
+    // removed as a whole no longer reaches its parts.
+    if (faults_.armed() && any_removed()) {
         remove();
         return 0xFF;
     }
@@ -281,7 +338,8 @@ void SiemensBoard::write_part(std::uint32_t index, std::uint32_t value) {
 // interrupt cause), with the interrupt line brought up to date once.
 bool SiemensBoard::read_part_string(std::uint32_t index, std::span<std::uint8_t> out) {
     RegisterMap* part = part_of(index);
-    if (part == nullptr || any_removed() || !part->bus_read_string(index, out)) {
+    if (part == nullptr || (faults_.armed() && any_removed()) ||
+        !part->bus_read_string(index, out)) {
         return false;
     }
     update_irq();
@@ -302,6 +360,7 @@ void SiemensBoard::set_reset(bool asserted) {
         reset_parts();
     }
     in_reset_ = asserted;
+    irq_inputs_changed_ = true;
     update_irq();
 }
 
@@ -361,6 +420,7 @@ void SiemensBoard::port_write(std::uint8_t value) {
         port_.hook_waits = false;
     }
     port_.status = value;
+    irq_inputs_changed_ = true;
     update_irq();
 }
 
@@ -374,12 +434,14 @@ bool SiemensBoard::port_pending() const {
 void SiemensBoard::set_off_hook(bool off_hook) {
     port_.off_hook = off_hook;
     port_.hook_waits = true;
+    irq_inputs_changed_ = true;
     update_irq();
 }
 
 void SiemensBoard::press_digit(std::uint8_t code) {
     port_.digit = code & 0x0F;
     port_.digit_waits = true;
+    irq_inputs_changed_ = true;
     update_irq();
 }
 
@@ -400,6 +462,10 @@ std::optional<BChannel> SiemensBoard::voice_channel() const {
 }
 
 void SiemensBoard::update_irq() {
+    if (!irq_inputs_changed_) {
+        return;
+    }
+    irq_inputs_changed_ = false;
     bool asserted = false;
     if (!in_reset_ && !glue_->board_removed()) {
         if (ipac_) {

@@ -185,6 +185,17 @@ void Hal::release(BusTarget& target) {
     }
 }
 
+namespace {
+
+// The devices an interrupt routine touched: out of the accesses' way.
+[[gnu::noinline]] void touch(std::vector<std::string>& touched, const std::string& device) {
+    if (std::find(touched.begin(), touched.end(), device) == touched.end()) {
+        touched.push_back(device);
+    }
+}
+
+} // namespace
+
 // Every access of the buses comes here: inline in its callers.
 [[gnu::always_inline]] inline Hal::Range* Hal::find(Space space, std::uint64_t address,
                                                     Width width) {
@@ -207,31 +218,46 @@ void Hal::release(BusTarget& target) {
     if (address - range->base + width_bytes(width) > range->length) {
         return nullptr;
     }
-    if (serving_ != nullptr && range != last_touched_) {
+    if (serving_ != nullptr && range != last_touched_) [[unlikely]] {
         last_touched_ = range;
-        if (std::find(touched_.begin(), touched_.end(), range->device) == touched_.end()) {
-            touched_.push_back(range->device);
-        }
+        touch(touched_, range->device);
     }
     return range;
 }
 
-std::uint32_t Hal::bus_read(Space space, std::uint64_t address, Width width) {
+namespace {
+
+// What a bus with nothing on it notes: out of the accesses' way.
+[[gnu::cold, gnu::noinline]] void note_nothing(Hal& hal, Space space, const char* access,
+                                               std::uint64_t address, Width width) {
+    hal.note(fmt::format("{}.nothing {} address={:#x} width={}", space_name(space), access,
+                         address, width_bytes(width)));
+}
+
+[[gnu::cold, gnu::noinline]] void note_nothing(Hal& hal, Space space, std::uint64_t address,
+                                               Width width, std::uint32_t value) {
+    hal.note(fmt::format("{}.nothing write address={:#x} width={} value={:#x}", space_name(space),
+                         address, width_bytes(width), value));
+}
+
+} // namespace
+
+[[gnu::always_inline]] inline std::uint32_t Hal::bus_read(Space space, std::uint64_t address,
+                                                          Width width) {
     Range* range = find(space, address, width);
-    if (range == nullptr) {
-        note(fmt::format("{}.nothing read address={:#x} width={}", space_name(space), address,
-                         width_bytes(width)));
+    if (range == nullptr) [[unlikely]] {
+        note_nothing(*this, space, "read", address, width);
         return all_ones(width);
     }
     return range->target->bus_read(static_cast<std::uint32_t>(address - range->base), width) &
            all_ones(width);
 }
 
-void Hal::bus_write(Space space, std::uint64_t address, Width width, std::uint32_t value) {
+[[gnu::always_inline]] inline void Hal::bus_write(Space space, std::uint64_t address, Width width,
+                                                  std::uint32_t value) {
     Range* range = find(space, address, width);
-    if (range == nullptr) {
-        note(fmt::format("{}.nothing write address={:#x} width={} value={:#x}", space_name(space),
-                         address, width_bytes(width), value));
+    if (range == nullptr) [[unlikely]] {
+        note_nothing(*this, space, address, width, value);
         return;
     }
     range->target->bus_write(static_cast<std::uint32_t>(address - range->base), width,

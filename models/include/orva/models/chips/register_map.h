@@ -30,6 +30,11 @@
 // one. The map uses it while no fault rule is armed and the board is in
 // place; else, or when the handler refuses, the bytes go one by one.
 //
+// A model that derives something from register values (its interrupt
+// output) may watch registers: any store to a watched register's value
+// (a bus access, set, reset) that changes it raises the model's flag, so
+// that the model recomputes only after a change.
+//
 // Faults (orva/models/chips/chip_faults.h): chip.status.stuck and
 // chip.read.ones are looked up on every read.
 #pragma once
@@ -91,6 +96,8 @@ class RegisterMap : public hal::BusTarget, public hal::ByteStringTarget {
     std::uint32_t get(RegisterId id) const { return registers_[id].value; }
     void set(RegisterId id, std::uint32_t value);
     void set_bits(RegisterId id, std::uint32_t bits) { set(id, get(id) | bits); }
+    // Raises `changed` whenever the register's value changes.
+    void watch(RegisterId id, bool& changed) { registers_[id].changed = &changed; }
     void clear_bits(RegisterId id, std::uint32_t bits) { set(id, get(id) & ~bits); }
     // Every register back to its reset value.
     void reset();
@@ -114,10 +121,17 @@ class RegisterMap : public hal::BusTarget, public hal::ByteStringTarget {
         // chip.status.stuck once it fired
         std::uint32_t stuck_mask = 0;
         std::uint32_t stuck_value = 0;
+        bool* changed = nullptr; // the watcher's flag
     };
     static constexpr std::size_t kNone = SIZE_MAX;
 
     Entry* at(std::uint32_t bus_offset, bool writable);
+    static void store(Entry& entry, std::uint32_t value) {
+        if (entry.changed != nullptr && entry.value != value) {
+            *entry.changed = true;
+        }
+        entry.value = value;
+    }
     void note(std::string_view what, std::uint32_t bus_offset, hal::Width width,
               const Entry* entry);
 

@@ -400,11 +400,16 @@ class DChannel {
 
     RegisterMap& registers() { return map_; }
     // ISTA under MASK, and EXIR, as the interrupt logic sees them.
-    std::uint8_t pending() const;
+    std::uint8_t pending() const {
+        return static_cast<std::uint8_t>(map_.get(ista_) & ~map_.get(mask_));
+    }
     std::uint8_t extended() const { return static_cast<std::uint8_t>(map_.get(exir_)); }
     std::uint8_t spcr() const { return static_cast<std::uint8_t>(map_.get(spcr_)); }
     std::uint8_t indication() const { return indication_; }
     std::uint8_t command() const { return command_; }
+    // Raises `changed` whenever a register that pending() or extended()
+    // reads changes.
+    void watch_interrupt(bool& changed);
     void reset();
 
     // From the line.
@@ -463,11 +468,15 @@ class BChannelPart {
     RegisterMap& registers() { return map_; }
     // ISTA (with what channel B reports of channel A) under MASK.
     std::uint8_t pending() const;
-    std::uint8_t own_pending() const;
+    std::uint8_t own_pending() const {
+        return static_cast<std::uint8_t>(map_.get(ista_) & ~map_.get(mask_));
+    }
     std::uint8_t extended() const { return static_cast<std::uint8_t>(map_.get(exir_)); }
     bool running() const;
     bool transparent() const;
     bool looped() const;
+    // As DChannel::watch_interrupt.
+    void watch_interrupt(bool& changed);
     void reset();
     // One 1 ms block: the octets from the line in, the octets to send out.
     void tick(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
@@ -527,7 +536,15 @@ struct SiemensPortState {
     std::uint8_t status = 0;  // base + 5 as written
 };
 
-class SiemensBoard : public Board, public LineTerminal, public AnalogJack {
+// The board serves its chip port range itself: the index and data ports
+// go straight to the parts; every other access, and one of another width
+// or on a removed board, goes through the glue's register map, which notes
+// what it must.
+class SiemensBoard : public Board,
+                     public LineTerminal,
+                     public AnalogJack,
+                     public hal::BusTarget,
+                     public hal::ByteStringTarget {
   public:
     SiemensBoard(kernel::Kernel& kernel, hal::Hal& hal, SiemensBoardConfig config,
                  FaultPlan* faults);
@@ -577,7 +594,17 @@ class SiemensBoard : public Board, public LineTerminal, public AnalogJack {
     // The B channel the voice path is switched to, if any.
     std::optional<BChannel> voice_channel() const;
 
+    // hal::BusTarget and hal::ByteStringTarget: the chip port range.
+    std::uint32_t bus_read(std::uint32_t offset, hal::Width width) override;
+    void bus_write(std::uint32_t offset, hal::Width width, std::uint32_t value) override;
+    bool bus_read_string(std::uint32_t offset, std::span<std::uint8_t> out) override;
+    bool bus_write_string(std::uint32_t offset, std::span<const std::uint8_t> bytes) override;
+
   private:
+    // The part register a data port reaches now (by the index), or none
+    // for a port that is no data port.
+    std::optional<std::uint32_t> data_index(std::uint32_t offset) const;
+    void write_index(std::uint32_t value);
     std::uint8_t port_status() const;
     void port_write(std::uint8_t value);
     bool port_pending() const;
@@ -613,6 +640,10 @@ class SiemensBoard : public Board, public LineTerminal, public AnalogJack {
          {kBIdle, kBIdle, kBIdle, kBIdle, kBIdle, kBIdle, kBIdle, kBIdle}}};
     std::uint8_t index_ = 0;
     bool in_reset_ = false;
+    // Something the interrupt output follows changed since update_irq()
+    // last looked (the parts' status and mask registers raise it).
+    bool irq_inputs_changed_ = true;
+    RegisterId glue_index_ = 0;
     SiemensPortState port_;
     RegisterId ipac_mask_ = 0, pota2_ = 0;
 };
