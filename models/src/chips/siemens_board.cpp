@@ -156,9 +156,8 @@ SiemensBoard::SiemensBoard(kernel::Kernel& kernel, hal::Hal& hal, SiemensBoardCo
     // itself (see bus_read).
     const auto data_port = [this](const char* name, std::uint32_t port) {
         glue_->on_read(name, [this, port](std::uint32_t) { return read_part(*data_index(port)); });
-        glue_->on_write(name, [this, port](std::uint32_t value) {
-            write_part(*data_index(port), value);
-        });
+        glue_->on_write(
+            name, [this, port](std::uint32_t value) { write_part(*data_index(port), value); });
         glue_->on_read_string(name, [this, port](std::span<std::uint8_t> out) {
             return read_part_string(*data_index(port), out);
         });
