@@ -194,19 +194,6 @@ SiemensBoard::~SiemensBoard() {
     unplug();
 }
 
-std::optional<std::uint32_t> SiemensBoard::data_index(std::uint32_t offset) const {
-    if (is_ipac()) {
-        if (offset == glue::kIpacData) {
-            return index_;
-        }
-    } else if (offset == glue::kIsacData) {
-        return ipac::kIsacBase + index_;
-    } else if (offset == glue::kHscxData) {
-        return index_ & 0x7F;
-    }
-    return std::nullopt;
-}
-
 void SiemensBoard::write_index(std::uint32_t value) {
     if (is_ipac()) {
         index_ = static_cast<std::uint8_t>(value);
