@@ -115,10 +115,6 @@ void RegisterMap::on_write_string(std::string_view name, WriteStringHandler hand
     registers_[id(name)].write_string = std::move(handler);
 }
 
-void RegisterMap::set(RegisterId id, std::uint32_t value) {
-    store(registers_[id], value & hal::all_ones(registers_[id].spec.width));
-}
-
 void RegisterMap::reset() {
     for (Entry& entry : registers_) {
         store(entry, entry.spec.reset);

@@ -156,9 +156,8 @@ SiemensBoard::SiemensBoard(kernel::Kernel& kernel, hal::Hal& hal, SiemensBoardCo
     // itself (see bus_read).
     const auto data_port = [this](const char* name, std::uint32_t port) {
         glue_->on_read(name, [this, port](std::uint32_t) { return read_part(*data_index(port)); });
-        glue_->on_write(name, [this, port](std::uint32_t value) {
-            write_part(*data_index(port), value);
-        });
+        glue_->on_write(
+            name, [this, port](std::uint32_t value) { write_part(*data_index(port), value); });
         glue_->on_read_string(name, [this, port](std::span<std::uint8_t> out) {
             return read_part_string(*data_index(port), out);
         });
@@ -193,19 +192,6 @@ SiemensBoard::SiemensBoard(kernel::Kernel& kernel, hal::Hal& hal, SiemensBoardCo
 SiemensBoard::~SiemensBoard() {
     hal_.release(*this);
     unplug();
-}
-
-std::optional<std::uint32_t> SiemensBoard::data_index(std::uint32_t offset) const {
-    if (is_ipac()) {
-        if (offset == glue::kIpacData) {
-            return index_;
-        }
-    } else if (offset == glue::kIsacData) {
-        return ipac::kIsacBase + index_;
-    } else if (offset == glue::kHscxData) {
-        return index_ & 0x7F;
-    }
-    return std::nullopt;
 }
 
 void SiemensBoard::write_index(std::uint32_t value) {

@@ -2,6 +2,8 @@
 // it the access.
 #include "orva/hal/hal.h"
 
+#include "current_hal.h"
+
 #include "orva/pnp/pnp_manager.h"
 
 using orva::hal::Hal;
@@ -9,7 +11,12 @@ using orva::hal::Width;
 
 namespace {
 
+// Every access looks the HAL up: the thread's HAL read directly, the bug
+// check of a machine without one out of the way.
 Hal& H() {
+    if (Hal* hal = orva::hal::detail::current_hal) [[likely]] {
+        return *hal;
+    }
     return Hal::current();
 }
 

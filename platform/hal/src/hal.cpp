@@ -3,6 +3,7 @@
 // physical memory.
 #include "orva/hal/hal.h"
 
+#include "current_hal.h"
 #include "interrupt_object.h"
 
 #include <fmt/format.h>
@@ -12,9 +13,11 @@
 
 namespace orva::hal {
 
-namespace {
+namespace detail {
+constinit thread_local Hal* current_hal = nullptr;
+} // namespace detail
 
-thread_local Hal* g_hal = nullptr;
+namespace {
 
 // The string services of the targets that string I/O reached last (a
 // machine's few boards): a cast to find one costs more than many a short
@@ -85,10 +88,10 @@ const char* space_name(Space space) {
 }
 
 Hal::Hal(kernel::Kernel& kernel) : kernel_(kernel), next_mapping_(kMappingWindow) {
-    if (g_hal != nullptr) {
+    if (detail::current_hal != nullptr) {
         throw std::logic_error("a HAL already runs on this host thread");
     }
-    g_hal = this;
+    detail::current_hal = this;
     g_string_services = {};
     for (unsigned irq = 0; irq < kIrqLines; ++irq) {
         Line& line = lines_[irq];
@@ -105,20 +108,20 @@ Hal::~Hal() {
             pin->hal_ = nullptr;
         }
     }
-    g_hal = nullptr;
+    detail::current_hal = nullptr;
     g_string_services = {};
 }
 
 Hal& Hal::current() {
-    if (g_hal == nullptr) {
+    if (detail::current_hal == nullptr) {
         kernel::Kernel::current().bug_check(kernel::TRAP_CAUSE_UNKNOWN,
                                             "a HAL service was called on a machine without a HAL");
     }
-    return *g_hal;
+    return *detail::current_hal;
 }
 
 Hal* Hal::current_or_null() {
-    return g_hal;
+    return detail::current_hal;
 }
 
 // ------------------------------------------------------------------ transcript
@@ -187,6 +190,14 @@ void Hal::release(BusTarget& target) {
 
 namespace {
 
+// The range that starts at or below an address, or null: out of the
+// accesses' way, which mostly reach the range found last.
+template <typename Ranges>
+[[gnu::noinline]] typename Ranges::mapped_type* range_at(Ranges& ranges, std::uint64_t address) {
+    auto next = ranges.upper_bound(address);
+    return next == ranges.begin() ? nullptr : &std::prev(next)->second;
+}
+
 // The devices an interrupt routine touched: out of the accesses' way.
 [[gnu::noinline]] void touch(std::vector<std::string>& touched, const std::string& device) {
     if (std::find(touched.begin(), touched.end(), device) == touched.end()) {
@@ -204,13 +215,12 @@ namespace {
     // in each space is tried first.
     Range*& last = last_found_[space == Space::Port ? 0 : 1];
     Range* range = last;
-    if (range == nullptr || address < range->base || address - range->base >= range->length) {
-        auto& map = ranges(space);
-        auto next = map.upper_bound(address);
-        if (next == map.begin()) {
+    if (range == nullptr || address < range->base || address - range->base >= range->length)
+        [[unlikely]] {
+        range = range_at(ranges(space), address);
+        if (range == nullptr) {
             return nullptr;
         }
-        range = &std::prev(next)->second;
         last = range;
     }
     // An access that starts inside the range but runs past its end reaches
@@ -230,8 +240,8 @@ namespace {
 // What a bus with nothing on it notes: out of the accesses' way.
 [[gnu::cold, gnu::noinline]] void note_nothing(Hal& hal, Space space, const char* access,
                                                std::uint64_t address, Width width) {
-    hal.note(fmt::format("{}.nothing {} address={:#x} width={}", space_name(space), access,
-                         address, width_bytes(width)));
+    hal.note(fmt::format("{}.nothing {} address={:#x} width={}", space_name(space), access, address,
+                         width_bytes(width)));
 }
 
 [[gnu::cold, gnu::noinline]] void note_nothing(Hal& hal, Space space, std::uint64_t address,
@@ -242,10 +252,9 @@ namespace {
 
 } // namespace
 
-[[gnu::always_inline]] inline std::uint32_t Hal::bus_read(Space space, std::uint64_t address,
-                                                          Width width) {
+std::uint32_t Hal::bus_read(Space space, std::uint64_t address, Width width) {
     Range* range = find(space, address, width);
-    if (range == nullptr) [[unlikely]] {
+    if (range == nullptr) {
         note_nothing(*this, space, "read", address, width);
         return all_ones(width);
     }
@@ -253,10 +262,9 @@ namespace {
            all_ones(width);
 }
 
-[[gnu::always_inline]] inline void Hal::bus_write(Space space, std::uint64_t address, Width width,
-                                                  std::uint32_t value) {
+void Hal::bus_write(Space space, std::uint64_t address, Width width, std::uint32_t value) {
     Range* range = find(space, address, width);
-    if (range == nullptr) [[unlikely]] {
+    if (range == nullptr) {
         note_nothing(*this, space, address, width, value);
         return;
     }
@@ -264,11 +272,35 @@ namespace {
                              value & all_ones(width));
 }
 
+namespace {
+
+// Whether an access lies whole in a range.
+template <typename Range>
+[[gnu::always_inline]] inline bool holds(const Range* range, std::uint64_t address, Width width) {
+    return range != nullptr && address >= range->base &&
+           address - range->base + width_bytes(width) <= range->length;
+}
+
+} // namespace
+
+// Most port accesses reach the range found last, with nothing to note: they
+// go to its target at once, the others the long way (bus_read, bus_write).
 std::uint32_t Hal::port_read(std::uint64_t port, Width width) {
+    Range* range = last_found_[0];
+    if (holds(range, port, width) && (serving_ == nullptr || range == last_touched_)) [[likely]] {
+        return range->target->bus_read(static_cast<std::uint32_t>(port - range->base), width) &
+               all_ones(width);
+    }
     return bus_read(Space::Port, port, width);
 }
 
 void Hal::port_write(std::uint64_t port, Width width, std::uint32_t value) {
+    Range* range = last_found_[0];
+    if (holds(range, port, width) && (serving_ == nullptr || range == last_touched_)) [[likely]] {
+        range->target->bus_write(static_cast<std::uint32_t>(port - range->base), width,
+                                 value & all_ones(width));
+        return;
+    }
     bus_write(Space::Port, port, width, value);
 }
 

@@ -94,7 +94,9 @@ class RegisterMap : public hal::BusTarget, public hal::ByteStringTarget {
     void on_write_string(std::string_view name, WriteStringHandler handler);
 
     std::uint32_t get(RegisterId id) const { return registers_[id].value; }
-    void set(RegisterId id, std::uint32_t value);
+    void set(RegisterId id, std::uint32_t value) {
+        store(registers_[id], value & hal::all_ones(registers_[id].spec.width));
+    }
     void set_bits(RegisterId id, std::uint32_t bits) { set(id, get(id) | bits); }
     // Raises `changed` whenever the register's value changes.
     void watch(RegisterId id, bool& changed) { registers_[id].changed = &changed; }

@@ -603,7 +603,18 @@ class SiemensBoard : public Board,
   private:
     // The part register a data port reaches now (by the index), or none
     // for a port that is no data port.
-    std::optional<std::uint32_t> data_index(std::uint32_t offset) const;
+    std::optional<std::uint32_t> data_index(std::uint32_t offset) const {
+        if (is_ipac()) {
+            if (offset == glue::kIpacData) {
+                return index_;
+            }
+        } else if (offset == glue::kIsacData) {
+            return ipac::kIsacBase + index_;
+        } else if (offset == glue::kHscxData) {
+            return index_ & 0x7F;
+        }
+        return std::nullopt;
+    }
     void write_index(std::uint32_t value);
     std::uint8_t port_status() const;
     void port_write(std::uint8_t value);
