@@ -6,7 +6,7 @@
 
 namespace orva::models {
 
-void BQueue::push(std::span<const std::uint8_t> octets) {
+void BQueue::push_any(std::span<const std::uint8_t> octets) {
     if (ring_.empty()) {
         ring_.resize(kCapacity);
     }
@@ -15,30 +15,20 @@ void BQueue::push(std::span<const std::uint8_t> octets) {
     if (tail >= kCapacity) {
         tail -= kCapacity;
     }
-    // A block of the usual size that does not wrap: one copy of known length.
-    if (n == kBOctetsPerBlock && tail + n <= kCapacity) {
-        std::memcpy(ring_.data() + tail, octets.data(), kBOctetsPerBlock);
-        size_ += n;
-        return;
-    }
     const std::size_t first = std::min(n, kCapacity - tail);
     std::copy_n(octets.data(), first, ring_.data() + tail);
     std::copy_n(octets.data() + first, n - first, ring_.data());
     size_ += n;
 }
 
-std::size_t BQueue::pop(std::span<std::uint8_t> out) {
+std::size_t BQueue::pop_any(std::span<std::uint8_t> out) {
     const std::size_t n = std::min(out.size(), size_);
     if (n == 0) {
         return 0;
     }
-    if (n == kBOctetsPerBlock && head_ + n <= kCapacity) {
-        std::memcpy(out.data(), ring_.data() + head_, kBOctetsPerBlock);
-    } else {
-        const std::size_t first = std::min(n, kCapacity - head_);
-        std::copy_n(ring_.data() + head_, first, out.data());
-        std::copy_n(ring_.data(), n - first, out.data() + first);
-    }
+    const std::size_t first = std::min(n, kCapacity - head_);
+    std::copy_n(ring_.data() + head_, first, out.data());
+    std::copy_n(ring_.data(), n - first, out.data() + first);
     head_ += n;
     if (head_ >= kCapacity) {
         head_ -= kCapacity;

@@ -103,6 +103,15 @@ void LineTap::on_b_block(const Line&, BChannel channel, Direction direction,
                                  (direction == Direction::ToNetwork ? 0 : 1)];
     // A block every millisecond on every channel both ways: its few octets
     // are copied into the stream's buffer, which stdio sees when it is full.
+    if (octets.size() == kBOctetsPerBlock && kBOctetsPerBlock <= kBStreamBuffer - stream.used) {
+        std::memcpy(stream.buffer.get() + stream.used, octets.data(), kBOctetsPerBlock);
+        stream.used += kBOctetsPerBlock;
+        return;
+    }
+    append(stream, octets);
+}
+
+void LineTap::append(BStream& stream, std::span<const std::uint8_t> octets) {
     if (octets.size() > kBStreamBuffer - stream.used) {
         flush(stream);
         if (octets.size() > kBStreamBuffer) {
@@ -110,12 +119,7 @@ void LineTap::on_b_block(const Line&, BChannel channel, Direction direction,
             return;
         }
     }
-    std::uint8_t* to = stream.buffer.get() + stream.used;
-    if (octets.size() == kBOctetsPerBlock) {
-        std::memcpy(to, octets.data(), kBOctetsPerBlock);
-    } else {
-        std::memcpy(to, octets.data(), octets.size());
-    }
+    std::memcpy(stream.buffer.get() + stream.used, octets.data(), octets.size());
     stream.used += octets.size();
 }
 

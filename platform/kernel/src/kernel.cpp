@@ -278,35 +278,7 @@ void Kernel::serve_pending() {
     }
 }
 
-bool Kernel::call_point_idle() const {
-    // Host code that drives the machine from outside (a test, the boot)
-    // runs in the scheduler's context at PASSIVE_LEVEL: no system thread
-    // is there to interrupt, so what it made due waits for the next
-    // scheduling point.
-    if (crash_ || (!in_thread() && irql_ == PASSIVE_LEVEL)) {
-        return true;
-    }
-    if (exploring()) {
-        return false;
-    }
-    // What serve_pending() would serve, and a thread give_way() would
-    // switch to.
-    for (const InterruptSource* source : interrupts_) {
-        if (source->irql > irql_) {
-            return false;
-        }
-    }
-    if (irql_ < DISPATCH_LEVEL && !IsListEmpty(&dpc_queue_)) {
-        return false;
-    }
-    return !in_thread() || irql_ >= DISPATCH_LEVEL ||
-           (static_cast<std::uint64_t>(ready_mask_) >> (current_->Priority + 1)) == 0;
-}
-
-void Kernel::call_point() {
-    if (call_point_idle()) {
-        return;
-    }
+void Kernel::call_point_work() {
     if (exploring() && config_.clock == ClockMode::Fast && irql_ <= DISPATCH_LEVEL &&
         explore_draw()) {
         // The running code took long enough for the next clock entry to

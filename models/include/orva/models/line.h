@@ -42,6 +42,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <span>
@@ -74,11 +75,40 @@ class BQueue {
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     void clear() { head_ = size_ = 0; }
-    void push(std::span<const std::uint8_t> octets);
+    // A block of the usual size that does not wrap is one copy of known
+    // length, here; everything else takes the general path.
+    void push(std::span<const std::uint8_t> octets) {
+        std::size_t tail = head_ + size_;
+        if (tail >= kCapacity) {
+            tail -= kCapacity;
+        }
+        if (octets.size() == kBOctetsPerBlock && !ring_.empty() &&
+            size_ + kBOctetsPerBlock <= kCapacity && tail + kBOctetsPerBlock <= kCapacity) {
+            std::memcpy(ring_.data() + tail, octets.data(), kBOctetsPerBlock);
+            size_ += kBOctetsPerBlock;
+            return;
+        }
+        push_any(octets);
+    }
     // Takes up to `out.size()` octets from the front; returns how many.
-    std::size_t pop(std::span<std::uint8_t> out);
+    std::size_t pop(std::span<std::uint8_t> out) {
+        if (out.size() == kBOctetsPerBlock && size_ >= kBOctetsPerBlock &&
+            head_ + kBOctetsPerBlock <= kCapacity) {
+            std::memcpy(out.data(), ring_.data() + head_, kBOctetsPerBlock);
+            head_ += kBOctetsPerBlock;
+            if (head_ >= kCapacity) {
+                head_ -= kCapacity;
+            }
+            size_ -= kBOctetsPerBlock;
+            return kBOctetsPerBlock;
+        }
+        return pop_any(out);
+    }
 
   private:
+    void push_any(std::span<const std::uint8_t> octets);
+    std::size_t pop_any(std::span<std::uint8_t> out);
+
     std::vector<std::uint8_t> ring_;
     std::size_t head_ = 0;
     std::size_t size_ = 0;

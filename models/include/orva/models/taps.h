@@ -102,6 +102,10 @@ class LineTap : public LineObserver {
         std::size_t used = 0;
     };
     static void flush(BStream& stream);
+    // What the common case of on_b_block() leaves: a block of another
+    // length, a full buffer. Kept apart, so that the common case stays
+    // small.
+    [[gnu::noinline]] static void append(BStream& stream, std::span<const std::uint8_t> octets);
 
     kernel::Kernel& kernel_;
     std::filesystem::path pcap_path_;

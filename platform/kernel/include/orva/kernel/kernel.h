@@ -227,7 +227,12 @@ class Kernel {
     // Called as a driver-facing kernel call returns: serves what is now due
     // at the current IRQL, switches to a ready thread of higher priority,
     // and, with exploration on, may be a preemption point.
-    void call_point();
+    // Inline, so that the common case, nothing to do, costs a few tests.
+    void call_point() {
+        if (!call_point_idle()) {
+            call_point_work();
+        }
+    }
     // Whether call_point() would do nothing now: no seeded draw, nothing it
     // may serve at the current IRQL, no thread to give way to. Accesses of
     // a device that change none of this may share one call point.
@@ -299,6 +304,8 @@ class Kernel {
     static constexpr std::int64_t kForever = INT64_MAX;
 
   private:
+    // What call_point() does when it is not idle.
+    void call_point_work();
     friend class ModuleScope;
     static void thread_entry(void* arg);
     static void fire_wait_timeout(ClockEntry* entry);
@@ -381,5 +388,30 @@ class Kernel {
     std::int64_t pace_anchor_wall_ns_ = 0;
     std::unordered_map<int, std::function<void()>> watched_;
 };
+
+inline bool Kernel::call_point_idle() const {
+    // Host code that drives the machine from outside (a test, the boot)
+    // runs in the scheduler's context at PASSIVE_LEVEL: no system thread
+    // is there to interrupt, so what it made due waits for the next
+    // scheduling point.
+    if (crash_ || (!in_thread() && irql_ == PASSIVE_LEVEL)) {
+        return true;
+    }
+    if (exploring()) {
+        return false;
+    }
+    // What serve_pending() would serve, and a thread give_way() would
+    // switch to.
+    for (const InterruptSource* source : interrupts_) {
+        if (source->irql > irql_) {
+            return false;
+        }
+    }
+    if (irql_ < DISPATCH_LEVEL && !IsListEmpty(&dpc_queue_)) {
+        return false;
+    }
+    return !in_thread() || irql_ >= DISPATCH_LEVEL ||
+           (static_cast<std::uint64_t>(ready_mask_) >> (current_->Priority + 1)) == 0;
+}
 
 } // namespace orva::kernel
