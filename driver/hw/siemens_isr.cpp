@@ -1,17 +1,14 @@
 /* Interrupt routines of the Siemens families and their channel handlers.
 
-   The interrupt routine reads which parts of the chip interrupted (and
-   only the status of those), holds the chip's interrupt output back while
-   it works (the IPAC by its own mask; the ISAC and the HSCX by the D mask
-   and channel B's mask, which also holds channel A's interrupt back),
-   lets the channel handlers move FIFO data between the chip and the
-   channel rings (receive slots filled in advance by the layer-1 task, the
-   transmit ring filled by the send routines), and writes the masks back
-   on its way out, so that a mask changed on the way (the D mask after a
-   C/I change) takes effect then. Nothing is allocated here: finished
-   frames, sent frames and layer-1 primitives are parked in the hand-off
-   ring, and the routine queues the adapter's deferred call once when
-   anything was parked.
+   The interrupt routine reads which parts of the chip interrupted, masks
+   them while it works, lets the channel handlers move FIFO data between
+   the chip and the channel rings (receive slots filled in advance by the
+   layer-1 task, the transmit ring filled by the send routines), and writes
+   the mask shadows back on its way out, so that a mask changed on the way
+   (the D mask after a C/I change) takes effect then. Nothing is allocated
+   here: finished frames, sent frames and layer-1 primitives are parked in
+   the hand-off ring, and the routine queues the adapter's deferred call
+   once when anything was parked.
 
    Received data is copied only within the receive buffer's room: a frame
    that grows past the channel's limit is dropped whole at its end, and a
@@ -632,39 +629,37 @@ BOOLEAN ISR_2115(PKINTERRUPT, PVOID service_context) {
         Request_Dpc(context, flag);
         return ours ? TRUE : FALSE;
     }
-    /* The IPAC's own mask holds every part's interrupt back while the
-       routine works, and its write on the way out lets through again what
-       is still pending: the parts' masks stay as they are. Only the parts
-       the IPAC names are read. */
     outp_dataS(context, chip->ipac_port, ipac::MASK, ipac::MASK_ALL);
 
-    if (status & (ipac::ISTA_A | ipac::ISTA_A_EXT)) {
-        u8 a = unmasked(context, chip->hscx_port, hscx::ISTA, blocks[1].int_mask);
-        if (status & ipac::ISTA_A_EXT) {
-            a |= hscx::ISTA_EXA;
-        }
-        if (a != 0) {
-            process_B_chan_interrupt(&blocks[1], a, &flag);
-        }
+    u8 a = unmasked(context, chip->hscx_port, hscx::ISTA, blocks[1].int_mask);
+    outp_dataS(context, chip->hscx_port, hscx::MASK, 0xFF);
+    if (status & ipac::ISTA_A_EXT) {
+        a |= hscx::ISTA_EXA;
     }
-    if (status & (ipac::ISTA_B | ipac::ISTA_B_EXT)) {
-        u8 b = unmasked(context, chip->hscx_port, hscx::ISTA + hscx::CHANNEL_B, blocks[2].int_mask);
-        if (status & ipac::ISTA_B_EXT) {
-            b |= hscx::ISTA_EXB;
-        }
-        if (b != 0) {
-            process_B_chan_interrupt(&blocks[2], b, &flag);
-        }
+    if (a != 0) {
+        process_B_chan_interrupt(&blocks[1], a, &flag);
     }
+    outp_dataS(context, chip->hscx_port, hscx::MASK, blocks[1].int_mask);
+
+    u8 b = unmasked(context, chip->hscx_port, hscx::ISTA + hscx::CHANNEL_B, blocks[2].int_mask);
+    outp_dataS(context, chip->hscx_port, hscx::MASK + hscx::CHANNEL_B, 0xFF);
+    if (status & ipac::ISTA_B_EXT) {
+        b |= hscx::ISTA_EXB;
+    }
+    if (b != 0) {
+        process_B_chan_interrupt(&blocks[2], b, &flag);
+    }
+    outp_dataS(context, chip->hscx_port, hscx::MASK + hscx::CHANNEL_B, blocks[2].int_mask);
+
     if (status & (ipac::ISTA_D | ipac::ISTA_D_EXT)) {
         u8 d = unmasked(context, chip->isac_port, chip->d_map[DMAP_ISTA], blocks[0].int_mask);
+        outp_dataS(context, chip->isac_port, chip->d_map[DMAP_MASK], 0xFF);
         if (status & ipac::ISTA_D_EXT) {
             d |= isac::ISTA_EXI;
         }
         if (d != 0) {
             process_D_chan_interrupt(&blocks[0], d, &flag);
         }
-        /* A C/I change may have changed the D mask. */
         outp_dataS(context, chip->isac_port, chip->d_map[DMAP_MASK], blocks[0].int_mask);
     }
     if (port_event(port)) {
@@ -700,15 +695,11 @@ BOOLEAN ISR_2186(PKINTERRUPT, PVOID service_context) {
         WRITE_PORT_UCHAR(port_address(chip->index_port), 0);
         return FALSE;
     }
+    u8 a = unmasked(context, chip->hscx_port, hscx::ISTA, blocks[1].int_mask);
+    outp_dataS(context, chip->hscx_port, hscx::MASK, 0xFF);
     /* Channel B's status carries channel A's interrupt and extended
-       interrupt; channel A's own status is read only when it shows them.
-       Channel B's mask holds those back as well, so that channel A's mask
-       stays as it is. */
-    u8 a = 0;
-    if (b & hscx::ISTA_OF_CHANNEL_A) {
-        a = unmasked(context, chip->hscx_port, hscx::ISTA, blocks[1].int_mask);
-        a |= b & hscx::ISTA_OF_CHANNEL_A;
-    }
+       interrupt. */
+    a |= b & hscx::ISTA_OF_CHANNEL_A;
     b &= static_cast<u8>(~hscx::ISTA_OF_CHANNEL_A);
     if (a != 0) {
         process_B_chan_interrupt(&blocks[1], a, &flag);
@@ -722,10 +713,9 @@ BOOLEAN ISR_2186(PKINTERRUPT, PVOID service_context) {
     if (port_event(port)) {
         POTS_Isr_Port(context, port, &flag);
     }
+    outp_dataS(context, chip->hscx_port, hscx::MASK, blocks[1].int_mask);
     outp_dataS(context, chip->hscx_port, hscx::MASK + hscx::CHANNEL_B, blocks[2].int_mask);
-    if (d != 0) {
-        outp_dataS(context, chip->isac_port, chip->d_map[DMAP_MASK], blocks[0].int_mask);
-    }
+    outp_dataS(context, chip->isac_port, chip->d_map[DMAP_MASK], blocks[0].int_mask);
     WRITE_PORT_UCHAR(port_address(chip->index_port), 0);
     Request_Dpc(context, flag);
     return TRUE;
