@@ -217,11 +217,12 @@ class Connection {
     Call::State issue(bridge::Request request, const std::shared_ptr<Call>& call) {
         std::uint32_t id = 0;
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             if (broken_) {
                 fail(*call);
-                call->signal_by_caller = false;
-                if (call->overlapped != nullptr) {
+                const bool signal = call->signal_by_caller;
+                lock.unlock();
+                if (signal) {
                     SetEvent(call_event(*call));
                 }
                 return Call::State::Done;
@@ -589,7 +590,7 @@ class Connection {
     HANDLE fifo_to_ = nullptr;
     HANDLE fifo_from_ = nullptr;
     bool on_fifos_ = false;
-    // What the socket gave that no answer has taken yet.
+    // What the socket or the FIFO gave that no answer has taken yet.
     std::vector<std::uint8_t> in_ = std::vector<std::uint8_t>(64 * 1024);
     std::size_t in_at_ = 0;
     std::size_t in_end_ = 0;
