@@ -9,6 +9,8 @@
 #include "v120.h"
 #include "x25.h"
 
+#include "orva/registry_names.h"
+
 #include <cstring>
 #include <iterator>
 
@@ -536,9 +538,12 @@ void PLCI_DiscResp(ORVA100_Context* context, KS_buffer* buffer) {
     }
     /* Every B2 the X.25 task runs (X.75, SDLC, LAPD) leaves its packet
        link to go with the call, or the channel's next call would find it
-       ready. */
+       ready. A call no application took, or one of the analog port's
+       client, never had one: its B protocol is the default of zeros. */
     bool waits = false;
-    if (NCCI_find_task_ID(record, &waits) == X25_routine) {
+    const bool pots = is_pots_call(context, record) && context->card != nullptr &&
+                      orva::registry_names::info_analog_ports(context->card->info) != 0;
+    if (record->appl_id != 0 && !pots && NCCI_find_task_ID(record, &waits) == X25_routine) {
         x25_release_B_chan_plink(context, record);
     }
     /* A V.120 connection the application did not see to its end (no

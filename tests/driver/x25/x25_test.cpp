@@ -765,20 +765,39 @@ TEST_F(X25Rig, WithoutAPacketLayerDataPassesThrough) {
 // DISCONNECT_RESP of a call whose B3 ran in this task, whatever its B2
 // (X.75, SDLC, LAPD), takes the channel's packet link down with it, so
 // that the next call on the channel sets its own link up.
+// The end of a call takes its packet link down; a call that no
+// application took, or one of the analog port's client, has none to take
+// down (their B protocol is the default of zeros) and asks LAPD for
+// nothing.
 TEST_F(X25Rig, TheEndOfTheCallTakesItsPacketLinkDown) {
-    for (const u16 b2 : {0, 2, 3}) {
-        SCOPED_TRACE(b2);
+    struct Case {
+        u16 b2;
+        u16 appl_id;
+        bool released;
+    };
+    const u16 kPots = kAppl + 1;
+    for (const Case c : {Case{0, kAppl, true}, Case{2, kAppl, true}, Case{3, kAppl, true},
+                         Case{0, 0, false}, Case{0, kPots, false}}) {
+        SCOPED_TRACE("B2 " + std::to_string(c.b2) + " ApplID " + std::to_string(c.appl_id));
         call(0, 8);
-        record().plci_part.b2_protocol = b2;
-        put(message(CW_CONNECT_B3_REQ, 1, kPlci << 8 | 1));
-        link_event(DL_ESTABLISH_CONF);
-        ASSERT_EQ(context->x25_links[kChannel].state, X25_LINK_READY);
+        record().plci_part.b2_protocol = c.b2;
+        if (c.released) {
+            put(message(CW_CONNECT_B3_REQ, 1, kPlci << 8 | 1));
+            link_event(DL_ESTABLISH_CONF);
+            ASSERT_EQ(context->x25_links[kChannel].state, X25_LINK_READY);
+        }
+        in_thread([&] {
+            record().appl_id = c.appl_id;
+            context->pots_appl_id = kPots;
+            card->info = 1u << 8; // the first analog port
+        });
         down.clear();
         record().plci_part.plci_state = PLCI_DISC_IND_SENT;
         put(message(CW_DISCONNECT_RESP, 2, kPlci << 8 | 1));
         EXPECT_EQ(context->x25_links[kChannel].state, X25_LINK_DOWN);
-        ASSERT_FALSE(down.empty());
-        EXPECT_EQ(down.back().event, DL_RELEASE_REQ);
+        const bool asked = std::any_of(down.begin(), down.end(),
+                                       [](const Down& d) { return d.event == DL_RELEASE_REQ; });
+        EXPECT_EQ(asked, c.released);
         // The record's end arms the D channel's idle release; it is not
         // this test's.
         in_thread([&] {
