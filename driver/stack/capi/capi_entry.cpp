@@ -254,6 +254,11 @@ NTSTATUS ORVA100_PutMsg(ORVA100_Context* context, const u8* message) {
         !address_ok(word, capi_get_u32(message + CAPI_OFFSET_ADDRESS))) {
         return STATUS_INVALID_PARAMETER;
     }
+    if (word == CW_DATA_B3_RESP) {
+        NCCI_DataB3Answer(context,
+                          record_of_address(context, capi_get_u32(message + CAPI_OFFSET_ADDRESS)));
+        return STATUS_SUCCESS;
+    }
     KS_buffer* buffer = nullptr;
     if (word == CW_DATA_B3_REQ) {
         const NTSTATUS status = data_b3_req(context, message, length, &buffer);
@@ -295,6 +300,20 @@ KS_buffer* new_capi_buffer(ORVA100_Context* context) {
     }
     buffer->data = reinterpret_cast<u8*>(buffer + 1) + POOL0_ROOM;
     buffer->length = 0;
+    return buffer;
+}
+
+KS_buffer* take_capi_buffer(ORVA100_Context* context, KS_buffer** spare) {
+    KS_buffer* buffer = spare != nullptr ? *spare : nullptr;
+    if (buffer == nullptr || buffer->pool != POOL_D) {
+        return new_capi_buffer(context);
+    }
+    *spare = nullptr;
+    buffer->data = reinterpret_cast<u8*>(buffer + 1) + POOL0_ROOM;
+    buffer->length = 0;
+    buffer->task_event = 0;
+    buffer->return_when_freed = 0;
+    buffer->owner_routine = nullptr;
     return buffer;
 }
 
