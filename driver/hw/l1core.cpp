@@ -829,6 +829,29 @@ void Phys_Deactivate_Bchannel(ORVA100_Context* context, u8 channel) {
     v110Close(&context->chan_block[channel].v110);
 }
 
+namespace {
+
+BOOLEAN sync_b_restore(PVOID argument) {
+    auto* call = static_cast<ChipCall*>(argument);
+    u8 flag = 0;
+    Reset_Tx_Buffer(call->context, call->block->channel, &flag);
+    sync_b_setup(call);
+    Request_Dpc(call->context, flag);
+    return TRUE;
+}
+
+} // namespace
+
+void L1_Restore_Bchannels(ORVA100_Context* context) {
+    for (u8 channel = 1; channel < CHANNELS; ++channel) {
+        chan_block& block = context->chan_block[channel];
+        if (block.active != 0) {
+            ChipCall call{context, &block, 0};
+            Sync_Run(context, sync_b_restore, &call);
+        }
+    }
+}
+
 void Phys_Speech(ORVA100_Context* context, u8 channel, u8 on, u8 codec) {
     if (context->analog_port == 0) {
         return;

@@ -195,6 +195,10 @@ void Phys_Deactivate_Bchannel(ORVA100_Context* context, u8 channel);
 void Phys_Speech(ORVA100_Context* context, u8 channel, u8 on, u8 codec);
 void Phys_Loopback(ORVA100_Context* context, u8 on);
 void ClearAllSystemResource(ORVA100_Context* context);
+/* After the chip was set up afresh at a power-up: a B channel that a call
+   kept switched on gets its mode, capacity and interrupts back; a frame it
+   was sending when the chip went down goes back as transmitted. */
+void L1_Restore_Bchannels(ORVA100_Context* context);
 /* Stop and removal: every frame of the transmit queues and rings, every
    entry of the hand-off ring and every layer-1 timer goes back to its
    pool. The worker thread and the DPC must have stopped. */

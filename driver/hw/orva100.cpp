@@ -824,6 +824,8 @@ void ORVA100_PowerIrpComplete(ORVA100_Context* context) {
             HFCP_RestoreMWBA(context);
         }
         l1_init(context, 1);
+        /* A call that outlived the power-down keeps its B channel. */
+        L1_Restore_Bchannels(context);
     }
     if (is_usb(context)) {
         C541_PowerUp(C541_Ctx(context));
