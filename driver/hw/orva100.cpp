@@ -704,7 +704,7 @@ void ORVA100_Cleanup(ORVA100_Context* context) {
     disconnect(context);
     release_chip(context);
     /* The next start resets the chip: layer 1 starts from F3. */
-    context->l1_state = L1_STATE_F3;
+    L1_Set_State(context, L1_STATE_F3);
     context->chan_block[0].active = 0;
 }
 
@@ -809,7 +809,7 @@ void ORVA100_PowerIrpComplete(ORVA100_Context* context) {
     Card* card = context->card;
     card->channel_state = 0;
     const u8 before = context->l1_state;
-    context->l1_state = L1_STATE_F3;
+    L1_Set_State(context, L1_STATE_F3);
     context->chan_block[0].active = 0;
     ChannelLog(card);
     /* LAPD and TEI management learn that layer 1 went down with the power,
