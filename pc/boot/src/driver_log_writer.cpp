@@ -118,8 +118,8 @@ std::string format_log_record(const LogRecordView& record) {
     case LogRecordType::LOGREC_CHANNEL_STATE:
         return line + fmt::format(" instance {}: {}", argument, hex(payload));
     case LogRecordType::LOGREC_VERSION:
-        return line + fmt::format(" instance {}: {}.{}.{}", argument, payload[0], payload[1],
-                                  payload[2]);
+        return line +
+               fmt::format(" instance {}: {}.{}.{}", argument, payload[0], payload[1], payload[2]);
     case LogRecordType::LOGREC_OVERFLOW:
         return line + ": records were dropped";
     case LogRecordType::LOGREC_NAMES_CHANGED:
@@ -136,8 +136,10 @@ struct DriverLogWriter::Reader {
     bool done = false;
 
     void line(const std::string& text) {
-        std::fprintf(out, "%s\n", text.c_str());
-        std::fflush(out);
+        if (out != nullptr) {
+            std::fprintf(out, "%s\n", text.c_str());
+            std::fflush(out);
+        }
     }
 
     void run(io::IoManager& io) {
@@ -235,8 +237,20 @@ void DriverLogWriter::stop() {
 }
 
 DriverLogWriter::~DriverLogWriter() {
-    if (reader_->out != nullptr) {
-        std::fclose(reader_->out);
+    if (!reader_->done && !kernel_.crashed()) {
+        try {
+            stop();
+        } catch (const kernel::BugCheck&) {
+            // Recorded in the kernel; the machine goes away with the reader.
+        }
+    }
+    std::fclose(reader_->out);
+    reader_->out = nullptr;
+    if (!reader_->done) {
+        // The reader's thread still holds its record: it stays, without its
+        // file, for a shutdown of the machine that may run the thread once
+        // more.
+        static_cast<void>(reader_.release());
     }
 }
 
