@@ -1,8 +1,8 @@
 // orva-pc: boots a machine file on the simulated PC and reports what ran.
 #include "orva/bridge/server.h"
 #include "orva/models/printed.h"
-#include "orva/pc/driver_log_writer.h"
 #include "orva/pc/default_machine.h"
+#include "orva/pc/driver_log_writer.h"
 #include "orva/pc/simulated_pc.h"
 #include "orva/registry/dump.hpp"
 #include "orva/registry/text.hpp"
@@ -129,7 +129,7 @@ void print_device_problems(orva::pc::SimulatedPc& pc) {
     orva::models::Network* network = pc.network();
     const std::vector<std::string> lines =
         network != nullptr ? network->line_names() : std::vector<std::string>{};
-    for (const orva::pc::Device& device : pc.machine().devices) {
+    for (const orva::machine_desc::Device& device : pc.machine().devices) {
         if (device.line && std::find(lines.begin(), lines.end(), *device.line) == lines.end()) {
             fmt::print("  device {}: its line {} is not a line of the machine's network; the "
                        "device is not connected\n",
@@ -156,7 +156,7 @@ void print_device_problems(orva::pc::SimulatedPc& pc) {
 
 // The administrator's secret file of the machine file's bridge section: a
 // file name in the run directory.
-std::optional<std::filesystem::path> admin_secret_file(const orva::pc::Machine& machine,
+std::optional<std::filesystem::path> admin_secret_file(const orva::machine_desc::Machine& machine,
                                                        const std::filesystem::path& run_dir) {
     if (!machine.bridge) {
         return std::nullopt;
@@ -204,12 +204,12 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     catch_stop_signals();
 
-    orva::pc::Machine machine;
+    orva::machine_desc::Machine machine;
     try {
         machine = machine_file.empty() ? orva::pc::parse_machine(orva::pc::kDefaultMachine,
                                                                  orva::pc::kDefaultMachineName)
                                        : orva::pc::load_machine(machine_file);
-    } catch (const orva::pc::MachineError& error) {
+    } catch (const orva::machine_desc::MachineError& error) {
         std::fprintf(stderr, "orva-pc: %s\n", error.what());
         return 2;
     }
@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
         orva::pc::SimulatedPc pc(machine, options);
         kernel::Kernel& k = pc.kernel();
         fmt::print("machine \"{}\" ({}): Windows {}, seed {}\n", machine.name, machine.file,
-                   machine.windows == orva::pc::WindowsVersion::Windows98 ? "98" : "2000",
+                   machine.windows == orva::machine_desc::WindowsVersion::Windows98 ? "98" : "2000",
                    machine.seed);
         fmt::print("  clock: {}, booted at {}\n",
                    k.clock_mode() == kernel::ClockMode::Fast ? "fast" : "paced",
@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
         if (machine.devices.empty()) {
             fmt::print("  devices: none\n");
         }
-        for (const orva::pc::Device& device : machine.devices) {
+        for (const orva::machine_desc::Device& device : machine.devices) {
             fmt::print("  device {}: {} bus, {}, driver {}\n", device.id, bus_name(device.bus),
                        device.hardware_ids.front(), device.driver.value_or("none"));
         }
