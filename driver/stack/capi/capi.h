@@ -145,9 +145,6 @@ enum : u16 {
     NCCI_EVENT_SYNC_LOST = 0xFFFD,
 };
 
-/* The layer-1 task's DTMF request. */
-enum : u16 { L1_EVENT_DTMF = 6, L1_EVENT_LOOP_ON = 7, L1_EVENT_LOOP_OFF = 8 };
-
 /* ---- the entry and the interface task */
 void Interface_routine(ORVA100_Context* context, KS_buffer* buffer);
 void NCCI_routine(ORVA100_Context* context, KS_buffer* buffer);

@@ -5,6 +5,7 @@
 #include "analog.h"
 #include "capi_up.h"
 #include "families.h"
+#include "l1.h"
 #include "orvalog.h"
 #include "util.h"
 
@@ -69,17 +70,6 @@ bool address_ok(u16 word, u32 address) {
     return true;
 }
 
-void post_l1_loopback(ORVA100_Context* context, bool on) {
-    KS_buffer* buffer = allocate_buffer(context, POOL_D);
-    if (buffer == nullptr) {
-        return;
-    }
-    buffer->task_origin = ORIGIN_L3;
-    buffer->address.channel = 0;
-    buffer->task_event = on ? L1_EVENT_LOOP_ON : L1_EVENT_LOOP_OFF;
-    PutTask(L1_routine, buffer);
-}
-
 /* The MANUFACTURER functions a passive adapter serves, on the caller's
    thread; each reads only what the message holds. */
 NTSTATUS manufacturer(ORVA100_Context* context, const u8* m, u16 length) {
@@ -108,10 +98,10 @@ NTSTATUS manufacturer(ORVA100_Context* context, const u8* m, u16 length) {
             context->chan_tab[1].state != CHAN_FREE || context->chan_tab[2].state != CHAN_FREE) {
             return static_cast<NTSTATUS>(PUTMSG_LOOP_REFUSED);
         }
-        post_l1_loopback(context, true);
+        L1_Loopback(context, 1);
         break;
     case orva::MANU_ORVA_LOOP_OFF:
-        post_l1_loopback(context, false);
+        L1_Loopback(context, 0);
         break;
     case orva::MANU_ORVA_ADD_USER:
         if (held >= 8) {

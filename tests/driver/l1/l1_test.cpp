@@ -205,7 +205,10 @@ TEST_F(L1Test, T3ExpiryReportsLayer1InactiveAndDeactivatesOnlyAnUnfinishedActiva
     EXPECT_FALSE(activated);
     EXPECT_EQ(chip, (std::vector<std::string>{"activate"}));
     ASSERT_NE(context->t3_timer, nullptr);
-    const T3Case cases[] = {{L1_STATE_F4, true}, {L1_STATE_F6, true}, {L1_STATE_F7, false}};
+    const T3Case cases[] = {{L1_STATE_F4, true},
+                            {L1_STATE_F6, true},
+                            {L1_STATE_F7, false},
+                            {L1_STATE_F8, true}};
     for (const T3Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.state));
         context->l1_state = L1_STATE_F3;
@@ -213,7 +216,11 @@ TEST_F(L1Test, T3ExpiryReportsLayer1InactiveAndDeactivatesOnlyAnUnfinishedActiva
         context->l1_state = c.state;
         chip.clear();
         posted.clear();
-        advance_ms(T3_MS);
+        // T3 is 15 s.
+        advance_ms(14999);
+        EXPECT_NE(context->t3_timer, nullptr);
+        EXPECT_TRUE(to(L2_routine, PH_DEACTIVATE_IND).empty());
+        advance_ms(1);
         EXPECT_EQ(context->t3_timer, nullptr);
         EXPECT_EQ(context->t3_expired, 1);
         EXPECT_EQ(to(L2_routine, PH_DEACTIVATE_IND).size(), 1u);
