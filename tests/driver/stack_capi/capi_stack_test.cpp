@@ -15,6 +15,7 @@
 
 #include "capi_layout.h"
 #include "fixture.h"
+#include "log_records.h"
 #include "orva/io/win32_client.h"
 #include "orva/isdnorva_ioctl.h"
 #include "orva/models/exchange.h"
@@ -791,6 +792,36 @@ TEST_F(CapiStack, ANetworkClearingAfterTheApplicationsDisconnectB3GoesThrough) {
     put(message(CW_DISCONNECT_RESP, 6, plci));
     EXPECT_EQ(net_->exchange().calls(), 0u);
     expect_layouts();
+}
+
+// A call and its logical connection tell the driver log each change of
+// their state by name, and an event their state leaves alone.
+TEST_F(CapiStack, TheMachinesOfACallTellTheDriverLogTheirStates) {
+    build();
+    trace_states();
+    const u32 plci = dial("33", b_protocol(1, 1, 0));
+    put(message(CW_CONNECT_RESP, 2, plci, {0, 0})); // an outgoing call takes none
+    put(message(CW_CONNECT_B3_REQ, 3, plci, {0}));
+    const u32 ncci = plci | 1u << 16;
+    put(message(CW_DISCONNECT_B3_REQ, 4, ncci, {0}));
+    put(message(CW_DISCONNECT_B3_RESP, 5, ncci));
+    put(message(CW_DISCONNECT_REQ, 6, plci, {0}));
+    run_ms(500);
+    put(message(CW_DISCONNECT_RESP, 7, plci));
+    const std::string p = "PLCI " + std::to_string(plci >> 8 & 0xFF) + ": ";
+    EXPECT_EQ(
+        orva::test::queued_texts(capi->log, "PLCI"),
+        (std::vector<std::string>{
+            p + "IDLE -> CONNECT_REQ", p + "CONNECT_REQ -> OUTGOING", p + "OUTGOING -> ACTIVE",
+            p + "CONNECT_RESP not handled in ACTIVE", p + "ACTIVE -> CLEARING",
+            p + "CLEARING -> DISCONNECT_IND_SENT", p + "DISCONNECT_IND_SENT -> IDLE"}));
+    const std::string n = "NCCI " + std::to_string(plci >> 8 & 0xFF) + ": ";
+    EXPECT_EQ(
+        orva::test::queued_texts(capi->log, "NCCI"),
+        (std::vector<std::string>{n + "NONE -> CONNECT_B3_REQ", n + "CONNECT_B3_REQ -> WAITING",
+                                  n + "WAITING -> ACTIVE", n + "ACTIVE -> DISCONNECT_ASKED",
+                                  n + "DISCONNECT_ASKED -> DISCONNECT_B3_IND_SENT",
+                                  n + "DISCONNECT_B3_IND_SENT -> NONE"}));
 }
 
 // ---- every DATA_B3_REQ is confirmed, whatever its connection's state
