@@ -530,6 +530,7 @@ struct ORVA100_Context {
     u16 isr_ring_read;
     u16 isr_ring_write;
     std::int16_t l2m_slot_index;
+    u16 l2m_ri_sequence; /* TEI management's reference-number sequence */
     u8 pool_low[POOL_COUNT];
     ::isdnorva::tei_config tei_config[TEI_CONFIGS];
     char spid1[SPID_TEXT_SIZE];
