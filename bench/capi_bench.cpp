@@ -76,7 +76,7 @@ class Rig {
             }
         });
         net_ = std::make_unique<orva::models::Network>(
-            kernel(), orva::pc::RawSection{nlohmann::json::parse(kNetwork), "/network"},
+            kernel(), orva::machine_desc::RawSection{nlohmann::json::parse(kNetwork), "/network"},
             "bench.json", 1);
         layer1_ = std::make_unique<testing::LineLayer1>(context_.get(), net_->line("A"));
     }

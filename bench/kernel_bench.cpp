@@ -133,6 +133,39 @@ void BM_EventSetAndWait(benchmark::State& state) {
 }
 BENCHMARK(BM_EventSetAndWait);
 
+// Kernel calls that make nothing due, in a thread with nothing else to do:
+// a spin lock taken and given back, an interlocked insert and removal, and
+// a read of the system time per operation. Each call ends in a call point
+// that finds nothing to serve: this is the path every driver's everyday
+// calls take.
+void BM_IdleKernelCalls(benchmark::State& state) {
+    Kernel kernel;
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KSPIN_LOCK list_lock;
+    KeInitializeSpinLock(&list_lock);
+    LIST_ENTRY list;
+    InitializeListHead(&list);
+    LIST_ENTRY entry;
+    LARGE_INTEGER time{};
+    for (auto _ : state) {
+        kernel.create_thread("caller", 8, [&] {
+            for (int i = 0; i < kBatch; ++i) {
+                KIRQL old;
+                KeAcquireSpinLock(&lock, &old);
+                KeReleaseSpinLock(&lock, old);
+                ExInterlockedInsertTailList(&list, &entry, &list_lock);
+                benchmark::DoNotOptimize(ExInterlockedRemoveHeadList(&list, &list_lock));
+                KeQuerySystemTime(&time);
+                benchmark::DoNotOptimize(time);
+            }
+        });
+        kernel.run_until_idle();
+    }
+    report(state);
+}
+BENCHMARK(BM_IdleKernelCalls);
+
 } // namespace
 
 BENCHMARK_MAIN();

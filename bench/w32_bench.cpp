@@ -35,7 +35,7 @@ std::vector<std::uint8_t> capi_message(std::uint16_t length, std::uint16_t appli
 void Exchange(benchmark::State& state, std::uint16_t data_length) {
     const auto dir = std::filesystem::temp_directory_path() / "orva-w32-bench";
     std::filesystem::remove_all(dir);
-    pc::Machine machine =
+    machine_desc::Machine machine =
         pc::parse_machine(R"({"name": "bench", "windows": "2000", "registry": []})", "bench.json");
     pc::PcOptions options;
     options.run_dir = dir;

@@ -77,7 +77,7 @@ void stop_on_signals(kernel::Kernel& k) {
 
 // The administrator's secret file of the machine file's bridge section,
 // relative to the machine file's directory.
-std::optional<std::filesystem::path> admin_secret_file(const orva::pc::Machine& machine) {
+std::optional<std::filesystem::path> admin_secret_file(const orva::machine_desc::Machine& machine) {
     if (!machine.bridge) {
         return std::nullopt;
     }
@@ -117,12 +117,12 @@ int main(int argc, char** argv) {
                    "print a registry subtree after the run (HKLM\\... or \\Registry\\...)");
     CLI11_PARSE(app, argc, argv);
 
-    orva::pc::Machine machine;
+    orva::machine_desc::Machine machine;
     try {
         machine = machine_file.empty() ? orva::pc::parse_machine(orva::pc::kDefaultMachine,
                                                                  orva::pc::kDefaultMachineName)
                                        : orva::pc::load_machine(machine_file);
-    } catch (const orva::pc::MachineError& error) {
+    } catch (const orva::machine_desc::MachineError& error) {
         std::fprintf(stderr, "orva-pc: %s\n", error.what());
         return 2;
     }
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
         orva::pc::SimulatedPc pc(machine, options);
         kernel::Kernel& k = pc.kernel();
         fmt::print("machine \"{}\" ({}): Windows {}, seed {}\n", machine.name, machine.file,
-                   machine.windows == orva::pc::WindowsVersion::Windows98 ? "98" : "2000",
+                   machine.windows == orva::machine_desc::WindowsVersion::Windows98 ? "98" : "2000",
                    machine.seed);
         fmt::print("  clock: {}, booted at {}\n",
                    k.clock_mode() == kernel::ClockMode::Fast ? "fast" : "paced",
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
         if (machine.devices.empty()) {
             fmt::print("  devices: none\n");
         }
-        for (const orva::pc::Device& device : machine.devices) {
+        for (const orva::machine_desc::Device& device : machine.devices) {
             fmt::print("  device {}: {} bus, {}, driver {}\n", device.id, bus_name(device.bus),
                        device.hardware_ids.front(), device.driver.value_or("none"));
         }

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "orva/pc/machine_error.h"
+#include "orva/machine_desc/machine_error.h"
 
 namespace orva::models {
 
@@ -19,7 +19,7 @@ struct Reader {
     const std::string& file;
     std::string base;
     [[noreturn]] void fail(const std::string& at, const std::string& what) const {
-        throw pc::MachineError(file, base + at, what);
+        throw machine_desc::MachineError(file, base + at, what);
     }
     std::int64_t ms(const json& o, const char* key, const std::string& at, std::int64_t dflt) const {
         if (!o.contains(key)) {
@@ -263,8 +263,9 @@ std::optional<UsLine> read_us_line(const Reader& r, const json& l, const std::st
 }
 } // namespace
 
-Network::Network(kernel::Kernel& kernel, const pc::RawSection& section, const std::string& file,
-                 std::uint64_t default_seed, const std::filesystem::path& tap_base) {
+Network::Network(kernel::Kernel& kernel, const machine_desc::RawSection& section,
+                 const std::string& file, std::uint64_t default_seed,
+                 const std::filesystem::path& tap_base) {
     Reader r{file, section.pointer};
     const json& n = section.value;
     if (!n.is_object()) {

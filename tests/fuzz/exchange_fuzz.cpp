@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Input input(data, size);
     kernel::Kernel kernel;
     std::array<SilentTerminal, 5> terminals;
-    models::Network network(kernel, pc::RawSection{network_section(), "/network"}, "fuzz.json", 1);
+    models::Network network(kernel, machine_desc::RawSection{network_section(), "/network"},
+                            "fuzz.json", 1);
     struct Attached {
         models::Line* line;
         models::TerminalId id;

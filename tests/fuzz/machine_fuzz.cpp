@@ -22,14 +22,14 @@ namespace {
 
 constexpr const char* kFile = "fuzz.json";
 
-void check_error(const orva::pc::MachineError& error) {
+void check_error(const orva::machine_desc::MachineError& error) {
     const std::string text = error.what();
     if (error.file() != kFile || text.rfind(std::string(kFile) + ": ", 0) != 0) {
         broken("an error does not name the file: " + text);
     }
 }
 
-void seed(const orva::pc::Machine& machine) {
+void seed(const orva::machine_desc::Machine& machine) {
     auto opened = orva::registry::Store::open_in_memory();
     if (!opened.ok()) {
         broken("cannot open a store in memory");
@@ -40,15 +40,15 @@ void seed(const orva::pc::Machine& machine) {
     }
 }
 
-void build_network(const orva::pc::Machine& machine) {
-    orva::pc::RawSection section = *machine.network;
+void build_network(const orva::machine_desc::Machine& machine) {
+    orva::machine_desc::RawSection section = *machine.network;
     if (section.value.is_object()) {
         section.value.erase("taps");
     }
     orva::kernel::Kernel kernel;
     try {
         orva::models::Network network(kernel, section, machine.file, machine.seed);
-    } catch (const orva::pc::MachineError& error) {
+    } catch (const orva::machine_desc::MachineError& error) {
         check_error(error);
     }
 }
@@ -60,10 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    orva::pc::Machine machine;
+    orva::machine_desc::Machine machine;
     try {
         machine = orva::pc::parse_machine(text, kFile);
-    } catch (const orva::pc::MachineError& error) {
+    } catch (const orva::machine_desc::MachineError& error) {
         check_error(error);
         return 0;
     }

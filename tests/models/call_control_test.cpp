@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "fixture.h"
-#include "orva/pc/machine_error.h"
+#include "orva/machine_desc/machine_error.h"
 #include "tshark.h"
 
 namespace orva::models::testing {
@@ -509,10 +509,10 @@ TEST(CallControlPlan, BadSubscribersNameThePlace) {
                                  R"({"number": "9", "line": "A"}, )" + c.subscriber + "]}";
         kernel::Kernel kernel;
         try {
-            Network net(kernel, pc::RawSection{nlohmann::json::parse(text), "/network"},
+            Network net(kernel, machine_desc::RawSection{nlohmann::json::parse(text), "/network"},
                         "test.json", 1);
             ADD_FAILURE() << c.subscriber;
-        } catch (const pc::MachineError& e) {
+        } catch (const machine_desc::MachineError& e) {
             EXPECT_EQ(e.pointer(), c.pointer) << c.subscriber;
         }
     }

@@ -39,7 +39,8 @@ struct NetworkFixture : ::testing::Test {
     // The network of `text`, with 11 and 12 on its line A and 21 on its line B.
     void build_from(const std::string& text) {
         net = std::make_unique<Network>(
-            kernel, pc::RawSection{nlohmann::json::parse(text), "/network"}, "test.json", 1);
+            kernel, machine_desc::RawSection{nlohmann::json::parse(text), "/network"}, "test.json",
+            1);
         t11 = std::make_unique<ScriptTerminal>(kernel, net->line("A"), "11", 0x1111);
         t12 = std::make_unique<ScriptTerminal>(kernel, net->line("A"), "12", 0x1212);
         t21 = std::make_unique<ScriptTerminal>(kernel, net->line("B"), "21", 0x2121);

@@ -21,11 +21,12 @@ struct LibpriPointToPoint : ::testing::Test {
     void SetUp() override {
         net = std::make_unique<Network>(
             kernel,
-            pc::RawSection{nlohmann::json::parse(
-                               R"({"lines":[{"name":"P","kind":"point-to-point"},{"name":"A"}],
+            machine_desc::RawSection{
+                nlohmann::json::parse(
+                    R"({"lines":[{"name":"P","kind":"point-to-point"},{"name":"A"}],
               "subscribers":[{"number":"11","line":"P"},{"number":"21","line":"A"},
                              {"number":"33","behaviour":"answer","after_ms":100}]})"),
-                           "/network"},
+                "/network"},
             "test.json", 1);
         pri = std::make_unique<PriTerminal>(net->line("P"), "11", PriMode::PointToPoint);
         ASSERT_NE(pri->pri, nullptr);

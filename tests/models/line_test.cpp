@@ -6,7 +6,7 @@
 #include <random>
 
 #include "fixture.h"
-#include "orva/pc/machine_error.h"
+#include "orva/machine_desc/machine_error.h"
 
 namespace orva::models::testing {
 namespace {
@@ -152,12 +152,12 @@ TEST(LineKinds, UDelaysComeFromTheNetworkSectionOfAULine) {
     for (const auto& c : cases) {
         kernel::Kernel kernel;
         try {
-            Network net(kernel, pc::RawSection{nlohmann::json::parse(c.text), "/network"},
+            Network net(kernel, machine_desc::RawSection{nlohmann::json::parse(c.text), "/network"},
                         "test.json", 1);
             EXPECT_EQ(c.pointer, nullptr) << c.text;
             EXPECT_EQ(net.line("U").config().u_wakeup_delay, 7 * kMillisecond);
             EXPECT_EQ(net.line("U").config().u_training_delay, 90 * kMillisecond);
-        } catch (const pc::MachineError& e) {
+        } catch (const machine_desc::MachineError& e) {
             ASSERT_NE(c.pointer, nullptr) << e.what();
             EXPECT_EQ(e.pointer(), c.pointer);
         }
@@ -177,7 +177,8 @@ struct SingleTerminal : ::testing::TestWithParam<const char*> {
           "subscribers":[{"number":"11","line":"P"},{"number":"21","line":"A"},
                          {"number":"33","behaviour":"answer","after_ms":100}]})";
         net = std::make_unique<Network>(
-            kernel, pc::RawSection{nlohmann::json::parse(text), "/network"}, "test.json", 1);
+            kernel, machine_desc::RawSection{nlohmann::json::parse(text), "/network"}, "test.json",
+            1);
     }
 };
 

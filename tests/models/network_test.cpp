@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "orva/machine_desc/machine_error.h"
 #include "orva/models/scenario.h"
-#include "orva/pc/machine_error.h"
 
 namespace orva::models {
 namespace {
@@ -34,8 +34,9 @@ struct NetworkTest : ::testing::Test {
     kernel::Kernel kernel;
     std::unique_ptr<Network> net;
     void make(const char* text) {
-        net = std::make_unique<Network>(kernel, pc::RawSection{nlohmann::json::parse(text), "/network"},
-                                        "test.json", 1);
+        net = std::make_unique<Network>(
+            kernel, machine_desc::RawSection{nlohmann::json::parse(text), "/network"}, "test.json",
+            1);
     }
     void run_ms(std::int64_t ms) { kernel.run_for(ms * kMillisecond); }
 };
@@ -125,7 +126,7 @@ TEST_F(NetworkTest, BadNetworkSectionsNameThePlace) {
         try {
             make(c.text);
             ADD_FAILURE() << c.text;
-        } catch (const pc::MachineError& e) {
+        } catch (const machine_desc::MachineError& e) {
             EXPECT_EQ(e.pointer(), c.pointer) << c.text;
         }
     }
@@ -135,7 +136,7 @@ TEST_F(NetworkTest, FaultOnAMissingLineNamesTheLine) {
     try {
         make(R"({"lines":[{"name":"A"}],"faults":[{"site":"line.l1.loss","line":"B"}]})");
         ADD_FAILURE() << "no error";
-    } catch (const pc::MachineError& e) {
+    } catch (const machine_desc::MachineError& e) {
         EXPECT_EQ(e.message(), "no line \"B\"");
     }
 }

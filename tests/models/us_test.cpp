@@ -4,7 +4,7 @@
 // first answers, each against scripted terminals.
 #include "fixture.h"
 
-#include "orva/pc/machine_error.h"
+#include "orva/machine_desc/machine_error.h"
 
 #include <string>
 
@@ -455,10 +455,10 @@ TEST(UsMachineFile, BadEndpointFieldsNameThePlace) {
     kernel::Kernel kernel;
     for (const auto& c : cases) {
         try {
-            Network n(kernel, pc::RawSection{nlohmann::json::parse(c.text), "/network"}, "t.json",
-                      1);
+            Network n(kernel, machine_desc::RawSection{nlohmann::json::parse(c.text), "/network"},
+                      "t.json", 1);
             ADD_FAILURE() << c.text;
-        } catch (const pc::MachineError& e) {
+        } catch (const machine_desc::MachineError& e) {
             EXPECT_EQ(e.pointer(), c.pointer) << c.text;
         }
     }
@@ -467,7 +467,8 @@ TEST(UsMachineFile, BadEndpointFieldsNameThePlace) {
 TEST(UsMachineFile, DirectoryNumbersRingTheirLine) {
     kernel::Kernel kernel;
     Network n(kernel,
-              pc::RawSection{nlohmann::json::parse(us_network("DMS100", kEndpoints)), "/network"},
+              machine_desc::RawSection{nlohmann::json::parse(us_network("DMS100", kEndpoints)),
+                                       "/network"},
               "t.json", 1);
     std::vector<std::pair<std::string, std::string>> rung;
     for (const Subscriber& s : n.exchange().subscribers()) {

@@ -10,8 +10,8 @@
 #include <set>
 
 #include "fixture.h"
+#include "orva/machine_desc/machine_error.h"
 #include "orva/models/taps.h"
-#include "orva/pc/machine_error.h"
 #include "tshark.h"
 #include "x25_dte.h"
 
@@ -227,7 +227,7 @@ TEST_F(X25ExchangeTest, MachineFileRefusesOptionsOutsideX25) {
         SCOPED_TRACE(x25);
         const std::string text = std::string(R"({"lines": [{"name": "A"}], "subscribers": [)") +
                                  R"({"number": "40", )" + x25 + "}]}";
-        EXPECT_THROW(build_from(text), pc::MachineError);
+        EXPECT_THROW(build_from(text), machine_desc::MachineError);
     }
 }
 

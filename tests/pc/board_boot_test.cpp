@@ -36,7 +36,7 @@ struct BoardBootTest : ::testing::Test {
         std::filesystem::remove_all(run_dir);
     }
     void TearDown() override { std::filesystem::remove_all(run_dir); }
-    Machine machine(const char* text = kMachine) const {
+    machine_desc::Machine machine(const char* text = kMachine) const {
         return parse_machine(text, "board-boot.json");
     }
     PcOptions options() const {

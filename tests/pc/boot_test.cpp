@@ -13,6 +13,8 @@
 namespace orva::pc {
 namespace {
 
+using namespace machine_desc;
+
 constexpr const char* kMachine = R"({
   "name": "boot-test",
   "windows": "2000",

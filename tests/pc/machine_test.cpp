@@ -14,6 +14,8 @@
 namespace orva::pc {
 namespace {
 
+using namespace machine_desc;
+
 using Bytes = std::vector<std::uint8_t>;
 
 const std::string kExamples = ORVA_EXAMPLES_DIR;

@@ -11,6 +11,8 @@
 namespace orva::pc {
 namespace {
 
+using namespace machine_desc;
+
 using models::q931::Message;
 
 constexpr const char* kMachine = R"({

@@ -12,27 +12,27 @@
 
 namespace orva::models::chips {
 
-BoardResources board_resources(const pc::Device& device) {
+BoardResources board_resources(const machine_desc::Device& device) {
     BoardResources out;
-    if (const pc::Resources* r = device.resources()) {
-        for (const pc::PortRange& range : r->ports) {
+    if (const machine_desc::Resources* r = device.resources()) {
+        for (const machine_desc::PortRange& range : r->ports) {
             out.ports.push_back({range.base, range.length});
         }
-        for (const pc::MemoryRange& range : r->memory) {
+        for (const machine_desc::MemoryRange& range : r->memory) {
             out.memory.push_back({range.base, range.length});
         }
         if (r->interrupt) {
             out.irq = r->interrupt->irq;
         }
-    } else if (const pc::PciFunction* pci = device.pci()) {
-        for (const pc::PciBar& bar : pci->bars) {
+    } else if (const machine_desc::PciFunction* pci = device.pci()) {
+        for (const machine_desc::PciBar& bar : pci->bars) {
             if (bar.size == 0) {
                 continue;
             }
-            auto& ranges = bar.kind == pc::BarKind::Io ? out.ports : out.memory;
+            auto& ranges = bar.kind == machine_desc::BarKind::Io ? out.ports : out.memory;
             ranges.push_back({bar.base, bar.size});
         }
-        if (pci->interrupt_pin != 0 && pci->interrupt_line != pc::kPciNoInterruptLine) {
+        if (pci->interrupt_pin != 0 && pci->interrupt_line != machine_desc::kPciNoInterruptLine) {
             out.irq = pci->interrupt_line;
         }
     }
@@ -77,7 +77,7 @@ void LineSocket::lose_signal(std::int64_t duration) {
     }
 }
 
-Line* machine_line(BoardContext& context, const pc::Device& device) {
+Line* machine_line(BoardContext& context, const machine_desc::Device& device) {
     if (!device.line) {
         return nullptr;
     }
@@ -92,13 +92,13 @@ Line* machine_line(BoardContext& context, const pc::Device& device) {
 
 namespace {
 
-std::unique_ptr<Board> make_test_chip(BoardContext& context, const pc::Device& device) {
+std::unique_ptr<Board> make_test_chip(BoardContext& context, const machine_desc::Device& device) {
     return std::make_unique<TestChip>(context.kernel, context.hal, test_chip_config(device),
                                       context.faults);
 }
 
 template <siemens::BoardKind kind>
-std::unique_ptr<Board> make_siemens(BoardContext& context, const pc::Device& device) {
+std::unique_ptr<Board> make_siemens(BoardContext& context, const machine_desc::Device& device) {
     return siemens::make_siemens_board(context, device, kind);
 }
 

@@ -707,15 +707,16 @@ void HfcChip::inc_f2() {
 
 // ------------------------------------------------------------------ the HFC-S PCI board
 
-HfcPciConfig hfc_pci_config(const pc::Device& device) {
+HfcPciConfig hfc_pci_config(const machine_desc::Device& device) {
     const BoardResources resources = board_resources(device);
     HfcPciConfig config;
     config.device = device.id;
     config.irq = resources.irq;
-    if (const pc::PciFunction* pci = device.pci()) {
+    if (const machine_desc::PciFunction* pci = device.pci()) {
         const auto space = pci->config_space();
-        config.command = static_cast<std::uint16_t>(space[pc::pci_config::kCommand] |
-                                                    space[pc::pci_config::kCommand + 1] << 8);
+        config.command =
+            static_cast<std::uint16_t>(space[machine_desc::pci_config::kCommand] |
+                                       space[machine_desc::pci_config::kCommand + 1] << 8);
     }
     for (const BusRange& range : resources.memory) {
         if (range.length == kPciRegisterBytes) {
@@ -765,8 +766,9 @@ void HfcPciBoard::Registers::bus_write(std::uint32_t offset, hal::Width, std::ui
 void HfcPciBoard::on_config_write(std::uint32_t offset, std::span<const std::uint8_t> bytes) {
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const std::uint32_t at = offset + static_cast<std::uint32_t>(i);
-        if (at == pc::pci_config::kCommand || at == pc::pci_config::kCommand + 1) {
-            const unsigned shift = 8 * (at - pc::pci_config::kCommand);
+        if (at == machine_desc::pci_config::kCommand ||
+            at == machine_desc::pci_config::kCommand + 1) {
+            const unsigned shift = 8 * (at - machine_desc::pci_config::kCommand);
             command_ = static_cast<std::uint16_t>((command_ & ~(0xFFu << shift)) |
                                                   static_cast<unsigned>(bytes[i]) << shift);
         } else if (at >= kPciConfigWindow && at < kPciConfigWindow + 4) {
@@ -797,7 +799,7 @@ void HfcPciBoard::write(std::uint32_t offset, std::span<const std::uint8_t> byte
 
 // ------------------------------------------------------------------ the PC-card board
 
-HfcPortConfig hfc_port_config(const pc::Device& device) {
+HfcPortConfig hfc_port_config(const machine_desc::Device& device) {
     const BoardResources resources = board_resources(device);
     HfcPortConfig config;
     config.device = device.id;
@@ -850,7 +852,8 @@ void HfcPortBoard::bus_write(std::uint32_t offset, hal::Width, std::uint32_t val
 
 // ------------------------------------------------------------------ the board table's entries
 
-std::unique_ptr<Board> make_hfc_pci_board(BoardContext& context, const pc::Device& device) {
+std::unique_ptr<Board> make_hfc_pci_board(BoardContext& context,
+                                          const machine_desc::Device& device) {
     auto board = std::make_unique<HfcPciBoard>(context.kernel, context.hal, hfc_pci_config(device),
                                                context.faults);
     if (Line* line = machine_line(context, device)) {
@@ -859,7 +862,8 @@ std::unique_ptr<Board> make_hfc_pci_board(BoardContext& context, const pc::Devic
     return board;
 }
 
-std::unique_ptr<Board> make_hfc_port_board(BoardContext& context, const pc::Device& device) {
+std::unique_ptr<Board> make_hfc_port_board(BoardContext& context,
+                                           const machine_desc::Device& device) {
     auto board = std::make_unique<HfcPortBoard>(context.kernel, context.hal,
                                                 hfc_port_config(device), context.faults);
     if (Line* line = machine_line(context, device)) {

@@ -91,7 +91,7 @@ const char* board_kind_name(BoardKind kind) {
     return "unknown";
 }
 
-SiemensBoardConfig siemens_board_config(const pc::Device& device, BoardKind kind) {
+SiemensBoardConfig siemens_board_config(const machine_desc::Device& device, BoardKind kind) {
     const BoardResources resources = board_resources(device);
     SiemensBoardConfig config;
     config.device = device.id;
@@ -539,7 +539,7 @@ void SiemensBoard::loop_tick() {
 
 // ---- the board table's entry
 
-std::unique_ptr<Board> make_siemens_board(BoardContext& context, const pc::Device& device,
+std::unique_ptr<Board> make_siemens_board(BoardContext& context, const machine_desc::Device& device,
                                           BoardKind kind) {
     auto board = std::make_unique<SiemensBoard>(context.kernel, context.hal,
                                                 siemens_board_config(device, kind), context.faults);

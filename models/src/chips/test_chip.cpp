@@ -28,7 +28,7 @@ constexpr std::size_t kDefaultThreshold = 8;
 
 } // namespace
 
-TestChipConfig test_chip_config(const pc::Device& device) {
+TestChipConfig test_chip_config(const machine_desc::Device& device) {
     const BoardResources board = board_resources(device);
     TestChipConfig config;
     config.device = device.id;

@@ -70,7 +70,7 @@ std::string prefixed(BChannel channel, const char* name) {
 
 } // namespace
 
-W6692Config w6692_config(const pc::Device& device) {
+W6692Config w6692_config(const machine_desc::Device& device) {
     const BoardResources resources = board_resources(device);
     W6692Config config;
     config.device = device.id;
@@ -598,7 +598,7 @@ void W6692Board::speak(std::span<const std::uint8_t> octets) {
 
 // ------------------------------------------------------------------ the board table's entry
 
-std::unique_ptr<Board> make_w6692_board(BoardContext& context, const pc::Device& device) {
+std::unique_ptr<Board> make_w6692_board(BoardContext& context, const machine_desc::Device& device) {
     auto board = std::make_unique<W6692Board>(context.kernel, context.hal, w6692_config(device),
                                               context.faults);
     if (Line* line = machine_line(context, device)) {

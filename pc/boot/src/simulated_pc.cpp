@@ -10,6 +10,13 @@
 
 namespace orva::pc {
 
+using machine_desc::Bus;
+using machine_desc::ClockMode;
+using machine_desc::Device;
+using machine_desc::Machine;
+using machine_desc::MachineError;
+using machine_desc::WindowsVersion;
+
 namespace {
 
 // "\Driver\NAME" to "NAME".

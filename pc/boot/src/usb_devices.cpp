@@ -6,6 +6,9 @@
 
 namespace orva::pc {
 
+using machine_desc::Device;
+using machine_desc::UsbAttachment;
+
 namespace {
 
 // The passive USB ISDN adapter: its ids are the machine file's, and it

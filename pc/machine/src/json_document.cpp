@@ -5,9 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "orva/pc/machine_error.h"
+#include "orva/machine_desc/machine_error.h"
 
 namespace orva::pc::detail {
+
+using machine_desc::MachineError;
 
 std::string pointer_member(std::string_view base, std::string_view key) {
     std::string pointer(base);

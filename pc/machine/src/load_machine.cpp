@@ -9,6 +9,9 @@
 
 namespace orva::pc {
 
+using machine_desc::Machine;
+using machine_desc::MachineError;
+
 namespace {
 
 class FileDescriptor {

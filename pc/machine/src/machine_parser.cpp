@@ -17,29 +17,6 @@
 
 namespace orva::pc {
 
-const char* bus_name(Bus bus) {
-    switch (bus) {
-    case Bus::Root:
-        return "root";
-    case Bus::Isa:
-        return "isa";
-    case Bus::Pci:
-        return "pci";
-    case Bus::Usb:
-        return "usb";
-    case Bus::Serial:
-        return "serial";
-    }
-    return "unknown";
-}
-
-const Device* Machine::find_device(std::string_view id) const {
-    const auto found = std::find_if(devices.begin(), devices.end(), [&](const Device& device) {
-        return detail::equal_ignoring_ascii_case(device.id, id);
-    });
-    return found == devices.end() ? nullptr : &*found;
-}
-
 namespace {
 
 using detail::array_elements;

@@ -7,31 +7,6 @@
 #include <map>
 #include <string>
 
-namespace orva::pc {
-
-const char* registry_value_type_name(RegistryValueType type) {
-    switch (type) {
-    case RegistryValueType::Sz:
-        return "REG_SZ";
-    case RegistryValueType::ExpandSz:
-        return "REG_EXPAND_SZ";
-    case RegistryValueType::Binary:
-        return "REG_BINARY";
-    case RegistryValueType::Dword:
-        return "REG_DWORD";
-    case RegistryValueType::MultiSz:
-        return "REG_MULTI_SZ";
-    }
-    return "REG_NONE";
-}
-
-std::string RegistrySeed::full_key() const {
-    return (root == RegistryRoot::LocalMachine ? "HKEY_LOCAL_MACHINE\\" : "HKEY_CURRENT_USER\\") +
-           path;
-}
-
-} // namespace orva::pc
-
 namespace orva::pc::detail {
 
 namespace {

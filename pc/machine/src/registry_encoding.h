@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orva/pc/registry_seed.h"
+#include "orva/machine_desc/registry_seed.h"
 #include "value_reader.h"
 
 namespace orva::pc::detail {

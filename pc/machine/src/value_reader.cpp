@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "orva/pc/machine_error.h"
+#include "orva/machine_desc/machine_error.h"
 
 namespace orva::pc::detail {
 
@@ -59,13 +59,6 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 }
 
 } // namespace
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::string ascii_lower(std::string_view text) {
     std::string lower(text);

@@ -13,6 +13,12 @@
 #include <vector>
 
 #include "json_document.h"
+#include "orva/machine_desc/machine.h"
+
+// The machine file reads into the description's types.
+namespace orva::pc {
+using namespace machine_desc;
+}
 
 namespace orva::pc::detail {
 
@@ -103,7 +109,7 @@ template <typename E>
 E read_choice(const Reader& reader, const Node& node, std::string_view what,
               std::initializer_list<Choice<E>> choices, Case letter_case = Case::Sensitive);
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+using machine_desc::equal_ignoring_ascii_case;
 std::string ascii_lower(std::string_view text);
 
 // --- implementation of the template -------------------------------------------

@@ -11,7 +11,7 @@ namespace ok = orva::kernel;
 
 namespace {
 
-Kernel& K() {
+inline Kernel& K() {
     return Kernel::current();
 }
 
@@ -39,6 +39,10 @@ BOOLEAN insert_dpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2);
 // What the call made due happens as it returns.
 template <typename T> T returning(T value) {
     K().call_point();
+    return value;
+}
+template <typename T> T returning(Kernel& kernel, T value) {
+    kernel.call_point();
     return value;
 }
 
@@ -438,8 +442,9 @@ void KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
     *SpinLock = 0;
 }
 
-void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
-    Kernel& kernel = K();
+namespace {
+
+void acquire_at_dpc_level(Kernel& kernel, PKSPIN_LOCK SpinLock) {
     if (kernel.irql() < DISPATCH_LEVEL) {
         kernel.bug_check(ok::IRQL_NOT_GREATER_OR_EQUAL,
                          "KeAcquireSpinLockAtDpcLevel was called below DISPATCH_LEVEL",
@@ -455,14 +460,23 @@ void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
     kernel.note_lock_acquired(SpinLock);
 }
 
-void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
-    Kernel& kernel = K();
+void release_from_dpc_level(Kernel& kernel, PKSPIN_LOCK SpinLock) {
     if (*SpinLock == 0) {
         kernel.bug_check(ok::SPIN_LOCK_NOT_OWNED, "a spin lock was released that is not held",
                          reinterpret_cast<ULONG_PTR>(SpinLock));
     }
     kernel.note_lock_released(SpinLock);
     *SpinLock = 0;
+}
+
+} // namespace
+
+void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
+    acquire_at_dpc_level(K(), SpinLock);
+}
+
+void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
+    release_from_dpc_level(K(), SpinLock);
 }
 
 void KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
@@ -474,7 +488,7 @@ void KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
     kernel.call_point();
     *OldIrql = kernel.irql();
     kernel.set_irql(DISPATCH_LEVEL);
-    KeAcquireSpinLockAtDpcLevel(SpinLock);
+    acquire_at_dpc_level(kernel, SpinLock);
 }
 
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
@@ -487,12 +501,12 @@ KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
 // each release restores an IRQL that the locks still held allow.
 void KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
     Kernel& kernel = K();
-    KeReleaseSpinLockFromDpcLevel(SpinLock);
+    release_from_dpc_level(kernel, SpinLock);
     if (NewIrql > DISPATCH_LEVEL) {
         kernel.bug_check(ok::IRQL_NOT_LESS_OR_EQUAL,
                          "KeReleaseSpinLock was given an IRQL above DISPATCH_LEVEL", NewIrql);
     }
-    if (NewIrql < kernel.lowest_irql_for_held_locks()) {
+    if (kernel.held_lock_count() != 0 && NewIrql < kernel.lowest_irql_for_held_locks()) {
         kernel.bug_check(ok::IRQL_NOT_GREATER_OR_EQUAL,
                          "a spin lock was released to an IRQL below what the spin locks still "
                          "held need (released out of order with the other lock's old IRQL)",
@@ -512,11 +526,10 @@ namespace {
 class ListLock {
   public:
     explicit ListLock(PKSPIN_LOCK lock) : lock_(lock) {
-        Kernel& kernel = K();
         if (*lock_ != 0) {
-            kernel.bug_check(ok::SPIN_LOCK_ALREADY_OWNED,
-                             "an interlocked list call found its spin lock held",
-                             reinterpret_cast<ULONG_PTR>(lock_));
+            K().bug_check(ok::SPIN_LOCK_ALREADY_OWNED,
+                          "an interlocked list call found its spin lock held",
+                          reinterpret_cast<ULONG_PTR>(lock_));
         }
         *lock_ = 1;
     }
@@ -577,13 +590,15 @@ PSINGLE_LIST_ENTRY ExInterlockedPopEntryList(PSINGLE_LIST_ENTRY ListHead, PKSPIN
 // ------------------------------------------------------------------ time
 
 void KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
-    K().call_point();
-    CurrentTime->QuadPart = K().system_time();
+    Kernel& kernel = K();
+    kernel.call_point();
+    CurrentTime->QuadPart = kernel.system_time();
 }
 
 void KeQueryTickCount(PLARGE_INTEGER TickCount) {
-    K().call_point();
-    TickCount->QuadPart = K().uptime() / ok::kTimeIncrement;
+    Kernel& kernel = K();
+    kernel.call_point();
+    TickCount->QuadPart = kernel.uptime() / ok::kTimeIncrement;
 }
 
 ULONG KeQueryTimeIncrement() {

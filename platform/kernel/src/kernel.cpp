@@ -17,8 +17,6 @@ namespace orva::kernel {
 
 namespace {
 
-thread_local Kernel* g_current = nullptr;
-
 // Thrown into a fiber to unwind its stack when the machine is torn down or
 // the thread terminates itself; caught at the fiber's entry.
 struct FiberUnwind {};
@@ -64,10 +62,10 @@ ModuleScope::~ModuleScope() {
 
 Kernel::Kernel(Config config)
     : config_(config), pool_(*this, config.seed ^ 0x9E3779B97F4A7C15ull), random_(config.seed) {
-    if (g_current != nullptr) {
+    if (current_kernel != nullptr) {
         throw std::logic_error("a kernel already runs on this host thread");
     }
-    g_current = this;
+    current_kernel = this;
     for (auto& head : ready_) {
         InitializeListHead(&head);
     }
@@ -80,6 +78,9 @@ Kernel::Kernel(Config config)
     idle_->Priority = idle_->BasePriority = 0;
     idle_->State = ThreadState::Running;
     current_ = idle_.get();
+    if (exploring()) {
+        attention_ |= kAttendExplore;
+    }
     if (config_.clock == ClockMode::Paced) {
         set_clock_mode(ClockMode::Paced);
     }
@@ -113,19 +114,14 @@ Kernel::~Kernel() {
     if (wake_fd_ >= 0) {
         close(wake_fd_);
     }
-    g_current = nullptr;
+    current_kernel = nullptr;
 }
 
-Kernel& Kernel::current() {
-    if (g_current == nullptr) {
-        throw BugCheck(TRAP_CAUSE_UNKNOWN, {},
-                       "a kernel service was called with no machine running", "");
-    }
-    return *g_current;
-}
+constinit thread_local Kernel* Kernel::current_kernel = nullptr;
 
-Kernel* Kernel::current_or_null() {
-    return g_current;
+void Kernel::no_machine() {
+    throw BugCheck(TRAP_CAUSE_UNKNOWN, {}, "a kernel service was called with no machine running",
+                   "");
 }
 
 // ------------------------------------------------------------------ bug checks
@@ -463,13 +459,14 @@ bool Kernel::step() {
         dispatch_interrupt(source);
         return true;
     }
-    for (LIST_ENTRY* queue : {&dpc_queue_, &bookkeeping_queue_}) {
-        if (!IsListEmpty(queue)) {
-            PKDPC dpc = CONTAINING_RECORD(RemoveHeadList(queue), KDPC, DpcListEntry);
-            dpc->DpcData = nullptr;
-            run_dpc(dpc);
-            return true;
-        }
+    LIST_ENTRY* queue = !IsListEmpty(&dpc_queue_)           ? &dpc_queue_
+                        : !IsListEmpty(&bookkeeping_queue_) ? &bookkeeping_queue_
+                                                            : nullptr;
+    if (queue != nullptr) {
+        PKDPC dpc = CONTAINING_RECORD(RemoveHeadList(queue), KDPC, DpcListEntry);
+        dpc->DpcData = nullptr;
+        run_dpc(dpc);
+        return true;
     }
     PKTHREAD next = pick_ready();
     if (next != nullptr) {
@@ -493,6 +490,7 @@ InterruptSource* Kernel::highest_interrupt() const {
 
 void Kernel::dispatch_interrupt(InterruptSource* source) {
     std::erase(interrupts_, source);
+    note_interrupts_changed();
     source->pending = false;
     const KIRQL before = irql_;
     // The interrupted code may hold spin locks of its own (a stall under a
@@ -520,6 +518,7 @@ void Kernel::request_interrupt(InterruptSource& source) {
     source.pending = true;
     source.sequence = interrupt_sequence_++;
     interrupts_.push_back(&source);
+    note_interrupts_changed();
 }
 
 void Kernel::withdraw_interrupt(InterruptSource& source) {
@@ -527,6 +526,7 @@ void Kernel::withdraw_interrupt(InterruptSource& source) {
         return;
     }
     std::erase(interrupts_, &source);
+    note_interrupts_changed();
     source.pending = false;
 }
 
@@ -622,7 +622,7 @@ std::vector<PKTHREAD> Kernel::threads() const {
 
 void Kernel::thread_entry(void* arg) {
     auto* thread = static_cast<PKTHREAD>(arg);
-    Kernel& kernel = *g_current;
+    Kernel& kernel = *current_kernel;
     if (!thread->unwind_requested) {
         try {
             thread->body();
@@ -829,19 +829,11 @@ NTSTATUS Kernel::close_handle(HANDLE handle) {
 
 // ------------------------------------------------------------------ spin lock tracking
 
-int Kernel::held_lock_count() const {
-    return current_->held_lock_count;
+void Kernel::too_many_locks() {
+    bug_check(SPIN_LOCK_ALREADY_OWNED, "too many spin locks held at once");
 }
 
-void Kernel::note_lock_acquired(PKSPIN_LOCK lock, KIRQL need) {
-    if (current_->held_lock_count == KTHREAD::kMaxHeldLocks) {
-        bug_check(SPIN_LOCK_ALREADY_OWNED, "too many spin locks held at once");
-    }
-    current_->held_lock_irql[current_->held_lock_count] = need;
-    current_->held_locks[current_->held_lock_count++] = lock;
-}
-
-void Kernel::note_lock_released(PKSPIN_LOCK lock) {
+void Kernel::release_lock_out_of_order(PKSPIN_LOCK lock) {
     const int count = current_->held_lock_count;
     for (int i = count; i-- > 0;) {
         if (current_->held_locks[i] == lock) {
@@ -883,6 +875,16 @@ bool Kernel::object_signalled(DISPATCHER_HEADER* object, PKTHREAD thread) const 
     return object->SignalState > 0;
 }
 
+// Out of line, so that satisfy() stays small enough to inline into the
+// waits: only mutexes keep a record of their owner.
+void Kernel::satisfy_mutant(KMUTANT* mutant, PKTHREAD thread) {
+    if (mutant->OwnerThread != thread) {
+        note_mutex_owned(mutant, thread);
+    }
+    --mutant->Header.SignalState;
+    mutant->OwnerThread = thread;
+}
+
 void Kernel::satisfy(DISPATCHER_HEADER* object, PKTHREAD thread) {
     switch (object->Type) {
     case EventSynchronizationObject:
@@ -892,15 +894,9 @@ void Kernel::satisfy(DISPATCHER_HEADER* object, PKTHREAD thread) {
     case SemaphoreObject:
         --object->SignalState;
         break;
-    case MutantObject: {
-        auto* mutant = reinterpret_cast<KMUTANT*>(object);
-        if (mutant->OwnerThread != thread) {
-            note_mutex_owned(mutant, thread);
-        }
-        --object->SignalState;
-        mutant->OwnerThread = thread;
+    case MutantObject:
+        satisfy_mutant(reinterpret_cast<KMUTANT*>(object), thread);
         break;
-    }
     default:
         break;
     }
@@ -923,7 +919,7 @@ void Kernel::unwait(PKTHREAD thread, NTSTATUS status, KPRIORITY increment) {
 
 void Kernel::fire_wait_timeout(ClockEntry* entry) {
     PKTHREAD thread = static_cast<WaitTimeout*>(entry)->thread;
-    g_current->unwait(thread, STATUS_TIMEOUT, 0);
+    current_kernel->unwait(thread, STATUS_TIMEOUT, 0);
 }
 
 void Kernel::signal(DISPATCHER_HEADER* object, KPRIORITY increment) {

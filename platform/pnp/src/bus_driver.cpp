@@ -128,8 +128,9 @@ void power_on_reset(DeviceNode& node) {
     node.config->power_on_reset();
     if (node.config_hook) {
         const auto& image = node.config->image();
-        node.config_hook(pc::pci_config::kCommand,
-                         std::span<const std::uint8_t>(image.data() + pc::pci_config::kCommand, 2));
+        node.config_hook(
+            machine_desc::pci_config::kCommand,
+            std::span<const std::uint8_t>(image.data() + machine_desc::pci_config::kCommand, 2));
         node.config_hook(kDeviceSpecificStart,
                          std::span<const std::uint8_t>(image.data() + kDeviceSpecificStart,
                                                        kConfigSpaceSize - kDeviceSpecificStart));
@@ -232,27 +233,27 @@ NTSTATUS bus_entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
 
 namespace bus {
 
-const char* driver_name(pc::Bus bus) {
+const char* driver_name(machine_desc::Bus bus) {
     switch (bus) {
-    case pc::Bus::Root:
+    case machine_desc::Bus::Root:
         return "Root";
-    case pc::Bus::Isa:
+    case machine_desc::Bus::Isa:
         return "ISAPNP";
-    case pc::Bus::Pci:
+    case machine_desc::Bus::Pci:
         return "PCI";
-    case pc::Bus::Usb:
+    case machine_desc::Bus::Usb:
         return "USB";
-    case pc::Bus::Serial:
+    case machine_desc::Bus::Serial:
         return "Serenum";
     }
     return "Root";
 }
 
-PDRIVER_INITIALIZE entry(pc::Bus) {
+PDRIVER_INITIALIZE entry(machine_desc::Bus) {
     return &bus_entry;
 }
 
-DEVICE_CAPABILITIES default_capabilities(const pc::Device& device) {
+DEVICE_CAPABILITIES default_capabilities(const machine_desc::Device& device) {
     DEVICE_CAPABILITIES caps;
     std::memset(&caps, 0, sizeof(caps));
     caps.Size = sizeof(DEVICE_CAPABILITIES);
@@ -266,10 +267,10 @@ DEVICE_CAPABILITIES default_capabilities(const pc::Device& device) {
     }
     caps.SystemWake = PowerSystemUnspecified;
     caps.DeviceWake = PowerDeviceUnspecified;
-    if (const pc::PciFunction* pci = device.pci()) {
+    if (const machine_desc::PciFunction* pci = device.pci()) {
         caps.Address = (static_cast<ULONG>(pci->slot) << 16) | pci->function;
         caps.UINumber = pci->slot;
-    } else if (const pc::UsbAttachment* usb = device.usb()) {
+    } else if (const machine_desc::UsbAttachment* usb = device.usb()) {
         caps.DeviceD2 = 1;
         for (int s = PowerSystemSleeping1; s <= PowerSystemSleeping3; ++s) {
             caps.DeviceState[s] = PowerDeviceD2;
@@ -278,7 +279,7 @@ DEVICE_CAPABILITIES default_capabilities(const pc::Device& device) {
         caps.SurpriseRemovalOK = 1;
         caps.Address = usb->port;
         caps.UINumber = usb->port;
-    } else if (const pc::SerialAttachment* serial = device.serial()) {
+    } else if (const machine_desc::SerialAttachment* serial = device.serial()) {
         caps.Removable = 1;
         caps.SurpriseRemovalOK = 1;
         caps.UINumber = serial->com;

@@ -15,18 +15,18 @@ void set_mask(std::array<std::uint8_t, kConfigSpaceSize>& mask, std::size_t offs
 
 } // namespace
 
-ConfigSpace::ConfigSpace(const pc::PciFunction& function)
+ConfigSpace::ConfigSpace(const machine_desc::PciFunction& function)
     : image_(function.config_space()), power_on_(image_) {
-    using namespace pc::pci_config;
+    using namespace machine_desc::pci_config;
     // Bits 0-10 of the command register are defined by PCI 2.2.
     set_mask(writable_, kCommand, 0x07FF, 2);
     set_mask(writable_, 0x0C, 0xFFFF, 2); // cache line size, latency timer
     for (std::size_t i = 0; i < function.bars.size() && i < 6; ++i) {
-        const pc::PciBar& bar = function.bars[i];
+        const machine_desc::PciBar& bar = function.bars[i];
         if (bar.size == 0) {
             continue;
         }
-        const std::uint32_t type_bits = bar.kind == pc::BarKind::Io ? 0x3 : 0xF;
+        const std::uint32_t type_bits = bar.kind == machine_desc::BarKind::Io ? 0x3 : 0xF;
         const std::uint32_t size = std::max<std::uint32_t>(bar.size, type_bits + 1);
         set_mask(writable_, kBar0 + 4 * i, ~(size - 1) & ~type_bits, 4);
     }
@@ -35,7 +35,7 @@ ConfigSpace::ConfigSpace(const pc::PciFunction& function)
 }
 
 void ConfigSpace::power_on_reset() {
-    image_[pc::pci_config::kCommand] &= static_cast<std::uint8_t>(~kCommandBusMaster);
+    image_[machine_desc::pci_config::kCommand] &= static_cast<std::uint8_t>(~kCommandBusMaster);
     std::copy(power_on_.begin() + kDeviceSpecificStart, power_on_.end(),
               image_.begin() + kDeviceSpecificStart);
 }

@@ -69,7 +69,8 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyTy
         if (!NT_SUCCESS(status)) {
             return status;
         }
-        const bool windows98 = pnp->machine().windows == orva::pc::WindowsVersion::Windows98;
+        const bool windows98 =
+            pnp->machine().windows == orva::machine_desc::WindowsVersion::Windows98;
         const std::u16string classes =
             windows98 ? u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Class\\"
                       : u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\";

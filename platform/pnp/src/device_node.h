@@ -12,7 +12,7 @@
 namespace orva::pnp {
 
 struct DeviceNode {
-    const pc::Device* device = nullptr;
+    const machine_desc::Device* device = nullptr;
     const char* bus_module = nullptr; // the bus driver's name, e.g. "PCI"
     std::string enumerator;           // "PCI"
     std::string device_key;           // "VEN_1397&DEV_2BD0&SUBSYS_00000000&REV_00"
@@ -54,10 +54,10 @@ struct PdoExtension {
 
 namespace bus {
 // The driver name (and module) of a bus kind's driver.
-const char* driver_name(pc::Bus bus);
-PDRIVER_INITIALIZE entry(pc::Bus bus);
+const char* driver_name(machine_desc::Bus bus);
+PDRIVER_INITIALIZE entry(machine_desc::Bus bus);
 // The capabilities a PDO of the bus answers before any override.
-DEVICE_CAPABILITIES default_capabilities(const pc::Device& device);
+DEVICE_CAPABILITIES default_capabilities(const machine_desc::Device& device);
 // Prepares the node's DPC; called under the bus driver's module scope.
 void init_node(DeviceNode& node);
 } // namespace bus

@@ -37,17 +37,17 @@ bool same_id(std::string_view a, std::string_view b) {
     return upper(a) == upper(b);
 }
 
-const char* default_enumerator(pc::Bus bus) {
+const char* default_enumerator(machine_desc::Bus bus) {
     switch (bus) {
-    case pc::Bus::Root:
+    case machine_desc::Bus::Root:
         return "ROOT";
-    case pc::Bus::Isa:
+    case machine_desc::Bus::Isa:
         return "ISAPNP";
-    case pc::Bus::Pci:
+    case machine_desc::Bus::Pci:
         return "PCI";
-    case pc::Bus::Usb:
+    case machine_desc::Bus::Usb:
         return "USB";
-    case pc::Bus::Serial:
+    case machine_desc::Bus::Serial:
         return "SERENUM";
     }
     return "ROOT";
@@ -176,13 +176,16 @@ const char* state_name(NodeState state) {
 
 // ------------------------------------------------------------------ construction
 
-PnpManager::PnpManager(kernel::Kernel& kernel, io::IoManager& io, const pc::Machine& machine)
+PnpManager::PnpManager(kernel::Kernel& kernel, io::IoManager& io,
+                       const machine_desc::Machine& machine)
     : kernel_(kernel), io_(io), machine_(machine) {
     if (g_pnp != nullptr) {
         throw std::logic_error("a plug-and-play manager already runs on this host thread");
     }
     g_pnp = this;
-    for (pc::Bus bus : {pc::Bus::Root, pc::Bus::Isa, pc::Bus::Pci, pc::Bus::Usb, pc::Bus::Serial}) {
+    for (machine_desc::Bus bus :
+         {machine_desc::Bus::Root, machine_desc::Bus::Isa, machine_desc::Bus::Pci,
+          machine_desc::Bus::Usb, machine_desc::Bus::Serial}) {
         if (io_.driver(bus::driver_name(bus)) == nullptr) {
             const NTSTATUS status = io_.load_driver(bus::driver_name(bus), bus::entry(bus));
             if (!NT_SUCCESS(status)) {
@@ -193,12 +196,12 @@ PnpManager::PnpManager(kernel::Kernel& kernel, io::IoManager& io, const pc::Mach
             }
         }
     }
-    const bool windows98 = machine_.windows == pc::WindowsVersion::Windows98;
+    const bool windows98 = machine_.windows == machine_desc::WindowsVersion::Windows98;
     const std::string enum_root = windows98
                                       ? "\\Registry\\Machine\\Enum"
                                       : "\\Registry\\Machine\\System\\CurrentControlSet\\Enum";
     std::map<std::string, unsigned> counts;
-    for (const pc::Device& device : machine_.devices) {
+    for (const machine_desc::Device& device : machine_.devices) {
         auto node = std::make_unique<DeviceNode>();
         node->device = &device;
         node->bus_module = intern(bus::driver_name(device.bus));
@@ -212,9 +215,9 @@ PnpManager::PnpManager(kernel::Kernel& kernel, io::IoManager& io, const pc::Mach
             node->device_key = first.substr(slash + 1);
         }
         std::replace(node->device_key.begin(), node->device_key.end(), '\\', '#');
-        if (const pc::PciFunction* pci = device.pci()) {
+        if (const machine_desc::PciFunction* pci = device.pci()) {
             node->instance = fmt::format("{}&{:02X}", pci->bus, (pci->slot << 3) | pci->function);
-        } else if (const pc::UsbAttachment* usb = device.usb()) {
+        } else if (const machine_desc::UsbAttachment* usb = device.usb()) {
             node->instance = fmt::format("0&{}", usb->port);
         } else {
             unsigned& count = counts[upper(node->enumerator + "\\" + node->device_key)];
@@ -282,7 +285,7 @@ void PnpManager::create_pdo(DeviceNode& node) {
     node.pdo = pdo;
     node.pdo_name = io::to_utf8(text);
     node.pdo_power = PowerDeviceD0;
-    if (const pc::PciFunction* pci = node.device->pci()) {
+    if (const machine_desc::PciFunction* pci = node.device->pci()) {
         node.config.emplace(*pci);
     }
     bus::init_node(node);
@@ -410,8 +413,9 @@ std::vector<std::string> PnpManager::started_devices() const {
 std::string PnpManager::describe() const {
     std::string out;
     for (const auto& node : nodes_) {
-        const pc::Device& device = *node->device;
-        out += fmt::format("{} {} {} driver={} state={}", device.id, pc::bus_name(device.bus),
+        const machine_desc::Device& device = *node->device;
+        out += fmt::format("{} {} {} driver={} state={}", device.id,
+                           machine_desc::bus_name(device.bus),
                            device.hardware_ids.empty() ? "-" : device.hardware_ids[0],
                            device.driver ? *device.driver : "-", state_name(node->state));
         if (!node->problem.empty()) {
@@ -477,7 +481,7 @@ PnpManager::property(PDEVICE_OBJECT device, DEVICE_REGISTRY_PROPERTY which) cons
     if (node == nullptr) {
         return std::nullopt;
     }
-    const pc::Device& dev = *node->device;
+    const machine_desc::Device& dev = *node->device;
     // A string value of the enumeration key, as stored (UTF-16 with its NUL).
     auto registry_string = [&](std::u16string_view name) -> std::optional<std::vector<uint8_t>> {
         registry::Store* store = registry::MachineRegistry::current_or_null();
@@ -518,14 +522,14 @@ PnpManager::property(PDEVICE_OBJECT device, DEVICE_REGISTRY_PROPERTY which) cons
         if (dev.location) {
             return utf16z(*dev.location);
         }
-        if (const pc::PciFunction* pci = dev.pci()) {
+        if (const machine_desc::PciFunction* pci = dev.pci()) {
             return utf16z(fmt::format("PCI bus {}, device {}, function {}", pci->bus, pci->slot,
                                       pci->function));
         }
-        if (const pc::UsbAttachment* usb = dev.usb()) {
+        if (const machine_desc::UsbAttachment* usb = dev.usb()) {
             return utf16z(fmt::format("Port_#{:04}.Hub_#0001", usb->port));
         }
-        if (const pc::SerialAttachment* serial = dev.serial()) {
+        if (const machine_desc::SerialAttachment* serial = dev.serial()) {
             return utf16z(serial->port_name());
         }
         return std::nullopt;
@@ -533,26 +537,26 @@ PnpManager::property(PDEVICE_OBJECT device, DEVICE_REGISTRY_PROPERTY which) cons
     case DevicePropertyPhysicalDeviceObjectName:
         return utf16z(node->pdo_name);
     case DevicePropertyBusNumber:
-        if (const pc::PciFunction* pci = dev.pci()) {
+        if (const machine_desc::PciFunction* pci = dev.pci()) {
             return ulong_bytes(pci->bus);
         }
-        if (dev.bus == pc::Bus::Isa) {
+        if (dev.bus == machine_desc::Bus::Isa) {
             return ulong_bytes(0);
         }
         return std::nullopt;
     case DevicePropertyLegacyBusType:
-        if (dev.bus == pc::Bus::Pci) {
+        if (dev.bus == machine_desc::Bus::Pci) {
             return ulong_bytes(PCIBus);
         }
-        if (dev.bus == pc::Bus::Isa) {
+        if (dev.bus == machine_desc::Bus::Isa) {
             return ulong_bytes(PNPISABus);
         }
         return std::nullopt;
     case DevicePropertyAddress:
-        if (const pc::PciFunction* pci = dev.pci()) {
+        if (const machine_desc::PciFunction* pci = dev.pci()) {
             return ulong_bytes((static_cast<ULONG>(pci->slot) << 16) | pci->function);
         }
-        if (const pc::UsbAttachment* usb = dev.usb()) {
+        if (const machine_desc::UsbAttachment* usb = dev.usb()) {
             return ulong_bytes(usb->port);
         }
         return std::nullopt;
@@ -650,7 +654,7 @@ NTSTATUS PnpManager::send_pnp(DeviceNode& node, UCHAR minor,
 // ------------------------------------------------------------------ binding and starting
 
 bool PnpManager::add_device(DeviceNode& node) {
-    const pc::Device& device = *node.device;
+    const machine_desc::Device& device = *node.device;
     if (!device.driver) {
         node.problem = "no driver";
         return false;
@@ -887,7 +891,8 @@ void PnpManager::after_remove(DeviceNode& node, const std::vector<PDEVICE_OBJECT
 NTSTATUS PnpManager::surprise_remove_node(DeviceNode& node, bool unplugging) {
     // A stack that was never started, and every stack on Windows 98, gets
     // only the remove.
-    if (node.state == NodeState::Added || machine_.windows == pc::WindowsVersion::Windows98) {
+    if (node.state == NodeState::Added ||
+        machine_.windows == machine_desc::WindowsVersion::Windows98) {
         return remove_stack(node);
     }
     if (node.state != NodeState::SurpriseRemoved) {

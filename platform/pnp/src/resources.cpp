@@ -34,12 +34,12 @@ CM_PARTIAL_RESOURCE_DESCRIPTOR memory(std::uint64_t base, ULONG length, bool pre
     return d;
 }
 
-CM_PARTIAL_RESOURCE_DESCRIPTOR interrupt(ULONG irq, pc::InterruptMode mode, bool shared,
+CM_PARTIAL_RESOURCE_DESCRIPTOR interrupt(ULONG irq, machine_desc::InterruptMode mode, bool shared,
                                          Translation translation) {
-    auto d = blank(CmResourceTypeInterrupt,
-                   shared ? CmResourceShareShared : CmResourceShareDeviceExclusive,
-                   mode == pc::InterruptMode::Latched ? CM_RESOURCE_INTERRUPT_LATCHED
-                                                      : CM_RESOURCE_INTERRUPT_LEVEL_SENSITIVE);
+    auto d = blank(
+        CmResourceTypeInterrupt, shared ? CmResourceShareShared : CmResourceShareDeviceExclusive,
+        mode == machine_desc::InterruptMode::Latched ? CM_RESOURCE_INTERRUPT_LATCHED
+                                                     : CM_RESOURCE_INTERRUPT_LEVEL_SENSITIVE);
     if (translation == Translation::Raw) {
         d.u.Interrupt.Level = irq;
         d.u.Interrupt.Vector = irq;
@@ -90,13 +90,13 @@ const CM_PARTIAL_RESOURCE_DESCRIPTOR& ResourceList::descriptor(std::size_t index
     return get()->List[0].PartialResourceList.PartialDescriptors[index];
 }
 
-ResourceList build_resources(const pc::Device& device, Translation translation) {
+ResourceList build_resources(const machine_desc::Device& device, Translation translation) {
     Descriptors out;
-    if (const pc::Resources* r = device.resources()) {
-        for (const pc::PortRange& range : r->ports) {
+    if (const machine_desc::Resources* r = device.resources()) {
+        for (const machine_desc::PortRange& range : r->ports) {
             out.push_back(port(range.base, range.length));
         }
-        for (const pc::MemoryRange& range : r->memory) {
+        for (const machine_desc::MemoryRange& range : r->memory) {
             out.push_back(memory(range.base, static_cast<ULONG>(range.length), false));
         }
         if (r->interrupt) {
@@ -106,20 +106,20 @@ ResourceList build_resources(const pc::Device& device, Translation translation) 
         for (std::uint8_t channel : r->dma) {
             out.push_back(dma(channel));
         }
-        return ResourceList(device.bus == pc::Bus::Isa ? Isa : Internal, 0, out);
+        return ResourceList(device.bus == machine_desc::Bus::Isa ? Isa : Internal, 0, out);
     }
-    if (const pc::PciFunction* pci = device.pci()) {
-        for (const pc::PciBar& bar : pci->bars) {
+    if (const machine_desc::PciFunction* pci = device.pci()) {
+        for (const machine_desc::PciBar& bar : pci->bars) {
             if (bar.size == 0) {
                 continue;
             }
-            out.push_back(bar.kind == pc::BarKind::Io
+            out.push_back(bar.kind == machine_desc::BarKind::Io
                               ? port(bar.base, bar.size)
                               : memory(bar.base, bar.size, bar.prefetchable));
         }
-        if (pci->interrupt_pin != 0 && pci->interrupt_line != pc::kPciNoInterruptLine) {
-            out.push_back(
-                interrupt(pci->interrupt_line, pc::InterruptMode::Level, true, translation));
+        if (pci->interrupt_pin != 0 && pci->interrupt_line != machine_desc::kPciNoInterruptLine) {
+            out.push_back(interrupt(pci->interrupt_line, machine_desc::InterruptMode::Level, true,
+                                    translation));
         }
         return ResourceList(PCIBus, pci->bus, out);
     }

@@ -97,8 +97,8 @@ HostController::HostController(kernel::Kernel& kernel, pnp::PnpManager& pnp)
     KeInitializeTimerEx(&timer_, NotificationTimer);
     KeInitializeDpc(&frame_dpc_, &HostController::frame_dpc, this);
     KeInitializeDpc(&done_dpc_, &HostController::done_dpc, this);
-    for (const pc::Device& device : pnp_.machine().devices) {
-        const pc::UsbAttachment* usb = device.usb();
+    for (const machine_desc::Device& device : pnp_.machine().devices) {
+        const machine_desc::UsbAttachment* usb = device.usb();
         if (usb == nullptr) {
             continue;
         }

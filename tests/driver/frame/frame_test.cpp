@@ -57,7 +57,7 @@ class FrameTest : public ::testing::Test {
     }
 
     std::filesystem::path run_dir;
-    Machine machine;
+    machine_desc::Machine machine;
     std::unique_ptr<SimulatedPc> pc;
 };
 

@@ -15,6 +15,7 @@
 #include "orva/eventlog/eventlog.h"
 #include "orva/eventlog_messages.h"
 #include "orva/models/usb_adapter.h"
+#include "orva/pc/machine.h"
 #include "orva/usb/host_controller.h"
 
 #include <orva/registry/machine_registry.hpp>
@@ -235,7 +236,7 @@ class C541Rig : public ::testing::Test {
     std::uint64_t seed = 0;
     orva::io::IoManager io{kernel};
     orva::eventlog::EventLog eventlog;
-    orva::pc::Machine machine;
+    orva::machine_desc::Machine machine;
     std::unique_ptr<orva::registry::MachineRegistry> machine_registry;
     adapter::UsbAdapter model{{}, nullptr};
     Recorder recorder{model};

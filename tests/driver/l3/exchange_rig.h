@@ -224,7 +224,8 @@ class CallsOnTheExchange : public OnTheExchange {
                          (family.empty() ? "" : R"(, "switch": ")" + family + "\"") + fields + "}");
         const bool bus = fields.find("point-to-point") == std::string::npos;
         net_ = std::make_unique<orva::models::Network>(
-            kernel, orva::pc::RawSection{nlohmann::json::parse(text), "/network"}, "test.json", 1);
+            kernel, orva::machine_desc::RawSection{nlohmann::json::parse(text), "/network"},
+            "test.json", 1);
         layer1_ = std::make_unique<LineLayer1>(context.get(), net_->line("A"));
         if (bus) {
             t12_ = std::make_unique<ScriptTerminal>(kernel, net_->line("A"), "12", 0x1212);

@@ -106,7 +106,8 @@ class UsRig : public OnTheExchange {
                                  R"({"number": "30", "behaviour": "busy"}], "taps": ")" +
                                  scratch_.dir.string() + "\"}";
         net_ = std::make_unique<orva::models::Network>(
-            kernel, orva::pc::RawSection{nlohmann::json::parse(text), "/network"}, "test.json", 1);
+            kernel, orva::machine_desc::RawSection{nlohmann::json::parse(text), "/network"},
+            "test.json", 1);
         layer1_ = std::make_unique<LineLayer1>(context.get(), net_->line("A"));
         t21_ = std::make_unique<ScriptTerminal>(kernel, net_->line("B"), "21", 0x2121);
         t21_->request_tei();

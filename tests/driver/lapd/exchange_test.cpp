@@ -34,7 +34,8 @@ class ExchangeTest : public LapdRig {
             "subscribers": [{"number": "11", "line": "A"}], "taps": ")" +
                                  taps.string() + R"("})";
         net_ = std::make_unique<orva::models::Network>(
-            kernel, orva::pc::RawSection{nlohmann::json::parse(text), "/network"}, "test.json", 1);
+            kernel, orva::machine_desc::RawSection{nlohmann::json::parse(text), "/network"},
+            "test.json", 1);
         layer1_ = std::make_unique<LineLayer1>(context.get(), net_->line("A"));
     }
     // The link of SAPI 0 with an assigned TEI, or null.
@@ -54,7 +55,8 @@ class ExchangeTest : public LapdRig {
             "subscribers": [{"number": "11", "line": "A"}])" +
                                  extra + "}";
         net_ = std::make_unique<orva::models::Network>(
-            kernel, orva::pc::RawSection{nlohmann::json::parse(text), "/network"}, "test.json", 1);
+            kernel, orva::machine_desc::RawSection{nlohmann::json::parse(text), "/network"},
+            "test.json", 1);
         layer1_ = std::make_unique<LineLayer1>(context.get(), net_->line("A"));
         request(DL_ESTABLISH_REQ, 0, TEI_GROUP);
         run_ms(1000);

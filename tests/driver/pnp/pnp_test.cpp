@@ -227,7 +227,7 @@ class PnpTest : public test::DriverMachineTest {
     }
     test::FamilyTables families{&kPassive, &kTerminal};
 
-    void boot(const Machine& m) {
+    void boot(const machine_desc::Machine& m) {
         machine = m;
         DriverMachineTest::boot(machine);
     }
@@ -296,7 +296,7 @@ class PnpTest : public test::DriverMachineTest {
     }
 
     FakeFamilies fake;
-    Machine machine;
+    machine_desc::Machine machine;
 };
 
 TEST_F(PnpTest, AddsTypesNamesNumbersAndForksEachAdapter) {

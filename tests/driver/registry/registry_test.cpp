@@ -123,7 +123,7 @@ class RegistryTest : public ::testing::Test {
     }
 
     std::filesystem::path run_dir;
-    Machine machine;
+    machine_desc::Machine machine;
     std::unique_ptr<SimulatedPc> pc;
 };
 

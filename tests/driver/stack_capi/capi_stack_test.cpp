@@ -208,7 +208,8 @@ class CapiStack : public L3Fixture {
         std::string text = orva::models::testing::kTwoBuses;
         text.replace(text.find("EXTRA"), 5, "");
         net_ = std::make_unique<orva::models::Network>(
-            kernel, orva::pc::RawSection{nlohmann::json::parse(text), "/network"}, "test.json", 1);
+            kernel, orva::machine_desc::RawSection{nlohmann::json::parse(text), "/network"},
+            "test.json", 1);
         layer1_ = std::make_unique<LineLayer1>(context.get(), net_->line("A"));
         t12_ = std::make_unique<ScriptTerminal>(kernel, net_->line("A"), "12", 0x1212);
         t21_ = std::make_unique<ScriptTerminal>(kernel, net_->line("B"), "21", 0x2121);

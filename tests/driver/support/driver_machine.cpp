@@ -133,7 +133,7 @@ void DriverMachineTest::TearDown() {
     std::filesystem::remove_all(run_dir);
 }
 
-void DriverMachineTest::boot(const pc::Machine& machine, Fresh fresh) {
+void DriverMachineTest::boot(const machine_desc::Machine& machine, Fresh fresh) {
     pc.reset();
     std::filesystem::remove_all(run_dir);
     pc::PcOptions options;

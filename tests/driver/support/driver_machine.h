@@ -63,7 +63,7 @@ class DriverMachineTest : public ::testing::Test {
 
     // Boots the machine anew; a fresh boot starts from an empty registry
     // and event log.
-    void boot(const pc::Machine& machine, Fresh fresh = Fresh::Yes);
+    void boot(const machine_desc::Machine& machine, Fresh fresh = Fresh::Yes);
     void boot(const std::string& json, const std::string& file_name, Fresh fresh = Fresh::Yes);
 
     // The driver's control device extension; null when the driver is not loaded.

@@ -129,7 +129,7 @@ class W32Test : public test::DriverMachineTest {
         return m;
     }
 
-    Machine machine;
+    machine_desc::Machine machine;
     CapiEntry* capi = nullptr;
 };
 

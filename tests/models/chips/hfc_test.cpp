@@ -858,7 +858,7 @@ TEST_F(HfcTest, ABusMasterAccessAfterTheBufferIsFreedIsCaught) {
 // ------------------------------------------------------------------ from a machine file
 
 TEST(HfcBoardResources, EachBoardTakesItsRanges) {
-    const pc::Machine machine = pc::parse_machine(
+    const machine_desc::Machine machine = pc::parse_machine(
         R"({"name": "m", "windows": "2000", "devices": [
             {"id": "pci0", "bus": "pci", "hardware_ids": ["PCI\\VEN_1397&DEV_2BD0"],
              "model": {"type": "hfc-s-pci"},

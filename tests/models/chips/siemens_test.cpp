@@ -1024,7 +1024,7 @@ TEST_F(SiemensTest, LostAndSpuriousInterruptsAndARemovedBoard) {
 
 TEST(SiemensBoardResources, ThePortRangesOfEachKind) {
     const auto device = [](const std::string& ports) {
-        const pc::Machine machine = pc::parse_machine(
+        const machine_desc::Machine machine = pc::parse_machine(
             R"({"name": "m", "windows": "2000", "devices": [{"id": "b", "bus": "isa",
                "hardware_ids": ["ISAPNP\\ORV0100"], "resources": {"ports": [)" +
                 ports + R"(], "interrupt": {"irq": 5, "mode": "latched"}}}]})",

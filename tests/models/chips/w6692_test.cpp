@@ -678,7 +678,7 @@ TEST_F(W6692Test, AStuckStatusBitStaysAtItsLevel) {
 
 TEST(W6692BoardResources, TheChipTakesOnlyA256BytePortRange) {
     const auto device = [](const std::string& size) {
-        const pc::Machine machine = pc::parse_machine(
+        const machine_desc::Machine machine = pc::parse_machine(
             R"({"name": "m", "windows": "2000", "devices": [{"id": "pci0", "bus": "pci",
                "hardware_ids": ["PCI\\VEN_1050&DEV_6692"], "model": {"type": "w6692"},
                "pci": {"bus": 0, "slot": 9, "function": 0, "vendor_id": "0x1050",

@@ -8,6 +8,7 @@
 
 #include "orva/hal/hal.h"
 #include "orva/models/chips/test_chip.h"
+#include "orva/pc/machine.h"
 #include "orva/pnp/pnp_manager.h"
 
 #include <orva/registry/machine_registry.hpp>
@@ -77,7 +78,7 @@ struct Rig {
         if (!registry::seed_registry(registry->store(), machine).ok()) {
             throw std::runtime_error("the registry was not seeded");
         }
-        for (const pc::Device& device : machine.devices) {
+        for (const machine_desc::Device& device : machine.devices) {
             chips.push_back(std::make_unique<TestChip>(
                 kernel, hal, models::chips::test_chip_config(device), &faults));
         }
@@ -118,7 +119,7 @@ struct Rig {
     io::IoManager io{kernel};
     Hal hal{kernel};
     models::FaultPlan faults{1};
-    pc::Machine machine;
+    machine_desc::Machine machine;
     std::unique_ptr<registry::MachineRegistry> registry;
     std::vector<std::unique_ptr<TestChip>> chips;
     std::unique_ptr<pnp::PnpManager> pnp;

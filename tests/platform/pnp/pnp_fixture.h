@@ -5,6 +5,7 @@
 
 #include "test_driver.h"
 
+#include "orva/pc/machine.h"
 #include "orva/pnp/pnp_manager.h"
 #include "orva/pnp/power_manager.h"
 
@@ -117,7 +118,7 @@ class PnpTest : public ::testing::Test {
 
     kernel::Kernel kernel;
     io::IoManager io{kernel};
-    pc::Machine machine;
+    machine_desc::Machine machine;
     std::unique_ptr<registry::MachineRegistry> machine_registry;
     std::unique_ptr<PnpManager> pnp;
     std::unique_ptr<PowerManager> power;

@@ -1,5 +1,7 @@
 #include "usb_machine.h"
 
+#include "orva/pc/machine.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -84,7 +84,7 @@ class UsbMachine {
 
     kernel::Kernel kernel;
     io::IoManager io{kernel};
-    pc::Machine machine;
+    machine_desc::Machine machine;
     std::unique_ptr<registry::MachineRegistry> machine_registry;
     TestDevice device;
     std::unique_ptr<pnp::PnpManager> pnp;

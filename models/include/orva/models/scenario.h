@@ -46,16 +46,17 @@
 #include <string>
 #include <vector>
 
+#include "orva/machine_desc/device.h"
 #include "orva/models/exchange.h"
 #include "orva/models/taps.h"
-#include "orva/pc/device.h"
 
 namespace orva::models {
 
 class Network {
   public:
-    Network(kernel::Kernel& kernel, const pc::RawSection& section, const std::string& file,
-            std::uint64_t default_seed, const std::filesystem::path& tap_base = {});
+    Network(kernel::Kernel& kernel, const machine_desc::RawSection& section,
+            const std::string& file, std::uint64_t default_seed,
+            const std::filesystem::path& tap_base = {});
 
     Line& line(const std::string& name);
     std::vector<std::string> line_names() const;

@@ -49,7 +49,7 @@ Result<bool> is_seeded(const Store& store) {
     return info->subkeys > 0;
 }
 
-Result<bool, SeedError> apply(Store& store, const orva::pc::RegistrySeed& seed) {
+Result<bool, SeedError> apply(Store& store, const orva::machine_desc::RegistrySeed& seed) {
     const std::string where = "registry seed " + seed.pointer + " (" + seed.full_key() + ")";
     auto win32 = from_utf8(seed.full_key());
     if (!win32) {
@@ -63,7 +63,7 @@ Result<bool, SeedError> apply(Store& store, const orva::pc::RegistrySeed& seed) 
     if (!key) {
         return error(key.status(), where);
     }
-    for (const orva::pc::RegistryValue& value : seed.values) {
+    for (const orva::machine_desc::RegistryValue& value : seed.values) {
         auto name = from_utf8(value.name);
         if (!name) {
             return error(name.status(), where + " value \"" + value.name + "\"");
@@ -79,7 +79,8 @@ Result<bool, SeedError> apply(Store& store, const orva::pc::RegistrySeed& seed) 
 
 } // namespace
 
-Result<SeedOutcome, SeedError> seed_registry(Store& store, const orva::pc::Machine& machine) {
+Result<SeedOutcome, SeedError> seed_registry(Store& store,
+                                             const orva::machine_desc::Machine& machine) {
     auto seeded = is_seeded(store);
     if (!seeded) {
         return error(seeded.status(), "the registry database cannot be read");
@@ -93,20 +94,20 @@ Result<SeedOutcome, SeedError> seed_registry(Store& store, const orva::pc::Machi
     }
     Status status = create_skeleton(store, kCommonSkeleton);
     if (status == Status::Ok) {
-        status = machine.windows == orva::pc::WindowsVersion::Windows98
+        status = machine.windows == orva::machine_desc::WindowsVersion::Windows98
                      ? create_skeleton(store, kWindows98Skeleton)
                      : create_skeleton(store, kWindows2000Skeleton);
     }
     if (status != Status::Ok) {
         return error(status, "the registry skeleton cannot be created");
     }
-    for (const orva::pc::RegistrySeed& seed : machine.registry) {
+    for (const orva::machine_desc::RegistrySeed& seed : machine.registry) {
         if (auto applied = apply(store, seed); !applied) {
             return applied.error();
         }
     }
-    for (const orva::pc::Device& device : machine.devices) {
-        for (const orva::pc::RegistrySeed& seed : device.registry) {
+    for (const orva::machine_desc::Device& device : machine.devices) {
+        for (const orva::machine_desc::RegistrySeed& seed : device.registry) {
             if (auto applied = apply(store, seed); !applied) {
                 return applied.error();
             }

@@ -17,7 +17,7 @@
 namespace orva::registry::test {
 namespace {
 
-using orva::pc::Machine;
+using orva::machine_desc::Machine;
 using orva::pc::parse_machine;
 
 std::string machine_json(const std::string& windows) {
@@ -103,7 +103,7 @@ TEST_F(Seeding, AFailingSeedWritesNothing) {
     Machine machine = parse_machine(machine_json("2000"), "seeded.json");
     // Longer than any value name may be.
     machine.devices[0].registry[1].values.push_back({std::string(max_value_name_units + 1, 'n'),
-                                                     orva::pc::RegistryValueType::Dword,
+                                                     orva::machine_desc::RegistryValueType::Dword,
                                                      {0, 0, 0, 0}});
     auto outcome = seed_registry(store, machine);
     ASSERT_FALSE(outcome);

@@ -7,9 +7,9 @@
 #pragma once
 
 #include "orva/hal/hal.h"
+#include "orva/machine_desc/device.h"
 #include "orva/models/faults.h"
 #include "orva/models/line.h"
-#include "orva/pc/device.h"
 
 #include <cstdint>
 #include <memory>
@@ -35,7 +35,7 @@ struct BoardResources {
     std::optional<unsigned> irq;
 };
 
-BoardResources board_resources(const pc::Device& device);
+BoardResources board_resources(const machine_desc::Device& device);
 
 class Board {
   public:
@@ -85,13 +85,13 @@ struct BoardType {
     const char* type; // the "type" of the device's "model"
     // Throws std::invalid_argument with a sentence when the device does not
     // suit the board.
-    std::unique_ptr<Board> (*make)(BoardContext& context, const pc::Device& device);
+    std::unique_ptr<Board> (*make)(BoardContext& context, const machine_desc::Device& device);
 };
 
 // The line of the machine's network that the device's "line" names, or
 // null (noted as board.unplugged) when the machine has no such line: the
 // board stays unplugged, as a card without its cable.
-Line* machine_line(BoardContext& context, const pc::Device& device);
+Line* machine_line(BoardContext& context, const machine_desc::Device& device);
 
 // The board models of this build.
 std::span<const BoardType> board_types();

@@ -334,7 +334,7 @@ struct HfcPciConfig {
 };
 
 // Throws std::invalid_argument without a 256-byte memory BAR.
-HfcPciConfig hfc_pci_config(const pc::Device& device);
+HfcPciConfig hfc_pci_config(const machine_desc::Device& device);
 
 class HfcPciBoard : public Board, public FifoSpace {
   public:
@@ -382,7 +382,7 @@ struct HfcPortConfig {
 };
 
 // Throws std::invalid_argument without a port range of two ports or more.
-HfcPortConfig hfc_port_config(const pc::Device& device);
+HfcPortConfig hfc_port_config(const machine_desc::Device& device);
 
 class HfcPortBoard : public Board, public FifoSpace, public hal::BusTarget {
   public:
@@ -411,7 +411,9 @@ class HfcPortBoard : public Board, public FifoSpace, public hal::BusTarget {
     std::unique_ptr<HfcChip> chip_;
 };
 
-std::unique_ptr<Board> make_hfc_pci_board(BoardContext& context, const pc::Device& device);
-std::unique_ptr<Board> make_hfc_port_board(BoardContext& context, const pc::Device& device);
+std::unique_ptr<Board> make_hfc_pci_board(BoardContext& context,
+                                          const machine_desc::Device& device);
+std::unique_ptr<Board> make_hfc_port_board(BoardContext& context,
+                                           const machine_desc::Device& device);
 
 } // namespace orva::models::chips::hfc

@@ -523,7 +523,7 @@ struct SiemensBoardConfig {
 
 // The board as a machine file's device has it wired. Throws
 // std::invalid_argument when the device lacks the ports its kind needs.
-SiemensBoardConfig siemens_board_config(const pc::Device& device, BoardKind kind);
+SiemensBoardConfig siemens_board_config(const machine_desc::Device& device, BoardKind kind);
 
 // The analog port's registers as the host last wrote them, and what the
 // telephone gave it.
@@ -660,7 +660,7 @@ class SiemensBoard : public Board,
 };
 
 // The board types of this family, for the board table.
-std::unique_ptr<Board> make_siemens_board(BoardContext& context, const pc::Device& device,
+std::unique_ptr<Board> make_siemens_board(BoardContext& context, const machine_desc::Device& device,
                                           BoardKind kind);
 
 } // namespace orva::models::chips::siemens

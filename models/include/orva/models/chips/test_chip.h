@@ -85,7 +85,7 @@ struct TestChipConfig {
 // The chip as a machine file's device has it wired: its first port range,
 // its first memory range (each decoded whole, the map repeating nothing
 // beyond its registers), its IRQ.
-TestChipConfig test_chip_config(const pc::Device& device);
+TestChipConfig test_chip_config(const machine_desc::Device& device);
 
 class TestChip : public Board {
   public:

@@ -209,7 +209,7 @@ struct W6692Config {
 
 // The board as a machine file's device has it wired: its 256-byte port
 // range. Throws std::invalid_argument without one.
-W6692Config w6692_config(const pc::Device& device);
+W6692Config w6692_config(const machine_desc::Device& device);
 
 // What the analog port shows and takes (the telephone's side of it).
 struct AnalogPortState {
@@ -339,6 +339,6 @@ class W6692Board : public Board, public LineTerminal, public hal::BusTarget, pub
         sqr_, pctl_, d_mode_;
 };
 
-std::unique_ptr<Board> make_w6692_board(BoardContext& context, const pc::Device& device);
+std::unique_ptr<Board> make_w6692_board(BoardContext& context, const machine_desc::Device& device);
 
 } // namespace orva::models::chips::w6692

@@ -57,7 +57,7 @@ class SimulatedPc {
     // Creates the machine and loads the drivers that the machine file's
     // devices name (all registered drivers when `drivers` is empty of
     // requests). Throws BootError with a sentence when it cannot.
-    SimulatedPc(const Machine& machine, PcOptions options,
+    SimulatedPc(const machine_desc::Machine& machine, PcOptions options,
                 std::span<const DriverRegistration> drivers = builtin_drivers());
     // Unloads the drivers in reverse order; a driver that leaks is reported
     // through the kernel's bug check, which the destructor swallows after
@@ -70,7 +70,7 @@ class SimulatedPc {
     // throws the bug check of a driver that leaves something behind.
     void shutdown();
 
-    const Machine& machine() const { return machine_; }
+    const machine_desc::Machine& machine() const { return machine_; }
     kernel::Kernel& kernel() { return *kernel_; }
     hal::Hal& hal() { return *hal_; }
     // The board of a device, or nullptr when it has none.
@@ -90,9 +90,10 @@ class SimulatedPc {
     const std::vector<std::string>& missing_drivers() const { return missing_; }
 
   private:
-    static kernel::Config kernel_config(const Machine& machine, const PcOptions& options);
+    static kernel::Config kernel_config(const machine_desc::Machine& machine,
+                                        const PcOptions& options);
 
-    Machine machine_;
+    machine_desc::Machine machine_;
     std::unique_ptr<kernel::Kernel> kernel_;
     std::unique_ptr<models::Network> network_;
     std::unique_ptr<hal::Hal> hal_;

@@ -4,8 +4,8 @@
 // plugs into) and is attached to the device's root-hub port.
 #pragma once
 
+#include "orva/machine_desc/device.h"
 #include "orva/models/chips/board.h"
-#include "orva/pc/device.h"
 #include "orva/usb/device.h"
 
 #include <memory>
@@ -17,7 +17,7 @@ namespace orva::pc {
 struct UsbDeviceType {
     const char* type;
     std::unique_ptr<usb::Device> (*make)(models::chips::BoardContext& context,
-                                         const Device& device);
+                                         const machine_desc::Device& device);
 };
 
 std::span<const UsbDeviceType> usb_device_types();

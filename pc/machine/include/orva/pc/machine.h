@@ -1,71 +1,24 @@
-// A machine file describes one simulated PC: its Windows flavour, its clock,
-// its registry seed, its devices, and the parts (ISDN network, telephones)
-// that later components read from their raw sections.
+// A machine file is the JSON text of one machine description.
 //
 // Parsing stops at the first error it finds and reports it as a
 // MachineError naming the file and the JSON pointer of the offending value.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <filesystem>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
-#include "orva/pc/device.h"
-#include "orva/pc/machine_error.h"
-#include "orva/pc/registry_seed.h"
+#include "orva/machine_desc/machine.h"
 
 namespace orva::pc {
 
-enum class WindowsVersion { Windows98, Windows2000 };
-
-enum class ClockMode {
-    Fast,  // the clock jumps to the next due event when nothing runs
-    Paced, // the clock follows the wall clock
-};
-
-// 2000-01-01T00:00:00Z as Windows system time.
-inline constexpr std::uint64_t kDefaultBootTime = 125'911'584'000'000'000;
-
-struct Clock {
-    ClockMode mode = ClockMode::Fast;
-    // Windows system time at boot: 100 ns units since 1601-01-01 UTC.
-    std::uint64_t boot_time = kDefaultBootTime;
-};
-
-struct Bridge {
-    // As written in the file; a relative path is meant relative to the
-    // directory of the machine file.
-    std::filesystem::path admin_secret_file;
-};
-
-struct Machine {
-    std::string file; // the file name it was parsed under
-    std::string name;
-    WindowsVersion windows = WindowsVersion::Windows2000;
-    std::uint64_t seed = 1;
-    Clock clock;
-    // Applied in file order: the machine's seeds, then each device's. A
-    // value seeded twice keeps the later data.
-    std::vector<RegistrySeed> registry;
-    std::vector<Device> devices; // in file order
-    std::optional<RawSection> network;
-    std::optional<RawSection> phones;
-    std::optional<Bridge> bridge;
-
-    // The device with this id (ids compare without regard to ASCII case).
-    const Device* find_device(std::string_view id) const;
-};
-
 // Parses and validates a machine file's text; `file_name` is used in the
 // messages. Throws MachineError.
-Machine parse_machine(std::string_view text, std::string_view file_name);
+machine_desc::Machine parse_machine(std::string_view text, std::string_view file_name);
 
 // Reads and parses a machine file; a file that cannot be read is a
 // MachineError naming it. Files over kMaxMachineFileSize are refused.
-Machine load_machine(const std::filesystem::path& path);
+machine_desc::Machine load_machine(const std::filesystem::path& path);
 
 inline constexpr std::size_t kMaxMachineFileSize = 4 * 1024 * 1024;
 

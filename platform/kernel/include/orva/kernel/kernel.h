@@ -156,8 +156,15 @@ class Kernel {
     Kernel& operator=(const Kernel&) = delete;
 
     // The kernel of this host thread; a bug check (with no machine) if none.
-    static Kernel& current();
-    static Kernel* current_or_null();
+    // Inline: every kernel call starts here.
+    static Kernel& current() {
+        Kernel* kernel = current_kernel;
+        if (kernel == nullptr) [[unlikely]] {
+            no_machine();
+        }
+        return *kernel;
+    }
+    static Kernel* current_or_null() { return current_kernel; }
 
     const Config& config() const { return config_; }
 
@@ -258,10 +265,26 @@ class Kernel {
     void set_irql(KIRQL irql) { irql_ = irql; }
     // `need` is the IRQL the lock must be held at: DISPATCH_LEVEL for an
     // ordinary spin lock, the synchronize IRQL for an interrupt's lock.
-    void note_lock_acquired(PKSPIN_LOCK lock, KIRQL need = DISPATCH_LEVEL);
+    void note_lock_acquired(PKSPIN_LOCK lock, KIRQL need = DISPATCH_LEVEL) {
+        KTHREAD& thread = *current_;
+        if (thread.held_lock_count == KTHREAD::kMaxHeldLocks) [[unlikely]] {
+            too_many_locks();
+        }
+        thread.held_lock_irql[thread.held_lock_count] = need;
+        thread.held_locks[thread.held_lock_count++] = lock;
+    }
     // Locks may be released in any order; see lowest_irql_for_held_locks.
-    void note_lock_released(PKSPIN_LOCK lock);
-    int held_lock_count() const;
+    void note_lock_released(PKSPIN_LOCK lock) {
+        KTHREAD& thread = *current_;
+        // Most locks go back in the order they were taken: the last one.
+        if (thread.held_lock_count > 0 && thread.held_locks[thread.held_lock_count - 1] == lock)
+            [[likely]] {
+            --thread.held_lock_count;
+            return;
+        }
+        release_lock_out_of_order(lock);
+    }
+    int held_lock_count() const { return current_->held_lock_count; }
     // The IRQL the locks still held need (PASSIVE_LEVEL when none is held).
     KIRQL lowest_irql_for_held_locks() const;
     // A mutex the running thread acquired or gave up, for the check that
@@ -306,6 +329,20 @@ class Kernel {
   private:
     // What call_point() does when it is not idle.
     void call_point_work();
+    [[noreturn]] static void no_machine();
+    [[noreturn]] void too_many_locks();
+    void release_lock_out_of_order(PKSPIN_LOCK lock);
+    // The kernel of this host thread (constinit: read without a TLS wrapper).
+    static constinit thread_local Kernel* current_kernel;
+    // Why a call point may have work besides DPCs and ready threads, a bit
+    // per reason, so that the common case tests one word: pending
+    // interrupts, schedule exploration.
+    enum Attention : std::uint32_t { kAttendInterrupts = 1, kAttendExplore = 2 };
+    std::uint32_t attention_ = 0;
+    void note_interrupts_changed() {
+        attention_ = (attention_ & ~std::uint32_t{kAttendInterrupts}) |
+                     (interrupts_.empty() ? 0u : std::uint32_t{kAttendInterrupts});
+    }
     friend class ModuleScope;
     static void thread_entry(void* arg);
     static void fire_wait_timeout(ClockEntry* entry);
@@ -330,6 +367,7 @@ class Kernel {
     void unwait(PKTHREAD thread, NTSTATUS status, KPRIORITY increment);
     bool object_signalled(DISPATCHER_HEADER* object, PKTHREAD thread) const;
     void satisfy(DISPATCHER_HEADER* object, PKTHREAD thread);
+    [[gnu::noinline]] void satisfy_mutant(KMUTANT* mutant, PKTHREAD thread);
     void idle_wait(std::int64_t limit);
     void sync_paced_clock();
     void ensure_epoll();
@@ -390,6 +428,24 @@ class Kernel {
 };
 
 inline bool Kernel::call_point_idle() const {
+    // Nothing pending anywhere, no thread ready and no exploration: the
+    // everyday case, in one test of two words and the DPC queue.
+    if ((attention_ | ready_mask_) == 0 && IsListEmpty(&dpc_queue_)) [[likely]] {
+        return true;
+    }
+    if (attention_ == 0) {
+        // No interrupt to serve and no exploration: at DISPATCH_LEVEL and
+        // above nothing else happens; below it, queued DPCs run (except in
+        // host code) and a ready thread of higher priority takes over.
+        if (irql_ >= DISPATCH_LEVEL) {
+            return true;
+        }
+        if (!in_thread()) {
+            return irql_ == PASSIVE_LEVEL || IsListEmpty(&dpc_queue_);
+        }
+        return IsListEmpty(&dpc_queue_) &&
+               (static_cast<std::uint64_t>(ready_mask_) >> (current_->Priority + 1)) == 0;
+    }
     // Host code that drives the machine from outside (a test, the boot)
     // runs in the scheduler's context at PASSIVE_LEVEL: no system thread
     // is there to interrupt, so what it made due waits for the next

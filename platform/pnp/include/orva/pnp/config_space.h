@@ -17,7 +17,7 @@
 // power-on values again; the function's driver sets them up once more.
 #pragma once
 
-#include "orva/pc/device.h"
+#include "orva/machine_desc/device.h"
 
 #include <array>
 #include <cstddef>
@@ -32,7 +32,7 @@ inline constexpr std::uint8_t kCommandBusMaster = 0x04; // bit 2 of the command 
 
 class ConfigSpace {
   public:
-    explicit ConfigSpace(const pc::PciFunction& function);
+    explicit ConfigSpace(const machine_desc::PciFunction& function);
 
     // The caller has checked that the range lies in the 256 bytes.
     void read(std::size_t offset, std::span<std::uint8_t> out) const;

@@ -39,7 +39,7 @@
 
 #include "orva/io/io_manager.h"
 #include "orva/kernel/kernel.h"
-#include "orva/pc/machine.h"
+#include "orva/machine_desc/machine.h"
 #include "orva/pnp/resources.h"
 
 #include <array>
@@ -87,7 +87,7 @@ struct DeviceNode;
 
 class PnpManager {
   public:
-    PnpManager(kernel::Kernel& kernel, io::IoManager& io, const pc::Machine& machine);
+    PnpManager(kernel::Kernel& kernel, io::IoManager& io, const machine_desc::Machine& machine);
     ~PnpManager();
     PnpManager(const PnpManager&) = delete;
     PnpManager& operator=(const PnpManager&) = delete;
@@ -178,7 +178,7 @@ class PnpManager {
     // ---- internals for the bus drivers, the power manager and the registry calls
     DeviceNode* node_of_pdo(PDEVICE_OBJECT device) const;
     DeviceNode* find(std::string_view id) const;
-    const pc::Machine& machine() const { return machine_; }
+    const machine_desc::Machine& machine() const { return machine_; }
     kernel::Kernel& kernel() { return kernel_; }
     io::IoManager& io() { return io_; }
     // Runs `body` on a system thread (or at once when already on one) with
@@ -213,7 +213,7 @@ class PnpManager {
 
     kernel::Kernel& kernel_;
     io::IoManager& io_;
-    const pc::Machine& machine_;
+    const machine_desc::Machine& machine_;
     std::vector<std::unique_ptr<DeviceNode>> nodes_;
     std::uint32_t next_pdo_number_ = 1;
 };

@@ -20,7 +20,7 @@
 
 #include "ntpnp.h"
 
-#include "orva/pc/device.h"
+#include "orva/machine_desc/device.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +61,6 @@ class ResourceList {
     std::vector<std::uint64_t> storage_;
 };
 
-ResourceList build_resources(const pc::Device& device, Translation translation);
+ResourceList build_resources(const machine_desc::Device& device, Translation translation);
 
 } // namespace orva::pnp

@@ -16,7 +16,7 @@
 // HKEY_CURRENT_USER seeds go to \Registry\User\.DEFAULT, the profile of a
 // machine on which no user has logged on.
 
-#include <orva/pc/machine.h>
+#include <orva/machine_desc/machine.h>
 #include <orva/registry/store.hpp>
 
 #include <string>
@@ -31,6 +31,7 @@ struct SeedError {
 };
 
 // All of it in one batch: on an error nothing has been written.
-Result<SeedOutcome, SeedError> seed_registry(Store& store, const orva::pc::Machine& machine);
+Result<SeedOutcome, SeedError> seed_registry(Store& store,
+                                             const orva::machine_desc::Machine& machine);
 
 } // namespace orva::registry

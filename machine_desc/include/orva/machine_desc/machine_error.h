@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace orva::pc {
+namespace orva::machine_desc {
 
 class MachineError : public std::runtime_error {
   public:
@@ -35,4 +35,4 @@ class MachineError : public std::runtime_error {
     std::string message_;
 };
 
-} // namespace orva::pc
+} // namespace orva::machine_desc

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace orva::pc {
+namespace orva::machine_desc {
 
 // The numbers are the REG_* constants of the Windows registry.
 enum class RegistryValueType : std::uint32_t {
@@ -48,4 +48,4 @@ struct RegistrySeed {
     std::string full_key() const;
 };
 
-} // namespace orva::pc
+} // namespace orva::machine_desc

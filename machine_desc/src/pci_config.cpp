@@ -1,8 +1,8 @@
 #include <cstddef>
 
-#include "orva/pc/device.h"
+#include "orva/machine_desc/device.h"
 
-namespace orva::pc {
+namespace orva::machine_desc {
 
 namespace {
 
@@ -58,4 +58,4 @@ std::array<std::uint8_t, 256> PciFunction::config_space() const {
     return space;
 }
 
-} // namespace orva::pc
+} // namespace orva::machine_desc

@@ -1,8 +1,8 @@
-#include "orva/pc/machine_error.h"
+#include "orva/machine_desc/machine_error.h"
 
 #include <utility>
 
-namespace orva::pc {
+namespace orva::machine_desc {
 
 namespace {
 
@@ -29,4 +29,4 @@ MachineError::MachineError(std::string file, std::size_t line, std::size_t colum
           file, "line " + std::to_string(line) + ", column " + std::to_string(column), message)),
       file_(std::move(file)), line_(line), column_(column), message_(std::move(message)) {}
 
-} // namespace orva::pc
+} // namespace orva::machine_desc

@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orva/pc/registry_seed.h"
+#include "orva/machine_desc/registry_seed.h"
 
-namespace orva::pc {
+namespace orva::machine_desc {
 
 // A part of the machine file that a later component validates, together
 // with its JSON pointer so that its errors name the right place.
@@ -161,4 +161,4 @@ struct Device {
     const SerialAttachment* serial() const { return std::get_if<SerialAttachment>(&attachment); }
 };
 
-} // namespace orva::pc
+} // namespace orva::machine_desc

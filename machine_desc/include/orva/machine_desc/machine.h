@@ -1,0 +1,66 @@
+// A machine describes one simulated PC: its Windows flavour, its clock, its
+// registry seed, its devices, and the parts (ISDN network, telephones) that
+// later components read from their raw sections.
+//
+// The description is what the operating system, the hardware and network
+// models and the program that boots them share; reading it from a machine
+// file is the program's business (orva/pc/machine.h).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orva/machine_desc/device.h"
+#include "orva/machine_desc/machine_error.h"
+#include "orva/machine_desc/registry_seed.h"
+
+namespace orva::machine_desc {
+
+enum class WindowsVersion { Windows98, Windows2000 };
+
+enum class ClockMode {
+    Fast,  // the clock jumps to the next due event when nothing runs
+    Paced, // the clock follows the wall clock
+};
+
+// 2000-01-01T00:00:00Z as Windows system time.
+inline constexpr std::uint64_t kDefaultBootTime = 125'911'584'000'000'000;
+
+struct Clock {
+    ClockMode mode = ClockMode::Fast;
+    // Windows system time at boot: 100 ns units since 1601-01-01 UTC.
+    std::uint64_t boot_time = kDefaultBootTime;
+};
+
+struct Bridge {
+    // As written in the file; a relative path is meant relative to the
+    // directory of the machine file.
+    std::filesystem::path admin_secret_file;
+};
+
+struct Machine {
+    std::string file; // the file name it was parsed under
+    std::string name;
+    WindowsVersion windows = WindowsVersion::Windows2000;
+    std::uint64_t seed = 1;
+    Clock clock;
+    // Applied in file order: the machine's seeds, then each device's. A
+    // value seeded twice keeps the later data.
+    std::vector<RegistrySeed> registry;
+    std::vector<Device> devices; // in file order
+    std::optional<RawSection> network;
+    std::optional<RawSection> phones;
+    std::optional<Bridge> bridge;
+
+    // The device with this id (ids compare without regard to ASCII case).
+    const Device* find_device(std::string_view id) const;
+};
+
+// Device ids and the like compare without regard to ASCII case.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+} // namespace orva::machine_desc
