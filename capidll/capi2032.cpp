@@ -299,7 +299,7 @@ DWORD APIENTRY CAPI_GET_MESSAGE(DWORD ApplID, LPVOID* ppCAPIMessage) {
 }
 
 DWORD APIENTRY CAPI_WAIT_FOR_SIGNAL(DWORD ApplID) {
-    ApplEntry* entry = SearchEntry(ApplID & 0xFFFF);
+    ApplEntry* entry = SearchEntry(WaitApplId(ApplID));
     if (entry == nullptr) {
         return CAPI_ILLAPPNR;
     }
@@ -356,11 +356,9 @@ DWORD APIENTRY CAPI_INSTALLED(void) {
     return CAPI_NOERROR;
 }
 
-/* The argument's low byte is the card index; bit 8 set turns loopback off,
-   clear turns it on. */
 DWORD APIENTRY CAPI_MANUFACTURER_LOOPBACK(DWORD CardIndex) {
-    const std::uint32_t on = (CardIndex & 0x100) == 0 ? 1 : 0;
-    return Manufacturer(MANUFACTURER_LOOPBACK, CardIndex & 0xFF, on, nullptr, 0) == 0
+    const LoopbackArguments loop = LoopbackOf(CardIndex);
+    return Manufacturer(MANUFACTURER_LOOPBACK, loop.card_index, loop.on, nullptr, 0) == 0
                ? CAPI_NOERROR
                : CAPI_MANUFACTURER_FAILED;
 }

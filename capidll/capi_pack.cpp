@@ -46,6 +46,14 @@ std::uint32_t ErrorWin32ToCAPI(std::uint32_t error) {
     return error;
 }
 
+LoopbackArguments LoopbackOf(std::uint32_t argument) {
+    return {argument & 0xFF, (argument & 0x100) == 0 ? 1u : 0u};
+}
+
+std::uint32_t WaitApplId(std::uint32_t argument) {
+    return argument & 0xFFFF;
+}
+
 PutLayout LayoutPut(const std::uint8_t* message) {
     PutLayout layout{CAPI_ILLCMDORSUBCMDORMSGTOSMALL, load16(message), 0, 0};
     if (layout.length < CAPI_MESSAGE_MIN || layout.length > CAPI_BUFFER_SIZE) {

@@ -43,6 +43,19 @@ inline constexpr std::uint8_t CAPI_IND = 0x82;
    I/O pending, among them). */
 std::uint32_t ErrorWin32ToCAPI(std::uint32_t error);
 
+/* CAPI_MANUFACTURER_LOOPBACK's one argument: the card index in its low
+   byte; bit 8 set asks for the loop off, clear for it on. */
+struct LoopbackArguments {
+    std::uint32_t card_index;
+    std::uint32_t on; /* the request's on/off word */
+};
+LoopbackArguments LoopbackOf(std::uint32_t argument);
+
+/* The application a CAPI_WAIT_FOR_SIGNAL waits for: the low 16 bits of
+   its argument, an application id being 16 bits (the request carries the
+   whole argument). */
+std::uint32_t WaitApplId(std::uint32_t argument);
+
 /* What a put carries, read from the message's own fields. */
 struct PutLayout {
     std::uint32_t info;         /* CAPI_NOERROR, or why the put is refused */

@@ -273,6 +273,14 @@ struct v120_ncci {
 };
 struct NCCI_data {
     KS_queue queue[2];
+    /* DATA_B3_RESPs given and not yet counted in data_ind_unanswered: the
+       put-message entry adds them on the caller's thread, the worker thread
+       takes them. While received data waits, `reserve` is the pool-0 buffer
+       the worker thread set aside to be woken with; `wake` holds it while
+       it is free to be posted, and whoever exchanges it out posts it. */
+    volatile LONG answers;
+    KS_buffer* volatile wake;
+    KS_buffer* reserve;
     u8 state;
     u8 local_disconnect;
     v120_ncci v120;

@@ -2,8 +2,11 @@
 
    Switching a B channel on programs the channel's mode registers for its
    B mode, its channel capacity (bits per octet) and its interrupt mask,
-   and starts the transparent modes by resetting the transmitter so that
-   the chip asks for data at once. Switching it off re-initialises the
+   and resets its transmitter: the transparent modes so that the chip asks
+   for data at once, the HDLC modes so that the call's first frame finds
+   an empty FIFO. From then on an HDLC frame starts by writing its first
+   block (siemens_start_tx): the transmitter is never reset between
+   frames, so no frame's end is cut off while the chip still sends it. Switching it off re-initialises the
    channel's half of the chip, which leaves the other channel's half and
    its pending status alone, and forgets the transmit state so that the
    next call starts clean. Every routine runs under the adapter's
@@ -53,10 +56,6 @@ const HscxMode* hscx_mode(u8 b_mode) {
     }
 }
 
-BOOLEAN transparent(u8 b_mode) {
-    return b_mode == B_MODE_TRANSPARENT || b_mode == B_MODE_V110;
-}
-
 void activate_hscx(ORVA100_Context* context, chan_block* chan) {
     const u32 port = siemens_of(context)->hscx_port;
     const u8 offset = static_cast<u8>(chan->chip_half_offset);
@@ -72,7 +71,7 @@ void activate_hscx(ORVA100_Context* context, chan_block* chan) {
         outp_dataS(context, port, static_cast<u8>(hscx::RCCR + offset), capacity);
     }
     outp_dataS(context, port, static_cast<u8>(hscx::MASK + offset), chan->int_mask);
-    if (transparent(chan->b_mode)) {
+    if (hscx_mode(chan->b_mode) != nullptr) {
         outp_dataS(context, port, static_cast<u8>(hscx::CMDR + offset), hscx::CMDR_XRES);
     }
 }
@@ -102,8 +101,7 @@ void activate_w6692(ORVA100_Context* context, chan_block* chan) {
     outp_dataS(context, base, static_cast<u8>(W6692_B_MASK + offset), chan->int_mask);
     /* A mode the chip does not know leaves the channel unstarted. */
     if (mode != 0) {
-        outp_dataS(context, base, static_cast<u8>(W6692_B_COMMAND + offset),
-                   transparent(chan->b_mode) ? 0x21 : 0x20);
+        outp_dataS(context, base, static_cast<u8>(W6692_B_COMMAND + offset), w6692::B_CMDR_XRST);
     }
 }
 
@@ -211,21 +209,17 @@ namespace isdnorva {
 namespace {
 
 /* The core's operations: each runs with the interrupt lock held. */
+/* A D frame starts with a transmitter reset, after which the chip asks
+   for data at once; a B frame goes straight into the FIFO (see above). */
 void siemens_start_tx(ORVA100_Context* context, chan_block* block) {
-    siemens_access* chip = siemens_of(context);
-    if (context->chip_family == CHIP_FAMILY_W6692) {
-        /* The reset transmitter reports its FIFO ready at once. */
-        outp_dataS(context, context->port_base,
-                   block->channel == 0 ? u8{w6692::D_CMDR}
-                                       : static_cast<u8>(w6692::B_CMDR + block->chip_half_offset),
-                   block->channel == 0 ? u8{w6692::D_CMDR_XRST} : u8{w6692::B_CMDR_XRST});
-        return;
-    }
-    if (block->channel == 0) {
-        outp_dataS(context, chip->isac_port, chip->d_map[DMAP_CMDR], isac::CMDR_XRES);
+    const BOOLEAN w6692 = context->chip_family == CHIP_FAMILY_W6692;
+    if (block->channel != 0) {
+        w6692 ? w6692_b_tx_start(block) : siemens_b_tx_start(block);
+    } else if (w6692) {
+        outp_dataS(context, context->port_base, w6692::D_CMDR, w6692::D_CMDR_XRST);
     } else {
-        outp_dataS(context, chip->hscx_port, static_cast<u8>(hscx::CMDR + block->chip_half_offset),
-                   hscx::CMDR_XRES);
+        siemens_access* chip = siemens_of(context);
+        outp_dataS(context, chip->isac_port, chip->d_map[DMAP_CMDR], isac::CMDR_XRES);
     }
 }
 

@@ -15,13 +15,18 @@
    Receiver, bit by bit, least significant first: the last eight bits
    reading 0x7E are a flag, which ends the frame in progress (queued when
    it holds three bytes or more, ends on a byte boundary and its register
-   reads HDLC_CRC_GOOD) and starts the next. Inside a frame a zero after
-   five ones is a stuffed zero and dropped; seven ones abort the frame and
-   the receiver hunts for the next flag; seven ones before any byte of a
-   frame are idle fill, whose bytes are dropped. Received bytes go to the
-   receive ring at rx_write, the frame in progress after the waiting ones;
-   when the ring is full the oldest waiting frame gives way, and a frame
-   that would outgrow the whole ring is dropped when it ends.
+   reads HDLC_CRC_GOOD) and starts the next from a clean state. A frame
+   ends on a byte boundary when the flag's leading zero was a data bit
+   that began a new byte: a zero right after five ones is a stuffed zero,
+   and a flag behind it follows bits that are no whole byte. Inside a
+   frame a zero after five ones is dropped; seven ones abort (before the
+   frame's first byte too, idle ones being no flags) and the receiver
+   discards everything up to the next flag. Ten bad frames in a row drop
+   the waiting frames at the flag that ends the tenth, which still opens
+   the next frame. Received bytes go to the receive ring at rx_write, the
+   frame in progress after the waiting ones; when the ring is full the
+   oldest waiting frame gives way, and a frame that would outgrow the
+   whole ring is dropped when it ends.
 
    Both directions work a byte at a time from tables where no flag, abort
    or idle fill can occur in the byte (the usual case inside a frame), and
@@ -66,6 +71,7 @@ struct DestuffedByte {
     u8 count;
     u8 ones;
     u8 valid;
+    u8 zero_taken; /* the byte's last zero was a data bit (each such byte has one) */
 };
 
 bool tables_built = false;
@@ -105,19 +111,21 @@ void build_destuff_table() {
             u32 count = 0;
             u32 ones = start;
             u8 valid = 1;
+            u8 zero_taken = 0;
             for (u32 i = 0; i < 8 && valid; ++i) {
                 if ((value >> i) & 1) {
                     valid = ++ones < FLAG_ONES;
                     bits |= 1u << count++;
                 } else {
-                    if (ones < STUFF_AFTER_ONES) {
+                    zero_taken = ones < STUFF_AFTER_ONES;
+                    if (zero_taken) {
                         ++count;
                     }
                     ones = 0;
                 }
             }
             DestuffTable[start][value] = {static_cast<u8>(bits), static_cast<u8>(count),
-                                          static_cast<u8>(ones), valid};
+                                          static_cast<u8>(ones), valid, zero_taken};
         }
     }
 }
@@ -238,13 +246,38 @@ inline void rx_store(HDLC_Channel* channel, u8 value) {
     ++frame->count;
 }
 
-void rx_flag(HDLC_Channel* channel) {
+/* The waiting frames are dropped: the frame table starts again at the
+   receive buffer's beginning with the frame in progress in slot 0. */
+void rx_drop_frames(HDLC_Channel* channel) {
+    for (HDLC_Frame& frame : channel->frames) {
+        frame = {channel->rx_buffer, 0, 0};
+    }
+    channel->rx_write = channel->rx_buffer;
+    channel->rx_current = 0;
+    channel->rx_oldest = 0;
+    channel->rx_waiting = 0;
+    channel->rx_bad_frames = 0;
+}
+
+/* The bit state of a frame about to start: after a flag, an abort or a
+   reset. */
+inline void rx_clean_bits(HDLC_Channel* channel) {
+    channel->rx_bit_count = 0;
+    channel->rx_byte = 0;
     channel->rx_ones = 0;
+    channel->rx_zero_taken = 0;
+}
+
+void rx_flag(HDLC_Channel* channel) {
     channel->rx_hunting = 0;
     HDLC_Frame* frame = &channel->frames[channel->rx_current];
     if (frame->count >= MIN_FRAME_BYTES) {
         frame->status |= HDLC_RX_CLOSED;
-        if ((frame->status & HDLC_RX_TOO_LONG) == 0 && channel->rx_bit_count == FLAG_TAIL_BITS &&
+        /* The flag's leading zero (the zero before its six ones) began a
+           byte of its own: the frame's bits were whole bytes. */
+        const bool whole_bytes =
+            channel->rx_bit_count == FLAG_TAIL_BITS && channel->rx_zero_taken != 0;
+        if ((frame->status & HDLC_RX_TOO_LONG) == 0 && whole_bytes &&
             channel->rx_crc == HDLC_CRC_GOOD) {
             channel->rx_bad_frames = 0;
             if (channel->rx_waiting < HDLC_FRAMES_WAITING_MAX) {
@@ -252,13 +285,12 @@ void rx_flag(HDLC_Channel* channel) {
                 channel->rx_current = static_cast<u8>((channel->rx_current + 1) % HDLC_FRAMES);
                 channel->frames[channel->rx_current].start = channel->rx_write;
             }
-        } else if (channel->rx_bad_frames < 0xFF) {
-            ++channel->rx_bad_frames;
+        } else if (++channel->rx_bad_frames >= HDLC_BAD_FRAMES_RESET) {
+            rx_drop_frames(channel);
         }
     }
     rx_restart_slot(channel);
-    channel->rx_bit_count = 0;
-    channel->rx_byte = 0;
+    rx_clean_bits(channel);
 }
 
 void rx_bit(HDLC_Channel* channel, u32 bit) {
@@ -271,34 +303,26 @@ void rx_bit(HDLC_Channel* channel, u32 bit) {
         return;
     }
     if (bit) {
-        /* Counts beyond seven act as seven. */
-        if (channel->rx_ones < ABORT_ONES) {
-            ++channel->rx_ones;
-        }
-        if (channel->rx_ones >= ABORT_ONES) {
-            if (channel->frames[channel->rx_current].count != 0) {
-                channel->frames[channel->rx_current].status |= HDLC_RX_ABORTED;
-                channel->rx_hunting = 1;
-                rx_restart_slot(channel);
-                channel->rx_bit_count = 0;
-                channel->rx_byte = 0;
-                return;
-            }
-            channel->rx_idle_ones = 1;
+        if (++channel->rx_ones >= ABORT_ONES) {
+            /* An abort, or ones where a frame should start: nothing up to
+               the next flag is a frame. */
+            channel->frames[channel->rx_current].status |= HDLC_RX_ABORTED;
+            channel->rx_hunting = 1;
+            rx_restart_slot(channel);
+            rx_clean_bits(channel);
+            return;
         }
         channel->rx_byte = static_cast<u8>(channel->rx_byte | (1u << channel->rx_bit_count));
         ++channel->rx_bit_count;
     } else {
-        if (channel->rx_ones < STUFF_AFTER_ONES) {
+        channel->rx_zero_taken = channel->rx_ones < STUFF_AFTER_ONES;
+        if (channel->rx_zero_taken) {
             ++channel->rx_bit_count;
         }
         channel->rx_ones = 0;
     }
     if (channel->rx_bit_count == 8) {
-        if (channel->rx_idle_ones) {
-            channel->rx_idle_ones = 0;
-            channel->rx_ones = 0;
-        } else if (channel->rx_ones < FLAG_ONES) {
+        if (channel->rx_ones < FLAG_ONES) {
             rx_store(channel, channel->rx_byte);
         } else {
             rx_restart_slot(channel);
@@ -308,12 +332,12 @@ void rx_bit(HDLC_Channel* channel, u32 bit) {
     }
 }
 
-/* A byte that holds no flag, abort or idle fill inside a frame: the ones
-   count must be the true run of ones before it (it is not after idle fill
-   was dropped), so that no flag can hide in the byte. */
+/* A byte that holds no flag or abort inside a frame: the ones count must
+   be the true run of ones before it (it is not right after a flag or an
+   abort), so that no flag can hide in the byte. */
 inline bool rx_fast_byte(HDLC_Channel* channel, u8 value) {
     const u32 ones = channel->rx_ones;
-    if (channel->rx_hunting || channel->rx_idle_ones || ones >= FLAG_ONES ||
+    if (channel->rx_hunting || ones >= FLAG_ONES ||
         ones != static_cast<u32>(std::countl_one(channel->rx_last_bits))) {
         return false;
     }
@@ -331,6 +355,7 @@ inline bool rx_fast_byte(HDLC_Channel* channel, u8 value) {
     channel->rx_byte = static_cast<u8>(bits);
     channel->rx_bit_count = static_cast<u8>(count);
     channel->rx_ones = d.ones;
+    channel->rx_zero_taken = d.zero_taken;
     channel->rx_last_bits = value;
     return true;
 }
@@ -420,22 +445,12 @@ void HDLC_Tx_Reset(HDLC_Channel* channel) {
 }
 
 void HDLC_Rx_Reset(HDLC_Channel* channel) {
-    for (HDLC_Frame& frame : channel->frames) {
-        frame = {channel->rx_buffer, 0, 0};
-    }
+    rx_drop_frames(channel);
     channel->frames[0].status = HDLC_RX_RECEIVING;
-    channel->rx_write = channel->rx_buffer;
-    channel->rx_current = 0;
-    channel->rx_oldest = 0;
-    channel->rx_waiting = 0;
     channel->rx_last_bits = 0;
     channel->rx_crc = HDLC_CRC_INITIAL;
-    channel->rx_byte = 0;
-    channel->rx_bit_count = 0;
-    channel->rx_ones = 0;
+    rx_clean_bits(channel);
     channel->rx_hunting = 1;
-    channel->rx_bad_frames = 0;
-    channel->rx_idle_ones = 0;
 }
 
 u8 HDLC_Put_Tx_Bytes(HDLC_Channel* channel, const u8* data, u16* count, u8 flags) {
@@ -530,9 +545,6 @@ u8 HDLC_Put_Rx_Bytes(HDLC_Channel* channel, const u8* data, u16* count) {
         for (u32 bit = 0; bit < 8; ++bit) {
             rx_bit(channel, (value >> bit) & 1);
         }
-        if (channel->rx_bad_frames >= HDLC_BAD_FRAMES_RESET) {
-            HDLC_Rx_Reset(channel);
-        }
     }
     return HDLC_OK;
 }
@@ -555,7 +567,8 @@ u8 HDLC_Get_Rx_Frame(HDLC_Channel* channel, u8* destination, u16* room) {
         return HDLC_NOT_OPEN;
     }
     const HDLC_Frame& frame = channel->frames[channel->rx_oldest];
-    if (channel->rx_waiting == 0 || *room < frame.count) {
+    /* A frame dropped unread needs no room. */
+    if (channel->rx_waiting == 0 || (destination != nullptr && *room < frame.count)) {
         *room = 0;
         return HDLC_FULL;
     }

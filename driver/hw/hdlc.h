@@ -99,7 +99,7 @@ struct HDLC_Channel {
     u8 rx_ones;
     u8 rx_hunting;
     u8 rx_bad_frames;
-    u8 rx_idle_ones;
+    u8 rx_zero_taken; /* the last zero received was a data bit, not a stuffed zero */
     char name[3];
 };
 
@@ -130,10 +130,10 @@ u8 HDLC_Put_Rx_Bytes(HDLC_Channel* channel, const u8* data, u16* count);
 /* The oldest waiting frame's length (check sequence included) and
    status; FALSE when none waits. */
 BOOLEAN HDLC_Get_Rx_Info(HDLC_Channel* channel, u16* length, u8* status);
-/* Copies the oldest waiting frame to destination (or drops it when
-   destination is none) and removes it: HDLC_OK with *room its length (0
-   when dropped); HDLC_FULL when none waits or it does not fit (*room 0,
-   the frame stays). */
+/* Copies the oldest waiting frame to destination, or drops it whatever
+   *room says when destination is none, and removes it: HDLC_OK with *room
+   its length (0 when dropped); HDLC_FULL when none waits or it does not
+   fit the destination (*room 0, the frame stays). */
 u8 HDLC_Get_Rx_Frame(HDLC_Channel* channel, u8* destination, u16* room);
 
 /* One CRC step over a byte, as the tables hold it: the register after

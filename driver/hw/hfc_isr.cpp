@@ -23,7 +23,7 @@ namespace hfc {
 
 namespace {
 
-enum : u8 { ERR_BAD_FRAME = 3, RX_FRAMES_PER_INTERRUPT = 32, V110_BLOCKS_PER_INTERRUPT = 4 };
+enum : u8 { RX_FRAMES_PER_INTERRUPT = 32, V110_BLOCKS_PER_INTERRUPT = 4 };
 
 /* Per channel (D, B1, B2) the transmit and the receive FIFO. */
 const Fifo kFifos[CHANNELS][2] = {
@@ -35,44 +35,18 @@ const Fifo kFifos[CHANNELS][2] = {
      {0x2200, 0x2180, 0x2100, B_FIFO_SIZE, 512, 8191, 0, 31, 32, S1_B2_RX, 3, 0x08}},
 };
 
-void set_event(ORVA100_Context* context, u32 bits, u8* flag) {
-    context->l1_events_isr |= bits;
-    *flag = 1;
-}
-
-void count_bad(ORVA100_Context* context, u8 channel) {
-    if (Card* card = context->card) {
-        ++card->statistics.error_counts[ERR_BAD_FRAME][channel];
-    }
-    context->l1_events_isr |= L1_BIT_COUNTED;
-}
-
 /* The frame at the read index goes into the FIFO whole, or waits for the
-   next transmit interrupt. */
-void tx_write_frame(chan_block* chan, const FifoOps& ops) {
+   next transmit interrupt (the chip's FifoOps are the argument). A frame
+   that went into the FIFO is done once the chip reports its FIFO served
+   (Tx_Hdlc). */
+void tx_write_frame(chan_block* chan, const void* ops_argument) {
+    const auto& ops = *static_cast<const FifoOps*>(ops_argument);
     if (chan->tx_remaining == 0 || chan->tx_pointer == nullptr) {
         return;
     }
     if (ops.write(chan, chan->tx_pointer, chan->tx_remaining) != 0) {
         chan->tx_pointer += chan->tx_remaining;
         chan->tx_remaining = 0;
-    }
-}
-
-/* HDLC transmit: a frame that went into the FIFO is done once the chip
-   reports its FIFO served; the next one follows it. */
-void tx_hdlc(chan_block* chan, const FifoOps& ops, u8* flag) {
-    if (Tx_Current(chan) == nullptr) {
-        chan->tx_busy = 0;
-        return;
-    }
-    if (chan->tx_remaining != 0) {
-        tx_write_frame(chan, ops);
-        return;
-    }
-    if (Tx_Frame_End(chan, flag) != nullptr) {
-        Tx_Current(chan);
-        tx_write_frame(chan, ops);
     }
 }
 
@@ -123,7 +97,7 @@ void rx_channel(chan_block* chan, const FifoOps& ops, u8* flag) {
             Rx_Frame_End(chan, flag);
         }
         if (bad != 0) {
-            count_bad(context, chan->channel);
+            L1_Count_Error(context, L1_ERR_BAD_FRAME, chan->channel);
         }
         if ((chan->channel != 0 && chan->b_mode == B_MODE_TRANSPARENT) || (n == 0 && bad == 0)) {
             return;
@@ -144,7 +118,7 @@ void serve_channel(chan_block* chan, u8 s1, const FifoOps& ops, u8* flag) {
         } else if (chan->channel != 0 && chan->b_mode == B_MODE_TRANSPARENT) {
             tx_transparent(chan, ops, flag);
         } else {
-            tx_hdlc(chan, ops, flag);
+            Tx_Hdlc(chan, tx_write_frame, &ops, flag);
         }
     }
 }
@@ -181,21 +155,6 @@ u16 z_distance(const Fifo& fifo, u16 a, u16 b) {
     return static_cast<u16>((static_cast<u32>(b) + fifo.size - a) % fifo.size);
 }
 
-u16 rx_limit(const chan_block* chan) {
-    const u16 room = Rx_Room(chan);
-    if (chan->channel == 0) {
-        return room < D_FRAME_MAX ? room : u16{D_FRAME_MAX};
-    }
-    if (chan->b_mode == B_MODE_V110) {
-        return BLOCK;
-    }
-    u16 limit = chan->block_size;
-    if (limit == 0) {
-        limit = chan->b_mode == B_MODE_TRANSPARENT ? u16{BLOCK} : room;
-    }
-    return limit < room ? limit : room;
-}
-
 u8* shadows(ORVA100_Context* context) {
     return context->chip_family == CHIP_FAMILY_HFC_PORT ? hfcm_of(context)->shadow
                                                         : hfcp_of(context)->shadow;
@@ -216,15 +175,15 @@ void hfc_state_change(ORVA100_Context* context, u8 state, u8* flag) {
         Stop_T4(d, flag);
         const BOOLEAN fell = old == L1_STATE_F4 || old == L1_STATE_F5 ||
                              (old == L1_STATE_F6 && context->t3_expired != 0);
-        set_event(context, fell ? L1_BIT_HFC_F3 : L1_BIT_INFO0, flag);
+        L1_Set_Event(context, fell ? L1_BIT_HFC_F3 : L1_BIT_INFO0, flag);
         PhPrimitive(d, L1_DEACTIVATE_IND, flag);
         break;
     }
     case L1_STATE_F4:
-        set_event(context, L1_BIT_INFO0, flag);
+        L1_Set_Event(context, L1_BIT_INFO0, flag);
         break;
     case L1_STATE_F5:
-        set_event(context, L1_BIT_HFC_F5, flag);
+        L1_Set_Event(context, L1_BIT_HFC_F5, flag);
         break;
     case L1_STATE_F6:
         if (old == L1_STATE_F7) {
@@ -232,19 +191,19 @@ void hfc_state_change(ORVA100_Context* context, u8 state, u8* flag) {
         } else if (old == L1_STATE_F8) {
             Stop_T4(d, flag);
         }
-        set_event(context, L1_BIT_INFO2, flag);
+        L1_Set_Event(context, L1_BIT_INFO2, flag);
         break;
     case L1_STATE_F7:
         if (old == L1_STATE_F6) {
             Reset_Tx_Buffer(context, 0, flag);
         }
-        set_event(context, L1_BIT_INFO4_P8, flag);
+        L1_Set_Event(context, L1_BIT_INFO4_P8, flag);
         d->active = 1;
         PhPrimitive(d, L1_ACTIVATE_IND, flag);
         Stop_T4(d, flag);
         break;
     case L1_STATE_F8:
-        set_event(context, L1_BIT_NOT_SYNC, flag);
+        L1_Set_Event(context, L1_BIT_NOT_SYNC, flag);
         if (old == L1_STATE_F7 || old == L1_STATE_F8) {
             Start_T4(d, flag);
         }
@@ -302,11 +261,7 @@ void hfc_start_tx(ORVA100_Context* context, chan_block* block) {
         block->tx_busy = 0;
         return;
     }
-    if (block->tx_remaining != 0 && block->tx_pointer != nullptr &&
-        ops_of(context).write(block, block->tx_pointer, block->tx_remaining) != 0) {
-        block->tx_pointer += block->tx_remaining;
-        block->tx_remaining = 0;
-    }
+    tx_write_frame(block, &ops_of(context));
 }
 
 /* The line state register takes the activation request with the act bit;

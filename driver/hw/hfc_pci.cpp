@@ -375,7 +375,7 @@ u16 HFCP_Read(chan_block* chan, u8* to, u16 room, u8* bad) {
     }
     const u16 z1 = w.z(f2, Z1);
     const u16 z2 = w.z(f2, Z2);
-    const u16 limit = rx_limit(chan) < room ? rx_limit(chan) : room;
+    const u16 limit = Rx_Limit(chan) < room ? Rx_Limit(chan) : room;
     if (!hdlc) {
         /* Z1 is the last octet written: Z2 just behind it is an empty
            FIFO. The block waits until it is whole. */

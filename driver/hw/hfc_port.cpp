@@ -22,9 +22,6 @@ namespace {
 
 enum : u32 { PCM_SETTLE_MS = 5 };
 
-PUCHAR port_address(u32 port) {
-    return reinterpret_cast<PUCHAR>(static_cast<ULONG_PTR>(port));
-}
 
 void select_register(ORVA100_Context* context, u8 reg) {
     WRITE_PORT_UCHAR(port_address(hfcm_of(context)->index_port), reg);
@@ -141,7 +138,7 @@ u16 HFCM_Read(chan_block* chan, u8* to, u16 room, u8* bad) {
     HfcmCounters c;
     HFCM_Get_Counter(chan, FALSE, &c);
     const BOOLEAN hdlc = hdlc_of(chan);
-    const u16 limit = rx_limit(chan) < room ? rx_limit(chan) : room;
+    const u16 limit = Rx_Limit(chan) < room ? Rx_Limit(chan) : room;
     const u32 data_port = hfcm_of(context)->data_port;
     if (!hdlc) {
         /* Z1 is the last octet written: Z2 just behind it is empty. */

@@ -91,7 +91,6 @@ enum : u16 {
     B_FIFO_SIZE = 7680,
     RX_TRAILER = 3,
     BLOCK = 128, /* transparent and V.110 blocks */
-    D_FRAME_MAX = 264,
 };
 
 /* One FIFO: where it lies in a window half and how its counters run. */
@@ -128,10 +127,6 @@ u16 z_distance(const Fifo& fifo, u16 a, u16 b);
 inline BOOLEAN transparent_mode(u8 b_mode) {
     return b_mode == B_MODE_TRANSPARENT || b_mode == B_MODE_V110;
 }
-
-/* The largest frame the channel takes, and its block in transparent mode,
-   each within the receive buffer's room. */
-u16 rx_limit(const chan_block* chan);
 
 /* What the two chips do differently: their FIFO read and write. */
 struct FifoOps {

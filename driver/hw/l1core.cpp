@@ -355,6 +355,77 @@ void Rx_Frame_End(chan_block* block, u8* flag) {
     block->rx_count = 0;
 }
 
+u16 Rx_Limit(const chan_block* block) {
+    const u16 room = Rx_Room(block);
+    if (block->channel == 0) {
+        return room < D_FRAME_MAX_OCTETS ? room : u16{D_FRAME_MAX_OCTETS};
+    }
+    u16 limit = block->block_size;
+    if (block->b_mode == B_MODE_V110 || (limit == 0 && block->b_mode == B_MODE_TRANSPARENT)) {
+        limit = TRANSPARENT_BLOCK;
+    } else if (limit == 0) {
+        limit = room;
+    }
+    return limit < room ? limit : room;
+}
+
+void Rx_Fifo_Block(chan_block* block, const u8* octets, u16 count, u8* dropping) {
+    if (*dropping != 0) {
+        return;
+    }
+    if (block->rx_pointer == nullptr || block->rx_count + count > Rx_Limit(block) ||
+        !Rx_Store(block, octets, count)) {
+        Rx_Discard(block);
+        *dropping = 1;
+    }
+}
+
+void Rx_Good_End(chan_block* block, u8* dropping, u8* flag) {
+    if (*dropping != 0) {
+        *dropping = 0;
+        Rx_Discard(block);
+        L1_Count_Error(block->context, L1_ERR_BAD_FRAME, block->channel);
+        return;
+    }
+    Rx_Frame_End(block, flag);
+}
+
+void Rx_Bad_End(chan_block* block, u8* dropping) {
+    *dropping = 0;
+    Rx_Discard(block);
+}
+
+void Rx_Transparent(chan_block* block, const u8* octets, u16 count, u8* flag) {
+    if (block->rx_pointer == nullptr) {
+        return;
+    }
+    const u16 room = Rx_Room(block);
+    u16 size = block->block_size < count ? count : block->block_size;
+    size = size > room ? room : size;
+    const u16 left = size > block->rx_count ? static_cast<u16>(size - block->rx_count) : u16{0};
+    const u16 first = count < left ? count : left;
+    Rx_Store(block, octets, first);
+    if (block->rx_count >= size) {
+        Rx_Frame_End(block, flag);
+        Check_Rx_Buffer(block, flag);
+    }
+    if (first < count && block->rx_pointer != nullptr) {
+        Rx_Store(block, octets + first, static_cast<u16>(count - first));
+    }
+}
+
+void L1_Count_Error(ORVA100_Context* context, u8 kind, u8 channel) {
+    if (Card* card = context->card) {
+        ++card->statistics.error_counts[kind][channel];
+    }
+    context->l1_events_isr |= L1_BIT_COUNTED;
+}
+
+void L1_Set_Event(ORVA100_Context* context, u32 bits, u8* flag) {
+    context->l1_events_isr |= bits;
+    *flag = 1;
+}
+
 KS_buffer* Tx_Frame_End(chan_block* block, u8* flag) {
     ORVA100_Context* context = block->context;
     const u16 read = block->tx_read % TX_RING_SLOTS;
@@ -418,6 +489,21 @@ void Tx_Fill_Transparent(chan_block* block, u8* out, u32 size, u8* flag) {
     }
     for (u32 at = filled; at < size; ++at) {
         out[at] = block->idle_fill[at % sizeof(block->idle_fill)];
+    }
+}
+
+void Tx_Hdlc(chan_block* block, Tx_Write_Routine write, const void* chip, u8* flag) {
+    if (Tx_Current(block) == nullptr) {
+        block->tx_busy = 0;
+        return;
+    }
+    if (block->tx_remaining != 0) {
+        write(block, chip);
+        return;
+    }
+    if (Tx_Frame_End(block, flag) != nullptr) {
+        Tx_Current(block);
+        write(block, chip);
     }
 }
 
@@ -741,6 +827,29 @@ void Phys_Deactivate_Bchannel(ORVA100_Context* context, u8 channel) {
     TxReturn tx{context, channel, 0};
     Sync_Run(context, sync_reset_tx, &tx);
     v110Close(&context->chan_block[channel].v110);
+}
+
+namespace {
+
+BOOLEAN sync_b_restore(PVOID argument) {
+    auto* call = static_cast<ChipCall*>(argument);
+    u8 flag = 0;
+    Reset_Tx_Buffer(call->context, call->block->channel, &flag);
+    sync_b_setup(call);
+    Request_Dpc(call->context, flag);
+    return TRUE;
+}
+
+} // namespace
+
+void L1_Restore_Bchannels(ORVA100_Context* context) {
+    for (u8 channel = 1; channel < CHANNELS; ++channel) {
+        chan_block& block = context->chan_block[channel];
+        if (block.active != 0) {
+            ChipCall call{context, &block, 0};
+            Sync_Run(context, sync_b_restore, &call);
+        }
+    }
 }
 
 void Phys_Speech(ORVA100_Context* context, u8 channel, u8 on, u8 codec) {

@@ -74,6 +74,8 @@ enum : u8 {
 };
 
 enum : u32 {
+    D_FRAME_MAX_OCTETS = 264,
+    TRANSPARENT_BLOCK = 128, /* the FIFO block of V.110 and of transparent data */
     T3_MS = 15000,
     T4_MS = 550,
     DETECT_MS = 5000,
@@ -123,6 +125,36 @@ void Rx_Discard(chan_block* block);
 /* Frame end on receive: parks the current slot with the receive count as
    length, counts the frame and clears the receive pointer. */
 void Rx_Frame_End(chan_block* block, u8* flag);
+/* The largest frame the channel accepts, within a receive buffer's room:
+   264 octets on D; on B the block size, or the room when there is none;
+   a FIFO block of 128 for V.110, and for transparent data without a block
+   size. */
+u16 Rx_Limit(const chan_block* block);
+
+/* Receiving through a chip FIFO (the Siemens families and the W6692), a
+   block at a time, the chip code reading the octets. A block goes into
+   the frame being received, or the frame is dropped up to its end: when
+   it would pass Rx_Limit, or when the block found no receive slot (all
+   ten taken), so that no tail of a frame ever reaches the stack as a
+   frame of its own. `dropping` is the channel's flag for it, kept in the
+   family's chip access block. The end of a frame the chip marks good is
+   delivered, or, when the frame was dropped, counted as a bad frame; the
+   end of one it marks bad only forgets it (the chip code counts why). */
+void Rx_Fifo_Block(chan_block* block, const u8* octets, u16 count, u8* dropping);
+void Rx_Good_End(chan_block* block, u8* dropping, u8* flag);
+void Rx_Bad_End(chan_block* block, u8* dropping);
+/* Transparent data read from the FIFO: delivered in blocks of the block
+   size, or of the FIFO block when the block size is smaller (or none),
+   never more than a receive buffer holds; dropped while no receive slot
+   is ready. */
+void Rx_Transparent(chan_block* block, const u8* octets, u16 count, u8* flag);
+
+/* Counts an error of a channel in the card's statistics (kinds below);
+   the worker wakes for it. */
+enum : u8 { L1_ERR_UNDERRUN = 0, L1_ERR_OVERFLOW = 2, L1_ERR_BAD_FRAME = 3 };
+void L1_Count_Error(ORVA100_Context* context, u8 kind, u8 channel);
+/* Layer-1 event bits for the worker to log; asks for the DPC. */
+void L1_Set_Event(ORVA100_Context* context, u32 bits, u8* flag);
 /* Frame end on transmit: the frame at the read index leaves the ring, is
    counted and handed back with event 0xFFF6; the next frame of the ring,
    or null when none (transmit busy is then cleared). */
@@ -134,6 +166,12 @@ KS_buffer* Tx_Frame_End(chan_block* block, u8* flag);
 KS_buffer* Tx_Current(chan_block* block);
 void Tx_Rewind(chan_block* block);
 void Tx_Fill_Transparent(chan_block* block, u8* out, u32 size, u8* flag);
+/* An HDLC channel's transmit-ready interrupt: the current frame's next
+   part goes to the chip (`write`, with the family's `chip` argument);
+   once all of it went and the chip asks again, the frame is done and the
+   next one of the ring starts; an empty ring ends transmit busy. */
+typedef void (*Tx_Write_Routine)(chan_block* block, const void* chip);
+void Tx_Hdlc(chan_block* block, Tx_Write_Routine write, const void* chip, u8* flag);
 /* T4 started when the line is lost from the activated state, and stopped
    when it comes back, each only once. */
 void Start_T4(chan_block* d, u8* flag);
@@ -157,6 +195,10 @@ void Phys_Deactivate_Bchannel(ORVA100_Context* context, u8 channel);
 void Phys_Speech(ORVA100_Context* context, u8 channel, u8 on, u8 codec);
 void Phys_Loopback(ORVA100_Context* context, u8 on);
 void ClearAllSystemResource(ORVA100_Context* context);
+/* After the chip was set up afresh at a power-up: a B channel that a call
+   kept switched on gets its mode, capacity and interrupts back; a frame it
+   was sending when the chip went down goes back as transmitted. */
+void L1_Restore_Bchannels(ORVA100_Context* context);
 /* Stop and removal: every frame of the transmit queues and rings, every
    entry of the hand-off ring and every layer-1 timer goes back to its
    pool. The worker thread and the DPC must have stopped. */

@@ -486,7 +486,11 @@ NTSTATUS ORVA100_CreateDeviceObject(Card* card, const WCHAR* driver_key, u8 card
         *reinterpret_cast<ORVA100_Context**>(context->chip_access) = context;
         context->l1_ops = &hfc_l1_ops;
     } else {
-        siemens_fill_map(context);
+        /* The W6692 is reached from the chip port base and keeps only its
+           own access block (w6692_access). */
+        if (context->chip_family != CHIP_FAMILY_W6692) {
+            siemens_fill_map(context);
+        }
         context->l1_ops = &siemens_l1_ops;
     }
     L1_InitDpc(context);
@@ -603,7 +607,7 @@ NTSTATUS ORVA100_StartDevice(ORVA100_Context* context, PCM_RESOURCE_LIST transla
         HFCM_SetPorts(context, base);
         UpdateRegistry(driver_key_of(context), names::kCologne.wide, REG_BINARY,
                        context->chip_access, HFCM_VALUE_BYTES);
-    } else {
+    } else if (family != CHIP_FAMILY_W6692) {
         siemens_set_ports(context, base);
         UpdateRegistry(driver_key_of(context), names::kSiemens.wide, REG_BINARY,
                        context->chip_access, SIEMENS_VALUE_BYTES);
@@ -820,6 +824,8 @@ void ORVA100_PowerIrpComplete(ORVA100_Context* context) {
             HFCP_RestoreMWBA(context);
         }
         l1_init(context, 1);
+        /* A call that outlived the power-down keeps its B channel. */
+        L1_Restore_Bchannels(context);
     }
     if (is_usb(context)) {
         C541_PowerUp(C541_Ctx(context));

@@ -49,9 +49,6 @@ const SelfTestChip* const kSelfTestChips[] = {
     &hfc_pci_self_test,      &hfc_port_self_test,
 };
 
-PUCHAR port_address(u32 port) {
-    return reinterpret_cast<PUCHAR>(static_cast<ULONG_PTR>(port));
-}
 
 struct PhaseChange {
     ORVA100_Context* context;

@@ -59,12 +59,14 @@ BOOLEAN Sync_Read_Id(PVOID argument) {
     return TRUE;
 }
 
+/* Both chips identify as the port chip; the HFC-S PCI also as itself. */
 u8 hfc_test_chip(ORVA100_Context* context) {
     Identify step{context, 0};
     Sync_Run(context, Sync_Read_Id, &step);
-    const u8 expected =
-        context->chip_family == CHIP_FAMILY_HFC_PCI ? u8{CHIP_ID_PCI} : u8{CHIP_ID_PORT};
-    return step.id == expected ? u8{SELF_TEST_ALL_GOOD} : Siemens_TestChip(context);
+    const bool identified =
+        step.id == CHIP_ID_PORT ||
+        (context->chip_family == CHIP_FAMILY_HFC_PCI && step.id == CHIP_ID_PCI);
+    return identified ? u8{SELF_TEST_ALL_GOOD} : Siemens_TestChip(context);
 }
 
 BOOLEAN Sync_Timer_Start(PVOID argument) {

@@ -37,9 +37,6 @@ enum : u8 {
 
 enum : u32 { PHASE_PAUSE_MS = 100, PHASE_WAIT_MS = 4000 };
 
-PUCHAR port_address(u32 port) {
-    return reinterpret_cast<PUCHAR>(static_cast<ULONG_PTR>(port));
-}
 
 BOOLEAN is_ipac(const ORVA100_Context* context) {
     return context->chip_family == CHIP_FAMILY_IPAC;

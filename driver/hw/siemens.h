@@ -87,6 +87,18 @@ inline siemens_access* siemens_of(ORVA100_Context* context) {
     return reinterpret_cast<siemens_access*>(context->chip_access);
 }
 
+/* The chip access block of family 3 (the W6692, reached from the chip
+   port base): the channels' receive state. */
+struct w6692_access {
+    /* Per channel: the frame being received is dropped up to its end. */
+    u8 rx_dropping[CHANNELS];
+};
+static_assert(sizeof(w6692_access) <= CHIP_ACCESS_BYTES);
+
+inline w6692_access* w6692_of(ORVA100_Context* context) {
+    return reinterpret_cast<w6692_access*>(context->chip_access);
+}
+
 /* Fills the D-channel register map for the context's family. */
 void siemens_fill_map(ORVA100_Context* context);
 /* Sets the port addresses of the chip access block from the chip port
@@ -96,6 +108,10 @@ void siemens_set_ports(ORVA100_Context* context, u32 base);
 u32 isac_port(ORVA100_Context* context);
 
 /* ---- register access */
+/* A chip port as the HAL's port calls take it. */
+inline PUCHAR port_address(u32 port) {
+    return reinterpret_cast<PUCHAR>(static_cast<ULONG_PTR>(port));
+}
 void outp_dataS(ORVA100_Context* context, u32 port, u8 reg, u8 value);
 u8 inp_dataS(ORVA100_Context* context, u32 port, u8 reg);
 BOOLEAN outp_dataA(ORVA100_Context* context, u32 port, u8 reg, u8 value);
@@ -134,6 +150,12 @@ void process_B_chan_interrupt(chan_block* b, u8 status, u8* flag);
 /* The W6692's channel handlers (family 3). */
 void process_6692_D_chan_interrupt(chan_block* d, u8 status, u8* flag);
 void process_6692_B_chan_interrupt(chan_block* b, u8* flag);
+
+/* Starts the frame at the transmit read index of an HDLC B channel whose
+   transmitter is idle (interrupt lock held): its first block goes into
+   the FIFO, behind whatever of the last frame the chip still sends. */
+void siemens_b_tx_start(chan_block* b);
+void w6692_b_tx_start(chan_block* b);
 
 /* The layer-1 core's operations of the Siemens families and the W6692. */
 extern const L1_chip_ops siemens_l1_ops;

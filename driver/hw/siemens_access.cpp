@@ -36,9 +36,6 @@ enum : u32 {
     ISAC_HSCX_RESET = 0x80,
 };
 
-PUCHAR port_address(u32 port) {
-    return reinterpret_cast<PUCHAR>(static_cast<ULONG_PTR>(port));
-}
 
 /* The family-2 numbers of the D-channel register map; family 1 adds the
    IPAC's D-part base. */

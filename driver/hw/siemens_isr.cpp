@@ -28,15 +28,9 @@ namespace isdnorva {
 
 namespace {
 
-enum : u32 {
-    D_FRAME_MAX_OCTETS = 264,
-    FIFO_MAX = 128,
-};
+enum : u32 { FIFO_MAX = 128 };
 
 enum : u8 {
-    ERR_UNDERRUN = 0,
-    ERR_OVERFLOW = 2,
-    ERR_BAD_FRAME = 3,
     /* U-interface activation progress */
     U_PROGRESS_OFF = 0,
     U_PROGRESS_POWER_UP = 2,
@@ -50,117 +44,67 @@ enum : u8 {
     IPAC_MASK_KEEP_EXI = 0x01,
 };
 
-PUCHAR port_address(u32 port) {
-    return reinterpret_cast<PUCHAR>(static_cast<ULONG_PTR>(port));
-}
-
 void select(const siemens_access* chip, u8 reg) {
     WRITE_PORT_UCHAR(port_address(chip->index_port), reg);
 }
 
-void count_error(ORVA100_Context* context, u8 kind, u8 channel) {
-    ++context->card->statistics.error_counts[kind][channel];
-    context->l1_events_isr |= L1_BIT_COUNTED;
+/* The frame being received is dropped up to its end (Rx_Fifo_Block). */
+u8* dropping(chan_block* chan) {
+    return &siemens_of(chan->context)->rx_dropping[chan->channel];
 }
 
-void set_event(ORVA100_Context* context, u32 bits, u8* flag) {
-    context->l1_events_isr |= bits;
-    *flag = 1;
-}
-
-/* The largest frame the channel accepts. */
-u16 rx_limit(const chan_block* chan) {
-    const u16 room = Rx_Room(chan);
-    if (chan->channel == 0 || chan->block_size == 0 || chan->block_size > room) {
-        return chan->channel == 0 && room > D_FRAME_MAX_OCTETS ? u16{D_FRAME_MAX_OCTETS} : room;
-    }
-    return chan->block_size;
-}
-
-/* A frame that outgrew its limit is dropped up to its end, so that its
-   tail never reaches the stack as a frame of its own. */
-u8& dropping(chan_block* chan) {
-    return siemens_of(chan->context)->rx_dropping[chan->channel];
-}
-
-/* Reads n octets of the FIFO (the index register selects it) and adds them
-   to the frame being received, or drops the frame once it would pass
-   `limit`. Octets that nothing receives are read all the same, so that the
-   chip's FIFO never stalls. */
-void rx_take(chan_block* chan, u32 port, u32 n, u16 limit) {
+/* Reads n octets of the FIFO (the index register selects it) into the
+   frame being received. Octets that nothing receives are read all the
+   same, so that the chip's FIFO never stalls. */
+void rx_take(chan_block* chan, u32 port, u32 n) {
     u8 octets[FIFO_MAX];
     n = n < FIFO_MAX ? n : u32{FIFO_MAX};
     READ_PORT_BUFFER_UCHAR(port_address(port), octets, n);
-    if (chan->rx_pointer == nullptr || dropping(chan) != 0) {
-        return;
-    }
-    if (chan->rx_count + n > limit || !Rx_Store(chan, octets, static_cast<u16>(n))) {
-        Rx_Discard(chan);
-        dropping(chan) = 1;
-    }
-}
-
-/* The end of a frame the chip marks good: delivered, unless it was
-   dropped on the way. */
-void rx_good_end(chan_block* chan, u8* flag) {
-    if (dropping(chan) != 0) {
-        dropping(chan) = 0;
-        Rx_Discard(chan);
-        count_error(chan->context, ERR_BAD_FRAME, chan->channel);
-        return;
-    }
-    Rx_Frame_End(chan, flag);
-}
-
-/* The end of a frame the chip marks bad. */
-void rx_bad_end(chan_block* chan) {
-    dropping(chan) = 0;
-    Rx_Discard(chan);
+    Rx_Fifo_Block(chan, octets, static_cast<u16>(n), dropping(chan));
 }
 
 /* ---- transmit, shared by D and the HDLC B modes */
 
+/* Where a channel's frames go: its data port and its FIFO and command
+   registers. */
+struct TxPlace {
+    u32 port;
+    u8 fifo_reg;
+    u8 cmdr_reg;
+};
+
 /* Writes the next FIFO block of the current frame. */
-void tx_block(chan_block* chan, u32 port, u8 fifo_reg, u8 cmdr_reg) {
+void tx_block(chan_block* chan, const void* place_argument) {
+    const auto* place = static_cast<const TxPlace*>(place_argument);
     siemens_access* chip = siemens_of(chan->context);
     const u16 n = chan->tx_remaining < chan->fifo_size ? chan->tx_remaining : chan->fifo_size;
     chan->tx_remaining = static_cast<u16>(chan->tx_remaining - n);
-    select(chip, fifo_reg);
-    WRITE_PORT_BUFFER_UCHAR(port_address(port), chan->tx_pointer, n);
+    select(chip, place->fifo_reg);
+    WRITE_PORT_BUFFER_UCHAR(port_address(place->port), chan->tx_pointer, n);
     chan->tx_pointer += n;
-    select(chip, cmdr_reg);
-    WRITE_PORT_UCHAR(port_address(port), chan->tx_remaining == 0
-                                             ? u8{isac::CMDR_XTF | isac::CMDR_XME}
-                                             : u8{isac::CMDR_XTF});
+    select(chip, place->cmdr_reg);
+    WRITE_PORT_UCHAR(port_address(place->port), chan->tx_remaining == 0
+                                                    ? u8{isac::CMDR_XTF | isac::CMDR_XME}
+                                                    : u8{isac::CMDR_XTF});
 }
 
-void tx_hdlc(chan_block* chan, u32 port, u8 fifo_reg, u8 cmdr_reg, u8* flag) {
-    KS_buffer* frame = Tx_Current(chan);
-    if (frame == nullptr) {
-        chan->tx_busy = 0;
-        return;
-    }
-    if (chan->tx_remaining != 0) {
-        tx_block(chan, port, fifo_reg, cmdr_reg);
-        return;
-    }
-    if (Tx_Frame_End(chan, flag) != nullptr) {
-        Tx_Current(chan);
-        tx_block(chan, port, fifo_reg, cmdr_reg);
-    }
+TxPlace b_tx_place(const chan_block* b) {
+    const u8 offset = static_cast<u8>(b->chip_half_offset);
+    return {siemens_of(b->context)->hscx_port, static_cast<u8>(hscx::FIFO + offset),
+            static_cast<u8>(hscx::CMDR + offset)};
 }
 
 /* Transparent transmit: every block is filled to the FIFO size, from the
    ring in order and with the idle fill behind the last frame. */
-void tx_transparent(chan_block* chan, u32 port, u8 fifo_reg, u8 cmdr_reg, u8* flag) {
+void tx_transparent(chan_block* chan, const TxPlace& place, u8* flag) {
     u8 block[FIFO_MAX];
     const u32 size = chan->fifo_size <= FIFO_MAX ? u32{chan->fifo_size} : u32{FIFO_MAX};
     Tx_Fill_Transparent(chan, block, size, flag);
     siemens_access* chip = siemens_of(chan->context);
-    select(chip, fifo_reg);
-    WRITE_PORT_BUFFER_UCHAR(port_address(port), block, size);
-    select(chip, cmdr_reg);
-    WRITE_PORT_UCHAR(port_address(port), hscx::CMDR_XTF);
+    select(chip, place.fifo_reg);
+    WRITE_PORT_BUFFER_UCHAR(port_address(place.port), block, size);
+    select(chip, place.cmdr_reg);
+    WRITE_PORT_UCHAR(port_address(place.port), hscx::CMDR_XTF);
 }
 
 /* ---- C/I indications */
@@ -189,15 +133,15 @@ void ci_st(chan_block* d, u8 code, u8* flag) {
             Start_T4(d, flag);
         }
         d->active = 0;
-        set_event(context, L1_BIT_INFO0, flag);
+        L1_Set_Event(context, L1_BIT_INFO0, flag);
         context->l1_state = L1_STATE_F3;
         break;
     case isac::CI_RSY:
         if (state == L1_STATE_F3 || state == L1_STATE_F4) {
-            set_event(context, L1_BIT_NOT_SYNC, flag);
+            L1_Set_Event(context, L1_BIT_NOT_SYNC, flag);
             context->l1_state = L1_STATE_F5;
         } else if (state == L1_STATE_F6 || state == L1_STATE_F7) {
-            set_event(context, L1_BIT_NOT_SYNC, flag);
+            L1_Set_Event(context, L1_BIT_NOT_SYNC, flag);
             context->l1_state = L1_STATE_F8;
         }
         break;
@@ -208,7 +152,7 @@ void ci_st(chan_block* d, u8 code, u8* flag) {
             d->active = 0;
             context->l1_state = L1_STATE_F3;
         } else if (state == L1_STATE_F7 || state == L1_STATE_F8) {
-            set_event(context, L1_BIT_POWER_UP, flag);
+            L1_Set_Event(context, L1_BIT_POWER_UP, flag);
             Start_T4(d, flag);
         }
         break;
@@ -216,7 +160,7 @@ void ci_st(chan_block* d, u8 code, u8* flag) {
         if (state == L1_STATE_F8) {
             Stop_T4(d, flag);
         }
-        set_event(context, L1_BIT_INFO2, flag);
+        L1_Set_Event(context, L1_BIT_INFO2, flag);
         context->l1_state = L1_STATE_F6;
         break;
     case isac::CI_AI8:
@@ -224,7 +168,7 @@ void ci_st(chan_block* d, u8 code, u8* flag) {
         if (state == L1_STATE_F7) {
             break;
         }
-        set_event(context, code == isac::CI_AI8 ? L1_BIT_INFO4_P8 : L1_BIT_INFO4_P10, flag);
+        L1_Set_Event(context, code == isac::CI_AI8 ? L1_BIT_INFO4_P8 : L1_BIT_INFO4_P10, flag);
         write_cix(context, code == isac::CI_AI8 ? isac::CIX_AR8 : isac::CIX_AR10);
         write_d(context, DMAP_CMDR, isac::CMDR_RRES);
         Reset_Tx_Buffer(context, 0, flag);
@@ -235,7 +179,7 @@ void ci_st(chan_block* d, u8 code, u8* flag) {
         d->int_mask = static_cast<u8>(D_MASK_ACTIVE | keep_exi);
         break;
     case isac::CI_DI:
-        set_event(context, L1_BIT_INFO0, flag);
+        L1_Set_Event(context, L1_BIT_INFO0, flag);
         Stop_T4(d, flag);
         write_cix(context, isac::CIX_TIM);
         PhPrimitive(d, L1_DEACTIVATE_IND, flag);
@@ -264,14 +208,14 @@ void ci_u(chan_block* d, u8 code, u8* flag) {
         d->int_mask = D_MASK_IDLE;
         break;
     case isac::CI_RSY:
-        set_event(context, L1_BIT_NOT_SYNC, flag);
+        L1_Set_Event(context, L1_BIT_NOT_SYNC, flag);
         context->l1_state = L1_STATE_F8;
         Reset_Tx_Buffer(context, 0, flag);
         d->int_mask = D_MASK_IDLE;
         break;
     case isac::CI_PU:
         context->l1_state = L1_STATE_F4;
-        set_event(context, L1_BIT_POWER_UP, flag);
+        L1_Set_Event(context, L1_BIT_POWER_UP, flag);
         write_d(context, DMAP_SPCR, 0x00);
         if (context->activation_request == 1) {
             write_cix(context, isac::CIX_AR8);
@@ -284,14 +228,14 @@ void ci_u(chan_block* d, u8 code, u8* flag) {
     case isac::CI_AR:
         write_cix(context, isac::CIX_AIU);
         context->activation_progress = U_PROGRESS_SYNCHRONISED;
-        set_event(context, L1_BIT_INFO2, flag);
+        L1_Set_Event(context, L1_BIT_INFO2, flag);
         context->l1_state = L1_STATE_F6;
         Reset_Tx_Buffer(context, 0, flag);
         d->int_mask = D_MASK_IDLE;
         break;
     case isac::CI_AI8:
     case isac::CI_AI10:
-        set_event(context, code == isac::CI_AI8 ? L1_BIT_INFO4_P8 : L1_BIT_INFO4_P10, flag);
+        L1_Set_Event(context, code == isac::CI_AI8 ? L1_BIT_INFO4_P8 : L1_BIT_INFO4_P10, flag);
         context->l1_state = L1_STATE_F7;
         d->active = 1;
         context->activation_progress = U_PROGRESS_ACTIVE;
@@ -305,7 +249,7 @@ void ci_u(chan_block* d, u8 code, u8* flag) {
                    isac::MOCR_IDLE);
         break;
     case isac::CI_DI:
-        set_event(context, L1_BIT_INFO0, flag);
+        L1_Set_Event(context, L1_BIT_INFO0, flag);
         context->activation_request = 0;
         context->activation_progress = U_PROGRESS_OFF;
         break;
@@ -391,13 +335,13 @@ void process_D_chan_interrupt(chan_block* d, u8 status, u8* flag) {
                its start. */
             status &= static_cast<u8>(~isac::ISTA_XPR);
             if (context->l1_state == L1_STATE_F7) {
-                count_error(context, ERR_UNDERRUN, 0);
+                L1_Count_Error(context, L1_ERR_UNDERRUN, 0);
                 Tx_Rewind(d);
             }
             write_d(context, DMAP_CMDR, isac::CMDR_XRES);
         }
         if (exir & isac::EXIR_RFO) {
-            count_error(context, ERR_OVERFLOW, 0);
+            L1_Count_Error(context, L1_ERR_OVERFLOW, 0);
         }
         if ((exir & isac::EXIR_MOS) && context->u_interface != 0) {
             monitor_interrupt(context);
@@ -405,40 +349,36 @@ void process_D_chan_interrupt(chan_block* d, u8 status, u8* flag) {
     }
 
     Check_Rx_Buffer(d, flag);
-    const u16 limit = rx_limit(d);
 
     if (status & isac::ISTA_RME) {
         const u8 rsta = inp_dataS(context, port, chip->d_map[DMAP_RSTA]) & isac::RSTA_MASK;
         if (rsta == isac::RSTA_CRC) {
-            if (d->rx_pointer != nullptr) {
-                u32 n = inp_dataS(context, port, chip->d_map[DMAP_RBCL]) & (fifo - 1);
-                if (n == 0) {
-                    n = fifo;
-                }
-                select(chip, chip->d_map[DMAP_FIFO]);
-                rx_take(d, port, n, limit);
-                rx_good_end(d, flag);
+            u32 n = inp_dataS(context, port, chip->d_map[DMAP_RBCL]) & (fifo - 1);
+            if (n == 0) {
+                n = fifo;
             }
+            select(chip, chip->d_map[DMAP_FIFO]);
+            rx_take(d, port, n);
+            Rx_Good_End(d, dropping(d), flag);
         } else {
-            rx_bad_end(d);
+            Rx_Bad_End(d, dropping(d));
             if (rsta & isac::RSTA_RDO) {
-                count_error(context, ERR_OVERFLOW, 0);
+                L1_Count_Error(context, L1_ERR_OVERFLOW, 0);
             } else {
                 /* Aborted, or the CRC was wrong. */
-                count_error(context, ERR_BAD_FRAME, 0);
+                L1_Count_Error(context, L1_ERR_BAD_FRAME, 0);
             }
         }
         write_d(context, DMAP_CMDR, isac::CMDR_RMC);
     } else if (status & isac::ISTA_RPF) {
-        if (d->rx_pointer != nullptr) {
-            select(chip, chip->d_map[DMAP_FIFO]);
-            rx_take(d, port, fifo, limit);
-        }
+        select(chip, chip->d_map[DMAP_FIFO]);
+        rx_take(d, port, fifo);
         write_d(context, DMAP_CMDR, isac::CMDR_RMC);
     }
 
     if ((status & isac::ISTA_XPR) && context->l1_state == L1_STATE_F7) {
-        tx_hdlc(d, port, chip->d_map[DMAP_FIFO], chip->d_map[DMAP_CMDR], flag);
+        const TxPlace place = {port, chip->d_map[DMAP_FIFO], chip->d_map[DMAP_CMDR]};
+        Tx_Hdlc(d, tx_block, &place, flag);
     }
 
     if (status & isac::ISTA_CISQ) {
@@ -474,30 +414,6 @@ BOOLEAN Sync_Take_CI(PVOID argument) {
 
 /* ---------------------------------------------------------------- B channels */
 
-namespace {
-
-/* Transparent data is delivered in blocks of the block size; a block size
-   below the FIFO size (or none) delivers FIFO blocks, so that a block
-   never passes the buffer's room. */
-void rx_transparent(chan_block* b, u32 port, u8 fifo, u8* flag) {
-    u8 octets[FIFO_MAX];
-    READ_PORT_BUFFER_UCHAR(port_address(port), octets, fifo);
-    const u16 room = Rx_Room(b);
-    const u16 block =
-        b->block_size < fifo ? u16{fifo} : (b->block_size > room ? room : b->block_size);
-    const u16 first = static_cast<u16>(fifo < block - b->rx_count ? fifo : block - b->rx_count);
-    Rx_Store(b, octets, first);
-    if (b->rx_count >= block) {
-        Rx_Frame_End(b, flag);
-        Check_Rx_Buffer(b, flag);
-    }
-    if (first < fifo && b->rx_pointer != nullptr) {
-        Rx_Store(b, octets + first, static_cast<u16>(fifo - first));
-    }
-}
-
-} // namespace
-
 void process_B_chan_interrupt(chan_block* b, u8 status, u8* flag) {
     ORVA100_Context* context = b->context;
     siemens_access* chip = siemens_of(context);
@@ -512,7 +428,7 @@ void process_B_chan_interrupt(chan_block* b, u8 status, u8* flag) {
         if ((exir & hscx::EXIR_XDU) && !transparent) {
             status &= static_cast<u8>(~hscx::ISTA_XPR);
             if (b->active != 0) {
-                count_error(context, ERR_UNDERRUN, channel);
+                L1_Count_Error(context, L1_ERR_UNDERRUN, channel);
                 if (b->tx_ring[b->tx_read % TX_RING_SLOTS] != nullptr) {
                     Tx_Rewind(b);
                     outp_dataS(context, port, static_cast<u8>(hscx::CMDR + offset),
@@ -521,7 +437,7 @@ void process_B_chan_interrupt(chan_block* b, u8 status, u8* flag) {
             }
         }
         if (exir & hscx::EXIR_RFO) {
-            count_error(context, ERR_OVERFLOW, channel);
+            L1_Count_Error(context, L1_ERR_OVERFLOW, channel);
         }
     }
     if (status == 0) {
@@ -540,18 +456,16 @@ void process_B_chan_interrupt(chan_block* b, u8 status, u8* flag) {
             /* The last FIFO octet of a frame is the chip's status byte. */
             const u32 n = masked == 0 ? m : static_cast<u32>(masked - 1);
             select(chip, static_cast<u8>(hscx::FIFO + offset));
-            rx_take(b, port, n, rx_limit(b));
-            if (b->rx_pointer != nullptr) {
-                rx_good_end(b, flag);
-            }
+            rx_take(b, port, n);
+            Rx_Good_End(b, dropping(b), flag);
         } else {
-            rx_bad_end(b);
+            Rx_Bad_End(b, dropping(b));
             const u8 star = inp_dataS(context, port, static_cast<u8>(hscx::STAR + offset));
             if ((star & hscx::STAR_RLI) == 0) {
                 if (rsta & hscx::RSTA_RDO) {
-                    count_error(context, ERR_OVERFLOW, channel);
+                    L1_Count_Error(context, L1_ERR_OVERFLOW, channel);
                 } else {
-                    count_error(context, ERR_BAD_FRAME, channel);
+                    L1_Count_Error(context, L1_ERR_BAD_FRAME, channel);
                 }
             }
         }
@@ -563,24 +477,32 @@ void process_B_chan_interrupt(chan_block* b, u8 status, u8* flag) {
             if (b->active != 0) {
                 v110ReceiveEntry(context, &b->v110, b->v110_rx, flag);
             }
-        } else if (transparent && b->rx_pointer != nullptr) {
-            rx_transparent(b, port, fifo, flag);
+        } else if (transparent) {
+            u8 octets[FIFO_MAX];
+            READ_PORT_BUFFER_UCHAR(port_address(port), octets, fifo);
+            Rx_Transparent(b, octets, fifo, flag);
         } else {
-            rx_take(b, port, fifo, rx_limit(b));
+            rx_take(b, port, fifo);
         }
         outp_dataS(context, port, static_cast<u8>(hscx::CMDR + offset), hscx::CMDR_RMC);
     }
 
     if ((status & hscx::ISTA_XPR) && b->active != 0) {
-        const u8 fifo_reg = static_cast<u8>(hscx::FIFO + offset);
-        const u8 cmdr_reg = static_cast<u8>(hscx::CMDR + offset);
+        const TxPlace place = b_tx_place(b);
         if (b->b_mode == B_MODE_V110) {
             v110TransmitEntry(context, &b->v110, flag);
         } else if (transparent) {
-            tx_transparent(b, port, fifo_reg, cmdr_reg, flag);
+            tx_transparent(b, place, flag);
         } else {
-            tx_hdlc(b, port, fifo_reg, cmdr_reg, flag);
+            Tx_Hdlc(b, tx_block, &place, flag);
         }
+    }
+}
+
+void siemens_b_tx_start(chan_block* b) {
+    const TxPlace place = b_tx_place(b);
+    if (Tx_Current(b) != nullptr) {
+        tx_block(b, &place);
     }
 }
 

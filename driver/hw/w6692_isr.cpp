@@ -23,17 +23,9 @@ namespace isdnorva {
 
 namespace {
 
-enum : u32 {
-    D_FRAME_MAX_OCTETS = 264,
-    FIFO_MAX = 64,
-};
+enum : u32 { FIFO_MAX = 64 };
 
-enum : u8 {
-    ERR_UNDERRUN = 0,
-    ERR_OVERFLOW = 2,
-    ERR_BAD_FRAME = 3,
-    D_MASK_FRAMES = 0xE0,
-};
+enum : u8 { D_MASK_FRAMES = 0xE0 };
 
 u8 rd(ORVA100_Context* context, u8 reg) {
     return inp_dataS(context, context->port_base, reg);
@@ -44,7 +36,7 @@ void wr(ORVA100_Context* context, u8 reg, u8 value) {
 }
 
 PUCHAR port_of(ORVA100_Context* context, u8 reg) {
-    return reinterpret_cast<PUCHAR>(static_cast<ULONG_PTR>(context->port_base + reg));
+    return port_address(context->port_base + reg);
 }
 
 u8 fifo_of(const chan_block* chan) {
@@ -52,48 +44,17 @@ u8 fifo_of(const chan_block* chan) {
                                                                : u8{FIFO_MAX};
 }
 
-void count_error(ORVA100_Context* context, u8 kind, u8 channel) {
-    ++context->card->statistics.error_counts[kind][channel];
-    context->l1_events_isr |= L1_BIT_COUNTED;
+/* The frame being received is dropped up to its end (Rx_Fifo_Block). */
+u8* dropping(chan_block* chan) {
+    return &w6692_of(chan->context)->rx_dropping[chan->channel];
 }
 
-void set_event(ORVA100_Context* context, u32 bits, u8* flag) {
-    context->l1_events_isr |= bits;
-    *flag = 1;
-}
-
-u8& dropping(chan_block* chan) {
-    return siemens_of(chan->context)->rx_dropping[chan->channel];
-}
-
-/* The largest frame the channel accepts. */
-u16 rx_limit(const chan_block* chan) {
-    const u16 room = Rx_Room(chan);
-    if (chan->channel == 0) {
-        return room > D_FRAME_MAX_OCTETS ? u16{D_FRAME_MAX_OCTETS} : room;
-    }
-    return chan->block_size == 0 || chan->block_size > room ? room : chan->block_size;
-}
-
-/* Forgets the frame being received (overflow, receiver reset). */
-void rx_reset(chan_block* chan) {
-    dropping(chan) = 0;
-    Rx_Discard(chan);
-}
-
-/* Reads n octets of the receive FIFO into the frame being received, or
-   drops the frame once it would pass its limit. */
+/* Reads n octets of the receive FIFO into the frame being received. */
 void rx_take(chan_block* chan, u8 fifo_reg, u32 n) {
     u8 octets[FIFO_MAX];
     n = n < FIFO_MAX ? n : u32{FIFO_MAX};
     READ_PORT_BUFFER_UCHAR(port_of(chan->context, fifo_reg), octets, n);
-    if (chan->rx_pointer == nullptr || dropping(chan) != 0) {
-        return;
-    }
-    if (chan->rx_count + n > rx_limit(chan) || !Rx_Store(chan, octets, static_cast<u16>(n))) {
-        Rx_Discard(chan);
-        dropping(chan) = 1;
-    }
+    Rx_Fifo_Block(chan, octets, static_cast<u16>(n), dropping(chan));
 }
 
 /* A frame's end: `status` is its D_RSTA or B_STAR. Good frames are read
@@ -101,9 +62,9 @@ void rx_take(chan_block* chan, u8 fifo_reg, u32 n) {
 void rx_end(chan_block* chan, u8 status, u8 fifo_reg, u8 count_reg, u8* flag) {
     ORVA100_Context* context = chan->context;
     if (status & w6692::RSTA_BAD) {
-        rx_reset(chan);
-        count_error(context, (status & w6692::RSTA_RDOV) ? ERR_OVERFLOW : ERR_BAD_FRAME,
-                    chan->channel);
+        Rx_Bad_End(chan, dropping(chan));
+        L1_Count_Error(context, (status & w6692::RSTA_RDOV) ? L1_ERR_OVERFLOW : L1_ERR_BAD_FRAME,
+                       chan->channel);
         return;
     }
     const u8 fifo = fifo_of(chan);
@@ -112,12 +73,7 @@ void rx_end(chan_block* chan, u8 status, u8 fifo_reg, u8 count_reg, u8* flag) {
         n = fifo;
     }
     rx_take(chan, fifo_reg, n);
-    if (dropping(chan) != 0) {
-        rx_reset(chan);
-        count_error(context, ERR_BAD_FRAME, chan->channel);
-    } else if (chan->rx_pointer != nullptr) {
-        Rx_Frame_End(chan, flag);
-    }
+    Rx_Good_End(chan, dropping(chan), flag);
 }
 
 /* ---- transmit */
@@ -128,7 +84,8 @@ struct TxRegs {
     u8 last; /* command: the frame's last block */
 };
 
-void tx_block(chan_block* chan, const TxRegs& regs) {
+void tx_block(chan_block* chan, const void* regs_argument) {
+    const auto& regs = *static_cast<const TxRegs*>(regs_argument);
     ORVA100_Context* context = chan->context;
     const u16 block = static_cast<u16>(fifo_of(chan) - 1);
     const u16 n = chan->tx_remaining < block ? chan->tx_remaining : block;
@@ -137,22 +94,6 @@ void tx_block(chan_block* chan, const TxRegs& regs) {
     chan->tx_pointer += n;
     wr(context, static_cast<u8>(regs.fifo + (w6692::D_CMDR - w6692::D_XFIFO)),
        chan->tx_remaining == 0 ? regs.last : regs.more);
-}
-
-void tx_hdlc(chan_block* chan, const TxRegs& regs, u8* flag) {
-    KS_buffer* frame = Tx_Current(chan);
-    if (frame == nullptr) {
-        chan->tx_busy = 0;
-        return;
-    }
-    if (chan->tx_remaining != 0) {
-        tx_block(chan, regs);
-        return;
-    }
-    if (Tx_Frame_End(chan, flag) != nullptr) {
-        Tx_Current(chan);
-        tx_block(chan, regs);
-    }
 }
 
 /* Transparent transmit: every block is FIFO size - 1 octets, from the ring
@@ -181,7 +122,7 @@ void ci_code(chan_block* d, u8 code, u8* flag) {
         if (state == L1_STATE_F5 || state == L1_STATE_F6) {
             wr(context, w6692::CIX, w6692::CI_DEACTIVATE);
         } else if (state == L1_STATE_F7) {
-            set_event(context, L1_BIT_NOT_SYNC, flag);
+            L1_Set_Event(context, L1_BIT_NOT_SYNC, flag);
             Start_T4(d, flag);
         } else if (state == L1_STATE_F8) {
             Start_T4(d, flag);
@@ -190,10 +131,10 @@ void ci_code(chan_block* d, u8 code, u8* flag) {
         break;
     case w6692::CI_RSY:
         if (state == L1_STATE_F3) {
-            set_event(context, L1_BIT_NOT_SYNC, flag);
+            L1_Set_Event(context, L1_BIT_NOT_SYNC, flag);
             context->l1_state = L1_STATE_F5;
         } else if (state == L1_STATE_F6 || state == L1_STATE_F7) {
-            set_event(context, L1_BIT_NOT_SYNC, flag);
+            L1_Set_Event(context, L1_BIT_NOT_SYNC, flag);
             context->l1_state = L1_STATE_F8;
         }
         break;
@@ -206,7 +147,7 @@ void ci_code(chan_block* d, u8 code, u8* flag) {
         if (state == L1_STATE_F3) {
             d->int_mask |= D_MASK_FRAMES;
         } else if (state == L1_STATE_F7 || state == L1_STATE_F8) {
-            set_event(context, L1_BIT_INFO0, flag);
+            L1_Set_Event(context, L1_BIT_INFO0, flag);
             Start_T4(d, flag);
             deactivate(d);
         } else if (state != L1_STATE_F4) {
@@ -217,7 +158,7 @@ void ci_code(chan_block* d, u8 code, u8* flag) {
         if (state == L1_STATE_F8) {
             Stop_T4(d, flag);
         }
-        set_event(context, L1_BIT_INFO2, flag);
+        L1_Set_Event(context, L1_BIT_INFO2, flag);
         context->l1_state = L1_STATE_F6;
         break;
     case w6692::CI_AI8:
@@ -226,10 +167,10 @@ void ci_code(chan_block* d, u8 code, u8* flag) {
             break;
         }
         if (code == w6692::CI_AI8) {
-            set_event(context, L1_BIT_INFO4_P8, flag);
+            L1_Set_Event(context, L1_BIT_INFO4_P8, flag);
             wr(context, w6692::CIX, w6692::CI_AR8);
         } else {
-            set_event(context, L1_BIT_INFO4_P10, flag);
+            L1_Set_Event(context, L1_BIT_INFO4_P10, flag);
             wr(context, w6692::CIX, w6692::CI_AR10);
         }
         Reset_Tx_Buffer(context, 0, flag);
@@ -247,7 +188,19 @@ void ci_code(chan_block* d, u8 code, u8* flag) {
 const TxRegs kDTx = {w6692::D_XFIFO, w6692::D_CMDR_XMS,
                      static_cast<u8>(w6692::D_CMDR_XMS | w6692::D_CMDR_XME)};
 
+TxRegs b_tx_regs(const chan_block* b) {
+    return {static_cast<u8>(w6692::B_XFIFO + b->chip_half_offset), w6692::B_CMDR_XMS,
+            w6692::B_CMDR_XME};
+}
+
 } // namespace
+
+void w6692_b_tx_start(chan_block* b) {
+    const TxRegs regs = b_tx_regs(b);
+    if (Tx_Current(b) != nullptr) {
+        tx_block(b, &regs);
+    }
+}
 
 /* ---------------------------------------------------------------- D channel */
 
@@ -256,25 +209,26 @@ void process_6692_D_chan_interrupt(chan_block* d, u8 status, u8* flag) {
     const u8 exir = rd(context, w6692::D_EXIR);
     const u8 xsta = rd(context, w6692::D_XSTA);
 
-    if ((exir & (w6692::EXIR_XCOL | w6692::EXIR_XDUN)) || (xsta & w6692::XSTA_XDOW)) {
-        /* The transmitter stopped: the frame goes again from its start
-           once the chip reports the reset FIFO ready. */
+    if ((exir & w6692::EXIR_XCOL) || (xsta & w6692::XSTA_XDOW)) {
+        /* The transmitter stopped (a collision, or it must restart): the
+           frame goes again from its start once the chip reports the reset
+           FIFO ready. An under-run alone is no such stop. */
         status &= static_cast<u8>(~w6692::ISTA_D_XFR);
         if (exir & w6692::EXIR_XDUN) {
-            count_error(context, ERR_UNDERRUN, 0);
+            L1_Count_Error(context, L1_ERR_UNDERRUN, 0);
         }
         if (context->l1_state == L1_STATE_F7) {
             Tx_Rewind(d);
         }
         wr(context, w6692::D_CMDR, w6692::D_CMDR_XRST);
         if (exir & w6692::EXIR_XCOL) {
-            set_event(context, L1_BIT_COLLISION, flag);
+            L1_Set_Event(context, L1_BIT_COLLISION, flag);
         }
     }
     if (exir & w6692::EXIR_RDOV) {
         status &= static_cast<u8>(~(w6692::ISTA_D_RME | w6692::ISTA_D_RMR));
-        count_error(context, ERR_OVERFLOW, 0);
-        rx_reset(d);
+        L1_Count_Error(context, L1_ERR_OVERFLOW, 0);
+        Rx_Bad_End(d, dropping(d));
         wr(context, w6692::D_CMDR, w6692::D_CMDR_RRST);
     }
 
@@ -288,7 +242,7 @@ void process_6692_D_chan_interrupt(chan_block* d, u8 status, u8* flag) {
     }
 
     if ((status & w6692::ISTA_D_XFR) && context->l1_state == L1_STATE_F7) {
-        tx_hdlc(d, kDTx, flag);
+        Tx_Hdlc(d, tx_block, &kDTx, flag);
     }
 
     if (exir & w6692::EXIR_ISC) {
@@ -303,34 +257,6 @@ void process_6692_D_chan_interrupt(chan_block* d, u8 status, u8* flag) {
 }
 
 /* ---------------------------------------------------------------- B channels */
-
-namespace {
-
-/* Transparent data is delivered in blocks of the block size; a block size
-   below the FIFO size (or none) delivers FIFO blocks, so that a block
-   never passes the buffer's room. */
-void rx_transparent(chan_block* b, u8 fifo_reg, u8 fifo, u8* flag) {
-    u8 octets[FIFO_MAX];
-    READ_PORT_BUFFER_UCHAR(port_of(b->context, fifo_reg), octets, fifo);
-    if (b->rx_pointer == nullptr) {
-        return;
-    }
-    const u16 room = Rx_Room(b);
-    u16 block = b->block_size < fifo ? u16{fifo} : b->block_size;
-    block = block > room ? room : block;
-    const u16 left = block > b->rx_count ? static_cast<u16>(block - b->rx_count) : u16{0};
-    const u16 first = fifo < left ? u16{fifo} : left;
-    Rx_Store(b, octets, first);
-    if (b->rx_count >= block) {
-        Rx_Frame_End(b, flag);
-        Check_Rx_Buffer(b, flag);
-    }
-    if (first < fifo && b->rx_pointer != nullptr) {
-        Rx_Store(b, octets + first, static_cast<u16>(fifo - first));
-    }
-}
-
-} // namespace
 
 void process_6692_B_chan_interrupt(chan_block* b, u8* flag) {
     ORVA100_Context* context = b->context;
@@ -348,7 +274,7 @@ void process_6692_B_chan_interrupt(chan_block* b, u8* flag) {
     if ((status & w6692::B_EXIR_XDUN) || (star & w6692::B_STAR_XDOW)) {
         status &= static_cast<u8>(~w6692::B_EXIR_XFR);
         if (b->active != 0 && !transparent) {
-            count_error(context, ERR_UNDERRUN, channel);
+            L1_Count_Error(context, L1_ERR_UNDERRUN, channel);
             Tx_Rewind(b);
         }
         if (star & w6692::B_STAR_XDOW) {
@@ -357,8 +283,8 @@ void process_6692_B_chan_interrupt(chan_block* b, u8* flag) {
     }
     if (status & w6692::B_EXIR_RDOV) {
         status &= static_cast<u8>(~(w6692::B_EXIR_RME | w6692::B_EXIR_RMR));
-        count_error(context, ERR_OVERFLOW, channel);
-        rx_reset(b);
+        L1_Count_Error(context, L1_ERR_OVERFLOW, channel);
+        Rx_Bad_End(b, dropping(b));
         wr(context, cmdr, w6692::B_CMDR_RRST);
     }
     if (status != 0) {
@@ -373,21 +299,22 @@ void process_6692_B_chan_interrupt(chan_block* b, u8* flag) {
                     v110ReceiveEntry(context, &b->v110, b->v110_rx, flag);
                 }
             } else if (transparent) {
-                rx_transparent(b, fifo_in, fifo, flag);
+                u8 octets[FIFO_MAX];
+                READ_PORT_BUFFER_UCHAR(port_of(context, fifo_in), octets, fifo);
+                Rx_Transparent(b, octets, fifo, flag);
             } else {
                 rx_take(b, fifo_in, fifo);
             }
             wr(context, cmdr, w6692::B_CMDR_RACK);
         }
         if ((status & w6692::B_EXIR_XFR) && b->active != 0) {
-            const TxRegs regs = {static_cast<u8>(w6692::B_XFIFO + off), w6692::B_CMDR_XMS,
-                                 w6692::B_CMDR_XME};
+            const TxRegs regs = b_tx_regs(b);
             if (b->b_mode == B_MODE_V110) {
                 v110TransmitEntry(context, &b->v110, flag);
             } else if (transparent) {
                 tx_transparent(b, regs, flag);
             } else {
-                tx_hdlc(b, regs, flag);
+                Tx_Hdlc(b, tx_block, &regs, flag);
             }
         }
     }

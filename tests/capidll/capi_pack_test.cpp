@@ -44,6 +44,28 @@ TEST(ErrorWin32ToCAPI, MapsTheFourteenCodesAndPassesTheRest) {
     }
 }
 
+TEST(LoopbackOf, TakesTheCardFromTheLowByteAndTheLoopOffFromBit8) {
+    struct Case {
+        std::uint32_t argument;
+        std::uint32_t card_index;
+        std::uint32_t on;
+    };
+    constexpr Case cases[] = {
+        {0x000, 0, 1}, {0x003, 3, 1}, {0x103, 3, 0}, {0x1FF, 0xFF, 0}, {0x205, 5, 1},
+    };
+    for (const Case& c : cases) {
+        const LoopbackArguments loop = LoopbackOf(c.argument);
+        EXPECT_EQ(loop.card_index, c.card_index) << std::hex << c.argument;
+        EXPECT_EQ(loop.on, c.on) << std::hex << c.argument;
+    }
+}
+
+TEST(WaitApplId, IsTheLow16BitsOfTheArgument) {
+    EXPECT_EQ(WaitApplId(0x00000007), 7u);
+    EXPECT_EQ(WaitApplId(0x00010007), 7u);
+    EXPECT_EQ(WaitApplId(0xFFFFFFFF), 0xFFFFu);
+}
+
 // A message buffer as an application fills it: header, and for DATA_B3
 // the DataLength and Data64.
 struct Message {

@@ -3,8 +3,8 @@
 // runs. The input is a list of runs: a length byte (1 to 256 bytes follow
 // as line bytes), then an action byte: bit 0 takes the waiting frames into
 // a destination of a room from the next byte (smaller rooms leave a frame
-// waiting), bit 1 drops the oldest frame unread, bit 7 resets the
-// receiver.
+// waiting), bit 1 drops the oldest frame unread (with no room), bit 7
+// resets the receiver.
 //
 // Every frame offered must be one the receiver may pass: 3 to 4500 bytes,
 // closed by a flag, and its check sequence good.
@@ -93,8 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             take_frames(channel, static_cast<u16>(in.u8() * 18 + 3));
         }
         if (action & 0x02) {
-            u16 room = 0xFFFF;
-            HDLC_Get_Rx_Frame(channel, nullptr, &room);
+            // A drop needs no room.
+            const BOOLEAN waiting = channel->rx_waiting != 0;
+            u16 room = 0;
+            if ((HDLC_Get_Rx_Frame(channel, nullptr, &room) == HDLC_OK) != (waiting != 0) ||
+                room != 0) {
+                std::abort();
+            }
         }
         if (action & 0x80) {
             HDLC_Rx_Reset(channel);

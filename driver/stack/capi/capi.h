@@ -73,6 +73,7 @@ enum : u16 {
 /* Infos and reasons the PLCI and NCCI layers give. */
 enum : u16 {
     INFO_ALERT_REPEATED = 0x0003,
+    INFO_OS_RESOURCE = 0x1108, /* a request the adapter had no buffer for */
     INFO_NOT_IN_STATE = 0x2001,
     INFO_BAD_ADDRESS = 0x2002,
     INFO_NO_PLCI = 0x2003,
@@ -127,12 +128,10 @@ enum : u16 {
     NCCI_EVENT_RETURNED = TASK_EVENT_RETURNED,
     NCCI_EVENT_OFFER = CW_CONNECT_B3_IND,       /* after CONNECT_ACTIVE_RESP of an incoming call */
     NCCI_EVENT_CLEARING = CW_DISCONNECT_B3_IND, /* the PLCI layer's clearing path */
+    NCCI_EVENT_ANSWERED = CW_DATA_B3_RESP,      /* DATA_B3_RESPs counted by the entry */
     NCCI_EVENT_SYNC = 0xFFFC,
     NCCI_EVENT_SYNC_LOST = 0xFFFD,
 };
-
-/* The layer-1 task's DTMF request. */
-enum : u16 { L1_EVENT_DTMF = 6, L1_EVENT_LOOP_ON = 7, L1_EVENT_LOOP_OFF = 8 };
 
 /* ---- the entry and the interface task */
 void Interface_routine(ORVA100_Context* context, KS_buffer* buffer);
@@ -152,6 +151,10 @@ void build_CAPI_hdr_and_send(ORVA100_Context* context, u16 applid, u16 command_w
                              KS_buffer* buffer, u16 trailing = 0);
 /* A pool-0 buffer, empty, its data at the end of the room; null when none. */
 KS_buffer* new_capi_buffer(ORVA100_Context* context);
+/* A message builder's buffer: `*spare`, a pool-0 buffer its caller is done
+   with, emptied and taken (`*spare` becomes null), or else a new one; so
+   that an indication that must not be lost needs no free buffer. */
+KS_buffer* take_capi_buffer(ORVA100_Context* context, KS_buffer** spare);
 
 /* Reads the struct at `*index` of the message in `buffer` (the message's
    first `buffer->length` octets) and moves the index past it. Answers the
@@ -183,7 +186,9 @@ u16 check_B_protocol(u16 b1, u16 b2, u16 b3);
 u16 check_B1_configuration(const u8* b_protocol);
 
 /* ---- the PLCI layer's services for the NCCI layer */
-void PLCI_DiscInd(ORVA100_Context* context, KS_buffer* buffer);
+/* DISCONNECT_IND once layer 3 has let the call go; built in `*spare` when
+   one is given (see take_capi_buffer). */
+void PLCI_DiscInd(ORVA100_Context* context, cst* record, KS_buffer** spare);
 /* A clearing request to layer 3 with the record's clearing cause. */
 void PLCI_request_clearing(ORVA100_Context* context, cst* record, u8 cause);
 /* The record a CAPI message's address selects, or null for a PLCI byte
@@ -197,6 +202,13 @@ void NCCI_DiscB3Ind(ORVA100_Context* context, KS_buffer* buffer);
 void NCCI_DataB3Ind(ORVA100_Context* context, KS_buffer* buffer);
 void NCCI_ResetB3Ind(ORVA100_Context* context, KS_buffer* buffer);
 void NCCI_ResetB3Conf(ORVA100_Context* context, KS_buffer* buffer);
+/* A DATA_B3_REQ's transmit buffer whose data did not go: DATA_B3_CONF with
+   `info` for its handle, and the buffer goes back to its pool. */
+void NCCI_DataB3Refuse(ORVA100_Context* context, KS_buffer* buffer, u16 info);
+/* DATA_B3_RESP, on the thread of whoever puts it: the answer is counted at
+   once, needing no buffer, and the worker thread is woken for the data
+   that waited for it. */
+void NCCI_DataB3Answer(ORVA100_Context* context, cst* record);
 /* The B3 task of a call: X25_routine, V120_routine, or null with
    `*waits_for_sync` telling whether layer 1's synchronisation activates
    the connection (V.110 asynchronous). */

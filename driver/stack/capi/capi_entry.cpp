@@ -5,6 +5,7 @@
 #include "analog.h"
 #include "capi_up.h"
 #include "families.h"
+#include "l1.h"
 #include "orvalog.h"
 #include "util.h"
 
@@ -69,17 +70,6 @@ bool address_ok(u16 word, u32 address) {
     return true;
 }
 
-void post_l1_loopback(ORVA100_Context* context, bool on) {
-    KS_buffer* buffer = allocate_buffer(context, POOL_D);
-    if (buffer == nullptr) {
-        return;
-    }
-    buffer->task_origin = ORIGIN_L3;
-    buffer->address.channel = 0;
-    buffer->task_event = on ? L1_EVENT_LOOP_ON : L1_EVENT_LOOP_OFF;
-    PutTask(L1_routine, buffer);
-}
-
 /* The MANUFACTURER functions a passive adapter serves, on the caller's
    thread; each reads only what the message holds. */
 NTSTATUS manufacturer(ORVA100_Context* context, const u8* m, u16 length) {
@@ -108,10 +98,10 @@ NTSTATUS manufacturer(ORVA100_Context* context, const u8* m, u16 length) {
             context->chan_tab[1].state != CHAN_FREE || context->chan_tab[2].state != CHAN_FREE) {
             return static_cast<NTSTATUS>(PUTMSG_LOOP_REFUSED);
         }
-        post_l1_loopback(context, true);
+        L1_Loopback(context, 1);
         break;
     case orva::MANU_ORVA_LOOP_OFF:
-        post_l1_loopback(context, false);
+        L1_Loopback(context, 0);
         break;
     case orva::MANU_ORVA_ADD_USER:
         if (held >= 8) {
@@ -254,6 +244,11 @@ NTSTATUS ORVA100_PutMsg(ORVA100_Context* context, const u8* message) {
         !address_ok(word, capi_get_u32(message + CAPI_OFFSET_ADDRESS))) {
         return STATUS_INVALID_PARAMETER;
     }
+    if (word == CW_DATA_B3_RESP) {
+        NCCI_DataB3Answer(context,
+                          record_of_address(context, capi_get_u32(message + CAPI_OFFSET_ADDRESS)));
+        return STATUS_SUCCESS;
+    }
     KS_buffer* buffer = nullptr;
     if (word == CW_DATA_B3_REQ) {
         const NTSTATUS status = data_b3_req(context, message, length, &buffer);
@@ -295,6 +290,20 @@ KS_buffer* new_capi_buffer(ORVA100_Context* context) {
     }
     buffer->data = reinterpret_cast<u8*>(buffer + 1) + POOL0_ROOM;
     buffer->length = 0;
+    return buffer;
+}
+
+KS_buffer* take_capi_buffer(ORVA100_Context* context, KS_buffer** spare) {
+    KS_buffer* buffer = spare != nullptr ? *spare : nullptr;
+    if (buffer == nullptr || buffer->pool != POOL_D) {
+        return new_capi_buffer(context);
+    }
+    *spare = nullptr;
+    buffer->data = reinterpret_cast<u8*>(buffer + 1) + POOL0_ROOM;
+    buffer->length = 0;
+    buffer->task_event = 0;
+    buffer->return_when_freed = 0;
+    buffer->owner_routine = nullptr;
     return buffer;
 }
 

@@ -186,11 +186,19 @@ bool left_to_pots_client(const ORVA100_Context* context, const cst* record) {
            context->switch_index != SWITCH_SINGAPORE;
 }
 
-void ask_layer3_clearing(ORVA100_Context* context, cst* record, bool pots_exception) {
+/* Layer 3 is clearing the call: a disconnection or release on its way. */
+bool layer3_clearing(const cst* record) {
+    const u8 state = record->l3.call_state;
+    return state == 11 || state == 12 || state == 19;
+}
+
+/* The logical connection is gone: layer 3 is asked to clear the call, or,
+   when it has let the call go already, the application is told; `*spare`
+   may carry the DISCONNECT_IND. */
+void ask_layer3_clearing(ORVA100_Context* context, cst* record, bool pots_exception,
+                         KS_buffer** spare) {
     if (record->l3.call_state == 0) {
-        KS_buffer view{};
-        view.call = record;
-        PLCI_DiscInd(context, &view);
+        PLCI_DiscInd(context, record, spare);
     } else if ((record->l3.call_state == 10 || record->l3.call_state == 12) &&
                !(pots_exception && left_to_pots_client(context, record))) {
         PLCI_request_clearing(context, record, 16);
@@ -202,8 +210,10 @@ void ask_layer3_clearing(ORVA100_Context* context, cst* record, bool pots_except
 void NCCI_ConnB3Req(ORVA100_Context* context, KS_buffer* buffer) {
     cst* record = buffer->call;
     NCCI_data& n = record->ncci;
-    /* A logical connection needs an active call below it. */
-    if (n.state != NCCI_NONE || record->plci_part.plci_state != PLCI_ACTIVE) {
+    /* A logical connection needs an active call below it, one that layer 3
+       is not clearing. */
+    if (n.state != NCCI_NONE || record->plci_part.plci_state != PLCI_ACTIVE ||
+        layer3_clearing(record)) {
         KS_buffer* out = new_capi_buffer(context);
         if (out == nullptr) {
             return;
@@ -262,9 +272,11 @@ void NCCI_DiscB3Req(ORVA100_Context* context, KS_buffer* buffer) {
     disconnect(context, buffer, CW_DISCONNECT_B3_REQ);
 }
 
+/* Owns its buffer, which may carry the DISCONNECT_IND. */
 void NCCI_DiscB3Resp(ORVA100_Context* context, KS_buffer* buffer) {
     cst* record = buffer->call;
     if (record->ncci.state != NCCI_DISC_IND_SENT) {
+        deallocate_buffer(context, buffer);
         return;
     }
     bool waits = false;
@@ -278,8 +290,9 @@ void NCCI_DiscB3Resp(ORVA100_Context* context, KS_buffer* buffer) {
     const bool local = record->ncci.local_disconnect != 0;
     NCCI_free_cst(context, record);
     if (!local) {
-        ask_layer3_clearing(context, record, false);
+        ask_layer3_clearing(context, record, false, &buffer);
     }
+    deallocate_buffer(context, buffer);
 }
 
 void NCCI_ResetB3Req(ORVA100_Context* context, KS_buffer* buffer) {
@@ -350,6 +363,32 @@ void NCCI_DataB3Req(ORVA100_Context* context, KS_buffer* buffer) {
     }
 }
 
+} // namespace
+
+void NCCI_DataB3Refuse(ORVA100_Context* context, KS_buffer* buffer, u16 info) {
+    buffer->return_when_freed = 0;
+    buffer->owner_routine = nullptr;
+    cst* record = buffer->call;
+    if (record != nullptr && record->ncci.state == NCCI_ACTIVE) {
+        send_data_b3_conf(context, record, buffer->message_number, buffer->data_handle, info);
+    }
+    deallocate_buffer(context, buffer);
+}
+
+void NCCI_DataB3Answer(ORVA100_Context* context, cst* record) {
+    (void)context;
+    if (record == nullptr) {
+        return;
+    }
+    InterlockedIncrement(&record->ncci.answers);
+    if (KS_buffer* wake = static_cast<KS_buffer*>(InterlockedExchangePointer(
+            reinterpret_cast<PVOID volatile*>(&record->ncci.wake), nullptr))) {
+        PutTask(NCCI_routine, wake);
+    }
+}
+
+namespace {
+
 /* A transmit buffer handed back once sent: its request succeeded. */
 void NCCI_DataB3Conf(ORVA100_Context* context, KS_buffer* buffer) {
     cst* record = buffer->call;
@@ -397,8 +436,48 @@ u16 data_window(ORVA100_Context* context, const cst* record) {
     return blocks != 0 ? blocks : u16{DATA_WINDOW_DEFAULT};
 }
 
+/* The DATA_B3_RESPs the entry counted since the last look. */
+void take_answers(cst* record) {
+    NCCI_data& n = record->ncci;
+    const LONG answered = InterlockedExchange(&n.answers, 0);
+    n.data_ind_unanswered = answered >= n.data_ind_unanswered
+                                ? u16{0}
+                                : static_cast<u16>(n.data_ind_unanswered - answered);
+}
+
+/* The reserve becomes free to be posted again; an answer that came while
+   it was not is not left without its wake. */
+void set_aside_wake(cst* record, KS_buffer* reserve) {
+    NCCI_data& n = record->ncci;
+    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&n.wake), reserve);
+    if (n.answers != 0 && InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&n.wake),
+                                                     nullptr) == reserve) {
+        PutTask(NCCI_routine, reserve);
+    }
+}
+
+/* Received data waits for the application's answers: a buffer is set
+   aside for the answer to wake the worker thread with, so that none is
+   needed from the pool when it comes. */
+void reserve_wake(ORVA100_Context* context, cst* record) {
+    NCCI_data& n = record->ncci;
+    if (n.reserve != nullptr) {
+        return;
+    }
+    KS_buffer* reserve = allocate_buffer(context, POOL_D);
+    if (reserve == nullptr) {
+        return;
+    }
+    reserve->task_event = NCCI_EVENT_ANSWERED;
+    reserve->task_origin = ORIGIN_CAPI;
+    reserve->call = record;
+    n.reserve = reserve;
+    set_aside_wake(record, reserve);
+}
+
 /* Hands the held data to the application while its window has room. */
 void deliver_held(ORVA100_Context* context, cst* record) {
+    take_answers(record);
     const u16 window = data_window(context, record);
     while (record->ncci.state == NCCI_ACTIVE && record->ncci.data_ind_unanswered < window) {
         KS_buffer* held = dequeue(&record->ncci.queue[1], 1);
@@ -410,28 +489,46 @@ void deliver_held(ORVA100_Context* context, cst* record) {
     }
 }
 
-/* DATA_B3_RESP: one indication answered; what waited for room follows. */
-void NCCI_DataB3Resp(ORVA100_Context* context, KS_buffer* buffer) {
-    cst* record = buffer->call;
-    if (record->ncci.data_ind_unanswered != 0) {
-        --record->ncci.data_ind_unanswered;
-    }
+/* The answers the entry counted: what waited for room follows. The
+   reserve is set aside again while data still waits. */
+void answered(ORVA100_Context* context, KS_buffer* wake) {
+    cst* record = wake->call;
     deliver_held(context, record);
+    NCCI_data& n = record->ncci;
+    if (wake != n.reserve) {
+        deallocate_buffer(context, wake);
+        return;
+    }
+    if (GetQueueCount(&n.queue[1]) == 0) {
+        n.reserve = nullptr;
+        deallocate_buffer(context, wake);
+        return;
+    }
+    set_aside_wake(record, wake);
 }
 
+/* The handlers that own the message's buffer free it or pass it on
+   themselves. */
 struct NcciHandler {
     u16 word;
     TaskRoutine handler;
+    bool owns;
 };
 const NcciHandler NCCI_operation[] = {
-    {CW_DATA_B3_REQ, NCCI_DataB3Req},         {CW_DATA_B3_RESP, NCCI_DataB3Resp},
-    {CW_CONNECT_B3_REQ, NCCI_ConnB3Req},      {CW_CONNECT_B3_RESP, NCCI_ConnB3Resp},
-    {CW_CONNECT_B3_ACTIVE_RESP, NCCI_Ignore}, {CW_CONNECT_B3_T90_ACTIVE_RESP, NCCI_Ignore},
-    {CW_DISCONNECT_B3_REQ, NCCI_DiscB3Req},   {CW_DISCONNECT_B3_RESP, NCCI_DiscB3Resp},
-    {CW_RESET_B3_REQ, NCCI_ResetB3Req},       {CW_RESET_B3_RESP, NCCI_ResetB3Resp},
+    {CW_DATA_B3_REQ, NCCI_DataB3Req, true},
+    /* Counted by the entry (NCCI_DataB3Answer); never posted. */
+    {CW_DATA_B3_RESP, NCCI_Ignore, false},
+    {CW_CONNECT_B3_REQ, NCCI_ConnB3Req, false},
+    {CW_CONNECT_B3_RESP, NCCI_ConnB3Resp, false},
+    {CW_CONNECT_B3_ACTIVE_RESP, NCCI_Ignore, false},
+    {CW_CONNECT_B3_T90_ACTIVE_RESP, NCCI_Ignore, false},
+    {CW_DISCONNECT_B3_REQ, NCCI_DiscB3Req, false},
+    {CW_DISCONNECT_B3_RESP, NCCI_DiscB3Resp, true},
+    {CW_RESET_B3_REQ, NCCI_ResetB3Req, false},
+    {CW_RESET_B3_RESP, NCCI_ResetB3Resp, false},
 };
 
-/* A CAPI message; only DATA_B3_REQ keeps its buffer. */
+/* A CAPI message to the handler of its command word. */
 void NCCI_process_CAPI(ORVA100_Context* context, KS_buffer* buffer) {
     const u16 word = static_cast<u16>(buffer->data[CAPI_OFFSET_COMMAND] |
                                       buffer->data[CAPI_OFFSET_SUBCOMMAND] << 8);
@@ -446,7 +543,7 @@ void NCCI_process_CAPI(ORVA100_Context* context, KS_buffer* buffer) {
     for (const NcciHandler& entry : NCCI_operation) {
         if (entry.word == word) {
             entry.handler(context, buffer);
-            if (word != CW_DATA_B3_REQ) {
+            if (!entry.owns) {
                 deallocate_buffer(context, buffer);
             }
             return;
@@ -455,12 +552,19 @@ void NCCI_process_CAPI(ORVA100_Context* context, KS_buffer* buffer) {
     deallocate_buffer(context, buffer);
 }
 
-void clearing_path(ORVA100_Context* context, KS_buffer* buffer) {
+/* The PLCI layer's clearing path; the event buffer may carry the
+   DISCONNECT_IND. */
+void clearing_path(ORVA100_Context* context, KS_buffer** event) {
+    KS_buffer* buffer = *event;
     cst* record = buffer->call;
     if (record->ncci.state == NCCI_NONE) {
-        ask_layer3_clearing(context, record, true);
+        ask_layer3_clearing(context, record, true, event);
         return;
     }
+    /* The network ends the call, whoever ended the logical connection: its
+       DISCONNECT_B3_RESP takes the clearing through to layer 3 even when
+       the application's own DISCONNECT_B3_REQ came first. */
+    record->ncci.local_disconnect = 0;
     record->ncci.info_word = record->plci_part.info_word;
     NCCI_DiscB3Ind(context, buffer);
 }
@@ -493,6 +597,11 @@ void NCCI_free_cst(ORVA100_Context* context, cst* record) {
         deallocate_buffer(context, held);
     }
     NCCI_data& n = record->ncci;
+    /* A reserve on its way finds itself no longer the reserve and goes. */
+    deallocate_buffer(context, static_cast<KS_buffer*>(InterlockedExchangePointer(
+                                   reinterpret_cast<PVOID volatile*>(&n.wake), nullptr)));
+    n.reserve = nullptr;
+    InterlockedExchange(&n.answers, 0);
     std::memset(&n.state, 0, sizeof(NCCI_data) - offsetof(NCCI_data, state));
 }
 
@@ -539,11 +648,15 @@ void NCCI_DataB3Ind(ORVA100_Context* context, KS_buffer* buffer) {
         deallocate_buffer(context, buffer);
         return;
     }
+    take_answers(record);
     if (record->ncci.state == NCCI_ACTIVE &&
         (record->ncci.data_ind_unanswered >= data_window(context, record) ||
          GetQueueCount(&record->ncci.queue[1]) != 0)) {
         enqueue(&record->ncci.queue[1], buffer, 1);
         deliver_held(context, record);
+        if (GetQueueCount(&record->ncci.queue[1]) != 0) {
+            reserve_wake(context, record);
+        }
         return;
     }
     deliver_data_b3_ind(context, buffer);
@@ -582,6 +695,9 @@ void NCCI_routine(ORVA100_Context* context, KS_buffer* buffer) {
     case NCCI_EVENT_RETURNED:
         NCCI_DataB3Conf(context, buffer);
         return;
+    case NCCI_EVENT_ANSWERED:
+        answered(context, buffer);
+        return;
     default:
         break;
     }
@@ -601,7 +717,7 @@ void NCCI_routine(ORVA100_Context* context, KS_buffer* buffer) {
             break;
         }
         case NCCI_EVENT_CLEARING:
-            clearing_path(context, buffer);
+            clearing_path(context, &buffer);
             break;
         case NCCI_EVENT_SYNC:
             NCCI_ConnB3ActInd(context, buffer);

@@ -3,10 +3,13 @@
    adapter's worker thread only. */
 #include "capi.h"
 
+#include "l1.h"
 #include "l3.h"
 #include "lapd.h"
 #include "v120.h"
 #include "x25.h"
+
+#include "orva/registry_names.h"
 
 #include <cstring>
 #include <iterator>
@@ -66,9 +69,11 @@ bool usa_switch(const ORVA100_Context* context) {
     return context->switch_index >= SWITCH_ATT_MULTIPOINT && context->switch_index <= SWITCH_DMS;
 }
 
-/* A confirmation of PLCI and Info. */
-void send_conf(ORVA100_Context* context, u16 applid, u16 word, u16 msgno, u8 plci, u16 info) {
-    KS_buffer* out = new_capi_buffer(context);
+/* A confirmation of PLCI and Info, built in `*spare` when one is given
+   (see take_capi_buffer). */
+void send_conf(ORVA100_Context* context, u16 applid, u16 word, u16 msgno, u8 plci, u16 info,
+               KS_buffer** spare = nullptr) {
+    KS_buffer* out = take_capi_buffer(context, spare);
     if (out == nullptr) {
         return;
     }
@@ -292,22 +297,28 @@ u16 check_struct_B_protocol(const u8* b_protocol) {
     return check_B1_configuration(b_protocol);
 }
 
-/* The dummy record 0 answers a CONNECT_REQ that got no record. */
-void refuse_connect(ORVA100_Context* context, const KS_buffer* buffer, u16 info) {
+/* The dummy record 0 answers a CONNECT_REQ that got no record, in the
+   request's own buffer. */
+void refuse_connect(ORVA100_Context* context, KS_buffer** request, u16 info) {
     cst& dummy = context->cst[0];
-    dummy.appl_id = applid_of(buffer);
+    const u16 msgno = (*request)->message_number;
+    dummy.appl_id = applid_of(*request);
     dummy.plci_part.info_word = info;
     dummy.plci_part.plci_state = PLCI_CONNECT_REQ;
-    send_conf(context, dummy.appl_id, CW_CONNECT_CONF, buffer->message_number, 0, info);
+    send_conf(context, dummy.appl_id, CW_CONNECT_CONF, msgno, 0, info, request);
     dummy.plci_part.plci_state = PLCI_IDLE;
 }
 
 /* ---------------------------------------------------------------- CAPI messages */
 
-void PLCI_ConnReq(ORVA100_Context* context, KS_buffer* buffer) {
+/* The request's buffer holds its structs while the set-up request is
+   built, and then carries the CONNECT_CONF, which so never waits for a
+   free buffer; `*request` becomes null when it is taken. */
+void connect_request(ORVA100_Context* context, KS_buffer** request) {
+    KS_buffer* buffer = *request;
     u16 cip = field16(buffer, CONNECT_REQ_OFFSET_CIP);
     if (cip == 0 || (cip >= 10 && cip <= 15) || cip > 28) {
-        refuse_connect(context, buffer, INFO_BAD_CIP);
+        refuse_connect(context, request, INFO_BAD_CIP);
         return;
     }
     if ((cip == 1 || cip == 4) && (context->voice_cip == 1 || context->voice_cip == 4)) {
@@ -324,12 +335,20 @@ void PLCI_ConnReq(ORVA100_Context* context, KS_buffer* buffer) {
     const u8* hlc = get_CAPI_parameter(buffer, &index);
     const u8* additional = get_CAPI_parameter(buffer, &index);
     if (const u16 refused = check_struct_B_protocol(b_protocol)) {
-        refuse_connect(context, buffer, refused);
+        refuse_connect(context, request, refused);
+        return;
+    }
+    /* The set-up request's buffer is taken first: a call confirmed is a
+       call whose SETUP goes out. */
+    KS_buffer* setup = new_capi_buffer(context);
+    if (setup == nullptr) {
+        refuse_connect(context, request, INFO_OS_RESOURCE);
         return;
     }
     cst* record = allocate_cst(context, &context->Task_data[TASK_DATA_CAPI], 0);
     if (record == nullptr) {
-        refuse_connect(context, buffer, INFO_NO_PLCI);
+        deallocate_buffer(context, setup);
+        refuse_connect(context, request, INFO_NO_PLCI);
         return;
     }
     cst_plci& p = record->plci_part;
@@ -350,14 +369,8 @@ void PLCI_ConnReq(ORVA100_Context* context, KS_buffer* buffer) {
     p.clearing_cause = CAUSE_NORMAL;
     p.info_word = 0;
     p.plci_state = PLCI_CONNECT_REQ;
-    send_conf(context, record->appl_id, CW_CONNECT_CONF, buffer->message_number, record->plci, 0);
-    p.plci_state = PLCI_OUTGOING;
 
     /* The set-up request, its elements in ascending order of identifier. */
-    KS_buffer* setup = new_capi_buffer(context);
-    if (setup == nullptr) {
-        return;
-    }
     const u8 sw = context->switch_index;
     bool keypad_digits = usa_switch(context);
     if (!keypad_digits && sw != SWITCH_JAPAN && starts_keypad(called)) {
@@ -419,16 +432,25 @@ void PLCI_ConnReq(ORVA100_Context* context, KS_buffer* buffer) {
         }
     }
     clear_pointers(record);
+    /* The confirmation goes before layer 3 is asked. */
+    send_conf(context, record->appl_id, CW_CONNECT_CONF, buffer->message_number, record->plci, 0,
+              request);
+    p.plci_state = PLCI_OUTGOING;
     if (!fits) {
-        /* A set-up that cannot be built ends the call at once. */
-        deallocate_buffer(context, setup);
+        /* A set-up that cannot be built ends the call at once; its buffer
+           carries the DISCONNECT_IND. */
         p.info_word = REASON_L3_FAILURE;
-        KS_buffer view{};
-        view.call = record;
-        PLCI_DiscInd(context, &view);
+        PLCI_DiscInd(context, record, &setup);
+        deallocate_buffer(context, setup);
         return;
     }
     post_l3(context, record, L3_REQUEST_SETUP, setup);
+}
+
+/* Owns its buffer (connect_request). */
+void PLCI_ConnReq(ORVA100_Context* context, KS_buffer* buffer) {
+    connect_request(context, &buffer);
+    deallocate_buffer(context, buffer);
 }
 
 void PLCI_ConnResp(ORVA100_Context* context, KS_buffer* buffer) {
@@ -516,9 +538,12 @@ void PLCI_DiscResp(ORVA100_Context* context, KS_buffer* buffer) {
     }
     /* Every B2 the X.25 task runs (X.75, SDLC, LAPD) leaves its packet
        link to go with the call, or the channel's next call would find it
-       ready. */
+       ready. A call no application took, or one of the analog port's
+       client, never had one: its B protocol is the default of zeros. */
     bool waits = false;
-    if (NCCI_find_task_ID(record, &waits) == X25_routine) {
+    const bool pots = is_pots_call(context, record) && context->card != nullptr &&
+                      orva::registry_names::info_analog_ports(context->card->info) != 0;
+    if (record->appl_id != 0 && !pots && NCCI_find_task_ID(record, &waits) == X25_routine) {
         x25_release_B_chan_plink(context, record);
     }
     /* A V.120 connection the application did not see to its end (no
@@ -553,13 +578,21 @@ void PLCI_AlertReq(ORVA100_Context* context, KS_buffer* buffer) {
     post_l3(context, record, L3_REQUEST_ALERTING, nullptr);
 }
 
+/* INFO_CONF tells what became of the request: confirmed once its
+   INFORMATION is built and on its way. Owns its buffer, which carries the
+   confirmation once the elements are copied out of it. */
 void PLCI_InfoReq(ORVA100_Context* context, KS_buffer* buffer) {
     cst* record = buffer->call;
     cst_plci& p = record->plci_part;
-    const bool takes = in_states(p.plci_state, {2, 3, 5, 8});
-    send_conf(context, applid_of(buffer), CW_INFO_CONF, buffer->message_number, record->plci,
-              takes ? 0 : INFO_NOT_IN_STATE);
-    if (!takes) {
+    const u16 applid = applid_of(buffer);
+    const u16 msgno = buffer->message_number;
+    KS_buffer* spare = buffer;
+    const auto confirm = [&](u16 info) {
+        send_conf(context, applid, CW_INFO_CONF, msgno, record->plci, info, &spare);
+        deallocate_buffer(context, spare);
+    };
+    if (!in_states(p.plci_state, {2, 3, 5, 8})) {
+        confirm(INFO_NOT_IN_STATE);
         return;
     }
     u16 index = CAPI_MESSAGE_MIN;
@@ -573,6 +606,7 @@ void PLCI_InfoReq(ORVA100_Context* context, KS_buffer* buffer) {
     KS_buffer* info = new_capi_buffer(context);
     if (info == nullptr) {
         clear_pointers(record);
+        confirm(INFO_OS_RESOURCE);
         return;
     }
     bool fits = put_CAPI_parameter(p.user_user, info, IE_USER_USER);
@@ -584,9 +618,12 @@ void PLCI_InfoReq(ORVA100_Context* context, KS_buffer* buffer) {
     fits = fits && put_CAPI_parameter(p.facility, info, IE_FACILITY);
     clear_pointers(record);
     if (!fits) {
+        /* The elements do not fit one INFORMATION message. */
         deallocate_buffer(context, info);
+        confirm(INFO_BAD_PARAMETER);
         return;
     }
+    confirm(0);
     post_l3(context, record, L3_REQUEST_INFORMATION, info);
 }
 
@@ -634,9 +671,43 @@ void PLCI_FacilityReq(ORVA100_Context* context, KS_buffer* buffer) {
                             CW_FACILITY_CONF, buffer->message_number, out);
 }
 
+/* The call takes the B protocol for its next logical connection, and its
+   B channel runs it from now on: switched off and on again with the new
+   mode. The packet link of an X.75, SDLC or LAPD protocol goes with the
+   protocol it served. 0, or the Info of the refusal. */
+u16 select_B_protocol(ORVA100_Context* context, cst* record, const u8* b_protocol) {
+    const u8 channel = record->l3.b_channel;
+    if (channel != 1 && channel != 2) {
+        get_B_protocol(record, b_protocol);
+        return 0;
+    }
+    KS_buffer* off = new_capi_buffer(context);
+    KS_buffer* on = new_capi_buffer(context);
+    if (off == nullptr || on == nullptr) {
+        deallocate_buffer(context, off);
+        deallocate_buffer(context, on);
+        return INFO_OS_RESOURCE;
+    }
+    bool waits = false;
+    if (NCCI_find_task_ID(record, &waits) == X25_routine) {
+        x25_release_B_chan_plink(context, record);
+    }
+    get_B_protocol(record, b_protocol);
+    for (KS_buffer* request : {off, on}) {
+        request->task_origin = ORIGIN_PLCI;
+        request->task_event = request == off ? L1_REQ_B_OFF : L1_REQ_B_ON;
+        request->address.channel = channel;
+        request->call = record;
+        PutTask(L1_routine, request);
+    }
+    return 0;
+}
+
 void PLCI_SelBProtReq(ORVA100_Context* context, KS_buffer* buffer) {
     cst* record = buffer->call;
-    if (record->plci_part.plci_state != PLCI_ACTIVE) {
+    /* The protocols serve the logical connections to come: while one
+       exists they stay as they are. */
+    if (record->plci_part.plci_state != PLCI_ACTIVE || record->ncci.state != NCCI_NONE) {
         send_conf(context, applid_of(buffer), CW_SELECT_B_PROTOCOL_CONF, buffer->message_number,
                   record->plci, INFO_NOT_IN_STATE);
         return;
@@ -645,7 +716,7 @@ void PLCI_SelBProtReq(ORVA100_Context* context, KS_buffer* buffer) {
     const u8* b_protocol = get_CAPI_parameter(buffer, &index);
     u16 info = check_struct_B_protocol(b_protocol);
     if (info == 0) {
-        get_B_protocol(record, b_protocol);
+        info = select_B_protocol(context, record, b_protocol);
     }
     send_conf(context, record->appl_id, CW_SELECT_B_PROTOCOL_CONF, buffer->message_number,
               record->plci, info);
@@ -653,25 +724,31 @@ void PLCI_SelBProtReq(ORVA100_Context* context, KS_buffer* buffer) {
 
 void PLCI_Ignore(ORVA100_Context*, KS_buffer*) {}
 
+/* The handlers that own the message's buffer free it or use it
+   themselves. */
 struct CapiHandler {
     u16 word;
     TaskRoutine handler;
+    bool owns;
 };
 const CapiHandler PLCI_CAPI_operation[] = {
-    {CW_CONNECT_REQ, PLCI_ConnReq},
-    {CW_CONNECT_RESP, PLCI_ConnResp},
-    {CW_CONNECT_ACTIVE_RESP, PLCI_ConnActResp},
-    {CW_DISCONNECT_REQ, PLCI_DiscReq},
-    {CW_DISCONNECT_RESP, PLCI_DiscResp},
-    {CW_ALERT_REQ, PLCI_AlertReq},
-    {CW_INFO_REQ, PLCI_InfoReq},
-    {CW_INFO_RESP, PLCI_Ignore},
-    {CW_FACILITY_REQ, PLCI_FacilityReq},
-    {CW_FACILITY_RESP, PLCI_Ignore},
-    {CW_SELECT_B_PROTOCOL_REQ, PLCI_SelBProtReq},
+    {CW_CONNECT_REQ, PLCI_ConnReq, true},
+    {CW_CONNECT_RESP, PLCI_ConnResp, false},
+    {CW_CONNECT_ACTIVE_RESP, PLCI_ConnActResp, false},
+    {CW_DISCONNECT_REQ, PLCI_DiscReq, false},
+    {CW_DISCONNECT_RESP, PLCI_DiscResp, false},
+    {CW_ALERT_REQ, PLCI_AlertReq, false},
+    {CW_INFO_REQ, PLCI_InfoReq, true},
+    {CW_INFO_RESP, PLCI_Ignore, false},
+    {CW_FACILITY_REQ, PLCI_FacilityReq, false},
+    {CW_FACILITY_RESP, PLCI_Ignore, false},
+    {CW_SELECT_B_PROTOCOL_REQ, PLCI_SelBProtReq, false},
 };
 
-void PLCI_process_CAPI(ORVA100_Context* context, KS_buffer* buffer) {
+/* A CAPI message to the handler of its command word; `*held` becomes null
+   when the handler owns the buffer. */
+void PLCI_process_CAPI(ORVA100_Context* context, KS_buffer** held) {
+    KS_buffer* buffer = *held;
     if (buffer->length < CAPI_MESSAGE_MIN) {
         return;
     }
@@ -684,6 +761,9 @@ void PLCI_process_CAPI(ORVA100_Context* context, KS_buffer* buffer) {
     }
     for (const CapiHandler& entry : PLCI_CAPI_operation) {
         if (entry.word == word) {
+            if (entry.owns) {
+                *held = nullptr;
+            }
             entry.handler(context, buffer);
             return;
         }
@@ -717,29 +797,40 @@ void info_path(ORVA100_Context* context, cst* record, const KS_buffer* event) {
     send_info_ind(context, record, number, nullptr, 0);
 }
 
-void clearing_path(ORVA100_Context* context, cst* record, const KS_buffer* event) {
-    PLCI_send_INFO_IND(context, record, event);
-    post_ncci(context, record, NCCI_EVENT_CLEARING);
+/* The element INFO_INDs, then the NCCI layer takes the call down. The
+   event buffer travels on with the clearing: no clearing waits for a free
+   buffer, nor the DISCONNECT_IND it may end in. */
+void clearing_path(ORVA100_Context* context, cst* record, KS_buffer** event) {
+    PLCI_send_INFO_IND(context, record, *event);
+    KS_buffer* clearing = *event;
+    *event = nullptr;
+    clearing->task_origin = ORIGIN_PLCI;
+    clearing->task_event = NCCI_EVENT_CLEARING;
+    clearing->call = record;
+    PutTask(NCCI_routine, clearing);
 }
 
-void connected(ORVA100_Context* context, cst* record, const KS_buffer* event, u8 from_state) {
+void connected(ORVA100_Context* context, cst* record, KS_buffer** event, u8 from_state) {
     cst_plci& p = record->plci_part;
     if (p.info_word != 0) {
-        if (event->task_event == L3_IND_CONNECT && record->l3.call_state == 0) {
-            PLCI_send_INFO_IND(context, record, event);
-            PLCI_DiscInd(context, const_cast<KS_buffer*>(event));
+        if ((*event)->task_event == L3_IND_CONNECT && record->l3.call_state == 0) {
+            PLCI_send_INFO_IND(context, record, *event);
+            PLCI_DiscInd(context, record, event);
         }
         return;
     }
     if (p.plci_state != from_state) {
         return;
     }
-    PLCI_send_INFO_IND(context, record, event);
-    send_connect_active_ind(context, record, event);
+    PLCI_send_INFO_IND(context, record, *event);
+    send_connect_active_ind(context, record, *event);
     p.plci_state = PLCI_ACTIVE;
 }
 
-void PLCI_process_L3_event(ORVA100_Context* context, KS_buffer* buffer) {
+/* A layer-3 event; its buffer stays the caller's to free unless a path
+   takes it on (`*event` then is null). */
+void PLCI_process_L3_event(ORVA100_Context* context, KS_buffer** event) {
+    KS_buffer* buffer = *event;
     cst* record = buffer->call;
     /* An event for a record that was cleared meanwhile has no call left. */
     if (record == nullptr || record < &context->cst[CST_FIRST] ||
@@ -760,17 +851,17 @@ void PLCI_process_L3_event(ORVA100_Context* context, KS_buffer* buffer) {
         }
         return;
     case L3_IND_CONNECT:
-        connected(context, record, buffer, PLCI_OUTGOING);
+        connected(context, record, event, PLCI_OUTGOING);
         return;
     case L3_IND_CONNECT_ACK:
-        connected(context, record, buffer, PLCI_ACCEPTED);
+        connected(context, record, event, PLCI_ACCEPTED);
         return;
     case L3_IND_DISCONNECT:
     case L3_IND_RELEASE:
     case L3_IND_RELEASE_CONF:
     case L3_IND_REJECT:
     case L3_IND_ERROR:
-        clearing_path(context, record, buffer);
+        clearing_path(context, record, event);
         return;
     case L3_IND_MORE_INFO:
     case L3_IND_CALL_PROC:
@@ -795,13 +886,12 @@ void PLCI_request_clearing(ORVA100_Context* context, cst* record, u8 cause) {
     post_l3(context, record, L3_REQUEST_CLEARING, nullptr);
 }
 
-void PLCI_DiscInd(ORVA100_Context* context, KS_buffer* buffer) {
-    cst* record = buffer->call;
+void PLCI_DiscInd(ORVA100_Context* context, cst* record, KS_buffer** spare) {
     cst_plci& p = record->plci_part;
     if (record->l3.call_state != 0 || !in_states(p.plci_state, {2, 3, 5, 6, 8})) {
         return;
     }
-    KS_buffer* out = new_capi_buffer(context);
+    KS_buffer* out = take_capi_buffer(context, spare);
     if (out == nullptr) {
         return;
     }
@@ -818,9 +908,9 @@ void PLCI_DiscInd(ORVA100_Context* context, KS_buffer* buffer) {
 
 void PLCI_routine(ORVA100_Context* context, KS_buffer* buffer) {
     if (buffer->task_origin == ORIGIN_CAPI) {
-        PLCI_process_CAPI(context, buffer);
+        PLCI_process_CAPI(context, &buffer);
     } else if (buffer->task_origin == ORIGIN_L3) {
-        PLCI_process_L3_event(context, buffer);
+        PLCI_process_L3_event(context, &buffer);
     }
     deallocate_buffer(context, buffer);
 }

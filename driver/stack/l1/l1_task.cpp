@@ -214,8 +214,10 @@ void primitive(ORVA100_Context* context, KS_buffer* buffer, u8 channel) {
         context->chan_block[0].active = 1;
         clear_L1_queue(context, 0);
         if (context->card_type == CARD_TYPE_PASSIVE_USB) {
-            /* The adapter's activation indication stands for F7. */
+            /* The adapter's activation indication stands for F7; its
+               D-channel LED shows an active line. */
             context->l1_state = L1_STATE_F7;
+            C541_LedControl(C541_Ctx(context), C541_LED_D, C541_LED_ON);
         }
         L1_send_act_deact_ind(context, 1);
         set_channel_state_l1(context, true);
@@ -226,6 +228,7 @@ void primitive(ORVA100_Context* context, KS_buffer* buffer, u8 channel) {
         stop_handle(context, &context->t3_timer);
         if (context->card_type == CARD_TYPE_PASSIVE_USB) {
             context->l1_state = L1_STATE_F3;
+            C541_LedControl(C541_Ctx(context), C541_LED_D, C541_LED_FLASH);
         }
         report_inactive(context);
         return;

@@ -240,6 +240,10 @@ void x25_stop_lcn_timer(ORVA100_Context* context);
 /* A timer of the current channel and call that expires into X25_routine
    with `event`; null when no buffer is free. */
 KS_buffer* x25_start_timer(ORVA100_Context* context, u32 ms, u16 event);
+/* The time a packet of `type` sent waits for its answer (T20 to T23), by
+   the call's B3 protocol: a DCE waits shorter; 0 for a packet that waits
+   for nothing. */
+u32 x25_timer_ms(u16 b3_protocol, u8 type);
 /* Starts the call timer that a packet of `type` sent waits under. */
 void x25_set_lcn_timer(ORVA100_Context* context, u8 type);
 /* An expiry of the channel's call timer (true), or a stale one (freed). */

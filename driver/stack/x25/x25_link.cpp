@@ -535,7 +535,7 @@ void x25_enqueuetoL2(ORVA100_Context* context, KS_buffer* buffer, u16 event) {
     if (event == DL_DATA_REQ && packet_layer(context) && buffer->length >= 3) {
         const u8 type = buffer->data[2];
         if (type == X25_RESTART_REQUEST) {
-            const u32 ms = b3_of(context) == 3 ? 60000 : 180000;
+            const u32 ms = x25_timer_ms(b3_of(context), type);
             x25_stop_link_timer(context);
             x25_cur_link(context)->restart_timer = x25_start_timer(context, ms, X25_EV_T20);
         } else {

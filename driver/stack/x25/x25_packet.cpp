@@ -5,6 +5,7 @@
 #include "x25.h"
 
 #include "capi.h"
+#include "capi20.h"
 #include "lapd.h"
 
 #include <array>
@@ -690,22 +691,38 @@ bool x25_build_x25_pkt_hdr(ORVA100_Context* context, KS_buffer* buffer, u16 prim
     return true;
 }
 
+/* Leading packets a DATA_B3_REQ can need: the longest CAPI block in
+   packets of the smallest packet size. */
+constexpr u32 LEADING_PACKETS_MAX = u32{CAPI_MAX_BLOCK_LENGTH} / u32{X25_DEFAULT_PACKET_SIZE};
+
 /* Cuts a DATA_B3_REQ longer than the packet size into packets of the
    packet size, the M bit set in all but the last; the application's
    buffer carries the last and comes back when that one is sent. The
-   leading ones travel in buffers of their own. */
+   leading ones travel in buffers of their own, every one of them taken
+   before the first packet goes: a request that finds too few is refused
+   whole, never sent in part. */
 void segment_and_run(ORVA100_Context* context, KS_buffer* buffer) {
     x25_lcn* lcn = x25_cur_lcn(context);
     const u16 size = lcn->packet_size;
     const u8 d = lcn->d_flag;
     const u8 q = lcn->q_flag;
     const u8 m = lcn->m_flag;
-    while (size != 0 && buffer->length > size) {
-        KS_buffer* part = x25_packet_buffer(context, static_cast<u16>(size + 4));
-        if (part == nullptr) {
-            deallocate_buffer(context, buffer);
-            return;
+    const u32 leading = size != 0 && buffer->length > size ? (buffer->length - 1u) / size : 0;
+    KS_buffer* parts[LEADING_PACKETS_MAX] = {};
+    bool taken = leading <= LEADING_PACKETS_MAX;
+    for (u32 i = 0; taken && i < leading; ++i) {
+        parts[i] = x25_packet_buffer(context, static_cast<u16>(size + 4));
+        taken = parts[i] != nullptr;
+    }
+    if (!taken) {
+        for (KS_buffer* part : parts) {
+            deallocate_buffer(context, part);
         }
+        NCCI_DataB3Refuse(context, buffer, INFO_OS_RESOURCE);
+        return;
+    }
+    for (u32 i = 0; i < leading; ++i) {
+        KS_buffer* part = parts[i];
         part->call = buffer->call;
         part->address = buffer->address;
         part->task_origin = ORIGIN_X25;
@@ -863,28 +880,37 @@ void x25_stop_lcn_timer(ORVA100_Context* context) {
     set_call_timer(lcn, nullptr);
 }
 
+u32 x25_timer_ms(u16 b3_protocol, u8 type) {
+    const bool dce = b3_protocol == 3;
+    switch (type) {
+    case X25_CALL_REQUEST: /* T21 */
+        return dce ? 180000 : 200000;
+    case X25_RESET_REQUEST:   /* T22 */
+    case X25_CLEAR_REQUEST:   /* T23 */
+    case X25_RESTART_REQUEST: /* T20 */
+        return dce ? 60000 : 180000;
+    default:
+        return 0;
+    }
+}
+
 /* The call timers of the packet types that wait for an answer. */
 void x25_set_lcn_timer(ORVA100_Context* context, u8 type) {
-    cst* record = x25_cur_call(context);
-    const bool dce = record->plci_part.b3_protocol == 3;
     u16 event;
-    u32 ms;
     switch (type) {
     case X25_CALL_REQUEST:
         event = X25_EV_T21;
-        ms = dce ? 180000 : 200000;
         break;
     case X25_RESET_REQUEST:
         event = X25_EV_T22;
-        ms = dce ? 60000 : 180000;
         break;
     case X25_CLEAR_REQUEST:
         event = X25_EV_T23;
-        ms = dce ? 60000 : 180000;
         break;
     default:
         return;
     }
+    const u32 ms = x25_timer_ms(x25_cur_call(context)->plci_part.b3_protocol, type);
     x25_stop_lcn_timer(context);
     set_call_timer(x25_cur_lcn(context), x25_start_timer(context, ms, event));
 }
@@ -989,8 +1015,16 @@ void x25_process_state(ORVA100_Context* context) {
     if (state < X25_STATES && event < X25_EVENTS) {
         x25_L3_State_Event_Table.cell[state][event](context);
     }
-    deallocate_buffer(context, x25_cur_buffer(context));
+    KS_buffer* left = x25_cur_buffer(context);
     x25_set_cur_buffer(context, nullptr);
+    /* An application's data that the handler neither sent nor kept (an
+       INTERRUPT while one is outstanding, data outside data transfer) was
+       not carried out, and its confirmation says so. */
+    if (left != nullptr && left->return_when_freed != 0 && left->owner_routine == NCCI_routine) {
+        NCCI_DataB3Refuse(context, left, INFO_NOT_IN_STATE);
+        return;
+    }
+    deallocate_buffer(context, left);
 }
 
 void x25_process_L2_buffer(ORVA100_Context* context, KS_buffer* buffer) {

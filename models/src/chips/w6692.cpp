@@ -242,6 +242,7 @@ void W6692Board::reset_b(BPart& p) {
     p.rx.reset();
     p.tx.reset();
     p.xfr_due = false;
+    p.xfr_after_frame = false;
     b_configure(p);
 }
 
@@ -346,7 +347,9 @@ void W6692Board::d_command(std::uint32_t value) {
     }
     if (value & cmdr::kXms) {
         if (!siemens::take_d_block(d_tx_, d_frame_, faults_)) {
+            // The frame is aborted: the transmitter stops until it is reset.
             map_.set_bits(d_exir_, kExirXdun);
+            map_.set_bits(d_xsta_, kXstaXdow);
             return;
         }
         if (value & cmdr::kXme) {
@@ -437,6 +440,7 @@ void W6692Board::b_command(BPart& p, std::uint32_t value) {
         p.frame_open = false;
         map_.clear_bits(p.star, kBStarXdow);
         p.xfr_due = true;
+        p.xfr_after_frame = false;
     }
     if (value & cmdr::kBXms) {
         Octets block(p.tx.fill());
@@ -460,6 +464,7 @@ void W6692Board::b_command(BPart& p, std::uint32_t value) {
             if (value & cmdr::kXme) {
                 p.encoder->close();
                 p.frame_open = false;
+                p.xfr_after_frame = true;
             }
         }
         p.xfr_due = true;
@@ -467,10 +472,15 @@ void W6692Board::b_command(BPart& p, std::uint32_t value) {
     b_ready_check(p);
 }
 
+// After a block the FIFO is ready while less than a FIFO's worth waits for
+// the line; after a frame's last block, once the line has taken all of it,
+// as the chip reports a frame sent.
 void W6692Board::b_ready_check(BPart& p) {
     const std::size_t queued = b_transparent(p) ? p.transparent_out.size() : p.encoder->pending();
-    if (p.xfr_due && queued < kFifoBytes) {
+    const bool ready = p.xfr_after_frame ? queued == 0 : queued < kFifoBytes;
+    if (p.xfr_due && ready) {
         p.xfr_due = false;
+        p.xfr_after_frame = false;
         map_.set_bits(p.exir, kBExirXfr);
     }
 }

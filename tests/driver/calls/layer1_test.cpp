@@ -6,6 +6,7 @@
 #include "call_machine.h"
 
 #include "capi_message.h"
+#include "families.h"
 #include "ks_buffer.h"
 #include "l1core.h"
 #include "orva/models/chips/hfc.h"
@@ -120,6 +121,37 @@ TEST_F(CallMachine, HfcPciCallsAgainAfterASleepInD3) {
     clear(beta);
     EXPECT_EQ(alpha.plci, 0u);
 }
+
+class PowerUpDuringACall : public CallMachine, public ::testing::WithParamInterface<Pair> {};
+
+// The adapter is powered up while a call holds a B channel (its device
+// came back to D0 without a query that the call would have refused): the
+// chip is set up afresh with the call's B channel, and data flows both
+// ways again.
+TEST_P(PowerUpDuringACall, KeepsTheCallsBChannel) {
+    const Pair& p = GetParam();
+    boot_pair(p.alpha, p.beta, p.line_kind);
+    ASSERT_TRUE(call(alpha, beta, b_protocol(0, 1, 0)));
+    on_thread([&] {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        ORVA100_PowerIrpComplete(context(1));
+        KeLowerIrql(old);
+    });
+    run_ms(1000);
+    EXPECT_EQ(context(1)->l1_state, 7);
+    expect_data_both_ways(alpha, beta, true, 4);
+    clear(alpha);
+}
+
+const Pair kPowerUps[] = {
+    {"HfcPci", kIpac, kHfcPci, "bus"},
+    {"PortHfc", kIpac, kPortHfc, "bus"},
+    {"Ipac", kIpac, kIpac, "bus"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Boards, PowerUpDuringACall, ::testing::ValuesIn(kPowerUps),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct Redial {
     const char* name;

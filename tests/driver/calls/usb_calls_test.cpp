@@ -7,6 +7,8 @@
 #include "call_machine.h"
 
 #include "capi_message.h"
+#include "l1core.h"
+#include "orva/models/hdlc.h"
 
 #include <gtest/gtest.h>
 
@@ -172,6 +174,74 @@ TEST_P(UsbHdlcFrames, CarrySustainedShortFramesAndTheLongestFrameWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Hdlc, UsbHdlcFrames, ::testing::ValuesIn(kUsbHdlc),
                          [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// Holds layer 1's deferred call back (its queued flag set while none is
+// queued), or lets it run again: held, the receive slots stay with the
+// frames they carry.
+struct DpcHold {
+    ORVA100_Context* context;
+    bool hold;
+    bool done;
+};
+
+BOOLEAN sync_dpc_hold(PVOID argument) {
+    auto* h = static_cast<DpcHold*>(argument);
+    if (h->hold) {
+        h->done = h->context->dpc_queued == 0;
+        h->context->dpc_queued = 1;
+    } else {
+        h->context->dpc_queued = 0;
+        Request_Dpc(h->context, 1);
+        h->done = true;
+    }
+    return TRUE;
+}
+
+} // namespace
+
+// What the adapter cannot take from the far end is dropped, and its USB
+// thread goes on: a frame longer than a B-in message, and frames that find
+// the B-in queue at its limit (layer 1 holds every receive slot while its
+// deferred call is behind). The call carries data both ways after them.
+TEST_F(UsbCallMachine, FramesTheAdapterCannotTakeAreDroppedAndTheStreamGoesOn) {
+    boot_pair(kUsbAdapter, kIpac);
+    ASSERT_TRUE(call(beta, alpha, b_protocol(0, 1, 0)));
+    models::hdlc::Encoder encoder;
+    encoder.frame(pattern(2200, 3));
+    Octets wire = encoder.take();
+    wire.insert(wire.end(), 8, 0x7E);
+    for (models::BChannel channel : {models::BChannel::B1, models::BChannel::B2}) {
+        line(0)->send_b_from_network(channel, wire);
+    }
+    run_ms(500);
+    const std::size_t before = alpha.frames.size();
+
+    DpcHold hold{context(0), true, false};
+    while (!hold.done) {
+        on_thread([&] { Sync_Run(hold.context, sync_dpc_hold, &hold); });
+        run_ms(1);
+    }
+    std::uint16_t handle = 1;
+    constexpr int kRounds = 40;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < 7; ++i) {
+            EXPECT_EQ(send_data(beta, pattern(20, static_cast<std::uint8_t>(i)), handle++), 0);
+        }
+        run_ms(40);
+    }
+    run_ms(500);
+    hold.hold = false;
+    on_thread([&] { Sync_Run(hold.context, sync_dpc_hold, &hold); });
+    run_ms(300);
+    // The ten frames the slots held arrive; what the full queue dropped
+    // does not.
+    EXPECT_GE(alpha.frames.size(), before + 10);
+    EXPECT_LT(alpha.frames.size(), before + kRounds * 7);
+    expect_data_both_ways(alpha, beta, true, 7);
+    clear(beta);
+}
 
 } // namespace
 } // namespace orva::test

@@ -25,6 +25,7 @@ TEST_F(CallMachine, UsbAdapterRefusesToSleepDuringACallAndCallsAgainAfterASleep)
     C541_Context* usb = C541_Ctx(context(0));
 
     ASSERT_TRUE(call(alpha, beta, b_protocol(1, 1, 0)));
+    EXPECT_EQ(adapter->led(Led::D), LedState::On) << "layer 1 active";
     const pnp::SleepOutcome refused = pc->power().sleep(PowerSystemSleeping3);
     EXPECT_EQ(refused.status, STATUS_UNSUCCESSFUL);
     EXPECT_EQ(refused.refused_by, "alpha");
@@ -48,14 +49,23 @@ TEST_F(CallMachine, UsbAdapterRefusesToSleepDuringACallAndCallsAgainAfterASleep)
     EXPECT_TRUE(adapter->streaming(Stream::D));
     EXPECT_EQ(usb->pipe[C541_PIPE_D_IN].state, C541_PIPE_RUNNING);
     EXPECT_EQ(usb->pipe[C541_PIPE_D_OUT].state, C541_PIPE_RUNNING);
-    EXPECT_EQ(adapter->led(Led::D), LedState::Flashing);
+    // The USB thread set the D-channel LED flashing on the way back; the
+    // line came back active, and the LED follows layer 1.
+    EXPECT_EQ(context(0)->l1_state, 7);
+    EXPECT_EQ(adapter->led(Led::D), LedState::On);
 
     ASSERT_TRUE(call(beta, alpha, b_protocol(1, 1, 0)));
     EXPECT_EQ(context(0)->l1_state, 7);
+    EXPECT_EQ(adapter->led(Led::D), LedState::On);
     expect_data_both_ways(beta, alpha, false, 8);
     clear(beta);
     EXPECT_EQ(alpha.plci, 0u);
     EXPECT_EQ(beta.plci, 0u);
+    // The network takes the idle line down: the LED flashes again.
+    line(0)->deactivate_from_network();
+    run_ms(1000);
+    EXPECT_EQ(context(0)->l1_state, 3);
+    EXPECT_EQ(adapter->led(Led::D), LedState::Flashing);
 }
 
 } // namespace

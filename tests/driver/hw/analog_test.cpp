@@ -185,6 +185,38 @@ TEST_F(AnalogTest, HookAndKeysReachTheClientOnce) {
     }
 }
 
+// On the Siemens boards a digit is reported only while bit 2 of the port's
+// interrupt shadow says so; the port's interrupt is served all the same.
+TEST_F(AnalogTest, ADigitIsReportedOnlyWhileDtmfReportingIsOn) {
+    for (const PortCase& p : {kPorts[1], kPorts[2]}) {
+        SCOPED_TRACE(p.name);
+        boot_port(p.board);
+        phone->lift();
+        run_ms(200);
+        for (bool reporting : {false, true}) {
+            struct Shadow {
+                ORVA100_Context* context;
+                bool on;
+            } shadow{context, reporting};
+            on_thread([&] {
+                KeSynchronizeExecution(
+                    static_cast<PKINTERRUPT>(context->interrupt),
+                    [](PVOID argument) -> BOOLEAN {
+                        auto* s = static_cast<Shadow*>(argument);
+                        s->context->pots_int_mask = static_cast<std::uint8_t>(
+                            s->on ? s->context->pots_int_mask | 0x04
+                                  : s->context->pots_int_mask & ~0x04);
+                        return TRUE;
+                    },
+                    &shadow);
+            });
+            phone->dial("7");
+            run_ms(500);
+        }
+        EXPECT_EQ(events(), (std::vector<std::uint8_t>{0x80, 7}));
+    }
+}
+
 TEST_F(AnalogTest, RingingFollowsItsCadenceUntilSwitchedOff) {
     for (const PortCase& p : kPorts) {
         SCOPED_TRACE(p.name);

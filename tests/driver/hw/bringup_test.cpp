@@ -161,12 +161,23 @@ struct StartCase {
     std::uint32_t hscx, isac, index;  // ports of the chip access block
     std::uint8_t first_map_entry;
     std::size_t refusals; // "No Resource Assigned" entries
+    // "RES" as a whole: per descriptor its kind, length and base (none:
+    // not looked at).
+    std::optional<std::vector<std::uint8_t>> res = std::nullopt;
 };
 
 const std::vector<StartCase>& start_cases() {
     static const std::vector<StartCase> cases = {
-        {"IpacOnIsa", isa_board("ORV0108", kPortsAndIrq), 0u, 0x08068003, 0x301, 0x301, 0x300, 0x80,
-         0},
+        {"IpacOnIsa",
+         isa_board("ORV0108", kPortsAndIrq),
+         0u,
+         0x08068003,
+         0x301,
+         0x301,
+         0x300,
+         0x80,
+         0,
+         std::vector<std::uint8_t>{1, 0, 8, 0, 0x00, 0x03, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0}},
         {"IsacWithHscx", isa_board("ORV0100", kPortsAndIrq), 0u, 0x00068003, 0x301, 0x300, 0x302,
          0x00, 0},
         {"IccOnTheUInterfaceHasNoStBit", isa_board("ORV0104", kPortsAndIrq), 0u, 0x04060103, 0x301,
@@ -231,7 +242,45 @@ TEST_F(BringUpTest, StartClaimsTheResourcesOrRefusesTheBoard) {
         const auto res = binary(u"RES");
         EXPECT_EQ(res.size() % 8, 0u);
         EXPECT_GE(res.size(), 16u);
+        if (c.res) {
+            EXPECT_EQ(res, *c.res);
+        }
     }
+}
+
+// Type 6 takes its options from the id's variant letter and U mark: the
+// analog port with 'T' or 'V', the tones with 'T' only.
+TEST_F(BringUpTest, TypeSixHasTonesOnlyWithVariantT) {
+    struct VariantCase {
+        char variant;
+        std::uint8_t u_flag;
+        std::uint32_t info; // without the switch index
+        std::uint8_t analog, tones;
+    };
+    const VariantCase cases[] = {
+        {'T', 1, 0x06002103, 1, 1},
+        {'T', 0, 0x0600A103, 1, 1},
+        {'V', 0, 0x06008103, 1, 0},
+        {'S', 0, 0x06008003, 0, 0},
+    };
+    boot(machine_of(isa_board("ORV0100", kPortsAndIrq)), "bringup.json");
+    ORVA100_Context* c = context();
+    ASSERT_NE(c, nullptr);
+    const std::uint32_t original = card()->info;
+    const WCHAR* key = card()->capi->driver_keys[card()->instance];
+    for (const VariantCase& v : cases) {
+        SCOPED_TRACE(v.variant);
+        on_thread([&] {
+            isdnorva::ORVA100_SetCardInfo(c, key, 6, static_cast<std::uint8_t>(v.variant),
+                                          v.u_flag);
+        });
+        EXPECT_EQ(card()->info & ~0x00FF0000u, v.info);
+        EXPECT_EQ(c->analog_port, v.analog);
+        EXPECT_EQ(c->tones, v.tones);
+        EXPECT_EQ(c->u_interface, v.u_flag);
+    }
+    on_thread([&] { isdnorva::ORVA100_SetCardInfo(c, key, 0, 0, 0); });
+    EXPECT_EQ(card()->info, original);
 }
 
 TEST_F(BringUpTest, StopRestartAndRemovalLeaveNoInterruptThreadOrBuffer) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,7 @@ struct Step {
     std::uint8_t rsta;
     std::uint8_t rbcl;
     std::size_t fifo_octets;
+    bool no_slot = false; // all ten receive slots are taken while it is served
 };
 
 struct ReceiveCase {
@@ -190,6 +192,17 @@ const std::vector<ReceiveCase>& receive_cases() {
         {"DCrcErrorDropped", 0, 2, 264, {{RME, 0x00, 20, 20}}, {}, 0, 1},
         {"DOverflowDropped", 0, 2, 264, {{RME, 0x60, 20, 20}}, {}, 1, 0},
         {"DAbortedDropped", 0, 2, 264, {{RME, 0x30, 20, 20}}, {}, 0, 1},
+        // A frame whose first block found no receive slot is dropped to its
+        // end, even when a slot frees before the end comes.
+        {"DFrameStartingWithoutASlotDroppedToItsEnd",
+         0,
+         2,
+         264,
+         {{RPF, 0, 0, 32, true}, {RME, 0x20, 40, 8}, {RME, 0x20, 20, 20}},
+         {20},
+         0,
+         1},
+        {"DFrameWithoutASlotCountedBad", 0, 2, 264, {{RME, 0x20, 20, 20, true}}, {}, 0, 1},
         {"DOverLongFrameDroppedWhole",
          0,
          2,
@@ -218,6 +231,14 @@ const std::vector<ReceiveCase>& receive_cases() {
          0,
          0},
         {"BValidBitWithoutCrcDropped", 1, 2, 2048, {{RME, 0x80, 11, 11}}, {}, 0, 1},
+        {"BFrameStartingWithoutASlotDroppedToItsEnd",
+         1,
+         2,
+         2048,
+         {{RPF, 0, 0, 32, true}, {RME, 0xA0, 11, 11}, {RME, 0xA0, 6, 6}},
+         {5},
+         0,
+         1},
         {"BOverLongFrameDroppedWhole",
          1,
          2,
@@ -263,11 +284,23 @@ TEST_F(ChipTest, ReceivedFramesAreDeliveredWholeOrDroppedWhole) {
             feed(base, step.fifo_octets, next);
             next = static_cast<std::uint8_t>(next + step.fifo_octets);
             locked([&] {
+                std::vector<KS_buffer*> taken;
+                if (step.no_slot) {
+                    for (KS_buffer& slot : chan.rx_ring) {
+                        if (slot.task_event == 0) {
+                            slot.task_event = 0xFFF2;
+                            taken.push_back(&slot);
+                        }
+                    }
+                }
                 std::uint8_t flag = 0;
                 if (c.channel == 0) {
                     isdnorva::process_D_chan_interrupt(&chan, step.status, &flag);
                 } else {
                     isdnorva::process_B_chan_interrupt(&chan, step.status, &flag);
+                }
+                for (KS_buffer* slot : taken) {
+                    slot->task_event = 0;
                 }
             });
             chip->fifos[base].clear();
@@ -376,6 +409,9 @@ struct CiCase {
     std::vector<std::uint16_t> parked;
     std::uint8_t state_after;
     std::uint32_t events;
+    // The D mask shadow afterwards, from the activated line's 0x2A (none:
+    // not looked at).
+    std::optional<std::uint8_t> d_mask = std::nullopt;
 };
 
 TEST_F(ChipTest, StIndicationsFollowTheTerminalStates) {
@@ -387,12 +423,14 @@ TEST_F(ChipTest, StIndicationsFollowTheTerminalStates) {
         {"InfoTwoThenActivation", 3, {0x20, 0x34}, {0xFFF3}, 7, 0x0A},
         {"DeactivationIndication", 7, {0x3C}, {0xFFF4}, 3, 0x20},
         {"LostFramingWhileActive", 7, {0x10}, {}, 8, 0x01},
+        {"PowerUpInF3MasksTheDFrames", 3, {0x1C}, {}, 3, 0, 0xFA},
     };
     for (const CiCase& c : cases) {
         SCOPED_TRACE(c.name);
         fresh();
         context->l1_state = c.state_before;
         context->l1_events_isr = 0;
+        context->chan_block[0].int_mask = 0x2A;
         for (std::uint8_t code : c.codes) {
             chip->regs[0x31] = static_cast<std::uint8_t>(code | 0x02);
             locked([&] {
@@ -403,6 +441,9 @@ TEST_F(ChipTest, StIndicationsFollowTheTerminalStates) {
         EXPECT_EQ(parked(), c.parked);
         EXPECT_EQ(context->l1_state, c.state_after);
         EXPECT_EQ(context->l1_events_isr & 0xFF, c.events);
+        if (c.d_mask) {
+            EXPECT_EQ(context->chan_block[0].int_mask, *c.d_mask);
+        }
     }
     context->l1_state = 3;
     context->chan_block[0].active = 0;
@@ -430,13 +471,13 @@ TEST_F(ChipTest, BChannelModesProgramTheirChannelsRegisters) {
          1,
          2,
          8,
-         {{0x22, 0x88}, {0x2F, 0x8A}, {0x2C, 0x30}, {0x32, 7}, {0x33, 7}, {0x20, 0x2F}}},
+         {{0x22, 0x88}, {0x2F, 0x8A}, {0x2C, 0x30}, {0x32, 7}, {0x33, 7}, {0x20, 0x2F}, {0x21, 1}}},
         {"HscxB1HdlcInverted56k",
          Family::IsacHscx,
          1,
          3,
          7,
-         {{0x22, 0x88}, {0x2F, 0x8D}, {0x2C, 0x39}, {0x32, 6}, {0x33, 6}, {0x20, 0x2F}}},
+         {{0x22, 0x88}, {0x2F, 0x8D}, {0x2C, 0x39}, {0x32, 6}, {0x33, 6}, {0x20, 0x2F}, {0x21, 1}}},
         {"IpacB1V110",
          Family::Ipac,
          1,

@@ -284,6 +284,51 @@ TEST_F(SoftwareHdlc, AbortsBadCheckSequencesAndShortFramesAreDroppedAndCounted) 
     }
 }
 
+// Streams an independent framer read differently, as bytes on the line
+// (least significant bit first), and the frames (check sequence included)
+// each must give.
+TEST_F(SoftwareHdlc, StreamsGiveTheFramesAnIndependentFramerFinds) {
+    const Bytes frame = {0x11, 0x22, 0x33, 0x44, 0xAD, 0x0D};
+    Bytes ten_bad = {0x7E};
+    for (int i = 0; i < 10; ++i) {
+        ten_bad.insert(ten_bad.end(), {0x55, 0x66, 0x77, 0x00, 0x00, 0x7E});
+    }
+    ten_bad.insert(ten_bad.end(), frame.begin(), frame.end());
+    ten_bad.insert(ten_bad.end(), {0x7E, 0x7E});
+    struct Case {
+        const char* name;
+        Bytes line;
+        std::vector<Bytes> frames;
+    };
+    const Case cases[] = {
+        {"seven ones after a flag abort what follows up to the next flag",
+         {0x7E, 0xFF, 0xFF, 0x11, 0x22, 0x33, 0x44, 0xAD, 0x0D, 0x7E, 0x7E},
+         {}},
+        {"the frame right after a short abort",
+         {0x7E, 0xFC, 0xFD, 0x22, 0x44, 0x66, 0x88, 0x5A, 0x1B, 0xFC, 0xFC, 0xFE},
+         {frame}},
+        {"the flag that ends the tenth bad frame opens the next", ten_bad, {frame}},
+        {"a stray one bit before the closing flag",
+         {0x7E, 0x11, 0x22, 0x0F, 0xF1, 0xE1, 0xFB, 0xF9, 0xFD},
+         {}},
+    };
+    for (const Case& c : cases) {
+        HDLC_Rx_Reset(channel);
+        u16 n = static_cast<u16>(c.line.size());
+        ASSERT_EQ(HDLC_Put_Rx_Bytes(channel, c.line.data(), &n), HDLC_OK) << c.name;
+        std::vector<Bytes> got;
+        u16 length = 0;
+        u8 status = 0;
+        while (HDLC_Get_Rx_Info(channel, &length, &status)) {
+            Bytes taken(length);
+            u16 room = length;
+            ASSERT_EQ(HDLC_Get_Rx_Frame(channel, taken.data(), &room), HDLC_OK) << c.name;
+            got.push_back(taken);
+        }
+        EXPECT_EQ(got, c.frames) << c.name;
+    }
+}
+
 TEST_F(SoftwareHdlc, AGoodFrameWaitsWithItsCheckSequenceAndStatusClosed) {
     model::Encoder encoder(model_config());
     const Bytes frame = {0x02, 0x01, 0x7F};
@@ -301,6 +346,11 @@ TEST_F(SoftwareHdlc, AGoodFrameWaitsWithItsCheckSequenceAndStatusClosed) {
     EXPECT_EQ(room, 0);
     EXPECT_FALSE(HDLC_Get_Rx_Info(channel, &length, &status));
     EXPECT_EQ(HDLC_Get_Rx_Frame(channel, nullptr, &room), HDLC_FULL);
+    // A drop needs no room.
+    ASSERT_EQ(HDLC_Put_Rx_Bytes(channel, line.data(), &n), HDLC_OK);
+    room = 0;
+    EXPECT_EQ(HDLC_Get_Rx_Frame(channel, nullptr, &room), HDLC_OK) << "dropped with room 0";
+    EXPECT_FALSE(HDLC_Get_Rx_Info(channel, &length, &status));
 }
 
 // The frames of `count` good ones, each of `length` bytes numbered in its

@@ -45,6 +45,28 @@ BOOLEAN request_activation(PVOID argument) {
     return TRUE;
 }
 
+// The line state register moved to F3 from `from`, as the interrupt
+// routine takes it.
+struct FallToF3 {
+    ORVA100_Context* context;
+    std::uint8_t from;
+    std::uint8_t t3_expired;
+    std::uint32_t events = 0; // the event bits it set
+};
+
+BOOLEAN fall_to_f3(PVOID argument) {
+    auto* fall = static_cast<FallToF3*>(argument);
+    ORVA100_Context* context = fall->context;
+    context->l1_state = fall->from;
+    context->t3_expired = fall->t3_expired;
+    context->l1_events_isr = 0;
+    std::uint8_t flag = 0;
+    isdnorva::hfc::hfc_state_change(context, 3, &flag);
+    fall->events = context->l1_events_isr;
+    isdnorva::Request_Dpc(context, flag);
+    return TRUE;
+}
+
 class HfcDriverTest : public DriverMachineTest {
   protected:
     HfcDriverTest() : DriverMachineTest("orva-hfc-") {}
@@ -127,6 +149,28 @@ TEST_F(HfcDriverTest, TheNetworkActivatesAndDeactivatesLayerOne) {
         run_ms(200);
         EXPECT_EQ(context->l1_state, 3);
         EXPECT_EQ(context->chan_block[0].active, 0);
+    }
+}
+
+// A fall back to F3 from an activation that did not finish (F4, F5, or
+// F6 after T3 ran out) sets event 0x40; any other deactivation 0x20.
+TEST_F(HfcDriverTest, AFallToF3FromAnUnfinishedActivationSetsItsEvent) {
+    struct Case {
+        std::uint8_t from;
+        std::uint8_t t3_expired;
+        std::uint32_t event;
+    };
+    const Case cases[] = {{4, 0, 0x40}, {5, 0, 0x40}, {6, 1, 0x40}, {6, 0, 0x20}, {7, 0, 0x20}};
+    boot_board(kBoards[0]);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.from) << " t3 " << int(c.t3_expired));
+        FallToF3 fall{context, c.from, c.t3_expired};
+        on_thread([&] {
+            KeSynchronizeExecution(static_cast<PKINTERRUPT>(context->interrupt), fall_to_f3, &fall);
+        });
+        EXPECT_EQ(fall.events & 0x60, c.event);
+        EXPECT_EQ(context->l1_state, 3);
+        run_ms(10);
     }
 }
 

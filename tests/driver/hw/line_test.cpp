@@ -1,7 +1,10 @@
 // The chip code against the register-level models of the Siemens boards on
 // a line of the exchange: layer 1 activated from either end and
-// deactivated, followed through the chip's C/I indications.
+// deactivated, followed through the chip's C/I indications; HDLC frames on
+// a B channel, each started as the one before it left.
+#include "chips/chip_test_support.h"
 #include "driver_machine.h"
+#include "l1core.h"
 #include "line_boards.h"
 #include "orva/models/chips/siemens.h"
 #include "orva/models/chips/w6692.h"
@@ -10,12 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace orva::test {
 namespace {
 
 using isdnorva::ORVA100_Context;
+using models::Octets;
 
 BOOLEAN request_activation(PVOID argument) {
     auto* context = static_cast<ORVA100_Context*>(argument);
@@ -40,12 +46,31 @@ class LineTest : public DriverMachineTest {
             line = w6692->line();
         }
         ASSERT_NE(line, nullptr);
+        line->set_network(&peer);
         run_ms(50);
     }
     void run_ms(std::int64_t ms) { pc->kernel().run_for(ms * kernel::kUnitsPerMillisecond); }
 
+    // One frame into a B channel's transmit ring, as the layer-1 task
+    // hands it over.
+    void send_b(int channel, const Octets& frame) {
+        isdnorva::chan_block& chan = context->chan_block[channel];
+        isdnorva::KS_buffer* buffer = nullptr;
+        on_thread([&] {
+            buffer = isdnorva::allocate_buffer(context, static_cast<std::uint16_t>(channel));
+        });
+        ASSERT_NE(buffer, nullptr);
+        buffer->length = static_cast<std::uint16_t>(frame.size());
+        std::memcpy(buffer->data, frame.data(), frame.size());
+        on_thread([&] {
+            chan.frame_to_send = buffer;
+            isdnorva::Sync_Run(context, isdnorva::Sync_Write_B, &chan);
+        });
+    }
+
     ORVA100_Context* context = nullptr;
     models::Line* line = nullptr;
+    models::chips::test_support::Peer peer;
 };
 
 struct BoardCase {
@@ -89,6 +114,43 @@ TEST_F(LineTest, TheTerminalAsksForLayerOneAndGetsIt) {
         run_ms(200);
         EXPECT_EQ(context->l1_state, 7);
         EXPECT_EQ(context->chan_block[0].active, 1);
+    }
+}
+
+// Each frame goes into the ring the moment the one before it has left
+// and the ring ran empty, while the chip may still be sending the last
+// bits of that one: no frame is cut. The frames end at every bit phase
+// (their ones are stuffed).
+TEST_F(LineTest, AnHdlcBFrameStartedAsTheLastOneLeftCutsNothing) {
+    for (const BoardCase& c : kBoards) {
+        SCOPED_TRACE(c.name);
+        boot_board(c.device);
+        line->activate_from_network();
+        run_ms(200);
+        ASSERT_EQ(context->l1_state, 7);
+        isdnorva::chan_block& b1 = context->chan_block[1];
+        b1.b_mode = isdnorva::B_MODE_HDLC;
+        b1.block_size = 2048;
+        b1.bits_per_octet = 8;
+        line->switch_b(models::BChannel::B1, true);
+        on_thread([&] { isdnorva::Phys_Activate_Bchannel(context, 1); });
+        std::vector<Octets> frames;
+        for (std::uint8_t ones = 1; ones <= 12; ++ones) {
+            Octets frame = models::chips::test_support::pattern(20, ones);
+            frame.insert(frame.end(), ones, 0xFF);
+            frames.push_back(frame);
+            send_b(1, frame);
+            // The ring runs empty when the chip reports the frame sent.
+            for (int step = 0; step < 2000 && b1.tx_busy != 0; ++step) {
+                pc->kernel().run_for(kernel::kUnitsPerMillisecond / 10);
+            }
+            ASSERT_EQ(b1.tx_busy, 0);
+        }
+        run_ms(50);
+        EXPECT_EQ(models::chips::test_support::hdlc_frames(peer.b_up[0]), frames);
+        on_thread([&] { isdnorva::Phys_Deactivate_Bchannel(context, 1); });
+        line->switch_b(models::BChannel::B1, false);
+        peer.b_up = {};
     }
 }
 

@@ -5,6 +5,7 @@
 // a board sharing its line with another device passes.
 #include "bringup.h"
 #include "driver_machine.h"
+#include "line_boards.h"
 #include "orva/eventlog_messages.h"
 #include "orva/models/chips/siemens.h"
 #include "orva/models/scenario.h"
@@ -222,6 +223,33 @@ TEST_F(SelfTestTest, EachFaultFailsWithItsActCodeAndEventLogEntry) {
             EXPECT_EQ(adapter->interrupt, nullptr);
             EXPECT_EQ(adapter->thread_run, 0);
         }
+    }
+}
+
+// Readings of the register test's identity registers that a good chip
+// gives too: the ISAC's status with bit 0x02 (0x4A), and an HFC-S PCI
+// that identifies itself as 0x9x. The restart passes.
+TEST_F(SelfTestTest, EveryIdentityAGoodChipReadsPasses) {
+    struct IdentityCase {
+        const char* name;
+        std::string device;
+        const char* target;
+        std::uint32_t mask, value;
+    };
+    const IdentityCase cases[] = {
+        {"IsacStar4A", board_device(kIsacHscx, "board", "0000"), "D.STAR", 0x02, 0x02},
+        {"IpacStar4A", board_device(kIpac, "board", "0000"), "D.STAR", 0x02, 0x02},
+        {"HfcSPciIdentity9x", hfc_pci_board({.line = ""}), "CHIP_ID", 0xF0, 0x90},
+    };
+    for (const IdentityCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        boot(machine_of({c.device}), "selftest.json");
+        ASSERT_EQ(act(), 0u);
+        ASSERT_EQ(pc->pnp().stop("board"), STATUS_SUCCESS);
+        add_fault("chip.status.stuck", c.target, c.mask, c.value);
+        EXPECT_EQ(pc->pnp().restart("board"), STATUS_SUCCESS);
+        EXPECT_EQ(act(), 0u);
+        EXPECT_TRUE(logged_texts(kMsgIoSelfTestFailed).empty());
     }
 }
 

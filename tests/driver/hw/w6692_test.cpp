@@ -24,6 +24,7 @@
 #include <cstring>
 #include <functional>
 #include <numeric>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -299,6 +300,69 @@ TEST_F(W6692Test, ReceiveFaultsDropTheFrameWholeAndSpareTheFramesBehind) {
     }
 }
 
+// A frame whose first FIFO block finds every receive slot taken (the
+// deferred call is behind) is dropped to its end, although a slot frees
+// before the end comes: its tail is no frame. The frame after it arrives.
+TEST_F(W6692Test, AFrameStartingWithoutAReceiveSlotIsDroppedToItsEnd) {
+    const Octets lost = pattern(200, 1);
+    const Octets next = pattern(30, 7);
+    for (int channel : {0, 1}) {
+        SCOPED_TRACE(channel);
+        chan_block& chan = context->chan_block[channel];
+        const Octets wire = hdlc_wire({lost});
+        const std::size_t first_part = 80; // more than a FIFO block, less than the FIFO
+        if (channel == 1) {
+            line->switch_b(models::BChannel::B1, true);
+            b_on(1, 2, 2048);
+        }
+        stats() = {};
+        hold();
+        locked([&] {
+            // The slot that received last was handed over, and no other is
+            // free.
+            std::vector<KS_buffer*> taken;
+            for (KS_buffer& slot : chan.rx_ring) {
+                if (slot.task_event == 0) {
+                    slot.task_event = isdnorva::L1_RX_FRAME;
+                    taken.push_back(&slot);
+                }
+            }
+            chan.rx_pointer = nullptr;
+            chan.rx_count = 0;
+            std::uint8_t flag = 0;
+            if (channel == 0) {
+                board->on_d_frame(lost, models::FrameCheck::Good);
+                isdnorva::process_6692_D_chan_interrupt(&chan, chip::kIstaRmr, &flag);
+            } else {
+                board->on_b_block(models::BChannel::B1,
+                                  std::span<const std::uint8_t>(wire.data(), first_part));
+                isdnorva::process_6692_B_chan_interrupt(&chan, &flag);
+            }
+            for (KS_buffer* slot : taken) {
+                slot->task_event = 0;
+            }
+        });
+        if (channel == 1) {
+            line->send_b_from_network(
+                models::BChannel::B1,
+                Octets(wire.begin() + static_cast<std::ptrdiff_t>(first_part), wire.end()));
+        }
+        run_ms(100);
+        EXPECT_EQ(take(channel), Frames{});
+        EXPECT_EQ(stats().error_counts[kBadFrame][channel], 1);
+        hold();
+        if (channel == 0) {
+            board->on_d_frame(next, models::FrameCheck::Good);
+        } else {
+            line->send_b_from_network(models::BChannel::B1, hdlc_wire({next}));
+        }
+        run_ms(100);
+        EXPECT_EQ(take(channel), Frames{next});
+    }
+    b_off(1);
+    line->switch_b(models::BChannel::B1, false);
+}
+
 // More frames than the chip holds for the host: it reports the over-flow,
 // the receiver is reset, and nothing partial comes up.
 TEST_F(W6692Test, AReceiverOverflowResetsTheReceiverAndLosesNoFrameInPart) {
@@ -365,6 +429,31 @@ TEST_F(W6692Test, DFramesGoOutWholeAndAnUnderrunSendsTheFrameAgain) {
     }
 }
 
+// The chip reports an under-run of the D transmitter without a collision
+// or a stop of the transmitter (D_XSTA): nothing is restarted or
+// counted, and the frame goes out once.
+TEST_F(W6692Test, AnUnderrunAloneRestartsNoDFrame) {
+    const Octets frame = pattern(200, 1);
+    KS_buffer* buffer = nullptr;
+    on_thread([&] { buffer = isdnorva::allocate_buffer(context, 0); });
+    ASSERT_NE(buffer, nullptr);
+    ASSERT_NE(isdnorva::buffer_adjust(buffer, static_cast<int>(frame.size())), nullptr);
+    std::memcpy(buffer->data, frame.data(), frame.size());
+    peer.frames.clear();
+    hold();
+    locked([&] {
+        chan_block& d = context->chan_block[0];
+        d.frame_to_send = buffer;
+        isdnorva::Sync_Write_D(&d);
+        models::chips::RegisterMap& map = board->registers();
+        map.set_bits(map.id("D_EXIR"), chip::kExirXdun);
+    });
+    run_ms(200);
+    take(0);
+    EXPECT_EQ(peer.frames, Frames{frame});
+    EXPECT_EQ(stats().error_counts[kUnderrun][0], 0);
+}
+
 // ------------------------------------------------------------------ layer 1
 
 // The line loses its signal for a while: the chip reports lost framing
@@ -383,6 +472,31 @@ TEST_F(W6692Test, ALossOfSignalEndsInF7AndFramesFlowAgain) {
     line->send_from_network(pattern(40, 1));
     run_ms(100);
     EXPECT_EQ(take(0), Frames{pattern(40, 1)});
+}
+
+// The transceiver's C/I indications and the states they lead to; each
+// row's indication differs from the one before, so the chip reports it.
+TEST_F(W6692Test, CiIndicationsFollowTheTerminalStates) {
+    struct Case {
+        const char* name;
+        std::uint8_t before;
+        models::TerminalState line; // what the transceiver indicates for it
+        std::uint8_t after;
+    };
+    const Case cases[] = {
+        {"ResynchronisingInF3GivesF5", 3, models::TerminalState::F5, 5},
+        {"ActivationRequestInF8GivesF6", 8, models::TerminalState::F6, 6},
+        {"ResynchronisingInF7GivesF8", 7, models::TerminalState::F8, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        locked([&] {
+            context->l1_state = c.before;
+            board->on_layer1(c.line);
+        });
+        run_ms(5);
+        EXPECT_EQ(context->l1_state, c.after);
+    }
 }
 
 // ------------------------------------------------------------------ B channels

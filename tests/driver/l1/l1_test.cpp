@@ -34,9 +34,9 @@ struct BModeCase {
 TEST(L1BModeTable, ModeAndBitsPerOctetFollowB1CipAndUserRate) {
     const BModeCase cases[] = {
         {0, 8, 0, 1, 7},     {0, 1, 0, 2, 8},     {1, 1, 0, 4, 8},     {2, 1, 0, 5, 8},
-        {3, 1, 600, 2, 1},   {3, 1, 4800, 2, 1},  {3, 1, 9600, 2, 2},  {3, 1, 19200, 2, 4},
-        {3, 1, 57600, 1, 7}, {3, 1, 56000, 1, 7}, {3, 1, 38400, 2, 8}, {4, 1, 0, 4, 8},
-        {8, 1, 0, 4, 8},     {5, 1, 0, 3, 8},     {9, 1, 0, 2, 8},
+        {3, 1, 600, 2, 1},   {3, 1, 4800, 2, 1},  {3, 1, 7200, 2, 2},  {3, 1, 9600, 2, 2},
+        {3, 1, 19200, 2, 4}, {3, 1, 57600, 1, 7}, {3, 1, 56000, 1, 7}, {3, 1, 38400, 2, 8},
+        {4, 1, 0, 4, 8},     {8, 1, 0, 4, 8},     {5, 1, 0, 3, 8},     {9, 1, 0, 2, 8},
     };
     for (const BModeCase& c : cases) {
         SCOPED_TRACE("B1 " + std::to_string(c.b1) + " rate " + std::to_string(c.rate));
@@ -116,7 +116,11 @@ TEST_F(L1Test, DetectionExpiryTurnsTheCallTransparent) {
     cst* call = call_on(1, 0, B_PROTOCOL_DETECT);
     request(L1_REQ_B_ON, 1);
     chip.clear();
-    advance_ms(DETECT_MS);
+    // The first frame has five seconds to tell the protocol.
+    advance_ms(4999);
+    EXPECT_EQ(call->plci_part.b2_protocol, B_PROTOCOL_DETECT);
+    EXPECT_TRUE(chip.empty());
+    advance_ms(1);
     EXPECT_EQ(call->plci_part.b2_protocol, 1);
     EXPECT_EQ(call->plci_part.b3_protocol, 0);
     EXPECT_EQ(chip, (std::vector<std::string>{"B1 off", "B1 mode 2"}));
@@ -201,7 +205,10 @@ TEST_F(L1Test, T3ExpiryReportsLayer1InactiveAndDeactivatesOnlyAnUnfinishedActiva
     EXPECT_FALSE(activated);
     EXPECT_EQ(chip, (std::vector<std::string>{"activate"}));
     ASSERT_NE(context->t3_timer, nullptr);
-    const T3Case cases[] = {{L1_STATE_F4, true}, {L1_STATE_F6, true}, {L1_STATE_F7, false}};
+    const T3Case cases[] = {{L1_STATE_F4, true},
+                            {L1_STATE_F6, true},
+                            {L1_STATE_F7, false},
+                            {L1_STATE_F8, true}};
     for (const T3Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.state));
         context->l1_state = L1_STATE_F3;
@@ -209,7 +216,11 @@ TEST_F(L1Test, T3ExpiryReportsLayer1InactiveAndDeactivatesOnlyAnUnfinishedActiva
         context->l1_state = c.state;
         chip.clear();
         posted.clear();
-        advance_ms(T3_MS);
+        // T3 is 15 s.
+        advance_ms(14999);
+        EXPECT_NE(context->t3_timer, nullptr);
+        EXPECT_TRUE(to(L2_routine, PH_DEACTIVATE_IND).empty());
+        advance_ms(1);
         EXPECT_EQ(context->t3_timer, nullptr);
         EXPECT_EQ(context->t3_expired, 1);
         EXPECT_EQ(to(L2_routine, PH_DEACTIVATE_IND).size(), 1u);

@@ -517,6 +517,30 @@ class CapiStack : public L3Fixture {
         return conf[0].address();
     }
 
+    // Every free buffer of pool 0 taken, leaving `left` free, as a pool
+    // short of buffers would be; and given back.
+    std::vector<KS_buffer*> empty_pool0(std::size_t left = 0) {
+        std::vector<KS_buffer*> taken;
+        in_thread([&] {
+            while (KS_buffer* buffer = allocate_buffer(context.get(), POOL_D)) {
+                taken.push_back(buffer);
+            }
+            for (; left != 0 && !taken.empty(); --left) {
+                deallocate_buffer(context.get(), taken.back());
+                taken.pop_back();
+            }
+        });
+        return taken;
+    }
+    void refill_pool0(std::vector<KS_buffer*>& taken) {
+        in_thread([&] {
+            for (KS_buffer* buffer : taken) {
+                deallocate_buffer(context.get(), buffer);
+            }
+        });
+        taken.clear();
+    }
+
     bool contains(const Bytes& stream, const Bytes& part) const {
         return std::search(stream.begin(), stream.end(), part.begin(), part.end()) != stream.end();
     }
@@ -691,16 +715,13 @@ TEST_F(CapiStack, LogicalConnectionComesAndGoesUnderTheCall) {
     ASSERT_EQ(of(CW_DATA_B3_CONF).size(), 1u);
     EXPECT_EQ(of(CW_DATA_B3_CONF)[0].u16_at(12), 0x55);
     EXPECT_EQ(of(CW_DATA_B3_CONF)[0].u16_at(14), 0);
-    // A B protocol this stack does not carry is refused; a known one taken.
+    // The B protocol of a call changes only while it has no logical
+    // connection.
     Bytes refused = b_protocol(9, 1, 0), taken = b_protocol(0, 1, 0);
-    put(message(CW_SELECT_B_PROTOCOL_REQ, 5, plci, refused));
-    put(message(CW_SELECT_B_PROTOCOL_REQ, 6, plci, taken));
-    const auto selected = of(CW_SELECT_B_PROTOCOL_CONF);
-    ASSERT_EQ(selected.size(), 2u);
-    EXPECT_EQ(selected[0].u16_at(12), INFO_B1_UNSUPPORTED);
-    EXPECT_EQ(selected[1].u16_at(12), 0);
-    EXPECT_EQ(context->cst[plci >> 8 & 0xFF].plci_part.b1_protocol, 0);
-    put(message(CW_SELECT_B_PROTOCOL_REQ, 7, plci, b_protocol(1, 1, 0)));
+    put(message(CW_SELECT_B_PROTOCOL_REQ, 5, plci, taken));
+    ASSERT_EQ(of(CW_SELECT_B_PROTOCOL_CONF).size(), 1u);
+    EXPECT_EQ(of(CW_SELECT_B_PROTOCOL_CONF)[0].u16_at(12), INFO_NOT_IN_STATE);
+    EXPECT_EQ(context->cst[plci >> 8 & 0xFF].plci_part.b1_protocol, 1);
 
     put(message(CW_DISCONNECT_B3_REQ, 8, ncci, {0}));
     ASSERT_EQ(of(CW_DISCONNECT_B3_CONF).size(), 1u);
@@ -717,18 +738,58 @@ TEST_F(CapiStack, LogicalConnectionComesAndGoesUnderTheCall) {
     run_ms(100);
     EXPECT_TRUE(of(CW_DISCONNECT_IND).empty()) << "the call outlives its logical connection";
 
+    // A B protocol this stack does not carry is refused; a known one taken,
+    // and the channel runs it: HDLC frames come back from the echo whole.
+    put(message(CW_SELECT_B_PROTOCOL_REQ, 6, plci, refused));
+    put(message(CW_SELECT_B_PROTOCOL_REQ, 7, plci, taken));
+    const auto selected = of(CW_SELECT_B_PROTOCOL_CONF);
+    ASSERT_EQ(selected.size(), 3u);
+    EXPECT_EQ(selected[1].u16_at(12), INFO_B1_UNSUPPORTED);
+    EXPECT_EQ(selected[2].u16_at(12), 0);
+    EXPECT_EQ(context->cst[plci >> 8 & 0xFF].plci_part.b1_protocol, 0);
     put(message(CW_CONNECT_B3_REQ, 10, plci, {0}));
     ASSERT_EQ(of(CW_CONNECT_B3_ACTIVE_IND).size(), 2u);
+    const std::size_t echoed = of(CW_DATA_B3_IND).size();
     const Bytes data = pattern(100, 5);
     send_data(ncci, data, 1);
     run_ms(200);
-    EXPECT_TRUE(contains(received, data));
+    const auto frames = of(CW_DATA_B3_IND);
+    ASSERT_EQ(frames.size(), echoed + 1);
+    EXPECT_EQ(frames.back().data, data);
     put(message(CW_DISCONNECT_REQ, 11, plci, {0}));
     run_ms(500);
     put(message(CW_DISCONNECT_B3_RESP, 12, ncci));
     run_ms(500);
     ASSERT_EQ(of(CW_DISCONNECT_IND).size(), 1u);
     put(message(CW_DISCONNECT_RESP, 13, plci));
+    expect_layouts();
+}
+
+// The network clears the call while the application's own DISCONNECT_B3
+// waits for its DISCONNECT_B3_RESP: the response takes the clearing through
+// at once, and the dying call takes no new logical connection.
+TEST_F(CapiStack, ANetworkClearingAfterTheApplicationsDisconnectB3GoesThrough) {
+    build();
+    t21_->on_setup = OnSetup::Answer;
+    const u32 plci = dial("21", b_protocol(1, 1, 0));
+    put(message(CW_CONNECT_B3_REQ, 2, plci, {0}));
+    ASSERT_EQ(of(CW_CONNECT_B3_ACTIVE_IND).size(), 1u);
+    const u32 ncci = plci | 1u << 16;
+    put(message(CW_DISCONNECT_B3_REQ, 3, ncci, {0}));
+    ASSERT_EQ(of(CW_DISCONNECT_B3_IND).size(), 1u);
+    ASSERT_TRUE(t21_->offered().has_value());
+    t21_->disconnect(*t21_->offered(), true, 16);
+    run_ms(200);
+    EXPECT_TRUE(of(CW_DISCONNECT_IND).empty()) << "before DISCONNECT_B3_RESP";
+    put(message(CW_DISCONNECT_B3_RESP, 4, ncci));
+    put(message(CW_CONNECT_B3_REQ, 5, plci, {0}));
+    ASSERT_EQ(of(CW_CONNECT_B3_CONF).size(), 2u);
+    EXPECT_EQ(of(CW_CONNECT_B3_CONF)[1].u16_at(12), INFO_NOT_IN_STATE);
+    run_ms(500);
+    ASSERT_EQ(of(CW_DISCONNECT_IND).size(), 1u);
+    EXPECT_EQ(of(CW_DISCONNECT_IND)[0].u16_at(12), 0x3410);
+    put(message(CW_DISCONNECT_RESP, 6, plci));
+    EXPECT_EQ(net_->exchange().calls(), 0u);
     expect_layouts();
 }
 
@@ -807,10 +868,15 @@ TEST_F(CapiStack, UnansweredDataWaitsForTheApplicationsWindow) {
     cst& record = context->cst[plci >> 8 & 0xFF];
     EXPECT_EQ(of(CW_DATA_B3_IND).size(), 3u);
     EXPECT_EQ(GetQueueCount(&record.ncci.queue[1]), 5u);
-    // Each answer lets exactly one more block through, in the order received.
+    // Each answer lets exactly one more block through, in the order
+    // received; the first ones come while pool 0 is empty and count the
+    // same.
     for (std::size_t answered = 0; answered < 8; ++answered) {
         const Up ind = of(CW_DATA_B3_IND)[answered];
-        put(message(CW_DATA_B3_RESP, ind.u16_at(6), ncci, {ind.m[18], ind.m[19]}));
+        std::vector<KS_buffer*> taken = answered < 2 ? empty_pool0() : std::vector<KS_buffer*>{};
+        EXPECT_EQ(put(message(CW_DATA_B3_RESP, ind.u16_at(6), ncci, {ind.m[18], ind.m[19]})),
+                  STATUS_SUCCESS);
+        refill_pool0(taken);
         EXPECT_EQ(of(CW_DATA_B3_IND).size(), std::min<std::size_t>(answered + 4, 8));
     }
     const auto inds = of(CW_DATA_B3_IND);
@@ -957,6 +1023,14 @@ TEST_P(IncomingCall, IsOfferedAnsweredAndCarriesData) {
     // The stack offers the call to no application; the manager to its listener.
     EXPECT_EQ(offer[0].u16_at(2), GetParam() == Client::AtTheInterface ? 0 : applid_);
     EXPECT_EQ(offer[0].u16_at(12), 1) << "speech";
+    // Additional Info: B channel information 0 (the call has B1 or B2),
+    // no keypad, user-user or facility data, no sending complete.
+    std::size_t at = 14;
+    for (int skipped = 0; skipped < 7; ++skipped) {
+        at += 1 + offer[0].m.at(at);
+    }
+    EXPECT_EQ(Bytes(offer[0].m.begin() + static_cast<long>(at), offer[0].m.end()),
+              (Bytes{7, 2, 0, 0, 0, 0, 0, 0}));
     const u32 plci = offer[0].address();
     put(message(CW_ALERT_REQ, 1, plci, {0}));
     put(message(CW_ALERT_REQ, 2, plci, {0}));
@@ -1242,6 +1316,133 @@ TEST_F(CapiStack, InfoRequestOfACallSendsItsDigitsAndConfirms) {
     ASSERT_EQ(of(CW_INFO_CONF).size(), 1u);
     EXPECT_EQ(of(CW_INFO_CONF)[0].u16_at(12), 0);
     EXPECT_EQ(informations, (std::vector<Bytes>{{0x70, 3, 0x81, '4', '5'}}));
+    // The request takes a buffer of its own; with one more left the
+    // INFORMATION still goes and is confirmed; with none the request is
+    // refused, never confirmed as sent.
+    for (const std::size_t left : {2u, 1u}) {
+        std::vector<KS_buffer*> taken = empty_pool0(left);
+        put(message(CW_INFO_REQ, 3, plci, {2, 0x81, '6', 0}));
+        refill_pool0(taken);
+    }
+    const auto confs = of(CW_INFO_CONF);
+    ASSERT_EQ(confs.size(), 3u);
+    EXPECT_EQ(confs[1].u16_at(12), 0);
+    EXPECT_EQ(confs[2].u16_at(12), INFO_OS_RESOURCE);
+    EXPECT_EQ(informations.size(), 2u);
+    expect_layouts();
+}
+
+// ---- what the PLCI and NCCI layers make of their events
+
+// The progress of an outgoing call reaches the application as INFO_IND of
+// the message type, numbered 0; other events carry no message type.
+TEST_F(CapiStack, LayerThreesProgressIsToldByItsMessageType) {
+    boot(6);
+    card->controller = kController;
+    put(connect_req(2, "12", b_protocol(1, 1, 0)));
+    ASSERT_EQ(of(CW_CONNECT_CONF).size(), 1u);
+    cst* record = &context->cst[of(CW_CONNECT_CONF)[0].address() >> 8 & 0xFF];
+    struct Case {
+        u16 event;
+        u16 number; // 0: no INFO_IND
+    };
+    for (const Case c : {Case{L3_IND_MORE_INFO, 0x800D}, Case{L3_IND_CALL_PROC, 0x8002},
+                         Case{L3_IND_ALERT, 0x8001}, Case{L3_IND_PROGRESS, 0x8003},
+                         Case{L3_IND_INFO, 0}, Case{L3_IND_NOTIFY, 0}, Case{L3_IND_STATUS, 0}}) {
+        SCOPED_TRACE(c.event);
+        up.clear();
+        in_thread([&] {
+            KS_buffer* event = new_capi_buffer(context.get());
+            ASSERT_NE(event, nullptr);
+            event->task_origin = ORIGIN_L3;
+            event->task_event = c.event;
+            event->call = record;
+            PutTask(PLCI_routine, event);
+            run_tasks();
+        });
+        if (c.number == 0) {
+            EXPECT_TRUE(up.empty());
+            continue;
+        }
+        ASSERT_EQ(of(CW_INFO_IND).size(), 1u);
+        EXPECT_EQ(of(CW_INFO_IND)[0].u16_at(12), c.number);
+        EXPECT_EQ(of(CW_INFO_IND)[0].u16_at(6), 0) << "message number";
+        EXPECT_EQ(of(CW_INFO_IND)[0].m.size(), 15u) << "an empty info element";
+    }
+    expect_layouts();
+}
+
+// After CONNECT_ACTIVE_RESP of an incoming call the logical connection is
+// offered at once, unless the B protocol sets up a link whose peer offers
+// it (X.75, SDLC, LAPD, V.120, and the protocol found from the first
+// frame); B1 transparent and V.110 have no such link whatever the B2.
+TEST_F(CapiStack, AnIncomingCallsConnectionIsOfferedUnlessItsLinkWillOfferIt) {
+    boot(6);
+    card->controller = kController;
+    struct Case {
+        u16 b1, b2;
+        bool offered;
+    };
+    const Case cases[] = {
+        {0, 1, true},  {0, 12, true},  {0, 7, true},   {1, 0, true},
+        {2, 9, true},  {0, 0, false},  {0, 2, false},  {0, 3, false},
+        {0, 9, false}, {0, 10, false}, {0, 11, false}, {0, 0xFFFF, false},
+    };
+    cst* record = &context->cst[1];
+    for (const Case& c : cases) {
+        SCOPED_TRACE("B1 " + std::to_string(c.b1) + " B2 " + std::to_string(c.b2));
+        in_thread([&] {
+            NCCI_free_cst(context.get(), record);
+            record->plci = 1;
+            record->appl_id = kAppl;
+            record->direction = 1;
+            record->l3.call_reference = 1;
+            record->plci_part.plci_state = PLCI_ACTIVE;
+            record->plci_part.b1_protocol = c.b1;
+            record->plci_part.b2_protocol = c.b2;
+        });
+        up.clear();
+        put(message(CW_CONNECT_ACTIVE_RESP, 1, kController | 1u << 8));
+        EXPECT_EQ(of(CW_CONNECT_B3_IND).size(), c.offered ? 1u : 0u);
+    }
+    in_thread([&] {
+        NCCI_free_cst(context.get(), record);
+        record->plci_part.plci_state = PLCI_IDLE;
+        record->l3.call_reference = 0;
+    });
+}
+
+// The end of a call reaches the application with pool 0 empty: the
+// DISCONNECT_IND travels in the buffer of layer 3's event itself.
+TEST_F(CapiStack, TheEndOfACallIsToldWithPoolZeroEmpty) {
+    boot(6);
+    card->controller = kController;
+    cst* record = &context->cst[1];
+    KS_buffer* event = nullptr;
+    in_thread([&] {
+        record->plci = 1;
+        record->appl_id = kAppl;
+        record->direction = 2;
+        record->l3.call_reference = 1;
+        record->plci_part.plci_state = PLCI_OUTGOING;
+        record->plci_part.received_cause = 17;
+        event = new_capi_buffer(context.get());
+    });
+    ASSERT_NE(event, nullptr);
+    std::vector<KS_buffer*> taken = empty_pool0();
+    in_thread([&] {
+        event->task_origin = ORIGIN_L3;
+        event->task_event = L3_IND_RELEASE;
+        event->call = record;
+        PutTask(PLCI_routine, event);
+        run_tasks();
+    });
+    refill_pool0(taken);
+    ASSERT_EQ(of(CW_DISCONNECT_IND).size(), 1u);
+    EXPECT_EQ(of(CW_DISCONNECT_IND)[0].u16_at(12), 0x3411);
+    EXPECT_EQ(of(CW_DISCONNECT_IND)[0].address(), kController | 1u << 8);
+    put(message(CW_DISCONNECT_RESP, 2, kController | 1u << 8));
+    EXPECT_EQ(record->plci_part.plci_state, PLCI_IDLE);
     expect_layouts();
 }
 
@@ -1251,6 +1452,7 @@ struct LinkCase {
     const char* name;
     Bytes b2_configuration; // the struct, length octet first
     u8 modulus, window;
+    u16 b2 = 0;
 };
 
 class BChannelLinks : public CapiStack, public ::testing::WithParamInterface<LinkCase> {};
@@ -1260,7 +1462,8 @@ TEST_P(BChannelLinks, TakeModulusAndWindowFromTheCall) {
     boot(6);
     in_thread([&] {
         cst* record = &context->cst[1];
-        Bytes protocol = {0, 0, 0, 0, 0, 0, 0, 0}; // B1, B2, B3 0 and no B1 configuration
+        // B1 and B3 0, the B2, and no B1 configuration
+        Bytes protocol = {0, 0, 0, static_cast<u8>(c.b2), static_cast<u8>(c.b2 >> 8), 0, 0, 0};
         protocol.insert(protocol.end(), c.b2_configuration.begin(), c.b2_configuration.end());
         protocol.push_back(0);
         protocol[0] = static_cast<u8>(protocol.size() - 1);
@@ -1280,7 +1483,8 @@ INSTANTIATE_TEST_SUITE_P(Calls, BChannelLinks,
                                            LinkCase{"Extended", {5, 3, 1, 128, 3, 0}, 128, 3},
                                            LinkCase{
                                                "WindowBeyondTheModulus", {5, 3, 1, 8, 9, 0}, 8, 7},
-                                           LinkCase{"UnknownModulus", {5, 3, 1, 16, 2, 0}, 8, 2}),
+                                           LinkCase{"UnknownModulus", {5, 3, 1, 16, 2, 0}, 8, 2},
+                                           LinkCase{"LapdWithFreeSapiDefaults", {0}, 128, 1, 12}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- answers without the line

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <optional>
 #include <ostream>
 #include <string>
@@ -210,10 +212,18 @@ TEST_F(V110Calls, APeerThatTurnsItsCircuitsOffEndsTheLogicalConnection) {
     peer(9600)->set_ready(false);
     run_ms(200);
     EXPECT_EQ(alpha.count(CAPI_DISCONNECT_B3, CAPI_IND), 1u);
-    // Without its B channel the call is cleared.
+    // Without its B channel the call is cleared, as a normal clearing.
     run_ms(1000);
     EXPECT_EQ(alpha.count(CAPI_DISCONNECT, CAPI_IND), 1u);
     EXPECT_EQ(pc->network()->exchange().calls(), 0u);
+    const auto& records = pc->network()->exchange().records();
+    const auto disconnect =
+        std::find_if(records.begin(), records.end(), [](const models::Q931Record& r) {
+            return r.direction == models::Direction::ToNetwork &&
+                   r.type == static_cast<std::uint8_t>(models::q931::Message::Disconnect);
+        });
+    ASSERT_NE(disconnect, records.end());
+    EXPECT_EQ(disconnect->cause, std::optional<std::uint8_t>{16});
 }
 
 // The circuits go off before the application asks for the connection: the

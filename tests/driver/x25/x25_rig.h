@@ -228,6 +228,40 @@ class X25Rig : public StackFixture {
         EXPECT_EQ(sent.size(), 1u);
         return sent.empty() ? Bytes{} : sent[0];
     }
+    // The logical channel put into a state of the packet state machine on
+    // a ready link, its connection in the state that goes with it; and the
+    // channel released again, the data indicated answered.
+    void enter(u8 state) {
+        in_thread([&] {
+            NCCI_free_cst(context.get(), &record());
+            record().ncci.state = state == 0   ? NCCI_NONE
+                                  : state == 1 ? NCCI_WAITING
+                                  : state == 2 ? NCCI_IND_SENT
+                                               : NCCI_ACTIVE;
+            context->x25_links[kChannel].state = X25_LINK_READY;
+            lcn().state = state;
+            lcn().number = 1;
+            lcn().packet_size = 128;
+            lcn().window_size = 2;
+        });
+        up.clear();
+        down.clear();
+    }
+    void leave() {
+        for (const Up& u : take_up()) {
+            if (u.word() == CW_DATA_B3_IND) {
+                answer_data(u);
+            }
+        }
+        in_thread([&] {
+            x25_release_B_chan_lcn(context.get(), &record());
+            NCCI_free_cst(context.get(), &record());
+            drain();
+        });
+        up.clear();
+        down.clear();
+    }
+
     // The call connected: data transfer.
     void connected(const Bytes& ncpi = {0, 0, 0}) {
         connect(ncpi);

@@ -77,19 +77,6 @@ const Cell kCells[] = {
     {8, {10, 11, 19}, kClear, kDisc, 3},
 };
 
-u8 ncci_state_for(u8 state) {
-    switch (state) {
-    case 0:
-        return NCCI_NONE;
-    case 1:
-        return NCCI_WAITING;
-    case 2:
-        return NCCI_IND_SENT;
-    default:
-        return NCCI_ACTIVE;
-    }
-}
-
 TEST_F(X25Rig, EveryStateAnswersEveryPacketAsItsTableSays) {
     for (u8 state = 0; state < X25_STATES; ++state) {
         for (const Received& received : kReceived) {
@@ -102,17 +89,7 @@ TEST_F(X25Rig, EveryStateAnswersEveryPacketAsItsTableSays) {
                     cell = &c;
                 }
             }
-            in_thread([&] {
-                NCCI_free_cst(context.get(), &record());
-                record().ncci.state = ncci_state_for(state);
-                context->x25_links[kChannel].state = X25_LINK_READY;
-                lcn().state = state;
-                lcn().number = 1;
-                lcn().packet_size = 128;
-                lcn().window_size = 2;
-            });
-            up.clear();
-            down.clear();
+            enter(state);
             peer(received.packet);
             if (cell == nullptr) {
                 EXPECT_TRUE(types().empty());
@@ -123,18 +100,26 @@ TEST_F(X25Rig, EveryStateAnswersEveryPacketAsItsTableSays) {
                 EXPECT_EQ(words(), cell->words);
                 EXPECT_EQ(lcn().state, cell->next);
             }
-            for (const Up& u : take_up()) {
-                if (u.word() == CW_DATA_B3_IND) {
-                    answer_data(u);
-                }
-            }
-            in_thread([&] {
-                x25_release_B_chan_lcn(context.get(), &record());
-                NCCI_free_cst(context.get(), &record());
-                drain();
-            });
-            up.clear();
-            down.clear();
+            leave();
+        }
+    }
+}
+
+// A CLEAR INDICATION of 3 or 6 octets (no cause, or one octet past cause
+// and diagnostic) is answered with a clearing of this side, in every state
+// that takes a clearing from the peer.
+TEST_F(X25Rig, AClearIndicationOfThreeOrSixOctetsIsClearedAgain) {
+    for (const u8 state : {1, 2, 4, 5, 6, 7, 8}) {
+        for (const Bytes& packet :
+             {Bytes{0x10, 0x01, 0x13}, Bytes{0x10, 0x01, 0x13, 0x00, 0x00, 0x00}}) {
+            SCOPED_TRACE("state " + std::to_string(state) + ", " + std::to_string(packet.size()) +
+                         " octets");
+            enter(state);
+            peer(packet);
+            EXPECT_EQ(types(), kClear);
+            EXPECT_EQ(words(), kDisc);
+            EXPECT_EQ(lcn().state, X25_ST_CLEAR_SENT);
+            leave();
         }
     }
 }
@@ -349,6 +334,29 @@ TEST_F(X25Rig, DceTimersAreShorter) {
     EXPECT_EQ(types(), kClear);
 }
 
+TEST(X25Timers, ADceWaitsAMinuteWhereADteWaitsThree) {
+    struct Case {
+        u16 b3;
+        u8 type;
+        u32 ms;
+    };
+    const Case cases[] = {
+        {2, X25_CALL_REQUEST, 200000},
+        {3, X25_CALL_REQUEST, 180000},
+        {2, X25_RESET_REQUEST, 180000},
+        {3, X25_RESET_REQUEST, 60000},
+        {2, X25_CLEAR_REQUEST, 180000},
+        {3, X25_CLEAR_REQUEST, 60000},
+        {2, X25_RESTART_REQUEST, 180000},
+        {3, X25_RESTART_REQUEST, 60000},
+        {3, X25_DATA, 0},
+        {3, X25_CALL_ACCEPTED, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(x25_timer_ms(c.b3, c.type), c.ms) << "B3 " << c.b3 << " packet " << int{c.type};
+    }
+}
+
 TEST_F(X25Rig, T22RepeatsTheResetOnceThenClears) {
     connected();
     put(message(CW_RESET_B3_REQ, 4, kNcci, with_struct({0, 0, 0})));
@@ -540,6 +548,33 @@ TEST_F(X25Rig, LongDataIsCutIntoPacketsWithTheMBit) {
               1);
 }
 
+// A block that needs more buffers than the pool has left is refused whole:
+// no packet of it goes, and its confirmation says why.
+TEST_F(X25Rig, LongDataThatFindsTooFewBuffersIsRefusedWhole) {
+    connected();
+    const Bytes data(400, 0x5A);
+    std::vector<KS_buffer*> taken;
+    in_thread([&] {
+        while (KS_buffer* buffer = allocate_buffer(context.get(), POOL_D)) {
+            taken.push_back(buffer);
+        }
+        deallocate_buffer(context.get(), taken.back()); // one left
+        taken.pop_back();
+    });
+    send_data(data, 0, 9);
+    EXPECT_TRUE(packets().empty());
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(up[0].word(), CW_DATA_B3_CONF);
+    EXPECT_EQ(up[0].u16_at(12), 9);
+    EXPECT_EQ(up[0].u16_at(14), INFO_OS_RESOURCE);
+    in_thread([&] {
+        for (KS_buffer* buffer : taken) {
+            deallocate_buffer(context.get(), buffer);
+        }
+    });
+    EXPECT_EQ(lcn().vs, 0);
+}
+
 TEST_F(X25Rig, ReceivedDataGoesUpWithItsBitsAndIsAcknowledged) {
     connected();
     peer({0xC0 | 0x10, 0x01, 0x10, 'x', 'y'}); // Q, D, M, P(S) 0
@@ -593,8 +628,13 @@ TEST_F(X25Rig, InterruptsBothWays) {
     const Bytes urgent = {'!'};
     send_data(urgent, 0x0008, 1);
     EXPECT_EQ(packets(), (std::vector<Bytes>{{0x10, 0x01, 0x23, '!'}}));
-    send_data(urgent, 0x0008, 2); // one outstanding: dropped
+    up.clear();
+    send_data(urgent, 0x0008, 2); // one outstanding: refused, not sent
     EXPECT_TRUE(packets().empty());
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(up[0].word(), CW_DATA_B3_CONF);
+    EXPECT_EQ(up[0].u16_at(12), 2);
+    EXPECT_EQ(up[0].u16_at(14), INFO_NOT_IN_STATE);
     peer({0x10, 0x01, 0x27});
     EXPECT_EQ(lcn().interrupt_outstanding, 0);
     up.clear();
@@ -725,20 +765,39 @@ TEST_F(X25Rig, WithoutAPacketLayerDataPassesThrough) {
 // DISCONNECT_RESP of a call whose B3 ran in this task, whatever its B2
 // (X.75, SDLC, LAPD), takes the channel's packet link down with it, so
 // that the next call on the channel sets its own link up.
+// The end of a call takes its packet link down; a call that no
+// application took, or one of the analog port's client, has none to take
+// down (their B protocol is the default of zeros) and asks LAPD for
+// nothing.
 TEST_F(X25Rig, TheEndOfTheCallTakesItsPacketLinkDown) {
-    for (const u16 b2 : {0, 2, 3}) {
-        SCOPED_TRACE(b2);
+    struct Case {
+        u16 b2;
+        u16 appl_id;
+        bool released;
+    };
+    const u16 kPots = kAppl + 1;
+    for (const Case c : {Case{0, kAppl, true}, Case{2, kAppl, true}, Case{3, kAppl, true},
+                         Case{0, 0, false}, Case{0, kPots, false}}) {
+        SCOPED_TRACE("B2 " + std::to_string(c.b2) + " ApplID " + std::to_string(c.appl_id));
         call(0, 8);
-        record().plci_part.b2_protocol = b2;
-        put(message(CW_CONNECT_B3_REQ, 1, kPlci << 8 | 1));
-        link_event(DL_ESTABLISH_CONF);
-        ASSERT_EQ(context->x25_links[kChannel].state, X25_LINK_READY);
+        record().plci_part.b2_protocol = c.b2;
+        if (c.released) {
+            put(message(CW_CONNECT_B3_REQ, 1, kPlci << 8 | 1));
+            link_event(DL_ESTABLISH_CONF);
+            ASSERT_EQ(context->x25_links[kChannel].state, X25_LINK_READY);
+        }
+        in_thread([&] {
+            record().appl_id = c.appl_id;
+            context->pots_appl_id = kPots;
+            card->info = 1u << 8; // the first analog port
+        });
         down.clear();
         record().plci_part.plci_state = PLCI_DISC_IND_SENT;
         put(message(CW_DISCONNECT_RESP, 2, kPlci << 8 | 1));
         EXPECT_EQ(context->x25_links[kChannel].state, X25_LINK_DOWN);
-        ASSERT_FALSE(down.empty());
-        EXPECT_EQ(down.back().event, DL_RELEASE_REQ);
+        const bool asked = std::any_of(down.begin(), down.end(),
+                                       [](const Down& d) { return d.event == DL_RELEASE_REQ; });
+        EXPECT_EQ(asked, c.released);
         // The record's end arms the D channel's idle release; it is not
         // this test's.
         in_thread([&] {

@@ -271,6 +271,8 @@ class W6692Board : public Board, public LineTerminal, public hal::BusTarget, pub
         std::unique_ptr<hdlc::Decoder> decoder;
         std::deque<std::uint8_t> transparent_out;
         bool xfr_due = false;
+        // After a frame's last block: ready once the line took all of it.
+        bool xfr_after_frame = false;
         bool frame_open = false;
         bool frame_octets = false;
         RegisterId exir = 0, exim = 0, star = 0, rbcl = 0, rbch = 0, mode = 0;
