@@ -2,6 +2,7 @@
 #include "orva/bridge/server.h"
 #include "orva/models/printed.h"
 #include "orva/pc/default_machine.h"
+#include "orva/pc/driver_log_writer.h"
 #include "orva/pc/simulated_pc.h"
 #include "orva/registry/dump.hpp"
 #include "orva/registry/text.hpp"
@@ -9,9 +10,11 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -57,35 +60,108 @@ std::string describe(const orva::models::Subscriber& s) {
     return text;
 }
 
-// SIGINT and SIGTERM end a paced run: the handler writes to a pipe that the
-// kernel watches, and the machine stops at its next scheduling point.
+// SIGINT and SIGTERM end a run: the handler notes the signal and writes to
+// a pipe that a paced kernel watches; the machine stops at its next
+// scheduling point (a fast run looks at the note between short spans of
+// virtual time), and the summary is printed as after any other run.
+volatile std::sig_atomic_t stop_signalled = 0;
 int stop_pipe[2] = {-1, -1};
 
 void on_stop_signal(int) {
+    stop_signalled = 1;
     const char byte = 1;
     [[maybe_unused]] auto written = ::write(stop_pipe[1], &byte, 1);
 }
 
-void stop_on_signals(kernel::Kernel& k) {
+void catch_stop_signals() {
     if (::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        return;
+        stop_pipe[0] = stop_pipe[1] = -1;
     }
-    k.watch_fd(stop_pipe[0], [&k] { k.stop(); });
     std::signal(SIGINT, on_stop_signal);
     std::signal(SIGTERM, on_stop_signal);
 }
 
-// The administrator's secret file of the machine file's bridge section,
-// relative to the machine file's directory.
-std::optional<std::filesystem::path> admin_secret_file(const orva::machine_desc::Machine& machine) {
+// A machine run without --for that does not become idle (a USB frame clock,
+// a periodic timer) runs for this much virtual time in fast mode.
+constexpr std::int64_t kDefaultSpanSeconds = 60;
+// A fast run looks for a stop signal after each slice of virtual time.
+constexpr std::int64_t kFastSlice = 100 * kernel::kUnitsPerMillisecond;
+
+// Runs the machine until idle, until `limit` (an uptime), or until a stop
+// signal.
+enum class UntilIdle : bool { No, Yes };
+
+kernel::RunResult run_slice(kernel::Kernel& k, std::int64_t limit, UntilIdle until_idle) {
+    return until_idle == UntilIdle::Yes ? k.run_until_idle_or(limit) : k.run_until(limit);
+}
+
+kernel::RunResult run_machine(kernel::Kernel& k, std::int64_t limit, UntilIdle until_idle) {
+    if (k.clock_mode() == kernel::ClockMode::Paced) {
+        if (stop_pipe[0] < 0) {
+            return run_slice(k, limit, until_idle);
+        }
+        k.watch_fd(stop_pipe[0], [&k] {
+            char bytes[16];
+            while (::read(stop_pipe[0], bytes, sizeof bytes) > 0) {
+            }
+            k.stop();
+        });
+        const kernel::RunResult result = run_slice(k, limit, until_idle);
+        k.unwatch_fd(stop_pipe[0]);
+        return result;
+    }
+    for (;;) {
+        if (stop_signalled) {
+            return kernel::RunResult::Stopped;
+        }
+        const std::int64_t slice_end =
+            k.uptime() < limit - kFastSlice ? k.uptime() + kFastSlice : limit;
+        const kernel::RunResult result = run_slice(k, slice_end, until_idle);
+        if (result != kernel::RunResult::TimeLimit || k.uptime() >= limit) {
+            return result;
+        }
+    }
+}
+
+// A line for each device the machine could not start, saying why, and for
+// each one plugged into a line that the network does not have.
+void print_device_problems(orva::pc::SimulatedPc& pc) {
+    orva::models::Network* network = pc.network();
+    const std::vector<std::string> lines =
+        network != nullptr ? network->line_names() : std::vector<std::string>{};
+    for (const orva::machine_desc::Device& device : pc.machine().devices) {
+        if (device.line && std::find(lines.begin(), lines.end(), *device.line) == lines.end()) {
+            fmt::print("  device {}: its line {} is not a line of the machine's network; the "
+                       "device is not connected\n",
+                       device.id, *device.line);
+        }
+        if (!device.driver) {
+            continue;
+        }
+        const auto state = pc.pnp().state(device.id);
+        if (state == orva::pnp::NodeState::Started) {
+            continue;
+        }
+        std::string why = pc.pnp().problem(device.id);
+        if (why.empty()) {
+            why = orva::pnp::state_name(state.value_or(orva::pnp::NodeState::Enumerated));
+        }
+        std::string text = fmt::format("  device {}: not started ({})", device.id, why);
+        if (device.model && pc.board(device.id) == nullptr && pc.usb_device(device.id) == nullptr) {
+            text += fmt::format("; this build has no model \"{}\"", device.model->type);
+        }
+        fmt::print("{}\n", text);
+    }
+}
+
+// The administrator's secret file of the machine file's bridge section: a
+// file name in the run directory.
+std::optional<std::filesystem::path> admin_secret_file(const orva::machine_desc::Machine& machine,
+                                                       const std::filesystem::path& run_dir) {
     if (!machine.bridge) {
         return std::nullopt;
     }
-    const std::filesystem::path& named = machine.bridge->admin_secret_file;
-    if (named.is_absolute()) {
-        return named;
-    }
-    return std::filesystem::path(machine.file).parent_path() / named;
+    return run_dir / machine.bridge->admin_secret_file;
 }
 
 } // namespace
@@ -98,6 +174,7 @@ int main(int argc, char** argv) {
     bool fresh = false;
     bool show_eventlog = false;
     bool show_devices = false;
+    bool keep_driver_log = false;
     std::vector<std::string> registry_keys;
     double run_seconds = -1;
     app.add_option("--machine", machine_file,
@@ -109,13 +186,23 @@ int main(int argc, char** argv) {
     app.add_flag("--paced", paced,
                  "let the clock follow the wall clock and serve the Win32 programs' bridge "
                  "until SIGINT or SIGTERM");
-    app.add_option("--for", run_seconds, "virtual seconds to run (default: until idle)")
+    app.add_option("--for", run_seconds,
+                   fmt::format("virtual seconds to run (default: until idle; a fast machine "
+                               "that is not idle stops after {} s, a paced one runs until "
+                               "SIGINT or SIGTERM)",
+                               kDefaultSpanSeconds))
         ->check(CLI::NonNegativeNumber);
+    app.add_flag("--driver-log", keep_driver_log,
+                 "keep the driver's log in driver.log of the run directory, a record a line "
+                 "(the machine holds the log meanwhile)");
     app.add_flag("--eventlog", show_eventlog, "print the event log after the run");
     app.add_flag("--devices", show_devices, "print the device tree after the run");
     app.add_option("--registry", registry_keys,
                    "print a registry subtree after the run (HKLM\\... or \\Registry\\...)");
     CLI11_PARSE(app, argc, argv);
+    // Each line leaves as it is printed, also into a pipe or a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    catch_stop_signals();
 
     orva::machine_desc::Machine machine;
     try {
@@ -178,30 +265,51 @@ int main(int argc, char** argv) {
             }
         }
 
+        print_device_problems(pc);
+
+        std::optional<orva::pc::DriverLogWriter> driver_log;
+        if (keep_driver_log) {
+            driver_log.emplace(k, pc.io(), options.run_dir / "driver.log");
+            fmt::print("  driver log: {}\n", driver_log->file().string());
+        }
+
         // In paced mode the Win32 programs reach the machine through the bridge.
         std::optional<orva::bridge::Server> bridge;
         if (k.clock_mode() == kernel::ClockMode::Paced) {
-            bridge.emplace(pc.io(), orva::bridge::ServerOptions{options.run_dir,
-                                                                admin_secret_file(machine),
-                                                                &pc.registry()});
+            bridge.emplace(pc.io(),
+                           orva::bridge::ServerOptions{options.run_dir,
+                                                       admin_secret_file(machine, options.run_dir),
+                                                       &pc.registry()});
             fmt::print("  bridge: 127.0.0.1 port {}, secret in {}\n", bridge->port(),
                        bridge->file().string());
-            std::fflush(stdout);
-            stop_on_signals(k);
         }
 
+        // --for runs that long; otherwise a fast machine runs until idle or
+        // for the default span, a paced one until idle or a stop signal.
+        const bool default_span = run_seconds < 0 && k.clock_mode() == kernel::ClockMode::Fast;
+        std::int64_t limit = std::numeric_limits<std::int64_t>::max();
+        if (run_seconds >= 0) {
+            limit = k.uptime() + static_cast<std::int64_t>(run_seconds * kernel::kUnitsPerSecond);
+        } else if (default_span) {
+            limit = k.uptime() + kDefaultSpanSeconds * kernel::kUnitsPerSecond;
+        }
         const auto wall_start = std::chrono::steady_clock::now();
-        kernel::RunResult result =
-            run_seconds >= 0
-                ? k.run_for(static_cast<std::int64_t>(run_seconds * kernel::kUnitsPerSecond))
-                : k.run_until_idle();
+        const kernel::RunResult result =
+            run_machine(k, limit, run_seconds >= 0 ? UntilIdle::No : UntilIdle::Yes);
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+        std::string how = result == kernel::RunResult::Idle      ? "idle"
+                          : result == kernel::RunResult::Stopped ? "stopped"
+                                                                 : "time limit";
+        if (result == kernel::RunResult::TimeLimit && default_span) {
+            how = fmt::format("not idle within the default span of {} s, which --for changes",
+                              kDefaultSpanSeconds);
+        }
         fmt::print("  ran {} of virtual time in {:.3f} s of wall time ({})\n",
-                   format_uptime(k.uptime()), wall,
-                   result == kernel::RunResult::Idle      ? "idle"
-                   : result == kernel::RunResult::Stopped ? "stopped"
-                                                          : "time limit");
+                   format_uptime(k.uptime()), wall, how);
+        if (driver_log) {
+            driver_log->stop();
+        }
         if (bridge) {
             bridge->shutdown(kernel::kUnitsPerSecond);
             bridge.reset();

@@ -1272,6 +1272,22 @@ void Exchange::offer(Call& c, const Subscriber& s) {
     Leg& a = c.caller;
     const Behaviour& b = s.behaviour;
     note(fmt::format("call {} to {} behaviour={}", c.id, s.number, printed::behaviour(b.kind)));
+    if (b.call_back_after > 0 && scripted(s)) {
+        if (c.calling.empty()) {
+            note(fmt::format("call {} has no calling number to call back", c.id));
+        } else {
+            note(fmt::format("call {}: {} calls {} back in {} ms", c.id, s.number, c.calling,
+                             b.call_back_after / kMillisecond));
+            call_backs_.push_back(
+                std::make_unique<HardwareTimer>(kernel_, [this, caller = s, called = c.calling] {
+                    if (!place_call(caller, called)) {
+                        note(fmt::format("the call-back of {} to {} could not be placed",
+                                         caller.number, called));
+                    }
+                }));
+            call_backs_.back()->start(b.call_back_after);
+        }
+    }
     switch (b.kind) {
     case BehaviourKind::Busy:
         disconnect(c, a, cause::kUserBusy);

@@ -428,6 +428,11 @@ Network::Network(kernel::Kernel& kernel, const machine_desc::RawSection& section
                 r.fail(at, "a subscriber has one B-channel peer: V.110, V.120, X.25 or X.75");
             }
             sub.behaviour.after = r.ms(s, "after_ms", at, 0);
+            sub.behaviour.call_back_after = r.ms(s, "calls_back_after_ms", at, 0);
+            if (sub.behaviour.call_back_after > 0 && !sub.line.empty()) {
+                r.fail(at + "/calls_back_after_ms",
+                       "the terminals of line \"" + sub.line + "\" place their own calls");
+            }
             if (s.contains("cause")) {
                 if (!s["cause"].is_number_integer() || s["cause"].get<int>() < 1 ||
                     s["cause"].get<int>() > 127) {

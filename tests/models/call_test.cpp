@@ -1,5 +1,7 @@
 #include "fixture.h"
 
+#include <algorithm>
+
 namespace orva::models::testing {
 namespace {
 
@@ -90,6 +92,53 @@ INSTANTIATE_TEST_SUITE_P(
                       CallCase{"TwoLinesCallerClears", "11", "21", Clears::Caller},
                       CallCase{"TwoLinesCalleeClears", "21", "11", Clears::Callee}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A subscriber of a call-back service refuses the call and, a second after
+// the offer, calls the caller's number; its echo answers on that call.
+TEST_F(NetworkFixture, ACallBackSubscriberCallsTheCallerBack) {
+    build_from(R"({
+      "lines": [{"name": "A"}, {"name": "B"}],
+      "subscribers": [
+        {"number": "11", "line": "A"}, {"number": "12", "line": "A"}, {"number": "21", "line": "B"},
+        {"number": "40", "behaviour": "reject", "cause": 16, "calls_back_after_ms": 1000}
+      ]
+    })");
+    bring_up();
+    t11->call(3, "40");
+    run_ms(500);
+    EXPECT_EQ(cause_in(*t11, Message::Disconnect), q931::cause::kNormalClearing) << transcript();
+    EXPECT_FALSE(t11->offered().has_value()) << transcript();
+    EXPECT_EQ(exchange().calls(), 0u) << transcript();
+
+    t11->on_setup = OnSetup::Answer;
+    run_ms(700);
+    ASSERT_TRUE(t11->offered().has_value()) << transcript();
+    const Received* setup = t11->find(Message::Setup);
+    ASSERT_NE(setup, nullptr);
+    ASSERT_NE(setup->msg.find(q931::ie::kCallingNumber), nullptr);
+    EXPECT_EQ(q931::digits_of(*setup->msg.find(q931::ie::kCallingNumber)), "40");
+    ASSERT_TRUE(t11->channel().has_value()) << transcript();
+    EXPECT_EQ(exchange().calls(), 1u) << transcript();
+    // Nobody else is called back.
+    EXPECT_FALSE(t12->offered().has_value());
+    EXPECT_FALSE(t21->offered().has_value());
+
+    const Octets block{0x10, 0x20, 0x30, 0x40, 0x50};
+    t11->send_b(block);
+    run_ms(20);
+    const Octets& heard = t11->b_in[*t11->channel() - 1];
+    EXPECT_NE(std::search(heard.begin(), heard.end(), block.begin(), block.end()), heard.end());
+    t11->disconnect(*t11->offered(), true, q931::cause::kNormalClearing);
+    run_ms(300);
+    EXPECT_EQ(exchange().calls(), 0u) << transcript();
+    // One call-back per offer: no second one comes.
+    run_ms(3000);
+    EXPECT_EQ(std::count_if(t11->inbox.begin(), t11->inbox.end(),
+                            [](const Received& r) { return r.msg.type == T(Message::Setup); }),
+              1)
+        << transcript();
+    EXPECT_EQ(exchange().calls(), 0u) << transcript();
+}
 
 // Calls that do not get through: what the caller hears and with which cause.
 struct Outcome {

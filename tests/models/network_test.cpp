@@ -103,6 +103,11 @@ TEST_F(NetworkTest, BadNetworkSectionsNameThePlace) {
         {R"({"lines":[{"name":"A"}],"subscribers":[{"number":"1a","line":"A"}]})",
          "/network/subscribers/0/number"},
         {R"({"lines":[{"name":"A"}],"faults":[{"site":"nope"}]})", "/network/faults/0/site"},
+        // The terminals of a line place their own calls; a call-back is the
+        // exchange's.
+        {R"({"lines":[{"name":"A"}],"subscribers":[{"number":"1","line":"A",)"
+         R"("calls_back_after_ms":100}]})",
+         "/network/subscribers/0/calls_back_after_ms"},
         // A fault on a line the network does not have: a scheduled loss of
         // signal and a frame fault alike.
         {R"({"lines":[{"name":"A"}],"faults":[{"site":"line.l1.loss","line":"B"}]})",

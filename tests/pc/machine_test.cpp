@@ -419,6 +419,18 @@ TEST(MachineErrors, EachIsReportedWithFileAndPlace) {
          "bad.json: /network: expected an object, got string \"x\""},
         {"bridge without secret", R"({"name": "m", "windows": "98", "bridge": {}})",
          "bad.json: /bridge: missing required field \"admin_secret_file\""},
+        {"secret file outside the run directory",
+         R"({"name": "m", "windows": "98", "bridge": {"admin_secret_file": "../admin.secret"}})",
+         "bad.json: /bridge/admin_secret_file: the administrator's secret file is a file name in "
+         "the run directory, without a directory: \"../admin.secret\""},
+        {"secret file at an absolute path",
+         R"({"name": "m", "windows": "98", "bridge": {"admin_secret_file": "/tmp/admin.secret"}})",
+         "bad.json: /bridge/admin_secret_file: the administrator's secret file is a file name in "
+         "the run directory, without a directory: \"/tmp/admin.secret\""},
+        {"secret file as a Windows path",
+         R"({"name": "m", "windows": "98", "bridge": {"admin_secret_file": "C:admin.secret"}})",
+         "bad.json: /bridge/admin_secret_file: the administrator's secret file is a file name in "
+         "the run directory, without a directory: \"C:admin.secret\""},
 
         // The clock.
         {"bad date",

@@ -1,6 +1,6 @@
 // A CAPI 2.0 application of ours under Wine, through CAPI2032 and the bridge
-// to orva-pc's machine of two boards: "alpha" on line-a (number 11) and
-// "beta" on line-b (number 21). Each step prints "ok STEP" or "FAILED STEP";
+// to orva-pc: its tests run on the machine of two boards, "alpha" on line-a
+// (number 11) and "beta" on line-b (number 21). Each step prints "ok STEP" or "FAILED STEP";
 // the last line is "OK" only when every step passed, and the exit code is
 // then 0.
 //
@@ -12,16 +12,26 @@
 //                        a new registration and a new call
 //   capi_app user|admin  the administrator's manufacturer function is
 //                        refused to a user and served to an administrator
+//   capi_app demo ECHO BUSY CALL-BACK OWN
+//                        on any machine (scripts/demo runs it on the
+//                        built-in one): lists the controllers, calls the
+//                        network's echo ECHO over a transparent and an HDLC
+//                        B channel with data both ways, the busy number
+//                        BUSY, and CALL-BACK, whose call back it accepts;
+//                        OWN is its calling number. A summary line per
+//                        call ("call N: ...") comes before the last line.
 //
 // A watchdog ends a run that hangs with "FAILED watchdog".
 #include <windows.h>
 
 #include "capi_application.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -251,7 +261,8 @@ void release(std::unique_ptr<App>& app) {
     app.reset();
 }
 
-void library_queries() {
+// What the library says of itself.
+void library_identity() {
     check(CAPI_INSTALLED() == 0, "installed");
     char manufacturer[64] = {};
     DWORD status = CAPI_GET_MANUFACTURER(manufacturer);
@@ -263,8 +274,12 @@ void library_queries() {
     char serial[64] = {};
     status = CAPI_GET_SERIAL_NUMBER(serial);
     check(status == 0 && std::strlen(serial) == 7, "serial number", status);
+}
+
+void library_queries() {
+    library_identity();
     std::uint8_t profile[64] = {};
-    status = CAPI_GET_PROFILE(profile, 0);
+    DWORD status = CAPI_GET_PROFILE(profile, 0);
     check(status == 0 && get16(profile) == 2, "profile: two controllers", status);
     for (std::uint32_t controller = 1; controller <= 2; ++controller) {
         std::memset(profile, 0, sizeof profile);
@@ -376,6 +391,385 @@ void privilege(bool administrator) {
     }
 }
 
+// ---- the demo: one board on the network of the built-in machine, calls
+// to the network's echo and busy numbers, and the call its call-back
+// subscriber places. Each call ends in a summary line ("call N: ...").
+
+// 64 kbit/s transparent on B1, B2 and B3: the octets go through as a stream.
+const Bytes kTransparent = {1, 0, 1, 0, 0, 0, 0, 0, 0};
+
+const char* b_protocols(const Bytes& protocol) {
+    return protocol == kHdlc ? "HDLC/transparent/transparent"
+                             : "transparent/transparent/transparent";
+}
+
+// Names of the bits of a controller's B1, B2 and B3 support masks.
+const char* const kB1Names[] = {
+    "64 kbit/s HDLC", "64 kbit/s transparent",   "V.110 asynchronous",   "V.110 synchronous",
+    "T.30 fax",       "64 kbit/s inverted HDLC", "56 kbit/s transparent"};
+const char* const kB2Names[] = {"X.75",
+                                "transparent",
+                                "SDLC",
+                                "LAPD for X.25",
+                                "T.30 fax",
+                                "PPP",
+                                "transparent ignoring framing errors",
+                                "modem",
+                                "X.75 with V.42bis",
+                                "V.120 asynchronous",
+                                "V.120 with V.42bis",
+                                "V.120 bit-transparent",
+                                "LAPD with a free SAPI"};
+const char* const kB3Names[] = {"transparent", "T.90NL", "ISO 8208", "X.25 DCE", "T.30 fax"};
+
+template <std::size_t N> std::string bit_names(std::uint32_t mask, const char* const (&names)[N]) {
+    std::string out;
+    for (std::size_t bit = 0; bit < 32; ++bit) {
+        if ((mask >> bit & 1) != 0) {
+            out += out.empty() ? "" : ", ";
+            out += bit < N ? std::string(names[bit]) : "bit " + std::to_string(bit);
+        }
+    }
+    return out.empty() ? "none" : out;
+}
+
+// Prints the controllers and their profiles.
+void list_controllers() {
+    library_identity();
+    std::uint8_t profile[64] = {};
+    DWORD status = CAPI_GET_PROFILE(profile, 0);
+    const std::uint32_t controllers = status == 0 ? get16(profile) : 0;
+    check(status == 0 && controllers > 0,
+          "the library counts " + std::to_string(controllers) +
+              (controllers == 1 ? " controller" : " controllers"),
+          status);
+    for (std::uint32_t controller = 1; controller <= controllers; ++controller) {
+        std::memset(profile, 0, sizeof profile);
+        status = CAPI_GET_PROFILE(profile, controller);
+        char card[64] = {};
+        CAPI_MANUFACTURER_GET_CARD_NAME(controller - 1, card, sizeof card);
+        check(status == 0, "the profile of controller " + std::to_string(controller), status);
+        std::printf("  controller %u \"%s\": %u B channels\n"
+                    "    B1: %s\n    B2: %s\n    B3: %s\n",
+                    controller, card, get16(profile + 2),
+                    bit_names(get32(profile + 8), kB1Names).c_str(),
+                    bit_names(get32(profile + 12), kB2Names).c_str(),
+                    bit_names(get32(profile + 16), kB3Names).c_str());
+        std::fflush(stdout);
+    }
+}
+
+// A reason of DISCONNECT_IND as text: a network cause is 0x3400 plus its
+// Q.850 value.
+std::string reason_text(std::uint16_t reason) {
+    struct Named {
+        std::uint8_t cause;
+        const char* text;
+    };
+    static const Named kCauses[] = {
+        {1, "unallocated number"},   {16, "normal call clearing"},
+        {17, "user busy"},           {18, "no user responding"},
+        {19, "no answer"},           {21, "call rejected"},
+        {31, "normal, unspecified"}, {34, "no circuit available"},
+        {41, "temporary failure"},
+    };
+    char text[80];
+    if (reason == 0) {
+        return "reason 0 (no cause)";
+    }
+    if ((reason & 0xFF00) != 0x3400) {
+        std::snprintf(text, sizeof text, "reason 0x%04X", reason);
+        return text;
+    }
+    const unsigned cause = reason & 0x7F;
+    const char* name = "";
+    for (const Named& n : kCauses) {
+        name = n.cause == cause ? n.text : name;
+    }
+    std::snprintf(text, sizeof text, "reason 0x%04X (cause %u%s%s)", reason, cause,
+                  *name != 0 ? ", " : "", name);
+    return text;
+}
+
+// One call as its summary line tells it. The messages and data blocks of
+// the call are those the application got from `got_from` and `frames_from`
+// on (one call at a time).
+struct CallRecord {
+    std::string number;
+    bool incoming = false;
+    Bytes protocol;
+    std::size_t got_from = 0, frames_from = 0;
+    int channel = 0; // 1 or 2, once the network named it
+    std::size_t sent = 0, received = 0;
+    ULONGLONG begun = 0, active = 0, ended = 0;
+    bool connected = false, ended_known = false, cleared_here = false;
+    std::uint16_t reason = 0;
+};
+
+std::vector<CallRecord> calls;
+
+// A struct of a message at `offset`; empty when it does not fit.
+Bytes struct_at(const Bytes& m, std::size_t offset) {
+    if (offset >= m.size() || offset + 1 + m[offset] > m.size()) {
+        return {};
+    }
+    return Bytes(m.begin() + static_cast<std::ptrdiff_t>(offset + 1),
+                 m.begin() + static_cast<std::ptrdiff_t>(offset + 1 + m[offset]));
+}
+
+// The digits of a party number: octet 3, octet 3a unless octet 3 has its
+// extension bit, then the digits.
+std::string digits_of(const Bytes& number) {
+    const std::size_t at = !number.empty() && (number[0] & 0x80) == 0 ? 2 : 1;
+    return at < number.size()
+               ? std::string(number.begin() + static_cast<std::ptrdiff_t>(at), number.end())
+               : std::string();
+}
+
+// Reads the call's messages into its record: the B channel the network
+// names, the connection, the end (lock held).
+void follow(App& app, CallRecord& call) {
+    for (std::size_t i = call.got_from; i < app.got.size(); ++i) {
+        const Bytes& m = app.got[i];
+        if (is(m, kInfo, kInd) && m.size() >= 14 && get16(m.data() + 12) == 0x0018) {
+            const Bytes element = struct_at(m, 14);
+            const int channel = element.empty() ? 0 : element[0] & 0x03;
+            call.channel = channel == 1 || channel == 2 ? channel : call.channel;
+        } else if (is(m, kConnectActive, kInd) && !call.connected) {
+            call.connected = true;
+            call.active = GetTickCount64();
+        } else if (is(m, kDisconnect, kInd) && !call.ended_known) {
+            call.ended_known = true;
+            call.reason = m.size() >= 14 ? get16(m.data() + 12) : 0;
+            call.ended = GetTickCount64();
+        }
+    }
+    call.received = 0;
+    for (std::size_t i = call.frames_from; i < app.frames.size(); ++i) {
+        call.received += app.frames[i].size();
+    }
+}
+
+CallRecord start_record(App& app, const std::string& number, bool incoming, const Bytes& protocol) {
+    CallRecord call;
+    call.number = number;
+    call.incoming = incoming;
+    call.protocol = protocol;
+    call.begun = GetTickCount64();
+    std::lock_guard guard(app.lock);
+    call.got_from = app.got.size();
+    call.frames_from = app.frames.size();
+    return call;
+}
+
+// Waits until the call is connected or has ended.
+bool await_call(App& app, CallRecord& call, bool end) {
+    return app.wait_until(
+        [&] {
+            follow(app, call);
+            return call.ended_known || (!end && call.connected);
+        },
+        kStepMs);
+}
+
+// The CONNECT_REQ parameters of a data call to `number` from `own`.
+Bytes connect_req(const std::string& number, const std::string& own, const Bytes& protocol) {
+    Bytes p = {2, 0}; // unrestricted digital information
+    p.push_back(static_cast<std::uint8_t>(1 + number.size()));
+    p.push_back(0x81);
+    p.insert(p.end(), number.begin(), number.end());
+    p.push_back(static_cast<std::uint8_t>(2 + own.size()));
+    p.insert(p.end(), {0x01, 0x80});
+    p.insert(p.end(), own.begin(), own.end());
+    p.insert(p.end(), {0, 0}); // no subaddresses
+    p.push_back(static_cast<std::uint8_t>(protocol.size()));
+    p.insert(p.end(), protocol.begin(), protocol.end());
+    p.insert(p.end(), {0, 0, 0, 0});
+    return p;
+}
+
+// Blocks to the echo on the call's logical connection, and back: HDLC
+// frames frame for frame, transparent octets somewhere in the stream.
+void echo_data(App& app, CallRecord& call, const std::vector<Bytes>& blocks, std::uint16_t handle) {
+    const std::size_t confs = held(app, kDataB3, kConf);
+    std::size_t frames = 0;
+    {
+        std::lock_guard guard(app.lock);
+        frames = app.frames.size();
+    }
+    const std::uint32_t ncci = locked(app, &App::ncci);
+    bool taken = true;
+    Bytes all;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        std::lock_guard guard(app.lock);
+        taken = app.put_locked(data_b3_req(app.id, app.number++, ncci, blocks[i].data(),
+                                           blocks[i].size(),
+                                           static_cast<std::uint16_t>(handle + i))) == 0 &&
+                taken;
+        all.insert(all.end(), blocks[i].begin(), blocks[i].end());
+    }
+    call.sent += all.size();
+    check(taken && await(app, kDataB3, kConf, confs + blocks.size()),
+          call.number + ": " + std::to_string(all.size()) + " octets sent in " +
+              std::to_string(blocks.size()) + (blocks.size() == 1 ? " block" : " blocks") +
+              ", each confirmed");
+    const bool back = app.wait_until(
+        [&] {
+            if (call.protocol == kHdlc) {
+                return std::vector<Bytes>(app.frames.begin() + static_cast<std::ptrdiff_t>(frames),
+                                          app.frames.end()) == blocks;
+            }
+            Bytes got;
+            for (std::size_t i = frames; i < app.frames.size(); ++i) {
+                got.insert(got.end(), app.frames[i].begin(), app.frames[i].end());
+            }
+            return std::search(got.begin(), got.end(), all.begin(), all.end()) != got.end();
+        },
+        kStepMs);
+    check(back, call.number + ": the echo brought every octet back, byte for byte");
+}
+
+// The logical connection of the active call (this side opens it on a call
+// it placed, the driver offers it on a call it accepted), then data and the
+// clearing from this side.
+void talk_and_clear(App& app, CallRecord& call, const std::vector<Bytes>& blocks) {
+    DWORD b3 = 0;
+    if (!call.incoming) {
+        b3 = app.put(kConnectB3, kReq, locked(app, &App::plci), {0});
+    }
+    const bool up =
+        b3 == 0 && app.wait_until(
+                       [&] {
+                           for (std::size_t i = call.got_from; i < app.got.size(); ++i) {
+                               if (is(app.got[i], kConnectB3Active, kInd)) {
+                                   return true;
+                               }
+                           }
+                           return false;
+                       },
+                       kStepMs);
+    check(up, call.number + ": the logical connection is up", b3);
+    if (up) {
+        echo_data(app, call, blocks, 0x20);
+    }
+    call.cleared_here = true;
+    const DWORD put = app.put(kDisconnect, kReq, locked(app, &App::plci), {0});
+    const bool ended = put == 0 && await_call(app, call, true);
+    check(ended,
+          call.number + ": cleared from here; DISCONNECT_IND with " + reason_text(call.reason),
+          put);
+}
+
+// A call to `number` over `protocol`: data to the echo when it connects,
+// the cause when the network refuses it.
+void outgoing(App& app, const std::string& number, const std::string& own, const Bytes& protocol,
+              const std::vector<Bytes>& blocks) {
+    CallRecord call = start_record(app, number, false, protocol);
+    std::printf("- calling %s over %s\n", number.c_str(), b_protocols(protocol));
+    std::fflush(stdout);
+    const std::size_t confs = held(app, kConnect, kConf);
+    const DWORD put = app.put(kConnect, kReq, app.controller, connect_req(number, own, protocol));
+    check(put == 0 && await_next(app, kConnect, kConf, confs), number + ": CONNECT_REQ confirmed",
+          put);
+    const bool settled = await_call(app, call, false);
+    if (settled && call.connected) {
+        check(true, number + ": the call is active on B" + std::to_string(call.channel));
+        talk_and_clear(app, call, blocks);
+    } else {
+        check(settled, number + ": the network refuses the call: " + reason_text(call.reason));
+    }
+    calls.push_back(call);
+}
+
+// The call that `number` places to this board, offered since the message
+// `since`: accepted, data to its echo, cleared from here.
+void incoming(App& app, const std::string& number, std::size_t since,
+              const std::vector<Bytes>& blocks) {
+    CallRecord call = start_record(app, number, true, app.answer_with);
+    std::printf("- waiting for the call from %s\n", number.c_str());
+    std::fflush(stdout);
+    std::string calling;
+    const bool offered = app.wait_until(
+        [&] {
+            for (std::size_t i = since; i < app.got.size(); ++i) {
+                if (is(app.got[i], kConnect, kInd)) {
+                    // CIP, called party number, calling party number.
+                    const Bytes called = struct_at(app.got[i], 14);
+                    calling = digits_of(struct_at(app.got[i], 15 + called.size()));
+                    call.got_from = i;
+                    return true;
+                }
+            }
+            return false;
+        },
+        kStepMs);
+    call.begun = GetTickCount64();
+    check(offered && calling == number, "CONNECT_IND from " + calling + "; accepted");
+    const bool active = offered && await_call(app, call, false) && call.connected;
+    check(active, number + ": the call is active on B" + std::to_string(call.channel));
+    if (active) {
+        talk_and_clear(app, call, blocks);
+    }
+    calls.push_back(call);
+}
+
+std::string summary_line(std::size_t n, const CallRecord& c) {
+    const ULONGLONG from = c.connected ? c.active : c.begun;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.2f s",
+                  c.ended_known ? static_cast<double>(c.ended - from) / 1000.0 : 0.0);
+    const char* how = !c.ended_known   ? "did not end"
+                      : !c.connected   ? "refused by the network"
+                      : c.cleared_here ? "cleared by this application"
+                                       : "cleared by the other side";
+    return "call " + std::to_string(n) + ": " + (c.incoming ? "in from " : "out to ") + c.number +
+           ", " + (c.channel != 0 ? "B" + std::to_string(c.channel) : "no B channel") +
+           ", B1/B2/B3 " + b_protocols(c.protocol) + ", " + std::to_string(c.sent) +
+           " octets sent, " + std::to_string(c.received) + " received, " + seconds +
+           (c.connected ? " connected" : "") + ", " + how + ", " + reason_text(c.reason);
+}
+
+// demo ECHO BUSY CALL-BACK OWN: the board's application lists the
+// controllers, calls ECHO over a transparent and an HDLC B channel, calls
+// BUSY, calls CALL-BACK and accepts the call it places in return, with OWN
+// as the calling number.
+void demo(const std::string& echo, const std::string& busy, const std::string& call_back,
+          const std::string& own) {
+    std::printf("- the controllers and their profiles\n");
+    list_controllers();
+    std::printf("- an application registers on controller 1 and listens for every call\n");
+    std::fflush(stdout);
+    auto app = std::make_unique<App>();
+    app->name = "demo";
+    app->controller = 1;
+    app->answer_with = kHdlc;
+    const DWORD registered = CAPI_REGISTER(3072, 2, 7, 2048, &app->id);
+    check(registered == 0 && app->id != 0, "registered", registered);
+    if (registered != 0 || !app->start()) {
+        return;
+    }
+    // Every call, with the cause and the channel identification as INFO_IND.
+    Bytes listen = {0x01, 0x01, 0, 0, 0xFF, 0xFF, 0xFF, 0x1F, 0, 0, 0, 0, 0, 0};
+    const DWORD listened = app->put(kListen, kReq, app->controller, listen);
+    check(listened == 0 && await(*app, kListen, kConf), "LISTEN_REQ confirmed", listened);
+
+    outgoing(*app, echo, own, kTransparent, {pattern(2048, 1), pattern(2048, 2)});
+    outgoing(*app, echo, own, kHdlc,
+             {pattern(1024, 3), pattern(1024, 4), pattern(1024, 5), pattern(1024, 6)});
+    outgoing(*app, busy, own, kHdlc, {});
+    outgoing(*app, call_back, own, kHdlc, {});
+    incoming(*app, call_back, calls.back().got_from, {pattern(1500, 7)});
+
+    check(app->stop(), "the application's thread ends", app->failed);
+    check(app->failed == 0, "every message was taken and answered", app->failed);
+    const DWORD released = CAPI_RELEASE(app->id);
+    check(released == 0, "released", released);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        std::printf("%s\n", summary_line(i + 1, calls[i]).c_str());
+    }
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -392,8 +786,10 @@ int main(int argc, char** argv) {
         victim();
     } else if (mode == "user" || mode == "admin") {
         privilege(mode == "admin");
+    } else if (mode == "demo" && argc == 6) {
+        demo(argv[2], argv[3], argv[4], argv[5]);
     } else {
-        std::printf("usage: capi_app call|kill|user|admin\n");
+        std::printf("usage: capi_app call|kill|user|admin|demo ECHO BUSY CALL-BACK OWN\n");
         return 2;
     }
     return finish();

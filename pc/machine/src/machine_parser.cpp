@@ -162,8 +162,16 @@ class MachineParser {
         }
         if (const auto bridge = fields.optional("bridge")) {
             const ObjectFields bridge_fields(reader_, *bridge, {"admin_secret_file"});
-            machine.bridge =
-                Bridge{read_text(reader_, bridge_fields.required("admin_secret_file"))};
+            const Node file = bridge_fields.required("admin_secret_file");
+            const std::string name = read_text(reader_, file);
+            // The secret stays in the run directory: a file name, no path.
+            if (name.empty() || name == "." || name == ".." ||
+                name.find_first_of("/\\:") != std::string::npos) {
+                reader_.fail(file, "the administrator's secret file is a file name in the run "
+                                   "directory, without a directory: " +
+                                       quote(name));
+            }
+            machine.bridge = Bridge{name};
         }
         return machine;
     }

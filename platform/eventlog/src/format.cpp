@@ -2,8 +2,10 @@
 //
 //   <sequence> <time> <source> <severity> 0x<message id>: <text>[ dump: <words>][ [note: ...]]
 //
-// The text comes from the source's message table with its insertions made;
-// an id the table does not hold prints the raw strings instead. The dump is
+// The text comes from the source's message table with its insertions made,
+// followed by the entry's strings that the text does not insert (so that
+// entries of one message still say what set them apart); an id the table
+// does not hold prints the raw strings instead. The dump is
 // printed as little-endian 32-bit words, with a trailing part word as bytes.
 #include "orva/eventlog/eventlog.h"
 
@@ -54,9 +56,26 @@ std::string dump_words(const std::vector<std::uint8_t>& bytes) {
     return out;
 }
 
+// `"a", "b"` between `before` and `after`; nothing for no strings.
+std::string quoted_strings(const std::vector<std::string>& strings, const char* before,
+                           const char* after) {
+    if (strings.empty()) {
+        return {};
+    }
+    std::string out = before;
+    for (std::size_t i = 0; i < strings.size(); ++i) {
+        out += fmt::format("{}\"{}\"", i == 0 ? "" : ", ", strings[i]);
+    }
+    return out + after;
+}
+
 } // namespace
 
-std::string expand_message(const std::string& text, const std::vector<std::string>& insertions) {
+std::string expand_message(const std::string& text, const std::vector<std::string>& insertions,
+                           std::vector<bool>* used) {
+    if (used != nullptr) {
+        used->assign(insertions.size(), false);
+    }
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '%' || i + 1 >= text.size()) {
@@ -78,6 +97,9 @@ std::string expand_message(const std::string& text, const std::vector<std::strin
             out.append(text, i, end - i);
         } else {
             out += insertions[number - 1];
+            if (used != nullptr) {
+                (*used)[number - 1] = true;
+            }
         }
         i = end - 1;
     }
@@ -122,12 +144,17 @@ std::string EventLog::format(const Entry& entry) const {
     if (message != nullptr) {
         std::vector<std::string> insertions{entry.source};
         insertions.insert(insertions.end(), entry.strings.begin(), entry.strings.end());
-        text = expand_message(*message, insertions);
-    } else {
-        text = "no message text";
+        std::vector<bool> used;
+        text = one_line(expand_message(*message, insertions, &used));
+        std::vector<std::string> rest;
         for (std::size_t i = 0; i < entry.strings.size(); ++i) {
-            text += fmt::format("{}\"{}\"", i == 0 ? "; strings: " : ", ", entry.strings[i]);
+            if (!used[i + 1]) {
+                rest.push_back(entry.strings[i]);
+            }
         }
+        text += quoted_strings(rest, " (strings: ", ")");
+    } else {
+        text = "no message text" + quoted_strings(entry.strings, "; strings: ", "");
     }
     std::string line = fmt::format("{} {} {} {} 0x{:08X}: {}", entry.sequence,
                                    format_system_time(entry.system_time), entry.source,

@@ -390,18 +390,22 @@ void Kernel::idle_wait(std::int64_t limit) {
 // ------------------------------------------------------------------ running
 
 RunResult Kernel::run_until_idle() {
-    return run_loop(kForever);
+    return run_loop(kForever, IdleEnds::Yes);
 }
 
 RunResult Kernel::run_until(std::int64_t uptime) {
-    return run_loop(uptime);
+    return run_loop(uptime, IdleEnds::No);
 }
 
 RunResult Kernel::run_for(std::int64_t duration) {
-    return run_loop(now_ + duration);
+    return run_loop(now_ + duration, IdleEnds::No);
 }
 
-RunResult Kernel::run_loop(std::int64_t limit) {
+RunResult Kernel::run_until_idle_or(std::int64_t uptime) {
+    return run_loop(uptime, IdleEnds::Yes);
+}
+
+RunResult Kernel::run_loop(std::int64_t limit, IdleEnds idle_ends) {
     rethrow_crash();
     if (in_thread() || irql_ != PASSIVE_LEVEL) {
         bug_check(TRAP_CAUSE_UNKNOWN, "the machine was run from inside itself");
@@ -430,7 +434,7 @@ RunResult Kernel::run_loop(std::int64_t limit) {
         const std::int64_t due = next_due();
         if (config_.clock == ClockMode::Fast) {
             if (due == kForever) {
-                if (limit == kForever) {
+                if (idle_ends == IdleEnds::Yes) {
                     return RunResult::Idle;
                 }
                 now_ = std::max(now_, limit);
@@ -443,7 +447,7 @@ RunResult Kernel::run_loop(std::int64_t limit) {
             now_ = std::max(now_, due);
             continue;
         }
-        if (due == kForever && limit == kForever && watched_.empty()) {
+        if (due == kForever && idle_ends == IdleEnds::Yes && watched_.empty()) {
             return RunResult::Idle;
         }
         if (now_ >= limit) {

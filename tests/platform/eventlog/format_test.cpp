@@ -46,9 +46,19 @@ TEST(EventLogFormat, MessageTextInsertions) {
         {"%0 %x %", {}, "%0 %x %"},
         // Insertion strings are taken as they are, not expanded again.
         {"%2|%3", {"%3", "%%"}, "%3|%%"},
-        {"%11 of %10", {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}, "j of i"},
-        {"%100", {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}, "i0"},
+        // The strings the text does not insert follow it.
+        {"%11 of %10",
+         {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"},
+         "j of i (strings: \"a\", \"b\", \"c\", \"d\", \"e\", \"f\", \"g\", \"h\")"},
+        {"%100",
+         {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"},
+         "i0 (strings: \"a\", \"b\", \"c\", \"d\", \"e\", \"f\", \"g\", \"h\", \"j\")"},
         {"first line\r\nsecond\tline%r\r\n", {}, "first line second\\x09line%r"},
+        {"Create device fail.\r\n",
+         {"Unload - 1"},
+         "Create device fail. (strings: \"Unload - 1\")"},
+        {"%3 only", {"skipped", "taken"}, "taken only (strings: \"skipped\")"},
+        {"%2\r\n", {"a\r\nb", "c\td"}, "a b (strings: \"c\\x09d\")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -28,6 +28,21 @@ TEST_F(TimerTest, LongTimerFiresAtExactlyItsVirtualTimeInFastMode) {
     EXPECT_TRUE(KeReadStateTimer(&timer));
 }
 
+// A run bounded in time ends at the bound while a timer is still due
+// beyond it, and as idle, at the last expiry, once nothing is left.
+TEST_F(TimerTest, RunUntilIdleOrAnUptimeEndsAtWhicheverComesFirst) {
+    KeSetTimer(&timer, relative_ms(5'000), &dpc);
+    EXPECT_EQ(kernel.run_until_idle_or(ms(2'000)), RunResult::TimeLimit);
+    EXPECT_EQ(kernel.uptime(), ms(2'000));
+    EXPECT_TRUE(expiries.empty());
+    EXPECT_EQ(kernel.run_until_idle_or(ms(10'000)), RunResult::Idle);
+    EXPECT_EQ(kernel.uptime(), ms(5'000));
+    EXPECT_EQ(expiries, (std::vector<std::int64_t>{ms(5'000)}));
+    // run_until goes on to its time even when idle.
+    EXPECT_EQ(kernel.run_until(ms(7'000)), RunResult::TimeLimit);
+    EXPECT_EQ(kernel.uptime(), ms(7'000));
+}
+
 TEST_F(TimerTest, AbsoluteDueTimeIsSystemTime) {
     LARGE_INTEGER due;
     due.QuadPart = kernel.system_time() + ms(1500);

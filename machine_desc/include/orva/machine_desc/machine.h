@@ -37,8 +37,8 @@ struct Clock {
 };
 
 struct Bridge {
-    // As written in the file; a relative path is meant relative to the
-    // directory of the machine file.
+    // A file name in the machine's run directory (the parser refuses a
+    // path), so that a run writes its secrets nowhere else.
     std::filesystem::path admin_secret_file;
 };
 

@@ -62,6 +62,10 @@ struct Behaviour {
     std::optional<x25::Options> x25;
     // ... or an X.75 station (the single link procedure, no packet layer).
     std::optional<x75::Options> x75;
+    // A subscriber the exchange plays calls the calling number of each
+    // call it is offered this long after the offer (0: never), as a
+    // call-back service does; its B-channel peer runs on that call.
+    std::int64_t call_back_after = 0;
 };
 
 struct Subscriber {
@@ -398,6 +402,8 @@ class Exchange : public LineNetwork {
     std::map<std::uint64_t, std::unique_ptr<v120::Peer>> v120_peers_;
     std::map<std::uint64_t, std::unique_ptr<x25::Peer>> x25_peers_;
     std::map<std::uint64_t, std::unique_ptr<x75::Peer>> x75_peers_;
+    // The call-backs of scripted subscribers, due or done.
+    std::vector<std::unique_ptr<HardwareTimer>> call_backs_;
 };
 
 } // namespace orva::models

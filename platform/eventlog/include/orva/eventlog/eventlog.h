@@ -71,8 +71,10 @@ class MessageTable {
 };
 
 // Replaces the insertions in `text`; an insertion without a string stays as
-// it is written. Insertion strings are not expanded again.
-std::string expand_message(const std::string& text, const std::vector<std::string>& insertions);
+// it is written. Insertion strings are not expanded again. When `used` is
+// given it is sized to the insertions and marks each one the text took.
+std::string expand_message(const std::string& text, const std::vector<std::string>& insertions,
+                           std::vector<bool>* used = nullptr);
 
 // "Success", "Informational", "Warning" or "Error" from the top two bits.
 const char* severity_name(std::uint32_t message_id);

@@ -175,6 +175,10 @@ class Kernel {
     // jumps straight there.
     RunResult run_until(std::int64_t uptime);
     RunResult run_for(std::int64_t duration);
+    // Runs until idle, but not past `uptime`: Idle when nothing is runnable
+    // and nothing is on the clock before it, TimeLimit when the clock
+    // reached it first.
+    RunResult run_until_idle_or(std::int64_t uptime);
     // Asks a running run_*() to return at the next scheduling point.
     void stop() { stop_requested_ = true; }
     ClockMode clock_mode() const { return config_.clock; }
@@ -347,7 +351,8 @@ class Kernel {
     static void thread_entry(void* arg);
     static void fire_wait_timeout(ClockEntry* entry);
 
-    RunResult run_loop(std::int64_t limit);
+    enum class IdleEnds : bool { No, Yes };
+    RunResult run_loop(std::int64_t limit, IdleEnds idle_ends);
     bool step();
     void fire_due(std::int64_t upto);
     std::int64_t next_due() const;

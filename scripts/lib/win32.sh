@@ -1,0 +1,89 @@
+# Shell functions that scripts/win32-test and scripts/demo share: the
+# Win32 programs' build with mingw-w64, one fresh Wine prefix with one
+# wineserver, and orva-pc started paced with its bridge. Source it from the
+# repository root after setting `root` (the repository) and `orva_pc` (the
+# orva-pc binary), and call win32_cleanup on exit (an EXIT trap): it stops
+# what these functions started and removes the prefix.
+
+# win32_build: the Win32 programs, their tests and CAPI2032.DLL in build/win32.
+win32_build() {
+  cmake -S "$root/tests/win32" -B "$root/build/win32" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$root/tests/win32/mingw-w64.cmake" >/dev/null
+  cmake --build "$root/build/win32"
+}
+
+orva_pid=""
+log_pid=""
+server_pid=""
+win32_work=""
+
+win32_cleanup() {
+  if [ -n "$orva_pid" ]; then kill "$orva_pid" 2>/dev/null || true; wait "$orva_pid" 2>/dev/null || true; fi
+  if [ -n "$server_pid" ]; then wineserver -k 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  # The server directory Wine named after the prefix's device and inode.
+  if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then
+    rm -rf "/tmp/.wine-$(id -u)/server-$(stat -c %D "$WINEPREFIX")-$(printf %x "$(stat -c %i "$WINEPREFIX")")"
+  fi
+  if [ -n "$win32_work" ]; then rm -rf "$win32_work"; fi
+}
+
+# win32_prefix: a temporary directory (win32_work) holding a fresh 64-bit
+# prefix, its wineserver (kept running, so that each program starts in a
+# fraction of a second) and the settings of tests/win32/prefix.reg (the
+# native CAPI2032 among them). No display: no program opens a window yet.
+win32_prefix() {
+  win32_work=$(mktemp -d "${TMPDIR:-/tmp}/orva-wine.XXXXXX")
+  export WINEPREFIX=$win32_work/prefix WINEARCH=win64 WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+  unset DISPLAY
+  mkdir -p "$WINEPREFIX"
+  wineserver -f -p &
+  server_pid=$!
+  # Wine's background processes keep the first call's output: a file, not a pipe.
+  wine wineboot -i >"$win32_work/wineboot.log" 2>&1
+  wine reg import "$root/tests/win32/prefix.reg" >>"$win32_work/wineboot.log" 2>&1
+}
+
+# machine_start DIR MACHINE-FILE [ORVA-PC OPTIONS...]: the machine, paced,
+# with its bridge, its run directory DIR/run (registry, event log, taps, the
+# bridge file and any administrator's secret); sets orva_pid and port. Its
+# output goes to DIR/orva-pc.log, and each line also to the standard output
+# when machine_echo is 1.
+machine_start() {
+  local dir=$1 machine=$2 line
+  shift 2
+  mkdir -p "$dir"
+  rm -f "$dir/orva-pc.out" "$dir/orva-pc.log"
+  mkfifo "$dir/orva-pc.out"
+  "$orva_pc" --machine "$machine" --run-dir "$dir/run" --fresh --paced "$@" \
+    >"$dir/orva-pc.out" 2>&1 &
+  orva_pid=$!
+  exec 3<"$dir/orva-pc.out"
+  port=""
+  while IFS= read -r -t 60 -u 3 line; do
+    echo "$line" >>"$dir/orva-pc.log"
+    if [ "${machine_echo:-0}" = 1 ]; then echo "$line"; fi
+    case $line in
+      *"bridge: 127.0.0.1 port "*) port=${line#*port }; port=${port%%,*}; break ;;
+    esac
+  done
+  if [ -z "$port" ]; then
+    echo "orva-pc did not open its bridge:" >&2
+    cat "$dir/orva-pc.log" >&2
+    return 1
+  fi
+  cat <&3 >>"$dir/orva-pc.log" &
+  log_pid=$!
+  exec 3<&-
+}
+
+# machine_stop: SIGTERM to the machine, which stops, prints its summary and
+# exits; returns its exit status once the summary is in DIR/orva-pc.log.
+machine_stop() {
+  local status=0
+  kill -TERM "$orva_pid"
+  wait "$orva_pid" || status=$?
+  orva_pid=""
+  wait "$log_pid" 2>/dev/null || true
+  return "$status"
+}

@@ -1,0 +1,42 @@
+#!/bin/sh
+# orva-pc's runs as a user meets them: ORVA-PC EXAMPLES WORK-DIRECTORY.
+#  - A paced run writes only into its run directory: the machine file's own
+#    directory stays as it was, and the secrets there are owner-only.
+#  - A fast run stopped by SIGINT or SIGTERM prints its summary and exits
+#    with 0; its first line came while it ran (line by line into a pipe).
+set -eu
+orva_pc=$1
+examples=$2
+work=$3
+fail() {
+  echo "FAILED: $*"
+  exit 1
+}
+rm -rf "$work"
+mkdir -p "$work/machine"
+cp "$examples/sample-devices.json" "$work/machine/"
+"$orva_pc" --machine "$work/machine/sample-devices.json" --run-dir "$work/run" --fresh \
+  --paced --for 0.1 >"$work/paced.txt" || fail "the paced run: exit $?"
+[ "$(ls -A "$work/machine")" = sample-devices.json ] ||
+  fail "the paced run wrote beside its machine file: $(ls -A "$work/machine")"
+for secret in admin.secret bridge; do
+  [ "$(stat -c %a "$work/run/$secret")" = 600 ] || fail "$secret is not owner-only"
+done
+for signal in INT TERM; do
+  mkfifo "$work/$signal.out"
+  "$orva_pc" --machine "$examples/isdnorva-usb-passive.json" --run-dir "$work/run-$signal" \
+    --fresh --for 100000 >"$work/$signal.out" &
+  pid=$!
+  exec 3<"$work/$signal.out"
+  IFS= read -r first <&3 || fail "SIG$signal: no first line"
+  kill -s "$signal" "$pid"
+  cat <&3 >"$work/$signal.txt"
+  exec 3<&-
+  status=0
+  wait "$pid" || status=$?
+  [ "$status" -eq 0 ] || fail "SIG$signal: exit $status"
+  case $first in "machine \"isdnorva-usb-passive\""*) ;; *) fail "SIG$signal: first line $first" ;; esac
+  grep -q "^  ran .* of virtual time in .* of wall time (stopped)$" "$work/$signal.txt" ||
+    fail "SIG$signal: no summary: $(cat "$work/$signal.txt")"
+done
+echo "OK"
