@@ -197,6 +197,12 @@ struct cst_l3 {
     /* The reason a timer expiry or a lost link gave the clearing in
        progress; the indication that ends it keeps it. */
     u16 clearing_reason;
+    /* A clearing message (DISCONNECT, RELEASE, RELEASE COMPLETE) gave the
+       call its cause: a later cause does not replace it. */
+    u8 clearing_cause_kept;
+    /* The call was offered in a SETUP on this terminal's own data link (an
+       I frame), not by broadcast. */
+    u8 offered_on_link;
 };
 
 /* The PLCI part of a call record. plci_state stays the last field, because
@@ -538,6 +544,7 @@ struct ORVA100_Context {
     u16 isr_ring_read;
     u16 isr_ring_write;
     std::int16_t l2m_slot_index;
+    u16 l2m_ri_sequence; /* TEI management's reference-number sequence */
     u8 pool_low[POOL_COUNT];
     ::isdnorva::tei_config tei_config[TEI_CONFIGS];
     char spid1[SPID_TEXT_SIZE];

@@ -13,6 +13,8 @@
 
 #include "orva/manufacturer.h"
 
+#include <cstdio>
+
 namespace isdnorva {
 
 /* The bundle manager's notice of an open: every bundle that is up writes its
@@ -841,6 +843,50 @@ u8 Log_StringN(CapiEntry* capi, const char* text, u32 length, u8 instance, u8 le
 
 u8 Log_String(CapiEntry* capi, const char* text, u8 instance, u8 level, u8 hold) {
     return Log_StringN(capi, text, UINT32_MAX, instance, level, hold);
+}
+
+namespace {
+
+bool StateTextWanted(Card* card) {
+    if (card == nullptr || card->capi == nullptr) {
+        return false;
+    }
+    const LogControl* log = LogOf(card->capi);
+    return log != nullptr && log->enabled != 0 && ValidInstance(card->instance) &&
+           (card->capi->log_options[card->instance] & orva::text_level_option(LOG_LEVEL_STATE)) !=
+               0;
+}
+
+const char* NameOrUnknown(const char* name) {
+    return name != nullptr ? name : "unknown";
+}
+
+void LogStateText(Card* card, const char* format, const char* machine, const char* a,
+                  const char* b) {
+    if (!StateTextWanted(card)) {
+        return;
+    }
+    char text[128];
+    std::snprintf(text, sizeof text, format, NameOrUnknown(machine), NameOrUnknown(a),
+                  NameOrUnknown(b));
+    /* Held: a trace line never completes the reader's request itself. */
+    Log_String(card->capi, text, card->instance, LOG_LEVEL_STATE, 1);
+}
+
+} // namespace
+
+/* A state-machine text of the card is wanted: the log takes texts and the
+   card's instance admits the trace level. */
+BOOLEAN Log_StateTraced(Card* card) {
+    return StateTextWanted(card) ? TRUE : FALSE;
+}
+
+void Log_StateChange(Card* card, const char* machine, const char* from, const char* to) {
+    LogStateText(card, "%s: %s -> %s", machine, from, to);
+}
+
+void Log_Unhandled(Card* card, const char* machine, const char* state, const char* event) {
+    LogStateText(card, "%s: %s not handled in %s", machine, event, state);
 }
 
 u8 Log_NDIS(CapiEntry* capi, u8 instance, u32 w0, u32 w1, const u8* data, u32 w2, u32 w3,

@@ -125,4 +125,19 @@ u8 Log_MlpOffNotify(CapiEntry* capi, u16 applid, u8 mode);
 u8 Log_MlpStsNotify(CapiEntry* capi, u16 applid, const char* name, u8 mode);
 void LogFlow(LogControl* log);
 
+/* ---- state-machine trace. A protocol machine of an adapter tells every
+   change of its state, "<machine>: <old> -> <new>", and every event that
+   its state does not handle, "<machine>: <event> not handled in <state>",
+   with the names of the states and events. The texts go out at level 2,
+   which an adapter's default options leave out (it shares its option bit
+   with the B2 channel's data): a reader asks for them. They may be called
+   wherever the other writers may; a card without a log writes nothing, and
+   the text is built only when the level is admitted. */
+enum : u8 { LOG_LEVEL_STATE = 2 };
+/* Whether the card's state texts are written at all: a machine that has to
+   build its name first asks before it does. */
+BOOLEAN Log_StateTraced(Card* card);
+void Log_StateChange(Card* card, const char* machine, const char* from, const char* to);
+void Log_Unhandled(Card* card, const char* machine, const char* state, const char* event);
+
 } // namespace isdnorva

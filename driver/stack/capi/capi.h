@@ -20,9 +20,12 @@
 #include "orva100.h"
 #include "stack_entry.h"
 
+#include <cstddef>
+
 namespace isdnorva {
 
-/* Command words: command | subcommand << 8. */
+/* Command words: command | subcommand << 8. The names of those the PLCI
+   and NCCI layers take are in capi_command_name. */
 enum : u16 {
     CW_ALERT_REQ = 0x8001,
     CW_CONNECT_REQ = 0x8002,
@@ -98,28 +101,37 @@ enum : u32 {
    before the NCCI is active. */
 enum : u32 { MANU_EARLY_B3 = 42 };
 
-/* PLCI states. */
-enum : u8 {
-    PLCI_IDLE = 0,
-    PLCI_CONNECT_REQ = 1,
-    PLCI_OUTGOING = 2,
-    PLCI_OFFERED = 3,
-    PLCI_ACCEPTED = 5,
-    PLCI_CLEARING = 6,
-    PLCI_DISC_IND_SENT = 7,
-    PLCI_ACTIVE = 8,
-};
+/* PLCI states: name, value, the name the driver log prints. */
+#define PLCI_STATES(X)                                                                             \
+    X(PLCI_IDLE, 0, "IDLE")                                                                        \
+    X(PLCI_CONNECT_REQ, 1, "CONNECT_REQ")                                                          \
+    X(PLCI_OUTGOING, 2, "OUTGOING")                                                                \
+    X(PLCI_OFFERED, 3, "OFFERED")                                                                  \
+    X(PLCI_ACCEPTED, 5, "ACCEPTED")                                                                \
+    X(PLCI_CLEARING, 6, "CLEARING")                                                                \
+    X(PLCI_DISC_IND_SENT, 7, "DISCONNECT_IND_SENT")                                                \
+    X(PLCI_ACTIVE, 8, "ACTIVE")
 
 /* NCCI states. */
-enum : u8 {
-    NCCI_NONE = 0,
-    NCCI_CONNECT_REQ = 1,
-    NCCI_IND_SENT = 2,
-    NCCI_WAITING = 3,
-    NCCI_DISC_ASKED = 5,
-    NCCI_DISC_IND_SENT = 6,
-    NCCI_ACTIVE = 7,
-};
+#define NCCI_STATES(X)                                                                             \
+    X(NCCI_NONE, 0, "NONE")                                                                        \
+    X(NCCI_CONNECT_REQ, 1, "CONNECT_B3_REQ")                                                       \
+    X(NCCI_IND_SENT, 2, "CONNECT_B3_IND_SENT")                                                     \
+    X(NCCI_WAITING, 3, "WAITING")                                                                  \
+    X(NCCI_DISC_ASKED, 5, "DISCONNECT_ASKED")                                                      \
+    X(NCCI_DISC_IND_SENT, 6, "DISCONNECT_B3_IND_SENT")                                             \
+    X(NCCI_ACTIVE, 7, "ACTIVE")
+
+#define CAPI_STATE_VALUE(name, value, text) name = value,
+enum : u8 { PLCI_STATES(CAPI_STATE_VALUE) };
+enum : u8 { NCCI_STATES(CAPI_STATE_VALUE) };
+#undef CAPI_STATE_VALUE
+
+/* The printable names of the states and of the command words; null for a
+   value without one. */
+const char* PLCI_state_name(u8 state);
+const char* NCCI_state_name(u8 state);
+const char* capi_command_name(u16 command_word);
 
 /* Events of NCCI_routine besides the CAPI messages (event 0). */
 enum : u16 {
@@ -184,6 +196,37 @@ u16 check_B_protocol(u16 b1, u16 b2, u16 b3);
    protocol: V.110 asynchronous needs a user rate the rate adaptation
    carries and no parity, which it does not produce; 0 or the Info. */
 u16 check_B1_configuration(const u8* b_protocol);
+
+/* ---- the state machines' trace in the driver log */
+/* A value's printable name in a table of names; null without one. */
+struct ValueName {
+    u16 value;
+    const char* text;
+};
+template <std::size_t N> const char* name_of(const ValueName (&names)[N], u16 value) {
+    for (const ValueName& name : names) {
+        if (name.value == value) {
+            return name.text;
+        }
+    }
+    return nullptr;
+}
+/* One line of the trace of the machine "<kind><index>" (kind "PLCI ",
+   "X.25 B"): a change of its state from `state` to `other`, or the event
+   `other` that `state` leaves alone. Nothing is built unless the card's
+   log takes the texts. */
+enum class Trace : u8 { Change, Unhandled };
+void trace_machine(ORVA100_Context* context, const char* kind, unsigned index, const char* state,
+                   const char* other, Trace what);
+
+/* The PLCI and NCCI machines' one place of change: the new state, told to
+   the driver log with the old one */
+void PLCI_new_state(ORVA100_Context* context, cst* record, u8 state);
+void NCCI_new_state(ORVA100_Context* context, cst* record, u8 state);
+/* An event that the PLCI or NCCI state of the record does not take: told
+   to the driver log, by the event's name. */
+void PLCI_unhandled(ORVA100_Context* context, const cst* record, const char* event);
+void NCCI_unhandled(ORVA100_Context* context, const cst* record, const char* event);
 
 /* ---- the PLCI layer's services for the NCCI layer */
 /* DISCONNECT_IND once layer 3 has let the call go; built in `*spare` when

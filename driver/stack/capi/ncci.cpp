@@ -168,7 +168,7 @@ void activate(ORVA100_Context* context, KS_buffer* buffer, u16 word) {
 
 /* Disconnection asked: the B3 task ends the connection, or it ends now. */
 void disconnect(ORVA100_Context* context, KS_buffer* buffer, u16 word) {
-    buffer->call->ncci.state = NCCI_DISC_ASKED;
+    NCCI_new_state(context, buffer->call, NCCI_DISC_ASKED);
     bool waits = false;
     if (TaskRoutine task = NCCI_find_task_ID(buffer->call, &waits)) {
         NCCI_send_msg_to_other_task(context, task, word, buffer->call);
@@ -234,9 +234,9 @@ void NCCI_ConnB3Req(ORVA100_Context* context, KS_buffer* buffer) {
     }
     NCCI_get_NCPI_parameter(&n, buffer, CONNECT_B3_REQ_OFFSET_NCPI);
     n.info_word = 0;
-    n.state = NCCI_CONNECT_REQ;
+    NCCI_new_state(context, record, NCCI_CONNECT_REQ);
     send_b3_conf(context, buffer, CW_CONNECT_B3_CONF, 0);
-    n.state = NCCI_WAITING;
+    NCCI_new_state(context, record, NCCI_WAITING);
     activate(context, buffer, CW_CONNECT_B3_REQ);
 }
 
@@ -244,6 +244,7 @@ void NCCI_ConnB3Resp(ORVA100_Context* context, KS_buffer* buffer) {
     cst* record = buffer->call;
     NCCI_data& n = record->ncci;
     if (n.state != NCCI_IND_SENT) {
+        NCCI_unhandled(context, record, "CONNECT_B3_RESP");
         return;
     }
     NCCI_get_NCPI_parameter(&n, buffer, CONNECT_B3_RESP_OFFSET_NCPI);
@@ -252,7 +253,7 @@ void NCCI_ConnB3Resp(ORVA100_Context* context, KS_buffer* buffer) {
                            : 0;
     n.info_word = reject;
     if (reject == 0) {
-        n.state = NCCI_WAITING;
+        NCCI_new_state(context, record, NCCI_WAITING);
         activate(context, buffer, CW_CONNECT_B3_RESP);
         return;
     }
@@ -276,6 +277,7 @@ void NCCI_DiscB3Req(ORVA100_Context* context, KS_buffer* buffer) {
 void NCCI_DiscB3Resp(ORVA100_Context* context, KS_buffer* buffer) {
     cst* record = buffer->call;
     if (record->ncci.state != NCCI_DISC_IND_SENT) {
+        NCCI_unhandled(context, record, "DISCONNECT_B3_RESP");
         deallocate_buffer(context, buffer);
         return;
     }
@@ -321,7 +323,9 @@ void NCCI_ResetB3Resp(ORVA100_Context* context, KS_buffer* buffer) {
     TaskRoutine task = NCCI_find_task_ID(record, &waits);
     if (record->ncci.state == NCCI_ACTIVE && task != nullptr) {
         NCCI_send_msg_to_other_task(context, task, CW_RESET_B3_RESP, record);
+        return;
     }
+    NCCI_unhandled(context, record, "RESET_B3_RESP");
 }
 
 /* DATA_B3_REQ: the buffer PutMsg filled travels on as the frame. A request
@@ -394,6 +398,8 @@ void NCCI_DataB3Conf(ORVA100_Context* context, KS_buffer* buffer) {
     cst* record = buffer->call;
     if (record != nullptr && record->ncci.state == NCCI_ACTIVE) {
         send_data_b3_conf(context, record, buffer->message_number, buffer->data_handle, 0);
+    } else if (record != nullptr) {
+        NCCI_unhandled(context, record, "transmit buffer returned");
     }
     deallocate_buffer(context, buffer);
 }
@@ -549,6 +555,7 @@ void NCCI_process_CAPI(ORVA100_Context* context, KS_buffer* buffer) {
             return;
         }
     }
+    NCCI_unhandled(context, buffer->call, capi_command_name(word));
     deallocate_buffer(context, buffer);
 }
 
@@ -602,24 +609,27 @@ void NCCI_free_cst(ORVA100_Context* context, cst* record) {
                                    reinterpret_cast<PVOID volatile*>(&n.wake), nullptr)));
     n.reserve = nullptr;
     InterlockedExchange(&n.answers, 0);
+    NCCI_new_state(context, record, NCCI_NONE);
     std::memset(&n.state, 0, sizeof(NCCI_data) - offsetof(NCCI_data, state));
 }
 
 void NCCI_ConnB3Ind(ORVA100_Context* context, KS_buffer* buffer) {
     cst* record = buffer->call;
     if (record->ncci.state != NCCI_NONE) {
+        NCCI_unhandled(context, record, "CONNECT_B3_IND");
         return;
     }
     send_b3_ind(context, record, CW_CONNECT_B3_IND);
-    record->ncci.state = NCCI_IND_SENT;
+    NCCI_new_state(context, record, NCCI_IND_SENT);
 }
 
 void NCCI_ConnB3ActInd(ORVA100_Context* context, KS_buffer* buffer) {
     cst* record = buffer->call;
     if (record->ncci.state != NCCI_WAITING) {
+        NCCI_unhandled(context, record, "CONNECT_B3_ACTIVE_IND");
         return;
     }
-    record->ncci.state = NCCI_ACTIVE;
+    NCCI_new_state(context, record, NCCI_ACTIVE);
     send_b3_ind(context, record, CW_CONNECT_B3_ACTIVE_IND);
     deliver_held(context, record);
 }
@@ -629,10 +639,11 @@ void NCCI_DiscB3Ind(ORVA100_Context* context, KS_buffer* buffer) {
     const u8 state = record->ncci.state;
     if (state != NCCI_IND_SENT && state != NCCI_WAITING && state != NCCI_DISC_ASKED &&
         state != NCCI_ACTIVE) {
+        NCCI_unhandled(context, record, "DISCONNECT_B3_IND");
         return;
     }
     send_b3_ind(context, record, CW_DISCONNECT_B3_IND);
-    record->ncci.state = NCCI_DISC_IND_SENT;
+    NCCI_new_state(context, record, NCCI_DISC_IND_SENT);
     while (KS_buffer* held = dequeue(&record->ncci.queue[1], 1)) {
         deallocate_buffer(context, held);
     }
@@ -666,7 +677,9 @@ void NCCI_ResetB3Ind(ORVA100_Context* context, KS_buffer* buffer) {
     cst* record = buffer->call;
     if (record->ncci.state == NCCI_ACTIVE) {
         send_b3_ind(context, record, CW_RESET_B3_IND);
+        return;
     }
+    NCCI_unhandled(context, record, "RESET_B3_IND");
 }
 
 void NCCI_ResetB3Conf(ORVA100_Context* context, KS_buffer* buffer) {
@@ -726,6 +739,7 @@ void NCCI_routine(ORVA100_Context* context, KS_buffer* buffer) {
             NCCI_DiscB3Ind(context, buffer);
             break;
         default:
+            NCCI_unhandled(context, record, "unknown event");
             break;
         }
     }

@@ -304,9 +304,9 @@ void refuse_connect(ORVA100_Context* context, KS_buffer** request, u16 info) {
     const u16 msgno = (*request)->message_number;
     dummy.appl_id = applid_of(*request);
     dummy.plci_part.info_word = info;
-    dummy.plci_part.plci_state = PLCI_CONNECT_REQ;
+    PLCI_new_state(context, &dummy, PLCI_CONNECT_REQ);
     send_conf(context, dummy.appl_id, CW_CONNECT_CONF, msgno, 0, info, request);
-    dummy.plci_part.plci_state = PLCI_IDLE;
+    PLCI_new_state(context, &dummy, PLCI_IDLE);
 }
 
 /* ---------------------------------------------------------------- CAPI messages */
@@ -368,7 +368,7 @@ void connect_request(ORVA100_Context* context, KS_buffer** request) {
     record->l3.b_channel = 3;
     p.clearing_cause = CAUSE_NORMAL;
     p.info_word = 0;
-    p.plci_state = PLCI_CONNECT_REQ;
+    PLCI_new_state(context, record, PLCI_CONNECT_REQ);
 
     /* The set-up request, its elements in ascending order of identifier. */
     const u8 sw = context->switch_index;
@@ -435,7 +435,7 @@ void connect_request(ORVA100_Context* context, KS_buffer** request) {
     /* The confirmation goes before layer 3 is asked. */
     send_conf(context, record->appl_id, CW_CONNECT_CONF, buffer->message_number, record->plci, 0,
               request);
-    p.plci_state = PLCI_OUTGOING;
+    PLCI_new_state(context, record, PLCI_OUTGOING);
     if (!fits) {
         /* A set-up that cannot be built ends the call at once; its buffer
            carries the DISCONNECT_IND. */
@@ -458,6 +458,7 @@ void PLCI_ConnResp(ORVA100_Context* context, KS_buffer* buffer) {
     cst_plci& p = record->plci_part;
     record->appl_id = applid_of(buffer);
     if (p.plci_state != PLCI_OFFERED) {
+        PLCI_unhandled(context, record, "CONNECT_RESP");
         return;
     }
     const u16 reject = field16(buffer, CONNECT_RESP_OFFSET_REJECT);
@@ -469,7 +470,7 @@ void PLCI_ConnResp(ORVA100_Context* context, KS_buffer* buffer) {
     get_additional_info(record, get_CAPI_parameter(buffer, &index));
     const u16 refused = reject == 0 ? get_B_protocol(record, b_protocol) : 0;
     if (reject == 0 && refused == 0) {
-        p.plci_state = PLCI_ACCEPTED;
+        PLCI_new_state(context, record, PLCI_ACCEPTED);
         KS_buffer* answer = new_capi_buffer(context);
         if (answer != nullptr) {
             if (put_CAPI_parameter(p.user_user, answer, IE_USER_USER) &&
@@ -500,7 +501,7 @@ void PLCI_ConnResp(ORVA100_Context* context, KS_buffer* buffer) {
         cause = static_cast<u8>(reject & 0x7F);
     }
     clear_pointers(record);
-    p.plci_state = PLCI_CLEARING;
+    PLCI_new_state(context, record, PLCI_CLEARING);
     PLCI_request_clearing(context, record, cause);
 }
 
@@ -508,7 +509,9 @@ void PLCI_ConnActResp(ORVA100_Context* context, KS_buffer* buffer) {
     cst* record = buffer->call;
     if (record->plci_part.plci_state == PLCI_ACTIVE && record->direction == 1) {
         post_ncci(context, record, NCCI_EVENT_OFFER);
+        return;
     }
+    PLCI_unhandled(context, record, "CONNECT_ACTIVE_RESP");
 }
 
 void PLCI_DiscReq(ORVA100_Context* context, KS_buffer* buffer) {
@@ -523,7 +526,7 @@ void PLCI_DiscReq(ORVA100_Context* context, KS_buffer* buffer) {
     }
     send_conf(context, record->appl_id, CW_DISCONNECT_CONF, buffer->message_number, record->plci,
               0);
-    p.plci_state = PLCI_CLEARING;
+    PLCI_new_state(context, record, PLCI_CLEARING);
     if (in_states(record->l3.call_state, {0, 1, 2, 3, 4, 6, 7, 8, 10, 12})) {
         PLCI_request_clearing(context, record, CAUSE_NORMAL);
     }
@@ -534,6 +537,7 @@ void PLCI_DiscResp(ORVA100_Context* context, KS_buffer* buffer) {
     /* The record goes only once the application was told the call ended:
        before, layer 3 still holds the call. */
     if (record->plci_part.plci_state != PLCI_DISC_IND_SENT) {
+        PLCI_unhandled(context, record, "DISCONNECT_RESP");
         return;
     }
     /* Every B2 the X.25 task runs (X.75, SDLC, LAPD) leaves its packet
@@ -557,7 +561,7 @@ void PLCI_DiscResp(ORVA100_Context* context, KS_buffer* buffer) {
         deallocate_buffer(context, held);
     }
     NCCI_free_cst(context, record);
-    record->plci_part.plci_state = PLCI_IDLE;
+    PLCI_new_state(context, record, PLCI_IDLE);
     deallocate_cst(context, record);
 }
 
@@ -768,13 +772,40 @@ void PLCI_process_CAPI(ORVA100_Context* context, KS_buffer** held) {
             return;
         }
     }
+    PLCI_unhandled(context, buffer->call, capi_command_name(word));
 }
 
 /* ---------------------------------------------------------------- layer-3 events */
 
+/* The names of layer 3's events, by their numbers 1 to 17. */
+const char* const kL3Events[] = {
+    nullptr,
+    "SETUP",
+    "CONNECT",
+    "CONNECT_ACKNOWLEDGE",
+    "SETUP_ACKNOWLEDGE",
+    "CALL_PROCEEDING",
+    "ALERTING",
+    "DISCONNECT",
+    "RELEASE",
+    "RELEASE_CONFIRM",
+    "INFORMATION",
+    "HOLD_ANSWER",
+    "RETRIEVE_ANSWER",
+    "NOTIFY",
+    "PROGRESS",
+    "REJECT",
+    "STATUS",
+    "CALL_LOST",
+};
+const char* l3_event_name(u16 event) {
+    return event < std::size(kL3Events) ? kL3Events[event] : nullptr;
+}
+
 void info_path(ORVA100_Context* context, cst* record, const KS_buffer* event) {
     PLCI_send_INFO_IND(context, record, event);
     if (!in_states(record->plci_part.plci_state, {2, 3, 5, 6, 8})) {
+        PLCI_unhandled(context, record, l3_event_name(event->task_event));
         return;
     }
     u16 number = 0;
@@ -812,19 +843,23 @@ void clearing_path(ORVA100_Context* context, cst* record, KS_buffer** event) {
 
 void connected(ORVA100_Context* context, cst* record, KS_buffer** event, u8 from_state) {
     cst_plci& p = record->plci_part;
+    const char* name = l3_event_name((*event)->task_event);
     if (p.info_word != 0) {
         if ((*event)->task_event == L3_IND_CONNECT && record->l3.call_state == 0) {
             PLCI_send_INFO_IND(context, record, *event);
             PLCI_DiscInd(context, record, event);
+            return;
         }
+        PLCI_unhandled(context, record, name);
         return;
     }
     if (p.plci_state != from_state) {
+        PLCI_unhandled(context, record, name);
         return;
     }
     PLCI_send_INFO_IND(context, record, *event);
     send_connect_active_ind(context, record, *event);
-    p.plci_state = PLCI_ACTIVE;
+    PLCI_new_state(context, record, PLCI_ACTIVE);
 }
 
 /* A layer-3 event; its buffer stays the caller's to free unless a path
@@ -832,10 +867,13 @@ void connected(ORVA100_Context* context, cst* record, KS_buffer** event, u8 from
 void PLCI_process_L3_event(ORVA100_Context* context, KS_buffer** event) {
     KS_buffer* buffer = *event;
     cst* record = buffer->call;
-    /* An event for a record that was cleared meanwhile has no call left. */
     if (record == nullptr || record < &context->cst[CST_FIRST] ||
-        record > &context->cst[CST_LAST] ||
-        (record->l3.call_reference == 0 && record->plci_part.plci_state == PLCI_IDLE)) {
+        record > &context->cst[CST_LAST]) {
+        return;
+    }
+    /* An event for a record that was cleared meanwhile has no call left. */
+    if (record->l3.call_reference == 0 && record->plci_part.plci_state == PLCI_IDLE) {
+        PLCI_unhandled(context, record, l3_event_name(buffer->task_event));
         return;
     }
     cst_plci& p = record->plci_part;
@@ -843,7 +881,7 @@ void PLCI_process_L3_event(ORVA100_Context* context, KS_buffer** event) {
     case L3_IND_SETUP:
         if (p.plci_state == PLCI_IDLE) {
             record->direction = 1;
-            p.plci_state = PLCI_OFFERED;
+            PLCI_new_state(context, record, PLCI_OFFERED);
             send_connect_ind(context, record, buffer);
             PLCI_send_INFO_IND(context, record, buffer);
         } else {
@@ -875,6 +913,7 @@ void PLCI_process_L3_event(ORVA100_Context* context, KS_buffer** event) {
         info_path(context, record, buffer);
         return;
     default:
+        PLCI_unhandled(context, record, l3_event_name(buffer->task_event));
         return;
     }
 }
@@ -889,6 +928,7 @@ void PLCI_request_clearing(ORVA100_Context* context, cst* record, u8 cause) {
 void PLCI_DiscInd(ORVA100_Context* context, cst* record, KS_buffer** spare) {
     cst_plci& p = record->plci_part;
     if (record->l3.call_state != 0 || !in_states(p.plci_state, {2, 3, 5, 6, 8})) {
+        PLCI_unhandled(context, record, "DISCONNECT_IND");
         return;
     }
     KS_buffer* out = take_capi_buffer(context, spare);
@@ -903,7 +943,7 @@ void PLCI_DiscInd(ORVA100_Context* context, cst* record, KS_buffer** spare) {
         return;
     }
     send_ind(context, record, CW_DISCONNECT_IND, out, next_counter(record));
-    p.plci_state = PLCI_DISC_IND_SENT;
+    PLCI_new_state(context, record, PLCI_DISC_IND_SENT);
 }
 
 void PLCI_routine(ORVA100_Context* context, KS_buffer* buffer) {

@@ -62,11 +62,16 @@ enum : u8 {
     MT_CONNECT = 0x07,
     MT_SETUP_ACK = 0x0D,
     MT_CONNECT_ACK = 0x0F,
+    MT_HOLD_ACK = 0x28,
+    MT_HOLD_REJECT = 0x30,
+    MT_RETRIEVE_ACK = 0x33,
+    MT_RETRIEVE_REJECT = 0x37,
     MT_DISCONNECT = 0x45,
     MT_RESTART = 0x46,
     MT_RESTART_ACK = 0x4E,
     MT_RELEASE = 0x4D,
     MT_RELEASE_COMPLETE = 0x5A,
+    MT_SEGMENT = 0x60,
     MT_NOTIFY = 0x6E,
     MT_STATUS_ENQUIRY = 0x75,
     MT_INFORMATION = 0x7B,
@@ -101,6 +106,9 @@ enum : u16 {
 
 /* Longest message layer 3 sends. */
 enum : u32 { L3_MESSAGE_MAX = 260 };
+/* The octets of the header of a message of the record: discriminator, call
+   reference and type (with the escape octet for a type of bit 7). */
+unsigned l3e_header_length(const cst* record, u8 type);
 
 /* ---- received elements: the bits of the present and valid sets */
 enum IeBit : u8 {
@@ -276,6 +284,14 @@ enum : u8 {
     ENDPOINT_EVENT_UNKNOWN = 8,
 };
 
+/* ---- printable names for the driver log; null for a value without one */
+const char* l3e_call_state_name(u8 state);
+const char* l3e_call_event_name(u8 event);
+const char* l3e_link_state_name(u8 state);
+const char* l3e_endpoint_state_name(u8 state);
+/* An event the call's state does not handle, for the driver log. */
+void l3e_unhandled(ORVA100_Context* context, const cst* record);
+
 /* ---- call machine */
 void l3e_l3crn_state_event(ORVA100_Context* context, KS_buffer* buffer);
 void l3e_set_timer(ORVA100_Context* context, cst* record, u8 slot, u32 ms, u16 event);
@@ -331,7 +347,9 @@ void l3e_build_status(ORVA100_Context* context, cst* record, u8 cause);
    (none when null) and restart indicator, whole elements. */
 void l3e_build_restart_ack(ORVA100_Context* context, cst* record, const u8* channel,
                            const u8* indicator);
-u8 l3e_build_spid(ORVA100_Context* context, cst* record);
+/* The SPID message of the current link entry; it goes out on record 0 with
+   the dummy call reference, whoever asks for it. */
+u8 l3e_build_spid(ORVA100_Context* context);
 void l3e_start_spid_timer(ORVA100_Context* context, tei_state* link, cst* record);
 bool l3e_build_cause(ORVA100_Context* context, KS_buffer* buffer, u8 cause);
 bool l3e_build_call_state(ORVA100_Context* context, KS_buffer* buffer);

@@ -108,6 +108,14 @@ void l3e_queue_to_layer2(ORVA100_Context* context, KS_buffer* buffer) {
     PutTask(L2_routine, buffer);
 }
 
+unsigned l3e_header_length(const cst* record, u8 type) {
+    const u16 reference = record->l3.call_reference;
+    const unsigned reference_octets = reference == CALL_REFERENCE_DUMMY ? 0
+                                      : (reference & 0x7FFF) < 128      ? 1
+                                                                        : 2;
+    return 3 + reference_octets + ((type & 0x80) ? 1 : 0);
+}
+
 void l3e_build_layer3_and_send(ORVA100_Context* context, KS_buffer* buffer, u8 type) {
     const cst* record = buffer->call;
     u8 header[6];
@@ -287,11 +295,15 @@ void l3e_build_restart_ack(ORVA100_Context* context, cst* record, const u8* chan
     finish(context, buffer, fits, MT_RESTART_ACK);
 }
 
-u8 l3e_build_spid(ORVA100_Context* context, cst* record) {
+u8 l3e_build_spid(ORVA100_Context* context) {
     tei_state* link = context->l3_link;
     if (link == nullptr || link->spid[0] == 0) {
         return 0;
     }
+    /* Record 0 may have served a message of the global call reference in
+       the meantime, which left it free: it is taken again for the dummy
+       call reference of the link's TEI. */
+    cst* record = l3e_find_or_allocate_cst(context, CALL_REFERENCE_DUMMY, link->link_tei);
     KS_buffer* buffer = new_message(context, record);
     if (buffer == nullptr) {
         return 0;
@@ -334,8 +346,8 @@ void l3e_build_cm_l3_data(ORVA100_Context*, KS_buffer* buffer) {
         {IEB_USER_USER, e.user_user},
         {IEB_HLC, e.high_layer_comp},
         {IEB_LLC, e.low_layer_comp},
-        {IEB_REDIRECTION_NBR, e.redirection_count > 1 ? e.redirection_nbr[1] : nullptr},
         {IEB_REDIRECTION_NBR, e.redirection_count > 0 ? e.redirection_nbr[0] : nullptr},
+        {IEB_REDIRECTION_NBR, e.redirection_count > 1 ? e.redirection_nbr[1] : nullptr},
         {IEB_REDIRECTING_NBR, e.redirecting_nbr},
         {IEB_CALLED_SUBADDRS, e.called_subaddrs},
         {IEB_CALLED_NBR, e.called_nbr},
@@ -349,13 +361,16 @@ void l3e_build_cm_l3_data(ORVA100_Context*, KS_buffer* buffer) {
         {IEB_DISPLAY, e.display},
         {IEB_NOTIFICATION, e.notification},
         {IEB_FACILITY, e.facility},
-        {IEB_PROGRESS, e.progress_count > 1 ? e.progress[1] : nullptr},
         {IEB_PROGRESS, e.progress_count > 0 ? e.progress[0] : nullptr},
+        {IEB_PROGRESS, e.progress_count > 1 ? e.progress[1] : nullptr},
         {IEB_CHANNEL_ID, e.channel_id},
-        {IEB_CAUSE, e.cause_count > 1 ? e.cause[1] : nullptr},
         {IEB_CAUSE, e.cause_count > 0 ? e.cause[0] : nullptr},
+        {IEB_CAUSE, e.cause_count > 1 ? e.cause[1] : nullptr},
         {IEB_BEARER, e.bearer},
     };
+    /* Each copy goes in front of those before it: the data starts with the
+       bearer capability, and where a kind occurs twice the later element
+       stands first. */
     for (const Copy& copy : order) {
         if (copy.element != nullptr && ie_valid(record, copy.bit)) {
             /* What does not fit the buffer's room is left out. */

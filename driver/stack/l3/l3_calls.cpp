@@ -10,7 +10,9 @@
    that nothing of a call outlives it. The saved SETUP exists only in
    state 1. */
 #include "l3.h"
+#include "orvalog.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace isdnorva {
@@ -38,6 +40,108 @@ const u8 sending_complete_map[SWITCH_TYPES] = {
 
 u8 l3e_l3_event[256];
 u8 l3e_primitive[16];
+
+const char* l3e_call_state_name(u8 state) {
+    switch (state) {
+    case 0:
+        return "NULL";
+    case 1:
+        return "CALL_INITIATED";
+    case 2:
+        return "OVERLAP_SENDING";
+    case 3:
+        return "OUTGOING_CALL_PROCEEDING";
+    case 4:
+        return "CALL_DELIVERED";
+    case 6:
+        return "CALL_PRESENT";
+    case 7:
+        return "CALL_RECEIVED";
+    case 8:
+        return "CONNECT_REQUEST";
+    case 10:
+        return "ACTIVE";
+    case 11:
+        return "DISCONNECT_REQUEST";
+    case 12:
+        return "DISCONNECT_INDICATION";
+    case 19:
+        return "RELEASE_REQUEST";
+    default:
+        return nullptr;
+    }
+}
+
+const char* l3e_call_event_name(u8 event) {
+    static const char* const names[] = {
+        nullptr,
+        "ALERTING",
+        "CALL PROCEEDING",
+        "PROGRESS",
+        "SETUP",
+        "CONNECT",
+        "SETUP ACKNOWLEDGE",
+        "CONNECT ACKNOWLEDGE",
+        "HOLD ACKNOWLEDGE",
+        "HOLD REJECT",
+        "RETRIEVE ACKNOWLEDGE",
+        "RETRIEVE REJECT",
+        "DISCONNECT",
+        nullptr,
+        "RELEASE",
+        "RELEASE COMPLETE",
+        "SEGMENT",
+        "FACILITY",
+        "REGISTER",
+        "NOTIFY",
+        "STATUS ENQUIRY",
+        "INFORMATION",
+        "STATUS",
+        "management information",
+        "T301 expiry",
+        "T303 expiry",
+        "T304 expiry",
+        "T305 expiry",
+        "T308 expiry",
+        "timer 5 expiry",
+        "T310 expiry",
+        "T313 expiry",
+        "timer 8 expiry",
+        "set-up request",
+        "set-up response",
+        "alerting request",
+        "release request",
+        "clearing request",
+        "reject request",
+        "information request",
+    };
+    return event < std::size(names) ? names[event] : nullptr;
+}
+
+namespace {
+
+/* The driver log's text of a call's machine, "L3 call 1": a change of
+   state to `other`, or the event `other` left alone in `state`. */
+void trace_call(ORVA100_Context* context, const cst* record, const char* state, const char* other,
+                bool change) {
+    if (!Log_StateTraced(context->card)) {
+        return;
+    }
+    char machine[16];
+    std::snprintf(machine, sizeof machine, "L3 call %u", unsigned{record->plci});
+    if (change) {
+        Log_StateChange(context->card, machine, state, other);
+    } else {
+        Log_Unhandled(context->card, machine, state, other);
+    }
+}
+
+} // namespace
+
+void l3e_unhandled(ORVA100_Context* context, const cst* record) {
+    trace_call(context, record, l3e_call_state_name(record->l3.call_state),
+               l3e_call_event_name(record->l3.pending_event), false);
+}
 
 void l3e_build_tables() {
     static const u8 by_type[][2] = {
@@ -377,8 +481,9 @@ void pick_endpoint_by_number(ORVA100_Context* context, cst* record) {
     }
 }
 
-void setup(ORVA100_Context* context, KS_buffer*, cst* record) {
+void setup(ORVA100_Context* context, KS_buffer* buffer, cst* record) {
     if (record->l3.call_state != 0) {
+        l3e_unhandled(context, record);
         return;
     }
     pick_endpoint_by_number(context, record);
@@ -402,6 +507,7 @@ void setup(ORVA100_Context* context, KS_buffer*, cst* record) {
     }
     l3e_B_channel_state(context, record, CHAN_RESERVED);
     record->direction = 1;
+    record->l3.offered_on_link = buffer->task_event == L3_EVENT_DATA_IND;
     ind(context, record, L3_IND_SETUP);
     new_state(context, record, 6);
     late_status(context, record, context->switch_index == SWITCH_FRANCE || ni_switch(context));
@@ -683,7 +789,7 @@ void information(ORVA100_Context* context, KS_buffer*, cst* record) {
             const int octet3 = ie_octet(e.info_request, 0);
             if ((octet3 & 0x40) && (octet3 & 0x3F) == 3) {
                 l3e_stop_timer(context, &link->spid_timer);
-                l3e_build_spid(context, record);
+                l3e_build_spid(context);
             } else if (!(octet3 & 0x40) && link->endpoint_ready) {
                 l3e_stop_timer(context, &link->spid_timer);
             }
@@ -754,15 +860,31 @@ bool repeated_once(ORVA100_Context* context, cst* record, u8 slot) {
     return true;
 }
 
-void t301_expiry(ORVA100_Context* context, KS_buffer*, cst* record) {
-    if (record->l3.call_state == 4) {
-        l3e_build_disconnect(context, record, nullptr, CAUSE_TIMER_EXPIRY);
-        new_state(context, record, 11);
+/* A timer expiry acts only in the state the timer belongs to. */
+bool timer_state(ORVA100_Context* context, const cst* record, u8 state) {
+    if (record->l3.call_state == state) {
+        return true;
     }
+    l3e_unhandled(context, record);
+    return false;
+}
+
+/* The called party did not answer. The call is cleared with cause 102
+   like every other expiry; T305 runs as for any DISCONNECT of ours, so
+   that a network that does not answer it still sees the call end (and the
+   application hears of it then, with the failure as reason). */
+void t301_expiry(ORVA100_Context* context, KS_buffer*, cst* record) {
+    if (!timer_state(context, record, 4)) {
+        return;
+    }
+    l3e_build_disconnect(context, record, nullptr, CAUSE_TIMER_EXPIRY);
+    start(context, record, SLOT_T305);
+    record->l3.clearing_reason = REASON_L3_FAILURE;
+    new_state(context, record, 11);
 }
 
 void t303_expiry(ORVA100_Context* context, KS_buffer*, cst* record) {
-    if (record->l3.call_state != 1) {
+    if (!timer_state(context, record, 1)) {
         return;
     }
     if (record->l3.saved_setup != nullptr && repeated_once(context, record, SLOT_T303)) {
@@ -775,19 +897,19 @@ void t303_expiry(ORVA100_Context* context, KS_buffer*, cst* record) {
 }
 
 void t304_expiry(ORVA100_Context* context, KS_buffer*, cst* record) {
-    if (record->l3.call_state == 2) {
+    if (timer_state(context, record, 2)) {
         clear_on_expiry(context, record, L3_IND_CONNECT);
     }
 }
 
 void t305_expiry(ORVA100_Context* context, KS_buffer*, cst* record) {
-    if (record->l3.call_state == 11) {
+    if (timer_state(context, record, 11)) {
         send_release(context, record, record->plci_part.clearing_cause);
     }
 }
 
 void t308_expiry(ORVA100_Context* context, KS_buffer*, cst* record) {
-    if (record->l3.call_state != 19) {
+    if (!timer_state(context, record, 19)) {
         return;
     }
     if (repeated_once(context, record, SLOT_T308)) {
@@ -800,13 +922,13 @@ void t308_expiry(ORVA100_Context* context, KS_buffer*, cst* record) {
 }
 
 void t310_expiry(ORVA100_Context* context, KS_buffer*, cst* record) {
-    if (record->l3.call_state == 3) {
+    if (timer_state(context, record, 3)) {
         clear_on_expiry(context, record, L3_IND_CONNECT);
     }
 }
 
 void t313_expiry(ORVA100_Context* context, KS_buffer*, cst* record) {
-    if (record->l3.call_state == 8) {
+    if (timer_state(context, record, 8)) {
         clear_on_expiry(context, record, L3_IND_CONNECT_ACK);
     }
 }
@@ -818,9 +940,11 @@ KS_buffer* copy_of(ORVA100_Context* context, const KS_buffer* request) {
     if (copy == nullptr) {
         return nullptr;
     }
-    const u16 n = request->length > L3_MESSAGE_MAX ? 0 : request->length;
+    /* Contents longer than any message could carry are not kept: a copy
+       without them would go out as a message without its elements. */
+    const u16 n = request->length;
     copy->length = 0;
-    if (buffer_adjust(copy, n) == nullptr) {
+    if (n > L3_MESSAGE_MAX || buffer_adjust(copy, n) == nullptr) {
         deallocate_buffer(context, copy);
         return nullptr;
     }
@@ -834,6 +958,14 @@ void setup_request(ORVA100_Context* context, KS_buffer* request, cst* record) {
         ind(context, record, L3_IND_REJECT);
         return;
     }
+    /* Elements that would make a SETUP longer than a message may be are
+       refused at once: nothing goes out, and the call ends as one that
+       could not be set up. */
+    if (request->length + l3e_header_length(record, MT_SETUP) > L3_MESSAGE_MAX) {
+        ind(context, record, L3_IND_ERROR, REASON_L3_FAILURE);
+        new_state(context, record, 0);
+        return;
+    }
     deallocate_buffer(context, record->l3.saved_setup);
     record->l3.saved_setup = copy_of(context, request);
     l3e_build_setup(context, record, request);
@@ -844,18 +976,22 @@ void setup_request(ORVA100_Context* context, KS_buffer* request, cst* record) {
 
 void setup_response(ORVA100_Context* context, KS_buffer* request, cst* record) {
     const u8 state = record->l3.call_state;
-    if (state == 6 || state == 7) {
-        l3e_build_connect(context, record, request);
-        start(context, record, SLOT_T313);
-        new_state(context, record, 8);
+    if (state != 6 && state != 7) {
+        l3e_unhandled(context, record);
+        return;
     }
+    l3e_build_connect(context, record, request);
+    start(context, record, SLOT_T313);
+    new_state(context, record, 8);
 }
 
 void alerting_request(ORVA100_Context* context, KS_buffer*, cst* record) {
-    if (record->l3.call_state == 6) {
-        l3e_build_alerting(context, record);
-        new_state(context, record, 7);
+    if (record->l3.call_state != 6) {
+        l3e_unhandled(context, record);
+        return;
     }
+    l3e_build_alerting(context, record);
+    new_state(context, record, 7);
 }
 
 void release_own(ORVA100_Context* context, cst* record) {
@@ -864,17 +1000,22 @@ void release_own(ORVA100_Context* context, cst* record) {
 }
 
 void release_request(ORVA100_Context* context, KS_buffer*, cst* record) {
-    if (record->l3.call_state == 12) {
-        release_own(context, record);
+    if (record->l3.call_state != 12) {
+        l3e_unhandled(context, record);
+        return;
     }
+    release_own(context, record);
 }
 
-/* An offered call refused: RELEASE COMPLETE unless the cause is 88 (the
-   terminal stays silent on the bus), and always the channel back and the
-   indication. */
+/* An offered call refused: RELEASE COMPLETE, except with cause 88 for a
+   call offered by broadcast (the terminal stays silent on the bus, where
+   another may take it); a SETUP on this terminal's own data link has no
+   other taker and is always answered. The channel goes back and the
+   indication follows in every case. */
 void refuse_offered(ORVA100_Context* context, KS_buffer* request, cst* record) {
     l3e_disconnect_channel(context, record);
-    if (record->plci_part.clearing_cause != CAUSE_INCOMPATIBLE_DESTINATION) {
+    if (record->plci_part.clearing_cause != CAUSE_INCOMPATIBLE_DESTINATION ||
+        record->l3.offered_on_link) {
         l3e_build_release_complete(context, record, request, record->plci_part.clearing_cause);
     }
     ind(context, record, L3_IND_REJECT);
@@ -907,6 +1048,7 @@ void clearing_request(ORVA100_Context* context, KS_buffer* request, cst* record)
         stop(context, record, SLOT_5);
         break;
     default:
+        l3e_unhandled(context, record);
         return;
     }
     l3e_build_disconnect(context, record, request, record->plci_part.clearing_cause);
@@ -915,9 +1057,11 @@ void clearing_request(ORVA100_Context* context, KS_buffer* request, cst* record)
 }
 
 void reject_request(ORVA100_Context* context, KS_buffer* request, cst* record) {
-    if (record->l3.call_state == 6) {
-        refuse_offered(context, request, record);
+    if (record->l3.call_state != 6) {
+        l3e_unhandled(context, record);
+        return;
     }
+    refuse_offered(context, request, record);
 }
 
 void information_request(ORVA100_Context* context, KS_buffer* request, cst* record) {
@@ -934,6 +1078,7 @@ void information_request(ORVA100_Context* context, KS_buffer* request, cst* reco
         return;
     case 6:
     case 19:
+        l3e_unhandled(context, record);
         return;
     default:
         l3e_build_info(context, record, request);
@@ -965,6 +1110,8 @@ void l3e_l3crn_state_event(ORVA100_Context* context, KS_buffer* buffer) {
         if (event < std::size(l3e_l3crn_state_event_table) &&
             l3e_l3crn_state_event_table[event] != nullptr) {
             l3e_l3crn_state_event_table[event](context, buffer, record);
+        } else {
+            l3e_unhandled(context, record);
         }
     }
     deallocate_buffer(context, buffer);
@@ -1017,6 +1164,9 @@ void l3e_free_pending_info(ORVA100_Context* context, cst* record) {
 
 void l3e_change_l3_state(ORVA100_Context* context, cst* record, u8 state) {
     const u8 was = record->l3.call_state;
+    if (was != state) {
+        trace_call(context, record, l3e_call_state_name(was), l3e_call_state_name(state), true);
+    }
     record->l3.previous_state = was;
     record->l3.call_state = state;
     if (was == 1 && state != 1) {
@@ -1026,6 +1176,7 @@ void l3e_change_l3_state(ORVA100_Context* context, cst* record, u8 state) {
         l3e_stop_all_timer(context, record);
         l3e_free_pending_info(context, record);
         record->l3.clearing_reason = REASON_NONE;
+        record->l3.clearing_cause_kept = 0;
         record->l3.call_reference = 0;
     }
 }
@@ -1048,6 +1199,7 @@ u16 l3e_check_if_connect_Bchannel(ORVA100_Context* context, cst* record) {
 }
 
 void l3e_zz_fnct(ORVA100_Context* context, cst* record) {
+    l3e_unhandled(context, record);
     if (!us_switch(context)) {
         l3e_build_status(context, record, CAUSE_WRONG_STATE);
     }

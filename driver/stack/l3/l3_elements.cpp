@@ -169,6 +169,7 @@ enum Store : u8 {
     STORE_TWICE,       /* up to two kept, checked */
     STORE_REPLACE,     /* later occurrences replace, not checked */
     STORE_FIRST,       /* first occurrence kept, not checked */
+    STORE_STANDIN,     /* kept in its kind's slot unless one is there, present only */
     STORE_MARK,        /* present and valid, not stored */
     STORE_MARK_ONLY,   /* present only */
     STORE_UNRECOGNISE, /* present, counted as unrecognised */
@@ -239,6 +240,8 @@ const ElementRule element_rules[] = {
     {key(6, 0x75), IEB_REDIRECTING_SUBADDRS, STORE_CHECKED, &E::redirecting_subaddrs, nullptr,
      nullptr, redirecting_subaddrs_chk},
     {key(6, 0x7A), IEB_MANAGEMENT, STORE_FIRST, &E::management, nullptr, nullptr, nullptr},
+    /* The AT&T switches' endpoint identifier, in codeset 6. */
+    {key(6, 0x26), IEB_ENDPOINT_ID, STORE_STANDIN, &E::endpoint_id, nullptr, nullptr, nullptr},
     {key(6, 0x01), IEB_CS6_01, STORE_MARK, nullptr, nullptr, nullptr, nullptr},
     {key(6, 0x03), IEB_CS6_03, STORE_MARK, nullptr, nullptr, nullptr, nullptr},
     {key(6, 0x06), IEB_CS6_06, STORE_MARK, nullptr, nullptr, nullptr, nullptr},
@@ -366,6 +369,12 @@ Action store_element(ORVA100_Context* context, cst* record, const ElementRule& r
         e.*rule.slot = element;
         set_bit(e.present, rule.bit);
         put_bit(e.valid, rule.bit, rule.bit != IEB_USER_USER || length < 130);
+        return ACT_NONE;
+    case STORE_STANDIN:
+        if (!ie_present(record, rule.bit)) {
+            e.*rule.slot = element;
+            set_bit(e.present, rule.bit);
+        }
         return ACT_NONE;
     default:
         return ACT_NONE;
@@ -538,7 +547,16 @@ void l3e_parse_info_elem(ORVA100_Context* context, KS_buffer* buffer, const u8* 
 
 /* ---------------------------------------------------------------- checks */
 
-int cause_chk(ORVA100_Context*, cst* record, const u8* element) {
+namespace {
+
+/* The messages whose cause is the cause of the call's clearing. */
+bool clearing_message(u8 type) {
+    return type == MT_DISCONNECT || type == MT_RELEASE || type == MT_RELEASE_COMPLETE;
+}
+
+} // namespace
+
+int cause_chk(ORVA100_Context* context, cst* record, const u8* element) {
     const int o3 = ie_octet(element, 0);
     const int o4 = ie_octet(element, 1);
     if (element[1] < 2 || !in(location, o3 & 0x1F) || !ends_group(o4)) {
@@ -550,7 +568,15 @@ int cause_chk(ORVA100_Context*, cst* record, const u8* element) {
     if (value < 0) {
         return 0;
     }
-    record->plci_part.received_cause = static_cast<u8>(value & 0x7F);
+    /* The first clearing cause of a call stands: a network that answers
+       its own DISCONNECT's RELEASE with a RELEASE COMPLETE of another cause
+       has already told why the call ended. */
+    if (!record->l3.clearing_cause_kept) {
+        record->plci_part.received_cause = static_cast<u8>(value & 0x7F);
+        /* The checks also run on elements alone, without an adapter. */
+        record->l3.clearing_cause_kept = (value & 0x7F) != 0 && context != nullptr &&
+                                         clearing_message(context->l3_rx_message_type);
+    }
     return (value & 0x7F) != 0;
 }
 

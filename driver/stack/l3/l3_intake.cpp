@@ -45,6 +45,14 @@ const u8* element_list(u8 type, u8 state) {
         return setupack_01;
     case MT_CONNECT_ACK:
         return connack_00;
+    case MT_HOLD_ACK:
+        return holdack_00;
+    case MT_HOLD_REJECT:
+        return holdrej_00;
+    case MT_RETRIEVE_ACK:
+        return retrieveack_00;
+    case MT_RETRIEVE_REJECT:
+        return retrieverej_00;
     case MT_DISCONNECT:
         return disc_00;
     case MT_RESTART:
@@ -467,20 +475,25 @@ void spid_timer_expiry(ORVA100_Context* context, KS_buffer* buffer) {
     if (!timer_expired_for(context, &link->spid_timer, buffer)) {
         return;
     }
-    cst* record = buffer->call;
+    const u8 tei = buffer->address.tei;
+    deallocate_buffer(context, buffer);
     /* Requests held for the endpoint wait no longer than one SPID or
        initialisation request. */
     l3e_fail_held_requests(context, link, REASON_L3_FAILURE);
-    if (context->switch_index == SWITCH_ATT_MULTIPOINT) {
-        deallocate_buffer(context, buffer);
+    if (link->endpoint_ready) {
         return;
     }
-    if (!link->endpoint_ready && record != nullptr) {
-        record->l3.dl_address.tei = buffer->address.tei;
-        context->l3_link = link;
-        l3e_build_spid(context, record);
+    /* An endpoint still without its identifier asks again, on this timer
+       only: a network that refuses or does not know the request is asked
+       once per period, never in answer to its refusal. */
+    context->l3_link = link;
+    if (context->switch_index == SWITCH_ATT_MULTIPOINT) {
+        if (link->endpoint_state != 2 && link->link_state == LINK_ESTABLISHED) {
+            l3e_build_mgmt_init_req(context, tei);
+        }
+        return;
     }
-    deallocate_buffer(context, buffer);
+    l3e_build_spid(context);
 }
 
 void idle_link_expiry(ORVA100_Context* context, KS_buffer* buffer) {

@@ -17,12 +17,108 @@
    messages obtain the USID and TID, and offered calls are filtered by
    them. */
 #include "l3.h"
+#include "orvalog.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace isdnorva {
 
+const char* l3e_link_state_name(u8 state) {
+    switch (state) {
+    case LINK_RELEASED:
+        return "RELEASED";
+    case LINK_AWAITING:
+        return "AWAITING_ESTABLISHMENT";
+    case LINK_ESTABLISHED:
+        return "ESTABLISHED";
+    default:
+        return nullptr;
+    }
+}
+
+const char* l3e_endpoint_state_name(u8 state) {
+    switch (state) {
+    case 0:
+        return "UNINITIALISED";
+    case 1:
+        return "WITHOUT_IDENTIFIER";
+    case 2:
+        return "ASSIGNED";
+    default:
+        return nullptr;
+    }
+}
+
 namespace {
+
+const char* link_event_name(u8 event) {
+    switch (event) {
+    case LINK_EVENT_ESTABLISH_IND:
+        return "DL-ESTABLISH-IND";
+    case LINK_EVENT_RELEASE_IND:
+        return "DL-RELEASE-IND";
+    case LINK_EVENT_ESTABLISH_CONF:
+        return "DL-ESTABLISH-CONF";
+    case LINK_EVENT_RELEASE_CONF:
+        return "DL-RELEASE-CONF";
+    case LINK_EVENT_MESSAGE:
+        return "message";
+    case LINK_EVENT_REQUEST:
+        return "PLCI request";
+    default:
+        return nullptr;
+    }
+}
+
+const char* endpoint_event_name(u8 event) {
+    static const char* const names[] = {
+        "data link established",
+        "data link released",
+        "initialisation asked",
+        "assignment",
+        "rejection",
+        "message",
+        "message with endpoint identifier",
+        "PLCI request",
+        "other management element",
+    };
+    return event < std::size(names) ? names[event] : nullptr;
+}
+
+/* The driver log's text of a link entry's machine, "L3 link tei 64" or
+   "L3 endpoint tei 64": a change of state to `other`, or the event
+   `other` left alone in `state`. */
+void trace(ORVA100_Context* context, const tei_state* link, const char* kind, const char* state,
+           const char* other, bool change) {
+    if (!Log_StateTraced(context->card)) {
+        return;
+    }
+    char machine[24];
+    std::snprintf(machine, sizeof machine, "L3 %s tei %u", kind, unsigned{link->link_tei});
+    if (change) {
+        Log_StateChange(context->card, machine, state, other);
+    } else {
+        Log_Unhandled(context->card, machine, state, other);
+    }
+}
+
+void log_link_state(ORVA100_Context* context, const tei_state* link, u8 was) {
+    if (was != link->link_state) {
+        trace(context, link, "link", l3e_link_state_name(was),
+              l3e_link_state_name(link->link_state), true);
+    }
+}
+
+/* The one place an endpoint's state (switch type 23) changes. */
+void new_endpoint_state(ORVA100_Context* context, tei_state* link, u8 state) {
+    const u8 was = link->endpoint_state;
+    link->endpoint_state = state;
+    if (was != state) {
+        trace(context, link, "endpoint", l3e_endpoint_state_name(was),
+              l3e_endpoint_state_name(state), true);
+    }
+}
 
 bool record_on_tei(const cst& record, u8 tei) {
     return record.l3.call_reference != 0 && record.l3.dl_address.tei == tei;
@@ -93,8 +189,7 @@ void established(ORVA100_Context* context, KS_buffer* buffer) {
         } else if (!used || GetQueueCount(&link->out_queue) != 0) {
             /* Requests held for the link wait for the endpoint identifier,
                so the SPID goes out even while a call uses the link. */
-            cst* record0 = l3e_find_or_allocate_cst(context, CALL_REFERENCE_DUMMY, tei);
-            l3e_build_spid(context, record0);
+            l3e_build_spid(context);
         }
         return;
     }
@@ -247,7 +342,11 @@ void request_while_established(ORVA100_Context* context, KS_buffer* buffer) {
     l3e_l3crn_state_event(context, buffer);
 }
 
+/* A link event its state leaves alone. */
 void free_buffer(ORVA100_Context* context, KS_buffer* buffer) {
+    const tei_state* link = context->l3_link;
+    trace(context, link, "link", l3e_link_state_name(link->link_state),
+          link_event_name(link->link_event), false);
     deallocate_buffer(context, buffer);
 }
 
@@ -266,8 +365,12 @@ const LinkHandler l3e_l3tei_state_event_table[3][6] = {
 
 void l3e_l3tei_state_event(ORVA100_Context* context, KS_buffer* buffer) {
     tei_state* link = context->l3_link;
-    if (link == nullptr || link->link_state > 2 || link->link_event > 5) {
+    if (link == nullptr) {
         deallocate_buffer(context, buffer);
+        return;
+    }
+    if (link->link_state > 2 || link->link_event > 5) {
+        free_buffer(context, buffer);
         return;
     }
     l3e_l3tei_state_event_table[link->link_state][link->link_event](context, buffer);
@@ -275,11 +378,15 @@ void l3e_l3tei_state_event(ORVA100_Context* context, KS_buffer* buffer) {
 
 void l3e_change_tei_state(ORVA100_Context* context, u8 tei, u8 state) {
     if (tei != TEI_BROADCAST && context->l3_link != nullptr) {
+        const u8 was = context->l3_link->link_state;
         context->l3_link->link_state = state;
+        log_link_state(context, context->l3_link, was);
     }
     tei_state& broadcast = context->tei_state[2];
+    const u8 broadcast_was = broadcast.link_state;
     if (tei == TEI_BROADCAST) {
         broadcast.link_state = state;
+        log_link_state(context, &broadcast, broadcast_was);
         return;
     }
     /* The broadcast link is up while any endpoint's link is. */
@@ -290,6 +397,7 @@ void l3e_change_tei_state(ORVA100_Context* context, u8 tei, u8 state) {
         }
     }
     broadcast.link_state = any;
+    log_link_state(context, &broadcast, broadcast_was);
 }
 
 bool l3e_queue_to_tei_in(ORVA100_Context* context, KS_buffer* buffer, u8 tei) {
@@ -429,7 +537,7 @@ void endpoint_a1(ORVA100_Context* context, KS_buffer* buffer) {
         init_request(context, buffer);
     } else {
         /* Without SPID there is no initialisation to wait for. */
-        link->endpoint_state = 1;
+        new_endpoint_state(context, link, 1);
         if (link->endpoint_event == ENDPOINT_EVENT_UP) {
             l3e_process_pending_event(context, buffer->address.tei);
         }
@@ -443,7 +551,7 @@ void endpoint_a1(ORVA100_Context* context, KS_buffer* buffer) {
 
 void endpoint_b1(ORVA100_Context* context, KS_buffer* buffer) {
     deallocate_buffer(context, buffer);
-    context->l3_link->endpoint_state = 0;
+    new_endpoint_state(context, context->l3_link, 0);
 }
 
 void endpoint_c1(ORVA100_Context* context, KS_buffer* buffer) {
@@ -463,15 +571,18 @@ void endpoint_c1(ORVA100_Context* context, KS_buffer* buffer) {
     link->usid = static_cast<u8>(usid);
     link->tid = static_cast<u8>(tid);
     l3e_build_mgmt_ack_usid(context, tei);
-    link->endpoint_state = 2;
+    new_endpoint_state(context, link, 2);
     l3e_process_pending_event(context, tei);
 }
 
+/* A refusal: a RELEASE COMPLETE or a STATUS on call reference 0 goes on
+   to the call machine, a management rejection clears the link's calls. */
 void endpoint_rejected(ORVA100_Context* context, KS_buffer* buffer, bool to_state_1) {
     if (to_state_1) {
-        context->l3_link->endpoint_state = 1;
+        new_endpoint_state(context, context->l3_link, 1);
     }
-    if (buffer->call != nullptr && buffer->call->l3.pending_event == 15) {
+    const u8 event = buffer->call != nullptr ? buffer->call->l3.pending_event : 0;
+    if (event == 15 || event == 22) {
         on_to_call_machine(context, buffer);
     } else {
         released_early(context, buffer);
@@ -508,12 +619,20 @@ void endpoint_q1(ORVA100_Context* context, KS_buffer* buffer) {
     deallocate_buffer(context, buffer);
 }
 
+/* An endpoint event its state leaves alone. */
+void endpoint_unhandled(ORVA100_Context* context, KS_buffer* buffer) {
+    const tei_state* link = context->l3_link;
+    trace(context, link, "endpoint", l3e_endpoint_state_name(link->endpoint_state),
+          endpoint_event_name(link->endpoint_event), false);
+    deallocate_buffer(context, buffer);
+}
+
 const LinkHandler l3e_endpt_state_event_table[3][9] = {
     {endpoint_a1, endpoint_b1, endpoint_a1, endpoint_c1, endpoint_d1, endpoint_e1, endpoint_f1,
      endpoint_e1, endpoint_q1},
-    {free_buffer, endpoint_b1, endpoint_f1, endpoint_c1, endpoint_h1, on_to_call_machine,
+    {endpoint_unhandled, endpoint_b1, endpoint_f1, endpoint_c1, endpoint_h1, on_to_call_machine,
      endpoint_f1, on_to_call_machine, endpoint_q1},
-    {free_buffer, endpoint_b1, endpoint_f1, endpoint_c1, endpoint_h1, on_to_call_machine,
+    {endpoint_unhandled, endpoint_b1, endpoint_f1, endpoint_c1, endpoint_h1, on_to_call_machine,
      endpoint_o1, on_to_call_machine, endpoint_q1},
 };
 
@@ -521,8 +640,12 @@ const LinkHandler l3e_endpt_state_event_table[3][9] = {
 
 void l3e_endpt_state_event(ORVA100_Context* context, KS_buffer* buffer) {
     tei_state* link = context->l3_link;
-    if (link == nullptr || link->endpoint_state > 2 || link->endpoint_event > 8) {
+    if (link == nullptr) {
         deallocate_buffer(context, buffer);
+        return;
+    }
+    if (link->endpoint_state > 2 || link->endpoint_event > 8) {
+        endpoint_unhandled(context, buffer);
         return;
     }
     l3e_endpt_state_event_table[link->endpoint_state][link->endpoint_event](context, buffer);
@@ -536,11 +659,19 @@ void l3e_determine_endpt_event(ORVA100_Context* context, cst* record) {
     /* The interpreter bit of an AT&T endpoint identifier may be clear, so
        an identifier counts when present; the match reads it bounded. */
     const bool with_id = ie_present(record, IEB_ENDPOINT_ID);
+    const bool global = (context->l3_rx_call_reference & 0x7FFF) == 0;
     if (record->l3.pending_event == 15) {
-        link->endpoint_event = (context->l3_rx_call_reference & 0x7FFF) == 0
-                                   ? ENDPOINT_EVENT_REJECTED
+        link->endpoint_event = global    ? ENDPOINT_EVENT_REJECTED
                                : with_id ? ENDPOINT_EVENT_WITH_ID
                                          : ENDPOINT_EVENT_OTHER;
+        return;
+    }
+    /* A network that does not know the management message answers it with
+       STATUS (cause 97) on call reference 0, reporting the null state: a
+       refusal, not a reason to ask again at once. */
+    if (record->l3.pending_event == 22 && global && ie_valid(record, IEB_CALL_STATE) &&
+        (ie_octet(record->l3.elements.call_state, 0) & 0x3F) == 0) {
+        link->endpoint_event = ENDPOINT_EVENT_REJECTED;
         return;
     }
     if (record->l3.pending_event == 23) {

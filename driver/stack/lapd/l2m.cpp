@@ -9,6 +9,9 @@
    slot it got. */
 #include "lapd.h"
 
+#include "orvalog.h"
+
+#include <cstdio>
 #include <cstring>
 
 namespace isdnorva {
@@ -19,6 +22,45 @@ enum : u16 { RI_STEP_MULTIPLIER = 25173, RI_STEP_INCREMENT = 13849 };
 
 l2m_slot& slot_at(ORVA100_Context* context, int index) {
     return context->l2m_slot[index];
+}
+
+/* The one place a slot's state changes; the driver log hears of it. */
+void new_slot_state(ORVA100_Context* context, l2m_slot& slot, u8 state) {
+    const u8 was = slot.slot_state;
+    if (was == state) {
+        return;
+    }
+    slot.slot_state = state;
+    if (Log_StateTraced(context->card)) {
+        char machine[16];
+        std::snprintf(machine, sizeof machine, "TEI slot %d",
+                      static_cast<int>(&slot - context->l2m_slot));
+        Log_StateChange(context->card, machine, l2m_slot_state_name(was),
+                        l2m_slot_state_name(state));
+    }
+}
+
+const char* event_name(u16 event) {
+    switch (event) {
+    case L2M_TEI_REQUEST:
+        return "TEI request";
+    case L2M_MDL_ERROR_IND:
+        return "MDL-ERROR-IND";
+    case L2M_UI_FRAME:
+        return "management frame";
+    case L2M_PH_ACTIVATE:
+        return "PH-ACTIVATE-IND";
+    case L2M_PH_DEACTIVATE:
+        return "PH-DEACTIVATE-IND";
+    case L2M_T202_EXPIRY:
+        return "T202 expiry";
+    default:
+        return nullptr;
+    }
+}
+
+void unhandled(ORVA100_Context* context, const char* event) {
+    Log_Unhandled(context->card, "TEI management", "any state", event);
 }
 
 tei_config* entry_of(ORVA100_Context* context, const l2m_slot& slot) {
@@ -70,6 +112,7 @@ void start_t202(ORVA100_Context* context, l2m_slot& slot, u16 ri, u8 tei) {
 
 void free_slot(ORVA100_Context* context, l2m_slot& slot) {
     stop_t202(context, slot);
+    new_slot_state(context, slot, SLOT_FREE);
     std::memset(&slot, 0, sizeof slot);
     slot.slot_tei = TEI_FREE;
 }
@@ -85,6 +128,18 @@ int first_free_slot(ORVA100_Context* context) {
 }
 
 } // namespace
+
+const char* l2m_slot_state_name(u8 state) {
+    switch (state) {
+#define L2M_NAME(name, value, text)                                                                \
+    case name:                                                                                     \
+        return text;
+        L2M_SLOT_STATES(L2M_NAME)
+#undef L2M_NAME
+    default:
+        return nullptr;
+    }
+}
 
 /* ---------------------------------------------------------------- helpers */
 
@@ -156,11 +211,11 @@ void l2m_remove_svc(ORVA100_Context* context, u8 tei) {
 }
 
 u16 l2m_get_reference_nbr(ORVA100_Context* context) {
-    /* The driver's random source, mixed with a sequence that steps through
-       every 16-bit value: the system clock does not move while the worker
-       thread runs, yet every draw within one pass differs from the one
-       before. 0 and the Ri of a slot are drawn again. */
-    static u16 sequence = 0;
+    /* The driver's random source, mixed with the adapter's own sequence,
+       which steps through every 16-bit value: the system clock does not
+       move while the worker thread runs, yet every draw within one pass
+       differs from the one before. 0 and the Ri of a slot are drawn again. */
+    u16& sequence = context->l2m_ri_sequence;
     const u16 time = random_nbr();
     u16 ri = 0;
     for (int tries = 0; tries <= L2M_SLOTS + 1; ++tries) {
@@ -230,7 +285,7 @@ static bool tei_fixed(ORVA100_Context* context, tei_config* entry) {
     slot.slot_tei = entry->tei;
     slot.sapi_count = 1;
     slot.sapi_list[0] = sapi;
-    slot.slot_state = SLOT_ASSIGNED;
+    new_slot_state(context, slot, SLOT_ASSIGNED);
     set_entry(context, slot, entry);
     entry->state = 3;
     l2m_send_to_l2(context, MDL_ASSIGN_REQ, entry->tei, sapi);
@@ -283,7 +338,7 @@ void l2m_tei_auto(ORVA100_Context* context, tei_config* entry) {
     slot.sapi_count = 1;
     slot.sapi_list[0] = sapi;
     slot.retries = 0;
-    slot.slot_state = SLOT_REQUESTING;
+    new_slot_state(context, slot, SLOT_REQUESTING);
     set_entry(context, slot, entry);
     context->l2m_slot_index = static_cast<std::int16_t>(index);
     l2m_send_tei_id_req(context);
@@ -322,7 +377,7 @@ void l2m_tei_assign(ORVA100_Context* context, u16 ri, u8 tei) {
     context->l2m_slot_index = static_cast<std::int16_t>(index);
     l2m_active_svc(context, tei);
     slot.slot_tei = tei;
-    slot.slot_state = SLOT_ASSIGNED;
+    new_slot_state(context, slot, SLOT_ASSIGNED);
 }
 
 void l2m_tei_timeout(ORVA100_Context* context, KS_buffer* timer) {
@@ -345,6 +400,8 @@ void l2m_tei_timeout(ORVA100_Context* context, KS_buffer* timer) {
         return;
     }
     if (slot.slot_state != SLOT_REQUESTING) {
+        Log_Unhandled(context->card, "TEI management", l2m_slot_state_name(slot.slot_state),
+                      "T202 expiry");
         return;
     }
     if (slot.retries < N202) {
@@ -378,7 +435,7 @@ void l2m_process_mdl_error(ORVA100_Context* context, u8 letter, u8 tei) {
         stop_t202(context, slot);
     }
     if (slot.slot_state != SLOT_VERIFYING) {
-        slot.slot_state = SLOT_VERIFYING;
+        new_slot_state(context, slot, SLOT_VERIFYING);
         slot.retries = 0;
         slot.ri = 0;
     }
@@ -405,7 +462,7 @@ void l2m_tei_id_check(ORVA100_Context* context, u8 ai) {
         if (slot.slot_state == SLOT_VERIFYING) {
             /* The check ends the verify procedure, and its T202 with it. */
             stop_t202(context, slot);
-            slot.slot_state = SLOT_ASSIGNED;
+            new_slot_state(context, slot, SLOT_ASSIGNED);
         }
     }
 }
@@ -486,6 +543,9 @@ BOOLEAN l2m_management_message(ORVA100_Context* context, const u8* message, u16 
         l2m_tei_remove(context, ai);
         break;
     default:
+        /* Identity denied and the user side's own messages: the procedure
+           in hand waits for its timer. */
+        unhandled(context, type == TEI_ID_DENIED ? "identity denied" : "management message");
         break;
     }
     return TRUE;
@@ -513,6 +573,7 @@ void L2m_routine(ORVA100_Context* context, KS_buffer* buffer) {
         l2m_tei_timeout(context, buffer);
         return;
     default:
+        unhandled(context, event_name(buffer->task_event));
         break;
     }
     deallocate_buffer(context, buffer);

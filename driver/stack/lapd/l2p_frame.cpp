@@ -6,9 +6,11 @@
 
 #include "capi.h"
 #include "l1.h"
+#include "orvalog.h"
 #include "stack_entry.h"
 #include "util.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace isdnorva {
@@ -17,34 +19,9 @@ l2p_upper_layers l2p_upper = {L3_routine, X25_routine, V120_routine, L2m_routine
 
 namespace {
 
-enum : u8 {
-    B2_X75 = 0,
-    B2_TRANSPARENT = 1,
-    B2_X75_BTX = 2,
-    B2_SDLC = 3,
-    B2_PPP = 5,
-    B2_LAPB = 8,
-    B2_V120_FIRST = 9
-};
 /* The protocols the detection reports to the application. */
 enum : u32 { L2_PROT_OTHER = 0, L2_PROT_X75 = 1, L2_PROT_V120 = 2 };
-enum : u8 { B2_V120_LAST = 11 };
 enum : u32 { BUSY_RECHECK_MS = 1000, V120_LINK_ID = 256 };
-enum : u16 { B2_UNKNOWN = 0xFFFF };
-
-cst* call_of_channel(ORVA100_Context* context, u8 channel) {
-    return channel < CHAN_TAB_ENTRIES ? context->chan_tab[channel].call : nullptr;
-}
-
-/* The B2 protocol of the call on a B channel; 0xFFFF with no call. */
-u16 b2_of_channel(ORVA100_Context* context, u8 channel) {
-    const cst* call = call_of_channel(context, channel);
-    return call != nullptr ? call->plci_part.b2_protocol : u16{B2_UNKNOWN};
-}
-
-bool is_v120(u16 b2) {
-    return b2 >= B2_V120_FIRST && b2 <= B2_V120_LAST;
-}
 
 KS_buffer* new_pool0(ORVA100_Context* context) {
     return allocate_buffer(context, POOL_D);
@@ -85,6 +62,88 @@ BOOLEAN l2_us_switch(const ORVA100_Context* context) {
     return context->switch_index >= 23 && context->switch_index <= 27;
 }
 
+const char* l2p_request_name(u16 event) {
+    switch (event) {
+#define L2_NAME(name, value, text)                                                                 \
+    case name:                                                                                     \
+        return text;
+        L2_REQUESTS(L2_NAME)
+    default:
+        return nullptr;
+    }
+}
+
+const char* l2p_rx_event_name(u16 event) {
+    switch (event) {
+        L2_RX_EVENTS(L2_NAME)
+    default:
+        return nullptr;
+    }
+}
+
+const char* l2p_state_name(u8 state) {
+    switch (state) {
+        L2_STATES(L2_NAME)
+    default:
+        return nullptr;
+    }
+}
+#undef L2_NAME
+
+cst* l2p_call_of_channel(ORVA100_Context* context, u8 channel) {
+    return channel < CHAN_TAB_ENTRIES ? context->chan_tab[channel].call : nullptr;
+}
+
+u16 l2p_b2_of_channel(ORVA100_Context* context, u8 channel) {
+    const cst* call = l2p_call_of_channel(context, channel);
+    return call != nullptr ? call->plci_part.b2_protocol : u16{B2_UNKNOWN};
+}
+
+u8 l2p_b_channel_modulus(const cst* call) {
+    return call != nullptr && call->plci_part.b2_modulo == 128 ? 128 : 8;
+}
+
+namespace {
+
+/* The driver log's text of a link's machine, "LAPD sapi 0 tei 64" on the D
+   channel, "LAPD B1" on a B channel, "LAPD" without a link: a change of
+   state to `other`, or the event `other` left alone in `state`. */
+void trace(ORVA100_Context* context, const cct* link, const char* state, const char* other,
+           bool change) {
+    if (!Log_StateTraced(context->card)) {
+        return;
+    }
+    char machine[32];
+    if (link == nullptr) {
+        std::snprintf(machine, sizeof machine, "LAPD");
+    } else if (link->channel == 0) {
+        std::snprintf(machine, sizeof machine, "LAPD sapi %u tei %u", unsigned{link->sapi},
+                      unsigned{link->tei});
+    } else {
+        std::snprintf(machine, sizeof machine, "LAPD B%u", unsigned{link->channel});
+    }
+    if (change) {
+        Log_StateChange(context->card, machine, state, other);
+    } else {
+        Log_Unhandled(context->card, machine, state, other);
+    }
+}
+
+} // namespace
+
+void l2p_new_state(ORVA100_Context* context, cct* link, u8 state) {
+    const u8 was = link->state;
+    if (was == state) {
+        return;
+    }
+    link->state = state;
+    trace(context, link, l2p_state_name(was), l2p_state_name(state), true);
+}
+
+void l2p_unhandled(ORVA100_Context* context, const cct* link, const char* event) {
+    trace(context, link, link != nullptr ? l2p_state_name(link->state) : "no link", event, false);
+}
+
 KS_address l2p_link_address(const cct* link) {
     KS_address address{};
     address.sapi = link->sapi;
@@ -118,34 +177,33 @@ cct* l2p_make_cct(ORVA100_Context* context, u32 address) {
             link.k = 1;
             link.modulus = 128;
             link.address_form = ADDRESS_TWO_OCTETS;
-            link.state = L2_TEI_UNASSIGNED;
+            l2p_new_state(context, &link, L2_TEI_UNASSIGNED);
             return &link;
         }
-        const u16 b2 = b2_of_channel(context, wanted.channel);
+        const u16 b2 = l2p_b2_of_channel(context, wanted.channel);
         /* Modulus and window of the call's B2 configuration, which the PLCI
            layer completed with its defaults; values no link can run (from
            the application) give the basic LAPB values. */
-        const cst* call = call_of_channel(context, wanted.channel);
-        const u8 modulo = call != nullptr ? call->plci_part.b2_modulo : 0;
+        const cst* call = l2p_call_of_channel(context, wanted.channel);
         const u8 window = call != nullptr ? call->plci_part.b2_window : 0;
-        link.modulus = modulo == 128 ? 128 : 8;
+        link.modulus = l2p_b_channel_modulus(call);
         link.k = window >= 1 && window < link.modulus ? window : 7;
         link.address_form = link.modulus == 8 ? ADDRESS_ONE_OCTET : ADDRESS_TWO_OCTETS;
         link.t200_ms = 1000;
         link.t203_ms = 10000;
         link.retry_limit = 3;
-        if (b2 == B2_X75 || b2 == B2_X75_BTX || b2 == B2_LAPB) {
+        if (l2p_is_x75(b2)) {
             link.t200_ms = 2500;
             link.t203_ms = 60000;
             link.retry_limit = 7;
-        } else if (is_v120(b2) || b2 == 12) {
+        } else if (l2p_is_v120(b2) || b2 == B2_V120_BIT_TRANSPARENT) {
             link.cr_cmd_rx = 0;
             link.cr_rsp_rx = 1;
         } else {
             link.cr_rsp_tx = 0;
             link.cr_cmd_rx = 0;
         }
-        link.state = L2_TEI_ASSIGNED;
+        l2p_new_state(context, &link, L2_TEI_ASSIGNED);
         return &link;
     }
     return nullptr;
@@ -167,13 +225,13 @@ void l2p_free_cct(cct* link) {
     std::memset(from, 0, sizeof(cct) - offsetof(cct, sapi));
 }
 
-/* A link given up: its queues and timers go with it. */
-static void release_link(ORVA100_Context* context, cct* link) {
+void l2p_release_link(ORVA100_Context* context, cct* link) {
     l2p_stop_timer(context, link, L2_T200_EXPIRY);
     l2p_stop_timer(context, link, L2_T203_EXPIRY);
     l2p_stop_timer(context, link, L2_BUSY_RECHECK);
     l2p_empty_the_cct_queue(context, link);
     free_queue(context, &link->pending_queue);
+    l2p_new_state(context, link, L2_UNUSED);
     l2p_free_cct(link);
     link->tei = TEI_FREE;
 }
@@ -185,7 +243,7 @@ void l2p_rel_all(ORVA100_Context* context) {
         }
         l2p_management_notice(context, &link, DL_RELEASE_IND);
         l2p_clear_exception_conditions(context, &link);
-        release_link(context, &link);
+        l2p_release_link(context, &link);
     }
 }
 
@@ -196,13 +254,13 @@ void l2p_queue_to_other_layer(ORVA100_Context* context, KS_buffer* buffer) {
     const KS_address address = buffer->address;
     TaskRoutine routine = nullptr;
     if (address.channel != 0) {
-        cst* call = call_of_channel(context, address.channel);
+        cst* call = l2p_call_of_channel(context, address.channel);
         if (call != nullptr) {
             buffer->call = call;
             const u16 b2 = call->plci_part.b2_protocol;
             if (b2 == B2_X75 || b2 == B2_SDLC) {
                 routine = l2p_upper.x25;
-            } else if (is_v120(b2)) {
+            } else if (l2p_is_v120(b2)) {
                 routine = l2p_upper.v120;
             }
         }
@@ -227,7 +285,7 @@ void l2p_management_notice(ORVA100_Context* context, cct* link, u16 event) {
     }
     buffer->task_event = event;
     buffer->address = l2p_link_address(link);
-    buffer->call = call_of_channel(context, link->channel);
+    buffer->call = l2p_call_of_channel(context, link->channel);
     l2p_queue_to_other_layer(context, buffer);
 }
 
@@ -330,10 +388,14 @@ void l2p_build_UNNUMBER_frame(ORVA100_Context* context, cct* link, u8 code, KS_b
     if (link != nullptr) {
         buffer->address = l2p_link_address(link);
         form = link->address_form;
+    } else if (buffer->address.channel == 0) {
+        form = ADDRESS_TWO_OCTETS;
     } else {
-        /* FIXME: the PLCI layer gives the modulus of the call; B channels
-           without a data link run modulo 8 until then. */
-        form = buffer->address.channel == 0 ? u8{ADDRESS_TWO_OCTETS} : u8{ADDRESS_ONE_OCTET};
+        /* A B channel without a data link addresses its frames as a link
+           of its call would: one octet only modulo 8 (LAPB), two octets
+           modulo 128 (V.120 and extended X.75). */
+        const cst* call = l2p_call_of_channel(context, buffer->address.channel);
+        form = l2p_b_channel_modulus(call) == 8 ? u8{ADDRESS_ONE_OCTET} : u8{ADDRESS_TWO_OCTETS};
     }
     const u8 control = static_cast<u8>((code >> 2) << 5 | (pf & 1) << 4 | (code & 3) << 2 | 0x03);
     send_with_control(context, buffer, &control, 1, form, cr);
@@ -447,8 +509,8 @@ u16 l2p_translate_to_Xn(ORVA100_Context* context, KS_buffer* buffer) {
     buffer_adjust(buffer, -(address_length + control_length));
     const u16 info = buffer->length;
 
-    const u16 b2 = channel != 0 ? b2_of_channel(context, channel) : u16{0};
-    const bool v120 = channel != 0 && is_v120(b2);
+    const u16 b2 = channel != 0 ? l2p_b2_of_channel(context, channel) : u16{0};
+    const bool v120 = channel != 0 && l2p_is_v120(b2);
     u16 event;
     if (kind == 0) {
         event = RX_I;
@@ -549,7 +611,7 @@ void l2p_data_parsing(ORVA100_Context* context, KS_buffer* buffer) {
             return;
         }
     } else {
-        const u16 b2 = b2_of_channel(context, address.channel);
+        const u16 b2 = l2p_b2_of_channel(context, address.channel);
         bool wanted = true;
         if (b2 == B2_X75 || b2 == B2_LAPB) {
             link = l2p_find_cct_entry(context, address_value(address));
@@ -557,7 +619,7 @@ void l2p_data_parsing(ORVA100_Context* context, KS_buffer* buffer) {
                 link = l2p_make_cct(context, address_value(address));
             }
             wanted = link != nullptr && link->address_form == form;
-        } else if (is_v120(b2)) {
+        } else if (l2p_is_v120(b2)) {
             const u32 lli = u32{address.sapi} << 7 | address.tei;
             if (lli != V120_LINK_ID) {
                 wanted = false;
@@ -771,7 +833,7 @@ void l2p_establish_data_link(ORVA100_Context* context, cct* link) {
     l2p_build_SABM_frame(context, link, 1, link->cr_cmd_tx);
     l2p_stop_timer(context, link, L2_T203_EXPIRY);
     l2p_reset_timer(context, link, L2_T200_EXPIRY);
-    link->state = L2_AWAITING_ESTABLISHMENT;
+    l2p_new_state(context, link, L2_AWAITING_ESTABLISHMENT);
 }
 
 void l2p_NR_error_recovery(ORVA100_Context* context, cct* link) {
@@ -804,14 +866,14 @@ static void l2p_layer1_active(ORVA100_Context* context) {
         case L2_ASSIGN_AWAITING_TEI:
         case L2_ESTABLISH_AWAITING_TEI:
             l2p_management_notice(context, &link, DL_RELEASE_IND);
-            release_link(context, &link);
+            l2p_release_link(context, &link);
             continue;
         case L2_AWAITING_RELEASE:
             l2p_management_notice(context, &link, DL_RELEASE_IND);
             free_queue(context, &link.pending_queue);
             l2p_empty_the_cct_queue(context, &link);
             l2p_stop_timer(context, &link, L2_T200_EXPIRY);
-            link.state = L2_TEI_ASSIGNED;
+            l2p_new_state(context, &link, L2_TEI_ASSIGNED);
             continue;
         case L2_TEI_ASSIGNED:
             if (link.sapi == SAPI_PACKET && link.tei < TEI_FIRST_AUTOMATIC) {
@@ -854,14 +916,14 @@ static void l2p_layer1_inactive(ORVA100_Context* context) {
         free_queue(context, &link.pending_queue);
         if (link.state <= L2_ESTABLISH_AWAITING_TEI) {
             l2p_management_notice(context, &link, DL_RELEASE_IND);
-            release_link(context, &link);
+            l2p_release_link(context, &link);
         } else if (link.state <= L2_AWAITING_RELEASE) {
             l2p_management_notice(context, &link, DL_RELEASE_IND);
             l2p_empty_the_cct_queue(context, &link);
             l2p_clear_exception_conditions(context, &link);
             l2p_stop_timer(context, &link, L2_T200_EXPIRY);
             l2p_stop_timer(context, &link, L2_T203_EXPIRY);
-            link.state = L2_TEI_ASSIGNED;
+            l2p_new_state(context, &link, L2_TEI_ASSIGNED);
         } else {
             link.line_lost = 1;
             l2p_stop_timer(context, &link, L2_T200_EXPIRY);
@@ -970,14 +1032,15 @@ void L2_routine(ORVA100_Context* context, KS_buffer* buffer) {
         l2p_layer1_inactive(context);
         return;
     case PH_DATA_IND:
-        if (channel != 0 && b2_of_channel(context, channel) == B2_UNKNOWN &&
-            call_of_channel(context, channel) != nullptr &&
-            !l2p_detect_b2(context, buffer, call_of_channel(context, channel))) {
+        if (channel != 0 && l2p_b2_of_channel(context, channel) == B2_UNKNOWN &&
+            l2p_call_of_channel(context, channel) != nullptr &&
+            !l2p_detect_b2(context, buffer, l2p_call_of_channel(context, channel))) {
             return;
         }
         l2p_data_parsing(context, buffer);
         return;
     default:
+        l2p_unhandled(context, nullptr, l2p_request_name(event));
         deallocate_buffer(context, buffer);
         return;
     }

@@ -10,32 +10,24 @@ namespace isdnorva {
 
 namespace {
 
-enum : u8 { B2_X75 = 0, B2_X75_BTX = 2, B2_LAPB = 8, B2_V120_FIRST = 9, B2_V120_LAST = 11 };
-
 u8 parsed(ORVA100_Context* context, L2ParseField field) {
     return context->lapd_parse[field];
 }
 
-u16 b2_of(ORVA100_Context* context, const cct* link) {
-    const cst* call =
-        link->channel < CHAN_TAB_ENTRIES ? context->chan_tab[link->channel].call : nullptr;
-    return call != nullptr ? call->plci_part.b2_protocol : u16{0xFFFF};
-}
-
 bool x75_link(ORVA100_Context* context, const cct* link) {
-    if (link->channel == 0) {
-        return false;
-    }
-    const u16 b2 = b2_of(context, link);
-    return b2 == B2_X75 || b2 == B2_X75_BTX || b2 == B2_LAPB;
+    return link->channel != 0 && l2p_is_x75(l2p_b2_of_channel(context, link->channel));
 }
 
 bool v120_link(ORVA100_Context* context, const cct* link) {
-    if (link->channel == 0) {
-        return false;
-    }
-    const u16 b2 = b2_of(context, link);
-    return b2 >= B2_V120_FIRST && b2 <= B2_V120_LAST;
+    return link->channel != 0 && l2p_is_v120(l2p_b2_of_channel(context, link->channel));
+}
+
+/* Events a state leaves alone are told to the driver log. */
+void unhandled_request(ORVA100_Context* context, const cct* link, u16 event) {
+    l2p_unhandled(context, link, l2p_request_name(event));
+}
+void unhandled_frame(ORVA100_Context* context, const cct* link) {
+    l2p_unhandled(context, link, l2p_rx_event_name(context->l2_rx_event));
 }
 
 bool pool_low(ORVA100_Context* context, const cct* link) {
@@ -76,17 +68,6 @@ void stop_both(ORVA100_Context* context, cct* link) {
     l2p_stop_timer(context, link, L2_T203_EXPIRY);
 }
 
-void free_link(ORVA100_Context* context, cct* link) {
-    stop_both(context, link);
-    l2p_stop_timer(context, link, L2_BUSY_RECHECK);
-    l2p_empty_the_cct_queue(context, link);
-    while (KS_buffer* waiting = dequeue(&link->pending_queue, 1)) {
-        deallocate_buffer(context, waiting);
-    }
-    l2p_free_cct(link);
-    link->tei = TEI_FREE;
-}
-
 void send_u(ORVA100_Context* context, cct* link, u8 code, u8 pf, u8 cr) {
     l2p_build_UNNUMBER_frame(context, link, code, nullptr, pf, cr);
 }
@@ -108,7 +89,7 @@ void now_established(ORVA100_Context* context, cct* link) {
     link->vs = 0;
     link->va = 0;
     link->vr = 0;
-    link->state = L2_MULTIPLE_FRAME;
+    l2p_new_state(context, link, L2_MULTIPLE_FRAME);
 }
 
 /* ---------------------------------------------------------------- primitives */
@@ -141,6 +122,7 @@ void l2p_xmt1(ORVA100_Context* context, KS_buffer* buffer) {
         }
         break;
     default:
+        unhandled_request(context, link, DL_DATA_REQ);
         break;
     }
     deallocate_buffer(context, buffer);
@@ -193,10 +175,10 @@ void l2p_xmt2(ORVA100_Context* context, KS_buffer* buffer) {
             request->address = l2p_link_address(link);
             PutTask(l2p_upper.tei, request);
         }
-        link->state = L2_ESTABLISH_AWAITING_TEI;
+        l2p_new_state(context, link, L2_ESTABLISH_AWAITING_TEI);
         break;
     case L2_ASSIGN_AWAITING_TEI:
-        link->state = L2_ESTABLISH_AWAITING_TEI;
+        l2p_new_state(context, link, L2_ESTABLISH_AWAITING_TEI);
         break;
     case L2_TEI_ASSIGNED:
         link->l3_initiated = 1;
@@ -213,6 +195,7 @@ void l2p_xmt2(ORVA100_Context* context, KS_buffer* buffer) {
         link->l3_initiated = 1;
         break;
     default:
+        unhandled_request(context, link, DL_ESTABLISH_REQ);
         break;
     }
 }
@@ -226,7 +209,7 @@ void l2p_xmt3(ORVA100_Context* context, KS_buffer* buffer) {
     }
     if (link->channel != 0 && !with_peer) {
         l2p_clear_exception_conditions(context, link);
-        free_link(context, link);
+        l2p_release_link(context, link);
         return;
     }
     switch (link->state) {
@@ -245,9 +228,10 @@ void l2p_xmt3(ORVA100_Context* context, KS_buffer* buffer) {
         l2p_stop_timer(context, link, L2_T203_EXPIRY);
         l2p_reset_timer(context, link, L2_T200_EXPIRY);
         l2p_empty_the_cct_queue(context, link);
-        link->state = L2_AWAITING_RELEASE;
+        l2p_new_state(context, link, L2_AWAITING_RELEASE);
         break;
     default:
+        unhandled_request(context, link, DL_RELEASE_REQ);
         break;
     }
 }
@@ -267,7 +251,7 @@ void l2p_xmt4(ORVA100_Context* context, KS_buffer* buffer) {
         if (link == nullptr) {
             return;
         }
-        link->state = L2_TEI_ASSIGNED;
+        l2p_new_state(context, link, L2_TEI_ASSIGNED);
         l2p_process_stable_state_in_S4(context, link);
         return;
     }
@@ -275,7 +259,7 @@ void l2p_xmt4(ORVA100_Context* context, KS_buffer* buffer) {
     switch (link->state) {
     case L2_TEI_UNASSIGNED:
     case L2_ASSIGN_AWAITING_TEI:
-        link->state = L2_TEI_ASSIGNED;
+        l2p_new_state(context, link, L2_TEI_ASSIGNED);
         l2p_process_stable_state_in_S4(context, link);
         break;
     case L2_ESTABLISH_AWAITING_TEI:
@@ -283,6 +267,7 @@ void l2p_xmt4(ORVA100_Context* context, KS_buffer* buffer) {
         link->l3_initiated = 1;
         break;
     default:
+        unhandled_request(context, link, MDL_ASSIGN_REQ);
         break;
     }
 }
@@ -294,18 +279,21 @@ void l2p_xmt5(ORVA100_Context* context, KS_buffer* buffer) {
         return;
     }
     release_conf_or_ind(context, link);
-    free_link(context, link);
+    l2p_release_link(context, link);
 }
 
 /* MDL-ERROR-RESP: the TEI could not be assigned. */
 void l2p_xmt6(ORVA100_Context* context, KS_buffer* buffer) {
     cct* link = take_link(context, buffer);
-    if (link == nullptr || link->state < L2_TEI_UNASSIGNED ||
-        link->state > L2_ESTABLISH_AWAITING_TEI) {
+    if (link == nullptr) {
+        return;
+    }
+    if (link->state < L2_TEI_UNASSIGNED || link->state > L2_ESTABLISH_AWAITING_TEI) {
+        unhandled_request(context, link, MDL_ERROR_RESP);
         return;
     }
     up(context, link, DL_RELEASE_IND);
-    free_link(context, link);
+    l2p_release_link(context, link);
 }
 
 /* MDL-UNIT-DATA-REQ */
@@ -320,6 +308,9 @@ void l2p_xmt8(ORVA100_Context* context, KS_buffer* buffer) {
         return;
     }
     cct* link = link_of(context, buffer);
+    if (link != nullptr && link->state < L2_TEI_ASSIGNED) {
+        unhandled_request(context, link, DL_UNIT_DATA_REQ);
+    }
     if (link == nullptr || link->state < L2_TEI_ASSIGNED || buffer->length > link->info_limit) {
         deallocate_buffer(context, buffer);
         return;
@@ -345,12 +336,16 @@ cct* timer_link(ORVA100_Context* context, KS_buffer* buffer, KS_buffer* cct::*sl
 /* T203 expiry */
 void l2p_tout1(ORVA100_Context* context, KS_buffer* buffer) {
     cct* link = timer_link(context, buffer, &cct::t203_timer);
-    if (link == nullptr || link->state != L2_MULTIPLE_FRAME) {
+    if (link == nullptr) {
+        return;
+    }
+    if (link->state != L2_MULTIPLE_FRAME) {
+        unhandled_request(context, link, L2_T203_EXPIRY);
         return;
     }
     l2p_transmit_enquiry(context, link);
     link->rc = 0;
-    link->state = L2_TIMER_RECOVERY;
+    l2p_new_state(context, link, L2_TIMER_RECOVERY);
 }
 
 void enquire_or_retransmit(ORVA100_Context* context, cct* link) {
@@ -378,7 +373,7 @@ void l2p_tout2(ORVA100_Context* context, KS_buffer* buffer) {
             l2p_empty_the_cct_queue(context, link);
             l2p_send_mdl_error(context, link, MDL_G_SABME_RETRIES);
             release_conf_or_ind(context, link);
-            link->state = L2_TEI_ASSIGNED;
+            l2p_new_state(context, link, L2_TEI_ASSIGNED);
         }
         break;
     case L2_AWAITING_RELEASE:
@@ -389,13 +384,13 @@ void l2p_tout2(ORVA100_Context* context, KS_buffer* buffer) {
         } else {
             l2p_send_mdl_error(context, link, MDL_H_DISC_RETRIES);
             up(context, link, DL_RELEASE_CONF);
-            link->state = L2_TEI_ASSIGNED;
+            l2p_new_state(context, link, L2_TEI_ASSIGNED);
         }
         break;
     case L2_MULTIPLE_FRAME:
         link->rc = 0;
         enquire_or_retransmit(context, link);
-        link->state = L2_TIMER_RECOVERY;
+        l2p_new_state(context, link, L2_TIMER_RECOVERY);
         break;
     case L2_TIMER_RECOVERY:
         if (link->rc >= link->retry_limit) {
@@ -406,6 +401,7 @@ void l2p_tout2(ORVA100_Context* context, KS_buffer* buffer) {
         }
         break;
     default:
+        unhandled_request(context, link, L2_T200_EXPIRY);
         break;
     }
 }
@@ -413,7 +409,11 @@ void l2p_tout2(ORVA100_Context* context, KS_buffer* buffer) {
 /* Busy recheck */
 void l2p_tout3(ORVA100_Context* context, KS_buffer* buffer) {
     cct* link = timer_link(context, buffer, &cct::busy_timer);
-    if (link == nullptr || (link->state != L2_MULTIPLE_FRAME && link->state != L2_TIMER_RECOVERY)) {
+    if (link == nullptr) {
+        return;
+    }
+    if (link->state != L2_MULTIPLE_FRAME && link->state != L2_TIMER_RECOVERY) {
+        unhandled_request(context, link, L2_BUSY_RECHECK);
         return;
     }
     if (pool_low(context, link)) {
@@ -520,10 +520,11 @@ void l2p_rcv1(ORVA100_Context* context, cct* link, KS_buffer* buffer) {
             l2p_stop_timer(context, link, L2_T200_EXPIRY);
             l2p_reset_timer(context, link, L2_T203_EXPIRY);
             l2p_invoke_retransmission(context, link);
-            link->state = L2_MULTIPLE_FRAME;
+            l2p_new_state(context, link, L2_MULTIPLE_FRAME);
         }
         return;
     }
+    unhandled_frame(context, link);
     deallocate_buffer(context, buffer);
 }
 
@@ -558,7 +559,7 @@ void supervisory_in_recovery(ORVA100_Context* context, cct* link, bool rnr) {
             l2p_reset_timer(context, link, L2_T203_EXPIRY);
         }
         l2p_invoke_retransmission(context, link);
-        link->state = L2_MULTIPLE_FRAME;
+        l2p_new_state(context, link, L2_MULTIPLE_FRAME);
     }
 }
 
@@ -571,6 +572,7 @@ void receive_supervisory(ORVA100_Context* context, cct* link, KS_buffer* buffer,
         return;
     }
     if (link->state != L2_MULTIPLE_FRAME) {
+        unhandled_frame(context, link);
         return;
     }
     supervisory_poll(context, link, is_command(context, link));
@@ -639,6 +641,7 @@ void l2p_rcv5(ORVA100_Context* context, cct* link, KS_buffer* buffer) {
         now_established(context, link);
         break;
     default:
+        unhandled_frame(context, link);
         break;
     }
 }
@@ -658,14 +661,14 @@ void l2p_rcv6(ORVA100_Context* context, cct* link, KS_buffer* buffer) {
             l2p_empty_the_cct_queue(context, link);
             release_conf_or_ind(context, link);
             l2p_stop_timer(context, link, L2_T200_EXPIRY);
-            link->state = L2_TEI_ASSIGNED;
+            l2p_new_state(context, link, L2_TEI_ASSIGNED);
         }
         break;
     case L2_AWAITING_RELEASE:
         if (f) {
             up(context, link, DL_RELEASE_CONF);
             l2p_stop_timer(context, link, L2_T200_EXPIRY);
-            link->state = L2_TEI_ASSIGNED;
+            l2p_new_state(context, link, L2_TEI_ASSIGNED);
         }
         break;
     case L2_MULTIPLE_FRAME:
@@ -681,6 +684,7 @@ void l2p_rcv6(ORVA100_Context* context, cct* link, KS_buffer* buffer) {
         reestablish(context, link);
         break;
     default:
+        unhandled_frame(context, link);
         break;
     }
 }
@@ -720,9 +724,10 @@ void l2p_rcv8(ORVA100_Context* context, cct* link, KS_buffer* buffer) {
         send_u(context, link, U_UA, p, link->cr_rsp_tx);
         up(context, link, DL_RELEASE_IND);
         stop_both(context, link);
-        link->state = L2_TEI_ASSIGNED;
+        l2p_new_state(context, link, L2_TEI_ASSIGNED);
         break;
     default:
+        unhandled_frame(context, link);
         break;
     }
 }
@@ -741,7 +746,7 @@ void l2p_rcv9(ORVA100_Context* context, cct* link, KS_buffer* buffer) {
             link->rc = 0;
             link->release_pending = 0;
             l2p_reset_timer(context, link, L2_T200_EXPIRY);
-            link->state = L2_AWAITING_RELEASE;
+            l2p_new_state(context, link, L2_AWAITING_RELEASE);
         } else {
             if (link->l3_initiated != 0) {
                 up(context, link, DL_ESTABLISH_CONF);
@@ -760,7 +765,7 @@ void l2p_rcv9(ORVA100_Context* context, cct* link, KS_buffer* buffer) {
         } else {
             up(context, link, DL_RELEASE_CONF);
             l2p_stop_timer(context, link, L2_T200_EXPIRY);
-            link->state = L2_TEI_ASSIGNED;
+            l2p_new_state(context, link, L2_TEI_ASSIGNED);
         }
         break;
     case L2_TEI_ASSIGNED:
@@ -769,6 +774,7 @@ void l2p_rcv9(ORVA100_Context* context, cct* link, KS_buffer* buffer) {
         l2p_send_mdl_error(context, link, f ? u8{MDL_C_UA_F1} : u8{MDL_D_UA_F0});
         break;
     default:
+        unhandled_frame(context, link);
         break;
     }
 }
@@ -779,6 +785,8 @@ void l2p_rcv10(ORVA100_Context* context, cct* link, KS_buffer* buffer) {
     if (link->state == L2_MULTIPLE_FRAME || link->state == L2_TIMER_RECOVERY) {
         l2p_send_mdl_error(context, link, MDL_K_FRMR);
         reestablish(context, link);
+    } else {
+        unhandled_frame(context, link);
     }
 }
 
@@ -786,6 +794,7 @@ void l2p_rcv10(ORVA100_Context* context, cct* link, KS_buffer* buffer) {
 void l2p_rcv12(ORVA100_Context* context, cct* link, KS_buffer* buffer) {
     deallocate_buffer(context, buffer);
     if (link == nullptr || link->state < L2_TEI_ASSIGNED) {
+        unhandled_frame(context, link);
         return;
     }
     const u8 error = parsed(context, PARSE_ERROR);
@@ -803,6 +812,7 @@ void l2p_rcv12(ORVA100_Context* context, cct* link, KS_buffer* buffer) {
 template <L2ReceiveHandler handler>
 void with_link(ORVA100_Context* context, cct* link, KS_buffer* buffer) {
     if (link == nullptr || link->state < L2_TEI_ASSIGNED) {
+        unhandled_frame(context, link);
         deallocate_buffer(context, buffer);
         return;
     }

@@ -12,23 +12,27 @@
 
 namespace isdnorva {
 
-/* ---- primitives to L2_routine, by task_event */
+/* ---- primitives to L2_routine, by task_event, with their printable names */
+#define L2_REQUESTS(X)                                                                             \
+    X(DL_DATA_REQ, 1, "DL-DATA-REQ")                                                               \
+    X(DL_ESTABLISH_REQ, 2, "DL-ESTABLISH-REQ")                                                     \
+    X(DL_RELEASE_REQ, 3, "DL-RELEASE-REQ")                                                         \
+    X(MDL_ASSIGN_REQ, 4, "MDL-ASSIGN-REQ")                                                         \
+    X(MDL_REMOVE_REQ, 5, "MDL-REMOVE-REQ")                                                         \
+    X(MDL_ERROR_RESP, 6, "MDL-ERROR-RESP")                                                         \
+    X(MDL_UNIT_DATA_REQ, 7, "MDL-UNIT-DATA-REQ")                                                   \
+    X(DL_UNIT_DATA_REQ, 8, "DL-UNIT-DATA-REQ")                                                     \
+    X(L2_T203_EXPIRY, 9, "T203 expiry")                                                            \
+    X(L2_T200_EXPIRY, 10, "T200 expiry")                                                           \
+    X(L2_BUSY_RECHECK, 11, "busy recheck")                                                         \
+    X(PH_ACTIVATE_IND, 12, "PH-ACTIVATE-IND")                                                      \
+    X(PH_DEACTIVATE_IND, 13, "PH-DEACTIVATE-IND")                                                  \
+    X(PH_DATA_IND, 15, "PH-DATA-IND")
 enum L2Request : u16 {
-    DL_DATA_REQ = 1,
-    DL_ESTABLISH_REQ = 2,
-    DL_RELEASE_REQ = 3,
-    MDL_ASSIGN_REQ = 4,
-    MDL_REMOVE_REQ = 5,
-    MDL_ERROR_RESP = 6,
-    MDL_UNIT_DATA_REQ = 7,
-    DL_UNIT_DATA_REQ = 8,
-    L2_T203_EXPIRY = 9,
-    L2_T200_EXPIRY = 10,
-    L2_BUSY_RECHECK = 11,
-    PH_ACTIVATE_IND = 12,
-    PH_DEACTIVATE_IND = 13,
-    PH_DATA_IND = 15,
+#define L2_ENUMERATOR(name, value, text) name = value,
+    L2_REQUESTS(L2_ENUMERATOR)
 };
+const char* l2p_request_name(u16 event);
 
 /* ---- indications and confirmations from LAPD, by task_event */
 enum L2Indication : u16 {
@@ -54,22 +58,24 @@ enum L2mEvent : u16 {
 enum : u16 { L1_FRAME_TO_SEND = 1 };
 
 /* ---- receive events */
+#define L2_RX_EVENTS(X)                                                                            \
+    X(RX_DROPPED, 0, "dropped frame")                                                              \
+    X(RX_I, 1, "I")                                                                                \
+    X(RX_RR, 2, "RR")                                                                              \
+    X(RX_RNR, 3, "RNR")                                                                            \
+    X(RX_REJ, 4, "REJ")                                                                            \
+    X(RX_SABME, 5, "SABM(E)")                                                                      \
+    X(RX_DM, 6, "DM")                                                                              \
+    X(RX_UI, 7, "UI")                                                                              \
+    X(RX_DISC, 8, "DISC")                                                                          \
+    X(RX_UA, 9, "UA")                                                                              \
+    X(RX_FRMR, 10, "FRMR")                                                                         \
+    X(RX_XID, 11, "XID")                                                                           \
+    X(RX_FRAME_ERROR, 12, "frame error")
 enum L2RxEvent : u16 {
-    RX_DROPPED = 0,
-    RX_I = 1,
-    RX_RR = 2,
-    RX_RNR = 3,
-    RX_REJ = 4,
-    RX_SABME = 5,
-    RX_DM = 6,
-    RX_UI = 7,
-    RX_DISC = 8,
-    RX_UA = 9,
-    RX_FRMR = 10,
-    RX_XID = 11,
-    RX_FRAME_ERROR = 12,
-    RX_EVENTS = 13,
+    L2_RX_EVENTS(L2_ENUMERATOR) RX_EVENTS = 13,
 };
+const char* l2p_rx_event_name(u16 event);
 
 /* The fields of the frame in hand, kept in the context's lapd_parse. */
 enum L2ParseField : u8 {
@@ -97,18 +103,46 @@ enum L2UCode : u8 {
 };
 enum L2SType : u8 { S_RR = 0, S_RNR = 1, S_REJ = 2 };
 
-/* States of a data link. */
-enum L2State : u8 {
-    L2_UNUSED = 0,
-    L2_TEI_UNASSIGNED = 1,
-    L2_ASSIGN_AWAITING_TEI = 2,
-    L2_ESTABLISH_AWAITING_TEI = 3,
-    L2_TEI_ASSIGNED = 4,
-    L2_AWAITING_ESTABLISHMENT = 5,
-    L2_AWAITING_RELEASE = 6,
-    L2_MULTIPLE_FRAME = 7,
-    L2_TIMER_RECOVERY = 8,
+/* States of a data link; 0 marks an entry that is not in use. */
+#define L2_STATES(X)                                                                               \
+    X(L2_UNUSED, 0, "UNUSED")                                                                      \
+    X(L2_TEI_UNASSIGNED, 1, "TEI_UNASSIGNED")                                                      \
+    X(L2_ASSIGN_AWAITING_TEI, 2, "ASSIGN_AWAITING_TEI")                                            \
+    X(L2_ESTABLISH_AWAITING_TEI, 3, "ESTABLISH_AWAITING_TEI")                                      \
+    X(L2_TEI_ASSIGNED, 4, "TEI_ASSIGNED")                                                          \
+    X(L2_AWAITING_ESTABLISHMENT, 5, "AWAITING_ESTABLISHMENT")                                      \
+    X(L2_AWAITING_RELEASE, 6, "AWAITING_RELEASE")                                                  \
+    X(L2_MULTIPLE_FRAME, 7, "MULTIPLE_FRAME_ESTABLISHED")                                          \
+    X(L2_TIMER_RECOVERY, 8, "TIMER_RECOVERY")
+enum L2State : u8 { L2_STATES(L2_ENUMERATOR) };
+const char* l2p_state_name(u8 state);
+
+/* The B2 protocols of a B-channel call that LAPD tells apart. */
+enum : u16 {
+    B2_X75 = 0,
+    B2_TRANSPARENT = 1,
+    B2_X75_BTX = 2,
+    B2_SDLC = 3,
+    B2_PPP = 5,
+    B2_LAPB = 8,
+    B2_V120_FIRST = 9,
+    B2_V120_LAST = 11,
+    B2_V120_BIT_TRANSPARENT = 12,
+    B2_UNKNOWN = 0xFFFF, /* an incoming data call before its first frame */
 };
+inline bool l2p_is_x75(u16 b2) {
+    return b2 == B2_X75 || b2 == B2_X75_BTX || b2 == B2_LAPB;
+}
+inline bool l2p_is_v120(u16 b2) {
+    return b2 >= B2_V120_FIRST && b2 <= B2_V120_LAST;
+}
+/* The call on a B channel, null with none; its B2 protocol, B2_UNKNOWN with
+   no call. */
+cst* l2p_call_of_channel(ORVA100_Context* context, u8 channel);
+u16 l2p_b2_of_channel(ORVA100_Context* context, u8 channel);
+/* The modulus a B-channel data link of the call runs: 128 when the call's
+   B2 configuration asks for it, else 8. */
+u8 l2p_b_channel_modulus(const cst* call);
 
 enum : u8 {
     ADDRESS_TWO_OCTETS = 1,
@@ -161,6 +195,14 @@ void L2m_routine(ORVA100_Context* context, KS_buffer* buffer);
 cct* l2p_make_cct(ORVA100_Context* context, u32 address);
 cct* l2p_find_cct_entry(ORVA100_Context* context, u32 address);
 void l2p_free_cct(cct* link);
+/* A link given up: its timers stop, its queues are emptied, the entry is
+   freed. */
+void l2p_release_link(ORVA100_Context* context, cct* link);
+/* The one place a link's state changes; the driver log hears of it. */
+void l2p_new_state(ORVA100_Context* context, cct* link, u8 state);
+/* An event the link's state does not handle, for the driver log; a null
+   link stands for "no link". */
+void l2p_unhandled(ORVA100_Context* context, const cct* link, const char* event);
 void l2p_rel_all(ORVA100_Context* context);
 KS_address l2p_link_address(const cct* link);
 
@@ -215,12 +257,14 @@ extern const L2PrimitiveHandler l2p_p_event_function[12];
 extern const L2ReceiveHandler l2p_r_event_function[RX_EVENTS];
 
 /* ---- TEI management */
-enum L2mSlotState : u8 {
-    SLOT_FREE = 0,
-    SLOT_REQUESTING = 1,
-    SLOT_ASSIGNED = 3,
-    SLOT_VERIFYING = 4,
-};
+#define L2M_SLOT_STATES(X)                                                                         \
+    X(SLOT_FREE, 0, "FREE")                                                                        \
+    X(SLOT_REQUESTING, 1, "IDENTITY_REQUESTED")                                                    \
+    X(SLOT_ASSIGNED, 3, "TEI_ASSIGNED")                                                            \
+    X(SLOT_VERIFYING, 4, "VERIFYING")
+enum L2mSlotState : u8 { L2M_SLOT_STATES(L2_ENUMERATOR) };
+#undef L2_ENUMERATOR
+const char* l2m_slot_state_name(u8 state);
 enum L2mMessage : u8 {
     TEI_ID_REQUEST = 1,
     TEI_ID_ASSIGNED = 2,

@@ -7,6 +7,7 @@
 #include "lapd.h"
 #include "util.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace isdnorva {
@@ -14,6 +15,32 @@ namespace isdnorva {
 namespace {
 
 enum : u16 { REASON_LINK_LOST = 0x3302 };
+
+/* The peer's flow control as the sending sees it, by its last header's BR
+   and its last control-state octet's RR: what of this side's data waits.
+   The driver log tells every change of it, as the state of the machine
+   "V.120 PLCI <n>", and the events the task leaves alone. */
+const char* const kPeerFlow[] = {"UI_HELD", "READY", "ALL_HELD", "I_HELD"};
+u8 peer_flow(u8 header, u8 cs) {
+    return static_cast<u8>(((cs & V120_CS_RR) != 0 ? 1 : 0) |
+                           ((header & V120_HDR_BR) != 0 ? 2 : 0));
+}
+
+/* An event the task does not take: freed, and told by its name or number. */
+void unhandled(ORVA100_Context* context, KS_buffer* buffer) {
+    const v120_ncci& v = buffer->call->ncci.v120;
+    const char* name =
+        buffer->task_origin == ORIGIN_NCCI ? capi_command_name(buffer->task_event) : nullptr;
+    char room[32];
+    if (name == nullptr) {
+        std::snprintf(room, sizeof room, "event %u of origin %u", unsigned{buffer->task_event},
+                      unsigned{buffer->task_origin});
+        name = room;
+    }
+    trace_machine(context, "V.120 PLCI ", buffer->call->plci,
+                  kPeerFlow[peer_flow(v.peer_header, v.peer_cs)], name, Trace::Unhandled);
+    deallocate_buffer(context, buffer);
+}
 
 /* Leading pieces a message can need: one more than the largest buffer
    holds in UI pieces. */
@@ -191,7 +218,8 @@ void from_lapd(ORVA100_Context* context, KS_buffer* buffer) {
         NCCI_DiscB3Ind(context, buffer);
         break;
     default:
-        break;
+        unhandled(context, buffer);
+        return;
     }
     deallocate_buffer(context, buffer);
 }
@@ -212,7 +240,8 @@ void from_ncci(ORVA100_Context* context, KS_buffer* buffer) {
         v120_send_buffer_in_queue_event(context, buffer->call);
         return;
     default:
-        break;
+        unhandled(context, buffer);
+        return;
     }
     deallocate_buffer(context, buffer);
 }
@@ -241,7 +270,7 @@ void V120_routine(ORVA100_Context* context, KS_buffer* buffer) {
     } else if (buffer->task_origin == ORIGIN_NCCI) {
         from_ncci(context, buffer);
     } else {
-        deallocate_buffer(context, buffer);
+        unhandled(context, buffer);
     }
 }
 
@@ -292,6 +321,12 @@ BOOLEAN v120_store_peer_header_cs(ORVA100_Context* context, KS_buffer* buffer) {
     context->v120_bytes[0] = header;
     context->v120_bytes[1] = cs;
     v120_ncci& v = buffer->call->ncci.v120;
+    const u8 was = peer_flow(v.peer_header, v.peer_cs);
+    const u8 now = peer_flow(header, cs);
+    if (was != now) {
+        trace_machine(context, "V.120 PLCI ", buffer->call->plci, kPeerFlow[was], kPeerFlow[now],
+                      Trace::Change);
+    }
     v.peer_header = header;
     v.peer_cs = cs;
     buffer_adjust(buffer, has_cs ? -2 : -1);

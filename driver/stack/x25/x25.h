@@ -44,53 +44,54 @@ enum : u8 {
     X25_GFI_GROUP = 0x0F,
 };
 
-/* Events of the packet state machine. */
-enum x25_event : u8 {
-    X25_EV_SHORT = 0, /* exactly 2 octets */
-    X25_EV_TOO_SHORT = 2,
-    X25_EV_UNKNOWN = 3,
-    X25_EV_CALL_RQ = 8,
-    X25_EV_CALL_ACCEPT = 9,
-    X25_EV_INCOMING_CALL = 10,
-    X25_EV_CALL_CONNECTED = 11,
-    X25_EV_RESET_RQ = 12,
-    X25_EV_RESET_RESP = 13,
-    X25_EV_RESET_INDI = 14,
-    X25_EV_RESET_CONFM = 15,
-    X25_EV_CLEAR_RQ = 16,
-    X25_EV_CLEAR_RESP = 17,
-    X25_EV_CLEAR_INDI = 18,
-    X25_EV_CLEAR_CONFM = 19,
-    X25_EV_INT_RQ = 20,
-    X25_EV_INT_INDI = 21,
-    X25_EV_INT_CONFM = 22,
-    X25_EV_DATA_RQ = 23,
-    X25_EV_DATA_INDI = 24,
-    X25_EV_RR = 25,
-    X25_EV_RNR = 26,
-    X25_EV_T20 = 27,
-    X25_EV_T21 = 28,
-    X25_EV_T22 = 29,
-    X25_EV_T23 = 30,
-    /* The receiver-busy recheck: after an RNR of this side, an RR follows
-       once the B channel's buffers are no longer low. */
-    X25_EV_BUSY_RECHECK = 31,
-    X25_EVENTS = 32,
-};
+/* Events of the packet state machine: name, value, the name the driver
+   log prints. The busy recheck is the packet layer's own: after an RNR of
+   this side, an RR follows once the B channel's buffers are no longer
+   low. */
+#define X25_EVENTS_LIST(X)                                                                         \
+    X(X25_EV_SHORT, 0, "PACKET_OF_2_OCTETS")                                                       \
+    X(X25_EV_TOO_SHORT, 2, "PACKET_TOO_SHORT")                                                     \
+    X(X25_EV_UNKNOWN, 3, "UNKNOWN_PACKET")                                                         \
+    X(X25_EV_CALL_RQ, 8, "CALL_REQUEST")                                                           \
+    X(X25_EV_CALL_ACCEPT, 9, "CALL_ACCEPTED")                                                      \
+    X(X25_EV_INCOMING_CALL, 10, "INCOMING_CALL")                                                   \
+    X(X25_EV_CALL_CONNECTED, 11, "CALL_CONNECTED")                                                 \
+    X(X25_EV_RESET_RQ, 12, "RESET_REQUEST")                                                        \
+    X(X25_EV_RESET_RESP, 13, "RESET_CONFIRMATION_REQUEST")                                         \
+    X(X25_EV_RESET_INDI, 14, "RESET_INDICATION")                                                   \
+    X(X25_EV_RESET_CONFM, 15, "RESET_CONFIRMATION")                                                \
+    X(X25_EV_CLEAR_RQ, 16, "CLEAR_REQUEST")                                                        \
+    X(X25_EV_CLEAR_RESP, 17, "CLEAR_CONFIRMATION_REQUEST")                                         \
+    X(X25_EV_CLEAR_INDI, 18, "CLEAR_INDICATION")                                                   \
+    X(X25_EV_CLEAR_CONFM, 19, "CLEAR_CONFIRMATION")                                                \
+    X(X25_EV_INT_RQ, 20, "INTERRUPT_REQUEST")                                                      \
+    X(X25_EV_INT_INDI, 21, "INTERRUPT")                                                            \
+    X(X25_EV_INT_CONFM, 22, "INTERRUPT_CONFIRMATION")                                              \
+    X(X25_EV_DATA_RQ, 23, "DATA_REQUEST")                                                          \
+    X(X25_EV_DATA_INDI, 24, "DATA")                                                                \
+    X(X25_EV_RR, 25, "RR")                                                                         \
+    X(X25_EV_RNR, 26, "RNR")                                                                       \
+    X(X25_EV_T20, 27, "T20_EXPIRY")                                                                \
+    X(X25_EV_T21, 28, "T21_EXPIRY")                                                                \
+    X(X25_EV_T22, 29, "T22_EXPIRY")                                                                \
+    X(X25_EV_T23, 30, "T23_EXPIRY")                                                                \
+    X(X25_EV_BUSY_RECHECK, 31, "BUSY_RECHECK")
 
 /* Channel states. */
-enum : u8 {
-    X25_ST_READY = 0,
-    X25_ST_CALL_SENT = 1,
-    X25_ST_CALL_OFFERED = 2,
-    X25_ST_CLEAR_SENT = 3,
-    X25_ST_RESET_SENT = 4,
-    X25_ST_RESET_BY_PEER = 5,
-    X25_ST_RESET_BY_ERROR = 6,
-    X25_ST_RESET_AFTER_ERROR = 7,
-    X25_ST_DATA = 8,
-    X25_STATES = 9,
-};
+#define X25_STATES_LIST(X)                                                                         \
+    X(X25_ST_READY, 0, "READY")                                                                    \
+    X(X25_ST_CALL_SENT, 1, "CALL_REQUEST_SENT")                                                    \
+    X(X25_ST_CALL_OFFERED, 2, "CALL_OFFERED")                                                      \
+    X(X25_ST_CLEAR_SENT, 3, "CLEAR_REQUEST_SENT")                                                  \
+    X(X25_ST_RESET_SENT, 4, "RESET_REQUEST_SENT")                                                  \
+    X(X25_ST_RESET_BY_PEER, 5, "RESET_BY_PEER")                                                    \
+    X(X25_ST_RESET_BY_ERROR, 6, "RESET_BY_ERROR")                                                  \
+    X(X25_ST_RESET_AFTER_ERROR, 7, "RESET_REQUEST_SENT_AFTER_ERROR")                               \
+    X(X25_ST_DATA, 8, "DATA_TRANSFER")
+
+#define X25_NAME_VALUE(name, value, text) name = value,
+enum x25_event : u8 { X25_EVENTS_LIST(X25_NAME_VALUE) X25_EVENTS = 32 };
+enum : u8 { X25_STATES_LIST(X25_NAME_VALUE) X25_STATES = 9 };
 
 /* Primitives of the application's requests (task_event of x25_process_L4_buffer). */
 enum : u16 {
@@ -104,22 +105,32 @@ enum : u16 {
 };
 
 /* Packet link states and events. */
-enum : u8 {
-    X25_LINK_DOWN = 0,
-    X25_LINK_ESTABLISHING = 1,
-    X25_LINK_RESTARTING = 2,
-    X25_LINK_READY = 3,
-    X25_LINK_WAITING = 5,
-};
-enum : u8 {
-    X25_LE_UP = 3,
-    X25_LE_DOWN = 4,
-    X25_LE_RESTART = 5,
-    X25_LE_RESTART_CONFM = 6,
-    X25_LE_T20 = 7,
-    X25_LE_REQUEST = 8,
-    X25_LE_PACKET = 9,
-};
+#define X25_LINK_STATES_LIST(X)                                                                    \
+    X(X25_LINK_DOWN, 0, "DOWN")                                                                    \
+    X(X25_LINK_ESTABLISHING, 1, "ESTABLISHING")                                                    \
+    X(X25_LINK_RESTARTING, 2, "RESTART_REQUEST_SENT")                                              \
+    X(X25_LINK_READY, 3, "READY")                                                                  \
+    X(X25_LINK_WAITING, 5, "WAITING_FOR_RESTART")
+#define X25_LINK_EVENTS_LIST(X)                                                                    \
+    X(X25_LE_UP, 3, "LINK_UP")                                                                     \
+    X(X25_LE_DOWN, 4, "LINK_DOWN")                                                                 \
+    X(X25_LE_RESTART, 5, "RESTART")                                                                \
+    X(X25_LE_RESTART_CONFM, 6, "RESTART_CONFIRMATION")                                             \
+    X(X25_LE_T20, 7, "T20_EXPIRY")                                                                 \
+    X(X25_LE_REQUEST, 8, "REQUEST")                                                                \
+    X(X25_LE_PACKET, 9, "PACKET")
+enum : u8 { X25_LINK_STATES_LIST(X25_NAME_VALUE) };
+enum : u8 { X25_LINK_EVENTS_LIST(X25_NAME_VALUE) };
+#undef X25_NAME_VALUE
+
+/* The printable names of the states and events; null for a value without
+   one. */
+const char* x25_state_name(u8 state);
+const char* x25_event_name(u8 event);
+const char* x25_link_state_name(u8 state);
+const char* x25_link_event_name(u8 event);
+/* In the driver log (trace_machine) the logical channel of a B channel is
+   the machine "X.25 B<n>", its packet link "X.25 link B<n>". */
 
 enum : u16 {
     X25_HEADER = 3,

@@ -37,7 +37,12 @@ void select_channel(ORVA100_Context* context, u8 channel, cst* record) {
 }
 
 void set_link_state(ORVA100_Context* context, u8 state) {
-    x25_cur_link(context)->state = state;
+    x25_link* link = x25_cur_link(context);
+    if (link->state != state) {
+        trace_machine(context, "X.25 link B", cur_channel(context),
+                      x25_link_state_name(link->state), x25_link_state_name(state), Trace::Change);
+    }
+    link->state = state;
 }
 
 void x25_stop_link_timer(ORVA100_Context* context) {
@@ -275,6 +280,9 @@ void x25_process_link_stev(ORVA100_Context* context, KS_buffer* buffer, u8 event
         run_held(context);
         break;
     default:
+        trace_machine(context, "X.25 link B", cur_channel(context),
+                      x25_link_state_name(link->state), x25_link_event_name(event),
+                      Trace::Unhandled);
         break;
     }
     deallocate_buffer(context, buffer);

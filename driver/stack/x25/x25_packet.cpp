@@ -170,7 +170,13 @@ void forward(ORVA100_Context* context) {
 
 /* ---------------------------------------------------------------- shared routines */
 
-void x25_s______(ORVA100_Context*) {}
+/* A cell the table leaves empty: the packet or request is freed, and the
+   driver log hears of it. */
+void x25_s______(ORVA100_Context* context) {
+    trace_machine(context, "X.25 B", static_cast<u8>(context->x25_word),
+                  x25_state_name(x25_cur_lcn(context)->state),
+                  x25_event_name(context->x25_flags[X25_WORK_EVENT]), Trace::Unhandled);
+}
 
 void x25_st_send_clear(ORVA100_Context* context) {
     x25_pkt_to_L2(context, X25_CLEAR_REQUEST, CAUSE_DTE);
@@ -956,6 +962,10 @@ void x25_lcn_state(ORVA100_Context* context, u8 state) {
     }
     if (state == X25_ST_DATA) {
         x25_init_chan(context);
+    }
+    if (lcn->state != state) {
+        trace_machine(context, "X.25 B", static_cast<u8>(context->x25_word),
+                      x25_state_name(lcn->state), x25_state_name(state), Trace::Change);
     }
     lcn->previous_state = lcn->state;
     lcn->state = state;

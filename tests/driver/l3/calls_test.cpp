@@ -2,6 +2,7 @@
 // (PLCI) fixture: calls, timers per switch type, wrong-state and idle
 // call-reference answers, channels and clearing.
 #include "l3_fixture.h"
+#include "log_records.h"
 
 namespace isdnorva::testing {
 namespace {
@@ -29,7 +30,9 @@ TEST_F(Calls, OutgoingEnBlocCallAndClearingFromTheNetwork) {
     network(for_call(call, MT_DISCONNECT, {0x08, 0x02, 0x80, 0x90}));
     EXPECT_EQ(call->plci_part.received_cause, 16);
     request(call, L3_REQUEST_CLEARING);
-    network(for_call(call, MT_RELEASE_COMPLETE));
+    // A cause in the RELEASE COMPLETE does not replace the DISCONNECT's.
+    network(for_call(call, MT_RELEASE_COMPLETE, {0x08, 0x02, 0x80, 0x91}));
+    EXPECT_EQ(call->plci_part.received_cause, 16);
     EXPECT_EQ(call->l3.call_state, 0);
     EXPECT_EQ(context->chan_tab[1].state, CHAN_FREE);
     EXPECT_EQ(codes(), (std::vector<u16>{L3_IND_CALL_PROC, L3_IND_ALERT, L3_IND_CONNECT,
@@ -108,7 +111,7 @@ class CallTimers : public L3Fixture, public ::testing::WithParamInterface<TimerC
         network(for_call(call, MT_RELEASE, {0x08, 0x02, 0x80, 0x90}));
         EXPECT_EQ(call->l3.call_state, 0);
         EXPECT_EQ(plci.back().code, L3_IND_RELEASE);
-        EXPECT_EQ(plci.back().reason, code != 0 ? REASON_L3_FAILURE : REASON_NONE);
+        EXPECT_EQ(plci.back().reason, REASON_L3_FAILURE);
     }
 };
 
@@ -137,6 +140,7 @@ std::vector<TimerCase> timer_cases() {
     cases.push_back({6, 12});
     cases.push_back({12, 13});
     cases.push_back({21, 15});
+    cases.push_back({6, 15});
     return cases;
 }
 
@@ -185,6 +189,28 @@ TEST_F(Calls, T305ThenT308RepeatReleaseWithCause102) {
     advance_ms(4000);
     EXPECT_EQ(call->l3.call_state, 0);
     EXPECT_EQ(plci.back().code, L3_IND_RELEASE_CONF);
+    EXPECT_EQ(plci.back().reason, REASON_L3_FAILURE);
+    EXPECT_EQ(context->chan_tab[1].state, CHAN_FREE);
+}
+
+// The called party never answers and the network never answers the
+// DISCONNECT either: T305 and T308 still end the call, and the application
+// hears of it with the failure as reason.
+TEST_F(Calls, T301ExpiryAgainstASilentNetworkEndsTheCall) {
+    boot(6);
+    cst* call = outgoing_setup();
+    network(for_call(call, MT_ALERTING, {0x18, 0x01, 0x89}));
+    clear_records();
+    advance_ms(T301_timer_tbl[6]);
+    EXPECT_EQ(types(), std::vector<u8>{MT_DISCONNECT});
+    EXPECT_TRUE(plci.empty());
+    advance_ms(30000);
+    advance_ms(4000);
+    ASSERT_EQ(types(), (std::vector<u8>{MT_DISCONNECT, MT_RELEASE, MT_RELEASE}));
+    EXPECT_EQ(messages_of(MT_RELEASE)[1].cause(), CAUSE_TIMER_EXPIRY);
+    advance_ms(4000);
+    EXPECT_EQ(call->l3.call_state, 0);
+    EXPECT_EQ(codes(), std::vector<u16>{L3_IND_RELEASE_CONF});
     EXPECT_EQ(plci.back().reason, REASON_L3_FAILURE);
     EXPECT_EQ(context->chan_tab[1].state, CHAN_FREE);
 }
@@ -446,19 +472,46 @@ TEST_F(Calls, SetupWithoutChannelWhileACallIsActiveIsOfferedOnAnyChannel) {
     network(for_call(first, MT_RELEASE));
 }
 
-TEST_F(Calls, RefusalWithCause88StaysSilentButEndsTheCall) {
+// An offered call that no application takes (cause 88): silence on the
+// bus, where another terminal may answer a broadcast SETUP; on the
+// terminal's own data link nobody else can, so the network is told.
+struct RefusalCase {
+    std::string name;
+    bool broadcast;
+    u16 request;
+    std::vector<u8> answers;
+};
+
+class Refusal88 : public L3Fixture, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusal88, IsAnsweredOnlyOnTheTerminalsOwnLink) {
+    const RefusalCase& c = GetParam();
     boot(6);
     link_event(L3_EVENT_ESTABLISH_IND);
-    network({Q931_PD, 1, 0x03, MT_SETUP, 0x04, 0x03, 0x80, 0x90, 0xA3, 0x18, 0x01, 0x89});
+    const Bytes setup = {Q931_PD, 1,    0x03, MT_SETUP, 0x04, 0x03,
+                         0x80,    0x90, 0xA3, 0x18,     0x01, 0x89};
+    c.broadcast ? network_ui(setup) : network(setup);
     cst* call = plci.at(0).record;
     EXPECT_EQ(context->chan_tab[1].state, CHAN_RESERVED);
     call->plci_part.clearing_cause = CAUSE_INCOMPATIBLE_DESTINATION;
-    request(call, L3_REQUEST_CLEARING);
-    EXPECT_TRUE(messages_of(MT_RELEASE_COMPLETE).empty());
+    request(call, c.request);
+    ASSERT_EQ(types(), c.answers);
+    if (!c.answers.empty()) {
+        EXPECT_EQ(l2.back().cause(), CAUSE_INCOMPATIBLE_DESTINATION);
+    }
     EXPECT_EQ(codes().back(), L3_IND_REJECT);
     EXPECT_EQ(call->l3.call_state, 0);
     EXPECT_EQ(context->chan_tab[1].state, CHAN_FREE);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Offers, Refusal88,
+    ::testing::Values(
+        RefusalCase{"BroadcastClearing", true, L3_REQUEST_CLEARING, {}},
+        RefusalCase{"BroadcastReject", true, L3_REQUEST_REJECT, {}},
+        RefusalCase{"OwnLinkClearing", false, L3_REQUEST_CLEARING, {MT_RELEASE_COMPLETE}},
+        RefusalCase{"OwnLinkReject", false, L3_REQUEST_REJECT, {MT_RELEASE_COMPLETE}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(Calls, NiCallAnsweredFirstByAlertingTakesItsChannelAtConnect) {
     boot(SWITCH_NI1);
@@ -627,14 +680,172 @@ TEST_F(Calls, MessagesAreBoundTo260Octets) {
     request(call, L3_REQUEST_SETUP, fits);
     ASSERT_EQ(messages_of(MT_SETUP).size(), 1u);
     EXPECT_EQ(messages_of(MT_SETUP)[0].message.size(), 260u);
-    Bytes too_long = fits;
-    too_long.push_back('u');
-    too_long[6] = 250;
-    cst* other = new_call();
-    request(other, L3_REQUEST_SETUP, too_long);
-    EXPECT_EQ(messages_of(MT_SETUP).size(), 1u);
     network(for_call(call, MT_RELEASE_COMPLETE));
-    network(for_call(other, MT_RELEASE_COMPLETE));
+    // Contents that would make the SETUP longer are refused at once, and
+    // T303 never sends a SETUP without them.
+    for (const std::size_t extra : {1u, 8u}) {
+        SCOPED_TRACE(extra);
+        Bytes too_long = fits;
+        too_long.resize(fits.size() + extra, 'u');
+        too_long[6] = static_cast<u8>(249 + extra);
+        cst* other = new_call();
+        clear_records();
+        request(other, L3_REQUEST_SETUP, too_long);
+        ASSERT_EQ(plci.size(), 1u);
+        EXPECT_EQ(plci[0].code, L3_IND_ERROR);
+        EXPECT_EQ(plci[0].reason, REASON_L3_FAILURE);
+        EXPECT_EQ(other->l3.call_state, 0);
+        advance_ms(8000);
+        EXPECT_TRUE(messages_of(MT_SETUP).empty());
+        in_thread([&] { deallocate_cst(context.get(), other); });
+    }
+}
+
+// The call reference goes out in one octet up to 127, in two from 128 on,
+// with the flag of the side that sends.
+TEST_F(Calls, CallReferenceTakesTwoOctetsFrom128) {
+    boot(6);
+    link_event(L3_EVENT_ESTABLISH_IND);
+    struct Case {
+        u16 reference;
+        Bytes header;
+    };
+    const Case cases[] = {
+        {127, {Q931_PD, 1, 0x7F, MT_SETUP}},
+        {128, {Q931_PD, 2, 0x00, 0x80, MT_SETUP}},
+        {0x8000 | 127, {Q931_PD, 1, 0xFF, MT_SETUP}},
+        {0x8000 | 300, {Q931_PD, 2, 0x81, 0x2C, MT_SETUP}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reference);
+        cst* call = new_call();
+        call->l3.call_reference = c.reference;
+        clear_records();
+        request(call, L3_REQUEST_SETUP, kSetupElements);
+        ASSERT_EQ(messages_of(MT_SETUP).size(), 1u);
+        const Bytes sent = messages_of(MT_SETUP)[0].message;
+        EXPECT_EQ(Bytes(sent.begin(), sent.begin() + static_cast<long>(c.header.size())), c.header);
+        in_thread([&] { l3e_change_l3_state(context.get(), call, 0); });
+        in_thread([&] { deallocate_cst(context.get(), call); });
+    }
+}
+
+// Elements of one kind that a message carries twice reach the PLCI layer
+// latest first.
+TEST_F(Calls, RepeatedElementsReachThePlciLayerLatestFirst) {
+    boot(6);
+    cst* call = outgoing_setup();
+    network(for_call(call, MT_CALL_PROCEEDING, {0x18, 0x01, 0x89}));
+    network(for_call(call, MT_PROGRESS, {0x1E, 0x02, 0x82, 0x88, 0x1E, 0x02, 0x80, 0x81}));
+    network(for_call(call, MT_DISCONNECT, {0x08, 0x02, 0x80, 0x90, 0x08, 0x02, 0x82, 0x91}));
+    ASSERT_EQ(codes(), (std::vector<u16>{L3_IND_CALL_PROC, L3_IND_PROGRESS, L3_IND_DISCONNECT}));
+    EXPECT_EQ(plci[1].elements, (Bytes{0x1E, 0x02, 0x80, 0x81, 0x1E, 0x02, 0x82, 0x88}));
+    EXPECT_EQ(plci[2].elements, (Bytes{0x08, 0x02, 0x82, 0x91, 0x08, 0x02, 0x80, 0x90}));
+    request(call, L3_REQUEST_CLEARING);
+    network(for_call(call, MT_RELEASE_COMPLETE));
+}
+
+// ---- the network's answers to HOLD and RETRIEVE, and the messages an
+// active call leaves alone or refuses
+
+struct ActiveCase {
+    std::string name;
+    std::vector<std::pair<u8, Bytes>> messages; // type and elements, in order
+    std::vector<u16> indicated;
+    std::vector<u16> reasons;
+    std::vector<u8> sent;
+    u8 b1; // the state of B1 afterwards
+};
+
+class ActiveCall : public L3Fixture, public ::testing::WithParamInterface<ActiveCase> {};
+
+TEST_P(ActiveCall, TakesTheNetworksMessage) {
+    const ActiveCase& c = GetParam();
+    boot(6);
+    cst* call = outgoing_setup();
+    network(for_call(call, MT_CONNECT, {0x18, 0x01, 0x89}));
+    ASSERT_EQ(call->l3.call_state, 10);
+    clear_records();
+    for (const auto& [type, elements] : c.messages) {
+        network(for_call(call, type, elements));
+    }
+    EXPECT_EQ(codes(), c.indicated);
+    std::vector<u16> reasons;
+    for (const ToPlci& p : plci) {
+        reasons.push_back(p.reason);
+    }
+    EXPECT_EQ(reasons, c.reasons);
+    EXPECT_EQ(types(), c.sent);
+    EXPECT_EQ(call->l3.call_state, 10);
+    EXPECT_EQ(context->chan_tab[1].state, c.b1);
+    network(for_call(call, MT_RELEASE));
+}
+
+const Bytes kCause29 = {0x08, 0x02, 0x80, 0x9D};
+constexpr u8 kFacility = 0x62, kRegister = 0x64;
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, ActiveCall,
+    ::testing::Values(
+        ActiveCase{"HoldAcknowledge", {{MT_HOLD_ACK, {}}}, {L3_IND_HOLD}, {0}, {}, CHAN_FREE},
+        ActiveCase{"HoldReject",
+                   {{MT_HOLD_REJECT, kCause29}},
+                   {L3_IND_HOLD},
+                   {REASON_L3_FAILURE},
+                   {},
+                   CHAN_SWITCHED},
+        ActiveCase{"RetrieveAcknowledgeTakesTheNamedChannel",
+                   {{MT_HOLD_ACK, {}}, {MT_RETRIEVE_ACK, {0x18, 0x01, 0x89}}},
+                   {L3_IND_HOLD, L3_IND_RETRIEVE},
+                   {0, 0},
+                   {},
+                   CHAN_SWITCHED},
+        ActiveCase{"RetrieveReject",
+                   {{MT_HOLD_ACK, {}}, {MT_RETRIEVE_REJECT, kCause29}},
+                   {L3_IND_HOLD, L3_IND_RETRIEVE},
+                   {0, REASON_L3_FAILURE},
+                   {},
+                   CHAN_FREE},
+        ActiveCase{"RetrieveRejectWithoutCause",
+                   {{MT_RETRIEVE_REJECT, {}}},
+                   {},
+                   {},
+                   {MT_STATUS},
+                   CHAN_SWITCHED},
+        ActiveCase{"SegmentIsLeftAlone",
+                   {{MT_SEGMENT, {0x00, 0x02, 0x01, 0x62}}},
+                   {},
+                   {},
+                   {},
+                   CHAN_SWITCHED},
+        ActiveCase{
+            "FacilityIsLeftAlone", {{kFacility, {0x1C, 0x01, 0x91}}}, {}, {}, {}, CHAN_SWITCHED},
+        ActiveCase{"RegisterIsRefused", {{kRegister, {}}}, {}, {}, {MT_STATUS}, CHAN_SWITCHED}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- the driver log hears of every state change and every event left alone
+
+TEST_F(Calls, StateChangesAndEventsLeftAloneAreTraced) {
+    trace_states();
+    boot(6);
+    cst* call = outgoing_setup();
+    network(for_call(call, MT_CONNECT_ACK));
+    network(for_call(call, MT_RELEASE_COMPLETE));
+    std::vector<std::string> texts;
+    for (const auto& record : orva::test::queued_log_records(capi->log)) {
+        texts.push_back(orva::test::log_text(record));
+    }
+    const std::string machine = "L3 call " + std::to_string(call->plci);
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         // The request waits on the broadcast link, which
+                         // follows TEI 64's once LAPD took that TEI.
+                         "L3 link tei 127: RELEASED -> AWAITING_ESTABLISHMENT",
+                         "L3 link tei 64: RELEASED -> ESTABLISHED",
+                         "L3 link tei 127: AWAITING_ESTABLISHMENT -> ESTABLISHED",
+                         machine + ": NULL -> CALL_INITIATED",
+                         machine + ": CONNECT ACKNOWLEDGE not handled in CALL_INITIATED",
+                         machine + ": CALL_INITIATED -> NULL",
+                     }));
 }
 
 } // namespace

@@ -135,6 +135,27 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"PassedOver", alert_00, {0x3A, 0x01, 0x30, 0x78, 0x00}, 0, {}},
         VerdictCase{
             "DateTimeTooLong", alert_00, {0x29, 0x07, 1, 2, 3, 4, 5, 6, 7}, 100, {100, 1, 0x29}},
+        // The last value of a list and one beside it.
+        VerdictCase{"ProgressDescription8A", progress_00, {0x1E, 0x02, 0x8A, 0x8A}, 0, {}},
+        VerdictCase{
+            "ProgressDescription89", progress_00, {0x1E, 0x02, 0x82, 0x89}, 96, {100, 1, 0x1E}},
+        VerdictCase{"ProgressLocation06", alert_00, {0x1E, 0x02, 0x86, 0x88}, 100, {100, 1, 0x1E}},
+        VerdictCase{"NotificationFE", notify_00, {0x27, 0x01, 0xFE}, 0, {}},
+        VerdictCase{"NotificationFF", notify_00, {0x27, 0x01, 0xFF}, 96, {100, 1, 0x27}},
+        VerdictCase{"CallStateReleaseRequest", info_00, {0x14, 0x01, 0x13}, 0, {}},
+        VerdictCase{"CalledNumberNetworkSpecificIsdn", info_00, {0x70, 0x02, 0xE1, '1'}, 0, {}},
+        VerdictCase{"CalledNumberTypeFive", info_00, {0x70, 0x02, 0xD1, '1'}, 100, {100, 1, 0x70}},
+        VerdictCase{"CalledNumberPlanTwo", info_00, {0x70, 0x02, 0x82, '1'}, 100, {100, 1, 0x70}},
+        VerdictCase{"ChannelTypeB", alert_00, {0x18, 0x03, 0xA1, 0x03, 0x83}, 0, {}},
+        VerdictCase{
+            "ChannelTypeFour", alert_00, {0x18, 0x03, 0xA1, 0x03, 0x84}, 100, {100, 1, 0x18}},
+        VerdictCase{"SubaddressUserSpecifiedOdd", info_00, {0x71, 0x02, 0xA8, 0x50}, 0, {}},
+        VerdictCase{"SubaddressType4", info_00, {0x71, 0x02, 0xC0, 0x50}, 100, {100, 1, 0x71}},
+        VerdictCase{"BearerLayer1Rate29", info_00, {0x04, 0x03, 0x88, 0x90, 0xA9}, 0, {}},
+        VerdictCase{
+            "BearerLayer1Rate2A", info_00, {0x04, 0x03, 0x88, 0x90, 0xAA}, 100, {100, 1, 0x04}},
+        // The AT&T switches' endpoint identifier in codeset 6 is known.
+        VerdictCase{"Codeset6EndpointIdentifier", info_00, {0x96, 0x26, 0x02, 0x85, 0x83}, 0, {}},
         VerdictCase{"InvalidAndUnrecognisedBehindMissingMandatory",
                     setupack_01,
                     {0x14, 0x01, 0x05, 0x50, 0x00},
@@ -184,6 +205,19 @@ TEST(Elements, ParseClearsWhatTheLastMessageLeft) {
     EXPECT_EQ(e.progress_count, 1);
     EXPECT_EQ(e.seen[0x04], 0);
     EXPECT_EQ(parsed.diagnostics(), Bytes{});
+}
+
+// The codeset-6 endpoint identifier is kept as the endpoint identifier
+// when the message has none of its own; it counts as present, not as
+// checked.
+TEST(Elements, Codeset6EndpointIdentifierStandsInForTheEndpointIdentifier) {
+    Parsed alone({0x96, 0x26, 0x02, 0x85, 0x83}, info_00);
+    EXPECT_EQ(alone.record->l3.elements.endpoint_id, alone.message.data() + 1);
+    EXPECT_TRUE(ie_present(alone.record.get(), IEB_ENDPOINT_ID));
+    EXPECT_FALSE(ie_valid(alone.record.get(), IEB_ENDPOINT_ID));
+    Parsed both({0x3B, 0x02, 0x81, 0x81, 0x96, 0x26, 0x02, 0x85, 0x83}, info_00);
+    EXPECT_EQ(both.record->l3.elements.endpoint_id, both.message.data());
+    EXPECT_TRUE(ie_valid(both.record.get(), IEB_ENDPOINT_ID));
 }
 
 struct CipCase {

@@ -52,6 +52,28 @@ TEST_F(Endpoints, SpidRepeatsEvery20sUntilTheEndpointIdentifier) {
     EXPECT_EQ(spids_sent("01234567890123"), 3u);
 }
 
+// A message of the global or the dummy call reference takes record 0 and
+// gives it back; the SPID the timer repeats still goes out on the dummy
+// call reference.
+class SpidAfterAGlobalMessage : public Endpoints, public ::testing::WithParamInterface<Bytes> {};
+
+TEST_P(SpidAfterAGlobalMessage, KeepsTheDummyCallReference) {
+    boot(SWITCH_NI1);
+    set_spid(0, "5551212");
+    link_event(L3_EVENT_ESTABLISH_IND);
+    network(GetParam());
+    advance_ms(SPID_TIMER_MS);
+    EXPECT_EQ(spids_sent("5551212"), 2u);
+    EXPECT_EQ(messages_of(MT_INFORMATION).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, SpidAfterAGlobalMessage,
+                         ::testing::Values(Bytes{Q931_PD, 1, 0x00, MT_STATUS_ENQUIRY},
+                                           Bytes{Q931_PD, 0, MT_NOTIFY, 0x27, 0x01, 0x80},
+                                           Bytes{Q931_PD, 1, 0x00, MT_RESTART, 0x79, 0x01, 0x87},
+                                           Bytes{Q931_PD, 1, 0x00, MT_STATUS, 0x08, 0x02, 0x80,
+                                                 0x9E, 0x14, 0x01, 0x00}));
+
 TEST_F(Endpoints, SpidRefusedWithCause100IsNotRepeated) {
     boot(SWITCH_NI2);
     set_spid(0, "5551212");
@@ -183,6 +205,45 @@ TEST_F(Endpoints, AttEndpointInitialisationAndUsidFiltering) {
     // Interpreter 1: every TID but the endpoint's own.
     EXPECT_TRUE(offered(0x85, 0x84));
     EXPECT_FALSE(offered(0x85, 0x83));
+    // The identifier in codeset 6 filters the same way, and is no element
+    // to complain about.
+    auto offered_in_codeset_6 = [&](u8 usid, u8 tid) {
+        Bytes m(setup.begin(), setup.end() - 2);
+        m.insert(m.end(), {0x96, 0x26, 0x02, usid, tid});
+        plci.clear();
+        l2.clear();
+        network(m);
+        EXPECT_TRUE(messages_of(MT_STATUS).empty());
+        const bool was = !plci.empty();
+        if (was) {
+            network({Q931_PD, 1, 0x06, MT_RELEASE});
+        }
+        return was;
+    };
+    EXPECT_FALSE(offered_in_codeset_6(0x86, 0x03));
+    EXPECT_TRUE(offered_in_codeset_6(0x85, 0x03));
+}
+
+// A network that does not know the management message answers each
+// initialisation request with STATUS 97, call state null, on call
+// reference 0: a refusal. The endpoint asks again on its timer only.
+TEST_F(Endpoints, AttStatusNullRefusesTheInitialisationUntilTheTimer) {
+    boot(SWITCH_ATT_MULTIPOINT);
+    set_spid(0, "5551234");
+    link_event(L3_EVENT_ESTABLISH_IND);
+    ASSERT_EQ(types(), std::vector<u8>{MT_MANAGEMENT});
+    const Bytes refusal = {Q931_PD, 1,    0x00,          MT_STATUS, 0x08, 0x03,
+                           0x80,    0xE1, MT_MANAGEMENT, 0x14,      0x01, 0x00};
+    for (int n = 0; n < 3; ++n) {
+        network(refusal);
+    }
+    EXPECT_EQ(types(), std::vector<u8>{MT_MANAGEMENT});
+    EXPECT_EQ(context->tei_state[0].endpoint_state, 1);
+    EXPECT_EQ(context->tei_state[0].endpoint_ready, 0);
+    advance_ms(SPID_TIMER_MS);
+    EXPECT_EQ(types(), (std::vector<u8>{MT_MANAGEMENT, MT_MANAGEMENT}));
+    network(refusal);
+    EXPECT_EQ(types(), (std::vector<u8>{MT_MANAGEMENT, MT_MANAGEMENT}));
 }
 
 TEST_F(Endpoints, AttUnknownManagementElementIsRejected) {

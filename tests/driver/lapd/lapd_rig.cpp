@@ -29,9 +29,8 @@ LapdRig::LapdRig() {
     lapd_record = LapdRecord{};
     ImmediateChip::install(context.get());
     ImmediateChip::frames() = [](ORVA100_Context*, u8 channel, std::span<const u8> frame) {
-        if (channel == 0) {
-            lapd_record.sent.emplace_back(frame.begin(), frame.end());
-        }
+        (channel == 0 ? lapd_record.sent : lapd_record.b_sent)
+            .emplace_back(frame.begin(), frame.end());
     };
     ImmediateChip::on_activate() = [] { ++lapd_record.activation_asks; };
     l2p_upper.l3 = recording_layer3;

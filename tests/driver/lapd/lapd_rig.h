@@ -25,6 +25,7 @@ struct UpPrimitive {
 // What the recording layers saw; one rig at a time.
 struct LapdRecord {
     std::vector<Octets> sent;    // frames to layer 1, D channel
+    std::vector<Octets> b_sent;  // frames to layer 1, B channels
     std::vector<UpPrimitive> up; // to layer 3
     std::string mdl_errors;      // MDL-ERROR letters to TEI management
     bool layer1_active = false;

@@ -1,7 +1,9 @@
 // LAPD of the D channel against a scripted network: establishment with
 // layer-1 gating, the frames it refuses, window and sequence numbers,
 // retransmission and enquiry, own busy.
+#include "b_channel_call.h"
 #include "lapd_rig.h"
+#include "log_records.h"
 
 namespace isdnorva::testing {
 namespace {
@@ -389,6 +391,206 @@ TEST_F(LapdTest, Layer1LossBringsTheLinkBackToStateFour) {
     ASSERT_EQ(lapd_record.up.size(), 1u);
     EXPECT_EQ(lapd_record.up[0].event, DL_RELEASE_IND);
     EXPECT_EQ(established->t200_timer, nullptr);
+}
+
+// ---- out-of-sequence I frames while a REJ is outstanding
+
+struct RejCase {
+    const char* name;
+    u8 switch_index;
+    Frames frames;
+    Frames answers;
+    std::string mdl;
+};
+
+class RejectException : public LapdRig, public ::testing::WithParamInterface<RejCase> {};
+
+TEST_P(RejectException, AnswersTheNextOutOfSequenceFrame) {
+    const RejCase& c = GetParam();
+    boot(c.switch_index);
+    cct* established = nullptr;
+    if (l2_us_switch(context.get())) {
+        // The U.S. switches ask for their TEIs as layer 1 comes up and
+        // establish the link themselves once the first is assigned.
+        layer1(true);
+        const Frames requests = take_sent();
+        ASSERT_FALSE(requests.empty());
+        receive(identity(ri_of(requests[0]), TEI_ID_ASSIGNED, 64));
+        EXPECT_EQ(take_sent(), (Frames{kSabme}));
+        receive(kUaF1);
+        established = link(0, 64);
+    } else {
+        established = establish();
+    }
+    ASSERT_NE(established, nullptr);
+    ASSERT_EQ(established->state, L2_MULTIPLE_FRAME);
+    for (const Octets& frame : c.frames) {
+        receive(frame);
+    }
+    EXPECT_EQ(take_sent(), c.answers);
+    EXPECT_EQ(lapd_record.mdl_errors, c.mdl);
+    EXPECT_EQ(established->state, L2_MULTIPLE_FRAME);
+}
+
+const Octets kRejF0 = {0x02, 0x81, 0x09, 0x00}, kRejF1 = {0x02, 0x81, 0x09, 0x01},
+             kRrF1 = {0x02, 0x81, 0x01, 0x01};
+
+// V(R) is 0: N(S) 2 is out of sequence; a second frame with N(S) 1 means
+// the network went back, one with N(S) 3 went on.
+const RejCase kRej[] = {
+    {"SecondWithPollGetsRrF1", 6, {i_frame(1, 0, 0), i_frame(2, 0, 1)}, {kRejF0, kRrF1}, ""},
+    {"SecondWithoutPollGetsNothing", 6, {i_frame(1, 0, 0), i_frame(2, 0, 0)}, {kRejF0}, ""},
+    {"PeerWentBackOutsideTheUsSwitches",
+     6,
+     {i_frame(2, 0, 0), i_frame(1, 0, 1)},
+     {kRejF0, kRrF1},
+     ""},
+    {"UsSwitchRejectsAgainWhenThePeerWentBack",
+     25,
+     {i_frame(2, 0, 0), i_frame(1, 0, 1)},
+     {kRejF0, kRejF1},
+     "M"},
+    {"UsSwitchPastTheLastFrameGetsRrF1",
+     27,
+     {i_frame(2, 0, 0), i_frame(3, 0, 1)},
+     {kRejF0, kRrF1},
+     ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, RejectException, ::testing::ValuesIn(kRej),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the parameters of a data link by channel and B2 protocol
+
+struct LinkParameters {
+    const char* name;
+    u8 channel;
+    u16 b2;
+    u32 t200_ms, t203_ms;
+    u16 n200;
+    u8 cr_cmd_tx, cr_rsp_tx, cr_cmd_rx, cr_rsp_rx;
+    u8 state;
+};
+
+class LinkRecords : public LapdRig, public ::testing::WithParamInterface<LinkParameters> {};
+
+TEST_P(LinkRecords, TakeTheTimersRetriesAndCrBitsOfTheirProtocol) {
+    const LinkParameters& c = GetParam();
+    boot();
+    in_thread([&] {
+        if (c.channel != 0) {
+            b_channel_call(context.get(), c.channel, c.b2);
+        }
+        cct* link = l2p_make_cct(context.get(), address_value(KS_address{0, 0, c.channel, 0}));
+        ASSERT_NE(link, nullptr);
+        EXPECT_EQ(link->t200_ms, c.t200_ms);
+        EXPECT_EQ(link->t203_ms, c.t203_ms);
+        EXPECT_EQ(link->retry_limit, c.n200);
+        EXPECT_EQ(link->info_limit, L2_INFO_LIMIT);
+        EXPECT_EQ(link->cr_cmd_tx, c.cr_cmd_tx);
+        EXPECT_EQ(link->cr_rsp_tx, c.cr_rsp_tx);
+        EXPECT_EQ(link->cr_cmd_rx, c.cr_cmd_rx);
+        EXPECT_EQ(link->cr_rsp_rx, c.cr_rsp_rx);
+        EXPECT_EQ(link->state, c.state);
+        l2p_release_link(context.get(), link);
+        context->chan_tab[c.channel].call = nullptr;
+        context->chan_tab[c.channel].state = CHAN_FREE;
+        context->cst[0].plci_part.plci_state = 0;
+    });
+}
+
+const LinkParameters kLinks[] = {
+    {"DChannel", 0, 0, 1000, 10000, 3, 0, 1, 1, 0, L2_TEI_UNASSIGNED},
+    {"X75", 1, 0, 2500, 60000, 7, 0, 1, 1, 0, L2_TEI_ASSIGNED},
+    {"X75Btx", 2, 2, 2500, 60000, 7, 0, 1, 1, 0, L2_TEI_ASSIGNED},
+    {"Lapb", 1, 8, 2500, 60000, 7, 0, 1, 1, 0, L2_TEI_ASSIGNED},
+    {"V120", 1, 9, 1000, 10000, 3, 0, 1, 0, 1, L2_TEI_ASSIGNED},
+    {"V120BitTransparent", 2, 12, 1000, 10000, 3, 0, 1, 0, 1, L2_TEI_ASSIGNED},
+    {"OtherB2", 1, 1, 1000, 10000, 3, 0, 0, 0, 0, L2_TEI_ASSIGNED},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, LinkRecords, ::testing::ValuesIn(kLinks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- UI frames on a B channel without a data link
+
+struct UiCase {
+    const char* name;
+    u16 b2;
+    u8 modulo;
+    KS_address address;
+    Octets frame; // as it goes out
+};
+
+class BChannelUi : public LapdRig, public ::testing::WithParamInterface<UiCase> {};
+
+TEST_P(BChannelUi, TakesTheAddressFormOfTheCallsModulus) {
+    const UiCase& c = GetParam();
+    boot();
+    in_thread([&] {
+        cst& call = b_channel_call(context.get(), 1, c.b2);
+        call.plci_part.b2_modulo = c.modulo;
+        context->chan_block[1].active = 1;
+    });
+    in_thread([&] {
+        KS_buffer* buffer = allocate_buffer(context.get(), 1);
+        ASSERT_NE(buffer, nullptr);
+        buffer->length = 2;
+        buffer->data[0] = 0xC0;
+        buffer->data[1] = 0x55;
+        buffer->address = c.address;
+        buffer->task_event = DL_UNIT_DATA_REQ;
+        PutTask(L2_routine, buffer);
+    });
+    EXPECT_EQ(lapd_record.b_sent, Frames{c.frame});
+    in_thread([&] {
+        context->chan_block[1].active = 0;
+        context->chan_tab[1].call = nullptr;
+        context->chan_tab[1].state = CHAN_FREE;
+        context->cst[0].plci_part.plci_state = 0;
+    });
+}
+
+const UiCase kUi[] = {
+    // V.120 link 256: SAPI field 2, TEI 0.
+    {"V120Modulo128", 9, 128, KS_address{2, 0, 1, 0}, {0x08, 0x01, 0x03, 0xC0, 0x55}},
+    {"LapbModulo8", 0, 8, KS_address{0, 0, 1, 0}, {0x01, 0x03, 0xC0, 0x55}},
+    {"X75Modulo128", 0, 128, KS_address{0, 0, 1, 0}, {0x00, 0x01, 0x03, 0xC0, 0x55}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, BChannelUi, ::testing::ValuesIn(kUi),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the driver log hears of every state change and every event left alone
+
+std::vector<std::string> logged_texts(const CapiEntry* capi) {
+    std::vector<std::string> texts;
+    for (const auto& record : orva::test::queued_log_records(capi->log)) {
+        texts.push_back(orva::test::log_text(record));
+    }
+    return texts;
+}
+
+TEST_F(LapdTest, StateChangesAndEventsLeftAloneAreTraced) {
+    trace_states();
+    boot();
+    cct* established = establish();
+    ASSERT_NE(established, nullptr);
+    request(DL_RELEASE_REQ, 0, 64);
+    receive(kUaF1);
+    receive(rr_response(0, 0)); // no RR is taken in state 4
+    EXPECT_EQ(logged_texts(capi.get()),
+              (std::vector<std::string>{
+                  "LAPD sapi 0 tei 127: UNUSED -> TEI_UNASSIGNED",
+                  "LAPD sapi 0 tei 127: TEI_UNASSIGNED -> ESTABLISH_AWAITING_TEI",
+                  "TEI slot 0: FREE -> IDENTITY_REQUESTED",
+                  "TEI slot 0: IDENTITY_REQUESTED -> TEI_ASSIGNED",
+                  "LAPD sapi 0 tei 64: ESTABLISH_AWAITING_TEI -> AWAITING_ESTABLISHMENT",
+                  "LAPD sapi 0 tei 64: AWAITING_ESTABLISHMENT -> MULTIPLE_FRAME_ESTABLISHED",
+                  "LAPD sapi 0 tei 64: MULTIPLE_FRAME_ESTABLISHED -> AWAITING_RELEASE",
+                  "LAPD sapi 0 tei 64: AWAITING_RELEASE -> TEI_ASSIGNED",
+                  "LAPD sapi 0 tei 64: RR not handled in TEI_ASSIGNED",
+              }));
 }
 
 } // namespace

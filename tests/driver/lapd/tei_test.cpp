@@ -158,6 +158,29 @@ TEST_F(TeiTest, CheckRequestWithSeveralAiAnswersOnlyOwnTeis) {
     // An Ai list without its end bit stops at the end of the frame.
     receive({0xFE, 0xFF, 0x03, 0x0F, 0x00, 0x00, 0x04, 90 << 1, 70 << 1});
     EXPECT_EQ(management(take_sent()).size(), 1u);
+    // The Ai with the end bit is the last one read.
+    receive({0xFE, 0xFF, 0x03, 0x0F, 0x00, 0x00, 0x04, 90 << 1 | 1, 70 << 1 | 1});
+    EXPECT_TRUE(management(take_sent()).empty());
+}
+
+// Each adapter draws its reference numbers from a sequence of its own: two
+// adapters with the same history draw the same Ri, whatever ran before.
+TEST_F(TeiTest, ReferenceNumbersDependOnlyOnTheAdaptersOwnHistory) {
+    boot();
+    auto first_draws = [&](ORVA100_Context* adapter) {
+        std::vector<u16> drawn;
+        in_thread([&] {
+            for (int i = 0; i < 3; ++i) {
+                drawn.push_back(l2m_get_reference_nbr(adapter));
+            }
+        });
+        return drawn;
+    };
+    auto fresh = std::make_unique<ORVA100_Context>();
+    const std::vector<u16> mine = first_draws(context.get());
+    auto other = std::make_unique<ORVA100_Context>();
+    EXPECT_EQ(first_draws(other.get()), mine);
+    EXPECT_EQ(first_draws(fresh.get()), mine);
 }
 
 TEST_F(TeiTest, RemovalOfATeiInUseReleasesTheLinkAndRequestsAgain) {

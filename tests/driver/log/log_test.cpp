@@ -152,6 +152,13 @@ Bytes capi_message(u16 length, u8 command, u8 subcommand) {
     return message;
 }
 
+// A text record's payload: the text and its zero.
+Bytes text_payload(const std::string& text) {
+    Bytes payload(text.begin(), text.end());
+    payload.push_back(0);
+    return payload;
+}
+
 Bytes pattern(std::size_t length) {
     Bytes data(length);
     for (std::size_t i = 0; i < length; ++i) {
@@ -324,6 +331,10 @@ TEST_F(LogTest, EveryRecordTypeHasItsByteLayout) {
          record_body(248, 2, 3, prefix(long_capi, 236))},
         {"text of level 4", [&] { Log_String(capi.get(), "hello", 3, 4, 0); },
          record_body(18, 3, 0x34, {'h', 'e', 'l', 'l', 'o', 0})},
+        {"state change", [&] { Log_StateChange(card, "L2", "TEI_ASSIGNED", "AWAITING_EST"); },
+         record_body(45, 3, 0x32, text_payload("L2: TEI_ASSIGNED -> AWAITING_EST"))},
+        {"event a state does not handle", [&] { Log_Unhandled(card, "L3", "ACTIVE", "SETUP"); },
+         record_body(44, 3, 0x32, text_payload("L3: SETUP not handled in ACTIVE"))},
         {"WAN trace",
          [&] { Log_NDIS(capi.get(), 3, 2, 0x11223344, ndis_data.data(), 0x100, 0xAABBCCDD, 3); },
          record_body(33, 5, 3,
@@ -445,6 +456,10 @@ TEST_F(LogTest, OptionBytesEnabledFlagAndReaderAdmitRecords) {
             return static_cast<int>(NoResult);
         };
     };
+    auto state_change = [&] {
+        Log_StateChange(card, "L3", "NULL", "CALL_INITIATED");
+        return static_cast<int>(NoResult);
+    };
     auto ndis = [&](u32 w0) {
         return [&, w0] { return static_cast<int>(Log_NDIS(capi.get(), 3, w0, 0, data, 0, 0, 4)); };
     };
@@ -462,6 +477,10 @@ TEST_F(LogTest, OptionBytesEnabledFlagAndReaderAdmitRecords) {
         {"text level 7", 0xFF, true, false, text(7), 0, 0, 0},
         {"text while disabled", 0x3F, false, true, text(1), 0, 0, 0},
         {"text of an instance beyond the tables", 0x3F, true, false, text(1, 16), 0, 0, 0},
+        {"state change by bit 2", 0x04, true, false, state_change, NoResult, 1,
+         LogType(LogRecordType::LOGREC_STRING)},
+        {"state change with an adapter's default options", 0x39, true, true, state_change, NoResult,
+         0, 0},
         {"empty text is taken", 0x3F, true, false,
          [&] { return static_cast<int>(Log_String(capi.get(), "", 3, 1, 0)); }, 1, 0, 0},
         {"D data by bit 0", 0x01, true, false, channel(0), NoResult, 1,

@@ -15,6 +15,7 @@
 
 #include "capi_layout.h"
 #include "fixture.h"
+#include "log_records.h"
 #include "orva/io/win32_client.h"
 #include "orva/isdnorva_ioctl.h"
 #include "orva/models/exchange.h"
@@ -793,6 +794,36 @@ TEST_F(CapiStack, ANetworkClearingAfterTheApplicationsDisconnectB3GoesThrough) {
     expect_layouts();
 }
 
+// A call and its logical connection tell the driver log each change of
+// their state by name, and an event their state leaves alone.
+TEST_F(CapiStack, TheMachinesOfACallTellTheDriverLogTheirStates) {
+    build();
+    trace_states();
+    const u32 plci = dial("33", b_protocol(1, 1, 0));
+    put(message(CW_CONNECT_RESP, 2, plci, {0, 0})); // an outgoing call takes none
+    put(message(CW_CONNECT_B3_REQ, 3, plci, {0}));
+    const u32 ncci = plci | 1u << 16;
+    put(message(CW_DISCONNECT_B3_REQ, 4, ncci, {0}));
+    put(message(CW_DISCONNECT_B3_RESP, 5, ncci));
+    put(message(CW_DISCONNECT_REQ, 6, plci, {0}));
+    run_ms(500);
+    put(message(CW_DISCONNECT_RESP, 7, plci));
+    const std::string p = "PLCI " + std::to_string(plci >> 8 & 0xFF) + ": ";
+    EXPECT_EQ(
+        orva::test::queued_texts(capi->log, "PLCI"),
+        (std::vector<std::string>{
+            p + "IDLE -> CONNECT_REQ", p + "CONNECT_REQ -> OUTGOING", p + "OUTGOING -> ACTIVE",
+            p + "CONNECT_RESP not handled in ACTIVE", p + "ACTIVE -> CLEARING",
+            p + "CLEARING -> DISCONNECT_IND_SENT", p + "DISCONNECT_IND_SENT -> IDLE"}));
+    const std::string n = "NCCI " + std::to_string(plci >> 8 & 0xFF) + ": ";
+    EXPECT_EQ(
+        orva::test::queued_texts(capi->log, "NCCI"),
+        (std::vector<std::string>{n + "NONE -> CONNECT_B3_REQ", n + "CONNECT_B3_REQ -> WAITING",
+                                  n + "WAITING -> ACTIVE", n + "ACTIVE -> DISCONNECT_ASKED",
+                                  n + "DISCONNECT_ASKED -> DISCONNECT_B3_IND_SENT",
+                                  n + "DISCONNECT_B3_IND_SENT -> NONE"}));
+}
+
 // ---- every DATA_B3_REQ is confirmed, whatever its connection's state
 
 struct DataState {
@@ -907,7 +938,9 @@ TEST_F(CapiStack, UnansweredDataWaitsForTheApplicationsWindow) {
 // What goes wrong below layer 3's call: nothing (the network clears), the
 // network going quiet once it sent CALL PROCEEDING (T310 runs out), or the
 // data link lost while the callee rings (the network answers no SABME).
-enum class Below : u8 { Nothing, QuietAfterProceeding, LinkLost };
+// ReleaseCompleteCause16 is a network that puts cause 16 into every
+// RELEASE COMPLETE, whatever the call's cause was.
+enum class Below : u8 { Nothing, QuietAfterProceeding, LinkLost, ReleaseCompleteCause16 };
 
 struct Failed {
     const char* name;
@@ -925,6 +958,9 @@ TEST_P(FailedCalls, EndWithTheNetworksCause) {
     if (c.below == Below::QuietAfterProceeding) {
         net_->exchange().knobs("A")->silent_after =
             static_cast<u8>(orva::models::q931::Message::CallProceeding);
+    }
+    if (c.below == Below::ReleaseCompleteCause16) {
+        net_->exchange().knobs("A")->extra_elements[MT_RELEASE_COMPLETE] = {{0x08, {0x80, 0x90}}};
     }
     t21_->on_setup = OnSetup::Alert;
     const u32 plci = dial(c.number, b_protocol(1, 1, 0));
@@ -948,12 +984,59 @@ TEST_P(FailedCalls, EndWithTheNetworksCause) {
 INSTANTIATE_TEST_SUITE_P(
     Calls, FailedCalls,
     ::testing::Values(Failed{"Busy", "30", 500, 0x3411}, Failed{"Rejected", "32", 500, 0x3415},
+                      Failed{"BusyAndACauseInTheReleaseComplete", "30", 500, 0x3411,
+                             Below::ReleaseCompleteCause16},
                       Failed{"NoAnswer", "31", 6000, 0x3413},
                       Failed{"UnallocatedNumber", "99", 500, 0x3401},
                       Failed{"NetworkQuietAfterCallProceeding", "33", 50000, 0x3303,
                              Below::QuietAfterProceeding},
                       Failed{"DataLinkLostWhileRinging", "21", 5000, 0x3302, Below::LinkLost}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- an offered call refused: the cause of each reject value
+
+struct RejectCase {
+    const char* name;
+    u16 reject;
+    u8 cause;
+    bool answered; // a RELEASE COMPLETE goes to the network
+};
+
+class RejectedOffers : public CapiStack, public ::testing::WithParamInterface<RejectCase> {};
+
+TEST_P(RejectedOffers, TakeTheCauseOfTheirRejectValue) {
+    const RejectCase& c = GetParam();
+    build();
+    t21_->call(1, "11");
+    run_ms(1000);
+    const auto offer = of(CW_CONNECT_IND);
+    ASSERT_EQ(offer.size(), 1u);
+    const u32 plci = offer[0].address();
+    const cst& record = context->cst[plci >> 8 & 0xFF];
+    put(message(CW_CONNECT_RESP, 1, plci,
+                {static_cast<u8>(c.reject), static_cast<u8>(c.reject >> 8), 0, 0, 0, 0, 0}));
+    EXPECT_EQ(record.plci_part.clearing_cause, c.cause);
+    run_ms(500);
+    std::vector<int> causes;
+    for (const auto& r : net_->exchange().records()) {
+        if (r.line == "A" && r.direction == orva::models::Direction::ToNetwork &&
+            r.type == MT_RELEASE_COMPLETE) {
+            causes.push_back(r.cause.value_or(0));
+        }
+    }
+    // The offer came by broadcast: cause 88 leaves the bus to the others.
+    EXPECT_EQ(causes, c.answered ? std::vector<int>{c.cause} : std::vector<int>{});
+    ASSERT_EQ(of(CW_DISCONNECT_IND).size(), 1u);
+    put(message(CW_DISCONNECT_RESP, 2, plci));
+    expect_layouts();
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, RejectedOffers,
+                         ::testing::Values(RejectCase{"UserBusy", 3, 17, true},
+                                           RejectCase{"IncompatibleDestination", 7, 88, false},
+                                           RejectCase{"OutOfOrder", 8, 27, true},
+                                           RejectCase{"NetworkCause", 0x3495, 21, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- an incoming call, answered
 
@@ -1176,7 +1259,8 @@ struct SetupCase {
     std::string number;
     u8 codec;
     Bytes elements;
-    unsigned queued; // digits left for INFORMATION messages
+    unsigned queued;           // digits left for INFORMATION messages
+    bool analog_phone = false; // the call is the analog port's application's
 };
 
 class SetupRequests : public CapiStack, public ::testing::WithParamInterface<SetupCase> {};
@@ -1187,6 +1271,7 @@ TEST_P(SetupRequests, CarryTheElementsInOrder) {
     card->controller = kController;
     context->voice_cip = 1;
     context->codec = c.codec;
+    context->pots_appl_id = c.analog_phone ? kAppl : 0;
     put(connect_req(c.cip, c.number, b_protocol(1, 1, 0)));
     ASSERT_EQ(setups.size(), 1u);
     EXPECT_EQ(setups[0], c.elements);
@@ -1230,7 +1315,23 @@ INSTANTIATE_TEST_SUITE_P(
         SetupCase{"NationalIsdnDialsKeypad", 25, 2, "123", 0,
                   concat({kDigital, kAnyChannel, {0x2C, 3, '1', '2', '3'}}), 0},
         SetupCase{"TwentyFiveDigitsOverlap", 6, 2, kDigits25, 0,
-                  concat({kDigital, kAnyChannel, called_element(kDigits25.substr(0, 20))}), 5}),
+                  concat({kDigital, kAnyChannel, called_element(kDigits25.substr(0, 20))}), 5},
+        SetupCase{"AtMostFiveDigitsWaitForOverlap", 6, 2, kDigits25 + "12345", 0,
+                  concat({kDigital, kAnyChannel, called_element(kDigits25.substr(0, 20))}), 5},
+        SetupCase{"AnalogPhoneCallWithoutSendingComplete", 6, 1, "5", 0,
+                  concat({{0x04, 3, 0x80, 0x90, 0xA3}, kAnyChannel, called_element("5")}), 0, true},
+        SetupCase{"SevenKilohertzTelephonyOnBearerRow8", 6, 26, "5", 0,
+                  concat({{0xA1, 0x04, 3, 0x91, 0x90, 0xA5},
+                          kAnyChannel,
+                          called_element("5"),
+                          {0x7D, 2, 0x91, 0x81}}),
+                  0},
+        SetupCase{"VideoTelephonyOnBearerRow8", 6, 27, "5", 0,
+                  concat({{0xA1, 0x04, 3, 0x91, 0x90, 0xA5},
+                          kAnyChannel,
+                          called_element("5"),
+                          {0x7D, 3, 0x91, 0x60, 0x01}}),
+                  0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- digits of an outgoing call after its set-up

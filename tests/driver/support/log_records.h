@@ -35,4 +35,18 @@ inline std::string log_text(const std::vector<std::uint8_t>& record) {
     return std::string(text, strnlen(text, record.size() - 12));
 }
 
+// The texts of the queued text records that begin with `prefix`, oldest
+// first.
+inline std::vector<std::string> queued_texts(const isdnorva::LogControl* log,
+                                             const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& record : queued_log_records(log)) {
+        std::string text = log_text(record);
+        if (text.compare(0, prefix.size(), prefix) == 0) {
+            out.push_back(std::move(text));
+        }
+    }
+    return out;
+}
+
 } // namespace orva::test

@@ -11,6 +11,7 @@
 
 #include "ks_buffer.h"
 #include "orva100.h"
+#include "orvalog.h"
 #include "util.h"
 
 #include "orva/kernel/kernel.h"
@@ -77,6 +78,7 @@ class StackFixture : public ::testing::Test {
             ExpectPoolsHome(context.get());
             in_thread([&] { release_buffer_pools(context.get()); });
         }
+        in_thread([&] { LogTerm(capi.get()); });
         EXPECT_TRUE(kernel.pool().outstanding().empty()) << kernel.pool().leak_report(nullptr);
     }
 
@@ -97,6 +99,13 @@ class StackFixture : public ::testing::Test {
         });
         started = true;
         return result;
+    }
+
+    // A driver log for the adapter that admits the texts of its state
+    // machines; they wait in its queue (no reader holds the log).
+    void trace_states() {
+        in_thread([&] { ASSERT_EQ(LogInit(capi.get(), 248), STATUS_SUCCESS); });
+        capi->log_options[card->instance] = orva::text_level_option(LOG_LEVEL_STATE);
     }
 
     // Starts the worker thread and lets it settle.

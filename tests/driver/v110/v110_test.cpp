@@ -3,8 +3,8 @@
 // channel runs: characters both ways byte for byte at every user rate and
 // character format, frame alignment found, lost after bit errors and
 // slips and found again, the channel given up when the peer's alignment
-// or readiness does not come, and the frames the Part fixes octet for
-// octet.
+// or readiness does not come, and the first frame on the line octet for
+// octet at each rate: idle frames while hunting and disconnect frames.
 #include "v110.h"
 
 #include "orva/models/v110_peer.h"

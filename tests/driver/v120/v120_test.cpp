@@ -13,6 +13,8 @@
 #include "stack_fixture.h"
 #include "v120.h"
 
+#include "log_records.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -341,6 +343,7 @@ TEST_F(V120Task, AMessageLongerThanItsBufferGoesUpInPartsWithNothingLost) {
 }
 
 TEST_F(V120Task, ThePeersBreakAndReceiverReadyHoldDataBack) {
+    trace_states();
     // I-frame data waits while the peer's last header had BR set.
     indicate(DL_DATA_IND, piece(0xC3, {}));
     data_req(pattern(20, 1));
@@ -364,6 +367,11 @@ TEST_F(V120Task, ThePeersBreakAndReceiverReadyHoldDataBack) {
     data_req(pattern(5, 3), V120_FLAG_UI);
     run_ms(50);
     EXPECT_EQ(lapd.size(), 1u);
+    // The driver log tells each change of what the peer holds back.
+    EXPECT_EQ(orva::test::queued_texts(capi->log, "V.120"),
+              (std::vector<std::string>{
+                  "V.120 PLCI 1: UI_HELD -> ALL_HELD", "V.120 PLCI 1: ALL_HELD -> UI_HELD",
+                  "V.120 PLCI 1: UI_HELD -> READY", "V.120 PLCI 1: READY -> UI_HELD"}));
     // Once the call ends the held buffer and its retry timer go with it.
 }
 

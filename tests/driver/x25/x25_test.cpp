@@ -4,6 +4,8 @@
 // interrupts, resets and clearing from either side, restarts and link loss.
 #include "x25_rig.h"
 
+#include "log_records.h"
+
 #include <algorithm>
 
 namespace isdnorva::testing {
@@ -74,6 +76,7 @@ const Cell kCells[] = {
     {8, {18}, kClearConfirm, kDisc, 0},
     {8, {21}, {X25_INTERRUPT_CONFIRMATION}, {CW_DATA_B3_IND}, 8},
     {8, {24}, {X25_RR}, {CW_DATA_B3_IND}, 8},
+    {8, {25, 26}, {}, {}, 8}, // a valid P(R), nothing waiting to be sent
     {8, {10, 11, 19}, kClear, kDisc, 3},
 };
 
@@ -90,19 +93,53 @@ TEST_F(X25Rig, EveryStateAnswersEveryPacketAsItsTableSays) {
                 }
             }
             enter(state);
+            trace_states();
             peer(received.packet);
+            // The driver log names the state and the event a cell leaves
+            // alone, and the old and new state of a change; a packet too
+            // short to name its channel never reaches the machine.
+            const std::vector<std::string> texts = orva::test::queued_texts(capi->log, "X.25 B1");
+            const std::string st = x25_state_name(state);
             if (cell == nullptr) {
                 EXPECT_TRUE(types().empty());
                 EXPECT_TRUE(words().empty());
                 EXPECT_EQ(lcn().state, state);
+                EXPECT_EQ(texts,
+                          received.event == X25_EV_TOO_SHORT
+                              ? std::vector<std::string>{}
+                              : std::vector<std::string>{
+                                    "X.25 B1: " + std::string(x25_event_name(received.event)) +
+                                    " not handled in " + st});
             } else {
                 EXPECT_EQ(types(), cell->sent);
                 EXPECT_EQ(words(), cell->words);
                 EXPECT_EQ(lcn().state, cell->next);
+                if (cell->next != state) {
+                    EXPECT_EQ(texts, std::vector<std::string>{"X.25 B1: " + st + " -> " +
+                                                              x25_state_name(cell->next)});
+                }
             }
+            in_thread([&] { LogTerm(capi.get()); });
             leave();
         }
     }
+}
+
+// The packet link tells the driver log its changes of state and the events
+// it leaves alone: a packet before the link is up, here.
+TEST_F(X25Rig, ThePacketLinkTellsItsStatesAndWhatItLeavesAlone) {
+    trace_states();
+    peer({0x10, 0x01, 0x0F});
+    connect();
+    EXPECT_EQ(orva::test::queued_texts(capi->log, "X.25 link B1"),
+              (std::vector<std::string>{
+                  "X.25 link B1: PACKET not handled in DOWN",
+                  "X.25 link B1: DOWN -> ESTABLISHING",
+                  "X.25 link B1: ESTABLISHING -> RESTART_REQUEST_SENT",
+                  "X.25 link B1: RESTART_REQUEST_SENT -> READY",
+              }));
+    EXPECT_EQ(orva::test::queued_texts(capi->log, "X.25 B1"),
+              (std::vector<std::string>{"X.25 B1: READY -> CALL_REQUEST_SENT"}));
 }
 
 // A CLEAR INDICATION of 3 or 6 octets (no cause, or one octet past cause
