@@ -11,6 +11,7 @@
 #include "ks_buffer.h"
 
 #include "c541.h"
+#include "l1core.h"
 #include "orva100.h"
 #include "orvalog.h"
 #include "stack_entry.h"
@@ -78,6 +79,9 @@ void log_l1_events(ORVA100_Context* context, u32 events) {
         if ((events & entry.bit) != 0) {
             Log_String(card->capi, entry.text, card->instance, 0, 1);
         }
+    }
+    if ((events & L1_BIT_NOTED) != 0) {
+        L1_Log_Notes(context);
     }
 }
 

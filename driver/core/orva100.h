@@ -29,6 +29,7 @@ enum {
     TEI_CONFIGS = 5,
     TASK_DATA_ENTRIES = 8,
     ISR_RING_SLOTS = 50,
+    L1_NOTES = 16,
     KEY_EVENTS = 20,
     X25_LINKS = 3,
     CHANNELS = 3,
@@ -488,6 +489,15 @@ struct pots_port {
 };
 
 /* ---- the context */
+/* A change of layer 1's state (`from` to `to`), or an indication `code`
+   that state `from` left alone (`unhandled` set). */
+struct L1_note {
+    u8 from;
+    u8 to;
+    u8 code;
+    u8 unhandled;
+};
+
 struct ORVA100_Context {
     Card* card;
     void* interrupt;   /* the connected interrupt object, null while none */
@@ -586,6 +596,12 @@ struct ORVA100_Context {
     ::isdnorva::tei_state* l3_link;
     /* Signalled by the worker thread as it ends; Stop_Thread waits on it. */
     KEVENT worker_exit;
+    /* Layer 1's state changes and the C/I indications its state left
+       alone, noted under the interrupt lock for the worker thread to
+       write to the driver log (l1core.h); oldest first. */
+    L1_note l1_notes[L1_NOTES];
+    u8 l1_note_read;
+    u8 l1_note_write;
     /* Blocks that format_buffer built, per pool, wherever their buffers are. */
     u16 pool_built[POOL_COUNT];
     KS_buffer* pool_blocks[POOL_COUNT][POOL0_BUFFERS];

@@ -226,7 +226,7 @@ void siemens_start_tx(ORVA100_Context* context, chan_block* block) {
 void siemens_change_d_state(ORVA100_Context* context) {
     siemens_access* chip = siemens_of(context);
     const BOOLEAN activate = context->requested_d_state == D_STATE_ACTIVATE;
-    context->l1_state = activate ? u8{L1_STATE_F4} : u8{L1_STATE_F3};
+    L1_New_State(context, activate ? u8{L1_STATE_F4} : u8{L1_STATE_F3}, nullptr);
     if (context->chip_family == CHIP_FAMILY_W6692) {
         outp_dataS(context, context->port_base, w6692::CIX,
                    activate ? u8{w6692::CI_AR8} : u8{w6692::CI_DEACTIVATE});

@@ -720,8 +720,10 @@ u8 C541_DecodeDINMsg(C541_Context* pstC541, u8 channel, const u8* packet, u32 le
             return 0;
         }
         if (message[1] < L1_STATE_LIMIT) {
+            u8 flag = 0;
             L1Lock lock(pstC541);
-            pstC541->context->l1_state = message[1];
+            L1_New_State(pstC541->context, message[1], &flag);
+            Request_Dpc(pstC541->context, flag);
         }
         return 1;
     default:

@@ -164,10 +164,11 @@ void write_shadow(ORVA100_Context* context, u8 reg) {
     outp_dataS(context, 0, reg, shadows(context)[reg % REGISTERS]);
 }
 
-void hfc_state_change(ORVA100_Context* context, u8 state, u8* flag) {
+namespace {
+
+/* What entering `state` from `old` does (the table under hfc_state_change). */
+void state_actions(ORVA100_Context* context, u8 old, u8 state, u8* flag) {
     chan_block* d = &context->chan_block[0];
-    const u8 old = context->l1_state;
-    context->l1_state = state;
     switch (state) {
     case L1_STATE_F3: {
         d->active = 0;
@@ -211,6 +212,14 @@ void hfc_state_change(ORVA100_Context* context, u8 state, u8* flag) {
     default:
         break;
     }
+}
+
+} // namespace
+
+void hfc_state_change(ORVA100_Context* context, u8 state, u8* flag) {
+    const u8 old = context->l1_state;
+    L1_New_State(context, state, flag);
+    state_actions(context, old, state, flag);
 }
 
 BOOLEAN hfc_isr(ORVA100_Context* context, const FifoOps& ops) {
@@ -426,8 +435,7 @@ BOOLEAN Sync_Hfc_Take_State(PVOID argument) {
         return TRUE;
     }
     u8 flag = 0;
-    context->l1_state = L1_STATE_F3;
-    hfc_state_change(context, L1_STATE_F7, &flag);
+    state_actions(context, L1_STATE_F3, L1_STATE_F7, &flag);
     Request_Dpc(context, flag);
     return TRUE;
 }

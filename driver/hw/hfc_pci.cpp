@@ -273,7 +273,7 @@ void HFCP_Init(ORVA100_Context* context) {
     (void)inp_dataS(context, 0, INT_S2);
     const u8 state = static_cast<u8>(inp_dataS(context, 0, STATES) & STATES_STATE);
     shadow[STATES] = state;
-    context->l1_state = state;
+    L1_New_State(context, state, nullptr);
 }
 
 void HFCP_ClearAllFIFO(ORVA100_Context* context) {

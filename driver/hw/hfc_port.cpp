@@ -82,7 +82,7 @@ u8 HFCM_Init(ORVA100_Context* context) {
     (void)rd(context, INT_S2);
     const u8 state = static_cast<u8>(rd(context, STATES) & STATES_STATE);
     shadow[STATES] = state;
-    context->l1_state = state;
+    L1_New_State(context, state, nullptr);
     return state;
 }
 

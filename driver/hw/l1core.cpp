@@ -18,6 +18,7 @@
 #include "stack_entry.h"
 #include "v110.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace isdnorva {
@@ -529,6 +530,109 @@ void Request_Dpc(ORVA100_Context* context, u8 flag) {
     }
     context->dpc_queued = 1;
     KeInsertQueueDpc(&context->isr_dpc, nullptr, nullptr);
+}
+
+/* ---------------------------------------------------------------- state and its trace */
+
+namespace {
+
+#define ORVA_L1_STATES(X)                                                                          \
+    X(1, "F1_INACTIVE")                                                                            \
+    X(2, "F2_SENSING")                                                                             \
+    X(L1_STATE_F3, "F3_DEACTIVATED")                                                               \
+    X(L1_STATE_F4, "F4_AWAITING_SIGNAL")                                                           \
+    X(L1_STATE_F5, "F5_IDENTIFYING_INPUT")                                                         \
+    X(L1_STATE_F6, "F6_SYNCHRONISED")                                                              \
+    X(L1_STATE_F7, "F7_ACTIVATED")                                                                 \
+    X(L1_STATE_F8, "F8_LOST_FRAMING")
+
+void note(ORVA100_Context* context, const L1_note& entry, u8* flag) {
+    const u8 next = static_cast<u8>((context->l1_note_write + 1) % L1_NOTES);
+    if (next != context->l1_note_read % L1_NOTES) {
+        context->l1_notes[context->l1_note_write % L1_NOTES] = entry;
+        context->l1_note_write = next;
+    }
+    context->l1_events_isr |= L1_BIT_NOTED;
+    if (flag != nullptr) {
+        *flag = 1;
+    }
+}
+
+struct StateStep {
+    ORVA100_Context* context;
+    u8 state;
+};
+
+BOOLEAN sync_set_state(PVOID argument) {
+    auto* step = static_cast<StateStep*>(argument);
+    L1_New_State(step->context, step->state, nullptr);
+    return TRUE;
+}
+
+struct Notes {
+    ORVA100_Context* context;
+    L1_note taken[L1_NOTES];
+    u32 count;
+};
+
+BOOLEAN sync_take_notes(PVOID argument) {
+    auto* notes = static_cast<Notes*>(argument);
+    ORVA100_Context* context = notes->context;
+    notes->count = 0;
+    while (context->l1_note_read != context->l1_note_write && notes->count < L1_NOTES) {
+        notes->taken[notes->count++] = context->l1_notes[context->l1_note_read % L1_NOTES];
+        context->l1_note_read = static_cast<u8>((context->l1_note_read + 1) % L1_NOTES);
+    }
+    return TRUE;
+}
+
+} // namespace
+
+const char* L1_State_Name(u8 state) {
+    switch (state) {
+#define ORVA_L1_STATE_NAME(value, name)                                                            \
+    case value:                                                                                    \
+        return name;
+        ORVA_L1_STATES(ORVA_L1_STATE_NAME)
+#undef ORVA_L1_STATE_NAME
+    default:
+        return "unknown";
+    }
+}
+
+void L1_New_State(ORVA100_Context* context, u8 state, u8* flag) {
+    const u8 from = context->l1_state;
+    context->l1_state = state;
+    if (from != state) {
+        note(context, {from, state, 0, 0}, flag);
+    }
+}
+
+void L1_Unhandled_Indication(ORVA100_Context* context, u8 code, u8* flag) {
+    note(context, {context->l1_state, context->l1_state, code, 1}, flag);
+}
+
+void L1_Set_State(ORVA100_Context* context, u8 state) {
+    StateStep step{context, state};
+    Sync_Run(context, sync_set_state, &step);
+    L1_Log_Notes(context);
+}
+
+void L1_Log_Notes(ORVA100_Context* context) {
+    Notes notes;
+    notes.context = context;
+    Sync_Run(context, sync_take_notes, &notes);
+    Card* card = context->card;
+    for (u32 i = 0; i < notes.count; ++i) {
+        const L1_note& entry = notes.taken[i];
+        if (entry.unhandled != 0) {
+            char code[16];
+            std::snprintf(code, sizeof code, "C/I 0x%02X", entry.code);
+            Log_Unhandled(card, "L1", L1_State_Name(entry.from), code);
+        } else {
+            Log_StateChange(card, "L1", L1_State_Name(entry.from), L1_State_Name(entry.to));
+        }
+    }
 }
 
 /* ---------------------------------------------------------------- deferred procedure call */

@@ -55,6 +55,7 @@ enum : u32 {
     L1_BIT_HFC_F5 = 0x080,
     L1_BIT_COUNTED = 0x100,
     L1_BIT_COLLISION = 0x200,
+    L1_BIT_NOTED = 0x400, /* (not logged) a layer-1 note waits for the worker */
 };
 
 enum : u8 {
@@ -179,6 +180,22 @@ void Stop_T4(chan_block* d, u8* flag);
 /* At the end of an interrupt routine: queues the deferred procedure call
    when the routine asked for it and none is queued. */
 void Request_Dpc(ORVA100_Context* context, u8 flag);
+
+/* Layer 1's state changes only here: L1_New_State with the interrupt
+   lock held (the interrupt side, the Sync_ routines; the USB adapter's
+   layer-1 lock), L1_Set_State from thread code. The driver log cannot be
+   written at interrupt level, so a change is noted in the context (as is
+   a C/I indication that the state leaves alone) and `flag` asks for the
+   deferred call, which wakes the worker; the worker writes the notes as
+   "L1: <old> -> <new>" and "L1: C/I 0x.. not handled in <state>"
+   (L1_Log_Notes). A full note ring drops the note: the trace is a trace. */
+void L1_New_State(ORVA100_Context* context, u8 state, u8* flag);
+void L1_Unhandled_Indication(ORVA100_Context* context, u8 code, u8* flag);
+void L1_Set_State(ORVA100_Context* context, u8 state);
+void L1_Log_Notes(ORVA100_Context* context);
+/* The printable name of a layer-1 state, "unknown" for a value without
+   one. */
+const char* L1_State_Name(u8 state);
 
 /* ---- deferred procedure call */
 /* Binds the adapter's DPC object to DpcForISR; once, at device creation. */

@@ -28,6 +28,7 @@
 #include "hscx.h"
 #include "ipac.h"
 #include "l3.h"
+#include "lapd.h"
 #include "orva/registry_names.h"
 #include "orvalog.h"
 #include "regutil.h"
@@ -679,6 +680,30 @@ NTSTATUS ORVA100_StartDevice(ORVA100_Context* context, PCM_RESOURCE_LIST transla
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+void release_links_routine(ORVA100_Context* context, KS_buffer* buffer) {
+    deallocate_buffer(context, buffer);
+    l2p_rel_all(context);
+}
+
+/* A board that stays (a stop) lets go of its data links on the worker
+   thread while it still runs: layer 3 hears of each release on the thread
+   that owns it, and nothing of it waits in the task list for the next
+   start. (Without a buffer the releases of the clean-up find none either.)
+   A removed board's tasks go with its context, and the application
+   manager tells the applications of its calls. */
+void release_links_on_worker(ORVA100_Context* context) {
+    if (context->thread_run == 0 || context->card->removed != 0) {
+        return;
+    }
+    if (KS_buffer* buffer = allocate_buffer(context, POOL_D)) {
+        PutTask(release_links_routine, buffer);
+    }
+}
+
+} // namespace
+
 void ORVA100_Cleanup(ORVA100_Context* context) {
     if (const AdapterFamily* seam = PassiveFamily()) {
         if (seam->cleanup != nullptr) {
@@ -693,8 +718,10 @@ void ORVA100_Cleanup(ORVA100_Context* context) {
     }
     /* The worker's tasks and the deferred call reach the chip through the
        interrupt object: they stop first, with the interrupt still
-       connected. Then the chip is masked, so that no interrupt queues the
-       deferred call again, and the stack gives back what it holds. */
+       connected, the data links released on the way. Then the chip is
+       masked, so that no interrupt queues the deferred call again, and the
+       stack gives back what it holds. */
+    release_links_on_worker(context);
     Stop_Thread(context);
     if (context->interrupt != nullptr) {
         siemens_mask_chip(context);
@@ -704,7 +731,7 @@ void ORVA100_Cleanup(ORVA100_Context* context) {
     disconnect(context);
     release_chip(context);
     /* The next start resets the chip: layer 1 starts from F3. */
-    context->l1_state = L1_STATE_F3;
+    L1_Set_State(context, L1_STATE_F3);
     context->chan_block[0].active = 0;
 }
 
@@ -809,7 +836,7 @@ void ORVA100_PowerIrpComplete(ORVA100_Context* context) {
     Card* card = context->card;
     card->channel_state = 0;
     const u8 before = context->l1_state;
-    context->l1_state = L1_STATE_F3;
+    L1_Set_State(context, L1_STATE_F3);
     context->chan_block[0].active = 0;
     ChannelLog(card);
     /* LAPD and TEI management learn that layer 1 went down with the power,

@@ -134,15 +134,17 @@ void ci_st(chan_block* d, u8 code, u8* flag) {
         }
         d->active = 0;
         L1_Set_Event(context, L1_BIT_INFO0, flag);
-        context->l1_state = L1_STATE_F3;
+        L1_New_State(context, L1_STATE_F3, flag);
         break;
     case isac::CI_RSY:
         if (state == L1_STATE_F3 || state == L1_STATE_F4) {
             L1_Set_Event(context, L1_BIT_NOT_SYNC, flag);
-            context->l1_state = L1_STATE_F5;
+            L1_New_State(context, L1_STATE_F5, flag);
         } else if (state == L1_STATE_F6 || state == L1_STATE_F7) {
             L1_Set_Event(context, L1_BIT_NOT_SYNC, flag);
-            context->l1_state = L1_STATE_F8;
+            L1_New_State(context, L1_STATE_F8, flag);
+        } else {
+            L1_Unhandled_Indication(context, code, flag);
         }
         break;
     case isac::CI_PU:
@@ -150,10 +152,12 @@ void ci_st(chan_block* d, u8 code, u8* flag) {
             d->int_mask = static_cast<u8>(D_MASK_IDLE | keep_exi);
         } else if (state == L1_STATE_F5 || state == L1_STATE_F6) {
             d->active = 0;
-            context->l1_state = L1_STATE_F3;
+            L1_New_State(context, L1_STATE_F3, flag);
         } else if (state == L1_STATE_F7 || state == L1_STATE_F8) {
             L1_Set_Event(context, L1_BIT_POWER_UP, flag);
             Start_T4(d, flag);
+        } else {
+            L1_Unhandled_Indication(context, code, flag);
         }
         break;
     case isac::CI_AR:
@@ -161,18 +165,19 @@ void ci_st(chan_block* d, u8 code, u8* flag) {
             Stop_T4(d, flag);
         }
         L1_Set_Event(context, L1_BIT_INFO2, flag);
-        context->l1_state = L1_STATE_F6;
+        L1_New_State(context, L1_STATE_F6, flag);
         break;
     case isac::CI_AI8:
     case isac::CI_AI10:
         if (state == L1_STATE_F7) {
+            L1_Unhandled_Indication(context, code, flag);
             break;
         }
         L1_Set_Event(context, code == isac::CI_AI8 ? L1_BIT_INFO4_P8 : L1_BIT_INFO4_P10, flag);
         write_cix(context, code == isac::CI_AI8 ? isac::CIX_AR8 : isac::CIX_AR10);
         write_d(context, DMAP_CMDR, isac::CMDR_RRES);
         Reset_Tx_Buffer(context, 0, flag);
-        context->l1_state = L1_STATE_F7;
+        L1_New_State(context, L1_STATE_F7, flag);
         d->active = 1;
         PhPrimitive(d, L1_ACTIVATE_IND, flag);
         Stop_T4(d, flag);
@@ -184,9 +189,10 @@ void ci_st(chan_block* d, u8 code, u8* flag) {
         write_cix(context, isac::CIX_TIM);
         PhPrimitive(d, L1_DEACTIVATE_IND, flag);
         d->active = 0;
-        context->l1_state = L1_STATE_F3;
+        L1_New_State(context, L1_STATE_F3, flag);
         break;
     default:
+        L1_Unhandled_Indication(context, code, flag);
         break;
     }
 }
@@ -202,19 +208,19 @@ void ci_u(chan_block* d, u8 code, u8* flag) {
         write_cix(context, isac::CIX_DIU);
         write_d(context, DMAP_CMDR, hscx::CMDR_RESET_BOTH);
         d->active = 0;
-        context->l1_state = L1_STATE_F3;
+        L1_New_State(context, L1_STATE_F3, flag);
         PhPrimitive(d, L1_DEACTIVATE_IND, flag);
         Reset_Tx_Buffer(context, 0, flag);
         d->int_mask = D_MASK_IDLE;
         break;
     case isac::CI_RSY:
         L1_Set_Event(context, L1_BIT_NOT_SYNC, flag);
-        context->l1_state = L1_STATE_F8;
+        L1_New_State(context, L1_STATE_F8, flag);
         Reset_Tx_Buffer(context, 0, flag);
         d->int_mask = D_MASK_IDLE;
         break;
     case isac::CI_PU:
-        context->l1_state = L1_STATE_F4;
+        L1_New_State(context, L1_STATE_F4, flag);
         L1_Set_Event(context, L1_BIT_POWER_UP, flag);
         write_d(context, DMAP_SPCR, 0x00);
         if (context->activation_request == 1) {
@@ -229,14 +235,14 @@ void ci_u(chan_block* d, u8 code, u8* flag) {
         write_cix(context, isac::CIX_AIU);
         context->activation_progress = U_PROGRESS_SYNCHRONISED;
         L1_Set_Event(context, L1_BIT_INFO2, flag);
-        context->l1_state = L1_STATE_F6;
+        L1_New_State(context, L1_STATE_F6, flag);
         Reset_Tx_Buffer(context, 0, flag);
         d->int_mask = D_MASK_IDLE;
         break;
     case isac::CI_AI8:
     case isac::CI_AI10:
         L1_Set_Event(context, code == isac::CI_AI8 ? L1_BIT_INFO4_P8 : L1_BIT_INFO4_P10, flag);
-        context->l1_state = L1_STATE_F7;
+        L1_New_State(context, L1_STATE_F7, flag);
         d->active = 1;
         context->activation_progress = U_PROGRESS_ACTIVE;
         Reset_Tx_Buffer(context, 0, flag);
@@ -254,6 +260,7 @@ void ci_u(chan_block* d, u8 code, u8* flag) {
         context->activation_progress = U_PROGRESS_OFF;
         break;
     default:
+        L1_Unhandled_Indication(context, code, flag);
         break;
     }
 }

@@ -108,9 +108,9 @@ void tx_transparent(chan_block* chan, const TxRegs& regs, u8* flag) {
 
 /* ---- layer 1 */
 
-void deactivate(chan_block* d) {
+void deactivate(chan_block* d, u8* flag) {
     d->active = 0;
-    d->context->l1_state = L1_STATE_F3;
+    L1_New_State(d->context, L1_STATE_F3, flag);
 }
 
 /* The layer-1 state machine on a C/I code of the transceiver. */
@@ -127,21 +127,23 @@ void ci_code(chan_block* d, u8 code, u8* flag) {
         } else if (state == L1_STATE_F8) {
             Start_T4(d, flag);
         }
-        deactivate(d);
+        deactivate(d, flag);
         break;
     case w6692::CI_RSY:
         if (state == L1_STATE_F3) {
             L1_Set_Event(context, L1_BIT_NOT_SYNC, flag);
-            context->l1_state = L1_STATE_F5;
+            L1_New_State(context, L1_STATE_F5, flag);
         } else if (state == L1_STATE_F6 || state == L1_STATE_F7) {
             L1_Set_Event(context, L1_BIT_NOT_SYNC, flag);
-            context->l1_state = L1_STATE_F8;
+            L1_New_State(context, L1_STATE_F8, flag);
+        } else {
+            L1_Unhandled_Indication(context, code, flag);
         }
         break;
     case w6692::CI_CODE_6:
     case w6692::CI_DI:
         wr(context, w6692::CIX, w6692::CI_DEACTIVATE);
-        deactivate(d);
+        deactivate(d, flag);
         break;
     case w6692::CI_PU:
         if (state == L1_STATE_F3) {
@@ -149,9 +151,11 @@ void ci_code(chan_block* d, u8 code, u8* flag) {
         } else if (state == L1_STATE_F7 || state == L1_STATE_F8) {
             L1_Set_Event(context, L1_BIT_INFO0, flag);
             Start_T4(d, flag);
-            deactivate(d);
+            deactivate(d, flag);
         } else if (state != L1_STATE_F4) {
-            deactivate(d);
+            deactivate(d, flag);
+        } else {
+            L1_Unhandled_Indication(context, code, flag);
         }
         break;
     case w6692::CI_AR8:
@@ -159,11 +163,12 @@ void ci_code(chan_block* d, u8 code, u8* flag) {
             Stop_T4(d, flag);
         }
         L1_Set_Event(context, L1_BIT_INFO2, flag);
-        context->l1_state = L1_STATE_F6;
+        L1_New_State(context, L1_STATE_F6, flag);
         break;
     case w6692::CI_AI8:
     case w6692::CI_AI10:
         if (state == L1_STATE_F7) {
+            L1_Unhandled_Indication(context, code, flag);
             break;
         }
         if (code == w6692::CI_AI8) {
@@ -174,13 +179,14 @@ void ci_code(chan_block* d, u8 code, u8* flag) {
             wr(context, w6692::CIX, w6692::CI_AR10);
         }
         Reset_Tx_Buffer(context, 0, flag);
-        context->l1_state = L1_STATE_F7;
+        L1_New_State(context, L1_STATE_F7, flag);
         d->active = 1;
         PhPrimitive(d, L1_ACTIVATE_IND, flag);
         Stop_T4(d, flag);
         d->int_mask &= static_cast<u8>(~D_MASK_FRAMES);
         break;
     default:
+        L1_Unhandled_Indication(context, code, flag);
         break;
     }
 }

@@ -10,6 +10,7 @@
 #include "stack_entry.h"
 #include "util.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace isdnorva {
@@ -22,6 +23,71 @@ const char kT3TimeOut[] = "************ T3 TIME-OUT                  ***********
 const char kT4TimeOut[] = "************ T4 TIME-OUT                  ************";
 
 enum : u8 { CIP_UNRESTRICTED_56 = 8, D_CHAN_ACTIVE = 2, CHANNEL_STATE_L1 = 0x01 };
+
+/* The printable name of an event of L1_routine, "unknown" for a value
+   without one. */
+const char* event_name(u16 event) {
+    switch (event) {
+    case L1_REQ_FRAME:
+        return "FRAME";
+    case L1_REQ_B_ON:
+        return "B_ON";
+    case L1_REQ_B_OFF:
+        return "B_OFF";
+    case L1_REQ_SPEECH_ON:
+        return "SPEECH_ON";
+    case L1_REQ_SPEECH_OFF:
+        return "SPEECH_OFF";
+    case L1_REQ_DTMF:
+        return "DTMF";
+    case L1_REQ_LOOPBACK_ON:
+        return "LOOPBACK_ON";
+    case L1_REQ_LOOPBACK_OFF:
+        return "LOOPBACK_OFF";
+    case L1_TX_IN_RING:
+        return "TX_IN_RING";
+    case L1_RX_FRAME:
+        return "RX_FRAME";
+    case L1_ACTIVATE_IND:
+        return "PH_ACTIVATE_IND";
+    case L1_DEACTIVATE_IND:
+        return "PH_DEACTIVATE_IND";
+    case L1_RX_NEEDS_BUFFER:
+        return "RX_NEEDS_BUFFER";
+    case L1_TX_DONE:
+        return "TX_DONE";
+    case L1_SEND_NEXT:
+        return "SEND_NEXT";
+    case L1_T3_EXPIRED:
+        return "T3_EXPIRED";
+    case L1_T4_START:
+        return "T4_START";
+    case L1_T4_STOP:
+        return "T4_STOP";
+    case L1_T4_EXPIRED:
+        return "T4_EXPIRED";
+    case L1_V110_SYNC:
+        return "V110_SYNC";
+    case L1_V110_NO_SYNC:
+        return "V110_NO_SYNC";
+    case L1_DETECT_EXPIRED:
+        return "DETECT_EXPIRED";
+    default:
+        return "unknown";
+    }
+}
+
+/* An event the task leaves alone: the driver log hears of it, by name or
+   by number. */
+void unhandled(ORVA100_Context* context, u16 event) {
+    char number[8];
+    const char* name = event_name(event);
+    if (std::strcmp(name, "unknown") == 0) {
+        std::snprintf(number, sizeof number, "0x%04X", event);
+        name = number;
+    }
+    Log_Unhandled(context->card, "L1", L1_State_Name(context->l1_state), name);
+}
 
 void log_line(ORVA100_Context* context, const char* text) {
     Card* card = context->card;
@@ -216,7 +282,7 @@ void primitive(ORVA100_Context* context, KS_buffer* buffer, u8 channel) {
         if (context->card_type == CARD_TYPE_PASSIVE_USB) {
             /* The adapter's activation indication stands for F7; its
                D-channel LED shows an active line. */
-            context->l1_state = L1_STATE_F7;
+            L1_Set_State(context, L1_STATE_F7);
             C541_LedControl(C541_Ctx(context), C541_LED_D, C541_LED_ON);
         }
         L1_send_act_deact_ind(context, 1);
@@ -227,7 +293,7 @@ void primitive(ORVA100_Context* context, KS_buffer* buffer, u8 channel) {
         L1_release_slot(context, buffer);
         stop_handle(context, &context->t3_timer);
         if (context->card_type == CARD_TYPE_PASSIVE_USB) {
-            context->l1_state = L1_STATE_F3;
+            L1_Set_State(context, L1_STATE_F3);
             C541_LedControl(C541_Ctx(context), C541_LED_D, C541_LED_FLASH);
         }
         report_inactive(context);
@@ -302,6 +368,7 @@ void primitive(ORVA100_Context* context, KS_buffer* buffer, u8 channel) {
         return;
     default:
         (void)block;
+        unhandled(context, buffer->task_event);
         L1_release_slot(context, buffer);
         return;
     }
@@ -441,6 +508,7 @@ void L1_routine(ORVA100_Context* context, KS_buffer* buffer) {
         primitive(context, buffer, channel);
         return;
     }
+    unhandled(context, event);
     deallocate_buffer(context, buffer);
 }
 

@@ -1,6 +1,6 @@
 // A board removed, pulled out or shut down while a call on it carries
-// data: the network clears the other side's call, and the board leaves
-// nothing behind. An orderly removal waits for the call's end. A board stopped and started again
+// data: the network clears the other side's call, a shutdown tells the
+// board's application, and the board leaves nothing behind. An orderly removal waits for the call's end. A board stopped and started again
 // during a call ends that call and carries the next ones.
 #include "call_machine.h"
 
@@ -105,9 +105,11 @@ TEST_P(Teardowns, ClearTheActiveCallAndLeaveNothingBehind) {
         ASSERT_EQ(pc->pnp().unplug("beta"), STATUS_SUCCESS);
         break;
     case Teardown::Shutdown:
-        // The board stops with its call; its interrupt is quiet from then
-        // on.
+        // The board stops with its call, which it clears: its application
+        // is told. Its interrupt is quiet from then on.
         shut_down(1);
+        rig->run_ms(100);
+        EXPECT_EQ(beta.count(CAPI_DISCONNECT, CAPI_IND), 1u);
         EXPECT_EQ(driver_entry()->cards[1], nullptr);
         ASSERT_NE(dynamic_cast<models::chips::siemens::SiemensBoard*>(board(1)), nullptr);
         EXPECT_FALSE(
@@ -159,8 +161,13 @@ TEST_P(Restarts, EndTheCallAndCarryTheNextOne) {
     run_ms(4);
 
     ASSERT_EQ(pc->pnp().stop("beta"), STATUS_SUCCESS);
+    // The stop lets go of the data links before the worker ends: nothing
+    // of it is left to run at the next start.
+    EXPECT_TRUE(IsListEmpty(&context(1)->task_list.head));
     rig->run_ms(200);
     ASSERT_EQ(pc->pnp().restart("beta"), STATUS_SUCCESS);
+    // It counts once among the started adapters, as before the stop.
+    EXPECT_EQ(driver_entry()->started_cards, 2);
     // The restarted board has lost its call: its application is told, and
     // the network clears the other side once it gives up on the link.
     rig->run_ms(130000, 50);

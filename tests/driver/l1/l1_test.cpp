@@ -3,6 +3,7 @@
 // them, sending through the transmit ring, and the receive slots and the
 // hand-off ring under load: no frame corrupted, no event lost.
 #include "l1_rig.h"
+#include "log_records.h"
 
 #include <gtest/gtest.h>
 
@@ -557,6 +558,31 @@ TEST_F(L1Test, LoopbackAndAnalogEventsReachTheChipAndTheApplication) {
     EXPECT_EQ(L1_dtmf_tone('#'), 15);
     EXPECT_EQ(L1_dtmf_tone('C'), 12);
     EXPECT_EQ(L1_dtmf_tone('x'), -1);
+}
+
+// ---------------------------------------------------------------- the driver log
+
+// The chip's side notes each state change and each indication the state
+// leaves alone; the worker writes them to the driver log, and the task
+// tells of every event it leaves alone.
+TEST_F(L1Test, StateChangesAndEventsLeftAloneReachTheDriverLog) {
+    trace_states();
+    boot();
+    on_interrupt([this](u8* flag) {
+        L1_New_State(context.get(), L1_STATE_F7, flag);
+        L1_Unhandled_Indication(context.get(), 0x30, flag);
+        L1_New_State(context.get(), L1_STATE_F7, flag);
+    });
+    settle();
+    in_thread([&] { L1_Log_Notes(context.get()); });
+    request(9, 0);
+    std::vector<std::string> texts;
+    for (const auto& record : orva::test::queued_log_records(capi->log)) {
+        texts.push_back(orva::test::log_text(record));
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"L1: F3_DEACTIVATED -> F7_ACTIVATED",
+                                               "L1: C/I 0x30 not handled in F7_ACTIVATED",
+                                               "L1: 0x0009 not handled in F7_ACTIVATED"}));
 }
 
 } // namespace
