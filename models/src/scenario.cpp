@@ -560,7 +560,15 @@ Network::Network(kernel::Kernel& kernel, const machine_desc::RawSection& section
             dir = t.get<bool>() ? (tap_base.empty() ? std::filesystem::path(".") : tap_base)
                                 : std::filesystem::path();
         } else if (t.is_string() && !t.get<std::string>().empty()) {
-            dir = tap_base / t.get<std::string>();
+            // A machine's taps stay inside its run directory.
+            const std::filesystem::path named(t.get<std::string>());
+            if (!tap_base.empty() &&
+                (named.has_root_path() || std::any_of(named.begin(), named.end(),
+                                                      [](const auto& p) { return p == ".."; }))) {
+                r.fail("/taps", "the taps go into a directory inside the run directory, not \"" +
+                                    named.string() + "\"");
+            }
+            dir = tap_base / named;
         } else {
             r.fail("/taps", "must be a directory name or true");
         }

@@ -100,13 +100,17 @@ TEST_F(NetworkBootTest, NoNetworkSectionNoNetwork) {
 }
 
 TEST_F(NetworkBootTest, ABadNetworkSectionIsABootErrorNamingThePlace) {
-    Machine bad = machine("7");
-    try {
-        SimulatedPc pc(bad, options(), {});
-        FAIL() << "booted";
-    } catch (const BootError& error) {
-        EXPECT_NE(std::string(error.what()).find("/network/taps"), std::string::npos)
-            << error.what();
+    // Taps that are no directory name, and taps outside the run directory.
+    for (const char* taps : {"7", "\"../captures\"", "\"/tmp/captures\"", "\"a/../../b\""}) {
+        SCOPED_TRACE(taps);
+        Machine bad = machine(taps);
+        try {
+            SimulatedPc pc(bad, options(), {});
+            ADD_FAILURE() << "booted";
+        } catch (const BootError& error) {
+            EXPECT_NE(std::string(error.what()).find("/network/taps"), std::string::npos)
+                << error.what();
+        }
     }
 }
 
