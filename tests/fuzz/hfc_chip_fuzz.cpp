@@ -180,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             } else {
                 n = pci ? isdnorva::HFCP_Read(&chan, buffer.data(), room, &bad)
                         : isdnorva::HFCM_Read(&chan, buffer.data(), room, &bad);
-                if (n > room || n > isdnorva::hfc::rx_limit(&chan)) {
+                if (n > room || n > isdnorva::Rx_Limit(&chan)) {
                     broken("more was delivered than the channel or the buffer takes");
                 }
             }

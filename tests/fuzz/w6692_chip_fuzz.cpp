@@ -132,7 +132,7 @@ void forget(Machine& m) {
         chan.active = 0;
         chan.fifo_size = 64;
     }
-    for (std::uint8_t& flag : isdnorva::siemens_of(context)->rx_dropping) {
+    for (std::uint8_t& flag : isdnorva::w6692_of(context)->rx_dropping) {
         flag = 0;
     }
     for (KS_buffer& frame : m.frames) {
