@@ -12,6 +12,8 @@
 // for the hello and the secret, and so that the machine sees the program
 // go; a program that cannot open the FIFOs (or runs with ORVA_BRIDGE_FIFOS=0)
 // keeps its frames on the socket.
+// This is the DLL's own source: its functions are the exported ones.
+#define ORVA_BRIDGE_BUILD
 // Winsock's header comes before the rest of Win32's.
 #include <winsock2.h>
 
