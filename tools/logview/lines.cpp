@@ -134,23 +134,29 @@ void CutOutput() {
 }
 
 namespace {
-const MonitorView* monitor = nullptr;
-MonitorView monitorView{};
-const std::uint8_t NO_LINES[SLOT_COUNT] = {};
-const COLORREF WHITE_COLOURS[SLOT_COUNT] = {
-    0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF,
-    0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF};
-const std::uint32_t BYTE_DUMPS = 0;
+const MonitorContext* shared = nullptr;
 } // namespace
 
-void SetDecoderMonitor(const MonitorView& view) {
-    monitorView = view;
-    monitor = &monitorView;
+void SetDecoderMonitor(const MonitorContext* context) {
+    shared = context;
 }
 
-const MonitorView& Monitor() {
-    static const MonitorView none{NO_LINES, WHITE_COLOURS, &BYTE_DUMPS};
-    return monitor != nullptr ? *monitor : none;
+namespace {
+/* Before the monitor's block is given: no line numbers, white, byte dumps. */
+const MonitorContext& NoMonitor() {
+    static const MonitorContext none = [] {
+        MonitorContext c{};
+        for (COLORREF& colour : c.slotColours) {
+            colour = 0xFFFFFF;
+        }
+        return c;
+    }();
+    return none;
+}
+} // namespace
+
+const MonitorContext& Monitor() {
+    return shared != nullptr ? *shared : NoMonitor();
 }
 
 bool RecordPassesRow(const std::uint8_t* optionRow, std::uint8_t slot, std::uint8_t category) {
@@ -158,7 +164,7 @@ bool RecordPassesRow(const std::uint8_t* optionRow, std::uint8_t slot, std::uint
 }
 
 int EmitLineNumber(std::uint8_t slot) {
-    const MonitorView& m = Monitor();
+    const MonitorContext& m = Monitor();
     char text[16];
     const int n = FormatText(text, "#%.2d-", m.slotLines[TableSlot(slot)]);
     Emit(text, m.slotColours[TableSlot(slot)]);

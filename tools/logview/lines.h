@@ -29,9 +29,9 @@ struct RecordOutput {
 };
 extern RecordOutput output;
 
-/* The monitor's shared tables (white colours and no lines before
-   SetDecoderMonitor). */
-const MonitorView& Monitor();
+/* The monitor's shared block (white colours, no line numbers and byte
+   dumps before SetDecoderMonitor). */
+const MonitorContext& Monitor();
 
 /* Starts the record's output in `buffer` (LINE_BUFFER_SIZE bytes): one
    empty line, no line counted. */

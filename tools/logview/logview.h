@@ -15,8 +15,8 @@
    module-level variables (the current line, the line count, the colours,
    the frame's remaining octets): they are not reentrant, and only the
    viewer's reader thread calls them. What the monitor shares (line number
-   and colour of each adapter instance, the dump width) is read through the
-   MonitorView given to SetDecoderMonitor.
+   and colour of each adapter instance, the dump width) is read from the
+   MonitorContext given to SetDecoderMonitor.
 
    Outside input. Every length and offset here comes from a record the
    status file holds; a field that the stored bytes do not hold reads as 0,
@@ -26,67 +26,48 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "orva/monitor.h"
+
 namespace orva::logview {
 
 using COLORREF = std::uint32_t; /* 0x00BBGGRR */
+static_assert(sizeof(COLORREF) == sizeof(monitor::Colour));
 
 inline constexpr std::size_t LINE_BUFFER_SIZE = 8192;
 inline constexpr std::size_t TEXT_WORK_SIZE = 4096;
-inline constexpr std::size_t SLOT_COUNT = 16;
+inline constexpr std::size_t SLOT_COUNT = monitor::kSlotCount;
 inline constexpr std::uint8_t LAST_SLOT = 15;
 
 /* The cut line's text, behind the record's indentation. */
 inline constexpr const char* CUT_LINE_TEXT =
     "*** cut: the record has more lines than the viewer holds";
 
-/* ---- Status file record (file format, little-endian) ------------------ */
+/* ---- The status file's records and the monitor's shared block ---------- */
 
-inline constexpr std::size_t STATUS_RECORD_HEAD_SIZE = 20;
-inline constexpr std::size_t STATUS_RING_SIZE = 0x40000;
-
-#pragma pack(push, 1)
-struct StatusRecord {
-    std::int32_t sequence;      /* -1: wrap marker */
-    std::uint64_t timeStamp;    /* FILETIME, UTC */
-    std::uint16_t length;       /* data bytes stored */
-    std::uint16_t secondLength; /* per type, see the decoders */
-    std::uint8_t direction;     /* type 1: 1 received, 0 sent */
-    std::uint8_t slot;          /* adapter instance; 15 for driver-wide texts */
-    std::uint8_t category;
-    std::uint8_t type; /* LogRecordType */
-    /* length bytes of data follow */
-};
-#pragma pack(pop)
-static_assert(sizeof(StatusRecord) == STATUS_RECORD_HEAD_SIZE);
-static_assert(offsetof(StatusRecord, timeStamp) == 4);
-static_assert(offsetof(StatusRecord, length) == 12);
-static_assert(offsetof(StatusRecord, secondLength) == 14);
-static_assert(offsetof(StatusRecord, direction) == 16);
-static_assert(offsetof(StatusRecord, slot) == 17);
-static_assert(offsetof(StatusRecord, category) == 18);
-static_assert(offsetof(StatusRecord, type) == 19);
+using monitor::MonitorContext;
+using monitor::StatusRecord;
+inline constexpr std::size_t STATUS_RECORD_HEAD_SIZE = sizeof(StatusRecord);
+inline constexpr std::size_t STATUS_RING_SIZE = monitor::kStatusRingSize;
 
 inline const std::uint8_t* RecordData(const StatusRecord* record) {
     return reinterpret_cast<const std::uint8_t*>(record) + STATUS_RECORD_HEAD_SIZE;
 }
+inline std::uint64_t RecordFileTime(const StatusRecord* record) {
+    return static_cast<std::uint64_t>(record->timeStamp.high) << 32 | record->timeStamp.low;
+}
 
 /* Record categories (set by the status monitor). */
-inline constexpr std::uint8_t CATEGORY_D = 0x01;
-inline constexpr std::uint8_t CATEGORY_B1 = 0x02;
-inline constexpr std::uint8_t CATEGORY_B2 = 0x04;
-inline constexpr std::uint8_t CATEGORY_CAPI = 0x08;
-inline constexpr std::uint8_t CATEGORY_WAN_HIGH = 0x10;
-inline constexpr std::uint8_t CATEGORY_WAN_LOW = 0x20;
-inline constexpr std::uint8_t CATEGORY_SYSTEM = 0x80;
+inline constexpr std::uint8_t CATEGORY_D = monitor::kCategoryD;
+inline constexpr std::uint8_t CATEGORY_B1 = monitor::kCategoryB1;
+inline constexpr std::uint8_t CATEGORY_B2 = monitor::kCategoryB2;
+inline constexpr std::uint8_t CATEGORY_CAPI = monitor::kCategoryCapi;
+inline constexpr std::uint8_t CATEGORY_WAN_HIGH = monitor::kCategoryCapiBulk;
+inline constexpr std::uint8_t CATEGORY_WAN_LOW = monitor::kCategoryWan;
+inline constexpr std::uint8_t CATEGORY_SYSTEM = monitor::kCategorySystem;
 
-/* ---- What the monitor shares with the decoders ------------------------- */
-
-struct MonitorView {
-    const std::uint8_t* slotLines;  /* [16]: line + 1 of each instance, 0 none */
-    const COLORREF* slotColours;    /* [16]: line-number colour of each instance */
-    const std::uint32_t* dumpWidth; /* 0 bytes, 1 16-bit words, 2 32-bit words */
-};
-void SetDecoderMonitor(const MonitorView& view);
+/* The block the decoders read the line numbers and colours of the slots
+   and the dump width from (the monitor's, in the viewer). */
+void SetDecoderMonitor(const MonitorContext* context);
 
 /* A slot byte from a record, as an index of the 16-entry tables. */
 constexpr std::uint8_t TableSlot(std::uint8_t slot) {
@@ -150,6 +131,8 @@ void InitDecoderColours();
    record->length data bytes. */
 void DecodeStatusRecord(const StatusRecord* record, std::uint8_t* lineBuffer,
                         std::uint16_t* lineCount);
+void DecodeWanTrace(const StatusRecord* record, DisplayLine* line, std::uint16_t* lineCount,
+                    COLORREF body, COLORREF title);
 
 const char* NdisOidName(std::uint32_t oid);
 const char* TapiOidName(std::uint32_t oid);

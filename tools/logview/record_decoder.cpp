@@ -104,7 +104,7 @@ Colours CategoryColours(std::uint8_t category, std::uint8_t direction) {
 void LineHead(const StatusRecord* record, COLORREF body) {
     const int numberWidth = EmitLineNumber(record->slot);
     char time[32];
-    const int timeWidth = TimeStampText(record->timeStamp, time);
+    const int timeWidth = TimeStampText(RecordFileTime(record), time);
     SetIndent(numberWidth + timeWidth);
     Emit(time, body);
 }
@@ -116,7 +116,7 @@ void DumpLines(const std::uint8_t* data, int n, int perLine, bool words, COLORRE
     for (int at = 0; at < n && !output.cut; at += perLine) {
         const auto count = static_cast<std::uint16_t>(n - at < perLine ? n - at : perLine);
         if (words) {
-            HexWords(data + at, hex, count, *Monitor().dumpWidth);
+            HexWords(data + at, hex, count, Monitor().dumpWidth);
         } else {
             HexBytes(data + at, hex, count);
         }
@@ -167,7 +167,7 @@ void DecodeText(const StatusRecord* record, Colours c) {
         record->type == LOGREC_SYSTEM ? Monitor().slotColours[TableSlot(record->slot)] : c.body;
     const int numberWidth = EmitLineNumber(record->slot);
     std::memset(work, 0, sizeof work);
-    int used = TimeStampText(record->timeStamp, work);
+    int used = TimeStampText(RecordFileTime(record), work);
     SetIndent(numberWidth + used);
     const std::size_t limit = sizeof work - 1;
     bool cut = false;
@@ -423,7 +423,7 @@ void DecodeStatusRecord(const StatusRecord* record, std::uint8_t* lineBuffer,
     case LOGREC_CHANNEL_DATA:
         if (record->category == CATEGORY_D) {
             DecodeDChannelFrame(record->slot, RecordData(record), record->direction, record->length,
-                                record->timeStamp, lineBuffer, lineCount, c.body, c.title);
+                                RecordFileTime(record), lineBuffer, lineCount, c.body, c.title);
         } else {
             DecodeChannelData(record, c);
         }

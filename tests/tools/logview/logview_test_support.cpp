@@ -16,19 +16,17 @@ const bool utc = [] {
     return true;
 }();
 
-std::uint8_t lines[SLOT_COUNT];
-COLORREF colours[SLOT_COUNT];
-std::uint32_t width = 0;
+MonitorContext context{};
 
 } // namespace
 
 void UseTestMonitor(std::uint32_t dumpWidth) {
     for (std::size_t i = 0; i < SLOT_COUNT; ++i) {
-        lines[i] = static_cast<std::uint8_t>(i + 1);
-        colours[i] = static_cast<COLORREF>(0x1000 + i);
+        context.slotLines[i] = static_cast<std::uint8_t>(i + 1);
+        context.slotColours[i] = static_cast<COLORREF>(0x1000 + i);
     }
-    width = dumpWidth;
-    SetDecoderMonitor(MonitorView{lines, colours, &width});
+    context.dumpWidth = dumpWidth;
+    SetDecoderMonitor(&context);
     InitDecoderColours();
 }
 
@@ -36,7 +34,8 @@ std::vector<std::uint8_t> MakeRecord(const RecordHead& fields,
                                      const std::vector<std::uint8_t>& data) {
     StatusRecord head{};
     head.sequence = 1;
-    head.timeStamp = fields.time;
+    head.timeStamp = {static_cast<std::uint32_t>(fields.time),
+                      static_cast<std::uint32_t>(fields.time >> 32)};
     head.length = static_cast<std::uint16_t>(data.size());
     head.secondLength = fields.secondLength;
     head.direction = fields.direction;
