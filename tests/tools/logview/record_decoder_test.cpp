@@ -312,6 +312,81 @@ TEST_F(RecordDecoder, WanTracesShowTheirTitleStatusAndDump) {
               (std::vector<std::string>{HEAD + W + "NDIS_STATUS_SUCCESS - [0][-16]"}));
 }
 
+// The names the platform's headers cannot check: the NDIS TAPI identifiers
+// from 0x07030123 on (the headers name 0x07030123 and 0x07030124 otherwise),
+// the phone identifiers, and the status 0xC001201F that the headers lack.
+TEST_F(RecordDecoder, TapiIdentifiersPastTheHeadersHaveTheirOwnNames) {
+    const char* const line[] = {"ADD_TO_CONFERENCE",
+                                "BLIND_TRANSFER",
+                                "COMPLETE_CALL",
+                                "COMPLETE_TRANSFER",
+                                "DEV_SPECIFIC_FEATURE",
+                                "FORWARD",
+                                "GATHER_DIGITS",
+                                "GENERATE_DIGITS",
+                                "GENERATE_TONE",
+                                "HOLD",
+                                "MONITOR_DIGITS",
+                                "MONITOR_MEDIA",
+                                "MONITOR_TONES",
+                                "PARK",
+                                "PICKUP",
+                                "PREPARE_ADD_TO_CONFERENCE",
+                                "REDIRECT",
+                                "REMOVE_FROM_CONFERENCE",
+                                "SET_MEDIA_CONTROL",
+                                "SET_TERMINAL",
+                                "SETUP_CONFERENCE",
+                                "SETUP_TRANSFER",
+                                "SWAP_HOLD",
+                                "UNCOMPLETE_CALL",
+                                "UNHOLD",
+                                "UNPARK",
+                                "RELEASE_USER_USER_INFO",
+                                "PROVIDER_ENUM_DEVICES",
+                                "LINE_NEGOTIATE_TSPI_VERSION"};
+    const char* const phone[] = {"PHONE_DEV_SPECIFIC",
+                                 "PHONE_GET_BUTTON_INFO",
+                                 "PHONE_GET_DATA",
+                                 "PHONE_GET_DEV_CAPS",
+                                 "PHONE_GET_DISPLAY",
+                                 "PHONE_GET_EXTENSION_ID",
+                                 "PHONE_GET_GAIN",
+                                 "PHONE_GET_HOOK_SWITCH",
+                                 "PHONE_GET_ID",
+                                 "PHONE_GET_LAMP",
+                                 "PHONE_GET_RING",
+                                 "PHONE_GET_STATUS",
+                                 "PHONE_GET_VOLUME",
+                                 "PHONE_NEGOTIATE_EXT_VERSION",
+                                 "PHONE_NEGOTIATE_TSPI_VERSION",
+                                 "PHONE_OPEN",
+                                 "PHONE_SELECT_EXT_VERSION",
+                                 "PHONE_SET_BUTTON_INFO",
+                                 "PHONE_SET_DATA",
+                                 "PHONE_SET_DISPLAY",
+                                 "PHONE_SET_GAIN",
+                                 "PHONE_SET_HOOK_SWITCH",
+                                 "PHONE_SET_LAMP",
+                                 "PHONE_SET_RING",
+                                 "PHONE_SET_STATUS_MESSAGES",
+                                 "PHONE_SET_VOLUME",
+                                 "PHONE_CLOSE"};
+    for (std::uint32_t i = 0; i < sizeof line / sizeof line[0]; ++i) {
+        EXPECT_EQ(std::string(TapiOidName(0x07030123 + i)), std::string("OID_TAPI_") + line[i]);
+    }
+    for (std::uint32_t i = 0; i < sizeof phone / sizeof phone[0]; ++i) {
+        EXPECT_EQ(std::string(TapiOidName(0x07030181 + i)), std::string("OID_TAPI_") + phone[i]);
+    }
+    EXPECT_STREQ(TapiOidName(0x07030140), "OID_TAPI_UNKNOWN - 7030140");
+    EXPECT_STREQ(TapiOidName(0x07030180), "OID_TAPI_UNKNOWN - 7030180");
+    EXPECT_STREQ(NdisStatusName(0xC001201F), "NDIS_STATUS_TAPI_INVALRINGMODE");
+    EXPECT_STREQ(NdisStatusName(0xC001202A), "UNKNOWN_STATUS-c001202a");
+    EXPECT_STREQ(NdisOidName(0x0001010E), "OID_UNKNOWN - 1010E");
+    EXPECT_STREQ(LineCallStateName(0x8000), "UNKNOWN(8000)");
+    EXPECT_STREQ(LineDevStateName(0), "UNKNOWN(0)");
+}
+
 TEST_F(RecordDecoder, ColoursFollowTheCategory) {
     struct Case {
         std::uint8_t category;
