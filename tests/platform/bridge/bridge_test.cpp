@@ -591,5 +591,15 @@ TEST_F(BridgeTest, RegistryKeysAreMadeAndDeletedAsTheFlavourDoes) {
     std::filesystem::remove_all(dir98);
 }
 
+// A device restart is an administrator's, of a device the machine has.
+TEST_F(BridgeTest, DeviceRestartsAreRefusedToUsersAndForUnknownDevices) {
+    TestClient u = connect();
+    u.hello(user.secret);
+    TestClient a = connect();
+    a.hello(admin.secret);
+    EXPECT_EQ(u.call(DeviceRestart{u.next_id(), "ISAPNP\\ORV0100\\0000"}).error, 5u);
+    EXPECT_EQ(a.call(DeviceRestart{a.next_id(), "ISAPNP\\ORV0100\\0000"}).error, 0xE000020Bu);
+}
+
 } // namespace
 } // namespace orva::bridge

@@ -25,6 +25,9 @@
 //   RegCreate u32 id, u32 key, bytes path          (opens the key, made when missing)
 //   RegDelete u32 id, u32 key, bytes path          (a subkey; empty: the key itself)
 //   RegFlush u32 id, u32 key
+//   DeviceRestart u32 id, bytes instance            (a device instance below Enum, e.g.
+//                                                    "ISAPNP\ORV0100\0000": removed and
+//                                                    started again, as a property change does)
 //   OfferFifos u32 id                               (asks for a pair of FIFOs)
 //   UseFifos u32 id, u8 opened                      (the program opened them, or not)
 // From the machine to the program:
@@ -92,6 +95,7 @@ enum class Kind : std::uint8_t {
     RegCreate,
     RegDelete,
     RegFlush,
+    DeviceRestart,
     Welcome = 0x81,
     Pending,
     Done,
@@ -157,6 +161,10 @@ struct RegEnum {
     std::uint32_t key = 0;
     std::uint32_t index = 0;
 };
+struct DeviceRestart {
+    std::uint32_t id = 0;
+    std::string instance;
+};
 struct OfferFifos {
     std::uint32_t id = 0;
 };
@@ -165,7 +173,7 @@ struct UseFifos {
     std::uint8_t opened = 0;
 };
 using Request = std::variant<Hello, Open, HandleRequest, Control, Read, Write, RegOpen, RegQuery,
-                             RegSet, RegEnum, OfferFifos, UseFifos>;
+                             RegSet, RegEnum, OfferFifos, UseFifos, DeviceRestart>;
 
 struct Welcome {
     std::uint8_t privilege = 0;
@@ -342,6 +350,9 @@ inline Bytes encode(const Request& request) {
         Bytes operator()(const RegEnum& r) const {
             return Writer(Kind::RegEnum).u32(r.id).u32(r.key).u32(r.index).frame();
         }
+        Bytes operator()(const DeviceRestart& r) const {
+            return Writer(Kind::DeviceRestart).u32(r.id).text(r.instance).frame();
+        }
         Bytes operator()(const OfferFifos& r) const {
             return Writer(Kind::OfferFifos).u32(r.id).frame();
         }
@@ -501,6 +512,13 @@ inline std::variant<Request, Malformed> decode_request(std::span<const std::uint
             return bad("registry enumeration");
         }
         return Request{r};
+    }
+    case Kind::DeviceRestart: {
+        const auto instance = in.rest();
+        if (instance.empty() || instance.size() > kMaxName) {
+            return Malformed{id, "a device instance that is empty or longer than 260 bytes"};
+        }
+        return Request{DeviceRestart{id, detail::as_text(instance)}};
     }
     case Kind::OfferFifos:
         if (!in.rest().empty()) {

@@ -60,6 +60,11 @@ ORVA_BRIDGE_API LONG WINAPI orva_RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD
                                                  LPDWORD disposition);
 ORVA_BRIDGE_API LONG WINAPI orva_RegFlushKey(HKEY key);
 ORVA_BRIDGE_API LONG WINAPI orva_RegDeleteKeyA(HKEY key, LPCSTR sub_key);
+// "setupapi.dll" is the machine's device installer in this library, whose
+// functions are bound by name; every other library is the system's.
+ORVA_BRIDGE_API HMODULE WINAPI orva_LoadLibraryA(LPCSTR name);
+ORVA_BRIDGE_API FARPROC WINAPI orva_GetProcAddress(HMODULE module, LPCSTR name);
+ORVA_BRIDGE_API BOOL WINAPI orva_FreeLibrary(HMODULE module);
 }
 
 namespace orva::win32 {
