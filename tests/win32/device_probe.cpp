@@ -9,14 +9,20 @@
 //   device_probe restart NAME             (administrator: empties "SWITCH",
 //                                          restarts, reads "EURO ISDN")
 //   device_probe restart-refused NAME     (a user)
+//   device_probe ras                      (the dial-up table of
+//                                          tests/win32/bridge_machine.json)
+//   device_probe modem-port MODEM PORT    (the port a modem is attached to)
 #include <windows.h>
 
+#include <ras.h>
+#include <raserror.h>
 #include <setupapi.h>
 
 #include "orva/win32/redirect.h"
 
 #include "steps.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -181,6 +187,101 @@ void restart_steps(const char* name, bool administrator) {
     FreeLibrary(api.module);
 }
 
+// A device's friendly name, or its description when it has none.
+std::string device_text(SetupApi& api, HDEVINFO list, SP_DEVINFO_DATA& device) {
+    char text[65] = {};
+    if (!api.property(list, &device, SPDRP_FRIENDLYNAME, nullptr, reinterpret_cast<BYTE*>(text),
+                      sizeof text - 1, nullptr)) {
+        api.property(list, &device, SPDRP_DEVICEDESC, nullptr, reinterpret_cast<BYTE*>(text),
+                     sizeof text - 1, nullptr);
+    }
+    return text;
+}
+
+// The port behind a modem, as the monitor finds it: the modem's driver key
+// names it ("AttachedTo"), the port's device key has it ("PORTNAME").
+void modem_port_steps(const char* modem, const char* expected) {
+    SetupApi api;
+    check(api.load(), "setupapi bound by name", GetLastError());
+    HDEVINFO modems = class_list(api, "Modem");
+    std::string attached;
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof device;
+    for (DWORD i = 0; attached.empty() && api.enum_device(modems, i, &device); ++i) {
+        if (device_text(api, modems, device) != modem) {
+            continue;
+        }
+        HKEY key = api.open_key(modems, &device, DICS_FLAG_GLOBAL, 0, DIREG_DRV, KEY_READ);
+        if (key != INVALID_HANDLE_VALUE) {
+            attached = text_value(key, "AttachedTo");
+            RegCloseKey(key);
+        }
+    }
+    check(attached == "COM3", "the modem's port from its driver key");
+    HDEVINFO ports = class_list(api, "Ports");
+    std::string port;
+    for (DWORD i = 0; port.empty() && api.enum_device(ports, i, &device); ++i) {
+        HKEY key = api.open_key(ports, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+        if (key != INVALID_HANDLE_VALUE) {
+            if (text_value(key, "PORTNAME") == attached) {
+                port = device_text(api, ports, device);
+            }
+            RegCloseKey(key);
+        }
+    }
+    std::printf("port: \"%s\"\n", port.c_str());
+    check(port == expected, "the port's name from its device key");
+    api.destroy(modems);
+    api.destroy(ports);
+    FreeLibrary(api.module);
+}
+
+// The machine's dial-up devices and connections, as the monitor reads them.
+void ras_steps() {
+    DWORD size = 0;
+    DWORD count = 7;
+    const DWORD sizing = RasEnumDevicesA(nullptr, &size, &count);
+    std::printf("sizing: %lu, size %lu, count %lu\n", sizing, size, count);
+    check(sizing == ERROR_BUFFER_TOO_SMALL && size == 3 * sizeof(RASDEVINFOA) && count == 0,
+          "the devices' size", size);
+    RASDEVINFOA devices[4] = {};
+    devices[0].dwSize = sizeof devices[0] - 4;
+    size = sizeof devices;
+    check(RasEnumDevicesA(devices, &size, &count) == ERROR_INVALID_SIZE, "a record size not ours");
+    devices[0].dwSize = sizeof devices[0];
+    check(RasEnumDevicesA(devices, &size, &count) == 0 && count == 3, "the devices", count);
+    check(sizeof devices[0] == 152 && std::strcmp(devices[0].szDeviceType, "isdn") == 0 &&
+              std::strcmp(devices[0].szDeviceName, "ORVA ISDN Line 1") == 0 &&
+              std::strcmp(devices[1].szDeviceName, "ORVA ISDN Line 2") == 0 &&
+              std::strcmp(devices[2].szDeviceType, "modem") == 0,
+          "the seeded ISDN devices and the modem");
+
+    RASCONNA connections[32] = {};
+    connections[0].dwSize = sizeof connections[0];
+    size = sizeof connections;
+    check(RasEnumConnectionsA(connections, &size, &count) == 0 && count == 2, "the connections",
+          count);
+    check(sizeof connections[0] == 708 && std::strcmp(connections[0].szEntryName, "Office") == 0 &&
+              std::strcmp(connections[0].szDeviceName, "ORVA ISDN Line 1") == 0 &&
+              std::strcmp(connections[1].szDeviceType, "modem") == 0,
+          "the connections' entries and devices");
+    RASCONNSTATUSA status{};
+    status.dwSize = sizeof status;
+    check(sizeof status == 288 && RasGetConnectStatusA(connections[0].hrasconn, &status) == 0 &&
+              status.rasconnstate == RASCS_Connected &&
+              std::strcmp(status.szDeviceName, "ORVA ISDN Line 1") == 0,
+          "a connected connection");
+    status.dwSize = sizeof status;
+    check(RasGetConnectStatusA(connections[1].hrasconn, &status) == 0 &&
+              status.rasconnstate == RASCS_Disconnected,
+          "a disconnected connection");
+    status.dwSize = sizeof status;
+    check(RasGetConnectStatusA(reinterpret_cast<HRASCONN>(
+                                   reinterpret_cast<std::uintptr_t>(connections[1].hrasconn) + 4),
+                               &status) == ERROR_INVALID_HANDLE,
+          "a handle of no connection");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -198,6 +299,14 @@ int main(int argc, char** argv) {
     }
     if (mode == "devices" && argc > 3) {
         devices_steps(argv[2], static_cast<unsigned>(std::atoi(argv[3])));
+        return finish();
+    }
+    if (mode == "modem-port" && argc > 3) {
+        modem_port_steps(argv[2], argv[3]);
+        return finish();
+    }
+    if (mode == "ras") {
+        ras_steps();
         return finish();
     }
     if ((mode == "restart" || mode == "restart-refused") && argc > 2) {

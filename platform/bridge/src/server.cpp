@@ -642,6 +642,35 @@ struct Server::Connection {
         reply_status(r.id, status, 0, {});
     }
 
+    void handle(RasEnum& r) {
+        Bytes out;
+        const auto text = [&out](const std::string& field) {
+            const auto length = static_cast<std::uint16_t>(field.size());
+            out.push_back(static_cast<std::uint8_t>(length));
+            out.push_back(static_cast<std::uint8_t>(length >> 8));
+            out.insert(out.end(), field.begin(), field.end());
+        };
+        std::uint32_t count = 0;
+        if (const machine_desc::Ras* ras = server.options_.ras) {
+            if (r.table == kRasDevices) {
+                for (const machine_desc::RasDevice& device : ras->devices) {
+                    text(device.type);
+                    text(device.name);
+                    ++count;
+                }
+            } else {
+                for (const machine_desc::RasConnection& c : ras->connections) {
+                    text(c.entry);
+                    text(c.device_type);
+                    text(c.device_name);
+                    out.push_back(c.connected ? 1 : 0);
+                    ++count;
+                }
+            }
+        }
+        registry_answer(r.id, 0, count, std::move(out));
+    }
+
     static std::string upper(std::string text) {
         for (char& c : text) {
             c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;

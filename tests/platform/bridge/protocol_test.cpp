@@ -29,6 +29,7 @@ TEST(BridgeProtocol, EveryRequestAndAnswerRoundTrips) {
         RegOpen{14, 4, "", Kind::RegDelete},
         HandleRequest{Kind::RegFlush, 15, 4},
         DeviceRestart{16, "ISAPNP\\ORV0100\\0000"},
+        RasEnum{17, kRasConnections},
     };
     for (const Request& request : requests) {
         const Bytes bytes = encode(request);

@@ -56,6 +56,8 @@ struct ServerOptions {
     // The machine's plug-and-play manager, for the device installer's
     // restarts; none: they are refused.
     pnp::PnpManager* pnp = nullptr;
+    // The dial-up devices and connections the programs see; none: empty.
+    const machine_desc::Ras* ras = nullptr;
 };
 
 inline constexpr std::size_t kMaxConnections = 32;

@@ -65,6 +65,17 @@ ORVA_BRIDGE_API LONG WINAPI orva_RegDeleteKeyA(HKEY key, LPCSTR sub_key);
 ORVA_BRIDGE_API HMODULE WINAPI orva_LoadLibraryA(LPCSTR name);
 ORVA_BRIDGE_API FARPROC WINAPI orva_GetProcAddress(HMODULE module, LPCSTR name);
 ORVA_BRIDGE_API BOOL WINAPI orva_FreeLibrary(HMODULE module);
+// Dial-up networking from the machine's tables (64-bit records).
+struct tagRASDEVINFOA;
+struct tagRASCONNA;
+struct tagRASCONNSTATUSA;
+struct HRASCONN__;
+ORVA_BRIDGE_API DWORD WINAPI orva_RasEnumDevicesA(tagRASDEVINFOA* list, LPDWORD size,
+                                                  LPDWORD count);
+ORVA_BRIDGE_API DWORD WINAPI orva_RasEnumConnectionsA(tagRASCONNA* list, LPDWORD size,
+                                                      LPDWORD count);
+ORVA_BRIDGE_API DWORD WINAPI orva_RasGetConnectStatusA(HRASCONN__* connection,
+                                                       tagRASCONNSTATUSA* status);
 }
 
 namespace orva::win32 {
