@@ -593,13 +593,13 @@ void Exchange::check_expired(LineCtx& lc) {
     note(fmt::format("tei check done line={} tei={} answers={} freed={} doubled={}",
                      lc.line->name(), tei, lc.answers.size(), silent.size(), doubled.size()));
     for (std::uint8_t t : silent) {
-        drop_tei(lc, t);
+        drop_tei(lc, t, TeiGone::Silent);
     }
     lc.checking.reset();
     for (std::uint8_t t : doubled) {
         note(fmt::format("tei remove line={} tei={} assigned twice", lc.line->name(), t));
         send_remove(lc, t);
-        drop_tei(lc, t);
+        drop_tei(lc, t, TeiGone::Removed);
     }
 }
 
@@ -613,10 +613,10 @@ void Exchange::remove_tei(const std::string& line, std::uint8_t tei) {
     if (tei == lapd::kTeiBroadcast) {
         auto all = lc->teis;
         for (std::uint8_t t : all) {
-            drop_tei(*lc, t);
+            drop_tei(*lc, t, TeiGone::Removed);
         }
     } else {
-        drop_tei(*lc, tei);
+        drop_tei(*lc, tei, TeiGone::Removed);
     }
 }
 
@@ -628,11 +628,12 @@ void Exchange::send_remove(LineCtx& lc, std::uint8_t tei) {
     }
 }
 
-// A TEI freed or removed takes its data link with it. A call on it that is
-// not active ends there, for its terminal, without the TEI, has let it go
-// too, and the other party is cleared with cause 27; an active call stays
-// for T309, as for a failed link.
-void Exchange::drop_tei(LineCtx& lc, std::uint8_t tei) {
+// A TEI freed or removed takes its data link with it. A call on it ends
+// there, and the other party is cleared with cause 27: a terminal told to
+// remove its TEI lets its calls on it go too, and one that stayed silent
+// through the check has let go of those that are not active. An active
+// call of a silent TEI stays for T309, as for a failed link.
+void Exchange::drop_tei(LineCtx& lc, std::uint8_t tei, TeiGone why) {
     for (auto& [id, call] : calls_) {
         Call& c = *call;
         for (Leg* leg : {&c.caller, &c.callee}) {
@@ -644,7 +645,7 @@ void Exchange::drop_tei(LineCtx& lc, std::uint8_t tei) {
                 leg->responders.erase(tei);
             } else if (leg->tei != tei) {
                 continue;
-            } else if (leg->state != N::Active) {
+            } else if (leg->state != N::Active || why == TeiGone::Removed) {
                 note(fmt::format("call {} cleared, tei={} gone", c.id, tei));
                 release_internally(c, *leg, cause::kDestinationOutOfOrder);
             } else if (leg->timer_kind != LegTimer::T309) {

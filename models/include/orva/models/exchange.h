@@ -307,7 +307,8 @@ class Exchange : public LineNetwork {
     void send_tei(LineCtx& lc, lapd::TeiMessage type, std::uint16_t ri, std::uint8_t ai);
     void check_expired(LineCtx& lc);
     void send_remove(LineCtx& lc, std::uint8_t tei);
-    void drop_tei(LineCtx& lc, std::uint8_t tei);
+    enum class TeiGone : std::uint8_t { Silent, Removed };
+    void drop_tei(LineCtx& lc, std::uint8_t tei, TeiGone why);
     LapdLink& link_for(LineCtx& lc, std::uint8_t tei);
 
     void link_released(LineCtx& lc, std::uint8_t tei);
