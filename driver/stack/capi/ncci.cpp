@@ -28,6 +28,9 @@ enum : u16 {
     RESET_B3_REQ_OFFSET_NCPI = 12,
     DATA_B3_IND_SIZE = DATA_B3_SIZE_64,
     DATA_WINDOW_DEFAULT = 7,
+    /* Received blocks held while the connection is being set up: the
+       peer's send window, at most. */
+    NCCI_HELD_WHILE_SETTING_UP = 8,
 };
 
 u16 msg_length(const KS_buffer* buffer) {
@@ -653,9 +656,20 @@ void NCCI_DiscB3Ind(ORVA100_Context* context, KS_buffer* buffer) {
    otherwise the data waits, in order, for its DATA_B3_RESPs. */
 void NCCI_DataB3Ind(ORVA100_Context* context, KS_buffer* buffer) {
     cst* record = buffer->call;
-    if (record == nullptr ||
-        (record->ncci.state != NCCI_ACTIVE && record->plci_part.early_b3 == 0) ||
-        buffer->length > CAPI_MAX_BLOCK_LENGTH) {
+    if (record == nullptr || buffer->length > CAPI_MAX_BLOCK_LENGTH) {
+        deallocate_buffer(context, buffer);
+        return;
+    }
+    if (record->ncci.state != NCCI_ACTIVE && record->plci_part.early_b3 == 0) {
+        /* The peer's link may be up, and its data coming, before the
+           application has answered CONNECT_B3_IND: that data waits for the
+           connection to become active instead of being lost. */
+        const u8 state = record->ncci.state;
+        if ((state == NCCI_CONNECT_REQ || state == NCCI_IND_SENT || state == NCCI_WAITING) &&
+            GetQueueCount(&record->ncci.queue[1]) < NCCI_HELD_WHILE_SETTING_UP) {
+            enqueue(&record->ncci.queue[1], buffer, 1);
+            return;
+        }
         deallocate_buffer(context, buffer);
         return;
     }
