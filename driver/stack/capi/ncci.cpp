@@ -653,18 +653,21 @@ void NCCI_DiscB3Ind(ORVA100_Context* context, KS_buffer* buffer) {
 }
 
 /* Received data: a DATA_B3_IND while the application's window has room;
-   otherwise the data waits, in order, for its DATA_B3_RESPs. */
+   otherwise the data waits, in order, for its DATA_B3_RESPs. Data that
+   arrives while the logical connection is still being set up (the data
+   link is up and has acknowledged it, the application has not yet seen
+   CONNECT_B3_ACTIVE_IND) waits for the activation. */
 void NCCI_DataB3Ind(ORVA100_Context* context, KS_buffer* buffer) {
     cst* record = buffer->call;
     if (record == nullptr || buffer->length > CAPI_MAX_BLOCK_LENGTH) {
         deallocate_buffer(context, buffer);
         return;
     }
-    if (record->ncci.state != NCCI_ACTIVE && record->plci_part.early_b3 == 0) {
-        /* The peer's link may be up, and its data coming, before the
-           application has answered CONNECT_B3_IND: that data waits for the
-           connection to become active instead of being lost. */
-        const u8 state = record->ncci.state;
+    const u8 state = record->ncci.state;
+    if (state != NCCI_ACTIVE && record->plci_part.early_b3 == 0) {
+        /* Held while the connection is set up, up to the peer's window: a
+           channel without flow control (transparent) cannot fill the pool
+           while the application has not answered. */
         if ((state == NCCI_CONNECT_REQ || state == NCCI_IND_SENT || state == NCCI_WAITING) &&
             GetQueueCount(&record->ncci.queue[1]) < NCCI_HELD_WHILE_SETTING_UP) {
             enqueue(&record->ncci.queue[1], buffer, 1);
