@@ -89,20 +89,6 @@ Bytes pattern(std::size_t n, unsigned seed) {
     return out;
 }
 
-// The controller of the board with that name (its card index plus 1); 0
-// when none has it.
-std::uint32_t controller_of(const char* name) {
-    const DWORD cards = CAPI_MANUFACTURER_GET_CARD_NUM();
-    for (DWORD i = 0; i < cards; ++i) {
-        char card[64] = {};
-        if (CAPI_MANUFACTURER_GET_CARD_NAME(i, card, sizeof card) == 1 &&
-            std::strcmp(card, name) == 0) {
-            return i + 1;
-        }
-    }
-    return 0;
-}
-
 // Registers an application on the named board, lets it listen for every
 // call and starts its thread.
 std::unique_ptr<App> open_app(const char* board, bool answers, DWORD blocks = 7,

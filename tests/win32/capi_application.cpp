@@ -14,6 +14,18 @@ void put_struct(Bytes& out, const Bytes& element) {
 
 } // namespace
 
+std::uint32_t controller_of(const char* name) {
+    const DWORD cards = CAPI_MANUFACTURER_GET_CARD_NUM();
+    for (DWORD i = 0; i < cards; ++i) {
+        char card[64] = {};
+        if (CAPI_MANUFACTURER_GET_CARD_NAME(i, card, sizeof card) == 1 &&
+            std::strcmp(card, name) == 0) {
+            return i + 1;
+        }
+    }
+    return 0;
+}
+
 DWORD App::listen() {
     Bytes p(4, 0);
     put32(p.data(), 0);                          // no information elements

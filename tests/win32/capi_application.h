@@ -93,6 +93,10 @@ inline const std::uint8_t* data_of(const std::uint8_t* m) {
     return reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(wide));
 }
 
+// The controller of the board with that name (its card index plus 1); 0
+// when none has it.
+std::uint32_t controller_of(const char* name);
+
 inline bool is(const Bytes& m, std::uint8_t command, std::uint8_t subcommand) {
     return m.size() >= 8 && m[4] == command && m[5] == subcommand;
 }

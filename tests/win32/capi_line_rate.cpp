@@ -81,18 +81,6 @@ Mark mark_of(App& app) {
     return {app.payload_octets, app.last_data_ticks};
 }
 
-std::uint32_t controller_of(const char* name) {
-    const DWORD cards = CAPI_MANUFACTURER_GET_CARD_NUM();
-    for (DWORD i = 0; i < cards; ++i) {
-        char card[64] = {};
-        if (CAPI_MANUFACTURER_GET_CARD_NAME(i, card, sizeof card) == 1 &&
-            std::strcmp(card, name) == 0) {
-            return i + 1;
-        }
-    }
-    return 0;
-}
-
 std::unique_ptr<App> open_app(const char* board, bool listens) {
     auto app = std::make_unique<App>();
     app->name = board;
