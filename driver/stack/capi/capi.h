@@ -168,6 +168,9 @@ KS_buffer* new_capi_buffer(ORVA100_Context* context);
    that an indication that must not be lost needs no free buffer. */
 KS_buffer* take_capi_buffer(ORVA100_Context* context, KS_buffer** spare);
 
+/* The length of the message in `buffer`: its length field, but never more
+   than the buffer holds. */
+u16 CAPI_msg_length(const KS_buffer* buffer);
 /* Reads the struct at `*index` of the message in `buffer` (the message's
    first `buffer->length` octets) and moves the index past it. Answers the
    struct (its length octet) when it has contents of the one-octet form,

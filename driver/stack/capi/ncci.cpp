@@ -30,14 +30,10 @@ enum : u16 {
     DATA_WINDOW_DEFAULT = 7,
 };
 
-u16 msg_length(const KS_buffer* buffer) {
-    return std::min<u16>(buffer->length, capi_get_u16(buffer->data));
-}
-
 /* Stores a non-empty NCPI struct that lies wholly in the message; an empty
    one, or one longer than the record holds, leaves the stored NCPI. */
 void NCCI_get_NCPI_parameter(NCCI_data* ncci, const KS_buffer* buffer, u16 offset) {
-    const u16 end = msg_length(buffer);
+    const u16 end = CAPI_msg_length(buffer);
     if (offset >= end) {
         return;
     }
@@ -248,7 +244,7 @@ void NCCI_ConnB3Resp(ORVA100_Context* context, KS_buffer* buffer) {
         return;
     }
     NCCI_get_NCPI_parameter(&n, buffer, CONNECT_B3_RESP_OFFSET_NCPI);
-    const u16 reject = msg_length(buffer) >= CONNECT_B3_RESP_OFFSET_REJECT + 2
+    const u16 reject = CAPI_msg_length(buffer) >= CONNECT_B3_RESP_OFFSET_REJECT + 2
                            ? capi_get_u16(buffer->data + CONNECT_B3_RESP_OFFSET_REJECT)
                            : 0;
     n.info_word = reject;
@@ -333,7 +329,7 @@ void NCCI_ResetB3Resp(ORVA100_Context* context, KS_buffer* buffer) {
 void NCCI_DataB3Req(ORVA100_Context* context, KS_buffer* buffer) {
     cst* record = buffer->call;
     const u8* m = buffer->data;
-    const u16 length = msg_length(buffer);
+    const u16 length = CAPI_msg_length(buffer);
     const u16 handle = capi_get_u16(m + DATA_B3_OFFSET_HANDLE);
     if (record->ncci.state != NCCI_ACTIVE || buffer->pool == POOL_D ||
         (record->l3.b_channel != 1 && record->l3.b_channel != 2)) {
