@@ -157,6 +157,7 @@ SimulatedPc::SimulatedPc(const Machine& machine, PcOptions options,
     for (auto& [id, model] : usb_devices_) {
         usb_->attach(id, *model);
     }
+    ndis_ = std::make_unique<ndis::Host>(*kernel_, *io_);
 
     // Load the drivers that the machine's devices name, in table order.
     std::vector<std::string> wanted;
@@ -241,6 +242,7 @@ SimulatedPc::~SimulatedPc() {
     }
     eventlog::set_source_resolver(nullptr);
     power_.reset();
+    ndis_.reset();
     usb_.reset();
     pnp_.reset();
     usb_devices_.clear();

@@ -1044,7 +1044,7 @@ TEST_F(CapiFlowTest, ARenameReachesTheApplicationsOfTheAdapterAndTheRegistry) {
         EXPECT_EQ(u32_at(m, 8), 1u);
         EXPECT_EQ(u32_at(m, 12), orva::MANU_ORVA_CHANGE_NAME);
         EXPECT_EQ(m.size(), 16u + 6u);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.data() + 16)), "alpha");
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.data() + 16)), "gamma");
         EXPECT_STREQ(context_of(*app)->name, "gamma");
         // Still bound to its adapter under the new name.
         ASSERT_EQ(put(*app, listen_req(app->applid, 1, 2)), 0);

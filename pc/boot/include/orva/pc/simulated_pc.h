@@ -18,6 +18,7 @@
 #include "orva/hal/hal.h"
 #include "orva/io/io_manager.h"
 #include "orva/kernel/kernel.h"
+#include "orva/ndis/host.h"
 #include "orva/models/chips/board.h"
 #include "orva/models/scenario.h"
 #include "orva/pc/drivers.h"
@@ -81,6 +82,8 @@ class SimulatedPc {
     pnp::PnpManager& pnp() { return *pnp_; }
     pnp::PowerManager& power() { return *power_; }
     usb::HostController& usb() { return *usb_; }
+    // The NDIS host that loads the WAN miniport and plays NDISWAN's part.
+    ndis::Host& ndis() { return *ndis_; }
     // The model on a USB device's port, or nullptr when it has none.
     usb::Device* usb_device(std::string_view id);
     // nullptr when the machine file has no network.
@@ -105,6 +108,7 @@ class SimulatedPc {
     std::unique_ptr<pnp::PowerManager> power_;
     std::vector<std::pair<std::string, std::unique_ptr<usb::Device>>> usb_devices_;
     std::unique_ptr<usb::HostController> usb_;
+    std::unique_ptr<ndis::Host> ndis_;
     std::vector<std::string> loaded_;
     std::vector<std::string> missing_;
     bool shut_down_ = false;
