@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
             bridge.emplace(pc.io(),
                            orva::bridge::ServerOptions{options.run_dir,
                                                        admin_secret_file(machine, options.run_dir),
-                                                       &pc.registry()});
+                                                       &pc.registry(), machine.windows});
             fmt::print("  bridge: 127.0.0.1 port {}, secret in {}\n", bridge->port(),
                        bridge->file().string());
         }

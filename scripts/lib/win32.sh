@@ -15,11 +15,13 @@ win32_build() {
 orva_pid=""
 log_pid=""
 server_pid=""
+xvfb_pid=""
 win32_work=""
 
 win32_cleanup() {
   if [ -n "$orva_pid" ]; then kill "$orva_pid" 2>/dev/null || true; wait "$orva_pid" 2>/dev/null || true; fi
   if [ -n "$server_pid" ]; then wineserver -k 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
   # The server directory Wine named after the prefix's device and inode.
   if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then
     rm -rf "/tmp/.wine-$(id -u)/server-$(stat -c %D "$WINEPREFIX")-$(printf %x "$(stat -c %i "$WINEPREFIX")")"
@@ -30,18 +32,56 @@ win32_cleanup() {
 # win32_prefix: a temporary directory (win32_work) holding a fresh 64-bit
 # prefix, its wineserver (kept running, so that each program starts in a
 # fraction of a second) and the settings of tests/win32/prefix.reg (the
-# native CAPI2032 among them). No display: no program opens a window yet.
+# native CAPI2032, the font replacements) and the fonts the dialogs draw
+# in. With win32_display=1 an Xvfb display comes first (before Wine's first
+# call) and Wine's virtual desktop on it (tests/win32/desktop.reg); without
+# it no program may open a window.
 win32_prefix() {
   win32_work=$(mktemp -d "${TMPDIR:-/tmp}/orva-wine.XXXXXX")
-  export WINEPREFIX=$win32_work/prefix WINEARCH=win64 WINEDEBUG=-all
+  export WINEPREFIX=$win32_work/prefix WINEARCH=win64 WINEDEBUG=-all TZ=UTC
   export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   unset DISPLAY
+  if [ "${win32_display:-0}" = 1 ]; then
+    # Xvfb writes its display number to the FIFO once it takes clients.
+    local number=""
+    mkfifo "$win32_work/display"
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$win32_work/display" \
+      >"$win32_work/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    read -r -t 30 number <"$win32_work/display" || true
+    if [ -z "$number" ]; then
+      echo "Xvfb did not start:" >&2
+      cat "$win32_work/xvfb.log" >&2
+      return 1
+    fi
+    export DISPLAY=:$number
+  fi
   mkdir -p "$WINEPREFIX"
   wineserver -f -p &
   server_pid=$!
   # Wine's background processes keep the first call's output: a file, not a pipe.
   wine wineboot -i >"$win32_work/wineboot.log" 2>&1
   wine reg import "$root/tests/win32/prefix.reg" >>"$win32_work/wineboot.log" 2>&1
+  if [ "${win32_display:-0}" = 1 ]; then
+    wine reg import "$root/tests/win32/desktop.reg" >>"$win32_work/wineboot.log" 2>&1
+  fi
+  # Captions, dialogs and the title buttons draw with these.
+  cp /usr/share/wine/fonts/tahoma.ttf /usr/share/wine/fonts/tahomabd.ttf \
+    /usr/share/wine/fonts/marlett.ttf "$WINEPREFIX/drive_c/windows/Fonts/"
+}
+
+# win32_flavour MACHINE-FILE: every program started after it reports the
+# version of Windows the machine file names (4.10 for Windows 98, 5.0 for
+# Windows 2000), through Wine's version setting.
+win32_flavour() {
+  local version=win2k
+  if grep -q '"windows": *"98"' "$1"; then version=win98; fi
+  wine reg add 'HKCU\Software\Wine' /v Version /d "$version" /f >>"$win32_work/wineboot.log" 2>&1
+}
+
+# win32_screenshot FILE: the whole Xvfb screen as a PNG.
+win32_screenshot() {
+  import -window root "$1"
 }
 
 # machine_start DIR MACHINE-FILE [ORVA-PC OPTIONS...]: the machine, paced,

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include "run_dir.h"
 
 namespace orva::pc {
 namespace {
@@ -30,10 +31,7 @@ constexpr const char* kMachine = R"({
 struct BoardBootTest : ::testing::Test {
     std::filesystem::path run_dir;
     void SetUp() override {
-        run_dir = std::filesystem::path(::testing::TempDir()) /
-                  ("orva-board-" +
-                   std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        std::filesystem::remove_all(run_dir);
+        run_dir = orva::test::fresh_test_run_dir("orva-board-");
     }
     void TearDown() override { std::filesystem::remove_all(run_dir); }
     machine_desc::Machine machine(const char* text = kMachine) const {

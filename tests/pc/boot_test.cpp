@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include "run_dir.h"
 
 namespace orva::pc {
 namespace {
@@ -96,10 +97,7 @@ const DriverRegistration kDrivers[] = {{"BOOTDRV", &boot_driver_entry, &boot_mes
 class BootTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        run_dir = std::filesystem::path(::testing::TempDir()) /
-                  ("orva-boot-" +
-                   std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        std::filesystem::remove_all(run_dir);
+        run_dir = orva::test::fresh_test_run_dir("orva-boot-");
         machine = parse_machine(kMachine, "boot-test.json");
         g_leak = false;
         g_service_key_open = STATUS_UNSUCCESSFUL;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <vector>
+#include "run_dir.h"
 
 namespace orva::pc {
 namespace {
@@ -104,8 +105,7 @@ constexpr const char* kMachine = R"({
 // The log is the machine's from boot: the driver's texts of the board's
 // start are in the file, and once stopped the reader has let it go.
 TEST(DriverLogWriter, KeepsTheMachinesLogInItsFile) {
-    const auto run_dir = std::filesystem::path(::testing::TempDir()) / "orva-driver-log";
-    std::filesystem::remove_all(run_dir);
+    const auto run_dir = orva::test::fresh_test_run_dir("orva-driver-log-");
     PcOptions options;
     options.run_dir = run_dir;
     options.fresh = true;

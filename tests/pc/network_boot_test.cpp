@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "script_terminal.h"
+#include "run_dir.h"
 
 namespace orva::pc {
 namespace {
@@ -32,10 +33,7 @@ constexpr const char* kMachine = R"({
 struct NetworkBootTest : ::testing::Test {
     std::filesystem::path run_dir;
     void SetUp() override {
-        run_dir = std::filesystem::path(::testing::TempDir()) /
-                  ("orva-network-" +
-                   std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        std::filesystem::remove_all(run_dir);
+        run_dir = orva::test::fresh_test_run_dir("orva-network-");
     }
     void TearDown() override { std::filesystem::remove_all(run_dir); }
     PcOptions options() const {

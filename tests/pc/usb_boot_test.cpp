@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include "run_dir.h"
 
 namespace orva::pc {
 namespace {
@@ -25,8 +26,7 @@ constexpr const char* kMachine = R"({
 class UsbBoot : public ::testing::Test {
   protected:
     SimulatedPc& boot(const char* machine, const char* name) {
-        run_dir_ = std::filesystem::path(::testing::TempDir()) / name;
-        std::filesystem::remove_all(run_dir_);
+        run_dir_ = orva::test::fresh_test_run_dir(name);
         PcOptions options;
         options.run_dir = run_dir_;
         options.fresh = true;

@@ -210,6 +210,36 @@ void device_steps(bool administrator) {
         }
         RegCloseKey(capi);
     }
+    // Keys made and deleted: only by the administrator; the machine is a
+    // Windows 2000 one, which refuses to delete a key with subkeys.
+    HKEY deep = nullptr;
+    DWORD disposition = 0;
+    status = RegCreateKeyExA(HKEY_LOCAL_MACHINE,
+                             "SYSTEM\\CurrentControlSet\\Services\\ISDNORVA\\Probe\\Deep", 0,
+                             nullptr, 0, KEY_ALL_ACCESS, nullptr, &deep, &disposition);
+    if (!administrator) {
+        check(status == ERROR_ACCESS_DENIED, "user may not make a key",
+              static_cast<unsigned long>(status));
+        status = RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\ISDNORVA");
+        check(status == ERROR_ACCESS_DENIED, "user may not delete a key",
+              static_cast<unsigned long>(status));
+    } else {
+        check(status == ERROR_SUCCESS && disposition == REG_CREATED_NEW_KEY,
+              "administrator makes a key", static_cast<unsigned long>(status));
+        check(RegFlushKey(deep) == ERROR_SUCCESS, "key flushed");
+        HKEY services = nullptr;
+        status =
+            RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\ISDNORVA", 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &services, &disposition);
+        check(status == ERROR_SUCCESS && disposition == REG_OPENED_EXISTING_KEY,
+              "an existing key opens", static_cast<unsigned long>(status));
+        check(RegDeleteKeyA(services, "Probe") == ERROR_ACCESS_DENIED, "a key with subkeys stays");
+        check(RegDeleteKeyA(services, "Probe\\Deep") == ERROR_SUCCESS, "a key deleted");
+        check(RegDeleteKeyA(services, "Probe") == ERROR_SUCCESS, "its parent deleted");
+        check(RegOpenKeyExA(services, "Probe", 0, KEY_READ, &deep) == ERROR_FILE_NOT_FOUND,
+              "the keys are gone");
+        RegCloseKey(services);
+    }
     HKEY wine = nullptr;
     status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows NT\\CurrentVersion", 0,
                            KEY_READ, &wine);
@@ -218,6 +248,38 @@ void device_steps(bool administrator) {
     if (status == ERROR_SUCCESS) {
         RegCloseKey(wine);
     }
+}
+
+// The device handle and a machine key opened here work inside a library
+// that this program loads and hands them to.
+void tool_steps() {
+    HANDLE device = CreateFileA(orva::kWin32DevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    check(device != INVALID_HANDLE_VALUE, "open", GetLastError());
+    HKEY probe = nullptr;
+    const LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\CAPI20\\Applications\\Probe",
+                                      0, KEY_READ, &probe);
+    check(status == ERROR_SUCCESS, "machine key", static_cast<unsigned long>(status));
+    HMODULE tool = LoadLibraryA("bridge_tool.dll");
+    using Probe = int(WINAPI*)(HANDLE, HKEY);
+    const auto entry =
+        tool != nullptr
+            ? reinterpret_cast<Probe>(reinterpret_cast<void*>(GetProcAddress(tool, "ToolProbe")))
+            : nullptr;
+    check(entry != nullptr, "the tool loads", GetLastError());
+    if (entry != nullptr) {
+        check(entry(device, probe) == 0, "the tool uses the program's handle and key");
+        FreeLibrary(tool);
+    }
+    // The library's unloading leaves the program's connection as it was.
+    char manufacturer[64] = {};
+    DWORD returned = 0;
+    std::uint32_t controller = 0;
+    check(DeviceIoControl(device, orva::IOCTL_ORVA_CAPI_GET_MANUFACTURER, &controller,
+                          sizeof controller, manufacturer, sizeof manufacturer, &returned, nullptr),
+          "the handle after the tool's unloading", GetLastError());
+    RegCloseKey(probe);
+    check(CloseHandle(device), "close", GetLastError());
 }
 
 } // namespace
@@ -235,6 +297,10 @@ int main(int argc, char** argv) {
     }
     if (mode == "admin-killed") {
         killed_steps();
+        return finish();
+    }
+    if (mode == "tool") {
+        tool_steps();
         return finish();
     }
     if (mode == "user" || mode == "admin") {

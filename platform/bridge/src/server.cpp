@@ -31,6 +31,11 @@ constexpr std::uint32_t kErrorMoreData = 234;
 constexpr std::uint32_t kErrorNoMoreItems = 259;
 constexpr std::uint32_t kErrorInvalidParameter = 87;
 constexpr std::uint32_t kErrorCannotMake = 82;
+constexpr std::uint32_t kErrorKeyDeleted = 1018;
+// RegCreateKeyEx's dispositions.
+constexpr std::uint32_t kCreatedNewKey = 1;
+constexpr std::uint32_t kOpenedExistingKey = 2;
+constexpr char16_t kMachineRoot[] = u"\\Registry\\Machine";
 // How long a send may wait for a program that does not read its answers
 // before the connection is dropped.
 constexpr int kSendPatienceMs = 2000;
@@ -147,8 +152,9 @@ std::uint32_t registry_error(registry::Status status) {
         return 0;
     case registry::Status::NotFound:
     case registry::Status::PathNotFound:
-    case registry::Status::KeyDeleted:
         return kErrorNotFound;
+    case registry::Status::KeyDeleted:
+        return kErrorKeyDeleted;
     case registry::Status::NoMoreEntries:
         return kErrorNoMoreItems;
     case registry::Status::AccessDenied:
@@ -157,6 +163,14 @@ std::uint32_t registry_error(registry::Status status) {
     default:
         return kErrorInvalidParameter;
     }
+}
+
+Bytes u32_bytes(std::uint32_t value) {
+    Bytes out(4);
+    for (int i = 0; i < 4; ++i) {
+        out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+    return out;
 }
 
 } // namespace
@@ -611,6 +625,14 @@ struct Server::Connection {
     }
 
     void handle(HandleRequest& r) {
+        if (r.kind == Kind::RegFlush) {
+            // Every write is in the machine's registry database when its
+            // answer goes; a flush only checks the key.
+            const auto k = key(r.handle);
+            registry_answer(r.id, !k ? kErrorInvalidHandle
+                                     : registry_error(server.options_.registry->check_key(*k)));
+            return;
+        }
         if (r.kind == Kind::RegClose) {
             const bool ok = keys.erase(r.handle) > 0;
             send(Done{r.id, 0, ok ? 0 : kErrorInvalidHandle, 0, {}});
@@ -670,6 +692,24 @@ struct Server::Connection {
         send(Done{id, error == 0 ? 0u : kUnsuccessful, error, information, std::move(output)});
     }
 
+    // The key a path starts from: HKEY_LOCAL_MACHINE or one the connection opened.
+    std::optional<registry::KeyId> base_key(std::uint32_t number) const {
+        if (number != kKeyLocalMachine) {
+            return key(number);
+        }
+        auto machine = server.options_.registry->open_key(kMachineRoot);
+        if (!machine) {
+            return std::nullopt;
+        }
+        return machine.value();
+    }
+
+    std::uint32_t keep_key(registry::KeyId id) {
+        const std::uint32_t number = next_key++;
+        keys.emplace(number, id);
+        return number;
+    }
+
     void handle(RegOpen& r) {
         registry::Store* store = server.options_.registry;
         if (store == nullptr) {
@@ -678,28 +718,89 @@ struct Server::Connection {
         }
         std::string path = r.path;
         std::replace(path.begin(), path.end(), '/', '\\');
-        std::optional<registry::KeyId> base;
-        if (r.key == kKeyLocalMachine) {
-            auto machine = store->open_key(u"\\Registry\\Machine");
-            if (machine) {
-                base = machine.value();
-            }
-        } else {
-            base = key(r.key);
-        }
+        const std::optional<registry::KeyId> base = base_key(r.key);
         if (!base) {
             registry_answer(r.id, kErrorInvalidHandle);
             return;
         }
         auto opened = path.empty() ? registry::Result<registry::KeyId>(*base)
                                    : store->open_key(*base, widen(path));
+        if (r.kind == Kind::RegDelete) {
+            delete_key(r.id, opened);
+            return;
+        }
+        if (r.kind == Kind::RegCreate && !opened && opened.status() == registry::Status::NotFound) {
+            create_key(r.id, *base, path);
+            return;
+        }
         if (!opened) {
             registry_answer(r.id, registry_error(opened.status()));
             return;
         }
-        const std::uint32_t number = next_key++;
-        keys.emplace(number, opened.value());
-        registry_answer(r.id, 0, number);
+        if (r.kind == Kind::RegCreate) {
+            registry_answer(r.id, 0, keep_key(opened.value()), u32_bytes(kOpenedExistingKey));
+            return;
+        }
+        registry_answer(r.id, 0, keep_key(opened.value()));
+    }
+
+    // A key that is missing is made, with the missing keys on its way, by
+    // an administrator only; the answer says that it was created.
+    void create_key(std::uint32_t id, registry::KeyId base, const std::string& path) {
+        if (client->privilege() != io::Privilege::Administrator) {
+            registry_answer(id, kErrorAccessDenied);
+            return;
+        }
+        registry::CreateOptions options;
+        options.parents = registry::Parents::Create;
+        auto created = server.options_.registry->create_key(base, widen(path), options);
+        if (!created) {
+            registry_answer(id, registry_error(created.status()));
+            return;
+        }
+        registry_answer(id, 0, keep_key(created.value().id),
+                        u32_bytes(created.value().disposition == registry::Disposition::Created
+                                      ? kCreatedNewKey
+                                      : kOpenedExistingKey));
+    }
+
+    // Windows 98 deletes a key with its whole subtree; Windows 2000 refuses
+    // a key that has subkeys. The machine's root keys stay.
+    void delete_key(std::uint32_t id, const registry::Result<registry::KeyId>& target) {
+        if (client->privilege() != io::Privilege::Administrator) {
+            registry_answer(id, kErrorAccessDenied);
+            return;
+        }
+        if (!target) {
+            registry_answer(id, registry_error(target.status()));
+            return;
+        }
+        registry::Store& store = *server.options_.registry;
+        auto path = store.key_path(target.value());
+        if (!path || path.value().size() <= std::u16string_view(kMachineRoot).size()) {
+            registry_answer(id, kErrorAccessDenied);
+            return;
+        }
+        const registry::Status status =
+            server.options_.windows == machine_desc::WindowsVersion::Windows98
+                ? delete_subtree(store, target.value())
+                : store.delete_key(target.value());
+        registry_answer(id, status == registry::Status::HasSubkeys ? kErrorAccessDenied
+                                                                   : registry_error(status));
+    }
+
+    static registry::Status delete_subtree(registry::Store& store, registry::KeyId key) {
+        for (;;) {
+            auto child = store.enum_subkey(key, 0);
+            if (!child) {
+                break;
+            }
+            const registry::Status status = delete_subtree(store, child.value().id);
+            if (status != registry::Status::Ok) {
+                return status;
+            }
+        }
+        return store.delete_key(key);
     }
 
     void handle(RegQuery& r) {
@@ -719,11 +820,8 @@ struct Server::Connection {
         const Bytes& data = value.value().data;
         const auto type = static_cast<std::uint32_t>(value.value().type);
         if (data.size() > r.max_length) {
-            Bytes needed(4);
-            for (int i = 0; i < 4; ++i) {
-                needed[i] = static_cast<std::uint8_t>(data.size() >> (8 * i));
-            }
-            send(Done{r.id, 0x80000005u, kErrorMoreData, type, std::move(needed)});
+            send(Done{r.id, 0x80000005u, kErrorMoreData, type,
+                      u32_bytes(static_cast<std::uint32_t>(data.size()))});
             return;
         }
         registry_answer(r.id, 0, type, data);

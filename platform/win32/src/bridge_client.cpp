@@ -12,6 +12,8 @@
 // for the hello and the secret, and so that the machine sees the program
 // go; a program that cannot open the FIFOs (or runs with ORVA_BRIDGE_FIFOS=0)
 // keeps its frames on the socket.
+// This is the DLL's own source: its functions are the exported ones.
+#define ORVA_BRIDGE_BUILD
 // Winsock's header comes before the rest of Win32's.
 #include <winsock2.h>
 
@@ -950,13 +952,22 @@ BOOL WINAPI orva_GetOverlappedResult(HANDLE handle, LPOVERLAPPED overlapped, LPD
     return TRUE;
 }
 
+// The machine's number of a key of ours, or of HKEY_LOCAL_MACHINE when the
+// path below it is one of the machine's keys; nothing for the system's keys.
+std::optional<std::uint32_t> machine_base(HKEY key, LPCSTR sub_key) {
+    if (std::optional<std::uint32_t> base = key_number(key)) {
+        return base;
+    }
+    if (key == HKEY_LOCAL_MACHINE && is_machine_key(sub_key)) {
+        return bridge::kKeyLocalMachine;
+    }
+    return std::nullopt;
+}
+
 LONG WINAPI orva_RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD options, REGSAM sam, PHKEY result) {
-    std::optional<std::uint32_t> base = key_number(key);
+    const std::optional<std::uint32_t> base = machine_base(key, sub_key);
     if (!base) {
-        if (key != HKEY_LOCAL_MACHINE || !is_machine_key(sub_key)) {
-            return ::RegOpenKeyExA(key, sub_key, options, sam, result);
-        }
-        base = bridge::kKeyLocalMachine;
+        return ::RegOpenKeyExA(key, sub_key, options, sam, result);
     }
     if (result == nullptr) {
         return ERROR_INVALID_PARAMETER;
@@ -968,6 +979,55 @@ LONG WINAPI orva_RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD options, REGSAM s
     }
     *result = new_key(done.information);
     return ERROR_SUCCESS;
+}
+
+// Opens the key, made with the keys on its way when it is missing (by an
+// administrator only); the disposition says which.
+LONG WINAPI orva_RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD reserved, LPSTR class_name,
+                                 DWORD options, REGSAM sam, LPSECURITY_ATTRIBUTES security,
+                                 PHKEY result, LPDWORD disposition) {
+    const std::optional<std::uint32_t> base = machine_base(key, sub_key);
+    if (!base) {
+        return ::RegCreateKeyExA(key, sub_key, reserved, class_name, options, sam, security, result,
+                                 disposition);
+    }
+    if (result == nullptr || sub_key == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    std::uint32_t how = 0;
+    const bridge::Done done =
+        call_now(bridge::RegOpen{0, *base, sub_key, bridge::Kind::RegCreate}, &how, sizeof how);
+    if (done.error != 0) {
+        return static_cast<LONG>(done.error);
+    }
+    *result = new_key(done.information);
+    if (disposition != nullptr) {
+        *disposition = how;
+    }
+    return ERROR_SUCCESS;
+}
+
+LONG WINAPI orva_RegFlushKey(HKEY key) {
+    const auto number = key_number(key);
+    if (!number) {
+        return ::RegFlushKey(key);
+    }
+    return static_cast<LONG>(
+        call_now(bridge::HandleRequest{bridge::Kind::RegFlush, 0, *number}).error);
+}
+
+// Deletes a subkey (the machine's flavour says whether one with subkeys goes
+// with them or is refused); administrators only.
+LONG WINAPI orva_RegDeleteKeyA(HKEY key, LPCSTR sub_key) {
+    const std::optional<std::uint32_t> base = machine_base(key, sub_key);
+    if (!base) {
+        return ::RegDeleteKeyA(key, sub_key);
+    }
+    if (sub_key == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    return static_cast<LONG>(
+        call_now(bridge::RegOpen{0, *base, sub_key, bridge::Kind::RegDelete}).error);
 }
 
 LONG WINAPI orva_RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type,

@@ -530,5 +530,66 @@ TEST_F(BridgeTest, RegistryKeysOfTheMachine) {
     EXPECT_EQ(u.call(RegQuery{u.next_id(), uk.information, 16, "Bridged"}).error, 6u);
 }
 
+// Keys made, flushed and deleted through the bridge: a user may open an
+// existing key with RegCreate but make none, and deletes nothing; Windows
+// 2000 refuses to delete a key with subkeys, Windows 98 takes the subtree;
+// the machine's root stays.
+TEST_F(BridgeTest, RegistryKeysAreMadeAndDeletedAsTheFlavourDoes) {
+    const auto as_u32 = [](const Done& d) {
+        return d.output.size() == 4
+                   ? static_cast<std::uint32_t>(d.output[0] | d.output[1] << 8 | d.output[2] << 16 |
+                                                d.output[3] << 24)
+                   : 0xFFFFFFFFu;
+    };
+    const std::filesystem::path dir98 = test::fresh_run_dir("orva-bridge-98-");
+    Server server98(pc->io(), ServerOptions{dir98, dir98 / "admin.secret", &pc->registry(),
+                                            machine_desc::WindowsVersion::Windows98});
+    const BridgeFile admin98 = *parse_bridge_file(read_text(dir98 / "admin.secret"));
+    TestClient u = connect();
+    u.hello(user.secret);
+    TestClient a = connect();
+    a.hello(admin.secret);
+    TestClient a98(pc->kernel(), server98.port());
+    a98.hello(admin98.secret);
+    const auto create = [](TestClient& c, std::uint32_t base, const char* path) {
+        return c.call(RegOpen{c.next_id(), base, path, Kind::RegCreate});
+    };
+    const auto remove = [](TestClient& c, std::uint32_t base, const char* path) {
+        return c.call(RegOpen{c.next_id(), base, path, Kind::RegDelete}).error;
+    };
+    const auto open = [](TestClient& c, const char* path) {
+        return c.call(RegOpen{c.next_id(), kKeyLocalMachine, path}).error;
+    };
+
+    EXPECT_EQ(create(u, kKeyLocalMachine, "SOFTWARE\\Orva\\Probe").error, 5u);
+    const Done existing = create(u, kKeyLocalMachine, "SYSTEM");
+    EXPECT_EQ(existing.error, 0u);
+    EXPECT_EQ(as_u32(existing), 2u); // REG_OPENED_EXISTING_KEY
+    const Done made = create(a, kKeyLocalMachine, "SOFTWARE\\Orva\\Probe\\Deep");
+    ASSERT_EQ(made.error, 0u);
+    EXPECT_EQ(as_u32(made), 1u); // REG_CREATED_NEW_KEY, with the keys on its way
+    EXPECT_EQ(as_u32(create(a, kKeyLocalMachine, "SOFTWARE\\Orva\\Probe\\Deep")), 2u);
+    EXPECT_EQ(u.call(HandleRequest{Kind::RegFlush, u.next_id(), existing.information}).error, 0u);
+    EXPECT_EQ(u.call(HandleRequest{Kind::RegFlush, u.next_id(), 4711}).error, 6u);
+
+    EXPECT_EQ(remove(u, kKeyLocalMachine, "SOFTWARE\\Orva\\Probe\\Deep"), 5u);
+    EXPECT_EQ(remove(a, kKeyLocalMachine, "SOFTWARE\\Orva"), 5u); // Windows 2000: subkeys
+    EXPECT_EQ(remove(a, kKeyLocalMachine, ""), 5u);
+    EXPECT_EQ(remove(a, made.information, ""), 0u); // the key itself
+    EXPECT_EQ(a.call(RegQuery{a.next_id(), made.information, 16, "x"}).error, 1018u);
+    EXPECT_EQ(open(u, "SOFTWARE\\Orva\\Probe\\Deep"), 2u);
+    EXPECT_EQ(open(u, "SOFTWARE\\Orva\\Probe"), 0u);
+    EXPECT_EQ(remove(a, kKeyLocalMachine, "SOFTWARE\\Orva\\Missing"), 2u);
+
+    ASSERT_EQ(create(a98, kKeyLocalMachine, "SOFTWARE\\Orva\\Probe\\Deep").error, 0u);
+    EXPECT_EQ(remove(a98, kKeyLocalMachine, "SOFTWARE\\Orva"), 0u); // Windows 98: the subtree
+    EXPECT_EQ(open(u, "SOFTWARE\\Orva"), 2u);
+    EXPECT_EQ(open(u, "SOFTWARE"), 0u);
+
+    a98.close();
+    server98.shutdown(kernel::kUnitsPerSecond);
+    std::filesystem::remove_all(dir98);
+}
+
 } // namespace
 } // namespace orva::bridge

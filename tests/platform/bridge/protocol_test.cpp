@@ -24,6 +24,10 @@ TEST(BridgeProtocol, EveryRequestAndAnswerRoundTrips) {
         RegEnum{9, 1, 3},
         OfferFifos{10},
         UseFifos{11, 1},
+        RegOpen{12, kKeyLocalMachine, "SOFTWARE\\Orva", Kind::RegCreate},
+        RegOpen{13, 4, "Deep", Kind::RegDelete},
+        RegOpen{14, 4, "", Kind::RegDelete},
+        HandleRequest{Kind::RegFlush, 15, 4},
     };
     for (const Request& request : requests) {
         const Bytes bytes = encode(request);

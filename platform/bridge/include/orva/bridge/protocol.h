@@ -22,6 +22,9 @@
 //   RegSet   u32 id, u32 key, u32 type, u16 name length, name, bytes data
 //   RegEnum  u32 id, u32 key, u32 index             (a subkey's name)
 //   RegClose u32 id, u32 key
+//   RegCreate u32 id, u32 key, bytes path          (opens the key, made when missing)
+//   RegDelete u32 id, u32 key, bytes path          (a subkey; empty: the key itself)
+//   RegFlush u32 id, u32 key
 //   OfferFifos u32 id                               (asks for a pair of FIFOs)
 //   UseFifos u32 id, u8 opened                      (the program opened them, or not)
 // From the machine to the program:
@@ -86,6 +89,9 @@ enum class Kind : std::uint8_t {
     RegClose,
     OfferFifos,
     UseFifos,
+    RegCreate,
+    RegDelete,
+    RegFlush,
     Welcome = 0x81,
     Pending,
     Done,
@@ -103,7 +109,7 @@ struct Open {
     std::uint32_t id = 0;
     std::string name;
 };
-// Close, Cancel and RegClose: a request about one handle or key.
+// Close, Cancel, RegClose and RegFlush: a request about one handle or key.
 struct HandleRequest {
     Kind kind = Kind::Close;
     std::uint32_t id = 0;
@@ -126,10 +132,12 @@ struct Write {
     std::uint32_t handle = 0;
     Bytes data;
 };
+// RegOpen, RegCreate and RegDelete: a request about a path below a key.
 struct RegOpen {
     std::uint32_t id = 0;
     std::uint32_t key = 0;
     std::string path;
+    Kind kind = Kind::RegOpen;
 };
 struct RegQuery {
     std::uint32_t id = 0;
@@ -311,7 +319,7 @@ inline Bytes encode(const Request& request) {
             return Writer(Kind::Write).u32(r.id).u32(r.handle).bytes(r.data).frame();
         }
         Bytes operator()(const RegOpen& r) const {
-            return Writer(Kind::RegOpen).u32(r.id).u32(r.key).text(r.path).frame();
+            return Writer(r.kind).u32(r.id).u32(r.key).text(r.path).frame();
         }
         Bytes operator()(const RegQuery& r) const {
             return Writer(Kind::RegQuery)
@@ -403,7 +411,8 @@ inline std::variant<Request, Malformed> decode_request(std::span<const std::uint
     }
     case Kind::Close:
     case Kind::Cancel:
-    case Kind::RegClose: {
+    case Kind::RegClose:
+    case Kind::RegFlush: {
         HandleRequest r{static_cast<Kind>(kind), id, 0};
         if (!in.u32(r.handle) || !in.rest().empty()) {
             return bad("handle");
@@ -444,8 +453,10 @@ inline std::variant<Request, Malformed> decode_request(std::span<const std::uint
         r.data.assign(data.begin(), data.end());
         return Request{std::move(r)};
     }
-    case Kind::RegOpen: {
-        RegOpen r{id, 0, {}};
+    case Kind::RegOpen:
+    case Kind::RegCreate:
+    case Kind::RegDelete: {
+        RegOpen r{id, 0, {}, static_cast<Kind>(kind)};
         if (!in.u32(r.key)) {
             return bad("registry open");
         }

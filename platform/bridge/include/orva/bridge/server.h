@@ -21,6 +21,7 @@
 
 #include "orva/bridge/protocol.h"
 #include "orva/io/win32_client.h"
+#include "orva/machine_desc/machine.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -47,6 +48,8 @@ struct ServerOptions {
     // The machine's registry, for the keys the programs reach through the
     // bridge; none: registry requests are refused.
     registry::Store* registry = nullptr;
+    // The machine's flavour: how a key with subkeys is deleted.
+    machine_desc::WindowsVersion windows = machine_desc::WindowsVersion::Windows2000;
 };
 
 inline constexpr std::size_t kMaxConnections = 32;

@@ -1,6 +1,9 @@
 // The Win32 programs' end of the bridge to the simulated PC (see
-// orva/bridge/protocol.h). One connection per process, opened when the
-// program first opens "\\.\ISDNORVA" or a key of the machine: the
+// orva/bridge/protocol.h), the DLL "orvabridge.dll" that every program and
+// library of ours imports, so that a process has one connection and one
+// table of handles and keys: a handle the monitor opens works in the tool
+// it hands it to. The connection opens when the process first opens
+// "\\.\ISDNORVA" or a key of the machine: the
 // environment names the machine's bridge file (ORVA_BRIDGE: its port and a
 // user's secret) and, for an administrator, the secret file to use instead
 // (ORVA_BRIDGE_SECRET). The handles and keys handed out are real event
@@ -15,32 +18,48 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 
+#ifdef ORVA_BRIDGE_BUILD
+#define ORVA_BRIDGE_API __declspec(dllexport)
+#else
+#define ORVA_BRIDGE_API __declspec(dllimport)
+#endif
+
 extern "C" {
-HANDLE WINAPI orva_CreateFileA(LPCSTR name, DWORD access, DWORD share,
-                               LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
-                               HANDLE template_file);
-BOOL WINAPI orva_DeviceIoControl(HANDLE handle, DWORD code, LPVOID input, DWORD input_length,
-                                 LPVOID output, DWORD output_length, LPDWORD returned,
-                                 LPOVERLAPPED overlapped);
-BOOL WINAPI orva_ReadFile(HANDLE handle, LPVOID buffer, DWORD length, LPDWORD read,
-                          LPOVERLAPPED overlapped);
-BOOL WINAPI orva_WriteFile(HANDLE handle, LPCVOID buffer, DWORD length, LPDWORD written,
-                           LPOVERLAPPED overlapped);
-BOOL WINAPI orva_CancelIo(HANDLE handle);
-BOOL WINAPI orva_CloseHandle(HANDLE handle);
-BOOL WINAPI orva_GetOverlappedResult(HANDLE handle, LPOVERLAPPED overlapped, LPDWORD transferred,
-                                     BOOL wait);
-LONG WINAPI orva_RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD options, REGSAM sam, PHKEY result);
-LONG WINAPI orva_RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type,
-                                  LPBYTE data, LPDWORD data_length);
-LONG WINAPI orva_RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYTE* data,
-                                DWORD data_length);
-LONG WINAPI orva_RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD name_length,
-                               LPDWORD reserved, LPSTR class_name, LPDWORD class_length,
-                               PFILETIME last_write);
-LONG WINAPI orva_RegCloseKey(HKEY key);
+ORVA_BRIDGE_API HANDLE WINAPI orva_CreateFileA(LPCSTR name, DWORD access, DWORD share,
+                                               LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                                               DWORD flags, HANDLE template_file);
+ORVA_BRIDGE_API BOOL WINAPI orva_DeviceIoControl(HANDLE handle, DWORD code, LPVOID input,
+                                                 DWORD input_length, LPVOID output,
+                                                 DWORD output_length, LPDWORD returned,
+                                                 LPOVERLAPPED overlapped);
+ORVA_BRIDGE_API BOOL WINAPI orva_ReadFile(HANDLE handle, LPVOID buffer, DWORD length, LPDWORD read,
+                                          LPOVERLAPPED overlapped);
+ORVA_BRIDGE_API BOOL WINAPI orva_WriteFile(HANDLE handle, LPCVOID buffer, DWORD length,
+                                           LPDWORD written, LPOVERLAPPED overlapped);
+ORVA_BRIDGE_API BOOL WINAPI orva_CancelIo(HANDLE handle);
+ORVA_BRIDGE_API BOOL WINAPI orva_CloseHandle(HANDLE handle);
+ORVA_BRIDGE_API BOOL WINAPI orva_GetOverlappedResult(HANDLE handle, LPOVERLAPPED overlapped,
+                                                     LPDWORD transferred, BOOL wait);
+ORVA_BRIDGE_API LONG WINAPI orva_RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD options, REGSAM sam,
+                                               PHKEY result);
+ORVA_BRIDGE_API LONG WINAPI orva_RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved,
+                                                  LPDWORD type, LPBYTE data, LPDWORD data_length);
+ORVA_BRIDGE_API LONG WINAPI orva_RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type,
+                                                const BYTE* data, DWORD data_length);
+ORVA_BRIDGE_API LONG WINAPI orva_RegEnumKeyExA(HKEY key, DWORD index, LPSTR name,
+                                               LPDWORD name_length, LPDWORD reserved,
+                                               LPSTR class_name, LPDWORD class_length,
+                                               PFILETIME last_write);
+ORVA_BRIDGE_API LONG WINAPI orva_RegCloseKey(HKEY key);
+ORVA_BRIDGE_API LONG WINAPI orva_RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD reserved,
+                                                 LPSTR class_name, DWORD options, REGSAM sam,
+                                                 LPSECURITY_ATTRIBUTES security, PHKEY result,
+                                                 LPDWORD disposition);
+ORVA_BRIDGE_API LONG WINAPI orva_RegFlushKey(HKEY key);
+ORVA_BRIDGE_API LONG WINAPI orva_RegDeleteKeyA(HKEY key, LPCSTR sub_key);
 }
 
 namespace orva::win32 {
@@ -48,11 +67,12 @@ namespace orva::win32 {
 // Connects with an explicit port and secret (64 hex digits) instead of the
 // environment's; for the tests of the bridge. False, with the machine's
 // reason in `why` (at most `why_length` bytes), when refused.
-bool bridge_connect(std::uint16_t port, const char* secret_hex, char* why, std::size_t why_length);
+ORVA_BRIDGE_API bool bridge_connect(std::uint16_t port, const char* secret_hex, char* why,
+                                    std::size_t why_length);
 // Whether the connection's secret made this process an administrator.
-bool bridge_is_administrator();
+ORVA_BRIDGE_API bool bridge_is_administrator();
 // Closes the connection as an exit would: the machine closes every handle
 // and key of the process.
-void bridge_disconnect();
+ORVA_BRIDGE_API void bridge_disconnect();
 
 } // namespace orva::win32

@@ -18,3 +18,6 @@
 #define RegSetValueExA orva_RegSetValueExA
 #define RegEnumKeyExA orva_RegEnumKeyExA
 #define RegCloseKey orva_RegCloseKey
+#define RegCreateKeyExA orva_RegCreateKeyExA
+#define RegFlushKey orva_RegFlushKey
+#define RegDeleteKeyA orva_RegDeleteKeyA
