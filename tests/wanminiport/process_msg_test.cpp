@@ -166,3 +166,33 @@ TEST_F(ProcessMsgTest, AFailedMultilinkOnLeavesMultilinkOff) {
 }
 
 } // namespace
+
+namespace {
+
+// The nesting lock: its owner nests; Suspend gives the spin lock up with
+// the owner's count, and Resume takes both back.
+TEST_F(ProcessMsgTest, TheNestingLockNestsForItsOwnerAndSuspends) {
+    wanorva::Acquire(&adapter);
+    wanorva::Acquire(&adapter);
+    EXPECT_EQ(adapter.lock.count, 2);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    const std::uint8_t saved = wanorva::Suspend(&adapter);
+    EXPECT_EQ(saved, 2);
+    EXPECT_FALSE(adapter.lock.held);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    // Another caller meanwhile takes the lock with its own count.
+    wanorva::Acquire(&adapter);
+    EXPECT_EQ(adapter.lock.count, 1);
+    wanorva::Release(&adapter);
+    EXPECT_FALSE(adapter.lock.held);
+    wanorva::Resume(&adapter, saved);
+    EXPECT_TRUE(adapter.lock.held);
+    EXPECT_EQ(adapter.lock.count, 2);
+    wanorva::Release(&adapter);
+    EXPECT_TRUE(adapter.lock.held);
+    wanorva::Release(&adapter);
+    EXPECT_FALSE(adapter.lock.held);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+} // namespace

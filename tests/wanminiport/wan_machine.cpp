@@ -196,6 +196,7 @@ void WanTest::boot_wan(const std::string& json, Drivers drivers) {
     pc::PcOptions options;
     options.run_dir = run_dir;
     options.fresh = true;
+    options.explore_seed = seed();
     const auto builtin = pc::builtin_drivers();
     std::vector<pc::DriverRegistration> list;
     if (drivers == Drivers::All) {

@@ -29,7 +29,7 @@ eventlog::MessageTable wanorva_messages() {
 const DriverRegistration kDrivers[] = {
     {"ISDNORVA", &isdnorva::DriverEntry, &isdnorva_messages, "ISDNOrva"},
     // Windows 98 hands a network miniport its network class instance.
-    {"WANORVA", &wanorva::DriverEntry, &wanorva_messages, "Net"},
+    {"WANORVA", &wanorva::DriverEntry, &wanorva_messages, "Net", true},
 };
 
 } // namespace

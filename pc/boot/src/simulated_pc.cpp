@@ -168,6 +168,10 @@ SimulatedPc::SimulatedPc(const Machine& machine, PcOptions options,
         }
     }
     for (const DriverRegistration& driver : drivers) {
+        if (driver.when_named &&
+            std::find(wanted.begin(), wanted.end(), driver.name) == wanted.end()) {
+            continue;
+        }
         if (driver.messages != nullptr) {
             eventlog_->register_message_table(driver.name, driver.messages());
         }

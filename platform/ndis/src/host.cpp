@@ -167,16 +167,14 @@ void Host::check_live(Adapter& adapter, const char* what) {
 // NDIS calls them from its own worker: what they allocate after a wait is
 // charged to the miniport as well.
 void Host::run_in_module(Adapter& adapter, const std::string& what, std::function<void()> body) {
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    PKTHREAD worker = nullptr;
     {
         kernel::ModuleScope scope(kernel_, adapter.module);
-        kernel_.create_thread(what, 8, [&] {
-            body();
-            KeSetEvent(&done, IO_NO_INCREMENT, FALSE);
-        });
+        worker = kernel_.create_thread(what, 8, std::move(body));
     }
-    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    // The worker has ended, not merely finished its call, when the wait
+    // returns.
+    KeWaitForSingleObject(worker, Executive, KernelMode, FALSE, nullptr);
 }
 
 NDIS_STATUS Host::initialize(Adapter& adapter) {

@@ -1539,8 +1539,9 @@ TEST_F(CapiFlowTest, EveryMessageTheDriverBuildsHasItsLayout) {
              return got_first(app, cmd(kManufacturer, CAPI_IND));
          },
          [&] {
+             // The new name: the application goes by it from now on.
              return manufacturer(applid, CAPI_IND, 1, 1, orva::MANU_ORVA_CHANGE_NAME,
-                                 {'a', 'l', 'p', 'h', 'a', 0});
+                                 {'g', 'a', 'm', 'm', 'a', 0});
          }},
         {"CHANGE_PROFILE IND", cmd(kManufacturer, CAPI_IND), 16 + 160,
          [&] {

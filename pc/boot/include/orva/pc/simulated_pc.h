@@ -55,9 +55,9 @@ struct PcOptions {
 
 class SimulatedPc {
   public:
-    // Creates the machine and loads the drivers that the machine file's
-    // devices name (all registered drivers when `drivers` is empty of
-    // requests). Throws BootError with a sentence when it cannot.
+    // Creates the machine and loads the drivers: every registered one,
+    // except those loaded only when named that no device of the machine
+    // file names. Throws BootError with a sentence when it cannot.
     SimulatedPc(const machine_desc::Machine& machine, PcOptions options,
                 std::span<const DriverRegistration> drivers = builtin_drivers());
     // Unloads the drivers in reverse order; a driver that leaks is reported
