@@ -6,7 +6,9 @@
    requests) and read on the adapter's worker thread and the terminal adapter
    paths, so every walk and change holds UserLock, one spin lock for the
    lists of all adapters (the Card has no room for one of its own). GetUser
-   hands out a node that stays valid until the application is deleted. */
+   hands out a node that stays valid until the application is deleted; the
+   terminal adapter family, whose worker reads the list while callers
+   delete from it, only looks up and changes by value under the lock. */
 #include "util.h"
 
 #include "capi20.h"
@@ -106,21 +108,59 @@ DevMLP* AllocCardMLP(CapiEntry* capi, u8 instance) {
     return nullptr;
 }
 
-void AddUser(Card* card, u16 applid, u8 max_connections, u8 max_blocks, u16 block_length) {
+BOOLEAN AddMappedUser(Card* card, u16 applid, u16 mapped_applid, u8 max_connections, u8 max_blocks,
+                      u16 block_length) {
     SpinLockGuard guard(&UserLock);
-    if (find_user(card, applid, BY_APPLID) == nullptr) {
-        auto* user =
-            static_cast<User*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(User), USER_TAG));
-        if (user != nullptr) {
-            user->applid = applid;
-            user->mapped_applid = applid;
-            user->block_length = block_length;
-            user->max_connections = max_connections;
-            user->max_blocks = max_blocks;
-            user->next = card->users;
-            card->users = user;
+    if (find_user(card, applid, BY_APPLID) != nullptr) {
+        return FALSE;
+    }
+    auto* user = static_cast<User*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(User), USER_TAG));
+    if (user == nullptr) {
+        return FALSE;
+    }
+    user->applid = applid;
+    user->mapped_applid = mapped_applid;
+    user->block_length = block_length;
+    user->max_connections = max_connections;
+    user->max_blocks = max_blocks;
+    user->mark = 0;
+    user->next = card->users;
+    card->users = user;
+    return TRUE;
+}
+
+void AddUser(Card* card, u16 applid, u8 max_connections, u8 max_blocks, u16 block_length) {
+    AddMappedUser(card, applid, applid, max_connections, max_blocks, block_length);
+}
+
+BOOLEAN FindUserId(Card* card, u16 applid, u8 by_applid, u16* other) {
+    SpinLockGuard guard(&UserLock);
+    const User* user = find_user(card, applid, by_applid);
+    if (user == nullptr) {
+        return FALSE;
+    }
+    *other = by_applid ? user->mapped_applid : user->applid;
+    return TRUE;
+}
+
+BOOLEAN SetUserMark(Card* card, u16 applid, u32 mark) {
+    SpinLockGuard guard(&UserLock);
+    User* user = find_user(card, applid, BY_APPLID);
+    if (user == nullptr) {
+        return FALSE;
+    }
+    user->mark = mark;
+    return TRUE;
+}
+
+BOOLEAN WalkUsers(Card* card, BOOLEAN (*visit)(User* user, void* argument), void* argument) {
+    SpinLockGuard guard(&UserLock);
+    for (User* user = card->users; user != nullptr; user = user->next) {
+        if (visit(user, argument)) {
+            return TRUE;
         }
     }
+    return FALSE;
 }
 
 User* GetUser(Card* card, u16 applid, u8 by_applid) {

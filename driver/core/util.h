@@ -43,6 +43,7 @@ struct User {
     u16 block_length;
     u8 max_connections;
     u8 max_blocks;
+    u32 mark; /* set by MANU_ORVA_POTS_ID: an analog-port application */
 };
 
 enum UserKey : u8 {
@@ -54,6 +55,20 @@ enum UserKey : u8 {
    not entered. */
 void AddUser(Card* card, u16 applid, u8 max_connections, u8 max_blocks, u16 block_length);
 User* GetUser(Card* card, u16 applid, u8 by_applid);
+/* The lookups and changes of the terminal adapter family, by value under
+   the list's lock, so that no node is read after another thread freed it.
+   AddMappedUser enters an application under a mapped id of its own (FALSE
+   when it is there already or without memory). FindUserId answers the
+   other id of the node found by own id (by_applid set) or by mapped id,
+   FALSE when none matches. SetUserMark sets the mark of the node with that
+   own id (FALSE when none). WalkUsers calls `visit` for each node, newest
+   first, under the lock, until it answers TRUE; the visitor must not call
+   back into the list. */
+BOOLEAN AddMappedUser(Card* card, u16 applid, u16 mapped_applid, u8 max_connections, u8 max_blocks,
+                      u16 block_length);
+BOOLEAN FindUserId(Card* card, u16 applid, u8 by_applid, u16* other);
+BOOLEAN SetUserMark(Card* card, u16 applid, u32 mark);
+BOOLEAN WalkUsers(Card* card, BOOLEAN (*visit)(User* user, void* argument), void* argument);
 void DelUser(Card* card, u16 applid);
 /* Frees every node of the adapter's list; called when the adapter is removed. */
 void DelAllUsers(Card* card);

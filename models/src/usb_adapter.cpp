@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "orva/models/chips/siemens.h"
+#include "orva/models/usb_descriptors.h"
 
 namespace orva::models::usb_adapter {
 namespace {
@@ -12,9 +13,6 @@ namespace ci = chips::siemens::ci;
 using orva::usb::Handshake;
 using orva::usb::InResult;
 
-constexpr std::uint8_t kDescriptorDevice = 1;
-constexpr std::uint8_t kDescriptorConfiguration = 2;
-constexpr std::uint8_t kDescriptorString = 3;
 constexpr std::uint8_t kConfiguration = 1;
 constexpr std::uint8_t kIsochronous = 0x01;
 constexpr std::uint8_t kBIdleOctets = 8; // per channel and frame, 64 kbit/s
@@ -25,19 +23,12 @@ constexpr std::size_t kFirstSegmentData = kDPacketMax - 4;
 constexpr std::size_t kLaterSegmentData = kDPacketMax - 3;
 // Room left beside a full D-in queue for the message that says so.
 constexpr std::size_t kDInReserve = 8;
-constexpr std::uint16_t kLanguage = 0x0409;
 
 constexpr std::array<const char*, 3> kStrings = {nullptr, "ORVA", "ORVA USB ISDN adapter"};
 
-void put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
 
 void endpoint(std::vector<std::uint8_t>& out, std::uint8_t address, std::size_t size) {
-    out.insert(out.end(), {7, 5, address, kIsochronous});
-    put16(out, static_cast<std::uint16_t>(size));
-    out.push_back(1);
+    usb_endpoint_descriptor(out, address, kIsochronous, static_cast<std::uint16_t>(size), 1);
 }
 
 // Pushes octets and drops the oldest beyond `cap`; returns how many went.
@@ -226,24 +217,18 @@ UsbAdapter::descriptor(std::uint8_t type, std::uint8_t index, std::uint16_t lang
         return std::nullopt;
     }
     std::vector<std::uint8_t> out;
+    out.reserve(64);
     switch (type) {
-    case kDescriptorDevice:
+    case kUsbDescriptorDevice:
         if (index != 0) {
             return std::nullopt;
         }
-        out = {18, kDescriptorDevice};
-        put16(out, 0x0110);
-        out.insert(out.end(), {0, 0, 0, 8});
-        put16(out, config_.vendor);
-        put16(out, config_.product);
-        put16(out, config_.release);
-        out.insert(out.end(), {1, 2, 0, 1});
-        return out;
-    case kDescriptorConfiguration:
+        return usb_device_descriptor(config_.vendor, config_.product, config_.release);
+    case kUsbDescriptorConfiguration:
         if (index != 0) {
             return std::nullopt;
         }
-        out = {9, kDescriptorConfiguration, 0, 0, 1, kConfiguration, 0, 0x80, 50};
+        out = {9, kUsbDescriptorConfiguration, 0, 0, 1, kConfiguration, 0, 0x80, 50};
         out.insert(out.end(), {9, 4, 0, 0, 4, 0xFF, 0, 0, 0});
         endpoint(out, kBIn, kBPacketMax);
         endpoint(out, kBOut, kBPacketMax);
@@ -251,21 +236,8 @@ UsbAdapter::descriptor(std::uint8_t type, std::uint8_t index, std::uint16_t lang
         endpoint(out, kDOut, kDPacketMax);
         out[2] = static_cast<std::uint8_t>(out.size());
         return out;
-    case kDescriptorString:
-        if (index == 0) {
-            out = {4, kDescriptorString};
-            put16(out, kLanguage);
-            return out;
-        }
-        if (index >= kStrings.size()) {
-            return std::nullopt;
-        }
-        out = {0, kDescriptorString};
-        for (const char* c = kStrings[index]; *c != '\0'; ++c) {
-            put16(out, static_cast<std::uint8_t>(*c));
-        }
-        out[0] = static_cast<std::uint8_t>(out.size());
-        return out;
+    case kUsbDescriptorString:
+        return usb_string_descriptor(index, kStrings);
     default:
         return std::nullopt;
     }

@@ -1,5 +1,6 @@
 #include "orva/pc/usb_devices.h"
 
+#include "orva/models/ta/usb_ta.h"
 #include "orva/models/usb_adapter.h"
 
 #include <algorithm>
@@ -28,10 +29,27 @@ std::unique_ptr<usb::Device> make_usb_adapter(models::chips::BoardContext& conte
     return adapter;
 }
 
+// The USB terminal adapter: the ids are the machine file's; products 0xC2
+// and 0xC3 are the adapters with a U interface. Its line side comes with
+// its calls.
+std::unique_ptr<usb::Device> make_usb_ta(models::chips::BoardContext& context,
+                                         const Device& device) {
+    models::ta::UsbTaConfig config;
+    config.firmware.device = device.id;
+    if (const UsbAttachment* usb = device.usb()) {
+        config.vendor = usb->vendor_id;
+        config.product = usb->product_id;
+    }
+    const std::uint8_t model = static_cast<std::uint8_t>(config.product);
+    config.firmware.u_interface = model == 0xC2 || model == 0xC3;
+    return std::make_unique<models::ta::UsbTa>(config, context.faults);
+}
+
 // The models of USB devices this build has; a device model registers its
 // type here.
 const UsbDeviceType kTypes[] = {
     {"c541", make_usb_adapter},
+    {"usb-ta", make_usb_ta},
 };
 const std::span<const UsbDeviceType> kUsbDeviceTypes{kTypes};
 

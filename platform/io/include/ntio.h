@@ -374,6 +374,67 @@ struct CM_RESOURCE_LIST {
 };
 using PCM_RESOURCE_LIST = CM_RESOURCE_LIST*;
 
+// What a device needs, as IRP_MN_FILTER_RESOURCE_REQUIREMENTS carries it:
+// alternative lists of ranges that an assignment may choose from.
+struct IO_RESOURCE_DESCRIPTOR {
+    UCHAR Option;
+    UCHAR Type;
+    UCHAR ShareDisposition;
+    UCHAR Spare1;
+    USHORT Flags;
+    USHORT Spare2;
+    union {
+        struct {
+            ULONG Length;
+            ULONG Alignment;
+            PHYSICAL_ADDRESS MinimumAddress;
+            PHYSICAL_ADDRESS MaximumAddress;
+        } Port;
+        struct {
+            ULONG Length;
+            ULONG Alignment;
+            PHYSICAL_ADDRESS MinimumAddress;
+            PHYSICAL_ADDRESS MaximumAddress;
+        } Memory;
+        struct {
+            ULONG MinimumVector;
+            ULONG MaximumVector;
+        } Interrupt;
+        struct {
+            ULONG MinimumChannel;
+            ULONG MaximumChannel;
+        } Dma;
+    } u;
+};
+using PIO_RESOURCE_DESCRIPTOR = IO_RESOURCE_DESCRIPTOR*;
+
+struct IO_RESOURCE_LIST {
+    USHORT Version;
+    USHORT Revision;
+    ULONG Count;
+    IO_RESOURCE_DESCRIPTOR Descriptors[1];
+};
+
+struct IO_RESOURCE_REQUIREMENTS_LIST {
+    ULONG ListSize; // bytes of the whole list
+    INTERFACE_TYPE InterfaceType;
+    ULONG BusNumber;
+    ULONG SlotNumber;
+    ULONG Reserved[3];
+    ULONG AlternativeLists;
+    IO_RESOURCE_LIST List[1];
+};
+using PIO_RESOURCE_REQUIREMENTS_LIST = IO_RESOURCE_REQUIREMENTS_LIST*;
+
+// The answer to IRP_MN_QUERY_PNP_DEVICE_STATE, in IoStatus.Information.
+using PNP_DEVICE_STATE = ULONG;
+inline constexpr PNP_DEVICE_STATE PNP_DEVICE_DISABLED = 0x00000001;
+inline constexpr PNP_DEVICE_STATE PNP_DEVICE_DONT_DISPLAY_IN_UI = 0x00000002;
+inline constexpr PNP_DEVICE_STATE PNP_DEVICE_FAILED = 0x00000004;
+inline constexpr PNP_DEVICE_STATE PNP_DEVICE_REMOVED = 0x00000008;
+inline constexpr PNP_DEVICE_STATE PNP_DEVICE_RESOURCE_REQUIREMENTS_CHANGED = 0x00000010;
+inline constexpr PNP_DEVICE_STATE PNP_DEVICE_NOT_DISABLEABLE = 0x00000020;
+
 inline constexpr ULONG PCI_WHICHSPACE_CONFIG = 0x0;
 inline constexpr ULONG PCI_WHICHSPACE_ROM = 0x52696350;
 
@@ -423,6 +484,9 @@ struct IO_STACK_LOCATION {
             PCM_RESOURCE_LIST AllocatedResources;
             PCM_RESOURCE_LIST AllocatedResourcesTranslated;
         } StartDevice;
+        struct {
+            PIO_RESOURCE_REQUIREMENTS_LIST IoResourceRequirementList;
+        } FilterResourceRequirements;
         struct {
             ULONG SystemContext;
             POWER_STATE_TYPE Type;

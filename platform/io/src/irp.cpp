@@ -109,6 +109,18 @@ void IoManager::check_pending_rule(PIRP irp, const DispatchFrame& frame) {
     }
 }
 
+bool IoManager::back_with_originator(PIRP irp) {
+    const IrpRecord* rec = record(irp);
+    for (auto location = static_cast<std::size_t>(irp->CurrentLocation);
+         location <= static_cast<std::size_t>(irp->StackCount) && location < rec->frames.size();
+         ++location) {
+        if (rec->frames[location].call != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void IoManager::track_irp(PIRP irp, IrpRecord record) {
     record.sequence = irp_sequence_++;
     irps_[irp] = std::move(record);
@@ -162,14 +174,8 @@ PIRP IoManager::build_request(PDEVICE_OBJECT device, PFILE_OBJECT file, const Re
             length = request.input_length;
             copy_in = true;
             irp->UserBuffer = request.output;
-            if (request.output != nullptr && request.output_length > 0) {
-                PMDL mdl = IoAllocateMdl(request.output, request.output_length, FALSE, FALSE, irp);
-                if (mdl == nullptr) {
-                    forget_irp(irp);
-                    kernel_.pool().free(irp, kIrpTag);
-                    return nullptr;
-                }
-                mdl->MdlFlags |= MDL_PAGES_LOCKED;
+            if (!lock_pages(irp, request.output, request.output_length)) {
+                return nullptr;
             }
         }
         break;
@@ -183,6 +189,9 @@ PIRP IoManager::build_request(PDEVICE_OBJECT device, PFILE_OBJECT file, const Re
             buffered = true;
             length = request.output_length;
             copy_out = true;
+        } else if ((device->Flags & DO_DIRECT_IO) != 0 &&
+                   !lock_pages(irp, request.output, request.output_length)) {
+            return nullptr;
         }
         break;
     case IRP_MJ_WRITE:
@@ -194,6 +203,10 @@ PIRP IoManager::build_request(PDEVICE_OBJECT device, PFILE_OBJECT file, const Re
             copy_in = true;
         } else {
             irp->UserBuffer = const_cast<void*>(request.input);
+            if ((device->Flags & DO_DIRECT_IO) != 0 &&
+                !lock_pages(irp, const_cast<void*>(request.input), request.input_length)) {
+                return nullptr;
+            }
         }
         break;
     default:
@@ -224,6 +237,23 @@ PIRP IoManager::build_request(PDEVICE_OBJECT device, PFILE_OBJECT file, const Re
         }
     }
     return irp;
+}
+
+// The caller's buffer of a direct transfer, described by an MDL in the IRP
+// and locked for the driver to map. Without pool for the MDL the request is
+// dropped and false returned.
+bool IoManager::lock_pages(PIRP irp, void* buffer, ULONG length) {
+    if (buffer == nullptr || length == 0) {
+        return true;
+    }
+    PMDL mdl = IoAllocateMdl(buffer, length, FALSE, FALSE, irp);
+    if (mdl == nullptr) {
+        forget_irp(irp);
+        kernel_.pool().free(irp, kIrpTag);
+        return false;
+    }
+    mdl->MdlFlags |= MDL_PAGES_LOCKED;
+    return true;
 }
 
 void IoManager::free_mdls(PIRP irp) {
@@ -341,10 +371,14 @@ NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK, PFILE
     if (ObjectName == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
+    // The file is opened through a handle that is closed before the call
+    // returns: the target sees IRP_MJ_CREATE and IRP_MJ_CLEANUP now, and
+    // IRP_MJ_CLOSE when the caller drops the last reference to the file.
     PFILE_OBJECT file = nullptr;
     const NTSTATUS status = Io().open_file(orva::io::to_utf8(*ObjectName),
                                            orva::io::Privilege::Administrator, KernelMode, &file);
     if (NT_SUCCESS(status)) {
+        Io().cleanup_file(file);
         *FileObject = file;
         *DeviceObject = IoGetRelatedDeviceObject(file);
     }
@@ -548,7 +582,7 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
                          reinterpret_cast<ULONG_PTR>(DeviceObject));
     }
     if (rec->state == IoManager::IrpRecord::State::Completed && !rec->owned &&
-        Irp->CurrentLocation <= Irp->StackCount) {
+        Irp->CurrentLocation <= Irp->StackCount && !io.back_with_originator(Irp)) {
         kernel.bug_check(ok::DRIVER_VERIFIER_DETECTED_VIOLATION,
                          "IoCallDriver was called for an IRP that has been completed",
                          reinterpret_cast<ULONG_PTR>(Irp));
@@ -583,8 +617,7 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     // A location already marked when the driver gets it (passed on with
     // IoSkipCurrentIrpStackLocation after its owner pended it, or queued by
     // the power manager) does not say what this driver did.
-    frame.marked_by_io =
-        rec->next_call_marked_by_io || (stack->Control & SL_PENDING_RETURNED) != 0;
+    frame.marked_by_io = rec->next_call_marked_by_io || (stack->Control & SL_PENDING_RETURNED) != 0;
     rec->next_call_marked_by_io = false;
     NTSTATUS status;
     {
@@ -699,8 +732,12 @@ void IoCompleteRequest(PIRP Irp, KPRIORITY) {
                 again->in_completion_routine = false;
             }
             if (answer == STATUS_MORE_PROCESSING_REQUIRED) {
-                // At the originator's own location that ends the completion.
-                if (again != nullptr && again->state == State::Dispatched && top) {
+                // Where no driver above got the IRP through IoCallDriver (the
+                // routine is the originator's, set at its own location or
+                // below it) the IRP is back with its originator, who may
+                // reuse or free it.
+                if (again != nullptr && again->state == State::Dispatched &&
+                    (top || io.back_with_originator(Irp))) {
                     again->state = State::Completed;
                 }
                 return;

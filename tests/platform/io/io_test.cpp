@@ -217,6 +217,38 @@ TEST_F(IoTest, DirectIoctlWritesTheCallersBufferThroughTheMdl) {
     EXPECT_EQ(kernel.pool().blocks_in_use(), 0u);
 }
 
+// On a device that does direct I/O a read or a write carries the caller's
+// buffer in an MDL, locked, whose system address is the buffer itself; one of
+// no bytes carries none.
+TEST_F(IoTest, DirectReadAndWriteCarryTheCallersBufferInAnMdl) {
+    sample::counters.direct_io = true;
+    load_sample();
+    in_thread([&] {
+        Win32Client client(io, Privilege::User);
+        Handle h = client.CreateFileA("\\\\.\\Sample");
+        const char text[] = "hello";
+        ULONG written = 0;
+        ASSERT_TRUE(client.WriteFile(h, text, 5, &written, nullptr));
+        EXPECT_EQ(written, 5u);
+        char back[16];
+        std::memset(back, 0, sizeof(back));
+        ULONG read = 0;
+        ASSERT_TRUE(client.ReadFile(h, back, sizeof(back), &read, nullptr));
+        EXPECT_EQ(read, 5u);
+        EXPECT_EQ(std::string(back), "hello");
+        for (const kernel::PoolBlockInfo& block : kernel.pool().outstanding(nullptr)) {
+            EXPECT_NE(block.tag, kernel::make_tag("Mdl ")) << block.site;
+        }
+        sample::counters.read_mdl = reinterpret_cast<PMDL>(1);
+        ASSERT_TRUE(client.ReadFile(h, back, 0, &read, nullptr));
+        EXPECT_EQ(read, 0u);
+        EXPECT_EQ(sample::counters.read_mdl, nullptr);
+        EXPECT_TRUE(client.CloseHandle(h));
+    });
+    EXPECT_NE(sample::counters.write_mdl, nullptr);
+    EXPECT_EQ(kernel.pool().blocks_in_use(), 0u);
+}
+
 TEST_F(IoTest, SynchronousCallWaitsForTheDpcCompletion) {
     load_sample();
     std::int64_t finished_at = 0;
@@ -361,6 +393,11 @@ TEST_F(IoTest, InKernelClientSendsAnInternalRequest) {
         PDEVICE_OBJECT device = nullptr;
         ASSERT_EQ(IoGetDeviceObjectPointer(&name, 0, &file, &device), STATUS_SUCCESS);
         EXPECT_EQ(device, io.lookup_device("\\Device\\Sample"));
+        // The handle the call opened is closed again: the file is cleaned
+        // up and stays until its last reference goes.
+        EXPECT_EQ(sample::counters.creates, 1);
+        EXPECT_EQ(sample::counters.cleanups, 1);
+        EXPECT_EQ(sample::counters.closes, 0);
         EXPECT_TRUE(IoIsFileOpenedByAdministrator(file));
         for (BOOLEAN internal : {TRUE, FALSE}) {
             KEVENT event;
@@ -379,6 +416,7 @@ TEST_F(IoTest, InKernelClientSendsAnInternalRequest) {
             EXPECT_EQ(value, internal ? sample::kInternalValue : 0u);
             EXPECT_NE(KeReadStateEvent(&event), 0);
         }
+        EXPECT_EQ(sample::counters.closes, 0);
         ObDereferenceObject(file);
         EXPECT_EQ(sample::counters.cleanups, 1);
         EXPECT_EQ(sample::counters.closes, 1);
@@ -723,38 +761,129 @@ TEST_F(IoTest, CleanupMayCompleteTheFilesRequestsFromADpc) {
 }
 
 // The originator takes its IRP back from its completion routine, waits for
-// that, and frees it.
-NTSTATUS take_back(PDEVICE_OBJECT, PIRP, PVOID context) {
-    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+// that, and frees it. With a stack location of its own (one more than the
+// target needs, set up with IoSetNextIrpStackLocation) the routine finds the
+// originator's context there.
+struct TakeBack {
+    KEVENT back;
+    PVOID own_context = nullptr;
+};
+
+NTSTATUS take_back(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto* take = static_cast<TakeBack*>(context);
+    if (irp->CurrentLocation <= irp->StackCount) {
+        take->own_context = IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1;
+    }
+    KeSetEvent(&take->back, IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-TEST_F(IoTest, OriginatorFreesItsIrpAfterTakingItBack) {
+TEST_F(IoTest, OriginatorFreesOrReusesItsIrpAfterTakingItBack) {
     load_sample();
     PDEVICE_OBJECT device = io.lookup_device("\\Device\\Sample");
-    ULONG value = 0;
-    NTSTATUS returned = STATUS_SUCCESS;
-    NTSTATUS answer = STATUS_PENDING;
-    in_thread([&] {
-        KEVENT back;
-        KeInitializeEvent(&back, NotificationEvent, FALSE);
-        PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
-        irp->AssociatedIrp.SystemBuffer = &value;
-        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-        next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
-        next->Parameters.DeviceIoControl.IoControlCode = sample::kDelayed;
-        next->Parameters.DeviceIoControl.OutputBufferLength = sizeof(value);
-        IoSetCompletionRoutine(irp, &take_back, &back, TRUE, TRUE, TRUE);
-        returned = IoCallDriver(device, irp);
-        KeWaitForSingleObject(&back, Executive, KernelMode, FALSE, nullptr);
-        answer = irp->IoStatus.Status;
-        IoFreeIrp(irp);
-    });
-    EXPECT_EQ(returned, STATUS_PENDING);
-    EXPECT_EQ(answer, STATUS_SUCCESS);
-    EXPECT_EQ(value, sample::kDelayedValue);
-    EXPECT_EQ(kernel.pool().blocks_in_use(), 0u);
+    struct Case {
+        const char* name;
+        bool own_location;
+        ULONG code;
+        NTSTATUS returned;
+    };
+    const Case cases[] = {
+        {"pended, no own location", false, sample::kDelayed, STATUS_PENDING},
+        {"pended, own location", true, sample::kDelayed, STATUS_PENDING},
+        {"completed at once, own location", true, sample::kEcho, STATUS_SUCCESS},
+    };
+    int marker = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ULONG value = 0;
+        NTSTATUS returned[2] = {STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL};
+        NTSTATUS answer[2] = {STATUS_PENDING, STATUS_PENDING};
+        TakeBack take;
+        in_thread([&] {
+            PIRP irp = IoAllocateIrp(
+                static_cast<CCHAR>(device->StackSize + (c.own_location ? 1 : 0)), FALSE);
+            // Sent twice: reused after the first answer, then freed.
+            for (int round = 0; round < 2; ++round) {
+                KeInitializeEvent(&take.back, NotificationEvent, FALSE);
+                if (round > 0) {
+                    IoReuseIrp(irp, STATUS_SUCCESS);
+                }
+                if (c.own_location) {
+                    IoSetNextIrpStackLocation(irp);
+                    IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1 = &marker;
+                }
+                irp->AssociatedIrp.SystemBuffer = &value;
+                PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+                next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+                next->Parameters.DeviceIoControl.IoControlCode = c.code;
+                next->Parameters.DeviceIoControl.InputBufferLength = 0;
+                next->Parameters.DeviceIoControl.OutputBufferLength = sizeof(value);
+                IoSetCompletionRoutine(irp, &take_back, &take, TRUE, TRUE, TRUE);
+                returned[round] = IoCallDriver(device, irp);
+                KeWaitForSingleObject(&take.back, Executive, KernelMode, FALSE, nullptr);
+                answer[round] = irp->IoStatus.Status;
+            }
+            IoFreeIrp(irp);
+        });
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(returned[round], c.returned) << round;
+            EXPECT_EQ(answer[round], STATUS_SUCCESS) << round;
+        }
+        if (c.code == sample::kDelayed) {
+            EXPECT_EQ(value, sample::kDelayedValue);
+        }
+        EXPECT_EQ(take.own_context, c.own_location ? &marker : nullptr);
+        EXPECT_EQ(kernel.pool().blocks_in_use(), 0u);
+    }
 }
+
+// The IRP is still a driver's: freeing or reusing it then is a bug check.
+struct IrpMisuse {
+    const char* name;
+    ULONG stop;
+    const char* rule;
+    // Runs in a system thread with the sample loaded.
+    void (*misuse)(PDEVICE_OBJECT sample);
+};
+
+// An IRP with a stack location of its own, sent to the sample with `code`.
+PIRP send_own(PDEVICE_OBJECT sample, ULONG code) {
+    PIRP irp = IoAllocateIrp(static_cast<CCHAR>(sample->StackSize + 1), FALSE);
+    IoSetNextIrpStackLocation(irp);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = code;
+    IoCallDriver(sample, irp);
+    return irp;
+}
+
+const IrpMisuse kIrpMisuses[] = {
+    {"FreedWhileTheTargetHoldsIt", kernel::DRIVER_VERIFIER_DETECTED_VIOLATION,
+     "an IRP was freed while a driver still holds it",
+     [](PDEVICE_OBJECT sample) { IoFreeIrp(send_own(sample, sample::kWait)); }},
+    {"ReusedWhileTheTargetHoldsIt", kernel::DRIVER_VERIFIER_DETECTED_VIOLATION,
+     "IoReuseIrp was called for an IRP that is still in progress",
+     [](PDEVICE_OBJECT sample) { IoReuseIrp(send_own(sample, sample::kWait), STATUS_SUCCESS); }},
+    {"FreedWhenTheIoManagerBuiltIt", kernel::BAD_POOL_CALLER,
+     "IoFreeIrp was called for an IRP that IoAllocateIrp did not hand to the caller",
+     [](PDEVICE_OBJECT sample) {
+         IoFreeIrp(IoBuildDeviceIoControlRequest(sample::kEcho, sample, nullptr, 0, nullptr, 0,
+                                                 FALSE, nullptr, nullptr));
+     }},
+};
+
+class IrpMisuseTest : public IoTest, public ::testing::WithParamInterface<IrpMisuse> {};
+
+TEST_P(IrpMisuseTest, IsABugCheckWithTheBrokenRule) {
+    load_sample();
+    PDEVICE_OBJECT sample = io.lookup_device("\\Device\\Sample");
+    BugCheck stop = expect_bug_check_in_thread([&] { GetParam().misuse(sample); });
+    EXPECT_EQ(stop.code(), GetParam().stop);
+    EXPECT_NE(stop.rule().find(GetParam().rule), std::string::npos) << stop.rule();
+}
+
+INSTANTIATE_TEST_SUITE_P(Irps, IrpMisuseTest, ::testing::ValuesIn(kIrpMisuses),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------ remove locks
 

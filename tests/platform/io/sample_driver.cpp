@@ -104,10 +104,26 @@ NTSTATUS dispatch_cleanup(PDEVICE_OBJECT device, PIRP irp) {
     return complete(irp, STATUS_SUCCESS, 0);
 }
 
+// The buffer of a read or write: the system buffer, or for direct I/O the
+// system address of the caller's buffer that the MDL describes.
+PVOID transfer_buffer(PDEVICE_OBJECT device, PIRP irp, PMDL* seen) {
+    if ((device->Flags & DO_DIRECT_IO) == 0) {
+        return irp->AssociatedIrp.SystemBuffer;
+    }
+    *seen = irp->MdlAddress;
+    return irp->MdlAddress == nullptr
+               ? nullptr
+               : MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority);
+}
+
 NTSTATUS dispatch_read(PDEVICE_OBJECT device, PIRP irp) {
     const ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length;
     const ULONG count = length < ext(device)->data_length ? length : ext(device)->data_length;
-    RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, ext(device)->data, count);
+    PVOID buffer = transfer_buffer(device, irp, &counters.read_mdl);
+    if (buffer == nullptr && count > 0) {
+        return complete(irp, STATUS_INVALID_PARAMETER, 0);
+    }
+    RtlCopyMemory(buffer, ext(device)->data, count);
     return complete(irp, STATUS_SUCCESS, count);
 }
 
@@ -116,7 +132,11 @@ NTSTATUS dispatch_write(PDEVICE_OBJECT device, PIRP irp) {
     if (length > sizeof(ext(device)->data)) {
         return complete(irp, STATUS_INVALID_PARAMETER, 0);
     }
-    RtlCopyMemory(ext(device)->data, irp->AssociatedIrp.SystemBuffer, length);
+    PVOID buffer = transfer_buffer(device, irp, &counters.write_mdl);
+    if (buffer == nullptr && length > 0) {
+        return complete(irp, STATUS_INVALID_PARAMETER, 0);
+    }
+    RtlCopyMemory(ext(device)->data, buffer, length);
     ext(device)->data_length = length;
     return complete(irp, STATUS_SUCCESS, length);
 }
@@ -261,7 +281,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    device->Flags |= DO_BUFFERED_IO;
+    device->Flags |= counters.direct_io ? DO_DIRECT_IO : DO_BUFFERED_IO;
     KeInitializeSpinLock(&ext(device)->lock);
     InitializeListHead(&ext(device)->waiters);
     KeInitializeTimer(&ext(device)->timer);

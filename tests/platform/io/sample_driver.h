@@ -65,6 +65,11 @@ struct Counters {
     bool keep_device_at_unload = false;
     // IRP_MJ_CLEANUP leaves the file's waiters to a DPC that cancels them.
     bool cleanup_from_dpc = false;
+    // The device does direct I/O: reads and writes work in the caller's
+    // buffer through the IRP's MDL; the last MDL each saw is kept.
+    bool direct_io = false;
+    PMDL read_mdl = nullptr;
+    PMDL write_mdl = nullptr;
 };
 extern Counters counters;
 

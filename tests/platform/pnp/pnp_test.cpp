@@ -278,8 +278,8 @@ TEST_F(PnpTest, SurpriseRemovalThenRemove) {
     EXPECT_EQ(pnp->surprise_removal("com2-ta"), STATUS_INVALID_DEVICE_STATE);
 }
 
-// Opens a handle on the stack through the PDO's name, as a client of the
-// device would.
+// Opens the stack through the PDO's name, as a client of the device would:
+// the handle is closed again, the file object stays referenced.
 PFILE_OBJECT open_stack(PnpManager& pnp, std::string_view id) {
     PFILE_OBJECT file = nullptr;
     pnp.run_in_thread(testdrv::kName, "open", [&] {
@@ -320,8 +320,9 @@ TEST_F(PnpTest, SurpriseRemovalWaitsForTheLastHandleOnWindows2000) {
         EXPECT_EQ(testdrv::events_of(pdo), (Strings{"SURPRISE_REMOVAL"}));
         as_driver([&] { ObDereferenceObject(file); });
         kernel.run_until_idle();
-        EXPECT_EQ(testdrv::events_of(pdo),
-                  (Strings{"SURPRISE_REMOVAL", "CLEANUP", "CLOSE", "REMOVE"}));
+        // The open's handle was closed at once (its CLEANUP went then): the
+        // last reference to the file sends the CLOSE.
+        EXPECT_EQ(testdrv::events_of(pdo), (Strings{"SURPRISE_REMOVAL", "CLOSE", "REMOVE"}));
         EXPECT_EQ(pnp->state("usb0"), c.after);
     }
     EXPECT_EQ(pnp->pdo("usb0"), nullptr);

@@ -172,8 +172,12 @@ class IoManager {
     // routine returned and when completion passed the location.
     void check_pending_rule(PIRP irp, const DispatchFrame& frame);
     void forget_irp(PIRP irp);
+    // True when no stack location from the current one up was given to a
+    // driver by IoCallDriver: what is left of the IRP is its originator's.
+    bool back_with_originator(PIRP irp);
     // Frees the MDL chain of an IRP the I/O manager issued.
     void free_mdls(PIRP irp);
+    bool lock_pages(PIRP irp, void* buffer, ULONG length);
     void track_irp(PIRP irp, IrpRecord record);
     void finish_owned(PIRP irp);
     KSPIN_LOCK* cancel_lock() { return &cancel_lock_; }

@@ -1,0 +1,97 @@
+// The terminal adapter's own CAPI 2.0 controller, as far as its host
+// reaches it over the link: the listen state, the profile, and the adapter
+// codes of a session without calls. Messages come and go in the model's
+// (little-endian) order; the firmware converts at the link.
+//
+// Answered with their confirmation (application id, message number and
+// controller of the request):
+//   LISTEN_REQ                  LISTEN_CONF info 0; the request is kept
+//   MANU_CARD_PROFILE (3)       the 64-byte profile
+//   MANU_CARD_VERSION (9)       u16 version and u8 revision
+//   MANU_CARD_CHANNEL (10)      u8 channel bits (bit 0 D, 1 B1, 2 B2 active)
+//   MANU_CARD_GET_POTS_CTL (11) u32 count, then the analog-port
+//                               applications' ids, u16 each
+//   MANU_CARD_STATISTICS (32)   the 72-byte counters
+//   MANU_CARD_ATCMD_MODE (39)   no payload; the adapter then leaves CAPI mode
+// Taken without an answer: MANU_CARD_CONFIGURATION (4, the 260-byte line
+// settings are kept), MANU_CARD_LOG_ENABLE (5), MANU_CARD_LOG_DISABLE (6),
+// MANU_CARD_LOG_OPTION (7, one byte or a u32).
+// Everything else is counted as not handled. The seven PLCIs and their
+// NCCIs stay in their idle states until calls come (the line side).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "orva/models/ta/wire.h"
+
+namespace orva::models::ta {
+
+enum class PlciState : std::uint8_t { P0, P01, P1, P2, P3, P4, P5, P6, PAct };
+enum class NcciState : std::uint8_t { N0, N01, N1, N2, N3, N4, N5, NAct };
+std::string_view plci_state_name(PlciState state);
+std::string_view ncci_state_name(NcciState state);
+
+struct ControllerConfig {
+    std::uint16_t version = 0x0109;
+    std::uint8_t revision = 'b';
+    std::array<std::uint8_t, capi::kProfile> profile = default_profile();
+    std::vector<std::uint16_t> pots_ids; // the adapter's analog-port applications
+    std::uint8_t channel_bits = 0;
+
+    // One controller, two B channels, internal controller; B1 64 kbit/s
+    // HDLC, transparent, V.110 asynchronous and synchronous; B2 X.75,
+    // transparent, V.120; B3 transparent, T.90NL, ISO 8208.
+    static std::array<std::uint8_t, capi::kProfile> default_profile();
+};
+
+// What the firmware does after a message.
+enum class After : std::uint8_t { Nothing, CommandMode };
+
+struct ControllerCounters {
+    std::uint64_t listens = 0;
+    std::uint64_t not_handled = 0;
+    std::uint64_t log_enables = 0;
+    std::uint64_t log_disables = 0;
+};
+
+class Controller {
+  public:
+    explicit Controller(ControllerConfig config) : config_(std::move(config)) {}
+
+    // Back to the state after power-up.
+    void reset();
+    // One message from the host; answers are appended to `replies`.
+    After take(const Bytes& message, std::vector<Bytes>& replies);
+
+    const Bytes& last_listen() const { return last_listen_; }
+    std::uint32_t cip_mask() const { return cip_mask_; }
+    std::uint32_t info_mask() const { return info_mask_; }
+    const Bytes& line_settings() const { return line_settings_; }
+    bool log_enabled() const { return log_enabled_; }
+    std::uint32_t log_option() const { return log_option_; }
+    PlciState plci(std::size_t index) const { return plcis_.at(index); }
+    NcciState ncci(std::size_t index) const { return nccis_.at(index); }
+    const ControllerCounters& counters() const { return counters_; }
+    // Codes of the MANUFACTURER requests taken, in order.
+    const std::vector<std::uint32_t>& manufacturer_requests() const { return requests_; }
+
+  private:
+    void manufacturer(const Bytes& request, std::vector<Bytes>& replies, After& after);
+
+    ControllerConfig config_;
+    Bytes last_listen_;
+    std::uint32_t cip_mask_ = 0;
+    std::uint32_t info_mask_ = 0;
+    Bytes line_settings_;
+    bool log_enabled_ = false;
+    std::uint32_t log_option_ = 0;
+    std::array<PlciState, 7> plcis_{};
+    std::array<NcciState, 7> nccis_{};
+    std::vector<std::uint32_t> requests_;
+    ControllerCounters counters_;
+};
+
+} // namespace orva::models::ta

@@ -1,0 +1,28 @@
+// The standard descriptors the USB device models send, built the same way
+// for each: a USB 1.1 device of class 0 with 8-byte control packets, one
+// configuration, strings 1 and 2 (manufacturer, product) in US English.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace orva::models {
+
+inline constexpr std::uint8_t kUsbDescriptorDevice = 1;
+inline constexpr std::uint8_t kUsbDescriptorConfiguration = 2;
+inline constexpr std::uint8_t kUsbDescriptorString = 3;
+
+std::vector<std::uint8_t> usb_device_descriptor(std::uint16_t vendor, std::uint16_t product,
+                                                std::uint16_t release);
+// String `index` of `strings` (entry 0 unused: index 0 is the language
+// list); nullopt for an index beyond them.
+std::optional<std::vector<std::uint8_t>>
+usb_string_descriptor(std::uint8_t index, std::span<const char* const> strings);
+// Appends an endpoint descriptor.
+void usb_endpoint_descriptor(std::vector<std::uint8_t>& out, std::uint8_t address,
+                             std::uint8_t attributes, std::uint16_t max_packet,
+                             std::uint8_t interval);
+
+} // namespace orva::models

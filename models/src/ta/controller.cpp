@@ -1,0 +1,151 @@
+#include "orva/models/ta/controller.h"
+
+#include <algorithm>
+
+namespace orva::models::ta {
+namespace {
+
+constexpr std::size_t kConfigurationPayload = 260;
+
+// The confirmation of a MANUFACTURER request with `payload` behind it.
+Bytes manufacturer_conf(const Bytes& request, std::uint32_t function,
+                        std::span<const std::uint8_t> payload) {
+    Bytes conf(capi::kManufacturerHeader);
+    std::copy_n(request.begin(), capi::kHeader, conf.begin());
+    conf[4] = capi::kManufacturer;
+    conf[5] = capi::kConf;
+    put32(conf, 12, function);
+    conf.insert(conf.end(), payload.begin(), payload.end());
+    put16(conf, 0, static_cast<std::uint16_t>(conf.size()));
+    return conf;
+}
+
+} // namespace
+
+std::string_view plci_state_name(PlciState state) {
+    static constexpr std::string_view kNames[] = {"P-0", "P-0.1", "P-1", "P-2",  "P-3",
+                                                  "P-4", "P-5",   "P-6", "P-ACT"};
+    return kNames[static_cast<std::size_t>(state)];
+}
+
+std::string_view ncci_state_name(NcciState state) {
+    static constexpr std::string_view kNames[] = {"N-0", "N-0.1", "N-1", "N-2",
+                                                  "N-3", "N-4",   "N-5", "N-ACT"};
+    return kNames[static_cast<std::size_t>(state)];
+}
+
+std::array<std::uint8_t, capi::kProfile> ControllerConfig::default_profile() {
+    Bytes p;
+    append16(p, 1);          // controllers
+    append16(p, 2);          // B channels
+    append32(p, 0x00000001); // global options: internal controller
+    append32(p, 0x0000000F); // B1
+    append32(p, 0x00000203); // B2
+    append32(p, 0x00000007); // B3
+    p.resize(capi::kProfile);
+    std::array<std::uint8_t, capi::kProfile> out{};
+    std::copy(p.begin(), p.end(), out.begin());
+    return out;
+}
+
+void Controller::reset() {
+    last_listen_.clear();
+    cip_mask_ = 0;
+    info_mask_ = 0;
+    line_settings_.clear();
+    log_enabled_ = false;
+    log_option_ = 0;
+    plcis_.fill(PlciState::P0);
+    nccis_.fill(NcciState::N0);
+}
+
+After Controller::take(const Bytes& message, std::vector<Bytes>& replies) {
+    After after = After::Nothing;
+    if (message.size() < capi::kHeader) {
+        ++counters_.not_handled;
+        return after;
+    }
+    const std::uint8_t command = message[4];
+    const std::uint8_t subcommand = message[5];
+    if (command == capi::kListen && subcommand == capi::kReq &&
+        message.size() >= capi::kListenReq) {
+        ++counters_.listens;
+        last_listen_ = message;
+        info_mask_ = get32(message, 12);
+        cip_mask_ = get32(message, 16);
+        Bytes conf(message.begin(), message.begin() + capi::kHeader);
+        conf[5] = capi::kConf;
+        append16(conf, 0);
+        put16(conf, 0, static_cast<std::uint16_t>(conf.size()));
+        replies.push_back(std::move(conf));
+        return after;
+    }
+    if (command == capi::kManufacturer && subcommand == capi::kReq &&
+        message.size() >= capi::kManufacturerHeader) {
+        manufacturer(message, replies, after);
+        return after;
+    }
+    ++counters_.not_handled;
+    return after;
+}
+
+void Controller::manufacturer(const Bytes& request, std::vector<Bytes>& replies, After& after) {
+    const std::uint32_t function = get32(request, 12);
+    const std::span<const std::uint8_t> payload =
+        std::span(request).subspan(capi::kManufacturerHeader);
+    requests_.push_back(function);
+    Bytes answer;
+    switch (function) {
+    case code::kProfile:
+        replies.push_back(manufacturer_conf(request, function, config_.profile));
+        return;
+    case code::kVersion:
+        append16(answer, config_.version);
+        answer.push_back(config_.revision);
+        replies.push_back(manufacturer_conf(request, function, answer));
+        return;
+    case code::kChannel:
+        answer.push_back(config_.channel_bits);
+        replies.push_back(manufacturer_conf(request, function, answer));
+        return;
+    case code::kGetPotsCtl:
+        append32(answer, static_cast<std::uint32_t>(config_.pots_ids.size() & 0xFF));
+        for (std::uint16_t id : config_.pots_ids) {
+            append16(answer, id);
+        }
+        replies.push_back(manufacturer_conf(request, function, answer));
+        return;
+    case code::kStatistics:
+        answer.resize(capi::kStatistics);
+        replies.push_back(manufacturer_conf(request, function, answer));
+        return;
+    case code::kAtCmdMode:
+        replies.push_back(manufacturer_conf(request, function, {}));
+        after = After::CommandMode;
+        return;
+    case code::kConfiguration:
+        if (payload.size() >= kConfigurationPayload) {
+            line_settings_.assign(payload.begin(), payload.begin() + kConfigurationPayload);
+        } else {
+            ++counters_.not_handled;
+        }
+        return;
+    case code::kLogEnable:
+        log_enabled_ = true;
+        ++counters_.log_enables;
+        return;
+    case code::kLogDisable:
+        log_enabled_ = false;
+        ++counters_.log_disables;
+        return;
+    case code::kLogOption:
+        // One byte from the host's core, a u32 from its own requests.
+        log_option_ = payload.size() >= 4 ? get32(payload, 0) : (payload.empty() ? 0 : payload[0]);
+        return;
+    default:
+        ++counters_.not_handled;
+        return;
+    }
+}
+
+} // namespace orva::models::ta

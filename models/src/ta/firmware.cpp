@@ -1,0 +1,255 @@
+#include "orva/models/ta/firmware.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace orva::models::ta {
+namespace {
+
+constexpr std::string_view kTexts[] = {
+#define ORVA_TA_TEXT_ROW(name, text) text,
+    ORVA_TA_TEXTS(ORVA_TA_TEXT_ROW)
+#undef ORVA_TA_TEXT_ROW
+};
+
+constexpr std::string_view kLineEnd = "\r\n";
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return out;
+}
+
+} // namespace
+
+std::string_view text(Text which) {
+    return kTexts[static_cast<std::size_t>(which)];
+}
+
+Firmware::Firmware(FirmwareConfig config, FaultPlan* faults)
+    : config_(std::move(config)), faults_(faults), controller_(config_.controller),
+      reader_(config_.order) {}
+
+const FaultRule* Firmware::fault_rule(std::string_view site) const {
+    if (faults_ == nullptr || faults_->rules().empty()) {
+        return nullptr;
+    }
+    return faults_->device_fault(site, config_.device, "");
+}
+
+bool Firmware::fault(std::string_view site) const {
+    return fault_rule(site) != nullptr;
+}
+
+void Firmware::power_off() {
+    powered_ = false;
+    output_.clear();
+    line_.clear();
+    line_overlong_ = false;
+    reader_.reset();
+}
+
+void Firmware::power_up() {
+    power_off();
+    powered_ = true;
+    ++counters_.power_ups;
+    mode_ = Mode::Command;
+    echo_ = true;
+    controller_.reset();
+    std::string banner(kLineEnd);
+    banner += text(config_.u_interface ? Text::InfoU : Text::InfoSt);
+    banner += config_.version_text;
+    banner += kLineEnd;
+    for (Text line : {Text::Protocol, Text::Speed, Text::PacketSize}) {
+        banner += text(line);
+        banner += kLineEnd;
+    }
+    send_text(banner);
+    answer(Text::Ok);
+}
+
+void Firmware::note(bool to_host, std::span<const std::uint8_t> bytes) {
+    if (!transcript_on_ || bytes.empty()) {
+        return;
+    }
+    if (transcript_.empty() || transcript_.back().to_host != to_host) {
+        transcript_.push_back({to_host, {}});
+    }
+    Bytes& record = transcript_.back().bytes;
+    record.insert(record.end(), bytes.begin(), bytes.end());
+}
+
+void Firmware::from_host(std::span<const std::uint8_t> bytes) {
+    if (!powered_) {
+        return;
+    }
+    note(false, bytes);
+    if (fault("ta.silent")) {
+        return;
+    }
+    for (std::uint8_t byte : bytes) {
+        if (mode_ == Mode::Command) {
+            command_byte(byte);
+        } else {
+            capi_byte(byte);
+        }
+    }
+}
+
+std::size_t Firmware::to_host(std::span<std::uint8_t> buffer) {
+    const std::size_t n = std::min(buffer.size(), output_.size());
+    std::copy_n(output_.begin(), n, buffer.begin());
+    output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(n));
+    note(true, buffer.first(n));
+    return n;
+}
+
+void Firmware::send_text(std::string_view bytes) {
+    for (char c : bytes) {
+        if (output_.size() >= kOutputMax) {
+            ++counters_.output_dropped;
+            continue;
+        }
+        output_.push_back(static_cast<std::uint8_t>(c));
+    }
+}
+
+void Firmware::answer(Text which) {
+    std::string line(kLineEnd);
+    line += text(which);
+    line += kLineEnd;
+    send_text(line);
+}
+
+// ---- command mode
+
+void Firmware::command_byte(std::uint8_t byte) {
+    if (echo_) {
+        send_text(std::string_view(reinterpret_cast<const char*>(&byte), 1));
+    }
+    if (byte == '\n') {
+        return;
+    }
+    if (byte != '\r') {
+        if (line_.size() < kLineMax) {
+            line_.push_back(static_cast<char>(byte));
+        } else {
+            line_overlong_ = true;
+        }
+        return;
+    }
+    std::string line = std::move(line_);
+    line_.clear();
+    const bool overlong = line_overlong_;
+    line_overlong_ = false;
+    if (line.empty()) {
+        return;
+    }
+    if (fault("ta.reset")) {
+        power_up();
+        return;
+    }
+    ++counters_.commands;
+    if (overlong) {
+        answer(Text::Error);
+        return;
+    }
+    command_line(line);
+}
+
+void Firmware::command_line(const std::string& line) {
+    const std::string command = upper(line);
+    if (command == "~+++~") {
+        return; // already in command mode
+    }
+    if (command == "ATE0V1") {
+        echo_ = false;
+        answer(Text::Ok);
+        return;
+    }
+    if (command == "ATE0V1CAPI=1") {
+        echo_ = false;
+        if (fault("ta.capi.error")) {
+            answer(Text::Error);
+            return;
+        }
+        answer(Text::Ok);
+        mode_ = Mode::Capi;
+        reader_.reset();
+        return;
+    }
+    if (command == "ATE0V1UPG") {
+        echo_ = false;
+        answer(Text::Error); // no firmware loader in this adapter
+        return;
+    }
+    if (command == "AT_AP") {
+        answer(config_.automatic_protocol ? Text::Ok : Text::Error);
+        return;
+    }
+    for (const std::string& extra : config_.extra_commands) {
+        if (command == upper(extra)) {
+            answer(Text::Ok);
+            return;
+        }
+    }
+    answer(command.starts_with("AT") ? Text::Error : Text::BadCommand);
+}
+
+// ---- CAPI mode
+
+void Firmware::capi_byte(std::uint8_t byte) {
+    switch (reader_.take(byte)) {
+    case FrameReader::Result::Nothing:
+        return;
+    case FrameReader::Result::Dropped:
+        ++counters_.frames_dropped_in;
+        return;
+    case FrameReader::Result::Escape:
+        mode_ = Mode::Command;
+        reader_.reset();
+        return;
+    case FrameReader::Result::Message:
+        message(reader_.message());
+        return;
+    }
+}
+
+void Firmware::message(const Bytes& message) {
+    if (fault("ta.reset")) {
+        power_up();
+        return;
+    }
+    ++counters_.messages_in;
+    std::vector<Bytes> replies;
+    const After after = controller_.take(message, replies);
+    for (Bytes& reply : replies) {
+        send_message(std::move(reply));
+    }
+    if (after == After::CommandMode) {
+        mode_ = Mode::Command;
+        reader_.reset();
+        line_.clear();
+    }
+}
+
+void Firmware::send_message(Bytes message) {
+    if (fault("ta.frame.drop")) {
+        ++counters_.frames_lost_out;
+        return;
+    }
+    if (const FaultRule* rule = fault_rule("ta.frame.corrupt");
+        rule != nullptr && !message.empty()) {
+        const std::uint8_t mask = rule->mask == 0 ? 0xFF : static_cast<std::uint8_t>(rule->mask);
+        message[rule->value % message.size()] ^= mask;
+    }
+    if (config_.order == ByteOrder::Big) {
+        convert(message, true, true);
+    }
+    const Bytes bytes = frame(message);
+    ++counters_.frames_out;
+    send_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+} // namespace orva::models::ta

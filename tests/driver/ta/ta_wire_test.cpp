@@ -1,0 +1,324 @@
+// The terminal adapter's byte-level protocol: the response matcher in the
+// text states, the frame receiver in the framed states and the framing of
+// what is sent, each as a table of cases.
+#include "ta_fixture.h"
+
+#include "orva/manufacturer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace isdnorva {
+namespace {
+
+using test::TaBench;
+using Bytes = std::vector<u8>;
+
+const std::string kBanner = "\r\nISDN TA S/T-Interface Version: 1.09b\r\nPROTOCOL    : HDLC\r\n"
+                            "SPEED       : 64000\r\nPACKET SIZE : 1024\r\n\r\nOK\r\n";
+
+struct TextCase {
+    const char* name;
+    std::vector<std::string> blocks;
+    std::vector<u8> states; // entered, in order
+    u16 left;               // bytes still in the buffer
+};
+
+TEST(TaMatcher, ResponsesInTheDialogue) {
+    const TextCase cases[] = {
+        {"OK", {"\r\nOK\r\n"}, {PC_AP}, 0},
+        {"lower case ok", {"ok"}, {PC_AP}, 0},
+        {"echo then OK", {"ATE0V1\r\r\nOK\r\n"}, {PC_AP}, 0},
+        {"escape echo, echo, OK", {"~+++~\rATE0V1\r\r\nOK\r\n"}, {PC_AP}, 0},
+        {"split over reads", {"AT", "E0V1\r\r", "\nO", "K\r\n"}, {PC_AP}, 0},
+        {"ERROR", {"\r\nERROR\r\n"}, {PC_INIT1}, 0},
+        {"noise skipped", {"qwertz\r\nOK\r\n"}, {PC_AP}, 0},
+        {"noise then a short answer waits", {"qwertzOK\r\n"}, {}, 10},
+        {"short noise waits", {"qwe"}, {}, 3},
+        {"a prefix waits", {"Erase curr"}, {}, 10},
+        {"an echo still coming", {"ATE0V1"}, {}, 6},
+        {"banner in one block", {kBanner}, {PC_INIT1}, 0},
+        {"banner in pieces",
+         {kBanner.substr(0, 20), kBanner.substr(20, 50), kBanner.substr(70)},
+         {PC_INIT1},
+         0},
+        {"other version", {"ISDN TA S/T-Interface Version: 2.00z\r\n"}, {}, 0},
+        {"info line without its end", {"ISDN TA S/T-Interface Version: 1.09b"}, {}, 36},
+        {"load address varies", {"Load Addr = 99ffee \r"}, {}, 0},
+        {"bad command skipped", {"\r\nBad command !\r\nOK\r\n"}, {PC_AP}, 0},
+    };
+    for (const TextCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TaBench bench;
+        bench.context->state = PC_INIT2;
+        for (const std::string& block : c.blocks) {
+            bench.receive(block);
+        }
+        EXPECT_EQ(bench.states, c.states);
+        EXPECT_EQ(bench.context->rx.count, c.left);
+    }
+}
+
+TEST(TaMatcher, BytesWantedFollowThePartialMatch) {
+    TaBench bench;
+    bench.context->state = PC_INIT2;
+    bench.receive("Erase curr");
+    EXPECT_EQ(bench.context->rx.wanted, 27 - 10);
+    bench.receive("ent driver <Y/N>:");
+    EXPECT_EQ(bench.context->rx.count, 0);
+    EXPECT_EQ(bench.context->rx.wanted, 12);
+    EXPECT_EQ(bench.states, std::vector<u8>{PC_DOWNLOAD});
+}
+
+TEST(TaMatcher, ExtraCommandDialogue) {
+    struct Case {
+        u8 state;
+        const char* extra;
+        const char* text;
+        std::vector<u8> states;
+    };
+    const Case cases[] = {
+        {PC_INIT2, "AT&F", "OK\r\n", {PC_USERDATA}},
+        {PC_USERDATA, "AT&F", "AT&F\r\nOK\r\n", {PC_AP}},
+        {PC_USERDATA, "AT&F", "AT&F\r\nERROR\r\n", {PC_AP}},
+        {PC_ONLINE1, "", "OK\r\n", {PC_ONLINE}},
+        {PC_ONLINE1, "", "ERROR\r\n", {PC_STANDBY}},
+    };
+    for (const Case& c : cases) {
+        TaBench bench;
+        std::strcpy(bench.context->extra_cmd, c.extra);
+        bench.context->state = c.state;
+        bench.receive(c.text);
+        EXPECT_EQ(bench.states, c.states) << c.text;
+    }
+}
+
+// Text that outgrows the buffer without a match: the oldest bytes give way
+// and the matcher starts over on what is left.
+TEST(TaMatcher, TextBeyondTheBufferDropsTheOldest) {
+    TaBench bench;
+    bench.context->state = PC_INIT2;
+    // A banner line without its line end holds a partial match.
+    bench.receive("ISDN TA S/T-Interface Version: 1.09b");
+    EXPECT_EQ(bench.context->rx.matched, IDX_INFO1);
+    const std::string filler(2500, 'v');
+    bench.receive(filler);
+    bench.receive(filler);
+    EXPECT_LE(bench.context->rx.count, TA_RX_BUFFER);
+    bench.receive("\r\nOK\r\n");
+    EXPECT_EQ(bench.states, std::vector<u8>{PC_AP});
+}
+
+// ---------------------------------------------------------------- frames
+
+// A MANUFACTURER_CONF of the channel state from the adapter, `extra`
+// filler bytes behind it, in the adapter's byte order.
+Bytes channel_conf(u8 bits, u16 extra = 0, bool big = false) {
+    Bytes m(17 + extra, 0);
+    const u16 length = static_cast<u16>(m.size());
+    if (big) {
+        m[0] = static_cast<u8>(length >> 8);
+        m[1] = static_cast<u8>(length);
+        m[15] = 10;
+        m[11] = 1;
+    } else {
+        m[0] = static_cast<u8>(length);
+        m[1] = static_cast<u8>(length >> 8);
+        m[12] = 10;
+        m[8] = 1;
+    }
+    m[4] = 0xFF;
+    m[5] = 0x81;
+    m[16] = bits;
+    return m;
+}
+
+Bytes framed(const Bytes& message) {
+    Bytes out{0x7E};
+    for (u8 b : message) {
+        if (b == 0x7E || b == 0x7D) {
+            out.push_back(0x7D);
+            out.push_back(static_cast<u8>(b ^ 0x20));
+        } else {
+            out.push_back(b);
+        }
+    }
+    out.push_back(0x7E);
+    return out;
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+struct FrameCase {
+    const char* name;
+    Bytes bytes;
+    u8 channel_state; // after the last message taken
+    u8 hunt;
+};
+
+TEST(TaFrames, ReceiverTakesWhatIsAMessageAndHuntsOnTheRest) {
+    const Bytes b1 = framed(channel_conf(1));
+    const Bytes b2 = framed(channel_conf(2));
+    const Bytes b4 = framed(channel_conf(4, 30));
+    Bytes zero_length = framed(channel_conf(2));
+    zero_length[1] = 0;
+    zero_length[2] = 0;
+    Bytes long_length = framed(channel_conf(2));
+    long_length[1] = 0x17;
+    long_length[2] = 0x08; // 2071
+    Bytes eleven = {0x7E, 11, 0, 0, 0, 0xFF, 0x81, 0, 0, 1, 0, 0, 0x7E};
+    const FrameCase cases[] = {
+        {"one frame", b1, 0x01, 0},
+        {"frames joined", join({b1, b2, b4}), 0x10, 0},
+        {"idle flags", {0x7E, 0x7E, 0x7E}, 0, 0},
+        {"11 bytes hunt", eleven, 0, 1},
+        {"hunt ends at two flags", join({eleven, {0x7E}, b2}), 0x04, 0},
+        {"length word 0 hunts at once", zero_length, 0, 1},
+        {"length word above 2070 hunts", long_length, 0, 1},
+        {"bytes between frames hunt", join({b1, {0x33}, b2}), 0x01, 1},
+    };
+    for (const FrameCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TaBench bench;
+        bench.context->state = PC_ONLINE0;
+        bench.receive(c.bytes);
+        EXPECT_EQ(bench.card->channel_state, c.channel_state);
+        EXPECT_EQ(bench.context->rx.hunt, c.hunt);
+        EXPECT_LE(bench.context->rx.count, TA_MSG_MAX);
+    }
+}
+
+TEST(TaFrames, SplitAtEveryByteAndEscapesAtEveryPosition) {
+    // A message of 126 bytes has 0x7E as its first byte.
+    for (u16 extra : {u16(0), u16(126 - 17)}) {
+        for (std::size_t at = 2; at < 17u + extra; ++at) {
+            if (at == 4 || at == 5 || (at >= 12 && at <= 16)) {
+                continue; // command, subcommand, function, the bits
+            }
+            for (u8 special : {u8(0x7E), u8(0x7D)}) {
+                Bytes m = channel_conf(2, extra);
+                m[at] = special;
+                const Bytes f = framed(m);
+                TaBench bench;
+                bench.context->state = PC_ONLINE0;
+                for (u8 b : f) {
+                    bench.receive(Bytes{b});
+                }
+                EXPECT_EQ(bench.card->channel_state, 0x04) << at;
+            }
+        }
+    }
+}
+
+TEST(TaFrames, BigEndianLengthWord) {
+    TaBench bench;
+    bench.context->big_endian = 1;
+    bench.context->state = PC_ONLINE;
+    bench.receive(framed(channel_conf(4, 0, true)));
+    EXPECT_EQ(bench.card->channel_state, 0x10);
+}
+
+// After a delivered message the receiver is closed in every framed state,
+// PC_SUSPEND too, so that a following frame of another length is taken.
+TEST(TaFrames, EveryDeliveredMessageClosesTheFrame) {
+    for (u8 state : {PC_ONLINE2, PC_ONLINE0, PC_ONLINE, PC_SUSPEND}) {
+        TaBench bench;
+        bench.context->state = state;
+        bench.receive(join({framed(channel_conf(1)), framed(channel_conf(4, 9))}));
+        EXPECT_EQ(bench.card->channel_state, 0x10) << int(state);
+        EXPECT_EQ(bench.context->rx.in_frame, 0);
+    }
+}
+
+// ---------------------------------------------------------------- sending
+
+TEST(TaTransmit, FramingFollowsTheBufferNotTheState) {
+    struct Case {
+        const char* name;
+        u8 state;
+        Bytes payload;
+        u16 length; // 0: a CAPI message
+        u16 staged;
+    };
+    Bytes all_flags(TA_MSG_MAX, 0x7E);
+    all_flags[0] = static_cast<u8>(TA_MSG_MAX & 0xFF);
+    all_flags[1] = static_cast<u8>(TA_MSG_MAX >> 8);
+    Bytes listen(26, 0);
+    listen[0] = 26;
+    listen[4] = 0x05;
+    listen[5] = 0x80;
+    const Bytes at = {'A', 'T', '_', 'A', 'P', '\r'};
+    const Case cases[] = {
+        {"text in standby", PC_STANDBY, at, 6, 6},
+        {"CAPI in online", PC_ONLINE, listen, 0, 28},
+        {"CAPI queued for shutdown", PC_SHUTDOWN, listen, 0, 28},
+        {"every byte escaped", PC_ONLINE, all_flags, 0, 2 + TA_MSG_MAX + (TA_MSG_MAX - 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TaBench bench;
+        bench.in_thread([&] {
+            u8* data = AllocData(bench.context.get(), static_cast<u32>(c.payload.size()));
+            ASSERT_NE(data, nullptr);
+            std::memcpy(data, c.payload.data(), c.payload.size());
+            bench.context->state = PC_ONLINE;
+            TA_Header(data)->kind = c.length == 0 ? TA_CAPI : TA_TEXT;
+            SetLen(data, static_cast<u16>(c.payload.size()));
+            bench.context->state = c.state;
+            bench.context->tx_current = data;
+            EXPECT_EQ(PrepareDataOut(bench.context.get()), c.staged);
+            EXPECT_EQ(bench.context->staged, c.staged);
+            if (c.length == 0) {
+                EXPECT_EQ(bench.context->stage[0], 0x7E);
+                EXPECT_EQ(bench.context->stage[c.staged - 1], 0x7E);
+            } else {
+                EXPECT_EQ(std::memcmp(bench.context->stage, c.payload.data(), c.length), 0);
+            }
+            bench.context->tx_current = nullptr;
+            ReturnPool(bench.context.get(), data);
+        });
+    }
+}
+
+TEST(TaTransmit, BigEndianAdapterGetsItsFieldsTurned) {
+    TaBench bench;
+    bench.context->big_endian = 1;
+    bench.in_thread([&] {
+        u8* data = AllocData(bench.context.get(), 26);
+        std::memset(data, 0, 26);
+        data[0] = 26;
+        data[4] = 0x05;
+        data[5] = 0x80;
+        data[6] = 1;
+        data[8] = 1;
+        data[16] = 0xFF;
+        data[17] = 0xFF;
+        data[18] = 0xFF;
+        data[19] = 0x7F;
+        TA_Header(data)->kind = TA_CAPI;
+        SetLen(data, 26);
+        bench.context->tx_current = data;
+        ASSERT_EQ(PrepareDataOut(bench.context.get()), 28);
+        const u8* s = bench.context->stage + 1;
+        EXPECT_EQ(s[0], 0);
+        EXPECT_EQ(s[1], 26);
+        EXPECT_EQ(s[7], 1);  // message number
+        EXPECT_EQ(s[11], 1); // controller
+        EXPECT_EQ(s[16], 0x7F);
+        EXPECT_EQ(s[19], 0xFF);
+        bench.context->tx_current = nullptr;
+        ReturnPool(bench.context.get(), data);
+    });
+}
+
+} // namespace
+} // namespace isdnorva
