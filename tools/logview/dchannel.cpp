@@ -159,52 +159,40 @@ const char* BitString(std::uint32_t value, int n) {
 
 void IeNameLine(std::uint8_t identifier, const char* name) {
     char text[FORMAT_OUTPUT_MAX];
-    FormatText(text, "%s1    %s  INFORMATION ELEMENT : ", Indent(1), BitString(identifier, 8));
-    Emit(text, frame.body);
+    const int n =
+        FormatText(text, "%s1    %s  INFORMATION ELEMENT : ", Indent(1), BitString(identifier, 8));
+    EmitOf(text, static_cast<std::size_t>(n), frame.body);
     Emit(name, frame.title);
     EndLine();
 }
 
 void IeLengthLine(std::uint8_t length) {
-    char text[FORMAT_OUTPUT_MAX];
-    FormatText(text, "%s2    %s  IE Length           : %-4d Octets", Indent(1),
-               BitString(length, 8), length);
-    EmitLine(text, frame.body);
+    IndentedLine(1, "2    %s  IE Length           : %-4d Octets", BitString(length, 8), length);
 }
 
 int ExtensionBitLine(std::uint8_t octet, int octetNumber) {
-    char text[FORMAT_OUTPUT_MAX];
     if (octet & 0x80) {
-        FormatText(text, "%s%2d    1-------  Extension Bit       : Not Continued", Indent(),
-                   octetNumber);
+        IndentedLine(0, "%2d    1-------  Extension Bit       : Not Continued", octetNumber);
     } else {
-        FormatText(text, "%s%2d    0-------  Extension Bit       : Continued", Indent(),
-                   octetNumber);
+        IndentedLine(0, "%2d    0-------  Extension Bit       : Continued", octetNumber);
     }
-    EmitLine(text, frame.body);
     return octet >> 7;
 }
 
 void CodedLine(const char* format, ...) {
-    LineText t;
-    TextClear(t);
-    const char* indent = Indent(6);
-    TextAppend(t, indent, std::strlen(indent));
     std::va_list args;
     va_start(args, format);
-    TextFormatV(t, format, args);
+    EmitFormattedV(frame.body, output.indent + 6, format, args);
     va_end(args);
-    EmitLine(t.text, frame.body);
+    EndLine();
 }
 
-void OctetLine(const char* format, ...) {
-    LineText t;
-    TextClear(t);
+void IndentedLine(int extra, const char* format, ...) {
     std::va_list args;
     va_start(args, format);
-    TextFormatV(t, format, args);
+    EmitFormattedV(frame.body, output.indent + extra, format, args);
     va_end(args);
-    EmitLine(t.text, frame.body);
+    EndLine();
 }
 
 const char* TableText(const CodeName* table, std::size_t rows, std::uint32_t size,

@@ -38,8 +38,8 @@ void IeLengthLine(std::uint8_t length);
 int ExtensionBitLine(std::uint8_t octet, int octetNumber);
 /* W+6 blanks and the rest of the line from `format`, in the body colour. */
 void CodedLine(const char* format, ...);
-/* A line of W (or W+1 with `narrow`) blanks and the text from `format`. */
-void OctetLine(const char* format, ...);
+/* A line of W + extra blanks and the text from `format`, in the body colour. */
+void IndentedLine(int extra, const char* format, ...);
 /* A table's text for `value`; "Reversed" for a value without a name. */
 const char* TableText(const CodeName* table, std::size_t rows, std::uint32_t size,
                       std::uint32_t value);

@@ -282,7 +282,7 @@ void DecodeGeneralNotification(Octets& o) {
     while (More(o)) {
         const int number = o.number;
         const std::uint8_t c = Take(o);
-        OctetLine("%s%2d    %s  Extra Noti. Info.   : Reserved", Indent(), number, B(c & 0x7F, 8));
+        IndentedLine(0, "%2d    %s  Extra Noti. Info.   : Reserved", number, B(c & 0x7F, 8));
     }
 }
 
@@ -309,8 +309,8 @@ void DecodeCause(Octets& o) {
 
 void DecodeCallState(Octets& o) {
     const std::uint8_t a = Take(o);
-    OctetLine("%s3    %s------  Coding Standard     : %s", Indent(1), B(a >> 6 & 3, 2),
-              T(CODING_STANDARD, a >> 6 & 3));
+    IndentedLine(1, "3    %s------  Coding Standard     : %s", B(a >> 6 & 3, 2),
+                 T(CODING_STANDARD, a >> 6 & 3));
     const int state = a & 0x3F;
     if (state < 32) {
         CodedLine("--%s  Call State Value    : %s", B(state, 6), T(CALL_STATE, state));
@@ -348,14 +348,14 @@ void DecodeChannelIdentification(Octets& o) {
     if (c & 0x10) {
         if (More(o)) {
             const int number = o.number;
-            OctetLine("%s%2d    ********  Slot Map            : %d", Indent(), number, Take(o));
+            IndentedLine(0, "%2d    ********  Slot Map            : %d", number, Take(o));
         }
         return;
     }
     for (int k = 6; More(o); k += 2) {
         const std::uint8_t d = Take(o);
         ExtensionBitLine(d, k);
-        OctetLine("%s%2d    ********  Channel Number      : %d", Indent(), k + 1, d & 0x7F);
+        IndentedLine(0, "%2d    ********  Channel Number      : %d", k + 1, d & 0x7F);
     }
 }
 
@@ -384,7 +384,7 @@ void DecodeDateTime(Octets& o) {
                                          "Minute              "};
     for (int i = 0; i < 5 && More(o); ++i) {
         const int number = o.number;
-        OctetLine("%s%d    ********  %s: %.2d", Indent(1), number, LABELS[i], Take(o));
+        IndentedLine(1, "%d    ********  %s: %.2d", number, LABELS[i], Take(o));
     }
 }
 
@@ -396,12 +396,12 @@ void DecodeDisplayText(Octets& o) {
 
 void DecodeSignal(Octets& o) {
     const std::uint8_t s = Take(o);
-    OctetLine("%s3    %s  Signal Value        : %s", Indent(1), B(s, 8), T(SIGNAL, s));
+    IndentedLine(1, "3    %s  Signal Value        : %s", B(s, 8), T(SIGNAL, s));
 }
 
 void DecodeSwitchhook(Octets& o) {
     const std::uint8_t s = Take(o);
-    OctetLine("%s%2d    %s-  Spare               :", Indent(), 3, B(s >> 1, 7));
+    IndentedLine(0, "%2d    %s-  Spare               :", 3, B(s >> 1, 7));
     Bit(s, 0x01, "-------1  Switchhook Value    : Off-hook",
         "-------0  Switchhook Value    : On-hook");
 }
@@ -455,7 +455,7 @@ void DecodeSubaddress(Octets& o, Subaddress which) {
               B(a & 7, 3));
     if (which != Subaddress::connected && type == 0 && More(o)) {
         const int number = o.number;
-        OctetLine("%s%2d    ********  AFI Code            : %2xH", Indent(), number, Take(o));
+        IndentedLine(0, "%2d    ********  AFI Code            : %2xH", number, Take(o));
     }
     Closing(o, "%s%2d    ********  Subaddress Info.    : ", Dump::characters);
 }
@@ -527,7 +527,7 @@ const char* UserProtocolName(std::uint8_t pd) {
 
 void DecodeUserUser(Octets& o) {
     const std::uint8_t pd = Take(o);
-    OctetLine("%s%2d    %s  Protocol Descrimi.  : %s", Indent(), 3, B(pd, 8), UserProtocolName(pd));
+    IndentedLine(0, "%2d    %s  Protocol Descrimi.  : %s", 3, B(pd, 8), UserProtocolName(pd));
     Closing(o,
             "%s%2d    ********  User Information    : ", pd == 0x04 ? Dump::characters : Dump::hex);
 }

@@ -35,7 +35,10 @@ void PutSegment(DisplayLine* line, const char* text, std::size_t length, COLORRE
 } // namespace
 
 bool AddSegment(DisplayLine* line, const char* text, COLORREF colour) {
-    const std::size_t length = std::strlen(text);
+    return AddSegmentOf(line, text, std::strlen(text), colour);
+}
+
+bool AddSegmentOf(DisplayLine* line, const char* text, std::size_t length, COLORREF colour) {
     const std::uint8_t* at = LineBytes(line) + line->writePosition;
     if (line->segmentCount == 255 || output.end == nullptr || at > output.end ||
         static_cast<std::size_t>(output.end - at) < SEGMENT_HEAD_SIZE + length + 1 + CUT_RESERVE) {
@@ -102,13 +105,63 @@ const char* Indent(int extra) {
     return output.blanks + (static_cast<int>(sizeof output.blanks) - 1 - n);
 }
 
+void TextIndent(LineText& t, int extra) {
+    TextAppend(t, Indent(extra), static_cast<std::size_t>(output.indent + extra));
+}
+
 void Emit(const char* text, COLORREF colour) {
+    EmitOf(text, std::strlen(text), colour);
+}
+
+void EmitOf(const char* text, std::size_t length, COLORREF colour) {
     if (output.cut) {
         return;
     }
-    if (!AddSegment(output.line, text, colour)) {
+    if (!AddSegmentOf(output.line, text, length, colour)) {
         CutOutput();
     }
+}
+
+void EmitFormattedV(COLORREF colour, int blanks, const char* format, std::va_list args) {
+    if (output.cut) {
+        return;
+    }
+    DisplayLine* line = output.line;
+    std::uint8_t* at = LineBytes(line) + line->writePosition;
+    /* The text may take the room left before the reserve, and at most a
+       line text's 1023 characters; one more tells that it did not fit. */
+    const std::size_t left = at < output.end ? static_cast<std::size_t>(output.end - at) : 0;
+    if (line->segmentCount == 255 || left < SEGMENT_HEAD_SIZE + 2 + CUT_RESERVE) {
+        CutOutput();
+        return;
+    }
+    std::size_t room = left - SEGMENT_HEAD_SIZE - 1 - CUT_RESERVE;
+    const bool bounded = room < FORMAT_OUTPUT_MAX - 1;
+    if (!bounded) {
+        room = FORMAT_OUTPUT_MAX - 1;
+    }
+    char* text = reinterpret_cast<char*>(at + SEGMENT_HEAD_SIZE);
+    std::size_t length =
+        static_cast<std::size_t>(blanks) < room ? static_cast<std::size_t>(blanks) : room;
+    std::memset(text, ' ', length);
+    std::size_t added = 0;
+    /* room + 1 characters: the reserve behind holds the one too many. */
+    FormatTextInto(text + length, room + 2 - length, format, args, &added);
+    length += added;
+    if (bounded && length > room) {
+        CutOutput();
+        return;
+    }
+    if (length > FORMAT_OUTPUT_MAX - 1) {
+        length = FORMAT_OUTPUT_MAX - 1;
+    }
+    at[0] = static_cast<std::uint8_t>(colour);
+    at[1] = static_cast<std::uint8_t>(colour >> 8);
+    at[2] = static_cast<std::uint8_t>(colour >> 16);
+    at[3] = static_cast<std::uint8_t>(colour >> 24);
+    text[length] = 0;
+    line->writePosition += static_cast<std::uint32_t>(SEGMENT_HEAD_SIZE + length + 1);
+    line->segmentCount++;
 }
 
 void EndLine() {
@@ -116,7 +169,11 @@ void EndLine() {
         return;
     }
     ++*output.count;
-    output.line = NextDisplayLine(output.line, nullptr, true);
+    /* The line ends at its write position: no need to walk its segments. */
+    auto* next =
+        reinterpret_cast<DisplayLine*>(LineBytes(output.line) + output.line->writePosition);
+    StartLine(next);
+    output.line = next;
 }
 
 void CutOutput() {
@@ -192,9 +249,9 @@ void TextAppend(LineText& t, const char* piece, std::size_t n) {
 }
 
 void TextFormatV(LineText& t, const char* format, std::va_list args) {
-    char piece[FORMAT_OUTPUT_MAX];
-    FormatTextV(piece, format, args);
-    TextAppend(t, piece, std::strlen(piece));
+    std::size_t added = 0;
+    FormatTextInto(t.text + t.length, sizeof t.text - t.length, format, args, &added);
+    t.length += added;
 }
 
 void TextFormat(LineText& t, const char* format, ...) {

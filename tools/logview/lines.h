@@ -43,12 +43,18 @@ const char* Indent(int extra = 0);
 /* A segment on the current line; when it does not fit, the record ends
    with the cut line. */
 void Emit(const char* text, COLORREF colour);
+void EmitOf(const char* text, std::size_t length, COLORREF colour);
+/* A segment of `blanks` blanks and the text from `format`, formatted in
+   place in the line buffer. */
+void EmitFormattedV(COLORREF colour, int blanks, const char* format, std::va_list args);
 /* The current line is complete: it is counted and the next one begins. */
 void EndLine();
 inline void EmitLine(const char* text, COLORREF colour) {
     Emit(text, colour);
     EndLine();
 }
+/* Appends a segment of `length` characters (AddSegment measures them). */
+bool AddSegmentOf(DisplayLine* line, const char* text, std::size_t length, COLORREF colour);
 /* Ends the record with the cut line (once). */
 void CutOutput();
 
@@ -66,6 +72,8 @@ struct LineText {
 void TextClear(LineText& t);
 void TextFormat(LineText& t, const char* format, ...);
 void TextFormatV(LineText& t, const char* format, std::va_list args);
+/* W + extra blanks. */
+void TextIndent(LineText& t, int extra);
 void TextAppend(LineText& t, const char* piece, std::size_t n);
 
 } // namespace orva::logview

@@ -5,6 +5,7 @@
 #include "wsformat.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace orva::logview {
 
@@ -15,18 +16,36 @@ constexpr std::size_t OUTPUT_CHARACTERS = FORMAT_OUTPUT_MAX - 1;
 struct Output {
     char* out;
     std::size_t count;
+    std::size_t limit; /* characters it may hold */
 };
 
 void Put(Output& o, char c) {
-    if (o.count < OUTPUT_CHARACTERS) {
+    if (o.count < o.limit) {
         o.out[o.count++] = c;
     }
 }
 
-void PutRepeated(Output& o, char c, int n) {
-    for (int i = 0; i < n; ++i) {
-        Put(o, c);
+/* n characters of `text`, as far as the room goes. */
+void PutRun(Output& o, const char* text, std::size_t n) {
+    const std::size_t room = o.limit - o.count;
+    if (n > room) {
+        n = room;
     }
+    std::memcpy(o.out + o.count, text, n);
+    o.count += n;
+}
+
+void PutRepeated(Output& o, char c, int n) {
+    if (n <= 0) {
+        return;
+    }
+    std::size_t count = static_cast<std::size_t>(n);
+    const std::size_t room = o.limit - o.count;
+    if (count > room) {
+        count = room;
+    }
+    std::memset(o.out + o.count, c, count);
+    o.count += count;
 }
 
 struct Conversion {
@@ -83,9 +102,7 @@ void PutNumber(Output& o, const Conversion& s, const char* sign, const char* hex
         Put(o, sign[0]);
     }
     PutRepeated(o, '0', zeros);
-    for (int i = 0; i < length; ++i) {
-        Put(o, digits[i]);
-    }
+    PutRun(o, digits, static_cast<std::size_t>(length));
     if (s.left) {
         PutRepeated(o, ' ', blanks);
     }
@@ -101,30 +118,45 @@ void PutText(Output& o, const Conversion& s, const char* text, int length) {
     if (!s.left) {
         PutRepeated(o, ' ', blanks);
     }
-    for (int i = 0; i < length; ++i) {
-        Put(o, text[i]);
-    }
+    PutRun(o, text, static_cast<std::size_t>(length));
     if (s.left) {
         PutRepeated(o, ' ', blanks);
     }
 }
 
+/* The characters before the next '%' or the end of the format. */
+std::size_t PlainRun(const char* f) {
+#if defined(__GLIBC__)
+    return static_cast<std::size_t>(strchrnul(f, '%') - f);
+#else
+    return std::strcspn(f, "%");
+#endif
+}
+
 int Length(const char* text, int limit) {
-    int n = 0;
-    while (text[n] != 0 && (limit < 0 || n < limit)) {
-        ++n;
+    if (limit < 0) {
+        return static_cast<int>(std::strlen(text));
     }
-    return n;
+    const void* end = std::memchr(text, 0, static_cast<std::size_t>(limit));
+    return end == nullptr ? limit : static_cast<int>(static_cast<const char*>(end) - text);
 }
 
 } // namespace
 
 int FormatTextV(char* out, const char* format, std::va_list args) {
-    Output o{out, 0};
+    return FormatTextInto(out, FORMAT_OUTPUT_MAX, format, args);
+}
+
+int FormatTextInto(char* out, std::size_t room, const char* format, std::va_list args,
+                   std::size_t* textLength) {
+    Output o{out, 0, room - 1 < OUTPUT_CHARACTERS ? room - 1 : OUTPUT_CHARACTERS};
+    std::size_t firstNul = static_cast<std::size_t>(-1);
     const char* f = format;
     while (*f != 0) {
         if (*f != '%') {
-            Put(o, *f++);
+            const std::size_t n = PlainRun(f);
+            PutRun(o, f, n);
+            f += n;
             continue;
         }
         ++f;
@@ -164,6 +196,10 @@ int FormatTextV(char* out, const char* format, std::va_list args) {
         case 'c': {
             const char c = static_cast<char>(va_arg(args, int));
             PutText(o, Conversion{s.left, false, false, s.width, -1}, &c, 1);
+            if (c == 0 && firstNul == static_cast<std::size_t>(-1) && o.count > 0 &&
+                o.out[o.count - 1] == 0) {
+                firstNul = o.count - 1;
+            }
             break;
         }
         case 's': {
@@ -201,6 +237,9 @@ int FormatTextV(char* out, const char* format, std::va_list args) {
         }
     }
     out[o.count] = 0;
+    if (textLength != nullptr) {
+        *textLength = firstNul < o.count ? firstNul : o.count;
+    }
     return static_cast<int>(o.count);
 }
 

@@ -32,5 +32,10 @@ inline constexpr std::size_t FORMAT_OUTPUT_MAX = 1024;
    characters stored before the final NUL. */
 int FormatText(char* out, const char* format, ...);
 int FormatTextV(char* out, const char* format, std::va_list args);
+/* The same into `room` bytes (at least 1): at most room - 1 characters;
+   `textLength`, when given, receives the length of the string, which ends
+   early where a "%c" stored a NUL. */
+int FormatTextInto(char* out, std::size_t room, const char* format, std::va_list args,
+                   std::size_t* textLength = nullptr);
 
 } // namespace orva::logview

@@ -650,12 +650,22 @@ void NCCI_DiscB3Ind(ORVA100_Context* context, KS_buffer* buffer) {
 }
 
 /* Received data: a DATA_B3_IND while the application's window has room;
-   otherwise the data waits, in order, for its DATA_B3_RESPs. */
+   otherwise the data waits, in order, for its DATA_B3_RESPs. Data that
+   arrives while the logical connection is still being set up (the data
+   link is up and has acknowledged it, the application has not yet seen
+   CONNECT_B3_ACTIVE_IND) waits for the activation. */
 void NCCI_DataB3Ind(ORVA100_Context* context, KS_buffer* buffer) {
     cst* record = buffer->call;
-    if (record == nullptr ||
-        (record->ncci.state != NCCI_ACTIVE && record->plci_part.early_b3 == 0) ||
-        buffer->length > CAPI_MAX_BLOCK_LENGTH) {
+    if (record == nullptr || buffer->length > CAPI_MAX_BLOCK_LENGTH) {
+        deallocate_buffer(context, buffer);
+        return;
+    }
+    const u8 state = record->ncci.state;
+    if ((state == NCCI_IND_SENT || state == NCCI_WAITING) && record->plci_part.early_b3 == 0) {
+        enqueue(&record->ncci.queue[1], buffer, 1);
+        return;
+    }
+    if (state != NCCI_ACTIVE && record->plci_part.early_b3 == 0) {
         deallocate_buffer(context, buffer);
         return;
     }

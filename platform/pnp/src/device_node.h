@@ -31,6 +31,7 @@ struct DeviceNode {
     DEVICE_CAPABILITIES bus_capabilities{};
     std::optional<DEVICE_CAPABILITIES> reported_capabilities;
     std::optional<ULONG> bus_relations;
+    std::optional<PNP_DEVICE_STATE> pnp_device_state;
     NodeState state_before_query = NodeState::Started;
     // Windows 2000 sends IRP_MN_REMOVE_DEVICE after a surprise removal only
     // once the last handle on the stack is closed; an unplugged device's PDO

@@ -75,6 +75,10 @@ const char* minor_name(UCHAR minor) {
         return "QUERY_CAPABILITIES";
     case IRP_MN_SURPRISE_REMOVAL:
         return "SURPRISE_REMOVAL";
+    case IRP_MN_FILTER_RESOURCE_REQUIREMENTS:
+        return "FILTER_RESOURCE_REQUIREMENTS";
+    case IRP_MN_QUERY_PNP_DEVICE_STATE:
+        return "QUERY_PNP_DEVICE_STATE";
     default:
         return "PNP";
     }
@@ -395,6 +399,11 @@ std::optional<ULONG> PnpManager::bus_relation_count(std::string_view id) const {
     return node == nullptr ? std::nullopt : node->bus_relations;
 }
 
+std::optional<PNP_DEVICE_STATE> PnpManager::pnp_device_state(std::string_view id) const {
+    const DeviceNode* node = find(id);
+    return node != nullptr ? node->pnp_device_state : std::nullopt;
+}
+
 std::string PnpManager::enum_key(std::string_view id) const {
     const DeviceNode* node = find(id);
     return node == nullptr ? std::string() : node->enum_key;
@@ -458,8 +467,7 @@ bool PnpManager::set_config_write_hook(std::string_view id, ConfigWriteHook hook
     return true;
 }
 
-bool PnpManager::set_internal_control_handler(std::string_view id,
-                                              InternalControlHandler handler) {
+bool PnpManager::set_internal_control_handler(std::string_view id, InternalControlHandler handler) {
     DeviceNode* node = find(id);
     if (node == nullptr) {
         return false;
@@ -599,15 +607,17 @@ void PnpManager::run_in_thread(const char* module, const std::string& what,
 }
 
 IO_STATUS_BLOCK PnpManager::send_and_wait(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor,
-                                          const std::function<void(IO_STACK_LOCATION&)>& setup) {
+                                          const std::function<void(IO_STACK_LOCATION&)>& setup,
+                                          ULONG_PTR information) {
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
-    const IO_STATUS_BLOCK iosb = call_and_wait(top, major, minor, setup);
+    const IO_STATUS_BLOCK iosb = call_and_wait(top, major, minor, setup, information);
     ObDereferenceObject(top);
     return iosb;
 }
 
 IO_STATUS_BLOCK PnpManager::call_and_wait(PDEVICE_OBJECT top, UCHAR major, UCHAR minor,
-                                          const std::function<void(IO_STACK_LOCATION&)>& setup) {
+                                          const std::function<void(IO_STACK_LOCATION&)>& setup,
+                                          ULONG_PTR information) {
     IO_STATUS_BLOCK iosb{};
     iosb.Status = STATUS_INSUFFICIENT_RESOURCES;
     KEVENT done;
@@ -623,7 +633,7 @@ IO_STATUS_BLOCK PnpManager::call_and_wait(PDEVICE_OBJECT top, UCHAR major, UCHAR
     }
     // Plug-and-play and power IRPs start out unanswered.
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    irp->IoStatus.Information = 0;
+    irp->IoStatus.Information = information;
     PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
     stack->MinorFunction = minor;
     if (setup) {
@@ -643,8 +653,10 @@ NTSTATUS PnpManager::send_pnp(DeviceNode& node, UCHAR minor,
                               const std::function<void(IO_STACK_LOCATION&)>& setup,
                               ULONG_PTR* information) {
     IO_STATUS_BLOCK iosb{};
-    run_in_thread(nullptr, fmt::format("PnP {} {}", minor_name(minor), node.device->id),
-                  [&] { iosb = send_and_wait(node.pdo, IRP_MJ_PNP, minor, setup); });
+    const ULONG_PTR information_in = information != nullptr ? *information : 0;
+    run_in_thread(nullptr, fmt::format("PnP {} {}", minor_name(minor), node.device->id), [&] {
+        iosb = send_and_wait(node.pdo, IRP_MJ_PNP, minor, setup, information_in);
+    });
     if (information != nullptr) {
         *information = iosb.Information;
     }
@@ -684,16 +696,49 @@ bool PnpManager::add_device(DeviceNode& node) {
     return true;
 }
 
+// Windows 2000 lets the stack see and change what the device needs before
+// it starts: the requirements (the machine file's resources, each as a fixed
+// range) go down in a list of the manager's; a driver that replaces the list
+// frees the one it got, and the list that comes back is freed here. The
+// resources the start carries stay those of the machine file.
+NTSTATUS PnpManager::filter_requirements(DeviceNode& node) {
+    PIO_RESOURCE_REQUIREMENTS_LIST list = nullptr;
+    {
+        kernel::ModuleScope scope(kernel_, nullptr);
+        list = build_requirements(node.raw);
+    }
+    ULONG_PTR information = reinterpret_cast<ULONG_PTR>(list);
+    const NTSTATUS status = send_pnp(
+        node, IRP_MN_FILTER_RESOURCE_REQUIREMENTS,
+        [&](IO_STACK_LOCATION& stack) {
+            stack.Parameters.FilterResourceRequirements.IoResourceRequirementList = list;
+        },
+        &information);
+    PVOID left = NT_SUCCESS(status) ? reinterpret_cast<PVOID>(information) : list;
+    if (left != nullptr) {
+        kernel::ModuleScope scope(kernel_, nullptr);
+        ExFreePool(left);
+    }
+    return status == STATUS_NOT_SUPPORTED ? STATUS_SUCCESS : status;
+}
+
 NTSTATUS PnpManager::start_node(DeviceNode& node) {
-    NTSTATUS status = send_pnp(node, IRP_MN_START_DEVICE, [&](IO_STACK_LOCATION& stack) {
-        stack.Parameters.StartDevice.AllocatedResources = node.raw.get();
-        stack.Parameters.StartDevice.AllocatedResourcesTranslated = node.translated.get();
-    });
+    const bool windows2000 = machine_.windows == machine_desc::WindowsVersion::Windows2000;
+    UCHAR step = IRP_MN_FILTER_RESOURCE_REQUIREMENTS;
+    NTSTATUS status = windows2000 ? filter_requirements(node) : STATUS_SUCCESS;
+    if (NT_SUCCESS(status)) {
+        step = IRP_MN_START_DEVICE;
+        status = send_pnp(node, IRP_MN_START_DEVICE, [&](IO_STACK_LOCATION& stack) {
+            stack.Parameters.StartDevice.AllocatedResources = node.raw.get();
+            stack.Parameters.StartDevice.AllocatedResourcesTranslated = node.translated.get();
+        });
+    }
     if (!NT_SUCCESS(status)) {
-        // Windows removes a stack whose start failed.
+        // Windows removes a stack that could not be started.
         send_pnp(node, IRP_MN_REMOVE_DEVICE);
         node.state = NodeState::Removed;
-        node.problem = fmt::format("START_DEVICE failed with {:#010x}", static_cast<ULONG>(status));
+        node.problem =
+            fmt::format("{} failed with {:#010x}", minor_name(step), static_cast<ULONG>(status));
         return status;
     }
     node.state = NodeState::Started;
@@ -709,6 +754,14 @@ NTSTATUS PnpManager::start_node(DeviceNode& node) {
             stack.Parameters.DeviceCapabilities.Capabilities = &caps;
         });
     node.reported_capabilities = NT_SUCCESS(caps_status) ? std::optional(caps) : std::nullopt;
+
+    node.pnp_device_state = std::nullopt;
+    if (windows2000) {
+        ULONG_PTR device_state = 0;
+        if (NT_SUCCESS(send_pnp(node, IRP_MN_QUERY_PNP_DEVICE_STATE, {}, &device_state))) {
+            node.pnp_device_state = static_cast<PNP_DEVICE_STATE>(device_state);
+        }
+    }
 
     ULONG_PTR information = 0;
     const NTSTATUS relations_status = send_pnp(

@@ -1,5 +1,7 @@
 #include "orva/pnp/resources.h"
 
+#include "orva/kernel/pool.h"
+
 #include <cstring>
 #include <stdexcept>
 
@@ -124,6 +126,58 @@ ResourceList build_resources(const machine_desc::Device& device, Translation tra
         return ResourceList(PCIBus, pci->bus, out);
     }
     return {};
+}
+
+PIO_RESOURCE_REQUIREMENTS_LIST build_requirements(const ResourceList& raw) {
+    const std::size_t count = raw.count();
+    if (count == 0) {
+        return nullptr;
+    }
+    const std::size_t bytes =
+        sizeof(IO_RESOURCE_REQUIREMENTS_LIST) + (count - 1) * sizeof(IO_RESOURCE_DESCRIPTOR);
+    auto* list = static_cast<PIO_RESOURCE_REQUIREMENTS_LIST>(
+        ExAllocatePoolWithTag(PagedPool, bytes, kernel::make_tag("PnpR")));
+    if (list == nullptr) {
+        return nullptr;
+    }
+    std::memset(list, 0, bytes);
+    const CM_FULL_RESOURCE_DESCRIPTOR& full = raw.get()->List[0];
+    list->ListSize = static_cast<ULONG>(bytes);
+    list->InterfaceType = full.InterfaceType;
+    list->BusNumber = full.BusNumber;
+    list->AlternativeLists = 1;
+    list->List[0].Version = 1;
+    list->List[0].Revision = 1;
+    list->List[0].Count = static_cast<ULONG>(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const CM_PARTIAL_RESOURCE_DESCRIPTOR& have = raw.descriptor(i);
+        IO_RESOURCE_DESCRIPTOR& need = list->List[0].Descriptors[i];
+        need.Type = have.Type;
+        need.ShareDisposition = have.ShareDisposition;
+        need.Flags = have.Flags;
+        switch (have.Type) {
+        case CmResourceTypePort:
+        case CmResourceTypeMemory:
+            // Port and memory ranges have the same layout in both lists.
+            need.u.Port.Length = have.u.Port.Length;
+            need.u.Port.Alignment = 1;
+            need.u.Port.MinimumAddress = have.u.Port.Start;
+            need.u.Port.MaximumAddress.QuadPart =
+                have.u.Port.Start.QuadPart + have.u.Port.Length - 1;
+            break;
+        case CmResourceTypeInterrupt:
+            need.u.Interrupt.MinimumVector = have.u.Interrupt.Vector;
+            need.u.Interrupt.MaximumVector = have.u.Interrupt.Vector;
+            break;
+        case CmResourceTypeDma:
+            need.u.Dma.MinimumChannel = have.u.Dma.Channel;
+            need.u.Dma.MaximumChannel = have.u.Dma.Channel;
+            break;
+        default:
+            break;
+        }
+    }
+    return list;
 }
 
 } // namespace orva::pnp

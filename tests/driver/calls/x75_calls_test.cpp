@@ -312,5 +312,28 @@ TEST_F(X75Calls, TheDetectionFindsTheStationsSabm) {
     EXPECT_EQ(exchange().calls(), 0u);
 }
 
+// The station sends its data as soon as its link is up; the application
+// takes its messages only every 200 ms, so that the data arrives before it
+// has accepted the logical connection: the data waits for the activation.
+TEST_F(X75Calls, DataBeforeTheApplicationAcceptsTheConnectionWaitsForIt) {
+    models::Subscriber caller;
+    caller.number = kCaller;
+    caller.behaviour.kind = models::BehaviourKind::Answer;
+    models::x75::Options o;
+    o.caller = true;
+    o.messages = 2;
+    caller.behaviour.x75 = o;
+    beta.answer_with = x75_protocol(8);
+    ASSERT_TRUE(exchange().place_call(caller, "21"));
+    rig->run_ms(2000, 200);
+    ASSERT_EQ(beta.count(CAPI_CONNECT_B3_ACTIVE, CAPI_IND), 1u);
+    models::x75::Peer* p = exchange().x75_peer(kCaller);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->faults().total(), 0u);
+    expect_data(beta, *p, o);
+    clear(beta);
+    EXPECT_EQ(exchange().calls(), 0u);
+}
+
 } // namespace
 } // namespace orva::test

@@ -18,7 +18,11 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-const Strings kStartEvents = {"AddDevice", "START", "QUERY_CAPABILITIES", "QUERY_RELATIONS Bus"};
+// Windows 2000 filters the requirements before the start and asks the
+// device's state after it.
+const Strings kStartEvents = {
+    "AddDevice",          "FILTER_RESOURCE_REQUIREMENTS", "START",
+    "QUERY_CAPABILITIES", "QUERY_PNP_DEVICE_STATE",       "QUERY_RELATIONS Bus"};
 
 struct Expected {
     UCHAR type;
@@ -102,6 +106,103 @@ TEST_F(PnpTest, StartsEachDriverDeviceWithRawAndTranslatedResources) {
     const testdrv::Seen& usb = testdrv::state.seen[pnp->pdo("usb0")];
     EXPECT_TRUE(usb.raw_null);
     EXPECT_TRUE(usb.translated_null);
+}
+
+// The requirements are the assigned resources, each a range that admits only
+// its value; a device without resources gets no list.
+TEST_F(PnpTest, RequirementsToFilterAreTheAssignedResources) {
+    boot();
+    const testdrv::Seen& isa = testdrv::state.seen[pnp->pdo("isa0")];
+    ASSERT_FALSE(isa.requirements_null);
+    EXPECT_EQ(isa.requirements_header.InterfaceType, Isa);
+    EXPECT_EQ(isa.requirements_header.AlternativeLists, 1u);
+    EXPECT_EQ(isa.requirements_header.ListSize,
+              sizeof(IO_RESOURCE_REQUIREMENTS_LIST) + 3 * sizeof(IO_RESOURCE_DESCRIPTOR));
+    ASSERT_EQ(isa.requirements.size(), 4u);
+    struct Want {
+        UCHAR type;
+        USHORT flags;
+        ULONGLONG minimum, maximum; // addresses, vectors or channels
+        ULONG length;
+    };
+    const Want want[] = {
+        {CmResourceTypePort, kIo, 0x300, 0x31f, 0x20},
+        {CmResourceTypeMemory, 0, 0xd0000, 0xd3fff, 0x4000},
+        {CmResourceTypeInterrupt, CM_RESOURCE_INTERRUPT_LATCHED, 5, 5, 0},
+        {CmResourceTypeDma, 0, 3, 3, 0},
+    };
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        SCOPED_TRACE(i);
+        const IO_RESOURCE_DESCRIPTOR& d = isa.requirements[i];
+        EXPECT_EQ(d.Type, want[i].type);
+        EXPECT_EQ(d.Flags, want[i].flags);
+        EXPECT_EQ(d.ShareDisposition, kExclusive);
+        switch (d.Type) {
+        case CmResourceTypePort:
+        case CmResourceTypeMemory:
+            EXPECT_EQ(static_cast<ULONGLONG>(d.u.Port.MinimumAddress.QuadPart), want[i].minimum);
+            EXPECT_EQ(static_cast<ULONGLONG>(d.u.Port.MaximumAddress.QuadPart), want[i].maximum);
+            EXPECT_EQ(d.u.Port.Length, want[i].length);
+            EXPECT_EQ(d.u.Port.Alignment, 1u);
+            break;
+        case CmResourceTypeInterrupt:
+            EXPECT_EQ(d.u.Interrupt.MinimumVector, want[i].minimum);
+            EXPECT_EQ(d.u.Interrupt.MaximumVector, want[i].maximum);
+            break;
+        default:
+            EXPECT_EQ(d.u.Dma.MinimumChannel, want[i].minimum);
+            EXPECT_EQ(d.u.Dma.MaximumChannel, want[i].maximum);
+        }
+    }
+    EXPECT_EQ(testdrv::state.seen[pnp->pdo("pci0")].requirements_header.InterfaceType, PCIBus);
+    EXPECT_TRUE(testdrv::state.seen[pnp->pdo("usb0")].requirements_null);
+    for (const char* id : {"isa0", "pci0", "usb0"}) {
+        EXPECT_EQ(pnp->pnp_device_state(id), std::nullopt) << id; // nobody answered
+    }
+}
+
+// What the stack answers: a list handed back in place of the one given (the
+// manager frees it), a refusal (the stack is removed unstarted), and the
+// device state bits.
+TEST_F(PnpTest, TheStacksAnswersToFilterAndDeviceState) {
+    struct Case {
+        const char* name;
+        bool replace;
+        NTSTATUS refuse;
+        PNP_DEVICE_STATE device_state;
+        NodeState after;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"replaced", true, STATUS_SUCCESS, PNP_DEVICE_DONT_DISPLAY_IN_UI, NodeState::Started, ""},
+        {"refused", false, STATUS_INSUFFICIENT_RESOURCES, 0, NodeState::Removed,
+         "FILTER_RESOURCE_REQUIREMENTS failed with 0xc000009a"},
+    };
+    boot();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(pnp->remove("isa0"), STATUS_SUCCESS);
+        testdrv::state.switches.replace_requirements = c.replace;
+        testdrv::state.switches.refuse_requirements = c.refuse;
+        testdrv::state.switches.device_state = c.device_state;
+        testdrv::state.events.clear();
+        EXPECT_EQ(pnp->start("isa0"), c.refuse);
+        EXPECT_EQ(pnp->state("isa0"), c.after);
+        EXPECT_EQ(pnp->problem("isa0"), c.problem);
+        if (c.after == NodeState::Started) {
+            EXPECT_EQ(events("isa0"), kStartEvents);
+            EXPECT_EQ(pnp->pnp_device_state("isa0"), c.device_state);
+            EXPECT_EQ(testdrv::state.seen[pnp->pdo("isa0")].raw.size(), 4u);
+        } else {
+            EXPECT_EQ(events("isa0"),
+                      (Strings{"AddDevice", "FILTER_RESOURCE_REQUIREMENTS", "REMOVE"}));
+        }
+        // Every list, the manager's and the driver's copy, is freed.
+        EXPECT_TRUE(kernel.pool().outstanding(testdrv::kName).empty());
+        for (const kernel::PoolBlockInfo& block : kernel.pool().outstanding(nullptr)) {
+            EXPECT_NE(block.tag, kernel::make_tag("PnpR")) << block.site;
+        }
+    }
 }
 
 TEST_F(PnpTest, CapabilitiesFollowTheBus) {
@@ -194,7 +295,8 @@ TEST_F(PnpTest, FailedStartRemovesTheStack) {
     testdrv::state.switches.fail_start = true;
     EXPECT_EQ(pnp->start("isa0"), STATUS_DEVICE_NOT_READY);
     EXPECT_EQ(pnp->state("isa0"), NodeState::Removed);
-    EXPECT_EQ(events("isa0"), (Strings{"AddDevice", "START", "REMOVE"}));
+    EXPECT_EQ(events("isa0"),
+              (Strings{"AddDevice", "FILTER_RESOURCE_REQUIREMENTS", "START", "REMOVE"}));
     EXPECT_EQ(testdrv::fdo_of(pnp->pdo("isa0")), nullptr);
     testdrv::state.switches.fail_start = false;
     EXPECT_EQ(pnp->start("isa0"), STATUS_SUCCESS);
@@ -216,8 +318,10 @@ TEST_F(PnpTest, QueryStopCancelStopAndRestartWithTheSameResources) {
     const auto first = testdrv::state.seen[pnp->pdo("pci0")].raw;
     EXPECT_EQ(pnp->restart("pci0"), STATUS_SUCCESS);
     EXPECT_EQ(pnp->state("pci0"), NodeState::Started);
-    EXPECT_EQ(events("pci0"), (Strings{"QUERY_STOP", "CANCEL_STOP", "QUERY_STOP", "STOP", "START",
-                                       "QUERY_CAPABILITIES", "QUERY_RELATIONS Bus"}));
+    EXPECT_EQ(
+        events("pci0"),
+        (Strings{"QUERY_STOP", "CANCEL_STOP", "QUERY_STOP", "STOP", "FILTER_RESOURCE_REQUIREMENTS",
+                 "START", "QUERY_CAPABILITIES", "QUERY_PNP_DEVICE_STATE", "QUERY_RELATIONS Bus"}));
     const testdrv::Seen& seen = testdrv::state.seen[pnp->pdo("pci0")];
     EXPECT_EQ(seen.starts, 2);
     ASSERT_EQ(seen.raw.size(), first.size());
@@ -770,6 +874,9 @@ TEST_F(PnpTest, Windows98SendsOnlyTheRemoveWhenADeviceIsPulledOut) {
 TEST_F(PnpTest, Windows98KeepsEnumerationAndClassKeysWhereItDoes) {
     boot(kWindows98);
     EXPECT_EQ(pnp->state("isa0"), NodeState::Started);
+    // Neither the requirements to filter nor the device state are asked.
+    EXPECT_EQ(events("isa0"),
+              (Strings{"AddDevice", "START", "QUERY_CAPABILITIES", "QUERY_RELATIONS Bus"}));
     EXPECT_EQ(pnp->enum_key("isa0"), "\\Registry\\Machine\\Enum\\ISAPNP\\ORV0100\\0000");
     NTSTATUS status = 0;
     std::u16string path;

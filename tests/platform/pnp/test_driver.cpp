@@ -102,6 +102,41 @@ NTSTATUS dispatch_pnp(PDEVICE_OBJECT fdo, PIRP irp) {
         }
         return finish(irp, status);
     }
+    case IRP_MN_FILTER_RESOURCE_REQUIREMENTS: {
+        log(fdo, "FILTER_RESOURCE_REQUIREMENTS");
+        auto* list = reinterpret_cast<PIO_RESOURCE_REQUIREMENTS_LIST>(irp->IoStatus.Information);
+        Seen& seen = state.seen[e->pdo];
+        seen.requirements_null =
+            stack->Parameters.FilterResourceRequirements.IoResourceRequirementList == nullptr;
+        seen.requirements.clear();
+        if (list != nullptr) {
+            seen.requirements_header = *list;
+            seen.requirements.assign(list->List[0].Descriptors,
+                                     list->List[0].Descriptors + list->List[0].Count);
+        }
+        if (!NT_SUCCESS(state.switches.refuse_requirements)) {
+            return finish(irp, state.switches.refuse_requirements);
+        }
+        if (state.switches.replace_requirements && list != nullptr) {
+            auto* copy = static_cast<PIO_RESOURCE_REQUIREMENTS_LIST>(
+                ExAllocatePoolWithTag(PagedPool, list->ListSize, 0x71655254)); // "TReq"
+            if (copy == nullptr) {
+                return finish(irp, STATUS_INSUFFICIENT_RESOURCES);
+            }
+            std::memcpy(copy, list, list->ListSize);
+            ExFreePool(list);
+            irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(copy);
+            irp->IoStatus.Status = STATUS_SUCCESS;
+        }
+        return pass_down(fdo, irp);
+    }
+    case IRP_MN_QUERY_PNP_DEVICE_STATE:
+        log(fdo, "QUERY_PNP_DEVICE_STATE");
+        if (state.switches.device_state != 0) {
+            irp->IoStatus.Information |= state.switches.device_state;
+            irp->IoStatus.Status = STATUS_SUCCESS;
+        }
+        return pass_down(fdo, irp);
     case IRP_MN_QUERY_STOP_DEVICE:
         log(fdo, "QUERY_STOP");
         if (state.switches.refuse_query_stop) {

@@ -1,6 +1,8 @@
 // A small WDM function driver for the plug-and-play and power tests: its
 // AddDevice attaches an FDO to the PDO; START and QUERY_CAPABILITIES go down
-// first and are finished on the way up; the other PnP IRPs are passed on
+// first and are finished on the way up; FILTER_RESOURCE_REQUIREMENTS and
+// QUERY_PNP_DEVICE_STATE are answered as the switches say and passed on;
+// the other PnP IRPs are passed on
 // (REMOVE then detaches and deletes the FDO); a system SET_POWER is passed
 // down and, on its way up, turned into a device SET_POWER requested with
 // PoRequestPowerIrp. CREATE, CLEANUP and CLOSE succeed. Everything it sees is
@@ -26,6 +28,13 @@ struct Switches {
     bool hold_device_power = false;
     // The driver never calls PoStartNextPowerIrp for device SET_POWER IRPs.
     bool forget_start_next = false;
+    // FILTER_RESOURCE_REQUIREMENTS: the driver hands back a copy of the list
+    // (freeing the one it got), or fails the IRP with this status.
+    bool replace_requirements = false;
+    NTSTATUS refuse_requirements = STATUS_SUCCESS;
+    // The bits the driver answers to QUERY_PNP_DEVICE_STATE; none passes
+    // the IRP on unanswered.
+    PNP_DEVICE_STATE device_state = 0;
 };
 
 struct Event {
@@ -33,13 +42,19 @@ struct Event {
     std::string what;
 };
 
-// What START and QUERY_CAPABILITIES carried, per PDO.
+// What FILTER_RESOURCE_REQUIREMENTS, START and QUERY_CAPABILITIES carried,
+// per PDO.
 struct Seen {
     bool raw_null = true;
     bool translated_null = true;
     std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> raw;
     std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> translated;
     DEVICE_CAPABILITIES capabilities{};
+    // The requirements FILTER_RESOURCE_REQUIREMENTS carried: null, or one
+    // alternative list whose descriptors are kept.
+    bool requirements_null = true;
+    IO_RESOURCE_REQUIREMENTS_LIST requirements_header{};
+    std::vector<IO_RESOURCE_DESCRIPTOR> requirements;
     int starts = 0;
     int pended_below = 0; // lower answers that returned STATUS_PENDING
 };

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "dchannel.h"
+#include "lapd_pcap.h"
 #include "logview_test_support.h"
 #include "q931_tables.h"
 
@@ -255,46 +256,6 @@ constexpr std::size_t FIELD_COUNT = sizeof FIELDS / sizeof FIELDS[0];
 std::vector<std::map<std::string, std::vector<std::string>>> reported;
 std::string failure;
 
-void PutLe32(std::FILE* f, std::uint32_t v) {
-    const std::uint8_t b[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-                               static_cast<std::uint8_t>(v >> 16),
-                               static_cast<std::uint8_t>(v >> 24)};
-    std::fwrite(b, 1, 4, f);
-}
-
-/* The corpus as a pcap of link type 177 (Linux LAPD): packet type 4 for
-   what the network sent (our received frames), 0 for what it received. */
-bool WritePcap(const std::filesystem::path& path) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) {
-        return false;
-    }
-    PutLe32(f, 0xA1B2C3D4);
-    PutLe32(f, 0x00040002);
-    PutLe32(f, 0);
-    PutLe32(f, 0);
-    PutLe32(f, 65535);
-    PutLe32(f, 177);
-    for (std::size_t i = 0; i < corpus.size(); ++i) {
-        const Frame& fr = corpus[i];
-        const std::uint8_t head[16] = {0,    static_cast<std::uint8_t>(fr.direction ? 4 : 0),
-                                       0x20, 0xFD,
-                                       0,    1,
-                                       1,    0,
-                                       0,    0,
-                                       0,    0,
-                                       0,    0,
-                                       0x00, 0x30};
-        PutLe32(f, static_cast<std::uint32_t>(i));
-        PutLe32(f, 0);
-        PutLe32(f, static_cast<std::uint32_t>(sizeof head + fr.bytes.size()));
-        PutLe32(f, static_cast<std::uint32_t>(sizeof head + fr.bytes.size()));
-        std::fwrite(head, 1, sizeof head, f);
-        std::fwrite(fr.bytes.data(), 1, fr.bytes.size(), f);
-    }
-    return std::fclose(f) == 0;
-}
-
 std::vector<std::string> Split(const std::string& text, char by) {
     std::vector<std::string> out;
     std::string piece;
@@ -319,7 +280,7 @@ class TsharkCheck : public ::testing::Test {
         const std::filesystem::path dir = std::filesystem::path(LOGVIEW_SCRATCH) / "tshark";
         std::filesystem::create_directories(dir);
         const auto pcap = dir / "corpus.pcap";
-        if (!WritePcap(pcap)) {
+        if (!testing::WriteLapdPcap(pcap, corpus)) {
             failure = "cannot write " + pcap.string();
             return;
         }

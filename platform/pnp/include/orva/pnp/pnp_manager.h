@@ -146,6 +146,9 @@ class PnpManager {
     std::optional<DEVICE_CAPABILITIES> capabilities(std::string_view id) const;
     // How many objects the stack reported for BusRelations after the last start.
     std::optional<ULONG> bus_relation_count(std::string_view id) const;
+    // Windows 2000: what the stack answered to IRP_MN_QUERY_PNP_DEVICE_STATE
+    // after the last start; none when nobody answered.
+    std::optional<PNP_DEVICE_STATE> pnp_device_state(std::string_view id) const;
     // The enumeration key, e.g. "\Registry\Machine\System\...\Enum\PCI\...\0&48".
     std::string enum_key(std::string_view id) const;
     // One line per device in file order:
@@ -185,12 +188,15 @@ class PnpManager {
     // the module scope given, running the machine until it returns.
     void run_in_thread(const char* module, const std::string& what, std::function<void()> body);
     // Sends an IRP to the top of the stack above `pdo` and waits for it on
-    // the current system thread. `setup` fills the first stack location.
+    // the current system thread. `setup` fills the first stack location;
+    // the IRP starts out with STATUS_NOT_SUPPORTED and `information`.
     IO_STATUS_BLOCK send_and_wait(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor,
-                                  const std::function<void(IO_STACK_LOCATION&)>& setup);
+                                  const std::function<void(IO_STACK_LOCATION&)>& setup,
+                                  ULONG_PTR information = 0);
     // The same to one device of a stack rather than to its top.
     IO_STATUS_BLOCK call_and_wait(PDEVICE_OBJECT device, UCHAR major, UCHAR minor,
-                                  const std::function<void(IO_STACK_LOCATION&)>& setup);
+                                  const std::function<void(IO_STACK_LOCATION&)>& setup,
+                                  ULONG_PTR information = 0);
 
   private:
     void create_pdo(DeviceNode& node);
@@ -200,6 +206,9 @@ class PnpManager {
                                                       DEVICE_REGISTRY_PROPERTY property) const;
     bool add_device(DeviceNode& node);
     NTSTATUS start_node(DeviceNode& node);
+    NTSTATUS filter_requirements(DeviceNode& node);
+    // `information`, when given, is what the IRP starts out with and gets
+    // what it ended with.
     NTSTATUS send_pnp(DeviceNode& node, UCHAR minor,
                       const std::function<void(IO_STACK_LOCATION&)>& setup = {},
                       ULONG_PTR* information = nullptr);

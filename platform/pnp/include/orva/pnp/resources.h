@@ -63,4 +63,11 @@ class ResourceList {
 
 ResourceList build_resources(const machine_desc::Device& device, Translation translation);
 
+// The requirements that IRP_MN_FILTER_RESOURCE_REQUIREMENTS carries for a
+// device with the raw resources `raw`: one alternative list, each resource a
+// range that admits only its assigned value. Allocated from paged pool, for
+// the receiver of the IRP to free; null for a device without resources (or
+// without pool).
+PIO_RESOURCE_REQUIREMENTS_LIST build_requirements(const ResourceList& raw);
+
 } // namespace orva::pnp
