@@ -277,9 +277,9 @@ int main(int argc, char** argv) {
         std::optional<orva::bridge::Server> bridge;
         if (k.clock_mode() == kernel::ClockMode::Paced) {
             bridge.emplace(pc.io(),
-                           orva::bridge::ServerOptions{options.run_dir,
-                                                       admin_secret_file(machine, options.run_dir),
-                                                       &pc.registry(), machine.windows});
+                           orva::bridge::ServerOptions{
+                               options.run_dir, admin_secret_file(machine, options.run_dir),
+                               &pc.registry(), machine.windows, &pc.pnp(), &machine.ras});
             fmt::print("  bridge: 127.0.0.1 port {}, secret in {}\n", bridge->port(),
                        bridge->file().string());
         }

@@ -8,8 +8,7 @@
    once the family has created its context. The frame keeps only the context
    pointer, in the Card field `family`.
 
-   The passive family's operations are its own (driver/hw); the terminal
-   adapter family's are stand-ins until it is built. Tests install
+   Both families' operations are their own (driver/hw, driver/ta). Tests install
    AdapterFamily tables of their own to record what the frame asks of a
    family: while one is installed, every operation of that family calls
    through it, and an entry left null answers as if no adapter of that
@@ -94,6 +93,9 @@ const AdapterFamily* SetTerminalAdapterFamily(const AdapterFamily* family);
    entry hands messages to its put_msg when there is one: the seam through
    which tests record what the driver gives a passive adapter. */
 const AdapterFamily* PassiveFamily();
+/* The terminal adapter table installed, or null; the terminal adapter
+   family's entry points call through it when there is one. */
+const AdapterFamily* TerminalAdapterFamily();
 
 /* ---- services of neighbouring parts that the adapter frame calls */
 /* The analog-phone clients of a passive adapter with analog ports. */

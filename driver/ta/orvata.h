@@ -160,7 +160,7 @@ struct TA_Operations {
     PKDEFERRED_ROUTINE Tx_Timeout;
     void (*ParseRoutine)(PVOID context);
     void (*Cleanup)(ORVATA_Context* context);
-    NTSTATUS (*StartDevice)
+    NTSTATUS(*StartDevice)
     (ORVATA_Context* context, PCM_RESOURCE_LIST translated, PCM_RESOURCE_LIST raw);
     NTSTATUS (*RemoveDevice)(ORVATA_Context* context);
     NTSTATUS (*ShutDown)(ORVATA_Context* context);
@@ -194,12 +194,13 @@ struct TA_Usb {
     PVOID read_urb[2];
     PVOID write_urb;
     u8* read_buffer[2];
-    u8 read_busy[2];
-    u8 write_busy;
+    volatile u8 read_busy[2];
+    volatile u8 write_busy;
     u8 write_busy_flag;
     u8 running;
     u8 write_errors;
     u8 read_errors;
+    u8 read_hold;   /* after a reset of pipe 3: no reads until a quiet wait */
     u16 write_done; /* bytes of the staged area already written */
     u16 write_piece;
 };
@@ -249,6 +250,8 @@ struct ORVATA_Context {
     /* The worker alone changes the state: the timer's deferred call, the
        put-message path and the plug-and-play paths post events to it. */
     volatile LONG events;
+    u32 timer_armed; /* the generation of the timer's last start */
+    u32 timer_fired; /* the generation the timer's deferred call saw */
     volatile u32* run_flag;
     u8 cleaned; /* the transport has been stopped */
     u8 alive;   /* the adapter answers (the last dialogue reached standby) */
@@ -266,6 +269,13 @@ enum : LONG {
 };
 /* Posts events and wakes the worker. */
 void TA_Post(ORVATA_Context* context, LONG events);
+/* The worker takes the posted events and acts on them in the state it is
+   in (ta_state.cpp). */
+void TA_HandleEvents(ORVATA_Context* context);
+
+/* ---- the USB transport (ta_usb.cpp) and its state changes (ta_state.cpp) */
+void InitFunc_USB(ORVATA_Context* context);
+void ChangeDevState_USB(ORVATA_Context* context, u8 state);
 
 /* ---- pools and queues (ta_pool.cpp) */
 /* Sets up a zeroed context for its Card: the pools, lists, timers with the
@@ -283,6 +293,8 @@ TA_Buffer* TA_Header(u8* data);
 /* Carves the two pools out of the context and puts every buffer on its
    free list. */
 void TA_InitPools(ORVATA_Context* context);
+/* How many buffers are on the two free lists (all 92 when none is out). */
+u32 TA_FreeBuffers(ORVATA_Context* context);
 /* Returns every buffer of a list to its pool. */
 void TA_FlushList(ORVATA_Context* context, TA_Pool* list);
 
@@ -340,6 +352,9 @@ void UpdateChannel(ORVATA_Context* context, u8 bits);
 void SwapCapiIn(u8* message);
 void SwapCapiOut(ORVATA_Context* context, u8* message);
 
+/* Appends `count` bytes of the link to a log text of `size` bytes, carriage
+   return and line feed shown as \r and \n. */
+void TA_ShowText(char* text, u32 size, const u8* bytes, u32 count);
 /* The log text of a line at level `level` for the adapter. */
 void TA_Log(ORVATA_Context* context, u8 level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

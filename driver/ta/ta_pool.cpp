@@ -103,6 +103,17 @@ void TA_FlushList(ORVATA_Context* context, TA_Pool* list) {
     }
 }
 
+u32 TA_FreeBuffers(ORVATA_Context* context) {
+    u32 count = 0;
+    for (TA_Pool* pool : {&context->small_pool, &context->large_pool}) {
+        SpinLockGuard guard(&pool->lock);
+        for (PLIST_ENTRY entry = pool->head.Flink; entry != &pool->head; entry = entry->Flink) {
+            count++;
+        }
+    }
+    return count;
+}
+
 static void InitList(TA_Pool* list) {
     InitializeListHead(&list->head);
     KeInitializeSpinLock(&list->lock);

@@ -8,6 +8,9 @@
 #include "orvata.h"
 
 #include "capi_up.h"
+#include "orvalog.h"
+
+#include "orva/manufacturer.h"
 
 #include <cstring>
 
@@ -194,6 +197,8 @@ void TA_ResponseAction(ORVATA_Context* context, u8 index) {
 
 void ReSetStateTimer(ORVATA_Context* context) {
     KeCancelTimer(&context->state_timer);
+    /* A time-out already posted for an earlier start is stale now. */
+    context->timer_armed++;
     if (context->timer_period_ms != 0) {
         LARGE_INTEGER due;
         due.QuadPart = -static_cast<LONGLONG>(context->timer_period_ms) * 10000;
@@ -209,6 +214,370 @@ void SetStateTimer(ORVATA_Context* context, i32 ms) {
 void ClrStateTimer(ORVATA_Context* context) {
     context->timer_period_ms = 0;
     KeCancelTimer(&context->state_timer);
+    context->timer_armed++;
+}
+
+void TA_Post(ORVATA_Context* context, LONG events) {
+    if ((events & TA_EV_TIMER) != 0) {
+        context->timer_fired = context->timer_armed;
+    }
+    LONG seen = context->events;
+    for (;;) {
+        const LONG before = InterlockedCompareExchange(&context->events, seen | events, seen);
+        if (before == seen) {
+            break;
+        }
+        seen = before;
+    }
+    KeSetEvent(&context->event[0], IO_NO_INCREMENT, FALSE);
+}
+
+/* ---------------------------------------------------------------- state changes */
+
+namespace {
+
+enum : i32 {
+    INIT_MS = 3000,
+    STANDBY_RETRY_MS = 5000,
+    ONLINE1_MS = 10000,
+    ONLINE0_MS = 5000,
+    ABORT_MS = 10000,
+    LOADER_MS = 40000,
+};
+
+void send_code(ORVATA_Context* context, u32 code) {
+    u8* data = Manufacturer_Packet(context, code, 0x80, nullptr);
+    if (data != nullptr) {
+        WriteDevice(context, data, 0);
+    }
+}
+
+/* MANU_CARD_LOG_ENABLE or _DISABLE by the driver log, then the option byte:
+   bit 0 from bit 0 and bit 1 from bit 4 of the adapter's log options. */
+void send_log_settings(ORVATA_Context* context) {
+    Card* card = context->card;
+    const LogControl* log = card->capi->log;
+    send_code(context, log != nullptr && log->enabled ? orva::MANU_CARD_LOG_ENABLE
+                                                      : orva::MANU_CARD_LOG_DISABLE);
+    u8* payload = nullptr;
+    u8* data = Manufacturer_Packet(context, orva::MANU_CARD_LOG_OPTION, 0x80, &payload);
+    if (data == nullptr) {
+        return;
+    }
+    const u8 options = card->instance < MAX_CARDS ? card->capi->log_options[card->instance] : 0;
+    payload[0] = static_cast<u8>((options & 1) | ((options >> 4) & 1) << 1);
+    data[0] = 17;
+    WriteDevice(context, data, 0);
+}
+
+void set_channel_state(ORVATA_Context* context, u8 state) {
+    context->card->channel_state = state;
+    ChannelLog(context->card);
+}
+
+/* The return to command mode, queued although the state is no longer an
+   online one. */
+void send_atcmd_mode(ORVATA_Context* context) {
+    u8* data = Manufacturer_Packet(context, orva::MANU_CARD_ATCMD_MODE, 0x80, nullptr);
+    if (data != nullptr) {
+        TA_QueueTransmit(context, data);
+    }
+}
+
+void flush_queues(ORVATA_Context* context) {
+    SpinLockGuard guard(&context->queue_lock);
+    TA_FlushList(context, &context->transmit);
+    TA_FlushList(context, &context->held);
+    context->held_count = 0;
+}
+
+/* Coming from PC_AP: the configuration, the version and the profile
+   requests, held until the adapter is online. */
+void queue_configuration(ORVATA_Context* context) {
+    {
+        SpinLockGuard guard(&context->queue_lock);
+        TA_FlushList(context, &context->held);
+        context->held_count = 0;
+    }
+    u8* payload = nullptr;
+    u8* data = Manufacturer_Packet(context, orva::MANU_CARD_CONFIGURATION, 0x80, &payload);
+    if (data == nullptr) {
+        SetStateTimer(context, INIT_MS);
+        return;
+    }
+    std::memcpy(payload, context->line_config, TA_LINE_CONFIG);
+    data[0] = static_cast<u8>((16 + TA_LINE_CONFIG) & 0xFF);
+    data[1] = static_cast<u8>((16 + TA_LINE_CONFIG) >> 8);
+    WriteDevice(context, data, 0);
+    context->config_sent = 1;
+    data = Manufacturer_Packet(context, orva::MANU_CARD_VERSION, 0x80, &payload);
+    if (data != nullptr) {
+        payload[0] = payload[1] = payload[2] = 0xFF;
+        data[0] = 19;
+        WriteDevice(context, data, 0);
+    }
+    send_code(context, orva::MANU_CARD_PROFILE);
+    ChangeDevState_USB(context, PC_ONLINE1);
+}
+
+void write_extra(ORVATA_Context* context) {
+    TA_Log(context, 0, "SEND EXTRA CMD - %s", context->extra_cmd);
+    char text[TA_EXTRA_CMD + 2];
+    const u16 length = static_cast<u16>(strnlen(context->extra_cmd, TA_EXTRA_CMD - 1));
+    std::memcpy(text, context->extra_cmd, length);
+    text[length] = '\r';
+    AT_Write(context, text, static_cast<u16>(length + 1));
+}
+
+void entry(ORVATA_Context* context, u8 state, u8 previous) {
+    switch (state) {
+    case PC_INIT1:
+        context->download_owner = 0;
+        context->credits = 7;
+        set_channel_state(context, 0x3F);
+        ResetUserState(context->card);
+        /* Nothing queued before the reset goes out afterwards: the
+           applications have been told their requests failed. */
+        flush_queues(context);
+        if (context->tx_current != nullptr && !context->usb.write_busy) {
+            ReturnPool(context, context->tx_current);
+            context->tx_current = nullptr;
+            context->staged = 0;
+        }
+        SetStateTimer(context, INIT_MS);
+        return;
+    case PC_INIT2:
+        context->config_sent = 0;
+        context->download_owner = 0;
+        context->credits = 7;
+        SetStateTimer(context, INIT_MS);
+        AT_Write(context, "~+++~\r", 6);
+        AT_Write(context, "ATE0V1\r", 7);
+        return;
+    case PC_STANDBY:
+        context->credits = 7;
+        context->download_owner = 0;
+        set_channel_state(context, 0x2A);
+        if (previous == PC_AP) {
+            queue_configuration(context);
+        } else if (previous == PC_ONLINE1 && context->open) {
+            SetStateTimer(context, STANDBY_RETRY_MS);
+        } else if (previous == PC_ONLINE2) {
+            if (context->open) {
+                ChangeDevState_USB(context, PC_ONLINE1);
+            } else {
+                flush_queues(context);
+            }
+        }
+        return;
+    case PC_DOWNLOAD:
+        context->credits = 7;
+        return;
+    case PC_ABORT:
+        if (previous == PC3 || previous == PC4) {
+            SetStateTimer(context, ABORT_MS);
+        }
+        if (previous == PC4) {
+            AT_Write(context, "$", 1);
+        }
+        return;
+    case PC_ONLINE1:
+        SetStateTimer(context, ONLINE1_MS);
+        AT_Write(context, "ATE0V1CAPI=1\r", 13);
+        return;
+    case PC_ONLINE2:
+    case PC_ONLINE0:
+        SetStateTimer(context, ONLINE0_MS);
+        return;
+    case PC_ONLINE:
+        if (previous == PC_ONLINE0) {
+            return;
+        }
+        if (previous == PC_ONLINE1 && !context->open && !context->config_sent) {
+            ChangeDevState_USB(context, PC_ONLINE0);
+            return;
+        }
+        if (previous == PC_RESUME) {
+            Listen(context, 1);
+            send_code(context, orva::MANU_CARD_CHANNEL);
+            send_log_settings(context);
+            return;
+        }
+        /* The receiver and the queues were set in the state change. */
+        set_channel_state(context, 0);
+        Listen(context, 1);
+        if (context->pots_count != 0) {
+            send_code(context, orva::MANU_CARD_GET_POTS_CTL);
+        }
+        send_code(context, orva::MANU_CARD_CHANNEL);
+        send_log_settings(context);
+        return;
+    case PC1:
+    case PC2:
+    case PC3:
+        SetStateTimer(context, LOADER_MS);
+        AT_Write(context, state == PC3 ? "y\r" : "ATE0V1UPG\r", state == PC3 ? 2 : 10);
+        return;
+    case PC6:
+    case PC7:
+        SetStateTimer(context, ABORT_MS);
+        return;
+    case PC8:
+        SetStateTimer(context, LOADER_MS);
+        AT_Write(context, "n\r", 2);
+        return;
+    case PC_SHUTDOWN:
+        context->download_owner = 0;
+        context->credits = 7;
+        set_channel_state(context, 0x3F);
+        if (previous == PC_ONLINE) {
+            send_atcmd_mode(context);
+        }
+        ClrStateTimer(context);
+        return;
+    case PC_USERDATA:
+        SetStateTimer(context, INIT_MS);
+        write_extra(context);
+        return;
+    case PC_AP:
+        SetStateTimer(context, INIT_MS);
+        AT_Write(context, "AT_AP\r", 6);
+        return;
+    case PC_SUSPEND:
+        if (previous == PC_ONLINE) {
+            send_atcmd_mode(context);
+        }
+        return;
+    case PC_RESUME:
+        AT_Write(context, "ATE0V1CAPI=1\r", 13);
+        return;
+    default:
+        return;
+    }
+}
+
+void timeout(ORVATA_Context* context) {
+    switch (context->state) {
+    case PC_INIT1:
+    case PC_INIT2:
+    case PC1:
+        ChangeDevState_USB(context, PC_INIT2);
+        return;
+    case PC_STANDBY:
+        ChangeDevState_USB(context, PC_ONLINE1);
+        return;
+    case PC_ABORT:
+    case PC2:
+    case PC3:
+    case PC4:
+    case PC6:
+        ChangeDevState_USB(context, PC_DOWNLOAD);
+        return;
+    case PC_ONLINE1:
+        ChangeDevState_USB(context, PC_STANDBY);
+        return;
+    case PC_ONLINE2:
+        ChangeDevState_USB(context, PC_ONLINE0);
+        return;
+    case PC_ONLINE0:
+        ChangeDevState_USB(context, PC_ONLINE2);
+        send_code(context, orva::MANU_CARD_ATCMD_MODE);
+        return;
+    case PC7:
+    case PC8:
+        ChangeDevState_USB(context, PC_INIT1);
+        return;
+    case PC_USERDATA:
+        write_extra(context);
+        return;
+    case PC_AP:
+        AT_Write(context, "AT_AP\r", 6);
+        return;
+    default:
+        return;
+    }
+}
+
+void open_adapter(ORVATA_Context* context) {
+    if (context->state == PC_STANDBY) {
+        send_log_settings(context);
+        ChangeDevState_USB(context, PC_ONLINE1);
+    } else if (context->state == PC_ONLINE0) {
+        Listen(context, 1);
+        ChangeDevState_USB(context, PC_ONLINE);
+    }
+}
+
+void close_adapter(ORVATA_Context* context) {
+    if (context->state == PC_ONLINE) {
+        Listen(context, 0);
+        ChangeDevState_USB(context, PC_ONLINE0);
+    }
+    ChannelLog(context->card);
+}
+
+} // namespace
+
+void ChangeDevState_USB(ORVATA_Context* context, u8 state) {
+    char from[16];
+    char to[16];
+    GetTAStateString(context->state, from);
+    GetTAStateString(state, to);
+    TA_Log(context, 4, "Change Driver State From %s to %s", from, to);
+    ClrStateTimer(context);
+    if (state == context->state && state != PC_INIT1 && state != PC_INIT2) {
+        return;
+    }
+    const u8 previous = context->state;
+    /* Entering PC_ONLINE from the dialogue: the held requests go out first,
+       before anything queued once the state reads online. */
+    const u8 release_held = state == PC_ONLINE && previous != PC_ONLINE0 && previous != PC_RESUME &&
+                            !(previous == PC_ONLINE1 && !context->open && !context->config_sent);
+    {
+        SpinLockGuard guard(&context->queue_lock);
+        context->previous_state = previous;
+        context->state = state;
+        if (release_held) {
+            TA_FlushList(context, &context->transmit);
+            for (u8* data = GetPool(context, &context->held, 1); data != nullptr;
+                 data = GetPool(context, &context->held, 1)) {
+                PutPool(context, &context->transmit, data, 0);
+            }
+            context->held_count = 0;
+        }
+    }
+    /* A framed state entered from a text state starts with a clean
+       receiver; a change between two framed states leaves it alone. */
+    if (TA_FramedState(state) && !TA_FramedState(previous)) {
+        TA_ResetReceiver(context);
+    }
+    entry(context, state, previous);
+}
+
+void TA_HandleEvents(ORVATA_Context* context) {
+    const LONG events = InterlockedExchange(&context->events, 0);
+    if (events == 0) {
+        return;
+    }
+    if ((events & TA_EV_SHUTDOWN) != 0) {
+        ChangeDevState_USB(context, PC_SHUTDOWN);
+        return;
+    }
+    if ((events & TA_EV_START) != 0) {
+        ChangeDevState_USB(context, PC_INIT1);
+    }
+    if ((events & TA_EV_PROFILE) != 0 && context->state == PC_STANDBY) {
+        ChangeDevState_USB(context, PC_INIT1);
+    }
+    if ((events & TA_EV_OPEN) != 0) {
+        open_adapter(context);
+    }
+    if ((events & TA_EV_CLOSE) != 0) {
+        close_adapter(context);
+    }
+    if ((events & TA_EV_TIMER) != 0 && context->timer_fired == context->timer_armed) {
+        timeout(context);
+    }
 }
 
 } // namespace isdnorva

@@ -173,20 +173,6 @@ u8 prefix_entry(const char* text, u8 index, const u8* received, u16 remaining) {
     return same_text(received, text, n);
 }
 
-/* Appends `count` received bytes to a log text, line ends shown as \r, \n. */
-void append_shown(char* text, u32 size, const u8* bytes, u32 count) {
-    u32 at = static_cast<u32>(std::strlen(text));
-    for (u32 i = 0; i < count && at + 3 < size; i++) {
-        if (bytes[i] == '\r' || bytes[i] == '\n') {
-            text[at++] = '\\';
-            text[at++] = bytes[i] == '\r' ? 'r' : 'n';
-        } else {
-            text[at++] = static_cast<char>(bytes[i]);
-        }
-    }
-    text[at] = 0;
-}
-
 void log_read(ORVATA_Context* context, TA_Receive* rx, char* text) {
     std::snprintf(text, LOG_TEXT_SIZE, "%d, %d, Read: ", rx->count, rx->position);
     const u32 count = rx->count;
@@ -195,11 +181,11 @@ void log_read(ORVATA_Context* context, TA_Receive* rx, char* text) {
         first++;
     }
     const u32 last = count / 2 < u32(LOG_SHOWN_HALF) ? count / 2 : u32(LOG_SHOWN_HALF);
-    append_shown(text, LOG_TEXT_SIZE, rx->buffer, first);
+    TA_ShowText(text, LOG_TEXT_SIZE, rx->buffer, first);
     if (count > 2 * LOG_SHOWN_HALF) {
         std::strncat(text, " ... ", LOG_TEXT_SIZE - std::strlen(text) - 1);
     }
-    append_shown(text, LOG_TEXT_SIZE, rx->buffer + count - last, last);
+    TA_ShowText(text, LOG_TEXT_SIZE, rx->buffer + count - last, last);
     TA_Log(context, 4, "%s", text);
 }
 
@@ -240,6 +226,19 @@ void hunt_store(TA_Receive* rx, u8 byte) {
 }
 
 } // namespace
+
+void TA_ShowText(char* text, u32 size, const u8* bytes, u32 count) {
+    u32 at = static_cast<u32>(std::strlen(text));
+    for (u32 i = 0; i < count && at + 3 < size; i++) {
+        if (bytes[i] == '\r' || bytes[i] == '\n') {
+            text[at++] = '\\';
+            text[at++] = bytes[i] == '\r' ? 'r' : 'n';
+        } else {
+            text[at++] = static_cast<char>(bytes[i]);
+        }
+    }
+    text[at] = 0;
+}
 
 void TA_Log(ORVATA_Context* context, u8 level, const char* format, ...) {
     char text[LOG_TEXT_SIZE + 64];

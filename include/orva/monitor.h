@@ -209,6 +209,25 @@ struct MonitorContext {
     std::uint8_t viewerQuit;
 };
 
+#ifdef _WIN32
+// The tools' exports as the monitor calls them (Win32 callback convention),
+// each with the address where the tool stores its thread's handle. A busy
+// byte is 1 while its tool is free: the tool's thread clears it when it
+// starts working, the monitor sets it again when it unloads the tool.
+using OrvaCfgEntry = BOOL(WINAPI*)(HWND monitor, HANDLE device, BYTE* busy, MonitorContext* context,
+                                   HANDLE* thread);
+// Returns the viewer's new-records event, 0 on failure.
+using ViewLogEntry = HANDLE(WINAPI*)(MonitorContext* context, HANDLE* thread);
+// The line is counted from 1.
+using LineTestEntry = BOOL(WINAPI*)(HWND monitor, HANDLE device, BYTE* busy, DWORD line,
+                                    HANDLE* thread);
+using DownloadEntry = BOOL(WINAPI*)(HWND monitor, HANDLE device, BYTE* busy, DWORD line, char* name,
+                                    DWORD variant, HANDLE* thread);
+// Returns the tool's thread handle, 0 on failure.
+using MlpControlEntry = HANDLE(WINAPI*)(MonitorContext* context, MultilinkEntry* entry, BYTE* busy,
+                                        HANDLE* thread);
+#endif
+
 // The 64-bit layout every module of the process compiles to.
 static_assert(sizeof(void*) == 8, "the monitor and its tools are 64-bit programs");
 static_assert(offsetof(MultilinkEntry, bundleId) == 16);

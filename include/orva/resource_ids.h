@@ -120,8 +120,8 @@
 #define IDS_ML_UNIT_BITS 227
 #define IDS_ML_UNIT_BYTES 228
 #define IDS_ML_LINK_WAITING 229
-#define IDS_ML_LINK_ADD 230
-#define IDS_ML_LINK_DROP 231
+#define IDS_ML_ON 230                /* a running link; the button that adds an idle one */
+#define IDS_ML_OFF 231               /* an idle link; the button that drops a running one */
 #define IDS_ML_LINK_REFUSED 232      /* format: the add status */
 #define IDS_ML_LINK_LENT 233
 #define IDS_ML_COUNTDOWN 235         /* format: seconds */
@@ -188,6 +188,43 @@
 #define IDC_TREE 1093
 #define IDC_TREE_OPEN 1008
 #define IDC_TREE_PROPERTIES 723
+
+/* ---- controls: the log viewer (1011 to 1018 the column heads, 1020 to
+ * 1046 the panes: 1020 + 9p the label, 1021 + 9p the state, then seven
+ * counters) */
+#define IDC_VIEWER_LOG 1000
+#define IDC_VIEWER_SAVE 1001
+#define IDC_VIEWER_CLEAR 1002
+#define IDC_VIEWER_PRINT 1003
+#define IDC_VIEWER_FILTER 1004
+#define IDC_VIEWER_CLOSE 1005
+#define IDC_VIEWER_HEAD_FIRST 1011
+#define IDC_VIEWER_PANE_FIRST 1020
+#define IDC_VIEWER_SCROLL 1084
+#define IDC_VIEWER_LIST 1168         /* made by the viewer, not in the template */
+#define IDC_CHANNEL_LIST 1167
+
+/* ---- controls: the filter dialog (1047 + row + 4 * bit the checks) */
+#define IDC_FILTER_CHECK_FIRST 1047
+#define IDC_FILTER_LINE 1075
+#define IDC_FILTER_OK 1072
+#define IDC_FILTER_CANCEL 1071
+#define IDC_FILTER_GROUP_END 1073
+
+/* ---- controls: the multilink status dialog (1193 to 1212 its bandwidth
+ * section, which ends at the bottom of 1212 and lies below 1216; 1189 and
+ * 1190 lie below 1188) */
+#define IDC_ML_LINKS 1136
+#define IDC_ML_NAME 1188
+#define IDC_ML_PORT_LABEL 1189
+#define IDC_ML_PORT 1190
+#define IDC_ML_BANDWIDTH 1192
+#define IDC_ML_SECTION_FIRST 1193
+#define IDC_ML_SECTION_END 1212
+#define IDC_ML_SENT 1214
+#define IDC_ML_RECEIVED 1216
+#define IDC_ML_ACTION 1217
+#define IDC_ML_UNIT 1218
 
 /* ---- controls: the multilink bandwidth dialog */
 #define IDC_BW_ADD_PERCENT 1116

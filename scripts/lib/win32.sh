@@ -85,7 +85,8 @@ win32_screenshot() {
 }
 
 # machine_start DIR MACHINE-FILE [ORVA-PC OPTIONS...]: the machine, paced,
-# with its bridge, its run directory DIR/run (registry, event log, taps, the
+# with its bridge, and the programs started after it see its version of
+# Windows; its run directory DIR/run (registry, event log, taps, the
 # bridge file and any administrator's secret); sets orva_pid and port. Its
 # output goes to DIR/orva-pc.log, and each line also to the standard output
 # when machine_echo is 1.
@@ -93,6 +94,7 @@ machine_start() {
   local dir=$1 machine=$2 line
   shift 2
   mkdir -p "$dir"
+  win32_flavour "$machine"
   rm -f "$dir/orva-pc.out" "$dir/orva-pc.log"
   mkfifo "$dir/orva-pc.out"
   "$orva_pc" --machine "$machine" --run-dir "$dir/run" --fresh --paced "$@" \

@@ -410,7 +410,14 @@ TEST(MachineErrors, EachIsReportedWithFileAndPlace) {
          "bad.json: /sed: unknown field \"sed\" (did you mean \"seed\"?)"},
         {"unknown field", R"({"name": "m", "windows": "98", "extra": 1})",
          "bad.json: /extra: unknown field \"extra\" (expected comment, name, windows, seed, "
-         "clock, registry, devices, network, phones or bridge)"},
+         "clock, registry, devices, network, phones, bridge or ras)"},
+        {"long RAS device type",
+         R"({"name": "m", "windows": "98", "ras": {"devices": [{"name": "a", "type": "isdnisdnisdnisdnx"}]}})",
+         "bad.json: /ras/devices/0/type: longer than 16 characters"},
+        {"unknown RAS state",
+         R"({"name": "m", "windows": "98", "ras": {"connections": [{"entry": "e", "device": "d", "type": "isdn", "state": "up"}]}})",
+         "bad.json: /ras/connections/0/state: unknown connection state \"up\" (expected connected, "
+         "disconnected)"},
         {"negative seed", R"({"name": "m", "windows": "98", "seed": -1})",
          "bad.json: /seed: -1 is out of range (0..18446744073709551615)"},
         {"devices not an array", R"({"name": "m", "windows": "98", "devices": {}})",
@@ -722,10 +729,31 @@ TEST(MachineErrors, ErrorNamesFileAndPlaceSeparately) {
     }
 }
 
+// The dial-up table the programs see, in file order; a connection is
+// connected unless it says otherwise.
+TEST(MachineRas, DevicesAndConnectionsKeepFileOrder) {
+    const Machine machine = parse_machine(R"({"name": "m", "windows": "2000", "ras": {
+        "devices": [{"name": "Line 1", "type": "isdn"}, {"name": "Modem", "type": "modem"}],
+        "connections": [{"entry": "Office", "device": "Line 1", "type": "isdn"},
+                        {"entry": "Home", "device": "Modem", "type": "modem",
+                         "state": "disconnected"}]}})",
+                                          "ras.json");
+    ASSERT_EQ(machine.ras.devices.size(), 2u);
+    EXPECT_EQ(machine.ras.devices[1].name, "Modem");
+    EXPECT_EQ(machine.ras.devices[1].type, "modem");
+    ASSERT_EQ(machine.ras.connections.size(), 2u);
+    EXPECT_EQ(machine.ras.connections[0].entry, "Office");
+    EXPECT_EQ(machine.ras.connections[0].device_name, "Line 1");
+    EXPECT_TRUE(machine.ras.connections[0].connected);
+    EXPECT_FALSE(machine.ras.connections[1].connected);
+    EXPECT_TRUE(
+        parse_machine(R"({"name": "m", "windows": "98"})", "none.json").ras.devices.empty());
+}
+
 TEST(MachineErrors, PointerTokensAreEscaped) {
     EXPECT_EQ(error_of(R"({"name": "m", "windows": "98", "a/b~c": 1})"),
               "bad.json: /a~1b~0c: unknown field \"a/b~c\" (expected comment, name, windows, "
-              "seed, clock, registry, devices, network, phones or bridge)");
+              "seed, clock, registry, devices, network, phones, bridge or ras)");
 }
 
 TEST(MachineResources, SharedInterruptsAndAdjacentRangesAreAccepted) {

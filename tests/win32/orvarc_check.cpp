@@ -149,7 +149,7 @@ const Text kLineTestTexts[] = {
 };
 const Text kMultilinkTexts[] = {
     {IDS_ML_SETTINGS, ""},      {IDS_ML_UNIT_BITS, ""}, {IDS_ML_UNIT_BYTES, ""},
-    {IDS_ML_LINK_WAITING, ""},  {IDS_ML_LINK_ADD, ""},  {IDS_ML_LINK_DROP, ""},
+    {IDS_ML_LINK_WAITING, ""},  {IDS_ML_ON, ""},        {IDS_ML_OFF, ""},
     {IDS_ML_LINK_REFUSED, "i"}, {IDS_ML_LINK_LENT, ""}, {IDS_ML_COUNTDOWN, "i"},
 };
 
@@ -169,13 +169,51 @@ struct Dialog {
     UINT id;
     std::vector<int> controls;
 };
+
+// The viewer's buttons, scroll bar, column heads and 27 pane controls.
+std::vector<int> viewer_controls() {
+    std::vector<int> ids = {IDC_VIEWER_LOG,    IDC_VIEWER_SAVE,  IDC_VIEWER_CLEAR, IDC_VIEWER_PRINT,
+                            IDC_VIEWER_FILTER, IDC_VIEWER_CLOSE, IDC_VIEWER_SCROLL};
+    for (int c = 0; c < 8; ++c) {
+        ids.push_back(IDC_VIEWER_HEAD_FIRST + c);
+    }
+    for (int c = 0; c < 27; ++c) {
+        ids.push_back(IDC_VIEWER_PANE_FIRST + c);
+    }
+    return ids;
+}
+
+// The list, the name fields, the figures, the buttons and the bandwidth
+// section 1193 to 1212.
+std::vector<int> multilink_controls() {
+    std::vector<int> ids = {IDC_ML_LINKS,    IDC_ML_NAME,      IDC_ML_PORT_LABEL,
+                            IDC_ML_PORT,     IDC_ML_BANDWIDTH, IDC_ML_SENT,
+                            IDC_ML_RECEIVED, IDC_ML_ACTION,    IDC_ML_UNIT};
+    for (int id = IDC_ML_SECTION_FIRST; id <= IDC_ML_SECTION_END; ++id) {
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+// The 16 checks, the line's combo box, OK, Cancel and the group's end.
+std::vector<int> filter_controls() {
+    std::vector<int> ids = {IDC_FILTER_LINE, IDC_FILTER_OK, IDC_FILTER_CANCEL,
+                            IDC_FILTER_GROUP_END};
+    for (int c = 0; c < 16; ++c) {
+        ids.push_back(IDC_FILTER_CHECK_FIRST + c);
+    }
+    return ids;
+}
 const Dialog kDialogs[] = {
     {IDD_HIDDEN, {}},
     {IDD_TRAY, {}},
     {IDD_LT_TEST, {IDC_LT_STATUS, IDC_LT_CLOSE, IDC_LT_START}},
     {IDD_LT_NUMBER, {IDC_LT_NUMBER, IDOK, IDC_LT_NUMBER_CANCEL}},
     {IDD_PRINT_ABORT, {IDC_PRINT_TEXT, IDCANCEL}},
-    {IDD_CHANNEL, {1167, IDOK, IDCANCEL}},
+    {IDD_CHANNEL, {IDC_CHANNEL_LIST, IDOK, IDCANCEL}},
+    {IDD_VIEWER, viewer_controls()},
+    {IDD_ML_STATUS, multilink_controls()},
+    {IDD_FILTER, filter_controls()},
     {IDD_RENAME, {IDC_RENAME_NAME, IDOK, IDCANCEL}},
     {IDD_EXTRA_COMMAND, {IDC_EXTRA_COMMAND, IDOK, IDCANCEL}},
     {IDD_NUMBERS, {IDC_NUMBERS_EDIT, IDC_NUMBERS_ADD, IDC_NUMBERS_REMOVE, IDC_NUMBERS_LIST, IDOK}},

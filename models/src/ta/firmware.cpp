@@ -70,9 +70,10 @@ void Firmware::power_up() {
 }
 
 void Firmware::note(bool to_host, std::span<const std::uint8_t> bytes) {
-    if (!transcript_on_ || bytes.empty()) {
+    if (!transcript_on_ || bytes.empty() || transcript_bytes_ + bytes.size() > kTranscriptMax) {
         return;
     }
+    transcript_bytes_ += bytes.size();
     if (transcript_.empty() || transcript_.back().to_host != to_host) {
         transcript_.push_back({to_host, {}});
     }

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
 #include <system_error>
 
 namespace orva::pc {
@@ -18,6 +20,12 @@ using machine_desc::MachineError;
 using machine_desc::WindowsVersion;
 
 namespace {
+
+// ORVA_NO_SYNC=1: the run directory is scratch, its databases are never synced.
+bool no_sync_requested() {
+    const char* value = std::getenv("ORVA_NO_SYNC");
+    return value != nullptr && std::string_view(value) == "1";
+}
 
 // "\Driver\NAME" to "NAME".
 std::string service_of(const DRIVER_OBJECT* driver) {
@@ -124,7 +132,15 @@ SimulatedPc::SimulatedPc(const Machine& machine, PcOptions options,
         }
     }
 
-    auto opened = registry::MachineRegistry::open(options.run_dir / "registry.db");
+    // As Windows flushes its hives lazily, the machine's registry survives the
+    // end of orva-pc at any instant but is not synced to the disk at every
+    // write: a sync per write would make the disk, not the machine, set the
+    // pace of every boot. ORVA_NO_SYNC=1 marks the run directory as scratch
+    // (the tests' own): its files are never synced at all.
+    const bool scratch = no_sync_requested();
+    auto opened = registry::MachineRegistry::open(options.run_dir / "registry.db",
+                                                  scratch ? registry::Durability::Unsynced
+                                                          : registry::Durability::ProcessCrash);
     if (!opened.ok()) {
         throw BootError(opened.error().message);
     }
@@ -135,7 +151,7 @@ SimulatedPc::SimulatedPc(const Machine& machine, PcOptions options,
     }
 
     try {
-        eventlog_ = std::make_unique<eventlog::EventLog>(options.run_dir / "eventlog.db");
+        eventlog_ = std::make_unique<eventlog::EventLog>(options.run_dir / "eventlog.db", !scratch);
     } catch (const eventlog::EventLogError& failure) {
         throw BootError(failure.what());
     }

@@ -4,6 +4,7 @@
 #include "orva/models/usb_adapter.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace orva::pc {
 
@@ -42,6 +43,14 @@ std::unique_ptr<usb::Device> make_usb_ta(models::chips::BoardContext& context,
     }
     const std::uint8_t model = static_cast<std::uint8_t>(config.product);
     config.firmware.u_interface = model == 0xC2 || model == 0xC3;
+    // "without_interface_0": a broken device whose only interface is 1.
+    for (const auto& [name, value] : device.model->parameters.value.items()) {
+        if (name != "without_interface_0" || !value.is_boolean()) {
+            throw std::invalid_argument(device.model->parameters.pointer + "/" + name +
+                                        ": not a setting of the model");
+        }
+        config.without_interface_0 = value.get<bool>();
+    }
     return std::make_unique<models::ta::UsbTa>(config, context.faults);
 }
 

@@ -45,9 +45,13 @@ constexpr std::size_t kMaxServiceNameLength = 256;
 constexpr std::size_t kMaxPciBars = 6;
 constexpr std::uint8_t kDmaCascadeChannel = 4;
 
-constexpr std::array<std::string_view, 10> kMachineFields = {
-    "comment",  "name",    "windows", "seed",   "clock",
-    "registry", "devices", "network", "phones", "bridge"};
+constexpr std::array<std::string_view, 11> kMachineFields = {
+    "comment", "name",    "windows", "seed",   "clock", "registry",
+    "devices", "network", "phones",  "bridge", "ras"};
+// The text fields of the RAS records are as long as theirs.
+constexpr std::size_t kMaxRasEntryLength = 256;
+constexpr std::size_t kMaxRasDeviceNameLength = 128;
+constexpr std::size_t kMaxRasDeviceTypeLength = 16;
 
 constexpr std::array<std::string_view, 14> kDeviceFields = {
     "comment",   "id",       "bus",   "hardware_ids", "compatible_ids",
@@ -173,10 +177,54 @@ class MachineParser {
             }
             machine.bridge = Bridge{name};
         }
+        if (const auto ras = fields.optional("ras")) {
+            machine.ras = read_ras(*ras);
+        }
         return machine;
     }
 
   private:
+    // "ras": {"devices": [{"name", "type"}], "connections": [{"entry",
+    // "device", "type", "state": "connected" or "disconnected"}]}.
+    Ras read_ras(const Node& node) const {
+        const ObjectFields fields(reader_, node, {"comment", "devices", "connections"});
+        if (const auto comment = fields.optional("comment")) {
+            read_string(reader_, *comment);
+        }
+        Ras ras;
+        if (const auto devices = fields.optional("devices")) {
+            for (const Node& element : array_elements(reader_, *devices)) {
+                const ObjectFields device(reader_, element, {"name", "type"});
+                ras.devices.push_back({ras_text(device.required("name"), kMaxRasDeviceNameLength),
+                                       ras_text(device.required("type"), kMaxRasDeviceTypeLength)});
+            }
+        }
+        if (const auto connections = fields.optional("connections")) {
+            for (const Node& element : array_elements(reader_, *connections)) {
+                const ObjectFields connection(reader_, element,
+                                              {"entry", "device", "type", "state"});
+                RasConnection c;
+                c.entry = ras_text(connection.required("entry"), kMaxRasEntryLength);
+                c.device_name = ras_text(connection.required("device"), kMaxRasDeviceNameLength);
+                c.device_type = ras_text(connection.required("type"), kMaxRasDeviceTypeLength);
+                if (const auto state = connection.optional("state")) {
+                    c.connected = read_choice<bool>(reader_, *state, "connection state",
+                                                    {{"connected", true}, {"disconnected", false}});
+                }
+                ras.connections.push_back(std::move(c));
+            }
+        }
+        return ras;
+    }
+
+    std::string ras_text(const Node& node, std::size_t limit) const {
+        std::string text = read_text(reader_, node);
+        if (text.size() > limit) {
+            reader_.fail(node, "longer than " + std::to_string(limit) + " characters");
+        }
+        return text;
+    }
+
     RawSection raw_object(const Node& node) const {
         detail::expect_object(reader_, node);
         return RawSection{nlohmann::json(*node.value), node.pointer};

@@ -2,6 +2,7 @@
 // connection that makes the Win32 calls.
 #include "orva/bridge/server.h"
 
+#include "orva/pnp/pnp_manager.h"
 #include "orva/registry/store.hpp"
 
 #include <fmt/format.h>
@@ -32,6 +33,8 @@ constexpr std::uint32_t kErrorNoMoreItems = 259;
 constexpr std::uint32_t kErrorInvalidParameter = 87;
 constexpr std::uint32_t kErrorCannotMake = 82;
 constexpr std::uint32_t kErrorKeyDeleted = 1018;
+// The device installer's error for an instance the machine does not have.
+constexpr std::uint32_t kErrorNoSuchDevice = 0xE000020Bu;
 // RegCreateKeyEx's dispositions.
 constexpr std::uint32_t kCreatedNewKey = 1;
 constexpr std::uint32_t kOpenedExistingKey = 2;
@@ -607,6 +610,72 @@ struct Server::Connection {
             finish(*it->second);
             it = waiting.erase(it);
         }
+    }
+
+    // The device installer's property change: the device's stack is
+    // removed and built again (AddDevice and start), so that its driver
+    // reads its settings anew. Administrators only.
+    void handle(DeviceRestart& r) {
+        pnp::PnpManager* pnp = server.options_.pnp;
+        if (client->privilege() != io::Privilege::Administrator) {
+            registry_answer(r.id, kErrorAccessDenied);
+            return;
+        }
+        const std::string* id = nullptr;
+        const std::string wanted = "\\ENUM\\" + upper(r.instance);
+        if (pnp != nullptr) {
+            for (const machine_desc::Device& device : pnp->machine().devices) {
+                if (upper(pnp->enum_key(device.id)).ends_with(wanted)) {
+                    id = &device.id;
+                    break;
+                }
+            }
+        }
+        if (id == nullptr) {
+            registry_answer(r.id, kErrorNoSuchDevice);
+            return;
+        }
+        NTSTATUS status = pnp->remove(*id);
+        if (NT_SUCCESS(status)) {
+            status = pnp->start(*id);
+        }
+        reply_status(r.id, status, 0, {});
+    }
+
+    void handle(RasEnum& r) {
+        Bytes out;
+        const auto text = [&out](const std::string& field) {
+            const auto length = static_cast<std::uint16_t>(field.size());
+            out.push_back(static_cast<std::uint8_t>(length));
+            out.push_back(static_cast<std::uint8_t>(length >> 8));
+            out.insert(out.end(), field.begin(), field.end());
+        };
+        std::uint32_t count = 0;
+        if (const machine_desc::Ras* ras = server.options_.ras) {
+            if (r.table == kRasDevices) {
+                for (const machine_desc::RasDevice& device : ras->devices) {
+                    text(device.type);
+                    text(device.name);
+                    ++count;
+                }
+            } else {
+                for (const machine_desc::RasConnection& c : ras->connections) {
+                    text(c.entry);
+                    text(c.device_type);
+                    text(c.device_name);
+                    out.push_back(c.connected ? 1 : 0);
+                    ++count;
+                }
+            }
+        }
+        registry_answer(r.id, 0, count, std::move(out));
+    }
+
+    static std::string upper(std::string text) {
+        for (char& c : text) {
+            c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+        }
+        return text;
     }
 
     // Served as they arrive (see take()).

@@ -10,7 +10,7 @@ namespace orva::eventlog {
 
 class EventLog::Database {
   public:
-    explicit Database(const std::filesystem::path& path);
+    Database(const std::filesystem::path& path, bool synced);
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;

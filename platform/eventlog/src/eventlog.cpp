@@ -52,8 +52,8 @@ EventLog::EventLog() : previous_(g_current) {
     g_current = this;
 }
 
-EventLog::EventLog(const std::filesystem::path& database)
-    : database_(std::make_unique<Database>(database)) {
+EventLog::EventLog(const std::filesystem::path& database, bool synced)
+    : database_(std::make_unique<Database>(database, synced)) {
     entries_ = database_->load();
     if (!entries_.empty()) {
         next_sequence_ = entries_.back().sequence + 1;

@@ -74,7 +74,7 @@ void read_field(sqlite3_stmt* statement, int column, T& field, std::string& note
 
 } // namespace
 
-EventLog::Database::Database(const std::filesystem::path& path) : path_(path) {
+EventLog::Database::Database(const std::filesystem::path& path, bool synced) : path_(path) {
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
         SQLITE_OK) {
         const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
@@ -82,8 +82,14 @@ EventLog::Database::Database(const std::filesystem::path& path) : path_(path) {
         db_ = nullptr;
         throw EventLogError(fmt::format("event log {}: {}", path.string(), message));
     }
+    // Each entry is one transaction in the WAL journal: it survives the end of
+    // the process at any instant, and reaches the disk at the journal's
+    // checkpoints rather than with two syncs per entry.
     char* error = nullptr;
-    if (sqlite3_exec(db_, kSchema, nullptr, nullptr, &error) != SQLITE_OK) {
+    const char* journal = synced ? "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"
+                                 : "PRAGMA journal_mode = WAL; PRAGMA synchronous = OFF";
+    if (sqlite3_exec(db_, journal, nullptr, nullptr, &error) != SQLITE_OK ||
+        sqlite3_exec(db_, kSchema, nullptr, nullptr, &error) != SQLITE_OK) {
         const std::string message = error != nullptr ? error : sqlite3_errmsg(db_);
         sqlite3_free(error);
         sqlite3_close(db_);

@@ -513,9 +513,10 @@ Result<std::unique_ptr<Store::Impl>, OpenError> open_database(const std::filesys
             return open_error(Status::IoError, path,
                               "cannot use the WAL journal: " + impl->db.message());
         }
-        const char* sync = options.durability == Durability::PowerLoss
-                               ? "PRAGMA synchronous = FULL"
-                               : "PRAGMA synchronous = NORMAL";
+        const char* sync = options.durability == Durability::PowerLoss ? "PRAGMA synchronous = FULL"
+                           : options.durability == Durability::ProcessCrash
+                               ? "PRAGMA synchronous = NORMAL"
+                               : "PRAGMA synchronous = OFF";
         if (const int rc = impl->db.exec(sync); rc != SQLITE_OK) {
             return open_error(detail::status_of(rc), path, impl->db.message());
         }

@@ -20,6 +20,7 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include "bridge_calls.h"
 #include "orva/bridge/protocol.h"
 #include "orva/win32/bridge_client.h"
 
@@ -721,23 +722,6 @@ std::optional<std::uint32_t> key_number(HKEY key) {
     return found->second;
 }
 
-// A synchronous call: the answer, or the broken connection's.
-bridge::Done call_now(bridge::Request request, void* output = nullptr, DWORD capacity = 0) {
-    auto call = std::make_shared<Call>();
-    call->output = output;
-    call->output_capacity = capacity;
-    Connection* c = shared_connection();
-    if (c == nullptr) {
-        return bridge::Done{0,
-                            static_cast<std::uint32_t>(kStatusDeviceNotConnected),
-                            ERROR_DEVICE_NOT_CONNECTED,
-                            0,
-                            {}};
-    }
-    c->issue(std::move(request), call);
-    return call->done;
-}
-
 // Device I/O on one of our handles, waiting or overlapped as the caller asks.
 BOOL device_call(HANDLE handle, std::uint32_t number, bridge::Request request, void* output,
                  DWORD capacity, LPDWORD transferred, LPOVERLAPPED overlapped) {
@@ -785,6 +769,23 @@ bool is_string_type(DWORD type) {
 }
 
 } // namespace
+
+// A synchronous call: the answer, or the broken connection's.
+bridge::Done call_now(bridge::Request request, void* output, DWORD capacity) {
+    auto call = std::make_shared<Call>();
+    call->output = output;
+    call->output_capacity = capacity;
+    Connection* c = shared_connection();
+    if (c == nullptr) {
+        return bridge::Done{0,
+                            static_cast<std::uint32_t>(kStatusDeviceNotConnected),
+                            ERROR_DEVICE_NOT_CONNECTED,
+                            0,
+                            {}};
+    }
+    c->issue(std::move(request), call);
+    return call->done;
+}
 
 bool bridge_connect(std::uint16_t port, const char* secret_hex, char* why, std::size_t why_length) {
     std::lock_guard lock(state_mutex);

@@ -591,5 +591,60 @@ TEST_F(BridgeTest, RegistryKeysAreMadeAndDeletedAsTheFlavourDoes) {
     std::filesystem::remove_all(dir98);
 }
 
+// A device restart is an administrator's, of a device the machine has.
+TEST_F(BridgeTest, DeviceRestartsAreRefusedToUsersAndForUnknownDevices) {
+    TestClient u = connect();
+    u.hello(user.secret);
+    TestClient a = connect();
+    a.hello(admin.secret);
+    EXPECT_EQ(u.call(DeviceRestart{u.next_id(), "ISAPNP\\ORV0100\\0000"}).error, 5u);
+    EXPECT_EQ(a.call(DeviceRestart{a.next_id(), "ISAPNP\\ORV0100\\0000"}).error, 0xE000020Bu);
+}
+
+// The dial-up tables of the machine file, record by record; a machine
+// without them has empty tables.
+TEST_F(BridgeTest, DialUpTablesComeFromTheMachine) {
+    TestClient plain = connect();
+    plain.hello(user.secret);
+    const Done none = plain.call(RasEnum{plain.next_id(), kRasDevices});
+    EXPECT_EQ(none.error, 0u);
+    EXPECT_EQ(none.information, 0u);
+    EXPECT_TRUE(none.output.empty());
+
+    machine_desc::Ras ras;
+    ras.devices = {{"Line 1", "isdn"}};
+    ras.connections = {{"Office", "Line 1", "isdn", true}, {"Home", "Modem", "modem", false}};
+    const std::filesystem::path dir = test::fresh_run_dir("orva-bridge-ras-");
+    ServerOptions options{dir, std::nullopt, &pc->registry()};
+    options.ras = &ras;
+    Server with_ras(pc->io(), options);
+    const BridgeFile file = *parse_bridge_file(read_text(with_ras.file()));
+    TestClient u(pc->kernel(), with_ras.port());
+    u.hello(file.secret);
+    const auto texts = [](std::initializer_list<std::string> fields) {
+        Bytes out;
+        for (const std::string& f : fields) {
+            out.push_back(static_cast<std::uint8_t>(f.size()));
+            out.push_back(0);
+            out.insert(out.end(), f.begin(), f.end());
+        }
+        return out;
+    };
+    const Done devices = u.call(RasEnum{u.next_id(), kRasDevices});
+    EXPECT_EQ(devices.information, 1u);
+    EXPECT_EQ(devices.output, texts({"isdn", "Line 1"}));
+    const Done connections = u.call(RasEnum{u.next_id(), kRasConnections});
+    EXPECT_EQ(connections.information, 2u);
+    Bytes expected = texts({"Office", "isdn", "Line 1"});
+    expected.push_back(1);
+    const Bytes home = texts({"Home", "modem", "Modem"});
+    expected.insert(expected.end(), home.begin(), home.end());
+    expected.push_back(0);
+    EXPECT_EQ(connections.output, expected);
+    u.close();
+    with_ras.shutdown(kernel::kUnitsPerSecond);
+    std::filesystem::remove_all(dir);
+}
+
 } // namespace
 } // namespace orva::bridge

@@ -28,6 +28,8 @@ TEST(BridgeProtocol, EveryRequestAndAnswerRoundTrips) {
         RegOpen{13, 4, "Deep", Kind::RegDelete},
         RegOpen{14, 4, "", Kind::RegDelete},
         HandleRequest{Kind::RegFlush, 15, 4},
+        DeviceRestart{16, "ISAPNP\\ORV0100\\0000"},
+        RasEnum{17, kRasConnections},
     };
     for (const Request& request : requests) {
         const Bytes bytes = encode(request);

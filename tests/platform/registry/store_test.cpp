@@ -607,7 +607,8 @@ TEST_F(StoreFileTest, EverythingWrittenIsThereAfterReopening) {
 }
 
 TEST_F(StoreFileTest, EachWriteSurvivesTheProcessEndingAtOnce) {
-    for (const Durability durability : {Durability::ProcessCrash, Durability::PowerLoss}) {
+    for (const Durability durability :
+         {Durability::ProcessCrash, Durability::PowerLoss, Durability::Unsynced}) {
         std::filesystem::remove(path);
         const pid_t child = fork();
         ASSERT_GE(child, 0);

@@ -42,6 +42,23 @@ struct Bridge {
     std::filesystem::path admin_secret_file;
 };
 
+// Dial-up networking as the machine's programs see it (rasapi32): the
+// devices and the connections, until the WAN miniport's lines give them.
+struct RasDevice {
+    std::string name; // at most 128 characters
+    std::string type; // "isdn" or "modem", at most 16
+};
+struct RasConnection {
+    std::string entry;       // the phone-book entry, at most 256 characters
+    std::string device_name; // at most 128
+    std::string device_type; // at most 16
+    bool connected = true;
+};
+struct Ras {
+    std::vector<RasDevice> devices;
+    std::vector<RasConnection> connections;
+};
+
 struct Machine {
     std::string file; // the file name it was parsed under
     std::string name;
@@ -55,6 +72,7 @@ struct Machine {
     std::optional<RawSection> network;
     std::optional<RawSection> phones;
     std::optional<Bridge> bridge;
+    Ras ras;
 
     // The device with this id (ids compare without regard to ASCII case).
     const Device* find_device(std::string_view id) const;

@@ -35,8 +35,9 @@
 //                     `value` (modulo the length) is XORed with `mask`
 //                     (0xFF when 0) before framing
 //
-// A transcript, when asked for, keeps both directions' bytes in the order
-// they crossed, consecutive bytes of one direction in one record.
+// The transcript keeps both directions' bytes in the order they crossed,
+// consecutive bytes of one direction in one record, up to kTranscriptMax
+// bytes from power-on (a boot's dialogue; a long run stops recording).
 #pragma once
 
 #include <array>
@@ -115,6 +116,7 @@ class Firmware {
   public:
     static constexpr std::size_t kLineMax = 256;
     static constexpr std::size_t kOutputMax = 64 * 1024;
+    static constexpr std::size_t kTranscriptMax = 64 * 1024;
 
     Firmware(FirmwareConfig config, FaultPlan* faults);
 
@@ -143,7 +145,10 @@ class Firmware {
     };
     void keep_transcript(bool on) { transcript_on_ = on; }
     const std::vector<Record>& transcript() const { return transcript_; }
-    void clear_transcript() { transcript_.clear(); }
+    void clear_transcript() {
+        transcript_.clear();
+        transcript_bytes_ = 0;
+    }
 
   private:
     bool fault(std::string_view site) const;
@@ -168,7 +173,8 @@ class Firmware {
     bool line_overlong_ = false;
     std::deque<std::uint8_t> output_;
     FirmwareCounters counters_;
-    bool transcript_on_ = false;
+    bool transcript_on_ = true;
+    std::size_t transcript_bytes_ = 0;
     std::vector<Record> transcript_;
 };
 

@@ -25,6 +25,10 @@
 //   RegCreate u32 id, u32 key, bytes path          (opens the key, made when missing)
 //   RegDelete u32 id, u32 key, bytes path          (a subkey; empty: the key itself)
 //   RegFlush u32 id, u32 key
+//   DeviceRestart u32 id, bytes instance            (a device instance below Enum, e.g.
+//                                                    "ISAPNP\ORV0100\0000": removed and
+//                                                    started again, as a property change does)
+//   RasEnum  u32 id, u8 table                       (0 the dial-up devices, 1 the connections)
 //   OfferFifos u32 id                               (asks for a pair of FIFOs)
 //   UseFifos u32 id, u8 opened                      (the program opened them, or not)
 // From the machine to the program:
@@ -33,6 +37,11 @@
 //   Done     u32 id, u32 NTSTATUS, u32 Win32 error, u32 information, bytes output
 //   Refused  u32 id, bytes text                     (a request not understood; id 0
 //                                                    when none could be read)
+//
+// A RasEnum's Done carries the table's records back to back, each text a
+// u16 length and its bytes: a device is its type and its name; a
+// connection its entry, its device's type and name, and a u8 that is 1
+// while it is connected.
 //
 // Every request is answered by one Done or one Refused; a request that waits
 // in the driver first gets a Pending, so that an overlapped call returns
@@ -92,6 +101,8 @@ enum class Kind : std::uint8_t {
     RegCreate,
     RegDelete,
     RegFlush,
+    DeviceRestart,
+    RasEnum,
     Welcome = 0x81,
     Pending,
     Done,
@@ -157,6 +168,16 @@ struct RegEnum {
     std::uint32_t key = 0;
     std::uint32_t index = 0;
 };
+struct DeviceRestart {
+    std::uint32_t id = 0;
+    std::string instance;
+};
+struct RasEnum {
+    std::uint32_t id = 0;
+    std::uint8_t table = 0;
+};
+inline constexpr std::uint8_t kRasDevices = 0;
+inline constexpr std::uint8_t kRasConnections = 1;
 struct OfferFifos {
     std::uint32_t id = 0;
 };
@@ -165,7 +186,7 @@ struct UseFifos {
     std::uint8_t opened = 0;
 };
 using Request = std::variant<Hello, Open, HandleRequest, Control, Read, Write, RegOpen, RegQuery,
-                             RegSet, RegEnum, OfferFifos, UseFifos>;
+                             RegSet, RegEnum, OfferFifos, UseFifos, DeviceRestart, RasEnum>;
 
 struct Welcome {
     std::uint8_t privilege = 0;
@@ -342,6 +363,12 @@ inline Bytes encode(const Request& request) {
         Bytes operator()(const RegEnum& r) const {
             return Writer(Kind::RegEnum).u32(r.id).u32(r.key).u32(r.index).frame();
         }
+        Bytes operator()(const DeviceRestart& r) const {
+            return Writer(Kind::DeviceRestart).u32(r.id).text(r.instance).frame();
+        }
+        Bytes operator()(const RasEnum& r) const {
+            return Writer(Kind::RasEnum).u32(r.id).u8(r.table).frame();
+        }
         Bytes operator()(const OfferFifos& r) const {
             return Writer(Kind::OfferFifos).u32(r.id).frame();
         }
@@ -499,6 +526,20 @@ inline std::variant<Request, Malformed> decode_request(std::span<const std::uint
         RegEnum r{id, 0, 0};
         if (!in.u32(r.key) || !in.u32(r.index) || !in.rest().empty()) {
             return bad("registry enumeration");
+        }
+        return Request{r};
+    }
+    case Kind::DeviceRestart: {
+        const auto instance = in.rest();
+        if (instance.empty() || instance.size() > kMaxName) {
+            return Malformed{id, "a device instance that is empty or longer than 260 bytes"};
+        }
+        return Request{DeviceRestart{id, detail::as_text(instance)}};
+    }
+    case Kind::RasEnum: {
+        RasEnum r{id, 0};
+        if (!in.u8(r.table) || r.table > kRasConnections || !in.rest().empty()) {
+            return bad("dial-up enumeration");
         }
         return Request{r};
     }

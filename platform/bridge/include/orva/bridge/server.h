@@ -33,6 +33,9 @@
 namespace orva::registry {
 class Store;
 }
+namespace orva::pnp {
+class PnpManager;
+}
 
 namespace orva::bridge {
 
@@ -50,6 +53,11 @@ struct ServerOptions {
     registry::Store* registry = nullptr;
     // The machine's flavour: how a key with subkeys is deleted.
     machine_desc::WindowsVersion windows = machine_desc::WindowsVersion::Windows2000;
+    // The machine's plug-and-play manager, for the device installer's
+    // restarts; none: they are refused.
+    pnp::PnpManager* pnp = nullptr;
+    // The dial-up devices and connections the programs see; none: empty.
+    const machine_desc::Ras* ras = nullptr;
 };
 
 inline constexpr std::size_t kMaxConnections = 32;

@@ -99,10 +99,12 @@ class EventLog {
   public:
     // In memory only.
     EventLog();
-    // Also kept in the SQLite database at `database`, created when missing.
+    // Also kept in the SQLite database at `database`, created when missing;
+    // each entry survives the end of the process at any instant, and with
+    // `synced` false the file is never synced to the disk (a scratch file).
     // Throws EventLogError when the file cannot be opened or holds a table
     // `eventlog` of another shape.
-    explicit EventLog(const std::filesystem::path& database);
+    explicit EventLog(const std::filesystem::path& database, bool synced = true);
     ~EventLog();
     EventLog(const EventLog&) = delete;
     EventLog& operator=(const EventLog&) = delete;

@@ -60,8 +60,10 @@ using Clock = std::function<std::uint64_t()>;
 
 enum class Access { ReadWrite, ReadOnly };
 // ProcessCrash: a commit survives the end of the process at any instant;
-// PowerLoss: it also survives the host losing power (every commit is synced).
-enum class Durability { PowerLoss, ProcessCrash };
+// PowerLoss: it also survives the host losing power (every commit is synced);
+// Unsynced: nothing is ever synced, for a file that may be lost with the
+// host (the scratch run directories of tests).
+enum class Durability { PowerLoss, ProcessCrash, Unsynced };
 enum class Parents { MustExist, Create };
 enum class Volatility { Persistent, Volatile };
 enum class Disposition { Created, OpenedExisting };

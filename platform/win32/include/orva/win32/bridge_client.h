@@ -60,6 +60,22 @@ ORVA_BRIDGE_API LONG WINAPI orva_RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD
                                                  LPDWORD disposition);
 ORVA_BRIDGE_API LONG WINAPI orva_RegFlushKey(HKEY key);
 ORVA_BRIDGE_API LONG WINAPI orva_RegDeleteKeyA(HKEY key, LPCSTR sub_key);
+// "setupapi.dll" is the machine's device installer in this library, whose
+// functions are bound by name; every other library is the system's.
+ORVA_BRIDGE_API HMODULE WINAPI orva_LoadLibraryA(LPCSTR name);
+ORVA_BRIDGE_API FARPROC WINAPI orva_GetProcAddress(HMODULE module, LPCSTR name);
+ORVA_BRIDGE_API BOOL WINAPI orva_FreeLibrary(HMODULE module);
+// Dial-up networking from the machine's tables (64-bit records).
+struct tagRASDEVINFOA;
+struct tagRASCONNA;
+struct tagRASCONNSTATUSA;
+struct HRASCONN__;
+ORVA_BRIDGE_API DWORD WINAPI orva_RasEnumDevicesA(tagRASDEVINFOA* list, LPDWORD size,
+                                                  LPDWORD count);
+ORVA_BRIDGE_API DWORD WINAPI orva_RasEnumConnectionsA(tagRASCONNA* list, LPDWORD size,
+                                                      LPDWORD count);
+ORVA_BRIDGE_API DWORD WINAPI orva_RasGetConnectStatusA(HRASCONN__* connection,
+                                                       tagRASCONNSTATUSA* status);
 }
 
 namespace orva::win32 {

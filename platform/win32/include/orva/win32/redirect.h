@@ -1,6 +1,9 @@
 // Included by our Win32 sources after <windows.h>: device I/O on
 // "\\.\ISDNORVA" and the machine's registry keys go over the bridge to the
-// simulated PC; every other handle, file and key stays the system's. The
+// simulated PC, "setupapi.dll" loaded by name is the machine's device
+// installer, and dial-up networking lists the machine's devices and
+// connections (include <ras.h> first); every other handle, file, key and
+// library stays the system's. The
 // code that includes it still reads as plain Win32.
 #pragma once
 
@@ -21,3 +24,9 @@
 #define RegCreateKeyExA orva_RegCreateKeyExA
 #define RegFlushKey orva_RegFlushKey
 #define RegDeleteKeyA orva_RegDeleteKeyA
+#define LoadLibraryA orva_LoadLibraryA
+#define GetProcAddress orva_GetProcAddress
+#define FreeLibrary orva_FreeLibrary
+#define RasEnumDevicesA orva_RasEnumDevicesA
+#define RasEnumConnectionsA orva_RasEnumConnectionsA
+#define RasGetConnectStatusA orva_RasGetConnectStatusA

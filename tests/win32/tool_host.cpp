@@ -1,0 +1,285 @@
+// The tool host: a small stand-in for the status monitor that runs one
+// tool library as the monitor runs it, so that a tool can be tested before
+// the monitor exists and alone afterwards. It fills a MonitorContext (its
+// own module, the driver's device, a hidden window for the tools'
+// messages, the flavour, the driver's lines and their names), maps the
+// status file "orvasts.mlg" of the temporary directory under the mutex
+// "ISDNORVA_LOG", loads the tool by its file name, calls its export with a
+// busy byte of 1 and waits for its completion message and the end of its
+// thread; then it sets the busy byte again and unloads the tool. It carries
+// the monitor's cursors 104, 107 and 108 for the log viewer.
+//
+//   tool_host TOOL.DLL EXPORT [LINE] [--script FILE]
+//
+// EXPORT is one of OrvaCfg, ViewLog, LineTest, Download and MlpControl
+// (the last with the first multilink entry, bundle 1). With --script the
+// tool's self-test entry reads its actions from FILE (ORVA_TOOL_SCRIPT in
+// its environment) and writes what it found to FILE.result, which the
+// host prints after the tool has ended.
+#include <windows.h>
+
+#include "orva/win32/redirect.h"
+
+#include "orva/isdnorva_ioctl.h"
+#include "orva/monitor.h"
+
+#include "steps.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using namespace orva::monitor;
+using orva::win32_test::check;
+using orva::win32_test::finish;
+
+MonitorContext context{};
+BYTE busy = 1;
+UINT completion = 0; // the message that ended the tool, 0 while none
+
+constexpr DWORD kToolPatienceMs = 60000;
+
+UINT completion_message(const std::string& entry) {
+    if (entry == "OrvaCfg")
+        return WM_MON_CONFIG_DONE;
+    if (entry == "ViewLog")
+        return WM_VIEWER_CLOSE;
+    if (entry == "LineTest")
+        return WM_MON_LINE_TEST_DONE;
+    if (entry == "Download")
+        return WM_MON_DOWNLOAD_DONE;
+    if (entry == "MlpControl")
+        return WM_MON_MLP_DONE;
+    return 0;
+}
+
+LRESULT CALLBACK host_window(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message >= WM_MON_TRAY_NOTIFY && message <= WM_MON_MLP_DONE) {
+        std::printf("message 0x%04X %llu %lld\n", message, static_cast<unsigned long long>(wparam),
+                    static_cast<long long>(lparam));
+        std::fflush(stdout);
+        if (message == WM_MON_CONFIG_DONE || message == WM_VIEWER_CLOSE ||
+            message == WM_MON_LINE_TEST_DONE || message == WM_MON_DOWNLOAD_DONE ||
+            message == WM_MON_MLP_DONE) {
+            completion = message;
+            PostQuitMessage(0);
+        }
+        return 0;
+    }
+    return DefWindowProcA(window, message, wparam, lparam);
+}
+
+HANDLE manufacturer(std::uint32_t function, std::uint8_t card, void* output, DWORD length) {
+    orva::CardIndexCommand command{};
+    command.function = function;
+    command.card_index = card;
+    DWORD returned = 0;
+    return DeviceIoControl(context.device, orva::IOCTL_ORVA_MANUFACTURER, &command, sizeof command,
+                           output, length, &returned, nullptr)
+               ? context.device
+               : nullptr;
+}
+
+// What the monitor knows at the start: the driver's lines and their names.
+void fill_context(HWND window, DWORD line) {
+    context.instance = GetModuleHandleA(nullptr);
+    context.monitorWindow = window;
+    OSVERSIONINFOA version{};
+    version.dwOSVersionInfoSize = sizeof version;
+    GetVersionExA(&version);
+    context.windowsNT = version.dwPlatformId == VER_PLATFORM_WIN32_NT ? 1 : 0;
+    context.version = {2, 0, 3, 3, 7};
+    context.currentLine = kNoLine;
+    for (std::size_t p = 0; p < kPaneCount; ++p) {
+        context.pollLines[p] = kNoPollLine;
+        context.paneChannels[p] = static_cast<std::uint8_t>(p);
+    }
+    context.device = CreateFileA(orva::kWin32DevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (context.device == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    std::uint32_t count = 0;
+    if (manufacturer(orva::MANUFACTURER_GET_CARD_NUM, 0, &count, sizeof count) == nullptr) {
+        count = 0;
+    }
+    context.lineCount = count < kMaxLines ? count : kMaxLines;
+    for (std::uint32_t i = 0; i < context.lineCount; ++i) {
+        char name[16] = {};
+        if (manufacturer(orva::MANUFACTURER_GET_CARD_NAME, static_cast<std::uint8_t>(i), name,
+                         sizeof name) != nullptr) {
+            std::memcpy(context.lineNames[i], name, sizeof name);
+            context.lineNames[i][15] = 0;
+        }
+        context.lineNamed[i] = context.lineNames[i][0] != 0 ? 1 : 0;
+        context.namedLineCount += context.lineNamed[i];
+    }
+    if (line >= 1 && line <= context.lineCount) {
+        context.currentLine = line - 1;
+        context.pollLines[0] = static_cast<std::uint8_t>(line - 1);
+        context.pollCount = 1;
+        for (std::size_t p = 0; p < kPaneCount; ++p) {
+            context.paneLines[p] = static_cast<std::uint8_t>(line - 1);
+        }
+    }
+}
+
+// The status file, mapped whole; a header that is not one is renewed.
+bool map_status_file(HANDLE& mutex, HANDLE& file, HANDLE& mapping) {
+    char folder[MAX_PATH] = {};
+    GetTempPathA(sizeof folder, folder);
+    const std::string path = std::string(folder) + kStatusFileName;
+    mutex = CreateMutexA(nullptr, TRUE, kStatusMutexName);
+    file =
+        CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (mutex == nullptr || file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    mapping = CreateFileMappingA(file, nullptr, PAGE_READWRITE, 0,
+                                 static_cast<DWORD>(kStatusMappingSize), nullptr);
+    void* view = mapping != nullptr ? MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0) : nullptr;
+    if (view == nullptr) {
+        return false;
+    }
+    context.statusHeader = static_cast<StatusFileHeader*>(view);
+    context.statusRing = static_cast<std::uint8_t*>(view) + kStatusHeaderSize;
+    if (context.statusHeader->magic != kStatusMagic) {
+        std::memset(view, 0, kStatusHeaderSize);
+        context.statusHeader->magic = kStatusMagic;
+        context.statusHeader->nextSequence = 1;
+    }
+    ReleaseMutex(mutex);
+    return true;
+}
+
+// Calls the export as the monitor does; the thread handle, or nothing.
+HANDLE start_tool(HMODULE tool, const std::string& entry, DWORD line) {
+    HANDLE thread = nullptr;
+    FARPROC address = GetProcAddress(tool, entry.c_str());
+    void* function = reinterpret_cast<void*>(address);
+    if (function == nullptr) {
+        return nullptr;
+    }
+    if (entry == "OrvaCfg") {
+        return reinterpret_cast<OrvaCfgEntry>(function)(context.monitorWindow, context.device,
+                                                        &busy, &context, &thread)
+                   ? thread
+                   : nullptr;
+    }
+    if (entry == "ViewLog") {
+        return reinterpret_cast<ViewLogEntry>(function)(&context, &thread) != nullptr ? thread
+                                                                                      : nullptr;
+    }
+    if (entry == "LineTest") {
+        return reinterpret_cast<LineTestEntry>(function)(context.monitorWindow, context.device,
+                                                         &busy, line, &thread)
+                   ? thread
+                   : nullptr;
+    }
+    if (entry == "Download") {
+        char name[16] = {};
+        if (line >= 1 && line <= kMaxLines) {
+            std::memcpy(name, context.lineNames[line - 1], sizeof name);
+        }
+        const DWORD variant =
+            line >= 1 && line <= kMaxLines ? (context.lineFlags[line - 1] >> 2) & 1 : 0;
+        return reinterpret_cast<DownloadEntry>(function)(context.monitorWindow, context.device,
+                                                         &busy, line, name, variant, &thread)
+                   ? thread
+                   : nullptr;
+    }
+    if (entry == "MlpControl") {
+        MultilinkEntry& first = context.multilink[0];
+        first.bundleId = 1;
+        context.multilinkCount = 1;
+        return reinterpret_cast<MlpControlEntry>(function)(&context, &first, &busy, &thread);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3 || completion_message(argv[2]) == 0) {
+        std::printf("usage: tool_host TOOL.DLL OrvaCfg|ViewLog|LineTest|Download|MlpControl "
+                    "[LINE] [--script FILE]\n");
+        return 2;
+    }
+    const std::string entry = argv[2];
+    DWORD line = 0;
+    std::string script;
+    for (int i = 3; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--script") == 0 && i + 1 < argc) {
+            script = argv[++i];
+        } else {
+            line = std::strtoul(argv[i], nullptr, 10);
+        }
+    }
+    if (!script.empty()) {
+        SetEnvironmentVariableA("ORVA_TOOL_SCRIPT", script.c_str());
+        DeleteFileA((script + ".result").c_str());
+    }
+    WNDCLASSA window_class{};
+    window_class.lpfnWndProc = host_window;
+    window_class.hInstance = GetModuleHandleA(nullptr);
+    window_class.lpszClassName = "ORVA tool host";
+    RegisterClassA(&window_class);
+    HWND window = CreateWindowExA(0, window_class.lpszClassName, "ORVA tool host", WS_POPUP, 0, 0,
+                                  0, 0, nullptr, nullptr, window_class.hInstance, nullptr);
+    check(window != nullptr, "the host's window", GetLastError());
+    fill_context(window, line);
+    std::printf("lines %u, named %u, device %s\n", context.lineCount, context.namedLineCount,
+                context.device != INVALID_HANDLE_VALUE ? "open" : "missing");
+    HANDLE mutex = nullptr;
+    HANDLE file = nullptr;
+    HANDLE mapping = nullptr;
+    check(map_status_file(mutex, file, mapping), "the status file mapped", GetLastError());
+    check(LoadCursorA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(104)) != nullptr &&
+              LoadCursorA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(107)) != nullptr &&
+              LoadCursorA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(108)) != nullptr,
+          "the monitor's cursors");
+
+    HMODULE tool = LoadLibraryA(argv[1]);
+    check(tool != nullptr, "the tool loads", GetLastError());
+    HANDLE thread = tool != nullptr ? start_tool(tool, entry, line) : nullptr;
+    check(thread != nullptr, "the tool's thread started", GetLastError());
+    if (thread != nullptr) {
+        MSG message;
+        while (GetMessageA(&message, nullptr, 0, 0) > 0) {
+            DispatchMessageA(&message);
+        }
+        check(completion == completion_message(entry), "the tool's completion message", completion);
+        check(WaitForSingleObject(thread, kToolPatienceMs) == WAIT_OBJECT_0,
+              "the tool's thread ended");
+        check(entry == "ViewLog" || busy == 0, "the tool cleared its busy byte", busy);
+        CloseHandle(thread);
+    }
+    busy = 1;
+    if (tool != nullptr) {
+        FreeLibrary(tool);
+    }
+    if (!script.empty()) {
+        std::ifstream result(script + ".result");
+        check(result.good(), "the tool's self-test result");
+        bool passed = result.good();
+        for (std::string text; std::getline(result, text);) {
+            std::printf("result: %s\n", text.c_str());
+            passed = passed && text.rfind("FAILED", 0) != 0;
+        }
+        check(passed, "every step of the tool's self-test passed");
+    }
+    if (context.device != INVALID_HANDLE_VALUE) {
+        CloseHandle(context.device);
+    }
+    UnmapViewOfFile(context.statusHeader);
+    CloseHandle(mapping);
+    CloseHandle(file);
+    CloseHandle(mutex);
+    DestroyWindow(window);
+    return finish();
+}
