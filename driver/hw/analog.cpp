@@ -100,7 +100,7 @@ bool is_w6692(const ORVA100_Context* context) {
 }
 
 PUCHAR port_at(const ORVA100_Context* context, u32 offset) {
-    return reinterpret_cast<PUCHAR>(static_cast<ULONG_PTR>(context->port_base + offset));
+    return port_address(context->port_base + offset);
 }
 
 u8 w_rd(ORVA100_Context* context, u8 reg) {

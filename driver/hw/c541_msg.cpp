@@ -247,11 +247,7 @@ struct L1Lock : Held {
 /* Under the layer-1 lock; the deferred procedure call brings the event bit
    to the worker thread. */
 void count_error(C541_Context* pstC541, u8 kind, u8 channel, u8* flag) {
-    ORVA100_Context* context = pstC541->context;
-    if (Card* card = context->card) {
-        ++card->statistics.error_counts[kind][channel];
-    }
-    context->l1_events_isr |= L1_BIT_COUNTED;
+    L1_Count_Error(pstC541->context, kind, channel);
     *flag = 1;
 }
 

@@ -69,6 +69,11 @@ bool in_step(N net, std::uint8_t user) {
     }
 }
 
+// A data link in multiple-frame operation, which takes I frames.
+bool carries_frames(const LapdLink& link) {
+    return link.state() == LapdState::Established || link.state() == LapdState::TimerRecovery;
+}
+
 // A subscriber without a line is played by the exchange; on a line only
 // "clear" changes what the network does, and the terminals answer.
 bool scripted(const Subscriber& s) {
@@ -97,6 +102,10 @@ struct Exchange::LineCtx {
     // a timer, outside the callbacks of the links themselves.
     std::set<std::uint8_t> relink;
     std::unique_ptr<HardwareTimer> relink_timer;
+    // Data links the terminal set up again while they were up, which lost
+    // what was in flight; the clearing on them is sent again from a timer.
+    std::set<std::uint8_t> reset;
+    std::unique_ptr<HardwareTimer> reset_timer;
 };
 
 struct Exchange::Leg {
@@ -128,6 +137,12 @@ struct Exchange::Leg {
     bool quiet = false;
     // Put on hold by its terminal: the B channel is free until RETRIEVE.
     bool held = false;
+    // Cleared while its data link was down: RELEASE goes once it is back.
+    bool release_when_linked = false;
+    // The cause of the last RELEASE sent, for its repetition.
+    std::optional<std::uint8_t> release_cause;
+    // The leg's second T308 ran out while its link was down, and it waited.
+    bool waited_for_link = false;
     std::unique_ptr<HardwareTimer> timer;
     bool present() const { return lc != nullptr && state != N::Null; }
 };
@@ -258,6 +273,13 @@ void Exchange::add_line(Line& line, std::optional<SwitchProfile> family) {
             }
         }
     });
+    lc->reset_timer = std::make_unique<HardwareTimer>(kernel_, [this, raw] {
+        auto teis = std::move(raw->reset);
+        raw->reset.clear();
+        for (std::uint8_t tei : teis) {
+            resend_clearing(*raw, tei);
+        }
+    });
     lines_.push_back(std::move(lc));
     line.set_network(this);
 }
@@ -380,6 +402,10 @@ LapdLink& Exchange::link_for(LineCtx& lc, std::uint8_t tei) {
         ev.error = [this, l, tei](char letter) {
             note(fmt::format("mdl error line={} tei={} letter={}", l->line->name(), tei,
                              printed::mdl_error(letter)));
+            if (letter == mdl_error::kPeerReestablish) {
+                l->reset.insert(tei);
+                l->reset_timer->start(0);
+            }
             if (letter == mdl_error::kSabmeRetries) {
                 // Nobody answers the establishment: the terminal may have gone
                 // away, and the TEI check frees its TEI if so.
@@ -567,13 +593,13 @@ void Exchange::check_expired(LineCtx& lc) {
     note(fmt::format("tei check done line={} tei={} answers={} freed={} doubled={}",
                      lc.line->name(), tei, lc.answers.size(), silent.size(), doubled.size()));
     for (std::uint8_t t : silent) {
-        drop_tei(lc, t);
+        drop_tei(lc, t, TeiGone::Silent);
     }
     lc.checking.reset();
     for (std::uint8_t t : doubled) {
         note(fmt::format("tei remove line={} tei={} assigned twice", lc.line->name(), t));
         send_remove(lc, t);
-        drop_tei(lc, t);
+        drop_tei(lc, t, TeiGone::Removed);
     }
 }
 
@@ -587,10 +613,10 @@ void Exchange::remove_tei(const std::string& line, std::uint8_t tei) {
     if (tei == lapd::kTeiBroadcast) {
         auto all = lc->teis;
         for (std::uint8_t t : all) {
-            drop_tei(*lc, t);
+            drop_tei(*lc, t, TeiGone::Removed);
         }
     } else {
-        drop_tei(*lc, tei);
+        drop_tei(*lc, tei, TeiGone::Removed);
     }
 }
 
@@ -602,7 +628,35 @@ void Exchange::send_remove(LineCtx& lc, std::uint8_t tei) {
     }
 }
 
-void Exchange::drop_tei(LineCtx& lc, std::uint8_t tei) {
+// A TEI freed or removed takes its data link with it. A call on it ends
+// there, and the other party is cleared with cause 27: a terminal told to
+// remove its TEI lets its calls on it go too, and one that stayed silent
+// through the check has let go of those that are not active. An active
+// call of a silent TEI stays for T309, as for a failed link.
+void Exchange::drop_tei(LineCtx& lc, std::uint8_t tei, TeiGone why) {
+    for (auto& [id, call] : calls_) {
+        Call& c = *call;
+        for (Leg* leg : {&c.caller, &c.callee}) {
+            if (c.done || leg->lc != &lc || !leg->present()) {
+                continue;
+            }
+            leg->non_selected.erase(tei);
+            if (leg->tei == lapd::kTeiBroadcast) {
+                leg->responders.erase(tei);
+            } else if (leg->tei != tei) {
+                continue;
+            } else if (leg->state != N::Active || why == TeiGone::Removed) {
+                note(fmt::format("call {} cleared, tei={} gone", c.id, tei));
+                release_internally(c, *leg, cause::kDestinationOutOfOrder);
+            } else if (leg->timer_kind != LegTimer::T309) {
+                note(fmt::format("call {} t309 started, tei={} gone", c.id, tei));
+                leg->timer->stop();
+                leg->timer_kind = LegTimer::T309;
+                leg->timer->start(timers_.t309);
+            }
+        }
+    }
+    lc.relink.erase(tei);
     lc.teis.erase(tei);
     lc.links.erase(tei);
     us_->forget(lc.line->name(), tei);
@@ -637,9 +691,12 @@ void Exchange::restart() {
 
 // ---- the data links under the calls (Q.931 5.8.9, network side)
 
-// The link of a TEI failed or was released: the calls on it that are not
-// active are cleared without messages to that terminal; active calls wait
-// for the link under T309, and the network asks for it again.
+// The link of a TEI failed or was released, and the network asks for it
+// again. Active calls wait for it under T309 (Q.931 5.8.9). A call that is
+// not active is cleared: the other party at once with cause 27, and its
+// terminal, which may have kept the call on a link that was only reset on
+// its side, with RELEASE once the link is back (T309 bounds the wait), so
+// that no terminal is left with a call the network no longer has.
 void Exchange::link_released(LineCtx& lc, std::uint8_t tei) {
     note(fmt::format("dl released line={} tei={}", lc.line->name(), tei));
     bool hold = false;
@@ -660,14 +717,19 @@ void Exchange::link_released(LineCtx& lc, std::uint8_t tei) {
             if (leg->tei != tei) {
                 continue;
             }
+            if (leg->timer_kind == LegTimer::T309) {
+                continue;
+            }
+            note(fmt::format("call {} t309 started", c.id));
+            leg->timer->stop();
+            leg->timer_kind = LegTimer::T309;
+            leg->timer->start(timers_.t309);
+            hold = true;
             if (leg->state != N::Active) {
                 note(fmt::format("call {} cleared, data link lost", c.id));
-                release_internally(c, *leg, cause::kDestinationOutOfOrder);
-            } else if (leg->timer_kind != LegTimer::T309) {
-                note(fmt::format("call {} t309 started", c.id));
-                leg->timer_kind = LegTimer::T309;
-                leg->timer->start(timers_.t309);
-                hold = true;
+                leg->state = N::ReleaseRequest;
+                leg->release_when_linked = true;
+                pass_clearing(c, *leg, cause::kDestinationOutOfOrder);
             }
         }
     }
@@ -677,15 +739,50 @@ void Exchange::link_released(LineCtx& lc, std::uint8_t tei) {
     }
 }
 
-// The link is back: each call held by T309 asks the terminal for its state.
+// The link is back: each call held by T309 asks the terminal for its
+// state, and a leg cleared meanwhile is released.
 void Exchange::link_established(LineCtx& lc, std::uint8_t tei) {
     note(fmt::format("dl established line={} tei={}", lc.line->name(), tei));
     for (auto& [id, call] : calls_) {
         for (Leg* leg : {&call->caller, &call->callee}) {
-            if (!call->done && leg->lc == &lc && leg->tei == tei && leg->present() &&
-                leg->timer_kind == LegTimer::T309) {
-                note(fmt::format("call {} t309 stopped", call->id));
+            if (call->done || leg->lc != &lc || leg->tei != tei || !leg->present() ||
+                leg->timer_kind != LegTimer::T309) {
+                continue;
+            }
+            note(fmt::format("call {} t309 stopped", call->id));
+            if (leg->release_when_linked) {
+                leg->release_when_linked = false;
+                release(*leg, cause::kTemporaryFailure);
+            } else {
                 enquire(*leg);
+            }
+        }
+    }
+    resend_clearing(lc, tei);
+}
+
+// A data link that was set up again dropped the frames it had not had
+// acknowledged: the DISCONNECT or RELEASE that a clearing leg on it waits
+// to have answered goes again, its timer started afresh, so that the
+// terminal hears the clearing now instead of at its own T305.
+void Exchange::resend_clearing(LineCtx& lc, std::uint8_t tei) {
+    for (auto& [id, call] : calls_) {
+        for (Leg* leg : {&call->caller, &call->callee}) {
+            if (call->done || leg->lc != &lc || leg->tei != tei || !leg->present()) {
+                continue;
+            }
+            if (leg->state == N::ReleaseRequest && leg->timer_kind == LegTimer::T308) {
+                note(fmt::format("call {} release sent again", call->id));
+                std::vector<q931::Element> elements;
+                if (leg->release_cause) {
+                    elements.push_back(cause_ie(*leg->release_cause));
+                }
+                send(*leg, Message::Release, std::move(elements));
+                leg->timer->start(timers_.t308);
+            } else if (leg->state == N::DisconnectIndication && leg->timer_kind == LegTimer::T305) {
+                note(fmt::format("call {} disconnect sent again", call->id));
+                send(*leg, Message::Disconnect, {cause_ie(leg->disconnect_cause)});
+                leg->timer->start(timers_.t305);
             }
         }
     }
@@ -724,13 +821,24 @@ void Exchange::status_received(Call& c, Leg& leg, const q931::Msg& msg) {
     note(fmt::format("call {} status: terminal state {} against {}", c.id,
                      printed::call_state(user),
                      printed::call_state(static_cast<std::uint8_t>(leg.state))));
+    release(leg, cause::kWrongState);
+    pass_clearing(c, leg, cause::kTemporaryFailure);
+}
+
+// RELEASE to the leg's terminal (with a cause unless it answers the
+// terminal's DISCONNECT), and T308 for its answer.
+void Exchange::release(Leg& leg, std::optional<std::uint8_t> why) {
     leg.timer->stop();
-    send(leg, Message::Release, {cause_ie(cause::kWrongState)});
+    std::vector<q931::Element> elements;
+    if (why) {
+        elements.push_back(cause_ie(*why));
+    }
+    leg.release_cause = why;
+    send(leg, Message::Release, std::move(elements));
     leg.state = N::ReleaseRequest;
     leg.timer_kind = LegTimer::T308;
     leg.t308_round = 1;
     leg.timer->start(timers_.t308);
-    pass_clearing(c, leg, cause::kTemporaryFailure);
 }
 
 // A message call control does not take in the leg's state, answered as the
@@ -1068,7 +1176,7 @@ void Exchange::restart_line(const std::string& line, RestartOf what) {
         end_calls(*lc, std::nullopt, what.channel);
     }
     for (auto& [tei, link] : lc->links) {
-        if (link->state() != LapdState::Established && link->state() != LapdState::TimerRecovery) {
+        if (!carries_frames(*link)) {
             continue;
         }
         q931::Msg restart;
@@ -1501,12 +1609,17 @@ std::optional<std::uint16_t> Exchange::free_reference(LineCtx& lc) const {
     return std::nullopt;
 }
 
+bool Exchange::link_up(const LineCtx& lc, std::uint8_t tei) const {
+    const auto it = lc.links.find(tei);
+    return it != lc.links.end() && carries_frames(*it->second);
+}
+
 std::uint8_t Exchange::point_to_point_tei(const LineCtx& lc) const {
     if (lc.fixed_tei) {
         return *lc.fixed_tei;
     }
     for (const auto& [tei, link] : lc.links) {
-        if (link->state() == LapdState::Established || link->state() == LapdState::TimerRecovery) {
+        if (carries_frames(*link)) {
             return tei;
         }
     }
@@ -1996,11 +2109,7 @@ void Exchange::clearing(Call& c, Leg& from, const q931::Msg& msg) {
     const auto type = static_cast<Message>(msg.type);
     from.timer->stop();
     if (type == Message::Disconnect) {
-        send(from, Message::Release);
-        from.state = N::ReleaseRequest;
-        from.timer_kind = LegTimer::T308;
-        from.t308_round = 1;
-        from.timer->start(timers_.t308);
+        release(from, std::nullopt);
     } else {
         if (type == Message::Release) {
             send(from, Message::ReleaseComplete);
@@ -2079,17 +2188,24 @@ void Exchange::leg_timer(Call& c, Leg& leg) {
         return;
     case LegTimer::T305:
         // Q.931 5.3.4: the RELEASE carries the cause of the unanswered DISCONNECT.
-        send(leg, Message::Release, {cause_ie(leg.disconnect_cause)});
-        leg.state = N::ReleaseRequest;
-        leg.timer_kind = LegTimer::T308;
-        leg.t308_round = 1;
-        leg.timer->start(timers_.t308);
+        release(leg, leg.disconnect_cause);
         return;
     case LegTimer::T308:
         if (leg.t308_round == 1) {
             leg.t308_round = 2;
+            leg.release_cause = cause::kRecoveryOnTimerExpiry;
             send(leg, Message::Release, {cause_ie(cause::kRecoveryOnTimerExpiry)});
             leg.timer->start(timers_.t308);
+        } else if (!leg.waited_for_link && leg.lc != nullptr && !link_up(*leg.lc, leg.tei)) {
+            // The RELEASE may not have left: once, the leg waits for its
+            // link under T309 and releases again when it is back.
+            note(fmt::format("call {} t309 started, release waits for the data link", c.id));
+            leg.waited_for_link = true;
+            leg.release_when_linked = true;
+            leg.timer_kind = LegTimer::T309;
+            leg.timer->start(timers_.t309);
+            leg.lc->relink.insert(leg.tei);
+            leg.lc->relink_timer->start(0);
         } else {
             leg.state = N::Null;
             finish_if_done(c);

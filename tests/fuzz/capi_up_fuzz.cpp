@@ -12,7 +12,7 @@
 //     bytes, handed over with exactly that many bytes; bit 3 puts the
 //     application's ApplID into it, bit 4 the adapter's controller;
 //   1 the application puts a message down: a length and the bytes, with
-//     its ApplID put in;
+//     its ApplID put in (and a DATA_B3_REQ's data address its own);
 //   2 the application takes its messages and answers each indication with
 //     its response;
 //   3 the adapters answer what they hold (the family answers requests as a
@@ -43,6 +43,22 @@ constexpr u16 kResponseLength = 24;
 void put_applid(std::vector<u8>& message, u16 applid) {
     if (message.size() >= CAPI_OFFSET_COMMAND) {
         capi_put_u16(message.data() + CAPI_OFFSET_APPLID, applid);
+    }
+}
+
+// A DATA_B3_REQ of the application carries its data in the 64-bit form:
+// Data 0 and Data64 the address of the target's own octets, as many as any
+// data length asks for (the addresses in the input point nowhere).
+void give_data(std::vector<u8>& message) {
+    static const std::vector<u8> octets(0x10000, 0xA5);
+    if (message.size() < DATA_B3_SIZE_32 || message[CAPI_OFFSET_COMMAND] != CAPI_DATA_B3 ||
+        message[CAPI_OFFSET_SUBCOMMAND] != CAPI_REQ) {
+        return;
+    }
+    capi_put_u32(message.data() + DATA_B3_OFFSET_DATA, 0);
+    if (message.size() >= DATA_B3_SIZE_64) {
+        capi_put_u64(message.data() + DATA_B3_OFFSET_DATA64,
+                     reinterpret_cast<std::uintptr_t>(octets.data()));
     }
 }
 
@@ -103,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 1: {
                 std::vector<u8> message = input.block(input.u16() & kLengthMask);
                 put_applid(message, applid);
+                give_data(message);
                 if (!message.empty()) {
                     ISDNORVA_capi_put_message(capi, applid, message.data(),
                                               static_cast<u32>(message.size()));

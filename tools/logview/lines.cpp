@@ -229,8 +229,20 @@ int EmitLineNumber(std::uint8_t slot) {
 }
 
 int TimeStampText(std::uint64_t fileTime, char* out) {
-    const RecordTime t = RecordLocalTime(fileTime);
-    return FormatText(out, "%.2d:%.2d:%.2d.%.3d  ", t.hour, t.minute, t.second, t.milliseconds);
+    /* The records of a ring come in bursts within a second: its local time
+       is converted once, and only the milliseconds change. */
+    static std::uint64_t cachedSecond = ~std::uint64_t{0};
+    static RecordTime cached{};
+    constexpr std::uint64_t TICKS_PER_SECOND = 10000000;
+    constexpr std::uint64_t TICKS_PER_MILLISECOND = 10000;
+    const std::uint64_t second = fileTime / TICKS_PER_SECOND;
+    if (second != cachedSecond) {
+        cached = RecordLocalTime(second * TICKS_PER_SECOND);
+        cachedSecond = second;
+    }
+    const int milliseconds = static_cast<int>(fileTime % TICKS_PER_SECOND / TICKS_PER_MILLISECOND);
+    return FormatText(out, "%.2d:%.2d:%.2d.%.3d  ", cached.hour, cached.minute, cached.second,
+                      milliseconds);
 }
 
 void TextClear(LineText& t) {

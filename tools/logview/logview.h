@@ -30,8 +30,9 @@
 
 namespace orva::logview {
 
-using COLORREF = std::uint32_t; /* 0x00BBGGRR */
-static_assert(sizeof(COLORREF) == sizeof(monitor::Colour));
+/* 0x00BBGGRR: Win32's COLORREF in the DLL, a u32 natively. */
+using COLORREF = monitor::Colour;
+static_assert(sizeof(COLORREF) == 4);
 
 inline constexpr std::size_t LINE_BUFFER_SIZE = 8192;
 inline constexpr std::size_t TEXT_WORK_SIZE = 4096;

@@ -9,6 +9,7 @@
 #include "orvalog.h"
 #include "util.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace isdnorva {
@@ -371,6 +372,10 @@ void build_CAPI_hdr_and_send(ORVA100_Context* context, u16 applid, u16 command_w
 }
 
 /* ---------------------------------------------------------------- reading */
+
+u16 CAPI_msg_length(const KS_buffer* buffer) {
+    return std::min<u16>(buffer->length, capi_get_u16(buffer->data));
+}
 
 const u8* get_CAPI_parameter(const KS_buffer* buffer, u16* index) {
     const u16 end = std::min<u16>(buffer->length, capi_get_u16(buffer->data));

@@ -28,16 +28,15 @@ enum : u16 {
     RESET_B3_REQ_OFFSET_NCPI = 12,
     DATA_B3_IND_SIZE = DATA_B3_SIZE_64,
     DATA_WINDOW_DEFAULT = 7,
+    /* Received blocks held while the connection is being set up: the
+       peer's send window, at most. */
+    NCCI_HELD_WHILE_SETTING_UP = 8,
 };
-
-u16 msg_length(const KS_buffer* buffer) {
-    return std::min<u16>(buffer->length, capi_get_u16(buffer->data));
-}
 
 /* Stores a non-empty NCPI struct that lies wholly in the message; an empty
    one, or one longer than the record holds, leaves the stored NCPI. */
 void NCCI_get_NCPI_parameter(NCCI_data* ncci, const KS_buffer* buffer, u16 offset) {
-    const u16 end = msg_length(buffer);
+    const u16 end = CAPI_msg_length(buffer);
     if (offset >= end) {
         return;
     }
@@ -248,7 +247,7 @@ void NCCI_ConnB3Resp(ORVA100_Context* context, KS_buffer* buffer) {
         return;
     }
     NCCI_get_NCPI_parameter(&n, buffer, CONNECT_B3_RESP_OFFSET_NCPI);
-    const u16 reject = msg_length(buffer) >= CONNECT_B3_RESP_OFFSET_REJECT + 2
+    const u16 reject = CAPI_msg_length(buffer) >= CONNECT_B3_RESP_OFFSET_REJECT + 2
                            ? capi_get_u16(buffer->data + CONNECT_B3_RESP_OFFSET_REJECT)
                            : 0;
     n.info_word = reject;
@@ -333,7 +332,7 @@ void NCCI_ResetB3Resp(ORVA100_Context* context, KS_buffer* buffer) {
 void NCCI_DataB3Req(ORVA100_Context* context, KS_buffer* buffer) {
     cst* record = buffer->call;
     const u8* m = buffer->data;
-    const u16 length = msg_length(buffer);
+    const u16 length = CAPI_msg_length(buffer);
     const u16 handle = capi_get_u16(m + DATA_B3_OFFSET_HANDLE);
     if (record->ncci.state != NCCI_ACTIVE || buffer->pool == POOL_D ||
         (record->l3.b_channel != 1 && record->l3.b_channel != 2)) {
@@ -661,11 +660,15 @@ void NCCI_DataB3Ind(ORVA100_Context* context, KS_buffer* buffer) {
         return;
     }
     const u8 state = record->ncci.state;
-    if ((state == NCCI_IND_SENT || state == NCCI_WAITING) && record->plci_part.early_b3 == 0) {
-        enqueue(&record->ncci.queue[1], buffer, 1);
-        return;
-    }
     if (state != NCCI_ACTIVE && record->plci_part.early_b3 == 0) {
+        /* Held while the connection is set up, up to the peer's window: a
+           channel without flow control (transparent) cannot fill the pool
+           while the application has not answered. */
+        if ((state == NCCI_CONNECT_REQ || state == NCCI_IND_SENT || state == NCCI_WAITING) &&
+            GetQueueCount(&record->ncci.queue[1]) < NCCI_HELD_WHILE_SETTING_UP) {
+            enqueue(&record->ncci.queue[1], buffer, 1);
+            return;
+        }
         deallocate_buffer(context, buffer);
         return;
     }

@@ -46,11 +46,8 @@ enum : u8 {
 
 enum : u16 { CALLED_NUMBER_MAX = 21, QUEUED_DIGITS_MAX = 5 };
 
-u16 msg_length(const KS_buffer* buffer) {
-    return std::min<u16>(buffer->length, capi_get_u16(buffer->data));
-}
 u16 field16(const KS_buffer* buffer, u16 offset) {
-    return offset + 2u <= msg_length(buffer) ? capi_get_u16(buffer->data + offset) : 0;
+    return offset + 2u <= CAPI_msg_length(buffer) ? capi_get_u16(buffer->data + offset) : 0;
 }
 u16 applid_of(const KS_buffer* buffer) {
     return capi_get_u16(buffer->data + CAPI_OFFSET_APPLID);
@@ -99,14 +96,14 @@ void send_ind(ORVA100_Context* context, cst* record, u16 word, KS_buffer* out, u
 
 /* The Additional Info struct of CONNECT_IND: B channel information, then
    keypad facility, user-user data and facility data array of the SETUP,
-   and an empty sending complete. */
+   and an empty sending complete: CAPI 2.0 decoders read Additional Info as
+   five structs, and one that ends after four has them read past the
+   message, CONNECT_IND's last parameter. */
 bool build_additional_info(KS_buffer* out, const cst* record, const KS_buffer* event) {
     const u16 before = out->length;
     const u8 channel = record->l3.b_channel;
     u8 b_info[2];
     capi_put_u16(b_info, channel == 0 ? 1 : channel == 3 ? 2 : 0);
-    /* Sending complete closes the Additional Info of CAPI 2.0 as
-       applications decode it; empty here. */
     if (!build_CAPI_struct(out, nullptr, 0) || !fill_l3_ie(out, locate_l3_ie(event, IE_FACILITY)) ||
         !fill_l3_ie(out, locate_l3_ie(event, IE_USER_USER)) ||
         !fill_l3_ie(out, locate_l3_ie(event, IE_KEYPAD)) || !build_CAPI_struct(out, b_info, 2)) {
@@ -634,7 +631,7 @@ void PLCI_InfoReq(ORVA100_Context* context, KS_buffer* buffer) {
 void PLCI_FacilityReq(ORVA100_Context* context, KS_buffer* buffer) {
     cst* record = buffer->call;
     const u8* m = buffer->data;
-    const u16 length = msg_length(buffer);
+    const u16 length = CAPI_msg_length(buffer);
     const u16 selector = field16(buffer, FACILITY_OFFSET_SELECTOR);
     u16 info = 0;
     if (selector == 1) {

@@ -64,7 +64,6 @@ enum : u32 {
     ALIGNMENT_ONES = 9,
     ALIGNMENT_ZEROS = 8,
     NO_CHARACTER = 0xFFFF,
-    ERR_RX_OVERFLOW = 2, /* ChannelStatistics error_counts kind */
 };
 
 const v110_rate kRates[] = {
@@ -349,10 +348,7 @@ void store_character(ORVA100_Context* context, v110_block* b, u8* flag) {
     if (b->upstream.pointer == nullptr) {
         /* No receive buffer: the character is lost, and counted. */
         ++b->lost_chars;
-        if (Card* card = context->card) {
-            ++card->statistics.error_counts[ERR_RX_OVERFLOW][b->channel % 3];
-            context->l1_events_isr |= L1_BIT_COUNTED;
-        }
+        L1_Count_Error(context, L1_ERR_OVERFLOW, b->channel % 3);
         return;
     }
     *b->upstream.pointer++ = b->rx_char;
@@ -581,10 +577,6 @@ void v110SignalLost(ORVA100_Context* context, v110_block* b, u8* flag) {
     PhPrimitive(channel_of(context, b), L1_V110_NO_SYNC, flag);
 }
 
-PUCHAR port(u32 address) {
-    return reinterpret_cast<PUCHAR>(static_cast<ULONG_PTR>(address));
-}
-
 u8 block_size_of(u8 fifo) {
     return fifo == 0 || fifo > V110_BLOCK_MAX ? u8{32} : fifo;
 }
@@ -783,16 +775,17 @@ void v110PutTransmitBuffer(ORVA100_Context* context, u8 channel, const u8* data,
     case CHIP_FAMILY_ISAC_HSCX: {
         const siemens_access* chip = siemens_of(context);
         const u8 offset = static_cast<u8>(context->chan_block[channel].chip_half_offset);
-        WRITE_PORT_UCHAR(port(chip->index_port), static_cast<u8>(hscx::FIFO + offset));
-        WRITE_PORT_BUFFER_UCHAR(port(chip->hscx_port), const_cast<PUCHAR>(data), count);
-        WRITE_PORT_UCHAR(port(chip->index_port), static_cast<u8>(hscx::CMDR + offset));
-        WRITE_PORT_UCHAR(port(chip->hscx_port), hscx::CMDR_XTF);
+        WRITE_PORT_UCHAR(port_address(chip->index_port), static_cast<u8>(hscx::FIFO + offset));
+        WRITE_PORT_BUFFER_UCHAR(port_address(chip->hscx_port), const_cast<PUCHAR>(data), count);
+        WRITE_PORT_UCHAR(port_address(chip->index_port), static_cast<u8>(hscx::CMDR + offset));
+        WRITE_PORT_UCHAR(port_address(chip->hscx_port), hscx::CMDR_XTF);
         break;
     }
     case CHIP_FAMILY_W6692: {
         const u32 base = context->port_base + context->chan_block[channel].chip_half_offset;
-        WRITE_PORT_BUFFER_UCHAR(port(base + w6692::B_XFIFO), const_cast<PUCHAR>(data), count);
-        WRITE_PORT_UCHAR(port(base + w6692::B_CMDR), w6692::B_CMDR_XMS);
+        WRITE_PORT_BUFFER_UCHAR(port_address(base + w6692::B_XFIFO), const_cast<PUCHAR>(data),
+                                count);
+        WRITE_PORT_UCHAR(port_address(base + w6692::B_CMDR), w6692::B_CMDR_XMS);
         break;
     }
     case CHIP_FAMILY_HFC_PCI:

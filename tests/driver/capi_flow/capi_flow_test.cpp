@@ -977,8 +977,12 @@ TEST_F(CapiFlowTest, AnAdapterRemovedInMidCallClosesItsCallsAndKeepsTheOtherAdap
     EXPECT_EQ(u32_at(got[0].message, 12), orva::MANU_ORVA_ASSIGN_CONTROLLER);
     EXPECT_EQ(u32_at(got[0].message, 16), 0u);
     EXPECT_EQ(context->controller_assigned, 0);
-    // Now it may not address the controller that went.
-    EXPECT_NE(put(named, connect_req(named.applid, 1)), 0);
+    // Now it may not address the controller that went: the refusal comes
+    // in the confirmation.
+    EXPECT_EQ(put(named, connect_req(named.applid, 1)), 0);
+    got = get(named);
+    ASSERT_EQ(commands(got), std::vector<u16>{cmd(kConnect, CAPI_CONF)});
+    EXPECT_NE(u16_at(got[0].message, 12), 0);
     EXPECT_EQ(fake.received.size(), mark);
 
     // The other application keeps "beta"'s messages, in order and with

@@ -1,8 +1,11 @@
 // A passive adapter's stack for the LAPD fuzz targets and benchmarks: a
-// protocol context of its own, on one kernel for the whole process, with a
+// protocol context of its own, on a kernel that goes with the stack, with a
 // layer 1 that hands every D frame to a hook (none: the frame is dropped)
 // and answers activation as it is told. A stack leaves nothing behind: its
-// links and TEI timers are released and every pool block is freed.
+// links and TEI timers are released, every pool block is freed, and the
+// kernel with what it kept (a record of every thread that ran) goes too, so
+// that a fuzz input leaves no memory behind for the next one. The registry
+// stays for the whole process.
 #pragma once
 
 #include "immediate_chip.h"
@@ -61,6 +64,7 @@ class LapdStack {
         if (!kernel().pool().outstanding().empty()) {
             std::abort(); // a buffer or block left behind
         }
+        machine().reset();
     }
 
     isdnorva::ORVA100_Context* context() { return context_.get(); }
@@ -135,14 +139,25 @@ class LapdStack {
         PutTask(L2_routine, buffer);
     }
 
+    // The kernel of the stack that runs now, made when first asked for.
     static kernel::Kernel& kernel() {
-        static kernel::Kernel machine;
+        // The registry outlives every kernel: a kernel's handles close
+        // into it as the kernel goes.
         static registry::MachineRegistry registry(
             std::move(registry::Store::open_in_memory()).value());
-        return machine;
+        std::unique_ptr<kernel::Kernel>& current = machine();
+        if (!current) {
+            current = std::make_unique<kernel::Kernel>();
+        }
+        return *current;
     }
 
   private:
+    static std::unique_ptr<kernel::Kernel>& machine() {
+        static std::unique_ptr<kernel::Kernel> current;
+        return current;
+    }
+
     isdnorva::CapiEntry capi_{};
     isdnorva::Card card_{};
     std::unique_ptr<isdnorva::ORVA100_Context> context_;

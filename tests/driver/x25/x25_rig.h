@@ -146,7 +146,10 @@ class X25Rig : public StackFixture {
             KS_buffer* buffer = allocate_buffer(context.get(), POOL_B1);
             ASSERT_NE(buffer, nullptr);
             buffer->data = reinterpret_cast<u8*>(buffer + 1) + POOLB_HEAD_ROOM;
-            std::memcpy(buffer->data, packet.data(), packet.size());
+            // An empty packet may have no storage at all: nothing to copy.
+            if (!packet.empty()) {
+                std::memcpy(buffer->data, packet.data(), packet.size());
+            }
             buffer->length = static_cast<u16>(packet.size());
             deliver(buffer, DL_DATA_IND);
         });

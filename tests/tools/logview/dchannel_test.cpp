@@ -151,6 +151,38 @@ TEST_F(DChannel, MessageLineShowsSideOfTheCallReferenceAndTheName) {
     }
 }
 
+// The national message types of the North-American switches, which tshark
+// names otherwise: each as the message line prints it.
+TEST_F(DChannel, NationalMessageTypesShowTheirNames) {
+    const struct {
+        std::uint8_t type;
+        const char* name;
+    } types[] = {
+        {0x90, "CONFerence          "},   {0x91, "CONFerence ACKnowledge"},
+        {0x92, "CONFerence REJect   "},   {0x93, "TRANsfer            "},
+        {0x94, "TRANsfer ACKnowledge"},   {0x95, "TRANsfer REJect     "},
+        {0x96, "ASSociate           "},   {0x97, "ASSociate ACKnowledge"},
+        {0x98, "DROP                "},   {0x99, "DROP ACKnowledge    "},
+        {0x9A, "DROP REJect         "},   {0x9B, "HOLD                "},
+        {0x9C, "HOLD ACKnowledge    "},   {0x9D, "HOLD REJect         "},
+        {0x9E, "RECONNect           "},   {0x9F, "RECONNect ACKnowledge"},
+        {0xB0, "RECONNect REJect    "},   {0xB1, "REDIRection         "},
+        {0xF7, "MANAGEment INFOrmation"}, {0xFB, "KEY HOLD            "},
+        {0xFC, "KEY RELease         "},   {0xFD, "KEY SETUP           "},
+        {0xFE, "KEY SETUP ACKnowledge"},
+    };
+    for (const auto& t : types) {
+        const auto body = Body(DecodeFrame({0x00, 0x81, 0x03, 0x08, 0x01, 0x81, t.type}, 0));
+        ASSERT_EQ(body.size(), 2u) << int(t.type);
+        EXPECT_EQ(body[1], std::string("Dest  PD=Q.931  CR=0X01               ") + t.name);
+    }
+    // Between and after them, types without a name show no message line.
+    for (std::uint8_t type : {0xA0, 0xB2, 0xF6, 0xF8, 0xFF}) {
+        EXPECT_EQ(DecodeFrame({0x00, 0x81, 0x03, 0x08, 0x01, 0x81, type}, 0).size(), 1u)
+            << int(type);
+    }
+}
+
 TEST_F(DChannel, SingleOctetElementsShowTheirNameOrNothing) {
     // 0xA1 sending complete, 0xA5 nothing, 0x95 a locking shift to codeset
     // 5 and the element behind it decoded by the codeset-0 table.

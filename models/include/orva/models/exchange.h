@@ -307,13 +307,16 @@ class Exchange : public LineNetwork {
     void send_tei(LineCtx& lc, lapd::TeiMessage type, std::uint16_t ri, std::uint8_t ai);
     void check_expired(LineCtx& lc);
     void send_remove(LineCtx& lc, std::uint8_t tei);
-    void drop_tei(LineCtx& lc, std::uint8_t tei);
+    enum class TeiGone : std::uint8_t { Silent, Removed };
+    void drop_tei(LineCtx& lc, std::uint8_t tei, TeiGone why);
     LapdLink& link_for(LineCtx& lc, std::uint8_t tei);
 
     void link_released(LineCtx& lc, std::uint8_t tei);
     void link_established(LineCtx& lc, std::uint8_t tei);
+    void resend_clearing(LineCtx& lc, std::uint8_t tei);
     void status_received(Call& call, Leg& leg, const q931::Msg& msg);
     void release_internally(Call& call, Leg& leg, std::uint8_t cause_to_other);
+    void release(Leg& leg, std::optional<std::uint8_t> cause);
     void pass_clearing(Call& call, Leg& from, std::uint8_t cause);
     void unexpected(Leg& leg, std::uint8_t tei, const q931::Msg& msg);
 
@@ -366,6 +369,7 @@ class Exchange : public LineNetwork {
     void abort_offer(Call& call, Leg& leg, std::uint8_t cause);
     std::optional<std::uint16_t> free_reference(LineCtx& lc) const;
     std::uint8_t point_to_point_tei(const LineCtx& lc) const;
+    bool link_up(const LineCtx& lc, std::uint8_t tei) const;
     void clearing(Call& call, Leg& from, const q931::Msg& msg);
     void disconnect(Call& call, Leg& leg, std::uint8_t cause);
     void leg_timer(Call& call, Leg& leg);
