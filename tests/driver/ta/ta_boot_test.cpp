@@ -144,6 +144,11 @@ TEST_F(TaBootTest, TheDialogueReachesStandbyAsTheGoldenTranscriptSays) {
 TEST_F(TaBootTest, AnOpenAdapterGoesOnlineAndBackWhenClosed) {
     run_ms(9000);
     ASSERT_EQ(context()->state, PC_STANDBY);
+    u8 firmware[3] = {};
+    on_thread([&] { EXPECT_EQ(ORVATA_GetFirmware(context(), firmware), 3u); });
+    EXPECT_EQ(firmware[0] | firmware[1] << 8, 0x0109);
+    EXPECT_EQ(firmware[2], 'b');
+    log_everything();
     open_adapter();
     run_ms(100);
     EXPECT_EQ(context()->state, PC_ONLINE);
@@ -155,6 +160,13 @@ TEST_F(TaBootTest, AnOpenAdapterGoesOnlineAndBackWhenClosed) {
     EXPECT_EQ(model->firmware().controller().cip_mask(), 0u);
     run_ms(5100);
     EXPECT_EQ(context()->state, PC_STANDBY);
+    // Every change of state is told to the driver log: once in the boot's
+    // dialogue (standby, CAPI mode, idle, back) and once here.
+    for (const char* change :
+         {"PC_STANDBY to PC_ONLINE1", "PC_ONLINE1 to PC_ONLINE", "PC_ONLINE to PC_ONLINE0",
+          "PC_ONLINE0 to PC_ONLINE2", "PC_ONLINE2 to PC_STANDBY"}) {
+        EXPECT_EQ(log_count(std::string("Change Driver State From ") + change), 2u) << change;
+    }
 }
 
 // What the put-message path answers in PC_STANDBY, and the held queue's
