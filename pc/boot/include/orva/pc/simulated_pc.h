@@ -12,6 +12,11 @@
 // host controller serves the USB devices' PDOs; a USB device whose "model"
 // names a USB device type of this build (orva/pc/usb_devices.h) gets that
 // model on its port, the others are noted as well.
+//
+// The machine file's timed events (a device unplugged or plugged in again)
+// and its held driver (loaded, and its devices started, only at an uptime)
+// are performed by one system thread that the boot starts; it waits for
+// each time in turn and ends after the last, or at shutdown.
 #pragma once
 
 #include "orva/eventlog/eventlog.h"
@@ -30,6 +35,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -111,7 +117,17 @@ class SimulatedPc {
     std::unique_ptr<ndis::Host> ndis_;
     std::vector<std::string> loaded_;
     std::vector<std::string> missing_;
+    // The held driver, loaded by the event thread.
+    std::optional<DriverRegistration> held_;
+    PKTHREAD events_thread_ = nullptr;
+    KEVENT events_stop_{};
     bool shut_down_ = false;
+
+    // Creates the service key and loads the driver; false with `status` when
+    // DriverEntry fails.
+    void load(const DriverRegistration& driver, NTSTATUS& status);
+    void start_event_thread();
+    void run_events();
 };
 
 } // namespace orva::pc
