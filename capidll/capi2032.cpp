@@ -8,8 +8,10 @@
    records (the signal record for the wait, the I/O record for the
    registration, release, put and get) and GetBuffer, where the
    application's last fetched message stays valid until its next get. The
-   requests that belong to no application share GenericOverLapped; the
-   driver answers them at once. */
+   data of a DATA_B3_IND is moved out of GetBuffer into one of the entry's
+   data blocks, where it stays valid until the application's DATA_B3_RESP
+   for it, as CAPI 2.0 has it. The requests that belong to no application
+   share GenericOverLapped; the driver answers them at once. */
 #include <windows.h>
 
 #include "orva/win32/redirect.h"
@@ -22,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 using namespace orva;
 using namespace orva::capidll;
@@ -40,6 +43,11 @@ struct ApplEntry {
     /* The wait's answer, written when the driver completes it, which may
        be after the waiting call has returned. */
     DWORD SignalAnswer;
+    /* The received data blocks not yet answered, in hBlocks' memory; the
+       lock lets a put of one thread and a get of another meet. */
+    HGLOBAL hBlocks;
+    SRWLOCK BlockLock;
+    DataBlocks Blocks;
 };
 
 HANDLE hDevice;
@@ -67,6 +75,10 @@ void FreeEntry(ApplEntry* entry) {
     if (entry->hIoEvent != nullptr) {
         CloseHandle(entry->hIoEvent);
     }
+    if (entry->hBlocks != nullptr) {
+        GlobalFree(entry->hBlocks);
+    }
+    entry->Blocks.~DataBlocks();
     HGLOBAL memory = entry->hMemory;
     GlobalUnlock(memory);
     GlobalFree(memory);
@@ -85,6 +97,8 @@ ApplEntry* AddEntry() {
         return nullptr;
     }
     entry->hMemory = memory;
+    new (&entry->Blocks) DataBlocks();
+    InitializeSRWLock(&entry->BlockLock);
     entry->hSignalEvent = NewEvent();
     entry->hIoEvent = NewEvent();
     if (entry->hSignalEvent == nullptr || entry->hIoEvent == nullptr) {
@@ -235,10 +249,10 @@ DWORD APIENTRY CAPI_REGISTER(DWORD MessageBufferSize, DWORD maxLogicalConnection
         return CAPI_REGOSRESOURCEERR;
     }
     CapiRegisterBlock block{};
-    block.params.message_buffer_size = static_cast<std::uint16_t>(MessageBufferSize);
-    block.params.max_logical_connections = static_cast<std::uint16_t>(maxLogicalConnection);
-    block.params.max_b3_blocks = static_cast<std::uint16_t>(maxBDataBlocks);
-    block.params.max_b3_block_length = static_cast<std::uint16_t>(maxBDataLen);
+    block.params.message_buffer_size = RegisterValueOf(MessageBufferSize);
+    block.params.max_logical_connections = RegisterValueOf(maxLogicalConnection);
+    block.params.max_b3_blocks = RegisterValueOf(maxBDataBlocks);
+    block.params.max_b3_block_length = RegisterValueOf(maxBDataLen);
     *pApplID = 0;
     std::uint16_t id = 0;
     const DWORD error = Request(IOCTL_ORVA_CAPI_REGISTER_ID, &block, sizeof block, &id, sizeof id,
@@ -247,6 +261,18 @@ DWORD APIENTRY CAPI_REGISTER(DWORD MessageBufferSize, DWORD maxLogicalConnection
         DeleteEntry(entry);
         return ErrorWin32ToCAPI(error);
     }
+    /* Blocks for every DATA_B3_IND the application may hold unanswered. */
+    const std::size_t count = DataBlocks::CountFor(maxLogicalConnection, maxBDataBlocks);
+    const std::size_t size = DataBlocks::SizeFor(maxBDataLen);
+    entry->hBlocks = GlobalAlloc(GPTR, count * size);
+    if (entry->hBlocks == nullptr) {
+        const DWORD argument = id;
+        Request(IOCTL_ORVA_CAPI_RELEASE_ID, &argument, sizeof argument, nullptr, 0,
+                &entry->IoOverlapped);
+        DeleteEntry(entry);
+        return CAPI_REGOSRESOURCEERR;
+    }
+    entry->Blocks.Init(static_cast<std::uint8_t*>(entry->hBlocks), count, size);
     entry->ApplId = id;
     *pApplID = id;
     return CAPI_NOERROR;
@@ -276,9 +302,14 @@ DWORD APIENTRY CAPI_PUT_MESSAGE(DWORD ApplID, LPVOID pCAPIMessage) {
         reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(layout.data_address)),
         request);
     std::uint16_t answer = 0;
-    return ErrorWin32ToCAPI(Request(IOCTL_ORVA_CAPI_PUT_MESSAGE_ID, request,
-                                    static_cast<DWORD>(length), &answer, sizeof answer,
-                                    &entry->IoOverlapped));
+    const DWORD error = Request(IOCTL_ORVA_CAPI_PUT_MESSAGE_ID, request, static_cast<DWORD>(length),
+                                &answer, sizeof answer, &entry->IoOverlapped);
+    if (error == 0) {
+        AcquireSRWLockExclusive(&entry->BlockLock);
+        ReleaseData(message, entry->Blocks);
+        ReleaseSRWLockExclusive(&entry->BlockLock);
+    }
+    return ErrorWin32ToCAPI(error);
 }
 
 DWORD APIENTRY CAPI_GET_MESSAGE(DWORD ApplID, LPVOID* ppCAPIMessage) {
@@ -288,12 +319,21 @@ DWORD APIENTRY CAPI_GET_MESSAGE(DWORD ApplID, LPVOID* ppCAPIMessage) {
     }
     const DWORD id = ApplID;
     DWORD returned = 0;
-    if (Request(IOCTL_ORVA_CAPI_GET_MESSAGE_ID, &id, sizeof id, entry->GetBuffer,
-                sizeof entry->GetBuffer, &entry->IoOverlapped, &returned) != 0 ||
-        FinishGet(entry->GetBuffer, returned, reinterpret_cast<std::uintptr_t>(entry->GetBuffer)) !=
-            CAPI_NOERROR) {
+    const DWORD error = Request(IOCTL_ORVA_CAPI_GET_MESSAGE_ID, &id, sizeof id, entry->GetBuffer,
+                                sizeof entry->GetBuffer, &entry->IoOverlapped, &returned);
+    /* A message lost for a full queue is told once, as CAPI 2.0 does;
+       every other failure reads as an empty queue. */
+    if (error != 0) {
+        return ErrorWin32ToCAPI(error) == CAPI_RECEIVEQUEUEOVERFLOW ? CAPI_RECEIVEQUEUEOVERFLOW
+                                                                    : CAPI_RECEIVEQUEUEEMPTY;
+    }
+    if (FinishGet(entry->GetBuffer, returned, reinterpret_cast<std::uintptr_t>(entry->GetBuffer)) !=
+        CAPI_NOERROR) {
         return CAPI_RECEIVEQUEUEEMPTY;
     }
+    AcquireSRWLockExclusive(&entry->BlockLock);
+    HoldData(entry->GetBuffer, entry->Blocks);
+    ReleaseSRWLockExclusive(&entry->BlockLock);
     *ppCAPIMessage = entry->GetBuffer;
     return CAPI_NOERROR;
 }

@@ -317,6 +317,10 @@ int main(int argc, char** argv) {
 
         if (show_devices) {
             fmt::print("devices:\n{}", pc.pnp().describe());
+            const std::string wan = pc.ndis().describe();
+            if (!wan.empty()) {
+                fmt::print("WAN adapters:\n{}", wan);
+            }
         }
         // The drivers unload before the registry and the event log are shown,
         // so that what they write on the way out is there too.

@@ -829,8 +829,27 @@ void NotifyUser(CapiEntry* capi, Context* context) {
     }
 }
 
+u8 capi_take_lost(CapiEntry* capi, u16 applid) {
+    DevMLP* bundle;
+    const ContextReference found(find_application(capi, applid, &bundle));
+    Context* context = found.context;
+    if (context == nullptr) {
+        return 0;
+    }
+    SpinLockGuard guard(&context->ring_lock);
+    const u8 lost = context->lost;
+    context->lost = 0;
+    return lost;
+}
+
+void capi_mark_lost(Context* context) {
+    SpinLockGuard guard(&context->ring_lock);
+    context->lost = 1;
+}
+
 BOOLEAN capi_deliver_msg(CapiEntry* capi, Context* context, const u8* message) {
     if (capi_write_msg(context, message, RING_COMMIT) == nullptr) {
+        capi_mark_lost(context);
         return FALSE;
     }
     NotifyUser(capi, context);
@@ -847,6 +866,7 @@ BOOLEAN capi_deliver_data_ind(CapiEntry* capi, Context* context, const u8* messa
         SpinLockGuard guard(&context->ring_lock);
         u8* block = write_data_locked(context, data, length, RING_COMMIT);
         if (block == nullptr) {
+            context->lost = 1;
             return FALSE;
         }
         /* CAPI 2.0 on a 64-bit system: Data is 0 and Data64 holds the
@@ -860,6 +880,7 @@ BOOLEAN capi_deliver_data_ind(CapiEntry* capi, Context* context, const u8* messa
             /* The message is lost, and with it the block just written. */
             --context->data_count;
             context->data_write = block;
+            context->lost = 1;
             return FALSE;
         }
     }
@@ -1058,7 +1079,7 @@ u16 ISDNORVA_capi_put_message(CapiEntry* capi, u16 applid, const u8* message, u3
     }
     const u32 controller = capi_get_u32(message + CAPI_OFFSET_ADDRESS) & CAPI_CONTROLLER_MASK;
     if (context->named && controller != context->controller && !context->controller_assigned) {
-        return CAPI_INFO_ILLEGAL_CONTROLLER;
+        return refuse_request(capi, context, message, CAPI_INFO_ILLEGAL_CONTROLLER);
     }
     if (bundle != nullptr) {
         /* The bundle takes a DATA_B3_REQ's data by its length at once: a
@@ -1068,6 +1089,18 @@ u16 ISDNORVA_capi_put_message(CapiEntry* capi, u16 applid, const u8* message, u3
             return info;
         }
         return MLP_process_msg(bundle, message);
+    }
+    /* A request whose confirmation could not be stored is not taken: the
+       application hears 0x1103 (queue full) now rather than losing the
+       confirmation later. */
+    if (message[CAPI_OFFSET_SUBCOMMAND] == CAPI_REQ) {
+        u8 probe[FACILITY_CONF_SIZE] = {};
+        capi_put_u16(probe + CAPI_OFFSET_LENGTH, message[CAPI_OFFSET_COMMAND] == CAPI_FACILITY
+                                                     ? u16{FACILITY_CONF_SIZE}
+                                                     : u16{DATA_B3_CONF_SIZE});
+        if (capi_write_msg(context, probe, RING_TEST) == nullptr) {
+            return CAPI_INFO_QUEUE_FULL;
+        }
     }
     /* The down path checks a DATA_B3_REQ's lengths itself, after the
        controller, and confirms a refusal to the application. */

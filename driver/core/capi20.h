@@ -43,10 +43,12 @@ enum : u16 {
     CAPI_INFO_ILLEGAL_COMMAND = 0x1102, /* also: message shorter than 12 bytes */
     CAPI_INFO_QUEUE_FULL = 0x1103,
     CAPI_INFO_QUEUE_EMPTY = 0x1104,
+    CAPI_INFO_QUEUE_OVERFLOW = 0x1105,
     CAPI_INFO_BUSY = 0x1107,
     CAPI_INFO_ILLEGAL_CONTROLLER = 0x2002,
     CAPI_INFO_OUT_OF_PLCI = 0x2003,
     CAPI_INFO_ILLEGAL_PARAMETER = 0x2007,
+    CAPI_INFO_FLAGS_NOT_SUPPORTED = 0x300A,
     CAPI_INFO_DATA_LENGTH_NOT_SUPPORTED = 0x300C,
 };
 
@@ -160,6 +162,10 @@ struct Context {
     u8 offer_voice[CAPI_CONTROLLERS][CAPI_PLCIS];
     u8 ndis_profile[NDIS_PROFILE_HEAD];
     u8 controller_assigned;
+    /* A message for the application found its ring full and was lost; the
+       application's next get through the Win32 interface says so with
+       0x1105, as CAPI 2.0 reports a queue overflow. Under ring_lock. */
+    u8 lost;
     KSPIN_LOCK ring_lock; /* guards the ring positions and counts */
     /* One for the registration, one for each use in flight taken by
        ReferContext; the memory goes with the last (context lock held). */
@@ -249,6 +255,11 @@ BOOLEAN capi_take_msg(Context* context, u8* out);
    stays. */
 void capi_drop_controller_msgs(Context* context, u8 controller);
 const u8* capi_peek_msg(CapiEntry* capi, u16 applid);
+/* Whether a message for the application was lost since this was last
+   asked, and clears the mark; 0 for an unknown application. */
+u8 capi_take_lost(CapiEntry* capi, u16 applid);
+/* Marks a message for the application as lost. */
+void capi_mark_lost(Context* context);
 void NotifyUser(CapiEntry* capi, Context* context);
 
 /* Stores a message for the application and, when it was stored, signals it.

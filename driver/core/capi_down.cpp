@@ -28,6 +28,7 @@ namespace {
 
 enum : u8 { LOG_LEVEL_REDIAL = 3, LOG_LEVEL_MLP = 3, LOG_LEVEL_CHECK = 4, LOG_NO_HOLD = 0 };
 enum : u8 { LOG_LEVEL_MAX = 5 };
+enum : u16 { DATA_B3_REQ_FLAGS = 0x001F };
 
 bool is(const u8* m, u8 command, u8 subcommand) {
     return m[CAPI_OFFSET_COMMAND] == command && m[CAPI_OFFSET_SUBCOMMAND] == subcommand;
@@ -87,6 +88,30 @@ void confirm_data_b3(CapiEntry* capi, Card* card, Context* context, const u8* re
     std::memcpy(m + DATA_B3_CONF_OFFSET_HANDLE, request + DATA_B3_OFFSET_HANDLE, 2);
     capi_put_u16(m + DATA_B3_CONF_OFFSET_INFO, info);
     queue_for(capi, card, context, m);
+}
+
+/* The requests whose confirmation is the 14-byte form or FACILITY_CONF.
+   A MANUFACTURER_CONF has no info of its own. */
+bool confirmed_with_info(const u8* m) {
+    if (m[CAPI_OFFSET_SUBCOMMAND] != CAPI_REQ) {
+        return false;
+    }
+    switch (m[CAPI_OFFSET_COMMAND]) {
+    case CAPI_ALERT:
+    case CAPI_CONNECT:
+    case CAPI_CONNECT_B3:
+    case CAPI_DATA_B3:
+    case CAPI_DISCONNECT_B3:
+    case CAPI_DISCONNECT:
+    case CAPI_FACILITY:
+    case CAPI_INFO:
+    case CAPI_LISTEN:
+    case CAPI_RESET_B3:
+    case CAPI_SELECT_B_PROTOCOL:
+        return true;
+    default:
+        return false;
+    }
 }
 
 /* The CAPI info of a family's refusal. */
@@ -436,7 +461,7 @@ Step check_controller(DownMsg& d, u16* info) {
         return STEP_DONE;
     }
     log_invalid_controller(d.capi, d.m, d.controller);
-    *info = CAPI_INFO_ILLEGAL_CONTROLLER;
+    *info = refuse_request(d.capi, d.context, d.m, CAPI_INFO_ILLEGAL_CONTROLLER);
     return STEP_DONE;
 }
 
@@ -444,9 +469,10 @@ Step check_controller(DownMsg& d, u16* info) {
 Step check_card(DownMsg& d, u16* info) {
     d.card = GetCardByIndex(d.capi, static_cast<u8>(d.controller - 1));
     if (d.card == nullptr) {
-        *info = CAPI_INFO_ILLEGAL_PARAMETER;
         if (d.context->controller_assigned) {
             *info = null_device(d.capi, d.context, d.m);
+        } else {
+            *info = refuse_request(d.capi, d.context, d.m, CAPI_INFO_ILLEGAL_PARAMETER);
         }
         return STEP_DONE;
     }
@@ -455,6 +481,83 @@ Step check_card(DownMsg& d, u16* info) {
                               (d.subcommand == CAPI_REQ || d.subcommand == CAPI_RESP))) {
         *info = CAPI_INFO_BUSY;
         return STEP_DONE;
+    }
+    return STEP_NEXT;
+}
+
+/* The parameters behind the address dword of every message an
+   application may send that carries structs: 'w' a word, 'd' a dword, 's'
+   a struct, 'b' the B protocol struct and 'a' the additional info struct,
+   whose own structs are checked within them as well. */
+struct ParameterLayout {
+    u8 command;
+    u8 subcommand;
+    const char* fields;
+};
+constexpr ParameterLayout kParameterLayouts[] = {
+    {CAPI_ALERT, CAPI_REQ, "a"},
+    {CAPI_CONNECT, CAPI_REQ, "wssssbsssa"},
+    {CAPI_CONNECT, CAPI_RESP, "wbsssa"},
+    {CAPI_CONNECT_B3, CAPI_REQ, "s"},
+    {CAPI_CONNECT_B3, CAPI_RESP, "ws"},
+    {CAPI_DISCONNECT_B3, CAPI_REQ, "s"},
+    {CAPI_DISCONNECT, CAPI_REQ, "a"},
+    {CAPI_FACILITY, CAPI_REQ, "ws"},
+    {CAPI_FACILITY, CAPI_RESP, "ws"},
+    {CAPI_INFO, CAPI_REQ, "sa"},
+    {CAPI_LISTEN, CAPI_REQ, "dddss"},
+    {CAPI_RESET_B3, CAPI_REQ, "s"},
+    {CAPI_SELECT_B_PROTOCOL, CAPI_REQ, "b"},
+};
+
+/* The structs inside a B protocol struct and inside an additional info
+   struct, behind their fixed words. */
+constexpr const char* kBProtocolFields = "wwwssss";
+constexpr const char* kAdditionalInfoFields = "ssss";
+
+/* Walks `fields` over [at, end): false when a struct runs past `end`. A
+   message may end before its last parameters (they are then empty), but a
+   struct that starts must end inside it. */
+bool structs_fit(const u8* at, const u8* end, const char* fields) {
+    for (const char* f = fields; *f != 0 && at < end; ++f) {
+        if (*f == 'w' || *f == 'd') {
+            at += *f == 'w' ? 2 : 4;
+            continue;
+        }
+        u32 length = at[0];
+        u32 head = 1;
+        if (length == 0xFF) {
+            if (end - at < 3) {
+                return false;
+            }
+            length = capi_get_u16(at + 1);
+            head = 3;
+        }
+        if (static_cast<u32>(end - at) < head + length) {
+            return false;
+        }
+        const u8* contents = at + head;
+        if ((*f == 'b' && !structs_fit(contents, contents + length, kBProtocolFields)) ||
+            (*f == 'a' && !structs_fit(contents, contents + length, kAdditionalInfoFields))) {
+            return false;
+        }
+        at = contents + length;
+    }
+    return true;
+}
+
+/* 3a. Every struct of the message lies inside it. A struct that runs past
+   the end would be read as absent, and a call set up without what the
+   application asked for. */
+Step check_structs(DownMsg& d, u16* info) {
+    for (const ParameterLayout& layout : kParameterLayouts) {
+        if (layout.command == d.command && layout.subcommand == d.subcommand) {
+            if (structs_fit(d.m + CAPI_MESSAGE_MIN, d.m + d.length, layout.fields)) {
+                return STEP_NEXT;
+            }
+            *info = refuse_request(d.capi, d.context, d.m, CAPI_INFO_ILLEGAL_PARAMETER);
+            return STEP_DONE;
+        }
     }
     return STEP_NEXT;
 }
@@ -488,6 +591,12 @@ Step check_command(DownMsg& d, u16* info) {
         if (d.length != DATA_B3_SIZE_32 && d.length != DATA_B3_SIZE_64) {
             log_text(d.capi, d.card, LOG_LEVEL_CHECK, "DATA_B3_REQ with wrong msg length");
             refusal = CAPI_INFO_ILLEGAL_PARAMETER;
+        }
+        /* CAPI 2.0 gives a request the qualifier, more-data, delivery
+           confirmation, expedited and UI-frame flags; the other bits are
+           reserved (the framing-error bit belongs to indications). */
+        if ((capi_get_u16(m + DATA_B3_OFFSET_FLAGS) & ~DATA_B3_REQ_FLAGS) != 0) {
+            refusal = CAPI_INFO_FLAGS_NOT_SUPPORTED;
         }
         const u16 data_length = capi_get_u16(m + DATA_B3_OFFSET_LENGTH);
         if (data_length == 0 || data_length > d.context->block_length) {
@@ -635,6 +744,21 @@ u16 pass_on(DownMsg& d) {
 
 } // namespace
 
+u16 refuse_request(CapiEntry* capi, Context* context, const u8* m, u16 info) {
+    if (info == CAPI_INFO_OK || !confirmed_with_info(m)) {
+        return info;
+    }
+    if (m[CAPI_OFFSET_COMMAND] == CAPI_DATA_B3) {
+        if (length_of(m) < DATA_B3_OFFSET_FLAGS) {
+            return info;
+        }
+        confirm_data_b3(capi, nullptr, context, m, info);
+    } else {
+        confirm(capi, nullptr, context, m, info);
+    }
+    return CAPI_INFO_OK;
+}
+
 u16 process_msg(CapiEntry* capi, Context* context, const u8* m) {
     DownMsg d = {};
     d.capi = capi;
@@ -645,7 +769,7 @@ u16 process_msg(CapiEntry* capi, Context* context, const u8* m) {
     d.subcommand = m[CAPI_OFFSET_SUBCOMMAND];
     u16 info = CAPI_INFO_OK;
     if (check_length(d, &info) == STEP_DONE || check_controller(d, &info) == STEP_DONE ||
-        check_card(d, &info) == STEP_DONE) {
+        check_card(d, &info) == STEP_DONE || check_structs(d, &info) == STEP_DONE) {
         return info;
     }
     track_connection(d);
@@ -906,11 +1030,13 @@ u32 ISDNORVA_Change_Name(CapiEntry* capi, const char* old_name, const char* new_
             std::strncmp(context->name, old_copy, CARD_NAME_SIZE) != 0) {
             continue;
         }
-        SendChangeName(context);
         std::memcpy(context->name, fresh, CARD_NAME_SIZE);
         if (context->profile != nullptr) {
             std::memcpy(context->profile + PROFILE_OFFSET_NAME, fresh, CARD_NAME_SIZE);
         }
+        /* The indication tells the application the name it goes by now:
+           the WAN miniport registers its lines under it from then on. */
+        SendChangeName(context);
     }
     std::memcpy(capi->card_names[instance], fresh, CARD_NAME_SIZE);
     if (Card* card = capi->cards[instance]) {

@@ -14,6 +14,12 @@ enum : u32 {
 
 /* The down path of one message of an application; the CAPI info. */
 u16 process_msg(CapiEntry* capi, Context* context, const u8* message);
+/* A request refused with `info` before it reached a card is answered with
+   its confirmation carrying that info, and 0 is returned: the info values
+   of the controller and parameter classes do not cross the I/O boundary,
+   so the confirmation is the only way an application learns them. Other
+   messages, and a request whose confirmation has no info, get `info`. */
+u16 refuse_request(CapiEntry* capi, Context* context, const u8* message, u16 info);
 /* Hands a message to the card's family. */
 NTSTATUS ISDNORVA_PutMsg(Card* card, const u8* message);
 /* MANU_ORVA_ADD_USER to the card. */

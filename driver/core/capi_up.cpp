@@ -242,6 +242,9 @@ void data_b3_ind(CapiEntry* capi, Context* context, u8* message, u32 given) {
     const u16 data_length = capi_get_u16(message + DATA_B3_OFFSET_LENGTH);
     const BOOLEAN outside = given != CAPI_UP_UNSIZED && u32{length} + data_length > given;
     if (outside || data_length > context->block_length || data_length > CAPI_MAX_BLOCK_LENGTH) {
+        /* The application could not take the block: it is told of the
+           loss at its next get. */
+        capi_mark_lost(context);
         drop_answered(capi, message, nullptr);
         return;
     }

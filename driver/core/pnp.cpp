@@ -20,6 +20,7 @@
    however often the count has drained before. */
 #include "pnp.h"
 
+#include "capi.h"
 #include "capi_path.h"
 #include "cardtype.h"
 #include "families.h"
@@ -748,9 +749,11 @@ void passive_profile(Card* card) {
     put16(profile + 0, 1);          /* controllers */
     put16(profile + 2, 2);          /* B channels */
     put32(profile + 4, 0x00000001); /* internal controller */
-    put32(profile + 8, 0x0000002F); /* B1: HDLC, transparent, V.110 async and sync, inverted HDLC */
-    put32(profile + 12, 0x00000A03); /* B2: X.75, transparent, V.120 async and bit-transparent */
-    put32(profile + 16, 0x00000007); /* B3: transparent, T.90NL, ISO 8208 */
+    /* The stack offers what it serves, from the table it checks the
+       requests' B protocols with. */
+    put32(profile + 8, B_protocol_support(0));
+    put32(profile + 12, B_protocol_support(1));
+    put32(profile + 16, B_protocol_support(2));
 }
 
 /* ---------------------------------------------------------------- request count */

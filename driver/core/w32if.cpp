@@ -366,6 +366,13 @@ enum class Delivery : u8 { Done, Nothing };
 Delivery Deliver(CapiEntry* capi, u16 applid, PIRP irp, GetKind kind, NTSTATUS* status,
                  ULONG_PTR* information) {
     *information = 0;
+    /* A message lost for a full ring is told to the CAPI 2.0 application
+       at its next get, before the messages that did fit (a ring that
+       overflowed holds some, so its waits end). */
+    if (kind == GetKind::ById && capi_take_lost(capi, applid)) {
+        *status = info2w32err(CAPI_INFO_QUEUE_OVERFLOW);
+        return Delivery::Done;
+    }
     const u8* message = capi_peek_msg(capi, applid);
     if (message == nullptr) {
         return Delivery::Nothing;
@@ -1084,9 +1091,17 @@ NTSTATUS DeviceControl(CapiEntry* capi, PIRP irp, BOOLEAN internal) {
         } else if (out < CAPI_PROFILE_SIZE) {
             status = STATUS_BUFFER_TOO_SMALL;
         } else {
-            const u16 controller = capi_get_u16(b);
+            /* CAPI2032 sends the whole 32-bit controller number. */
+            const u32 controller = in >= sizeof(u32) ? capi_get_u32(b) : capi_get_u16(b);
+            /* An application asks a controller that is not there as CAPI
+               has it answered: the request fails, and CAPI2032 tells
+               0x2002. */
+            if (controller != 0 && ISDNORVA_GetCardPointer(controller) == nullptr) {
+                status = STATUS_DEVICE_DOES_NOT_EXIST;
+                break;
+            }
             RtlZeroMemory(b, CAPI_PROFILE_SIZE);
-            ISDNORVA_GetProfile(capi, b, controller);
+            ISDNORVA_GetProfile(capi, b, static_cast<u16>(controller));
             information = CAPI_PROFILE_SIZE;
         }
         break;

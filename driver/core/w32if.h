@@ -41,16 +41,8 @@ void W32CallBack(CapiEntry* capi, u16 applid, u32 context_id);
 void CancelRoutine(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS info2w32err(u32 info);
 
-/* The kernel-style names of the statuses this interface returns that the
+/* The kernel-style name of a status this interface returns that the
    kernel layer does not define. */
-inline constexpr NTSTATUS STATUS_TOO_MANY_SESSIONS = static_cast<NTSTATUS>(0xC00000CE);
-inline constexpr NTSTATUS STATUS_NETWORK_BUSY = static_cast<NTSTATUS>(0xC00000BF);
-inline constexpr NTSTATUS STATUS_SERVER_DISABLED = static_cast<NTSTATUS>(0xC0000080);
-inline constexpr NTSTATUS STATUS_SERVER_NOT_DISABLED = static_cast<NTSTATUS>(0xC0000081);
-inline constexpr NTSTATUS STATUS_ILLEGAL_FUNCTION = static_cast<NTSTATUS>(0xC00000AF);
-inline constexpr NTSTATUS STATUS_TOO_MANY_COMMANDS = static_cast<NTSTATUS>(0xC00000C1);
-inline constexpr NTSTATUS STATUS_DATA_OVERRUN = static_cast<NTSTATUS>(0xC000003C);
-inline constexpr NTSTATUS STATUS_DEVICE_DOES_NOT_EXIST = static_cast<NTSTATUS>(0xC00000C0);
 inline constexpr NTSTATUS STATUS_NO_MESSAGE_WAITING = static_cast<NTSTATUS>(0x80000022);
 
 /* The settings calls of the down path, the firmware query of the adapter

@@ -90,8 +90,16 @@ void rx_channel(chan_block* chan, const FifoOps& ops, u8* flag) {
         if (chan->rx_pointer == nullptr) {
             return;
         }
+        /* A transparent block holds at most the block size the call's
+           application registered; what the FIFO holds beyond it is read
+           into the next blocks. */
+        const BOOLEAN transparent = chan->channel != 0 && chan->b_mode == B_MODE_TRANSPARENT;
+        const u16 room = Rx_Room(chan);
+        const u16 want = transparent && chan->block_size != 0 && chan->block_size < room
+                             ? chan->block_size
+                             : room;
         u8 bad = 0;
-        const u16 n = ops.read(chan, chan->rx_pointer, Rx_Room(chan), &bad);
+        const u16 n = ops.read(chan, chan->rx_pointer, want, &bad);
         if (n != 0) {
             chan->rx_count = n;
             Rx_Frame_End(chan, flag);
@@ -99,7 +107,7 @@ void rx_channel(chan_block* chan, const FifoOps& ops, u8* flag) {
         if (bad != 0) {
             L1_Count_Error(context, L1_ERR_BAD_FRAME, chan->channel);
         }
-        if ((chan->channel != 0 && chan->b_mode == B_MODE_TRANSPARENT) || (n == 0 && bad == 0)) {
+        if ((transparent && n < want) || (n == 0 && bad == 0)) {
             return;
         }
     }

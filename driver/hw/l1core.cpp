@@ -397,21 +397,23 @@ void Rx_Bad_End(chan_block* block, u8* dropping) {
 }
 
 void Rx_Transparent(chan_block* block, const u8* octets, u16 count, u8* flag) {
-    if (block->rx_pointer == nullptr) {
-        return;
-    }
-    const u16 room = Rx_Room(block);
-    u16 size = block->block_size < count ? count : block->block_size;
-    size = size > room ? room : size;
-    const u16 left = size > block->rx_count ? static_cast<u16>(size - block->rx_count) : u16{0};
-    const u16 first = count < left ? count : left;
-    Rx_Store(block, octets, first);
-    if (block->rx_count >= size) {
-        Rx_Frame_End(block, flag);
-        Check_Rx_Buffer(block, flag);
-    }
-    if (first < count && block->rx_pointer != nullptr) {
-        Rx_Store(block, octets + first, static_cast<u16>(count - first));
+    /* A block holds at most the block size the call's application
+       registered: the octets of one FIFO read beyond it go on into the
+       next buffers, so that the application is never handed a block longer
+       than it can take (which it would lose). */
+    while (count > 0 && block->rx_pointer != nullptr) {
+        const u16 room = Rx_Room(block);
+        u16 size = block->block_size != 0 ? block->block_size : count;
+        size = size > room ? room : size;
+        const u16 left = size > block->rx_count ? static_cast<u16>(size - block->rx_count) : u16{0};
+        const u16 first = count < left ? count : left;
+        Rx_Store(block, octets, first);
+        octets += first;
+        count = static_cast<u16>(count - first);
+        if (block->rx_count >= size) {
+            Rx_Frame_End(block, flag);
+            Check_Rx_Buffer(block, flag);
+        }
     }
 }
 

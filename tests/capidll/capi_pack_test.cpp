@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -13,7 +14,7 @@ namespace {
 
 using namespace orva::capidll;
 
-TEST(ErrorWin32ToCAPI, MapsTheFourteenCodesAndPassesTheRest) {
+TEST(ErrorWin32ToCAPI, MapsItsCodesAndPassesTheRest) {
     struct Case {
         std::uint32_t win32;
         std::uint32_t info;
@@ -25,14 +26,16 @@ TEST(ErrorWin32ToCAPI, MapsTheFourteenCodesAndPassesTheRest) {
         {8, 0x1008},
         {50, 0x1005},
         {54, 0x1007},
+        {55, 0x2002},
         {56, 0x1103},
-        {69, 0x1002},
+        {69, 0x1001},
         {87, 0x1002},
         {122, 0x1004},
         {170, 0x1107},
         {1117, 0x1105},
         {1341, 0x100A},
         {1342, 0x100B},
+        {1450, 0x1008},
         // Unchanged: pending, access denied, a code above the table.
         {997, 997},
         {5, 5},
@@ -58,6 +61,14 @@ TEST(LoopbackOf, TakesTheCardFromTheLowByteAndTheLoopOffFromBit8) {
         EXPECT_EQ(loop.card_index, c.card_index) << std::hex << c.argument;
         EXPECT_EQ(loop.on, c.on) << std::hex << c.argument;
     }
+}
+
+TEST(RegisterValueOf, KeepsSixteenBitValuesAndSaturatesLargerOnes) {
+    EXPECT_EQ(RegisterValueOf(0), 0u);
+    EXPECT_EQ(RegisterValueOf(2048), 2048u);
+    EXPECT_EQ(RegisterValueOf(0xFFFF), 0xFFFFu);
+    EXPECT_EQ(RegisterValueOf(0x10000), 0xFFFFu);
+    EXPECT_EQ(RegisterValueOf(0xFFFFFFFF), 0xFFFFu);
 }
 
 TEST(WaitApplId, IsTheLow16BitsOfTheArgument) {
@@ -187,6 +198,92 @@ TEST(FinishGet, PointsDataB3IndAtItsDataAndRefusesShortAnswers) {
             EXPECT_EQ(std::memcmp(buffer + 16, c.message.bytes.data() + 16, 16), 0) << c.name;
         }
     }
+}
+
+TEST(DataBlocks, CountAndSizeFollowTheRegistrationWithinBounds) {
+    EXPECT_EQ(DataBlocks::CountFor(2, 7), 14u);
+    EXPECT_EQ(DataBlocks::CountFor(1, 2), 2u);
+    EXPECT_EQ(DataBlocks::CountFor(0, 7), 1u);
+    EXPECT_EQ(DataBlocks::CountFor(30, 7), DataBlocks::kMaxHeld);
+    EXPECT_EQ(DataBlocks::CountFor(0xFFFF, 0xFFFF), DataBlocks::kMaxHeld);
+    EXPECT_EQ(DataBlocks::SizeFor(128), 128u);
+    EXPECT_EQ(DataBlocks::SizeFor(65535), 2048u);
+}
+
+// A received DATA_B3_IND, as FinishGet leaves it: `length` octets of
+// `fill` behind the 30-octet message, for NCCI 0x10101 and `handle`.
+struct Indication {
+    std::uint8_t buffer[CAPI_BUFFER_SIZE] = {};
+    Indication(std::uint16_t handle, std::uint16_t length, std::uint8_t fill) {
+        Message m = Message(30, 0x86, 0x82).data(length, 0);
+        std::memcpy(buffer, m.bytes.data(), 30);
+        const std::uint32_t ncci = 0x10101;
+        std::memcpy(buffer + 8, &ncci, sizeof ncci);
+        buffer[18] = static_cast<std::uint8_t>(handle);
+        buffer[19] = static_cast<std::uint8_t>(handle >> 8);
+        std::memset(buffer + 30, fill, length);
+        EXPECT_EQ(FinishGet(buffer, 30u + length, reinterpret_cast<std::uintptr_t>(buffer)),
+                  CAPI_NOERROR);
+    }
+    const std::uint8_t* data() const {
+        std::uint64_t address = 0;
+        std::memcpy(&address, buffer + 22, sizeof address);
+        return reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(address));
+    }
+};
+
+Message data_b3_resp(std::uint16_t handle) {
+    Message m(14, 0x86, 0x83);
+    const std::uint32_t ncci = 0x10101;
+    std::memcpy(m.bytes.data() + 8, &ncci, sizeof ncci);
+    m.bytes[12] = static_cast<std::uint8_t>(handle);
+    m.bytes[13] = static_cast<std::uint8_t>(handle >> 8);
+    return m;
+}
+
+// Two indications held at once keep their own data until each is
+// answered; an answer frees exactly its block; an application holding
+// more than it registered for gets its oldest block used again.
+TEST(DataBlocks, EachBlockStaysValidUntilItsResponse) {
+    std::vector<std::uint8_t> memory(2 * 128, 0);
+    DataBlocks blocks;
+    blocks.Init(memory.data(), 2, 128);
+
+    Indication first(1, 100, 0x11);
+    HoldData(first.buffer, blocks);
+    Indication second(2, 128, 0x22);
+    HoldData(second.buffer, blocks);
+    ASSERT_NE(first.data(), second.data());
+    EXPECT_EQ(first.data(), memory.data());
+    EXPECT_EQ(std::count(first.data(), first.data() + 100, 0x11), 100);
+    EXPECT_EQ(std::count(second.data(), second.data() + 128, 0x22), 128);
+    EXPECT_EQ(blocks.HeldCount(), 2u);
+
+    // A response of another handle, and a request, free nothing.
+    ReleaseData(data_b3_resp(7).bytes.data(), blocks);
+    ReleaseData(Message(30, 0x86, 0x80).bytes.data(), blocks);
+    EXPECT_EQ(blocks.HeldCount(), 2u);
+    ReleaseData(data_b3_resp(1).bytes.data(), blocks);
+    EXPECT_EQ(blocks.HeldCount(), 1u);
+    Indication third(3, 10, 0x33);
+    HoldData(third.buffer, blocks);
+    EXPECT_EQ(third.data(), memory.data());
+    EXPECT_EQ(std::count(second.data(), second.data() + 128, 0x22), 128);
+
+    // Beyond its blocks: the oldest held (handle 2) is used again.
+    Indication fourth(4, 10, 0x44);
+    HoldData(fourth.buffer, blocks);
+    EXPECT_EQ(fourth.data(), second.data());
+    // Longer than a block: the data stays behind the message.
+    Indication long_one(5, 129, 0x55);
+    HoldData(long_one.buffer, blocks);
+    EXPECT_EQ(long_one.data(), long_one.buffer + 30);
+    // Other messages are left alone.
+    Message conf(16, 0x86, 0x81);
+    std::uint8_t buffer[CAPI_BUFFER_SIZE];
+    std::memcpy(buffer, conf.bytes.data(), sizeof buffer);
+    HoldData(buffer, blocks);
+    EXPECT_EQ(std::memcmp(buffer, conf.bytes.data(), sizeof buffer), 0);
 }
 
 } // namespace

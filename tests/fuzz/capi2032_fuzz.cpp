@@ -67,6 +67,35 @@ void get(orva::fuzz::Input& in) {
             std::abort();
         }
     }
+    // The data moves into a held block of its own, or stays where it was;
+    // it is whole either way, and the response gives the block back.
+    static std::uint8_t memory[2 * 128];
+    DataBlocks blocks;
+    blocks.Init(memory, 2, 128);
+    std::uint8_t before[CAPI_BUFFER_SIZE];
+    std::memcpy(before, buffer, sizeof before);
+    HoldData(buffer, blocks);
+    if (buffer[4] == CAPI_DATA_B3 && buffer[5] == CAPI_IND) {
+        std::uint64_t data64 = 0;
+        std::memcpy(&data64, buffer + DATA_B3_OFFSET_DATA64, sizeof data64);
+        const std::size_t data_length = buffer[16] | buffer[17] << 8;
+        const auto* moved =
+            reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(data64));
+        const bool in_block = moved >= memory && moved + data_length <= memory + sizeof memory;
+        if (data64 - address != length &&
+            (!in_block || std::memcmp(moved, before + length, data_length) != 0)) {
+            std::abort();
+        }
+        std::uint8_t resp[14] = {14, 0, 1, 0, CAPI_DATA_B3, 0x83};
+        std::memcpy(resp + 8, buffer + 8, 4);
+        std::memcpy(resp + 12, buffer + 18, 2);
+        ReleaseData(resp, blocks);
+        if (blocks.HeldCount() != 0) {
+            std::abort();
+        }
+    } else if (std::memcmp(before, buffer, sizeof before) != 0) {
+        std::abort();
+    }
 }
 
 } // namespace

@@ -10,6 +10,13 @@
 //   capi_app kill        a call to a copy of this program ("victim") that is
 //                        killed mid-call: the call ends here, and beta takes
 //                        a new registration and a new call
+//   capi_app answers     the answers and errors of CAPI 2.0: refused
+//                        messages, requests to controllers that are not
+//                        there confirmed with their info, profiles,
+//                        registrations beyond the limits
+//   capi_app flow        no message lost without a word: DATA_B3_INDs
+//                        held until answered, transparent data in blocks
+//                        of the receiver's size, a full queue told
 //   capi_app user|admin  the administrator's manufacturer function is
 //                        refused to a user and served to an administrator
 //   capi_app demo ECHO BUSY CALL-BACK OWN
@@ -71,6 +78,9 @@ constexpr int kStepMs = 15000;
 // one DATA_B3_IND.
 const Bytes kHdlc = {0, 0, 1, 0, 0, 0, 0, 0, 0};
 
+// 64 kbit/s transparent on B1, B2 and B3: the octets go through as a stream.
+const Bytes kTransparent = {1, 0, 1, 0, 0, 0, 0, 0, 0};
+
 Bytes pattern(std::size_t n, unsigned seed) {
     Bytes out(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -79,23 +89,10 @@ Bytes pattern(std::size_t n, unsigned seed) {
     return out;
 }
 
-// The controller of the board with that name (its card index plus 1); 0
-// when none has it.
-std::uint32_t controller_of(const char* name) {
-    const DWORD cards = CAPI_MANUFACTURER_GET_CARD_NUM();
-    for (DWORD i = 0; i < cards; ++i) {
-        char card[64] = {};
-        if (CAPI_MANUFACTURER_GET_CARD_NAME(i, card, sizeof card) == 1 &&
-            std::strcmp(card, name) == 0) {
-            return i + 1;
-        }
-    }
-    return 0;
-}
-
 // Registers an application on the named board, lets it listen for every
 // call and starts its thread.
-std::unique_ptr<App> open_app(const char* board, bool answers) {
+std::unique_ptr<App> open_app(const char* board, bool answers, DWORD blocks = 7,
+                              DWORD block_length = 2048) {
     auto app = std::make_unique<App>();
     app->name = board;
     app->controller = controller_of(board);
@@ -103,7 +100,7 @@ std::unique_ptr<App> open_app(const char* board, bool answers) {
     if (answers) {
         app->answer_with = kHdlc;
     }
-    const DWORD registered = CAPI_REGISTER(3072, 2, 7, 2048, &app->id);
+    const DWORD registered = CAPI_REGISTER(3072, 2, blocks, block_length, &app->id);
     check(registered == 0 && app->id != 0, std::string(board) + ": register", registered);
     if (registered != 0) {
         return nullptr;
@@ -149,26 +146,26 @@ bool await_next(App& app, std::uint8_t command, std::uint8_t subcommand, std::si
 }
 
 // The CONNECT_REQ parameters of a call to beta's number.
-Bytes call_to_beta() {
+Bytes call_to_beta(const Bytes& protocol = kHdlc) {
     Bytes p = {2, 0}; // unrestricted digital information
     p.insert(p.end(), {3, 0x81, '2', '1'});
     p.insert(p.end(), {0, 0, 0});
-    p.push_back(static_cast<std::uint8_t>(kHdlc.size()));
-    p.insert(p.end(), kHdlc.begin(), kHdlc.end());
+    p.push_back(static_cast<std::uint8_t>(protocol.size()));
+    p.insert(p.end(), protocol.begin(), protocol.end());
     p.insert(p.end(), {0, 0, 0, 0});
     return p;
 }
 
 // A call from `from` to beta's number answered by `to`, up to an active
 // logical connection on both sides.
-bool call(App& from, App& to) {
+bool call(App& from, App& to, const Bytes& protocol = kHdlc) {
     const std::size_t confs = held(from, kConnect, kConf);
     const std::size_t offers = held(to, kConnect, kInd);
     const std::size_t active[2] = {held(from, kConnectActive, kInd),
                                    held(to, kConnectActive, kInd)};
     const std::size_t b3[2] = {held(from, kConnectB3Active, kInd),
                                held(to, kConnectB3Active, kInd)};
-    const DWORD put = from.put(kConnect, kReq, from.controller, call_to_beta());
+    const DWORD put = from.put(kConnect, kReq, from.controller, call_to_beta(protocol));
     check(put == 0 && await_next(from, kConnect, kConf, confs) && locked(from, &App::plci) != 0,
           "CONNECT_REQ confirmed with a PLCI", put);
     check(await_next(to, kConnect, kInd, offers), "the second application is offered the call");
@@ -232,10 +229,10 @@ void data_one_way(App& from, App& to, const std::vector<Bytes>& blocks, std::uin
         std::lock_guard guard(to.lock);
         same = std::vector<Bytes>(to.frames.begin() + static_cast<std::ptrdiff_t>(frames),
                                   to.frames.end()) == blocks &&
-               to.data_behind;
+               to.data_in_block;
     }
-    check(same, std::string(way) + ": every block arrives byte for byte, its data behind "
-                                   "the message");
+    check(same, std::string(way) + ": every block arrives byte for byte, its data in a block "
+                                   "of its own");
 }
 
 // Clears the call from `from`'s side; both sides are told.
@@ -394,9 +391,6 @@ void privilege(bool administrator) {
 // ---- the demo: one board on the network of the built-in machine, calls
 // to the network's echo and busy numbers, and the call its call-back
 // subscriber places. Each call ends in a summary line ("call N: ...").
-
-// 64 kbit/s transparent on B1, B2 and B3: the octets go through as a stream.
-const Bytes kTransparent = {1, 0, 1, 0, 0, 0, 0, 0, 0};
 
 const char* b_protocols(const Bytes& protocol) {
     return protocol == kHdlc ? "HDLC/transparent/transparent"
@@ -770,6 +764,309 @@ void demo(const std::string& echo, const std::string& busy, const std::string& c
     std::fflush(stdout);
 }
 
+// ---- answers and errors as CAPI 2.0 gives them
+
+// Puts a request and waits for its confirmation: the confirmation's info,
+// the put's own result with 0x10000 added when the put failed, or
+// 0xFFFFFFFF when no confirmation came.
+DWORD confirmed(App& app, std::uint8_t command, Bytes m, std::size_t info_offset = 12) {
+    std::uint16_t number = 0;
+    DWORD put = 0;
+    {
+        std::lock_guard guard(app.lock);
+        number = app.number++;
+        put16(m.data() + 6, number);
+        put = app.put_locked(m);
+    }
+    if (put != 0) {
+        return 0x10000 | put;
+    }
+    DWORD info = 0xFFFFFFFF;
+    app.wait_until(
+        [&] {
+            for (const Bytes& c : app.got) {
+                if (is(c, command, kConf) && get16(c.data() + 6) == number &&
+                    c.size() >= info_offset + 2) {
+                    info = get16(c.data() + info_offset);
+                    return true;
+                }
+            }
+            return false;
+        },
+        kStepMs);
+    return info;
+}
+
+Bytes listen_parameters() {
+    return {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x1F, 0, 0, 0, 0, 0, 0};
+}
+
+// CONNECT_REQ parameters: the CIP, the called number 21, the B protocol.
+Bytes connect_parameters(std::uint16_t cip, const Bytes& b_protocol) {
+    Bytes p = {static_cast<std::uint8_t>(cip), static_cast<std::uint8_t>(cip >> 8)};
+    p.insert(p.end(), {3, 0x81, '2', '1', 0, 0, 0});
+    p.push_back(static_cast<std::uint8_t>(b_protocol.size()));
+    p.insert(p.end(), b_protocol.begin(), b_protocol.end());
+    p.insert(p.end(), {0, 0, 0, 0});
+    return p;
+}
+
+void answers() {
+    auto app = std::make_unique<App>();
+    app->name = "alpha";
+    app->controller = controller_of("alpha");
+    const DWORD registered = CAPI_REGISTER(3072, 2, 7, 2048, &app->id);
+    check(registered == 0 && app->start(), "register and start", registered);
+    if (registered != 0) {
+        return;
+    }
+    App& a = *app;
+    const std::uint32_t alpha = a.controller;
+
+    check(a.put(0x7F, kReq, alpha, {}) == 0x1102, "an unknown command is refused with 0x1102");
+    check(a.put(kListen, 0x7F, alpha, {}) == 0x1102,
+          "an unknown subcommand is refused with 0x1102");
+    check(a.put(kConnect, kInd, alpha, {0, 0}) == 0x1102,
+          "an indication from the application is refused with 0x1102");
+    check(a.put(kConnect, kConf, alpha, {0, 0}) == 0x1102,
+          "a confirmation from the application is refused with 0x1102");
+
+    struct Refused {
+        const char* what;
+        std::uint8_t command;
+        std::uint32_t address;
+        Bytes parameters;
+        DWORD info;
+    };
+    const Refused refused[] = {
+        {"LISTEN_REQ to controller 0", kListen, 0, listen_parameters(), 0x2002},
+        {"LISTEN_REQ to controller 3", kListen, 3, listen_parameters(), 0x2007},
+        {"LISTEN_REQ to controller 9", kListen, 9, listen_parameters(), 0x2007},
+        {"CONNECT_REQ to controller 0", kConnect, 0, connect_parameters(2, kHdlc), 0x2002},
+        {"CONNECT_REQ to controller 3", kConnect, 3, connect_parameters(2, kHdlc), 0x2007},
+        {"CONNECT_REQ with CIP 99", kConnect, alpha, connect_parameters(99, kHdlc), 0x3009},
+        {"CONNECT_REQ with B2 SDLC", kConnect, alpha,
+         connect_parameters(2, {0, 0, 2, 0, 0, 0, 0, 0, 0}), 0x3002},
+        {"CONNECT_REQ with B3 T.30", kConnect, alpha,
+         connect_parameters(2, {0, 0, 0, 0, 4, 0, 0, 0, 0}), 0x3003},
+        {"CONNECT_REQ whose called number runs past the message",
+         kConnect,
+         alpha,
+         {2, 0, 40, 0x81, '2', '1'},
+         0x2007},
+    };
+    for (const Refused& r : refused) {
+        const DWORD info =
+            confirmed(a, r.command, message(a.id, r.command, kReq, 0, r.address, r.parameters));
+        check(info == r.info, std::string(r.what) + " is confirmed with its info", info);
+    }
+    const std::uint8_t block[10] = {};
+    Bytes flagged = data_b3_req(a.id, 0, alpha | 0x10100, block, sizeof block, 7);
+    put16(flagged.data() + 20, 0x0100);
+    const DWORD flag_info = confirmed(a, kDataB3, flagged, 14);
+    check(flag_info == 0x300A, "DATA_B3_REQ with a reserved flag is confirmed with 0x300A",
+          flag_info);
+
+    std::uint8_t profile[64] = {};
+    DWORD status = CAPI_GET_PROFILE(profile, alpha);
+    check(status == 0 && (get32(profile + 12) & 0x4) == 0 && (get32(profile + 16) & 0x8) != 0,
+          "the profile offers X.25 DCE and no SDLC", status);
+    for (const DWORD missing : {3ul, 9ul, 0x10001ul}) {
+        status = CAPI_GET_PROFILE(profile, missing);
+        check(status == 0x2002,
+              "the profile of controller " + std::to_string(missing) + " is refused with 0x2002",
+              status);
+    }
+
+    DWORD id = 0;
+    status = CAPI_REGISTER(3072, 2, 7, 4096, &id);
+    check(status == 0x1008 && id == 0, "a registration with maxBDataLen 4096 gets 0x1008", status);
+    status = CAPI_REGISTER(3072, 2, 7, 65536, &id);
+    check(status == 0x1008 && id == 0, "a registration with maxBDataLen 65536 gets 0x1008", status);
+    std::vector<DWORD> ids;
+    for (int i = 0; i < 25; ++i) {
+        status = CAPI_REGISTER(1024, 1, 1, 128, &id);
+        if (status != 0) {
+            break;
+        }
+        ids.push_back(id);
+    }
+    check(status == 0x1001 && ids.size() < 20,
+          "the registration beyond the machine's 20 applications gets 0x1001", status);
+    bool released = true;
+    for (const DWORD held_id : ids) {
+        released = CAPI_RELEASE(held_id) == 0 && released;
+    }
+    check(released, "the extra applications are released");
+    release(app);
+}
+
+// ---- no message lost without a word
+
+// Beta's application holds two DATA_B3_INDs unanswered: each keeps its own
+// data until its DATA_B3_RESP.
+void held_blocks(App& from, App& to) {
+    {
+        std::lock_guard guard(to.lock);
+        to.hold_data = true;
+        to.held.clear();
+    }
+    const Bytes blocks[2] = {pattern(100, 7), pattern(120, 8)};
+    const std::uint32_t ncci = locked(from, &App::ncci);
+    for (std::size_t i = 0; i < 2; ++i) {
+        std::lock_guard guard(from.lock);
+        from.put_locked(data_b3_req(from.id, from.number++, ncci, blocks[i].data(),
+                                    blocks[i].size(), static_cast<std::uint16_t>(0x70 + i)));
+    }
+    const bool both = to.wait_until([&] { return to.held.size() >= 2; }, kStepMs);
+    bool apart = both;
+    if (both) {
+        std::lock_guard guard(to.lock);
+        for (std::size_t i = 0; i < 2; ++i) {
+            const App::Held& h = to.held[i];
+            apart = apart && h.copy == blocks[i] && h.data != nullptr &&
+                    std::equal(blocks[i].begin(), blocks[i].end(), h.data);
+        }
+        apart = apart && to.held[0].data != to.held[1].data;
+    }
+    check(apart, "two DATA_B3_INDs held at once keep their own data until answered");
+    std::lock_guard guard(to.lock);
+    bool answered = true;
+    for (const App::Held& h : to.held) {
+        const std::uint8_t handle[2] = {static_cast<std::uint8_t>(h.handle),
+                                        static_cast<std::uint8_t>(h.handle >> 8)};
+        answered = to.put_locked(message(to.id, kDataB3, kResp, to.number++, h.ncci,
+                                         Bytes(handle, handle + 2))) == 0 &&
+                   answered;
+    }
+    to.held.clear();
+    to.hold_data = false;
+    check(answered, "both are answered");
+}
+
+// 1000 octets on a transparent channel reach an application registered for
+// blocks of 128 octets, in blocks of at most 128.
+void transparent_blocks(App& from, App& to) {
+    std::size_t frames = 0;
+    {
+        std::lock_guard guard(to.lock);
+        frames = to.frames.size();
+    }
+    const Bytes all = pattern(1000, 9);
+    const std::uint32_t ncci = locked(from, &App::ncci);
+    const std::size_t confs = held(from, kDataB3, kConf);
+    for (std::size_t at = 0; at < all.size(); at += 250) {
+        std::lock_guard guard(from.lock);
+        from.put_locked(data_b3_req(from.id, from.number++, ncci, all.data() + at, 250,
+                                    static_cast<std::uint16_t>(0x80 + at / 250)));
+    }
+    check(await(from, kDataB3, kConf, confs + 4), "four blocks of 250 octets confirmed");
+    std::size_t longest = 0;
+    const bool arrived = to.wait_until(
+        [&] {
+            Bytes got;
+            longest = 0;
+            for (std::size_t i = frames; i < to.frames.size(); ++i) {
+                got.insert(got.end(), to.frames[i].begin(), to.frames[i].end());
+                longest = std::max(longest, to.frames[i].size());
+            }
+            return std::search(got.begin(), got.end(), all.begin(), all.end()) != got.end();
+        },
+        kStepMs);
+    check(arrived && longest <= 128, "every octet arrives, in blocks of at most 128 (the longest " +
+                                         std::to_string(longest) + ")");
+}
+
+// An application that fetches nothing: its requests are refused with
+// 0x1103 once their confirmations would not fit, none confirmed request
+// is lost, and an indication that finds the queue full is told with
+// 0x1105 at the next get.
+void full_queue(App& caller) {
+    DWORD id = 0;
+    const DWORD registered = CAPI_REGISTER(1024, 1, 1, 128, &id);
+    check(registered == 0, "an application that fetches nothing", registered);
+    if (registered != 0) {
+        return;
+    }
+    const std::uint32_t alpha = controller_of("alpha");
+    std::size_t taken = 0;
+    std::size_t refused = 0;
+    DWORD other = 0;
+    for (std::uint16_t n = 1; n <= 400; ++n) {
+        Bytes m = message(id, kListen, kReq, n, alpha, listen_parameters());
+        const DWORD put = CAPI_PUT_MESSAGE(id, m.data());
+        taken += put == 0 ? 1 : 0;
+        refused += put == 0x1103 ? 1 : 0;
+        other = put != 0 && put != 0x1103 ? put : other;
+    }
+    check(refused > 0 && other == 0,
+          std::to_string(taken) + " LISTEN_REQs taken, " + std::to_string(refused) +
+              " refused with 0x1103",
+          other);
+    // A call to alpha is offered to it, and finds its queue full.
+    const std::size_t confs = held(caller, kConnect, kConf);
+    const std::size_t ends = held(caller, kDisconnect, kInd);
+    Bytes to_alpha = call_to_beta();
+    to_alpha[4] = '1'; // alpha's number, 11
+    to_alpha[5] = '1';
+    caller.put(kConnect, kReq, caller.controller, to_alpha);
+    check(await_next(caller, kConnect, kConf, confs), "beta calls alpha");
+    // No application could be offered the call: alpha refuses it.
+    check(await_next(caller, kDisconnect, kInd, ends), "the call to alpha is refused");
+    std::size_t confirmed = 0;
+    DWORD first = 0;
+    DWORD status = 0;
+    for (int i = 0; i < 1000; ++i) {
+        void* m = nullptr;
+        status = CAPI_GET_MESSAGE(id, &m);
+        if (i == 0) {
+            first = status;
+        }
+        if (status != 0) {
+            if (i == 0 && status == 0x1105) {
+                continue;
+            }
+            break;
+        }
+        confirmed += is(Bytes(static_cast<std::uint8_t*>(m), static_cast<std::uint8_t*>(m) + 14),
+                        kListen, kConf)
+                         ? 1
+                         : 0;
+    }
+    check(first == 0x1105, "the next get tells of the lost offer with 0x1105", first);
+    check(confirmed == taken && status == kQueueEmpty,
+          "every LISTEN_REQ taken is confirmed (" + std::to_string(confirmed) + ")", status);
+    const DWORD released = CAPI_RELEASE(id);
+    check(released == 0, "the application is released", released);
+}
+
+void flow() {
+    auto alpha = std::make_unique<App>();
+    alpha->name = "alpha";
+    alpha->controller = controller_of("alpha");
+    const DWORD registered = CAPI_REGISTER(3072, 2, 7, 2048, &alpha->id);
+    check(registered == 0 && alpha->start(), "alpha: register", registered);
+    auto beta = open_app("beta", true, 2, 128);
+    if (registered != 0 || !beta) {
+        return;
+    }
+    if (call(*alpha, *beta)) {
+        held_blocks(*alpha, *beta);
+    }
+    clear(*alpha, *beta);
+    {
+        std::lock_guard guard(beta->lock);
+        beta->answer_with = kTransparent;
+    }
+    if (call(*alpha, *beta, kTransparent)) {
+        transparent_blocks(*alpha, *beta);
+    }
+    clear(*alpha, *beta);
+    full_queue(*beta);
+    release(alpha);
+    release(beta);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -784,12 +1081,17 @@ int main(int argc, char** argv) {
         killed_mid_call();
     } else if (mode == "victim") {
         victim();
+    } else if (mode == "answers") {
+        answers();
+    } else if (mode == "flow") {
+        flow();
     } else if (mode == "user" || mode == "admin") {
         privilege(mode == "admin");
     } else if (mode == "demo" && argc == 6) {
         demo(argv[2], argv[3], argv[4], argv[5]);
     } else {
-        std::printf("usage: capi_app call|kill|user|admin|demo ECHO BUSY CALL-BACK OWN\n");
+        std::printf(
+            "usage: capi_app call|kill|answers|flow|user|admin|demo ECHO BUSY CALL-BACK OWN\n");
         return 2;
     }
     return finish();

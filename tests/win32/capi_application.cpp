@@ -14,6 +14,18 @@ void put_struct(Bytes& out, const Bytes& element) {
 
 } // namespace
 
+std::uint32_t controller_of(const char* name) {
+    const DWORD cards = CAPI_MANUFACTURER_GET_CARD_NUM();
+    for (DWORD i = 0; i < cards; ++i) {
+        char card[64] = {};
+        if (CAPI_MANUFACTURER_GET_CARD_NAME(i, card, sizeof card) == 1 &&
+            std::strcmp(card, name) == 0) {
+            return i + 1;
+        }
+    }
+    return 0;
+}
+
 DWORD App::listen() {
     Bytes p(4, 0);
     put32(p.data(), 0);                          // no information elements
@@ -88,7 +100,9 @@ void App::take(const std::uint8_t* m) {
     const std::uint8_t subcommand = m[5];
     const std::uint16_t msgno = get16(m + 6);
     const std::uint32_t address = get32(m + 8);
-    got.push_back(copy);
+    if (keep_frames || command != kDataB3) {
+        got.push_back(copy);
+    }
     const auto respond = [&](const Bytes& parameters) {
         if (put_locked(message(id, command, kResp, msgno, address, parameters)) != 0) {
             failed = 3;
@@ -96,6 +110,9 @@ void App::take(const std::uint8_t* m) {
     };
     if (subcommand == kConf) {
         const bool ok = length >= 14 && get16(m + 12) == 0;
+        if (command == kDataB3 && length >= 16 && get16(m + 14) == 0) {
+            ++data_confs;
+        }
         if (command == kConnect && ok) {
             plci = address;
         } else if (command == kConnectB3 && ok) {
@@ -131,12 +148,31 @@ void App::take(const std::uint8_t* m) {
             failed = 4;
             return;
         }
+        // CAPI 2.0: the data lies in a block of its own, valid until the
+        // DATA_B3_RESP, not in the buffer the next get reuses.
         const std::uint16_t data_length = get16(m + kLengthOffset);
         const std::uint8_t* data = data_of(m);
-        if (data != m + length || length + data_length > kGetBufferSize) {
-            data_behind = false;
+        if (data == nullptr || (data >= m && data < m + kGetBufferSize)) {
+            data_in_block = false;
         } else {
-            frames.emplace_back(data, data + data_length);
+            data_octets += data_length;
+            LARGE_INTEGER ticks;
+            QueryPerformanceCounter(&ticks);
+            last_data_ticks = ticks.QuadPart;
+            if (payload == nullptr) {
+                payload_octets += data_length;
+            } else {
+                payload_octets +=
+                    static_cast<std::uint64_t>(std::count_if(data, data + data_length, payload));
+            }
+            if (keep_frames) {
+                frames.emplace_back(data, data + data_length);
+            }
+        }
+        if (hold_data) {
+            held.push_back({data, Bytes(data, data + (data != nullptr ? data_length : 0)), address,
+                            get16(m + kHandleOffset)});
+            break;
         }
         respond({m[kHandleOffset], m[kHandleOffset + 1]});
         break;

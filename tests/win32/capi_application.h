@@ -93,6 +93,10 @@ inline const std::uint8_t* data_of(const std::uint8_t* m) {
     return reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(wide));
 }
 
+// The controller of the board with that name (its card index plus 1); 0
+// when none has it.
+std::uint32_t controller_of(const char* name);
+
 inline bool is(const Bytes& m, std::uint8_t command, std::uint8_t subcommand) {
     return m.size() >= 8 && m[4] == command && m[5] == subcommand;
 }
@@ -110,7 +114,26 @@ struct App {
     // Guarded by `lock`:
     std::vector<Bytes> got;    // every message, in order (DATA_B3_IND without its data)
     std::vector<Bytes> frames; // each DATA_B3_IND's data
-    bool data_behind = true;   // every DATA_B3_IND's data lay right behind it
+    bool data_in_block = true; // every DATA_B3_IND's data lay outside the receive buffer
+    // With hold_data set, DATA_B3_INDs are kept unanswered in `held`, with
+    // where their data lay and a copy of it as it was then.
+    struct Held {
+        const std::uint8_t* data;
+        Bytes copy;
+        std::uint32_t ncci;
+        std::uint16_t handle;
+    };
+    bool hold_data = false;
+    std::vector<Held> held;
+    // Counts kept for a benchmark: DATA_B3_CONFs with info 0, received data
+    // octets, and of those the ones `payload` takes for the sender's (all
+    // when it is null). With keep_frames clear the data is only counted.
+    std::uint64_t data_confs = 0;
+    std::uint64_t data_octets = 0;
+    std::uint64_t payload_octets = 0;
+    bool (*payload)(std::uint8_t) = nullptr;
+    bool keep_frames = true;
+    std::int64_t last_data_ticks = 0; // QueryPerformanceCounter at the last DATA_B3_IND
     std::uint32_t plci = 0;
     std::uint32_t ncci = 0;
     std::uint16_t number = 1;

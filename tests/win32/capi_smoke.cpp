@@ -159,11 +159,8 @@ void identity_steps(const Capi& capi) {
     std::uint8_t profile[64];
     std::memset(profile, 0xEE, sizeof profile);
     info = capi.GetProfile(profile, 1);
-    bool zeros = true;
-    for (std::uint8_t b : profile) {
-        zeros = zeros && b == 0;
-    }
-    check(info == 0 && zeros, "profile of a controller without adapter", info);
+    check(info == 0x2002, "the profile of a controller without adapter is refused with 0x2002",
+          info);
     check(capi.GetCardNum() == 0, "no adapters");
     char name[16] = {};
     check(capi.GetCardName(0, name, sizeof name) == 0, "no adapter name");
@@ -209,6 +206,12 @@ void application_steps(const Capi& capi) {
     put16(data_b3 + 16, 2048);
     info = capi.PutMessage(first, data_b3);
     check(info != 0x1102 && info != 0x1101, "a DATA_B3_REQ of 2048 bytes goes to the driver", info);
+    // This machine has no controller 1: the refusal comes in the confirmation.
+    info = capi.GetMessage(first, &message);
+    const auto* conf = static_cast<const std::uint8_t*>(message);
+    check(info == 0 && conf != nullptr && conf[4] == 0x86 && conf[5] == 0x81 &&
+              (conf[14] | conf[15] << 8) == 0x2007,
+          "the DATA_B3_REQ's refusal is confirmed with 0x2007", info);
 
     // A message waiting: the wait returns at once, the get fetches it.
     request = mlp_on(first, 41);

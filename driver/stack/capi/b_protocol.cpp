@@ -54,18 +54,22 @@ struct Cursor {
     }
 };
 
-/* The protocols the stack takes, per layer. */
+/* The protocols the stack serves, per layer: what a CONNECT_REQ, a
+   CONNECT_RESP or a SELECT_B_PROTOCOL_REQ may ask for, and, but for the
+   detection value, what the controller's profile offers. */
 struct Accepted {
     u16 info;
-    u16 values[12];
+    u16 values[8];
     u8 count;
 };
 const Accepted kAccepted[3] = {
     /* B1: HDLC, transparent, V.110 asynchronous and synchronous */
     {INFO_B1_UNSUPPORTED, {0, 1, 2, 3}, 4},
-    /* B2: X.75, transparent, SDLC, LAPD, X.75 with V.42bis, V.120, LAPD
-       with free SAPI, and detection from the first frame */
-    {INFO_B2_UNSUPPORTED, {0, 1, 2, 3, 7, 8, 9, 10, 11, 12, 0xFFFF}, 11},
+    /* B2: X.75, transparent, V.120 asynchronous, with V.42bis (carried
+       without compression) and bit-transparent, and detection from the
+       first frame of an incoming call. SDLC, the LAPD forms and X.75 with
+       V.42bis find no data link above the B channel and are refused. */
+    {INFO_B2_UNSUPPORTED, {0, 1, 9, 10, 11, 0xFFFF}, 6},
     /* B3: transparent, T.90, ISO 8208, X.25 DCE */
     {INFO_B3_UNSUPPORTED, {0, 1, 2, 3}, 4},
 };
@@ -144,6 +148,19 @@ void clear_b_protocol(cst_plci& p) {
 }
 
 } // namespace
+
+u32 B_protocol_support(u8 layer) {
+    u32 mask = 0;
+    if (layer < 3) {
+        const Accepted& accepted_here = kAccepted[layer];
+        for (u8 i = 0; i < accepted_here.count; ++i) {
+            if (accepted_here.values[i] < 32) {
+                mask |= 1u << accepted_here.values[i];
+            }
+        }
+    }
+    return mask;
+}
 
 u16 check_B_protocol(u16 b1, u16 b2, u16 b3) {
     const u16 values[3] = {b1, b2, b3};

@@ -85,7 +85,7 @@ enum : u16 {
     INFO_B2_UNSUPPORTED = 0x3002,
     INFO_B3_UNSUPPORTED = 0x3003,
     INFO_B1_PARAMETER = 0x3004,
-    INFO_BAD_CIP = 0x300A,
+    INFO_BAD_CIP = 0x3009,
     INFO_FACILITY_UNSUPPORTED = 0x300B,
     INFO_RESET_UNSUPPORTED = 0x300D,
     REASON_CAUSE_BASE = 0x3400,
@@ -195,6 +195,9 @@ void set_B_protocol_default_value(cst* record);
 /* The table of the B1, B2 and B3 protocols this stack takes; 0 or the Info
    of the refusal. */
 u16 check_B_protocol(u16 b1, u16 b2, u16 b3);
+/* The support mask of B layer 0, 1 or 2 (B1, B2, B3) in a controller's
+   profile: a bit for every protocol check_B_protocol takes. */
+u32 B_protocol_support(u8 layer);
 /* The B1 configuration of a B protocol struct (null: none) for its B1
    protocol: V.110 asynchronous needs a user rate the rate adaptation
    carries and no parity, which it does not produce; 0 or the Info. */

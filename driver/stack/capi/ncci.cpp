@@ -28,6 +28,9 @@ enum : u16 {
     RESET_B3_REQ_OFFSET_NCPI = 12,
     DATA_B3_IND_SIZE = DATA_B3_SIZE_64,
     DATA_WINDOW_DEFAULT = 7,
+    /* Received blocks held while the connection is being set up: the
+       peer's send window, at most. */
+    NCCI_HELD_WHILE_SETTING_UP = 8,
 };
 
 /* Stores a non-empty NCPI struct that lies wholly in the message; an empty
@@ -657,11 +660,15 @@ void NCCI_DataB3Ind(ORVA100_Context* context, KS_buffer* buffer) {
         return;
     }
     const u8 state = record->ncci.state;
-    if ((state == NCCI_IND_SENT || state == NCCI_WAITING) && record->plci_part.early_b3 == 0) {
-        enqueue(&record->ncci.queue[1], buffer, 1);
-        return;
-    }
     if (state != NCCI_ACTIVE && record->plci_part.early_b3 == 0) {
+        /* Held while the connection is set up, up to the peer's window: a
+           channel without flow control (transparent) cannot fill the pool
+           while the application has not answered. */
+        if ((state == NCCI_CONNECT_REQ || state == NCCI_IND_SENT || state == NCCI_WAITING) &&
+            GetQueueCount(&record->ncci.queue[1]) < NCCI_HELD_WHILE_SETTING_UP) {
+            enqueue(&record->ncci.queue[1], buffer, 1);
+            return;
+        }
         deallocate_buffer(context, buffer);
         return;
     }

@@ -173,6 +173,7 @@ SimulatedPc::SimulatedPc(const Machine& machine, PcOptions options,
     for (auto& [id, model] : usb_devices_) {
         usb_->attach(id, *model);
     }
+    ndis_ = std::make_unique<ndis::Host>(*kernel_, *io_);
 
     // Load the drivers that the machine's devices name, in table order.
     std::vector<std::string> wanted;
@@ -183,6 +184,10 @@ SimulatedPc::SimulatedPc(const Machine& machine, PcOptions options,
         }
     }
     for (const DriverRegistration& driver : drivers) {
+        if (driver.when_named &&
+            std::find(wanted.begin(), wanted.end(), driver.name) == wanted.end()) {
+            continue;
+        }
         if (driver.messages != nullptr) {
             eventlog_->register_message_table(driver.name, driver.messages());
         }
@@ -257,6 +262,7 @@ SimulatedPc::~SimulatedPc() {
     }
     eventlog::set_source_resolver(nullptr);
     power_.reset();
+    ndis_.reset();
     usb_.reset();
     pnp_.reset();
     usb_devices_.clear();

@@ -110,6 +110,14 @@ inline constexpr NTSTATUS STATUS_DEVICE_REMOVED = static_cast<NTSTATUS>(0xC00002
 inline constexpr NTSTATUS STATUS_INVALID_DEVICE_STATE = static_cast<NTSTATUS>(0xC0000184);
 inline constexpr NTSTATUS STATUS_IO_TIMEOUT = static_cast<NTSTATUS>(0xC00000B5);
 inline constexpr NTSTATUS STATUS_INTEGER_OVERFLOW = static_cast<NTSTATUS>(0xC0000095);
+inline constexpr NTSTATUS STATUS_ILLEGAL_FUNCTION = static_cast<NTSTATUS>(0xC00000AF);
+inline constexpr NTSTATUS STATUS_TOO_MANY_SESSIONS = static_cast<NTSTATUS>(0xC00000CE);
+inline constexpr NTSTATUS STATUS_TOO_MANY_COMMANDS = static_cast<NTSTATUS>(0xC00000C1);
+inline constexpr NTSTATUS STATUS_DATA_OVERRUN = static_cast<NTSTATUS>(0xC000003C);
+inline constexpr NTSTATUS STATUS_NETWORK_BUSY = static_cast<NTSTATUS>(0xC00000BF);
+inline constexpr NTSTATUS STATUS_SERVER_DISABLED = static_cast<NTSTATUS>(0xC0000080);
+inline constexpr NTSTATUS STATUS_SERVER_NOT_DISABLED = static_cast<NTSTATUS>(0xC0000081);
+inline constexpr NTSTATUS STATUS_DEVICE_DOES_NOT_EXIST = static_cast<NTSTATUS>(0xC00000C0);
 
 constexpr bool NT_SUCCESS(NTSTATUS status) {
     return status >= 0;

@@ -17,6 +17,10 @@ namespace orva::kernel {
 
 namespace {
 
+// How often, in machine time, a paced machine catching up with the wall
+// clock looks at outside input: 1 ms.
+constexpr std::int64_t kOutsidePollInterval = 10'000;
+
 // Thrown into a fiber to unwind its stack when the machine is torn down or
 // the thread terminates itself; caught at the fiber's entry.
 struct FiberUnwind {};
@@ -35,12 +39,6 @@ const char* state_name(ThreadState state) {
         return "terminated";
     }
     return "unknown";
-}
-
-std::int64_t wall_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 bool is_mutant(const DISPATCHER_HEADER* object) {
@@ -329,13 +327,42 @@ void Kernel::set_clock_mode(ClockMode mode) {
         ensure_epoll();
         pace_anchor_uptime_ = now_;
         pace_anchor_wall_ns_ = wall_ns();
+        last_outside_poll_ = now_;
     }
 }
 
-void Kernel::sync_paced_clock() {
-    const std::int64_t wall = pace_anchor_uptime_ + (wall_ns() - pace_anchor_wall_ns_) / 100;
-    if (wall > now_) {
-        now_ = wall;
+std::int64_t Kernel::wall_ns() const {
+    if (wall_clock_) {
+        return wall_clock_();
+    }
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The uptime the wall clock has reached since paced mode began.
+std::int64_t Kernel::paced_uptime() const {
+    return pace_anchor_uptime_ + (wall_ns() - pace_anchor_wall_ns_) / 100;
+}
+
+// Called when nothing is runnable. The clock follows the wall clock, never
+// past `limit`, but it stops at every due entry on the way: when the host
+// wakes late, the entries run one after another at their own times, and
+// what they start (an interrupt, a DPC, a thread) runs at that time too,
+// before the clock moves on. A B channel's device model so sees its FIFO
+// served as in fast mode.
+void Kernel::catch_up_paced_clock(std::int64_t limit) {
+    const std::int64_t target = std::min(paced_uptime(), std::max(limit, now_));
+    const std::int64_t due = next_due();
+    if (target <= now_ || due <= now_) {
+        return;
+    }
+    now_ = std::min(target, due);
+    // While it catches up the machine is never idle; outside input is
+    // still looked at every millisecond of its time.
+    if (due < target && now_ - last_outside_poll_ >= kOutsidePollInterval) {
+        last_outside_poll_ = now_;
+        poll_outside(0);
     }
 }
 
@@ -366,10 +393,14 @@ void Kernel::idle_wait(std::int64_t limit) {
     const std::int64_t target = limit;
     int timeout_ms = -1;
     if (target != kForever) {
-        sync_paced_clock();
-        std::int64_t remaining = target - now_;
+        const std::int64_t remaining = target - paced_uptime();
         timeout_ms = remaining <= 0 ? 0 : static_cast<int>((remaining + 9'999) / 10'000);
     }
+    last_outside_poll_ = now_;
+    poll_outside(timeout_ms);
+}
+
+void Kernel::poll_outside(int timeout_ms) {
     epoll_event events[16];
     int count = epoll_wait(epoll_fd_, events, 16, timeout_ms);
     for (int i = 0; i < count; ++i) {
@@ -421,12 +452,6 @@ RunResult Kernel::run_loop(std::int64_t limit, IdleEnds idle_ends) {
             stop_requested_ = false;
             return RunResult::Stopped;
         }
-        if (config_.clock == ClockMode::Paced) {
-            // Follow the wall clock, but never past the requested limit.
-            const std::int64_t before = now_;
-            sync_paced_clock();
-            now_ = std::min(now_, std::max(limit, before));
-        }
         if (step()) {
             continue;
         }
@@ -445,6 +470,11 @@ RunResult Kernel::run_loop(std::int64_t limit, IdleEnds idle_ends) {
                 return RunResult::TimeLimit;
             }
             now_ = std::max(now_, due);
+            continue;
+        }
+        const std::int64_t before = now_;
+        catch_up_paced_clock(limit);
+        if (now_ != before) {
             continue;
         }
         if (due == kForever && idle_ends == IdleEnds::Yes && watched_.empty()) {

@@ -748,7 +748,7 @@ TEST_F(CapiTest, ReleaseClosesEveryOpenConnectionWithWholeCapiMessages) {
             ConnEntry& entry = context->conn[0][(c.address >> 8) & 7];
             entry = {c.address, c.state, c.msgno};
             context->conn[1][1] = {0x0102, CONN_CONNECTED, 1}; // another controller
-            card->ta_users = 1; // recounted to none at the release
+            card->ta_users = 1;                                // recounted to none at the release
             ASSERT_EQ(ISDNORVA_capi_release(capi.get(), applid), CAPI_INFO_OK);
             ASSERT_EQ(trace.to_card.size(), c.sent.size());
             for (size_t i = 0; i < c.sent.size(); ++i) {
@@ -850,8 +850,12 @@ TEST_F(CapiTest, PutChecksEveryLengthAgainstWhatWasGiven) {
         EXPECT_EQ(capi_get_u16(got + 14), CAPI_INFO_DATA_LENGTH_NOT_SUPPORTED);
         std::vector<u8> on_zero = data_b3(CAPI_REQ, applid, 2049);
         capi_put_u32(on_zero.data() + CAPI_OFFSET_ADDRESS, 0x10100);
-        EXPECT_EQ(ISDNORVA_capi_put_message(capi.get(), applid, on_zero.data(), 22),
-                  CAPI_INFO_ILLEGAL_CONTROLLER);
+        // Refused on controller 0: the refusal travels in its confirmation.
+        EXPECT_EQ(ISDNORVA_capi_put_message(capi.get(), applid, on_zero.data(), 22), CAPI_INFO_OK);
+        ASSERT_EQ(ISDNORVA_capi_get_message(capi.get(), applid, &got), CAPI_INFO_OK);
+        EXPECT_EQ(got[CAPI_OFFSET_COMMAND], CAPI_DATA_B3);
+        EXPECT_EQ(got[CAPI_OFFSET_SUBCOMMAND], CAPI_CONF);
+        EXPECT_EQ(capi_get_u16(got + 14), CAPI_INFO_ILLEGAL_CONTROLLER);
         EXPECT_TRUE(trace.to_card.empty());
     });
 }
@@ -868,8 +872,15 @@ TEST_F(CapiTest, ANamedApplicationAddressesItsOwnControllerUnlessAssignedAnother
         std::vector<u8> own = message(12, applid, CAPI_INFO, CAPI_REQ, 1, 0x81);
         std::vector<u8> other = message(12, applid, CAPI_INFO, CAPI_REQ, 1, 0x82);
         EXPECT_EQ(ISDNORVA_capi_put_message(capi.get(), applid, own.data(), 12), CAPI_INFO_OK);
-        EXPECT_EQ(ISDNORVA_capi_put_message(capi.get(), applid, other.data(), 12),
-                  CAPI_INFO_ILLEGAL_CONTROLLER);
+        // The refusal reaches the application in the confirmation.
+        const u8* got = nullptr;
+        while (ISDNORVA_capi_get_message(capi.get(), applid, &got) == CAPI_INFO_OK) {
+        }
+        EXPECT_EQ(ISDNORVA_capi_put_message(capi.get(), applid, other.data(), 12), CAPI_INFO_OK);
+        ASSERT_EQ(ISDNORVA_capi_get_message(capi.get(), applid, &got), CAPI_INFO_OK);
+        EXPECT_EQ(got[CAPI_OFFSET_COMMAND], CAPI_INFO);
+        EXPECT_EQ(got[CAPI_OFFSET_SUBCOMMAND], CAPI_CONF);
+        EXPECT_EQ(capi_get_u16(got + 12), CAPI_INFO_ILLEGAL_CONTROLLER);
         context->controller_assigned = 1;
         EXPECT_EQ(ISDNORVA_capi_put_message(capi.get(), applid, other.data(), 12), CAPI_INFO_OK);
         EXPECT_EQ(trace.to_card.size(), 2u);

@@ -121,14 +121,77 @@ const DownCase kDownCases[] = {
      },
      0x1102, false, 0, 0, 0},
     {"LISTEN_REQ on controller 0",
-     [](u16 a, u32) { return message(26, a, isdnorva::CAPI_LISTEN, isdnorva::CAPI_REQ, 0); },
-     0x2002, false, 0, 0, 0},
+     [](u16 a, u32) { return message(26, a, isdnorva::CAPI_LISTEN, isdnorva::CAPI_REQ, 0); }, 0,
+     false, isdnorva::CAPI_LISTEN, 12, 0x2002},
+    {"LISTEN_REQ to a controller without card",
+     [](u16 a, u32) { return message(26, a, isdnorva::CAPI_LISTEN, isdnorva::CAPI_REQ, 3); }, 0,
+     false, isdnorva::CAPI_LISTEN, 12, 0x2007},
+    {"DATA_B3_REQ on controller 0", [](u16 a, u32) { return data_b3_req(30, a, 0x10100, 10); }, 0,
+     false, isdnorva::CAPI_DATA_B3, 14, 0x2002},
+    {"DATA_B3_REQ with a reserved flag",
+     [](u16 a, u32 c) {
+         Bytes m = data_b3_req(30, a, c | 0x10100, 10);
+         isdnorva::capi_put_u16(m.data() + 20, 0x0100);
+         return m;
+     },
+     0, false, isdnorva::CAPI_DATA_B3, 14, 0x300A},
+    {"DATA_B3_REQ with every request flag",
+     [](u16 a, u32 c) {
+         Bytes m = data_b3_req(30, a, c | 0x10100, 10);
+         isdnorva::capi_put_u16(m.data() + 20, 0x001F);
+         return m;
+     },
+     0, true, 0, 0, 0},
+    {"CONNECT_REQ whose called number runs past its end",
+     [](u16 a, u32 c) {
+         Bytes m = message(40, a, isdnorva::CAPI_CONNECT, isdnorva::CAPI_REQ, c);
+         m[12] = 1;    // CIP speech
+         m[14] = 0x30; // 48 octets in a message of 40
+         return m;
+     },
+     0, false, isdnorva::CAPI_CONNECT, 12, 0x2007},
+    {"CONNECT_REQ whose escaped struct runs past its end",
+     [](u16 a, u32 c) {
+         Bytes m = message(40, a, isdnorva::CAPI_CONNECT, isdnorva::CAPI_REQ, c);
+         m[12] = 1;
+         m[14] = 0xFF; // the escape form: 0x0100 octets
+         m[16] = 0x01;
+         return m;
+     },
+     0, false, isdnorva::CAPI_CONNECT, 12, 0x2007},
+    {"CONNECT_REQ whose B1 configuration runs past its B protocol",
+     [](u16 a, u32 c) {
+         Bytes m = message(40, a, isdnorva::CAPI_CONNECT, isdnorva::CAPI_REQ, c);
+         m[12] = 1;
+         m[18] = 10; // the B protocol, octets 19 to 28
+         m[25] = 9;  // its B1 configuration, to octet 34
+         return m;
+     },
+     0, false, isdnorva::CAPI_CONNECT, 12, 0x2007},
+    {"CONNECT_REQ ending before its last structs",
+     [](u16 a, u32 c) {
+         Bytes m = message(18, a, isdnorva::CAPI_CONNECT, isdnorva::CAPI_REQ, c);
+         m[12] = 1;
+         m[14] = 3; // the called party number, octets 15 to 17
+         m[15] = 0x80;
+         m[16] = '3';
+         m[17] = '3';
+         return m;
+     },
+     0, true, 0, 0, 0},
+    {"CONNECT_RESP whose B protocol runs past its end",
+     [](u16 a, u32 c) {
+         Bytes m = message(20, a, isdnorva::CAPI_CONNECT, isdnorva::CAPI_RESP, c | 0x100);
+         m[14] = 9;
+         return m;
+     },
+     0x2007, false, 0, 0, 0},
     {"LISTEN_REQ",
      [](u16 a, u32 c) { return message(26, a, isdnorva::CAPI_LISTEN, isdnorva::CAPI_REQ, c); }, 0,
      false, isdnorva::CAPI_LISTEN, 12, 0},
     {"CONNECT_REQ to a controller without card",
-     [](u16 a, u32) { return message(40, a, isdnorva::CAPI_CONNECT, isdnorva::CAPI_REQ, 9); },
-     0x2007, false, 0, 0, 0},
+     [](u16 a, u32) { return message(40, a, isdnorva::CAPI_CONNECT, isdnorva::CAPI_REQ, 9); }, 0,
+     false, isdnorva::CAPI_CONNECT, 12, 0x2007},
     {"ALERT_REQ",
      [](u16 a, u32 c) {
          return message(13, a, isdnorva::CAPI_ALERT, isdnorva::CAPI_REQ, c | 0x100);
@@ -602,7 +665,8 @@ TEST_F(DownPathTest, ChangeNameRenamesTheCardAndItsApplications) {
     const auto got = answers(named_id);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(isdnorva::capi_get_u32(got[0].data() + 12), orva::MANU_ORVA_CHANGE_NAME);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got[0].data() + 16)), "alpha");
+    // It carries the new name, which its application goes by from now on.
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got[0].data() + 16)), "gamma");
     EXPECT_EQ(got[0].size(), 16u + 6u);
     EXPECT_TRUE(answers().empty()); // the application not named is not told
 }

@@ -255,6 +255,16 @@ const std::vector<ReceiveCase>& receive_cases() {
          {48, 48},
          0,
          0},
+        // A FIFO's worth larger than the registered block size is cut into
+        // blocks of that size, never handed on as one longer block.
+        {"BTransparentBlocksNeverExceedTheBlockSize",
+         1,
+         4,
+         12,
+         {{RPF, 0, 0, 32}, {RPF, 0, 0, 32}},
+         {12, 12, 12, 12, 12},
+         0,
+         0},
         {"BTransparentBlockSizeZeroStaysInBounds",
          1,
          4,

@@ -579,9 +579,9 @@ TEST_F(W6692Test, AnHdlcFrameOverTheBlockSizeIsDroppedWhole) {
 }
 
 // Transparent data goes out byte for byte with the idle fill around it;
-// what comes in is delivered in blocks of the block size, or of the FIFO
-// size when the block size is smaller (or none), never more than a
-// receive buffer holds.
+// what comes in is delivered in blocks of the block size (never longer,
+// even when the FIFO is larger), of the FIFO size when there is no block
+// size, never more than a receive buffer holds.
 TEST_F(W6692Test, TransparentBChannelsCarryTheStreamInBlocks) {
     struct Case {
         const char* name;
@@ -590,7 +590,7 @@ TEST_F(W6692Test, TransparentBChannelsCarryTheStreamInBlocks) {
         std::uint32_t delivered_block;
     };
     const Case cases[] = {
-        {"B1Block64", 1, 64, 64},    {"B2Block128", 2, 128, 128},          {"B1Block20", 1, 20, 64},
+        {"B1Block64", 1, 64, 64},    {"B2Block128", 2, 128, 128},          {"B1Block20", 1, 20, 20},
         {"B2NoBlockSize", 2, 0, 64}, {"B1BlockOverBuffer", 1, 4000, 2056},
     };
     for (const Case& c : cases) {

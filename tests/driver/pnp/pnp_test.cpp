@@ -329,9 +329,11 @@ TEST_F(PnpTest, AddsTypesNamesNumbersAndForksEachAdapter) {
         EXPECT_EQ(c->redial_limit, 3);
         EXPECT_EQ(c->ap_state, 1);
         EXPECT_EQ(c->profile[0], 1);
-        EXPECT_EQ(c->profile[8], 0x2F);
+        // B1 0 to 3; B2 0, 1, 9, 10 and 11; B3 0 to 3: what the stack takes.
+        EXPECT_EQ(c->profile[8], 0x0F);
         EXPECT_EQ(c->profile[12], 0x03);
-        EXPECT_EQ(c->profile[13], 0x0A);
+        EXPECT_EQ(c->profile[13], 0x0E);
+        EXPECT_EQ(c->profile[16], 0x0F);
         EXPECT_EQ(c->io_count, 0);
         EXPECT_EQ(KeReadStateEvent(&c->idle_event), 1);
         // Requests answered at once leave no stale wake-up behind.

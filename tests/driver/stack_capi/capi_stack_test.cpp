@@ -1514,9 +1514,42 @@ INSTANTIATE_TEST_SUITE_P(Calls, BChannelLinks,
                                            LinkCase{"Extended", {5, 3, 1, 128, 3, 0}, 128, 3},
                                            LinkCase{
                                                "WindowBeyondTheModulus", {5, 3, 1, 8, 9, 0}, 8, 7},
-                                           LinkCase{"UnknownModulus", {5, 3, 1, 16, 2, 0}, 8, 2},
-                                           LinkCase{"LapdWithFreeSapiDefaults", {0}, 128, 1, 12}),
+                                           LinkCase{"UnknownModulus", {5, 3, 1, 16, 2, 0}, 8, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An application may not ask for LAPD with free SAPI, but a link of that
+// B2 protocol still takes its defaults.
+TEST_F(CapiStack, LapdWithFreeSapiLinkTakesItsDefaults) {
+    boot(6);
+    in_thread([&] {
+        cst* record = &context->cst[1];
+        record->plci_part = {};
+        record->plci_part.b2_protocol = 12;
+        set_B_protocol_default_value(record);
+        context->chan_tab[1].call = record;
+        cct* link = l2p_make_cct(context.get(), address_value(KS_address{0, 0, 1, 0}));
+        ASSERT_NE(link, nullptr);
+        EXPECT_EQ(link->modulus, 128);
+        EXPECT_EQ(link->k, 1);
+        l2p_free_cct(link);
+        context->chan_tab[1].call = nullptr;
+    });
+}
+
+// The profile offers exactly the B protocols a request may ask for.
+TEST(BProtocolSupport, TheProfileOffersWhatTheChecksTake) {
+    for (u8 layer = 0; layer < 3; ++layer) {
+        const u32 mask = B_protocol_support(layer);
+        for (u16 value = 0; value < 32; ++value) {
+            u16 values[3] = {1, 1, 0};
+            values[layer] = value;
+            const bool taken = check_B_protocol(values[0], values[1], values[2]) == 0;
+            EXPECT_EQ(taken, (mask >> value & 1u) != 0)
+                << "layer B" << layer + 1 << " protocol " << value;
+        }
+    }
+    EXPECT_EQ(check_B_protocol(0, 0xFFFF, 0), 0) << "detection from the first frame";
+}
 
 // ---- answers without the line
 
@@ -1564,6 +1597,13 @@ INSTANTIATE_TEST_SUITE_P(
                 CW_CONNECT_CONF, INFO_B1_UNSUPPORTED},
         Refusal{"B2Unsupported", connect_req(2, "33", b_protocol(1, 5, 0)), STATUS_SUCCESS,
                 CW_CONNECT_CONF, INFO_B2_UNSUPPORTED},
+        Refusal{"B2Sdlc", connect_req(2, "33", b_protocol(1, 2, 0)), STATUS_SUCCESS,
+                CW_CONNECT_CONF, 0x3002},
+        Refusal{"B2X75WithV42bis", connect_req(2, "33", b_protocol(1, 8, 0)), STATUS_SUCCESS,
+                CW_CONNECT_CONF, 0x3002},
+        Refusal{"B2LapdFreeSapi", connect_req(2, "33", b_protocol(1, 12, 0)), STATUS_SUCCESS,
+                CW_CONNECT_CONF, 0x3002},
+        Refusal{"CipUnknown", connect_req(99, "33", {}), STATUS_SUCCESS, CW_CONNECT_CONF, 0x3009},
         Refusal{"B3Unsupported", connect_req(2, "33", b_protocol(1, 1, 7)), STATUS_SUCCESS,
                 CW_CONNECT_CONF, INFO_B3_UNSUPPORTED},
         Refusal{"V110WithoutARate", connect_req(2, "33", b_protocol(2, 1, 0)), STATUS_SUCCESS,

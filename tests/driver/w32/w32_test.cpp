@@ -8,6 +8,7 @@
 #include "orva/pc/simulated_pc.h"
 
 #include "capi20.h"
+#include "capi_pack.h"
 #include "driver_machine.h"
 #include "fake_family.h"
 #include "isdnorva.h"
@@ -259,7 +260,7 @@ TEST_F(W32Test, ProtectedFunctionsRefuseAnOrdinaryCaller) {
         std::array<std::uint8_t, 4> version{};
         EXPECT_EQ(
             call(user, u, orva::IOCTL_ORVA_MANUFACTURER, firmware, 8, version.data(), 4).status,
-            isdnorva::STATUS_DEVICE_DOES_NOT_EXIST);
+            STATUS_DEVICE_DOES_NOT_EXIST);
         // The administrator opens the log; only that handle closes it.
         std::uint32_t open[2] = {105, 248};
         EXPECT_EQ(call(admin, a, orva::IOCTL_ORVA_MANUFACTURER, open, 8, nullptr, 0).status,
@@ -286,7 +287,7 @@ TEST_F(W32Test, InternalCodesAreRefusedAsOrdinaryDeviceControl) {
                            orva::IOCTL_ORVA_NDIS_PUT_MESSAGE, orva::IOCTL_ORVA_NDIS_GET_MESSAGE}) {
             std::array<std::uint8_t, 64> buffer{};
             EXPECT_EQ(call(client, h, code, buffer.data(), 64, buffer.data(), 64).status,
-                      isdnorva::STATUS_ILLEGAL_FUNCTION)
+                      STATUS_ILLEGAL_FUNCTION)
                 << std::hex << code;
         }
         const std::uint32_t unknown = 0x80012FF0;
@@ -295,7 +296,7 @@ TEST_F(W32Test, InternalCodesAreRefusedAsOrdinaryDeviceControl) {
         // register is refused until it is released.
         const std::uint16_t params[4] = {2048, 1, 7, 2048};
         EXPECT_EQ(call(client, h, orva::IOCTL_ORVA_CAPI_REGISTER, params, 8, nullptr, 0).status,
-                  isdnorva::STATUS_TOO_MANY_SESSIONS);
+                  STATUS_TOO_MANY_SESSIONS);
         EXPECT_EQ(call(client, h, orva::IOCTL_ORVA_CAPI_RELEASE, nullptr, 0, nullptr, 0).status,
                   STATUS_INVALID_HANDLE);
         EXPECT_EQ(call(client, h, orva::IOCTL_ORVA_CAPI_REGISTER, params, 8, nullptr, 0).status,
@@ -318,12 +319,21 @@ TEST_F(W32Test, RegisterPutGetAndWaitForSignal) {
         h = client->CreateFileA("\\\\.\\ISDNORVA");
         applid = register_id(*client, h);
         ASSERT_NE(applid, 0);
-        // A LISTEN_REQ goes down; refusals travel only in confirmations.
+        // A LISTEN_REQ goes down; refusals travel only in confirmations:
+        // this machine has no controller 1.
         auto listen = message(26, applid, 0x05, 0x80);
         EXPECT_EQ(
             call(*client, h, orva::IOCTL_ORVA_CAPI_PUT_MESSAGE_ID, listen.data(), 26, nullptr, 0)
                 .status,
             STATUS_SUCCESS);
+        std::array<std::uint8_t, 14> conf{};
+        EXPECT_EQ(
+            call(*client, h, orva::IOCTL_ORVA_CAPI_GET_MESSAGE_ID, &applid, 2, conf.data(), 14)
+                .status,
+            STATUS_SUCCESS);
+        EXPECT_EQ(conf[4], 0x05);
+        EXPECT_EQ(conf[5], 0x81);
+        EXPECT_EQ(isdnorva::capi_get_u16(conf.data() + 12), 0x2007);
         // A message whose length claims more than was given, and a
         // DATA_B3_REQ whose data is not all there, are refused.
         auto liar = message(26, applid, 0x05, 0x80);
@@ -392,6 +402,59 @@ TEST_F(W32Test, RegisterPutGetAndWaitForSignal) {
         EXPECT_EQ(isdnorva::AcquireContext(capi, applid), nullptr);
         EXPECT_EQ(call(*client, h, orva::IOCTL_ORVA_CAPI_RELEASE_ID, &applid, 2, nullptr, 0).status,
                   STATUS_INVALID_HANDLE);
+        client->CloseHandle(h);
+        delete client;
+    });
+    pc->shutdown();
+}
+
+// An application that fetches nothing: a request whose confirmation would
+// not fit in its queue is refused with 0x1103 (queue full) and leaves
+// nothing behind; a message that finds the queue full is lost, and the
+// next get says so once (0x1105, queue overflow) before the messages that
+// did fit.
+TEST_F(W32Test, AFullQueueRefusesRequestsAndTellsOfALostMessage) {
+    Win32Client* client = nullptr;
+    Handle h{};
+    std::uint16_t applid = 0;
+    run([&] {
+        client = new Win32Client(pc->io(), Privilege::User);
+        h = client->CreateFileA("\\\\.\\ISDNORVA");
+        orva::CapiRegisterBlock block{};
+        block.params = {1024, 1, 1, 128};
+        ASSERT_EQ(call(*client, h, orva::IOCTL_ORVA_CAPI_REGISTER_ID, &block, sizeof block, &applid,
+                       sizeof applid)
+                      .status,
+                  STATUS_SUCCESS);
+        isdnorva::Context* context = isdnorva::AcquireContext(capi, applid);
+        ASSERT_NE(context, nullptr);
+        std::size_t stored = 0;
+        const auto ind = message(14, applid, 0x08, 0x82);
+        while (isdnorva::capi_deliver_msg(capi, context, ind.data())) {
+            ++stored;
+        }
+        ASSERT_GT(stored, 0u);
+        auto listen = message(26, applid, 0x05, 0x80);
+        EXPECT_EQ(
+            call(*client, h, orva::IOCTL_ORVA_CAPI_PUT_MESSAGE_ID, listen.data(), 26, nullptr, 0)
+                .status,
+            STATUS_TOO_MANY_COMMANDS);
+        std::array<std::uint8_t, 64> out{};
+        EXPECT_EQ(call(*client, h, orva::IOCTL_ORVA_CAPI_GET_MESSAGE_ID, &applid, 2, out.data(), 64)
+                      .status,
+                  STATUS_DATA_OVERRUN);
+        std::size_t got = 0;
+        for (;;) {
+            const Result r =
+                call(*client, h, orva::IOCTL_ORVA_CAPI_GET_MESSAGE_ID, &applid, 2, out.data(), 64);
+            if (r.status != STATUS_SUCCESS) {
+                EXPECT_EQ(r.status, isdnorva::STATUS_NO_MESSAGE_WAITING);
+                break;
+            }
+            EXPECT_EQ(out[4], 0x08);
+            ++got;
+        }
+        EXPECT_EQ(got, stored);
         client->CloseHandle(h);
         delete client;
     });
@@ -632,21 +695,20 @@ TEST_F(W32Test, ManufacturerFunctionsAnswerForAnAdapterThatIsNotThere) {
         ULONG bytes;
     };
     const Case cases[] = {
-        {"loopback", {101, 0, 1}, 0, isdnorva::STATUS_DEVICE_DOES_NOT_EXIST, 0},
+        {"loopback", {101, 0, 1}, 0, STATUS_DEVICE_DOES_NOT_EXIST, 0},
         {"statistics", {104, 0}, 72, STATUS_SUCCESS, 72},
-        {"card name past the count", {118, 0}, 16, isdnorva::STATUS_DEVICE_DOES_NOT_EXIST, 0},
-        {"card info", {119, 0}, 4, isdnorva::STATUS_DEVICE_DOES_NOT_EXIST, 0},
-        {"card instance", {120, 0}, 4, isdnorva::STATUS_DEVICE_DOES_NOT_EXIST, 0},
-        {"set isdn line 0", std::vector<std::uint32_t>(67, 0), 0,
-         isdnorva::STATUS_DEVICE_DOES_NOT_EXIST, 0},
+        {"card name past the count", {118, 0}, 16, STATUS_DEVICE_DOES_NOT_EXIST, 0},
+        {"card info", {119, 0}, 4, STATUS_DEVICE_DOES_NOT_EXIST, 0},
+        {"card instance", {120, 0}, 4, STATUS_DEVICE_DOES_NOT_EXIST, 0},
+        {"set isdn line 0", std::vector<std::uint32_t>(67, 0), 0, STATUS_DEVICE_DOES_NOT_EXIST, 0},
         {"get controller of no name",
          {123, 0x454E4F4E, 0, 0, 0},
          4,
-         isdnorva::STATUS_DEVICE_DOES_NOT_EXIST,
+         STATUS_DEVICE_DOES_NOT_EXIST,
          0},
         {"change name from nothing", std::vector<std::uint32_t>(9, 0), 0,
-         isdnorva::STATUS_DEVICE_DOES_NOT_EXIST, 0},
-        {"firmware", {125, 0}, 4, isdnorva::STATUS_DEVICE_DOES_NOT_EXIST, 0},
+         STATUS_DEVICE_DOES_NOT_EXIST, 0},
+        {"firmware", {125, 0}, 4, STATUS_DEVICE_DOES_NOT_EXIST, 0},
     };
     run([&] {
         Win32Client admin(pc->io(), Privilege::Administrator);
@@ -798,7 +860,7 @@ TEST_F(W32AdapterTest, GetControllerAnswersInControllerOrder) {
     const Case cases[] = {
         {"alpha", false, STATUS_SUCCESS, {1, 0, 0, 0}},
         {"beta", false, STATUS_SUCCESS, {2, 0, 0, 0}},
-        {"gamma", false, isdnorva::STATUS_DEVICE_DOES_NOT_EXIST, {0xEE, 0xEE, 0xEE, 0xEE}},
+        {"gamma", false, STATUS_DEVICE_DOES_NOT_EXIST, {0xEE, 0xEE, 0xEE, 0xEE}},
         {"beta", true, STATUS_SUCCESS, {0, 0, 0, 0}},
         {"gamma", true, STATUS_SUCCESS, {0, 0, 0, 0}},
     };
@@ -862,6 +924,42 @@ TEST_F(W32AdapterTest, SetIsdnReachesTheAdapterOfItsLine) {
             EXPECT_EQ(std::vector<std::uint8_t>(m.begin() + 16, m.end()), block);
         }
     }
+}
+
+// The profile of a controller that is there, and the count of controller
+// 0, are answered; a controller number without an adapter fails the
+// request, which CAPI2032 turns into 0x2002.
+TEST_F(W32AdapterTest, TheProfileOfAControllerThatIsNotThereFails) {
+    struct Case {
+        std::uint32_t controller;
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {0, STATUS_SUCCESS},
+        {1, STATUS_SUCCESS},
+        {2, STATUS_SUCCESS},
+        {3, STATUS_DEVICE_DOES_NOT_EXIST},
+        {9, STATUS_DEVICE_DOES_NOT_EXIST},
+        {15, STATUS_DEVICE_DOES_NOT_EXIST},
+        {0x10001, STATUS_DEVICE_DOES_NOT_EXIST},
+        {200, STATUS_DEVICE_DOES_NOT_EXIST},
+    };
+    run([&] {
+        Win32Client user(pc->io(), Privilege::User);
+        const Handle h = user.CreateFileA("\\\\.\\ISDNORVA");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.controller);
+            std::vector<std::uint8_t> profile;
+            const Result r = control(control_device(), user.file_object(h), {c.controller}, 64,
+                                     &profile, orva::IOCTL_ORVA_CAPI_GET_PROFILE);
+            EXPECT_EQ(r.status, c.status);
+            if (c.status == STATUS_SUCCESS) {
+                EXPECT_EQ(r.bytes, 64u);
+                EXPECT_EQ(isdnorva::capi_get_u16(profile.data()), 2);
+            }
+        }
+        user.CloseHandle(h);
+    });
 }
 
 // The CAPI alias device answers every request as the control device does,
@@ -993,10 +1091,19 @@ TEST_F(W32Test, InternalRequestsOfKernelCallers) {
         // A second register on the same handle would lose the first.
         k.send(pc->io(), orva::IOCTL_ORVA_NDIS_REGISTER, answer.data(), 6, answer.data(), token,
                sent);
-        EXPECT_EQ(sent.iosb.Status, isdnorva::STATUS_TOO_MANY_SESSIONS);
+        EXPECT_EQ(sent.iosb.Status, STATUS_TOO_MANY_SESSIONS);
+        // The line's client is bound to a controller this machine does
+        // not have: the LISTEN_REQ is confirmed with its refusal.
         auto listen = message(26, applid, 0x05, 0x80);
         k.send(pc->io(), orva::IOCTL_ORVA_NDIS_PUT_MESSAGE, listen.data(), 26, nullptr, 0, sent);
         EXPECT_EQ(sent.iosb.Status, STATUS_SUCCESS);
+        KernelCaller::Sent refusal;
+        k.send(pc->io(), orva::IOCTL_ORVA_NDIS_GET_MESSAGE, nullptr, 0, got.data(), 64, refusal);
+        ASSERT_TRUE(refusal.finished());
+        EXPECT_EQ(refusal.iosb.Status, STATUS_SUCCESS);
+        EXPECT_EQ(got[5], 0x81);
+        EXPECT_EQ(isdnorva::capi_get_u16(got.data() + 12), 0x2002);
+        got.fill(0);
         k.send(pc->io(), orva::IOCTL_ORVA_NDIS_GET_MESSAGE, nullptr, 0, got.data(), 64, get);
     });
     ASSERT_FALSE(get.finished());
@@ -1157,11 +1264,11 @@ TEST_F(W32Test, ClosingTheLogCancelsThePendingReadAndLetsTheNextReaderIn) {
 TEST(Info2W32Err, MapsCapiInfoToStatus) {
     const std::vector<std::pair<std::uint32_t, NTSTATUS>> cases = {
         {0x0000, STATUS_SUCCESS},
-        {0x1001, isdnorva::STATUS_TOO_MANY_SESSIONS},
+        {0x1001, STATUS_TOO_MANY_SESSIONS},
         {0x1002, STATUS_INVALID_PARAMETER},
         {0x1004, STATUS_BUFFER_TOO_SMALL},
         {0x1101, STATUS_INVALID_HANDLE},
-        {0x1102, isdnorva::STATUS_ILLEGAL_FUNCTION},
+        {0x1102, STATUS_ILLEGAL_FUNCTION},
         {0x1104, STATUS_SUCCESS},
         {0x1107, STATUS_DEVICE_BUSY},
         {0x1108, STATUS_INSUFFICIENT_RESOURCES},
@@ -1172,6 +1279,37 @@ TEST(Info2W32Err, MapsCapiInfoToStatus) {
     for (const auto& [info, status] : cases) {
         EXPECT_EQ(isdnorva::info2w32err(info), status) << std::hex << info;
     }
+}
+
+// Every info value the driver turns into a failed request reaches an
+// application of CAPI2032 as the same value: through the driver's table,
+// the Win32 error the system gives the status, and the library's table.
+// The driver's table merges four values of the message exchange into their
+// registration kin; those come back as that kin.
+TEST(Info2W32Err, ReachesTheApplicationAsTheInfoTheDriverMeant) {
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> merged = {
+        {0x1106, 0x1002},
+        {0x1108, 0x1008},
+        {0x110A, 0x100A},
+        {0x110B, 0x100B},
+    };
+    unsigned failing = 0;
+    for (std::uint32_t info = 0x1000; info <= 0x1FFF; ++info) {
+        const NTSTATUS status = isdnorva::info2w32err(info);
+        if (NT_SUCCESS(status)) {
+            continue;
+        }
+        ++failing;
+        std::uint32_t meant = info;
+        for (const auto& [from, to] : merged) {
+            if (from == info) {
+                meant = to;
+            }
+        }
+        EXPECT_EQ(orva::capidll::ErrorWin32ToCAPI(io::nt_status_to_win32_error(status)), meant)
+            << std::hex << info;
+    }
+    EXPECT_GT(failing, 0u);
 }
 
 } // namespace

@@ -441,6 +441,14 @@ TEST_F(IoTest, StatusToWin32ErrorTable) {
         {STATUS_NOT_SUPPORTED, 50},
         {STATUS_IO_TIMEOUT, 121},
         {STATUS_DEVICE_BUSY, 170},
+        {STATUS_ILLEGAL_FUNCTION, 1},
+        {STATUS_TOO_MANY_SESSIONS, 69},
+        {STATUS_TOO_MANY_COMMANDS, 56},
+        {STATUS_DATA_OVERRUN, 1117},
+        {STATUS_NETWORK_BUSY, 54},
+        {STATUS_SERVER_DISABLED, 1341},
+        {STATUS_SERVER_NOT_DISABLED, 1342},
+        {STATUS_DEVICE_DOES_NOT_EXIST, 55},
         {static_cast<NTSTATUS>(0xC0FF0000), 317},
     };
     for (const auto& [status, error] : cases) {

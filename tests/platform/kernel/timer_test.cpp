@@ -203,5 +203,63 @@ TEST_F(TimerTest, RemoveQueueDpcTakesItBack) {
     EXPECT_TRUE(expiries.empty());
 }
 
+// A paced machine whose host wakes late: its wall clock (the test's own)
+// jumps 10 ms at once. Each expiry of a 1 ms periodic timer still runs at
+// its own time, in order, and the thread its DPC wakes runs at that time
+// too, before the clock moves on.
+std::int64_t paced_wall_ns = 0;
+
+class PacedTimerTest : public KernelTest {
+  public:
+    PacedTimerTest() {
+        kernel.set_wall_clock([] { return paced_wall_ns; });
+        kernel.set_clock_mode(ClockMode::Paced);
+    }
+
+    static void wake(PKDPC, PVOID context, PVOID, PVOID) {
+        auto* self = static_cast<PacedTimerTest*>(context);
+        self->expiries.push_back(self->kernel.uptime());
+        KeSetEvent(&self->tick, 0, FALSE);
+    }
+
+    void SetUp() override {
+        KeInitializeTimer(&timer);
+        KeInitializeDpc(&dpc, &PacedTimerTest::wake, this);
+        KeInitializeEvent(&tick, SynchronizationEvent, FALSE);
+    }
+
+    KTIMER timer;
+    KDPC dpc;
+    KEVENT tick;
+    std::vector<std::int64_t> expiries;
+    std::vector<std::int64_t> woken;
+};
+
+TEST_F(PacedTimerTest, ALateHostStillRunsEachDueEntryAtItsOwnTime) {
+    bool stop = false;
+    spawn("reader", 20, [&] {
+        while (!stop) {
+            KeWaitForSingleObject(&tick, Executive, KernelMode, FALSE, nullptr);
+            woken.push_back(kernel.uptime());
+        }
+    });
+    KeSetTimerEx(&timer, relative_ms(1), 1, &dpc);
+    paced_wall_ns += 10'000'000;
+    EXPECT_EQ(kernel.run_until(ms(10)), RunResult::TimeLimit);
+    std::vector<std::int64_t> each_ms;
+    for (int i = 1; i <= 10; ++i) {
+        each_ms.push_back(ms(i));
+    }
+    EXPECT_EQ(expiries, each_ms);
+    EXPECT_EQ(woken, each_ms);
+    paced_wall_ns += 2'000'000;
+    EXPECT_EQ(kernel.run_until(ms(12)), RunResult::TimeLimit);
+    EXPECT_EQ(expiries.size(), 12u);
+    stop = true;
+    KeCancelTimer(&timer);
+    KeSetEvent(&tick, 0, FALSE);
+    kernel.run_until(ms(12));
+}
+
 } // namespace
 } // namespace orva::kernel::testing

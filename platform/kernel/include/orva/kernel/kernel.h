@@ -200,6 +200,11 @@ class Kernel {
     // and below DISPATCH_LEVEL the DPCs those queue, are served meanwhile.
     void stall(std::int64_t duration);
 
+    // Paced mode follows this clock (nanoseconds) instead of the host's
+    // steady clock; a test gives one of its own, to be late at will. Set
+    // it before paced mode begins.
+    void set_wall_clock(std::function<std::int64_t()> clock) { wall_clock_ = std::move(clock); }
+
     // ---- outside input in paced mode
     // Wakes a paced-mode idle sleep from any host thread.
     void wake_from_outside();
@@ -374,7 +379,10 @@ class Kernel {
     void satisfy(DISPATCHER_HEADER* object, PKTHREAD thread);
     [[gnu::noinline]] void satisfy_mutant(KMUTANT* mutant, PKTHREAD thread);
     void idle_wait(std::int64_t limit);
-    void sync_paced_clock();
+    void poll_outside(int timeout_ms);
+    std::int64_t wall_ns() const;
+    std::int64_t paced_uptime() const;
+    void catch_up_paced_clock(std::int64_t limit);
     void ensure_epoll();
     void rethrow_crash();
     BugCheck make_bug_check(ULONG code, const std::string& rule, ULONG_PTR p1 = 0,
@@ -429,6 +437,10 @@ class Kernel {
     int wake_fd_ = -1;
     std::int64_t pace_anchor_uptime_ = 0;
     std::int64_t pace_anchor_wall_ns_ = 0;
+    // The uptime at which outside input was last looked at while the clock
+    // caught up with the wall clock.
+    std::int64_t last_outside_poll_ = 0;
+    std::function<std::int64_t()> wall_clock_;
     std::unordered_map<int, std::function<void()>> watched_;
 };
 
