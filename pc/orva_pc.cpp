@@ -135,7 +135,9 @@ void print_device_problems(orva::pc::SimulatedPc& pc) {
                        "device is not connected\n",
                        device.id, *device.line);
         }
-        if (!device.driver) {
+        if (!device.driver ||
+            (pc.machine().driver_hold && orva::machine_desc::equal_ignoring_ascii_case(
+                                             pc.machine().driver_hold->driver, *device.driver))) {
             continue;
         }
         const auto state = pc.pnp().state(device.id);
@@ -236,6 +238,10 @@ int main(int argc, char** argv) {
                    pc.loaded_drivers().empty()
                        ? "none"
                        : fmt::format("{}", fmt::join(pc.loaded_drivers(), ", ")));
+        if (const auto& hold = machine.driver_hold) {
+            fmt::print("  driver {} held until {} ms; its devices wait\n", hold->driver,
+                       hold->until_ms);
+        }
         if (!pc.missing_drivers().empty()) {
             fmt::print("  drivers named by devices but not built in: {}\n",
                        fmt::join(pc.missing_drivers(), ", "));
@@ -317,6 +323,10 @@ int main(int argc, char** argv) {
 
         if (show_devices) {
             fmt::print("devices:\n{}", pc.pnp().describe());
+            const std::string wan = pc.ndis().describe();
+            if (!wan.empty()) {
+                fmt::print("WAN adapters:\n{}", wan);
+            }
         }
         // The drivers unload before the registry and the event log are shown,
         // so that what they write on the way out is there too.

@@ -1030,11 +1030,13 @@ u32 ISDNORVA_Change_Name(CapiEntry* capi, const char* old_name, const char* new_
             std::strncmp(context->name, old_copy, CARD_NAME_SIZE) != 0) {
             continue;
         }
-        SendChangeName(context);
         std::memcpy(context->name, fresh, CARD_NAME_SIZE);
         if (context->profile != nullptr) {
             std::memcpy(context->profile + PROFILE_OFFSET_NAME, fresh, CARD_NAME_SIZE);
         }
+        /* The indication tells the application the name it goes by now:
+           the WAN miniport registers its lines under it from then on. */
+        SendChangeName(context);
     }
     std::memcpy(capi->card_names[instance], fresh, CARD_NAME_SIZE);
     if (Card* card = capi->cards[instance]) {

@@ -36,8 +36,9 @@ enum : u16 {
     PROFILE_MAX = 1024,
     PROFILE_OFFSET_SELECTOR = 16,
     PROFILE_OFFSET_NAME = 0,
-    PROFILE_REGISTRY_READ = 488,
-    PROFILE_WORK_BUFFER = 512,
+    /* A stored profile may be as large as any profile. */
+    PROFILE_REGISTRY_READ = PROFILE_MAX,
+    PROFILE_WORK_BUFFER = PROFILE_MAX,
     HEX_DUMP_BYTES = 30,
 };
 

@@ -257,3 +257,31 @@
 #define IDC_BW_ADD_PERIOD 1180
 #define IDC_BW_DROP_PERIOD 1182
 #define IDC_BW_DROP_PERIOD_SPIN 1184
+
+/* ---- controls: the channel profile dialog */
+#define IDC_PROFILE_NUMBER 1124
+#define IDC_PROFILE_NUMBER_FILTER 1125
+#define IDC_PROFILE_SUBADDRESS 1126
+#define IDC_PROFILE_DIAL 1127
+#define IDC_PROFILE_PROTOCOL 1128
+#define IDC_PROFILE_SUBADDRESS_FILTER 1129
+#define IDC_PROFILE_ANSWER 1130
+#define IDC_PROFILE_MULTILINK 1131
+#define IDC_PROFILE_LINKS 1132
+
+/* ---- controls: the answer and dial lists (the dial list also has the
+ * bandwidth controls 1116 to 1184 above) */
+#define IDC_LINKS_AUTO_BANDWIDTH 1133
+#define IDC_LINKS_LIST 1136
+#define IDC_LINKS_EDIT 1137
+#define IDC_LINKS_REMOVE 1138
+#define IDC_LINKS_ADD 1139
+
+/* ---- controls: the link picker and the entry editor */
+#define IDC_PICKER_LINK 1140
+#define IDC_ENTRY_NUMBER 1141
+#define IDC_ENTRY_NUMBER_FILTER 1142
+#define IDC_ENTRY_SUBADDRESS 1143
+#define IDC_ENTRY_SUBADDRESS_FILTER 1144
+#define IDC_ENTRY_CALL_NUMBER 1145
+#define IDC_ENTRY_CALL_SUBADDRESS 1146

@@ -278,6 +278,7 @@ void Exchange::add_line(Line& line, std::optional<SwitchProfile> family) {
         raw->reset.clear();
         for (std::uint8_t tei : teis) {
             resend_clearing(*raw, tei);
+            enquire_active(*raw, tei);
         }
     });
     lines_.push_back(std::move(lc));
@@ -720,6 +721,12 @@ void Exchange::link_released(LineCtx& lc, std::uint8_t tei) {
             if (leg->timer_kind == LegTimer::T309) {
                 continue;
             }
+            if (!lc.teis.contains(tei)) {
+                // A TEI no longer assigned (freed by a check) brings no link back.
+                note(fmt::format("call {} cleared, data link lost on a free tei", c.id));
+                release_internally(c, *leg, cause::kDestinationOutOfOrder);
+                continue;
+            }
             note(fmt::format("call {} t309 started", c.id));
             leg->timer->stop();
             leg->timer_kind = LegTimer::T309;
@@ -759,6 +766,21 @@ void Exchange::link_established(LineCtx& lc, std::uint8_t tei) {
         }
     }
     resend_clearing(lc, tei);
+}
+
+// Q.931 5.8.8: the terminal set the data link up again, and what was in
+// flight on it is lost; each active call on it is asked for its state, so
+// that one the terminal has let go meanwhile ends for the other party too.
+void Exchange::enquire_active(LineCtx& lc, std::uint8_t tei) {
+    for (auto& [id, call] : calls_) {
+        for (Leg* leg : {&call->caller, &call->callee}) {
+            if (!call->done && leg->lc == &lc && leg->tei == tei && leg->state == N::Active &&
+                leg->timer_kind != LegTimer::T309 && leg->timer_kind != LegTimer::T322) {
+                note(fmt::format("call {} asked for its state after a link reset", call->id));
+                enquire(*leg);
+            }
+        }
+    }
 }
 
 // A data link that was set up again dropped the frames it had not had

@@ -35,6 +35,14 @@ std::string with_devices(const std::string& devices) {
     return R"({"name": "m", "windows": "2000", "devices": )" + devices + "}";
 }
 
+// The same with further top-level fields.
+std::string with_devices(const std::string& devices, const std::string& fields) {
+    return R"({"name": "m", "windows": "2000", "devices": )" + devices + ", " + fields + "}";
+}
+
+constexpr const char* kOneDevice =
+    R"([{"id": "a", "bus": "root", "hardware_ids": ["R"], "driver": "DRV"}])";
+
 // --- the example files ---------------------------------------------------------
 
 TEST(MachineExamples, EmptyIsAWindows2000MachineWithDefaults) {
@@ -410,7 +418,7 @@ TEST(MachineErrors, EachIsReportedWithFileAndPlace) {
          "bad.json: /sed: unknown field \"sed\" (did you mean \"seed\"?)"},
         {"unknown field", R"({"name": "m", "windows": "98", "extra": 1})",
          "bad.json: /extra: unknown field \"extra\" (expected comment, name, windows, seed, "
-         "clock, registry, devices, network, phones, bridge or ras)"},
+         "clock, registry, devices, network, phones, bridge, ras, events or driver_hold)"},
         {"long RAS device type",
          R"({"name": "m", "windows": "98", "ras": {"devices": [{"name": "a", "type": "isdnisdnisdnisdnx"}]}})",
          "bad.json: /ras/devices/0/type: longer than 16 characters"},
@@ -418,6 +426,35 @@ TEST(MachineErrors, EachIsReportedWithFileAndPlace) {
          R"({"name": "m", "windows": "98", "ras": {"connections": [{"entry": "e", "device": "d", "type": "isdn", "state": "up"}]}})",
          "bad.json: /ras/connections/0/state: unknown connection state \"up\" (expected connected, "
          "disconnected)"},
+        {"event for an unknown device",
+         with_devices(kOneDevice, R"("events": [{"at_ms": 5, "action": "unplug", "device": "b"}])"),
+         "bad.json: /events/0/device: no device of the machine has the id \"b\""},
+        {"events out of time order",
+         with_devices(
+             kOneDevice,
+             R"("events": [{"at_ms": 9, "action": "unplug", "device": "a"}, {"at_ms": 8, "action": "replug", "device": "a"}])"),
+         "bad.json: /events/1/at_ms: earlier than the event before it (9 ms)"},
+        {"replug of a device plugged in",
+         with_devices(kOneDevice, R"("events": [{"at_ms": 1, "action": "replug", "device": "A"}])"),
+         "bad.json: /events/0/device: device \"A\" is not unplugged then"},
+        {"second unplug",
+         with_devices(
+             kOneDevice,
+             R"("events": [{"at_ms": 1, "action": "unplug", "device": "a"}, {"at_ms": 2, "action": "unplug", "device": "A"}])"),
+         "bad.json: /events/1/device: device \"A\" is already unplugged then"},
+        {"unknown event action",
+         with_devices(kOneDevice, R"("events": [{"at_ms": 1, "action": "eject", "device": "a"}])"),
+         "bad.json: /events/0/action: unknown event action \"eject\" (expected unplug, replug)"},
+        {"event later than a day",
+         with_devices(kOneDevice,
+                      R"("events": [{"at_ms": 86400001, "action": "unplug", "device": "a"}])"),
+         "bad.json: /events/0/at_ms: 86400001 is out of range (0..86400000)"},
+        {"hold of a driver no device names",
+         with_devices(kOneDevice, R"("driver_hold": {"driver": "OTHER", "until_ms": 5})"),
+         "bad.json: /driver_hold/driver: no device of the machine names the driver \"OTHER\""},
+        {"hold until boot",
+         with_devices(kOneDevice, R"("driver_hold": {"driver": "drv", "until_ms": 0})"),
+         "bad.json: /driver_hold/until_ms: 0 is out of range (1..86400000)"},
         {"negative seed", R"({"name": "m", "windows": "98", "seed": -1})",
          "bad.json: /seed: -1 is out of range (0..18446744073709551615)"},
         {"devices not an array", R"({"name": "m", "windows": "98", "devices": {}})",
@@ -750,10 +787,33 @@ TEST(MachineRas, DevicesAndConnectionsKeepFileOrder) {
         parse_machine(R"({"name": "m", "windows": "98"})", "none.json").ras.devices.empty());
 }
 
+// Timed events keep their order (the same time in file order) and name
+// their device as the file does; the held driver is one that a device names.
+TEST(MachineEvents, UnplugReplugAndTheHeldDriver) {
+    const Machine machine = parse_machine(with_devices(kOneDevice, R"(
+        "events": [{"at_ms": 0, "action": "unplug", "device": "A"},
+                   {"at_ms": 0, "action": "replug", "device": "a"},
+                   {"at_ms": 1500, "action": "unplug", "device": "a", "comment": "gone"}],
+        "driver_hold": {"driver": "drv", "until_ms": 2000})"),
+                                          "events.json");
+    ASSERT_EQ(machine.events.size(), 3u);
+    EXPECT_EQ(machine.events[0].device, "A");
+    EXPECT_EQ(machine.events[0].action, PnpAction::Unplug);
+    EXPECT_EQ(machine.events[1].action, PnpAction::Replug);
+    EXPECT_EQ(machine.events[2].at_ms, 1500u);
+    ASSERT_TRUE(machine.driver_hold);
+    EXPECT_EQ(machine.driver_hold->driver, "drv");
+    EXPECT_EQ(machine.driver_hold->until_ms, 2000u);
+    const Machine plain = parse_machine(with_devices(kOneDevice), "plain.json");
+    EXPECT_TRUE(plain.events.empty());
+    EXPECT_FALSE(plain.driver_hold);
+}
+
 TEST(MachineErrors, PointerTokensAreEscaped) {
     EXPECT_EQ(error_of(R"({"name": "m", "windows": "98", "a/b~c": 1})"),
               "bad.json: /a~1b~0c: unknown field \"a/b~c\" (expected comment, name, windows, "
-              "seed, clock, registry, devices, network, phones, bridge or ras)");
+              "seed, clock, registry, devices, network, phones, bridge, ras, events or "
+              "driver_hold)");
 }
 
 TEST(MachineResources, SharedInterruptsAndAdjacentRangesAreAccepted) {

@@ -39,4 +39,14 @@ for signal in INT TERM; do
   grep -q "^  ran .* of virtual time in .* of wall time (stopped)$" "$work/$signal.txt" ||
     fail "SIG$signal: no summary: $(cat "$work/$signal.txt")"
 done
+# The WAN miniport loads beside the driver; the listing shows its adapters
+# and their lines.
+"$orva_pc" --machine "$examples/isdnorva-wan.json" --run-dir "$work/run-wan" --fresh --for 2 \
+  --devices >"$work/wan.txt" || fail "the WAN run: exit $?"
+grep -q "^  drivers loaded: ISDNORVA, WANORVA$" "$work/wan.txt" ||
+  fail "the WAN run loaded: $(grep 'drivers loaded' "$work/wan.txt")"
+for adapter in wan1 wan2; do
+  grep -q "^$adapter miniport=WANORVA state=initialized lines=1$" "$work/wan.txt" ||
+    fail "no $adapter in the WAN listing: $(cat "$work/wan.txt")"
+done
 echo "OK"

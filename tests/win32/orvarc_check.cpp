@@ -204,6 +204,21 @@ std::vector<int> filter_controls() {
     }
     return ids;
 }
+
+// The list and its buttons; the dial list also has the bandwidth check,
+// the two thresholds and the two periods.
+std::vector<int> link_list_controls(bool dialling) {
+    std::vector<int> ids = {IDC_LINKS_LIST, IDC_LINKS_EDIT, IDC_LINKS_REMOVE,
+                            IDC_LINKS_ADD,  IDOK,           IDCANCEL};
+    if (dialling) {
+        ids.insert(ids.end(),
+                   {IDC_LINKS_AUTO_BANDWIDTH, IDC_BW_ADD_PERCENT, IDC_BW_ADD_PERCENT_SPIN,
+                    IDC_BW_DROP_PERCENT, IDC_BW_DROP_PERCENT_SPIN, IDC_BW_ADD_PERIOD,
+                    IDC_BW_ADD_PERIOD_SPIN, IDC_BW_DROP_PERIOD, IDC_BW_DROP_PERIOD_SPIN});
+    }
+    return ids;
+}
+
 const Dialog kDialogs[] = {
     {IDD_HIDDEN, {}},
     {IDD_TRAY, {}},
@@ -251,6 +266,16 @@ const Dialog kDialogs[] = {
      {IDC_BW_ADD_PERCENT, IDC_BW_DROP_PERCENT, IDC_BW_ADD_PERCENT_SPIN, IDC_BW_DROP_PERCENT_SPIN,
       IDC_BW_ADD_PERIOD_SPIN, IDC_BW_ADD_PERIOD, IDC_BW_DROP_PERIOD, IDC_BW_DROP_PERIOD_SPIN, IDOK,
       IDCANCEL}},
+    {IDD_PROFILE,
+     {IDC_PROFILE_NUMBER, IDC_PROFILE_NUMBER_FILTER, IDC_PROFILE_SUBADDRESS, IDC_PROFILE_DIAL,
+      IDC_PROFILE_PROTOCOL, IDC_PROFILE_SUBADDRESS_FILTER, IDC_PROFILE_ANSWER,
+      IDC_PROFILE_MULTILINK, IDC_PROFILE_LINKS, IDOK, IDCANCEL}},
+    {IDD_ANSWER_LIST, link_list_controls(false)},
+    {IDD_DIAL_LIST, link_list_controls(true)},
+    {IDD_LINK_PICKER, {IDC_PICKER_LINK, IDOK, IDCANCEL}},
+    {IDD_ENTRY_EDITOR,
+     {IDC_ENTRY_NUMBER, IDC_ENTRY_NUMBER_FILTER, IDC_ENTRY_SUBADDRESS, IDC_ENTRY_SUBADDRESS_FILTER,
+      IDC_ENTRY_CALL_NUMBER, IDC_ENTRY_CALL_SUBADDRESS, IDOK, IDCANCEL}},
 };
 
 // The conversions of a wsprintf format, as letters of Text::conversions.

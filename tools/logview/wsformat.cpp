@@ -124,13 +124,14 @@ void PutText(Output& o, const Conversion& s, const char* text, int length) {
     }
 }
 
-/* The characters before the next '%' or the end of the format. */
+/* The characters before the next '%' or the end of the format. The runs
+   of the decoders' formats are short: a plain loop beats a library call. */
 std::size_t PlainRun(const char* f) {
-#if defined(__GLIBC__)
-    return static_cast<std::size_t>(strchrnul(f, '%') - f);
-#else
-    return std::strcspn(f, "%");
-#endif
+    const char* p = f;
+    while (*p != 0 && *p != '%') {
+        ++p;
+    }
+    return static_cast<std::size_t>(p - f);
 }
 
 int Length(const char* text, int limit) {

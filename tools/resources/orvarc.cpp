@@ -19,12 +19,14 @@ namespace {
 HINSTANCE library = nullptr;
 
 // The common controls that the templates hold (tree view, list view,
-// up-down) are registered before the first dialog is made.
+// up-down, extended combo box) are registered before the first dialog is
+// made.
 void register_common_controls() {
     static std::once_flag once;
     std::call_once(once, [] {
         INITCOMMONCONTROLSEX controls{sizeof controls, ICC_TREEVIEW_CLASSES | ICC_LISTVIEW_CLASSES |
-                                                           ICC_UPDOWN_CLASS | ICC_STANDARD_CLASSES};
+                                                           ICC_UPDOWN_CLASS | ICC_STANDARD_CLASSES |
+                                                           ICC_USEREX_CLASSES};
         InitCommonControlsEx(&controls);
     });
 }

@@ -173,6 +173,7 @@ SimulatedPc::SimulatedPc(const Machine& machine, PcOptions options,
     for (auto& [id, model] : usb_devices_) {
         usb_->attach(id, *model);
     }
+    ndis_ = std::make_unique<ndis::Host>(*kernel_, *io_);
 
     // Load the drivers that the machine's devices name, in table order.
     std::vector<std::string> wanted;
@@ -183,35 +184,111 @@ SimulatedPc::SimulatedPc(const Machine& machine, PcOptions options,
         }
     }
     for (const DriverRegistration& driver : drivers) {
+        if (driver.when_named &&
+            std::find(wanted.begin(), wanted.end(), driver.name) == wanted.end()) {
+            continue;
+        }
         if (driver.messages != nullptr) {
             eventlog_->register_message_table(driver.name, driver.messages());
         }
-        std::string registry_path = fmt::format(
-            "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\{}", driver.name);
-        if (machine_.windows == WindowsVersion::Windows98 && driver.class_98 != nullptr) {
-            registry_path = fmt::format(
-                "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Class\\{}\\0000",
-                driver.class_98);
+        if (machine_.driver_hold &&
+            machine_desc::equal_ignoring_ascii_case(machine_.driver_hold->driver, driver.name)) {
+            held_ = driver;
+            continue;
         }
-        // The key DriverEntry is handed exists, as the installer left it.
-        auto service_key = registry_->store().create_key(
-            io::to_utf16(registry_path),
-            registry::CreateOptions{.parents = registry::Parents::Create});
-        if (!service_key.ok()) {
-            throw BootError(fmt::format("the service key {} could not be created: {}",
-                                        registry_path, registry::describe(service_key.error())));
-        }
-        const NTSTATUS status = io_->load_driver(driver.name, driver.entry, registry_path);
+        NTSTATUS status = STATUS_SUCCESS;
+        load(driver, status);
         if (!NT_SUCCESS(status)) {
             throw BootError(fmt::format("the driver {} did not load: status 0x{:08X}", driver.name,
                                         static_cast<ULONG>(status)));
         }
-        loaded_.push_back(driver.name);
     }
     pnp_->start_devices();
     for (const std::string& name : wanted) {
-        if (std::find(loaded_.begin(), loaded_.end(), name) == loaded_.end()) {
+        const bool held = held_ && name == held_->name;
+        if (!held && std::find(loaded_.begin(), loaded_.end(), name) == loaded_.end()) {
             missing_.push_back(name);
+        }
+    }
+    if (held_ || !machine_.events.empty()) {
+        start_event_thread();
+    }
+}
+
+void SimulatedPc::load(const DriverRegistration& driver, NTSTATUS& status) {
+    std::string registry_path =
+        fmt::format("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\{}", driver.name);
+    if (machine_.windows == WindowsVersion::Windows98 && driver.class_98 != nullptr) {
+        registry_path =
+            fmt::format("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Class\\{}\\0000",
+                        driver.class_98);
+    }
+    // The key DriverEntry is handed exists, as the installer left it.
+    auto service_key = registry_->store().create_key(
+        io::to_utf16(registry_path), registry::CreateOptions{.parents = registry::Parents::Create});
+    if (!service_key.ok()) {
+        throw BootError(fmt::format("the service key {} could not be created: {}", registry_path,
+                                    registry::describe(service_key.error())));
+    }
+    status = io_->load_driver(driver.name, driver.entry, registry_path);
+    if (NT_SUCCESS(status)) {
+        loaded_.push_back(driver.name);
+    }
+}
+
+void SimulatedPc::start_event_thread() {
+    KeInitializeEvent(&events_stop_, NotificationEvent, FALSE);
+    events_thread_ = kernel_->create_thread("machine events", 8, [this] { run_events(); });
+}
+
+// Waits for each event's uptime in turn (the held driver's before the
+// device events of the same time) and performs it; the stop event ends the
+// wait early.
+void SimulatedPc::run_events() {
+    struct Due {
+        std::uint64_t at_ms;
+        const machine_desc::PnpEvent* event; // null: the held driver
+    };
+    std::vector<Due> due;
+    if (held_) {
+        due.push_back({machine_.driver_hold->until_ms, nullptr});
+    }
+    for (const machine_desc::PnpEvent& event : machine_.events) {
+        due.push_back({event.at_ms, &event});
+    }
+    std::stable_sort(due.begin(), due.end(),
+                     [](const Due& a, const Due& b) { return a.at_ms < b.at_ms; });
+    for (const Due& next : due) {
+        const std::int64_t at =
+            static_cast<std::int64_t>(next.at_ms) * kernel::kUnitsPerMillisecond;
+        if (at > kernel_->uptime()) {
+            LARGE_INTEGER timeout;
+            timeout.QuadPart = kernel_->uptime() - at; // relative
+            if (KeWaitForSingleObject(&events_stop_, Executive, KernelMode, FALSE, &timeout) !=
+                STATUS_TIMEOUT) {
+                return;
+            }
+        } else if (KeReadStateEvent(&events_stop_) != 0) {
+            return;
+        }
+        if (next.event == nullptr) {
+            NTSTATUS status = STATUS_SUCCESS;
+            load(*held_, status);
+            if (!NT_SUCCESS(status)) {
+                hal_->note(fmt::format("driver.held-load-failed driver={} status=0x{:08X}",
+                                       held_->name, static_cast<ULONG>(status)));
+                continue;
+            }
+            pnp_->start_devices();
+            continue;
+        }
+        const bool unplug = next.event->action == machine_desc::PnpAction::Unplug;
+        const NTSTATUS status =
+            unplug ? pnp_->unplug(next.event->device) : pnp_->replug(next.event->device);
+        if (!NT_SUCCESS(status)) {
+            hal_->note(fmt::format("pnp.event-failed device={} action={} status=0x{:08X}",
+                                   next.event->device, unplug ? "unplug" : "replug",
+                                   static_cast<ULONG>(status)));
         }
     }
 }
@@ -239,6 +316,12 @@ void SimulatedPc::shutdown() {
         return;
     }
     shut_down_ = true;
+    if (events_thread_ != nullptr) {
+        pnp_->run_in_thread(nullptr, "stop the machine events", [this] {
+            KeSetEvent(&events_stop_, 0, FALSE);
+            KeWaitForSingleObject(events_thread_, Executive, KernelMode, FALSE, nullptr);
+        });
+    }
     power_->check_no_waiting_irps();
     pnp_->send_shutdown();
     pnp_->remove_all();
@@ -257,6 +340,7 @@ SimulatedPc::~SimulatedPc() {
     }
     eventlog::set_source_resolver(nullptr);
     power_.reset();
+    ndis_.reset();
     usb_.reset();
     pnp_.reset();
     usb_devices_.clear();

@@ -45,9 +45,11 @@ constexpr std::size_t kMaxServiceNameLength = 256;
 constexpr std::size_t kMaxPciBars = 6;
 constexpr std::uint8_t kDmaCascadeChannel = 4;
 
-constexpr std::array<std::string_view, 11> kMachineFields = {
-    "comment", "name",    "windows", "seed",   "clock", "registry",
-    "devices", "network", "phones",  "bridge", "ras"};
+constexpr std::array<std::string_view, 13> kMachineFields = {
+    "comment", "name",   "windows", "seed", "clock",  "registry",   "devices",
+    "network", "phones", "bridge",  "ras",  "events", "driver_hold"};
+// Timed events and a held driver fall within a day of virtual time.
+constexpr std::uint64_t kMaxEventTimeMs = 24ull * 60 * 60 * 1000;
 // The text fields of the RAS records are as long as theirs.
 constexpr std::size_t kMaxRasEntryLength = 256;
 constexpr std::size_t kMaxRasDeviceNameLength = 128;
@@ -180,10 +182,76 @@ class MachineParser {
         if (const auto ras = fields.optional("ras")) {
             machine.ras = read_ras(*ras);
         }
+        if (const auto events = fields.optional("events")) {
+            machine.events = read_events(*events, machine);
+        }
+        if (const auto hold = fields.optional("driver_hold")) {
+            machine.driver_hold = read_driver_hold(*hold, machine);
+        }
         return machine;
     }
 
   private:
+    // "events": [{"at_ms", "action": "unplug" or "replug", "device"}], in
+    // time order. A device is unplugged only while it is plugged in and
+    // replugged only after it was unplugged.
+    std::vector<PnpEvent> read_events(const Node& node, const Machine& machine) const {
+        std::vector<PnpEvent> events;
+        std::map<std::string, bool> unplugged; // by device id in lower case
+        for (const Node& element : array_elements(reader_, node)) {
+            const ObjectFields fields(reader_, element, {"comment", "at_ms", "action", "device"});
+            if (const auto comment = fields.optional("comment")) {
+                read_string(reader_, *comment);
+            }
+            PnpEvent event;
+            const Node at = fields.required("at_ms");
+            event.at_ms = read_unsigned(reader_, at, {0, kMaxEventTimeMs, Radix::Decimal});
+            if (!events.empty() && event.at_ms < events.back().at_ms) {
+                reader_.fail(at, "earlier than the event before it (" +
+                                     std::to_string(events.back().at_ms) + " ms)");
+            }
+            event.action = read_choice<PnpAction>(
+                reader_, fields.required("action"), "event action",
+                {{"unplug", PnpAction::Unplug}, {"replug", PnpAction::Replug}});
+            const Node device = fields.required("device");
+            event.device = read_string(reader_, device);
+            if (machine.find_device(event.device) == nullptr) {
+                reader_.fail(device, "no device of the machine has the id " + quote(event.device));
+            }
+            bool& gone = unplugged[detail::ascii_lower(event.device)];
+            const bool unplug = event.action == PnpAction::Unplug;
+            if (unplug == gone) {
+                reader_.fail(
+                    device, "device " + quote(event.device) +
+                                (unplug ? " is already unplugged then" : " is not unplugged then"));
+            }
+            gone = unplug;
+            events.push_back(std::move(event));
+        }
+        return events;
+    }
+
+    // "driver_hold": {"driver", "until_ms"}: the driver of some device.
+    DriverHold read_driver_hold(const Node& node, const Machine& machine) const {
+        const ObjectFields fields(reader_, node, {"comment", "driver", "until_ms"});
+        if (const auto comment = fields.optional("comment")) {
+            read_string(reader_, *comment);
+        }
+        DriverHold hold;
+        const Node driver = fields.required("driver");
+        hold.driver = read_string(reader_, driver);
+        const bool named =
+            std::any_of(machine.devices.begin(), machine.devices.end(), [&](const Device& device) {
+                return device.driver && equal_ignoring_ascii_case(*device.driver, hold.driver);
+            });
+        if (!named) {
+            reader_.fail(driver, "no device of the machine names the driver " + quote(hold.driver));
+        }
+        hold.until_ms = read_unsigned(reader_, fields.required("until_ms"),
+                                      {1, kMaxEventTimeMs, Radix::Decimal});
+        return hold;
+    }
+
     // "ras": {"devices": [{"name", "type"}], "connections": [{"entry",
     // "device", "type", "state": "connected" or "disconnected"}]}.
     Ras read_ras(const Node& node) const {

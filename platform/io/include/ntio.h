@@ -74,6 +74,8 @@ inline constexpr ULONG METHOD_NEITHER = 3;
 inline constexpr ULONG FILE_ANY_ACCESS = 0;
 inline constexpr ULONG FILE_READ_ACCESS = 1;
 inline constexpr ULONG FILE_WRITE_ACCESS = 2;
+// The access mask that asks for everything a file object grants.
+inline constexpr ACCESS_MASK FILE_ALL_ACCESS = 0x001F01FF;
 
 constexpr ULONG IoControlMethod(ULONG code) {
     return code & 3;

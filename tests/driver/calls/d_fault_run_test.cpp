@@ -29,9 +29,10 @@ constexpr std::int64_t kDelayMs = 400;
 constexpr std::int64_t kStepMs = 50;
 // A set-up, a logical connection or the data waits this long at most.
 constexpr std::int64_t kPhaseMs = 20000;
-// The end of a call waits this long at most: the network's clearing
-// timers (T305, T308 twice) and a data link coming back all fit.
-constexpr std::int64_t kEndMs = 90000;
+// The end of a call waits this long at most: an active call whose data
+// link failed held for T309 (90 s), the network's clearing timers (T305,
+// T308 twice) and a data link coming back all fit.
+constexpr std::int64_t kEndMs = 150000;
 // What an application may hear its DISCONNECT_IND after the exchange let
 // the call go: the network's RELEASE sent twice (T308) and a data link set
 // up again under it (T200 times N200 + 1); never a terminal's T305 or the

@@ -665,7 +665,8 @@ TEST_F(DownPathTest, ChangeNameRenamesTheCardAndItsApplications) {
     const auto got = answers(named_id);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(isdnorva::capi_get_u32(got[0].data() + 12), orva::MANU_ORVA_CHANGE_NAME);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got[0].data() + 16)), "alpha");
+    // It carries the new name, which its application goes by from now on.
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got[0].data() + 16)), "gamma");
     EXPECT_EQ(got[0].size(), 16u + 6u);
     EXPECT_TRUE(answers().empty()); // the application not named is not told
 }

@@ -1048,7 +1048,7 @@ TEST_F(CapiFlowTest, ARenameReachesTheApplicationsOfTheAdapterAndTheRegistry) {
         EXPECT_EQ(u32_at(m, 8), 1u);
         EXPECT_EQ(u32_at(m, 12), orva::MANU_ORVA_CHANGE_NAME);
         EXPECT_EQ(m.size(), 16u + 6u);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.data() + 16)), "alpha");
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.data() + 16)), "gamma");
         EXPECT_STREQ(context_of(*app)->name, "gamma");
         // Still bound to its adapter under the new name.
         ASSERT_EQ(put(*app, listen_req(app->applid, 1, 2)), 0);
@@ -1543,8 +1543,9 @@ TEST_F(CapiFlowTest, EveryMessageTheDriverBuildsHasItsLayout) {
              return got_first(app, cmd(kManufacturer, CAPI_IND));
          },
          [&] {
+             // The new name: the application goes by it from now on.
              return manufacturer(applid, CAPI_IND, 1, 1, orva::MANU_ORVA_CHANGE_NAME,
-                                 {'a', 'l', 'p', 'h', 'a', 0});
+                                 {'g', 'a', 'm', 'm', 'a', 0});
          }},
         {"CHANGE_PROFILE IND", cmd(kManufacturer, CAPI_IND), 16 + 160,
          [&] {

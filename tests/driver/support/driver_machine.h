@@ -101,8 +101,11 @@ class DriverMachineTest : public ::testing::Test {
     std::filesystem::path run_dir;
     std::unique_ptr<pc::SimulatedPc> pc;
 
-  private:
+  protected:
+    // The exploration seed the next boot takes, if any.
     std::optional<std::uint64_t> seed() const;
+
+  private:
     std::optional<std::uint64_t> fixed_seed;
 };
 

@@ -144,6 +144,11 @@ TEST_F(TaBootTest, TheDialogueReachesStandbyAsTheGoldenTranscriptSays) {
 TEST_F(TaBootTest, AnOpenAdapterGoesOnlineAndBackWhenClosed) {
     run_ms(9000);
     ASSERT_EQ(context()->state, PC_STANDBY);
+    u8 firmware[3] = {};
+    on_thread([&] { EXPECT_EQ(ORVATA_GetFirmware(context(), firmware), 3u); });
+    EXPECT_EQ(firmware[0] | firmware[1] << 8, 0x0109);
+    EXPECT_EQ(firmware[2], 'b');
+    log_everything();
     open_adapter();
     run_ms(100);
     EXPECT_EQ(context()->state, PC_ONLINE);
@@ -155,6 +160,92 @@ TEST_F(TaBootTest, AnOpenAdapterGoesOnlineAndBackWhenClosed) {
     EXPECT_EQ(model->firmware().controller().cip_mask(), 0u);
     run_ms(5100);
     EXPECT_EQ(context()->state, PC_STANDBY);
+    // Every change of state is told to the driver log: once in the boot's
+    // dialogue (standby, CAPI mode, idle, back) and once here.
+    for (const char* change :
+         {"PC_STANDBY to PC_ONLINE1", "PC_ONLINE1 to PC_ONLINE", "PC_ONLINE to PC_ONLINE0",
+          "PC_ONLINE0 to PC_ONLINE2", "PC_ONLINE2 to PC_STANDBY"}) {
+        EXPECT_EQ(log_count(std::string("Change Driver State From ") + change), 2u) << change;
+    }
+}
+
+// What the put-message path answers in PC_STANDBY, and the held queue's
+// bound; the held requests reach the adapter once it is online.
+TEST_F(TaBootTest, PutMessageAnswersByStateAndHoldsAtMost32) {
+    run_ms(9000);
+    ASSERT_EQ(context()->state, PC_STANDBY);
+    auto message = [](u8 command, u8 sub, u16 applid, u8 controller, u16 length = 14) {
+        std::vector<u8> m(length, 0);
+        m[0] = static_cast<u8>(length);
+        m[2] = static_cast<u8>(applid);
+        m[4] = command;
+        m[5] = sub;
+        m[8] = controller;
+        return m;
+    };
+    std::vector<u8> short_profile = message(0xFF, 0x80, 0, 1, 20);
+    short_profile[12] = 0x20;
+    short_profile[15] = 0x80;
+    struct Case {
+        const char* name;
+        std::vector<u8> message;
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {"another controller", message(0x02, 0x80, 0, 2), STATUS_INVALID_PARAMETER},
+        {"alert outside online", message(0x01, 0x80, 0, 1), STATUS_DEVICE_NOT_READY},
+        {"data outside online", message(0x86, 0x80, 0, 1, 30), STATUS_DEVICE_NOT_READY},
+        {"an application without a user", message(0x02, 0x80, 5, 1), STATUS_DEVICE_NOT_READY},
+        {"listen is the core's", message(0x05, 0x80, 0, 1, 26), STATUS_SUCCESS},
+        {"profile without its block", short_profile, STATUS_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        on_thread(
+            [&] { EXPECT_EQ(ORVATA_PutMsg(context(), c.message.data()), c.status) << c.name; });
+    }
+    const std::uint64_t before = model->firmware().controller().counters().not_handled;
+    const std::vector<u8> connect = message(0x02, 0x80, 0, 1);
+    on_thread([&] {
+        for (int i = 0; i < 32; ++i) {
+            EXPECT_EQ(ORVATA_PutMsg(context(), connect.data()), STATUS_SUCCESS) << i;
+        }
+        EXPECT_EQ(ORVATA_PutMsg(context(), connect.data()), STATUS_NO_MEMORY);
+    });
+    open_adapter();
+    run_ms(200);
+    ASSERT_EQ(context()->state, PC_ONLINE);
+    EXPECT_EQ(model->firmware().controller().counters().not_handled - before, 32u);
+}
+
+// The largest message with an escape for all but its ten header bytes
+// stages 4132 bytes: a piece of 4096 and one of 36, and the adapter takes
+// it whole; one byte more is refused.
+TEST_F(TaBootTest, TheLargestMessageGoesOutInPiecesOfAtMost4096) {
+    run_ms(9000);
+    open_adapter();
+    run_ms(200);
+    ASSERT_EQ(context()->state, PC_ONLINE);
+    std::vector<u8> big(TA_MSG_MAX, 0x7E);
+    big[0] = static_cast<u8>(TA_MSG_MAX & 0xFF);
+    big[1] = static_cast<u8>(TA_MSG_MAX >> 8);
+    big[2] = big[3] = 0;
+    big[4] = 0x02;
+    big[5] = 0x80;
+    big[8] = 1;
+    big[9] = big[10] = big[11] = 0;
+    std::vector<u8> too_big = big;
+    too_big.push_back(0);
+    too_big[0] = static_cast<u8>((TA_MSG_MAX + 1) & 0xFF);
+    const auto taken = model->firmware().counters().messages_in;
+    const auto bytes = model->counters().bytes_in;
+    on_thread([&] {
+        EXPECT_EQ(ORVATA_PutMsg(context(), too_big.data()), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(ORVATA_PutMsg(context(), big.data()), STATUS_SUCCESS);
+    });
+    run_ms(200);
+    EXPECT_EQ(model->firmware().counters().messages_in, taken + 1);
+    EXPECT_EQ(model->counters().bytes_in - bytes, 4132u);
+    EXPECT_EQ(model->firmware().counters().frames_dropped_in, 0u);
 }
 
 TEST_F(TaMachineTest, ADeviceWithoutInterface0IsRefused) {

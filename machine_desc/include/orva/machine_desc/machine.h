@@ -59,6 +59,21 @@ struct Ras {
     std::vector<RasConnection> connections;
 };
 
+// A device leaving or coming back while the machine runs, at an uptime.
+enum class PnpAction { Unplug, Replug };
+struct PnpEvent {
+    std::uint64_t at_ms = 0; // virtual milliseconds after boot
+    PnpAction action = PnpAction::Unplug;
+    std::string device; // the id of a device of the file
+};
+
+// A driver that the boot does not load: it loads, and its devices start,
+// once the machine's clock reaches the uptime given.
+struct DriverHold {
+    std::string driver; // a service that a device of the file names
+    std::uint64_t until_ms = 0;
+};
+
 struct Machine {
     std::string file; // the file name it was parsed under
     std::string name;
@@ -73,6 +88,9 @@ struct Machine {
     std::optional<RawSection> phones;
     std::optional<Bridge> bridge;
     Ras ras;
+    // In time order; events at the same time in file order.
+    std::vector<PnpEvent> events;
+    std::optional<DriverHold> driver_hold;
 
     // The device with this id (ids compare without regard to ASCII case).
     const Device* find_device(std::string_view id) const;

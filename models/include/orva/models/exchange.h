@@ -314,6 +314,7 @@ class Exchange : public LineNetwork {
     void link_released(LineCtx& lc, std::uint8_t tei);
     void link_established(LineCtx& lc, std::uint8_t tei);
     void resend_clearing(LineCtx& lc, std::uint8_t tei);
+    void enquire_active(LineCtx& lc, std::uint8_t tei);
     void status_received(Call& call, Leg& leg, const q931::Msg& msg);
     void release_internally(Call& call, Leg& leg, std::uint8_t cause_to_other);
     void release(Leg& leg, std::optional<std::uint8_t> cause);

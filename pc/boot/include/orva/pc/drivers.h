@@ -17,6 +17,9 @@ struct DriverRegistration {
     // Windows 98 hands a WDM driver the key of its device class, e.g.
     // "ISDNOrva"; null for a driver that gets its service key there too.
     const char* class_98 = nullptr;
+    // Loaded only when a device of the machine file names it, as a network
+    // miniport is loaded for its adapter instances.
+    bool when_named = false;
 };
 
 // Every driver compiled in, in load order.

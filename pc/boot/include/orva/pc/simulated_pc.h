@@ -12,12 +12,18 @@
 // host controller serves the USB devices' PDOs; a USB device whose "model"
 // names a USB device type of this build (orva/pc/usb_devices.h) gets that
 // model on its port, the others are noted as well.
+//
+// The machine file's timed events (a device unplugged or plugged in again)
+// and its held driver (loaded, and its devices started, only at an uptime)
+// are performed by one system thread that the boot starts; it waits for
+// each time in turn and ends after the last, or at shutdown.
 #pragma once
 
 #include "orva/eventlog/eventlog.h"
 #include "orva/hal/hal.h"
 #include "orva/io/io_manager.h"
 #include "orva/kernel/kernel.h"
+#include "orva/ndis/host.h"
 #include "orva/models/chips/board.h"
 #include "orva/models/scenario.h"
 #include "orva/pc/drivers.h"
@@ -29,6 +35,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -54,9 +61,9 @@ struct PcOptions {
 
 class SimulatedPc {
   public:
-    // Creates the machine and loads the drivers that the machine file's
-    // devices name (all registered drivers when `drivers` is empty of
-    // requests). Throws BootError with a sentence when it cannot.
+    // Creates the machine and loads the drivers: every registered one,
+    // except those loaded only when named that no device of the machine
+    // file names. Throws BootError with a sentence when it cannot.
     SimulatedPc(const machine_desc::Machine& machine, PcOptions options,
                 std::span<const DriverRegistration> drivers = builtin_drivers());
     // Unloads the drivers in reverse order; a driver that leaks is reported
@@ -81,6 +88,8 @@ class SimulatedPc {
     pnp::PnpManager& pnp() { return *pnp_; }
     pnp::PowerManager& power() { return *power_; }
     usb::HostController& usb() { return *usb_; }
+    // The NDIS host that loads the WAN miniport and plays NDISWAN's part.
+    ndis::Host& ndis() { return *ndis_; }
     // The model on a USB device's port, or nullptr when it has none.
     usb::Device* usb_device(std::string_view id);
     // nullptr when the machine file has no network.
@@ -105,9 +114,20 @@ class SimulatedPc {
     std::unique_ptr<pnp::PowerManager> power_;
     std::vector<std::pair<std::string, std::unique_ptr<usb::Device>>> usb_devices_;
     std::unique_ptr<usb::HostController> usb_;
+    std::unique_ptr<ndis::Host> ndis_;
     std::vector<std::string> loaded_;
     std::vector<std::string> missing_;
+    // The held driver, loaded by the event thread.
+    std::optional<DriverRegistration> held_;
+    PKTHREAD events_thread_ = nullptr;
+    KEVENT events_stop_{};
     bool shut_down_ = false;
+
+    // Creates the service key and loads the driver; false with `status` when
+    // DriverEntry fails.
+    void load(const DriverRegistration& driver, NTSTATUS& status);
+    void start_event_thread();
+    void run_events();
 };
 
 } // namespace orva::pc

@@ -1,0 +1,27 @@
+# Fails when an object of WANORVA refers to a symbol that ISDNORVA defines:
+# the two drivers share no linked code.
+cmake_policy(SET CMP0057 NEW)
+cmake_policy(SET CMP0007 NEW)
+execute_process(COMMAND ${NM} --undefined-only --format=just-symbols ${WANORVA}
+                OUTPUT_VARIABLE undefined RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "nm could not read ${WANORVA}")
+endif()
+execute_process(COMMAND ${NM} --defined-only --format=just-symbols ${ISDNORVA}
+                OUTPUT_VARIABLE defined RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "nm could not read ${ISDNORVA}")
+endif()
+string(REPLACE "\n" ";" undefined "${undefined}")
+string(REPLACE "\n" ";" defined "${defined}")
+list(REMOVE_DUPLICATES undefined)
+set(shared "")
+foreach(symbol IN LISTS undefined)
+  if(symbol AND NOT symbol MATCHES ":$" AND symbol IN_LIST defined)
+    list(APPEND shared ${symbol})
+  endif()
+endforeach()
+if(shared)
+  message(FATAL_ERROR "WANORVA refers to symbols of ISDNORVA: ${shared}")
+endif()
+message(STATUS "WANORVA refers to no symbol of ISDNORVA")

@@ -1,0 +1,259 @@
+/* WANORVA, the NDIS WAN miniport of the ISDN adapters.
+
+   One allocation per adapter holds the MiniportAdapter, then per line its
+   CapiLine and LinkRecord. Each line is one CAPI application of the driver
+   ISDNORVA: its DriverUser owns the line thread, which attaches to the
+   driver's control device, registers, and reads CAPI messages; everything
+   the line sends goes to the driver as an internal put-message request that
+   the driver completes before it returns. The miniport links against nothing
+   of the driver: the two meet only through those requests. */
+#pragma once
+
+#include "ndis.h"
+#include "orva/profile/channel_profile.h"
+
+#include <cstdint>
+
+namespace wanorva {
+
+using u8 = std::uint8_t;
+using u16 = std::uint16_t;
+using u32 = std::uint32_t;
+using i32 = std::int32_t;
+
+struct MiniportAdapter;
+struct CapiLine;
+struct LinkRecord;
+struct DriverUser;
+
+enum : u32 {
+    MAX_LINES = 2,
+    ADAPTER_NAME_SIZE = 40,
+    ADAPTER_NAME_MAX = 38,
+    PROFILE_NAME_SIZE = 16, /* the profile's adapter-name field */
+    PROFILE_SIZE = 1024,
+    PROFILE_HEAD = 136,
+    PROFILE_KEPT = 88,
+    PROFILE_PREVIOUS = 100,
+    PROFILE_OFFSET_SELECTOR = 16,
+    PROFILE_OFFSET_ANSWER_PROTOCOL = 88,
+    PROFILE_OFFSET_THRESHOLDS = 94,
+    PROFILE_OFFSET_DEVICE_NAME = 100,
+    PROFILE_DEVICE_NAME_SIZE = 32,
+    PROFILE_OFFSET_ANSWER_MLP = 132,
+    PROFILE_OFFSET_DIAL_MLP = 133,
+    PROFILE_OFFSET_ENTRY_COUNT = 134,
+    NUMBER_FIELD = 33,
+    ADDRESS_NAME_SIZE = 64,
+    PROVIDER_INFO_SIZE = 15,
+    MAX_FRAME_SIZE = 1500,
+    MAX_TRANSMIT = 32,
+    MAX_DATA = 1532,
+    FRAMING_BITS = 0x80000713,
+};
+
+/* The adapter's nesting lock: only the thread that holds it nests. */
+struct NestingLock {
+    NDIS_SPIN_LOCK spin;
+    PKTHREAD owner;
+    u8 count;
+    u8 held;
+};
+
+struct MiniportAdapter {
+    LinkRecord* links[MAX_LINES];
+    CapiLine* lines[MAX_LINES];
+    NDIS_WAN_INFO wan_info;
+    NDIS_HANDLE miniport_handle;
+    NestingLock lock;
+    u32 line_count;
+    u32 device_id_base;
+    u32 provider_info_size;
+    u8 instance; /* 1..: the lowest instance no live adapter holds */
+    u8 lock_allocated;
+    char adapter_name[ADAPTER_NAME_SIZE];
+    u8 provider_info[PROVIDER_INFO_SIZE];
+    u32 allocation_size;
+};
+
+struct LinkRecord {
+    MiniportAdapter* owner;
+    CapiLine* line;
+    LIST_ENTRY send_queue;
+    NDIS_WAN_GET_LINK_INFO link_info;
+    u32 link_token; /* NdisLinkHandle: this record's token */
+    u32 ndis_link_context;
+    u32 tapi_line;
+    u32 tapi_call;
+    NDIS_MINIPORT_TIMER call_timer;
+    NDIS_MINIPORT_TIMER delay_timer;
+    u32 line_dev_state;
+    u32 line_dev_states_supported;
+    u32 line_dev_states_enabled;
+    u32 address_states_supported;
+    u32 address_states_enabled;
+    u32 call_state;
+    u32 call_states_supported;
+    u32 call_states_enabled;
+    u32 media_mode;
+    u32 media_modes_supported;
+    u32 listen_wish;
+    u32 rate;
+    u32 quality;
+    u16 line_number;
+    u16 line_index;
+    u16 ring_count;
+    char address_name[ADDRESS_NAME_SIZE];
+    u8 close_pending;
+    u8 listen_delay_running;
+    u8 call_deferred;
+    u8 receive_enabled;
+    u8 timers_initialized;
+};
+
+struct CapiLine {
+    MiniportAdapter* adapter;
+    LinkRecord* link;
+    DriverUser* user;
+    u32 listen_state;
+    i32 plci_state;
+    i32 ncci_state;
+    u32 address;
+    u8 previous_profile[PROFILE_PREVIOUS];
+    orva::profile::ChannelProfile profile;
+    u16 call_cip;
+    u16 disconnect_reason;
+    u16 applid;
+    u16 message_counter;
+    u16 data_handle;
+    u8 previous_answer_mlp;
+    u8 previous_dial_mlp;
+    u8 listen_replay;
+    u8 listen_replay_value;
+    u8 connect_pending;
+    u8 disconnect_pending;
+    u8 profile_changed;
+    u8 mlp_on;
+    u8 mlp_outstanding;
+    u8 ap_state;
+    char remote_number[NUMBER_FIELD];
+    char remote_subaddress[NUMBER_FIELD];
+    char local_number[NUMBER_FIELD];
+    char local_subaddress[NUMBER_FIELD];
+    char connected_number[NUMBER_FIELD];
+    char connected_subaddress[NUMBER_FIELD];
+    char user_user_data[NUMBER_FIELD];
+    u32 profile_token; /* the profile's token for the register request */
+    u8 index;
+};
+
+/* ---------------------------------------------------------- miniport core */
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path);
+
+BOOLEAN ISDNCheckForHang(NDIS_HANDLE context);
+void ISDNHalt(NDIS_HANDLE context);
+NDIS_STATUS ISDNInitialize(PNDIS_STATUS open_error, PUINT selected, PNDIS_MEDIUM media,
+                           UINT media_count, NDIS_HANDLE miniport_handle,
+                           NDIS_HANDLE configuration_context);
+NDIS_STATUS ISDNQueryInformation(NDIS_HANDLE context, NDIS_OID oid, PVOID buffer, ULONG length,
+                                 PULONG written, PULONG needed);
+NDIS_STATUS ISDNReset(PBOOLEAN addressing_reset, NDIS_HANDLE context);
+NDIS_STATUS ISDNSetInformation(NDIS_HANDLE context, NDIS_OID oid, PVOID buffer, ULONG length,
+                               PULONG read, PULONG needed);
+NDIS_STATUS ISDNWanSend(NDIS_HANDLE binding, ULONG link_handle, PNDIS_WAN_PACKET packet);
+
+extern NDIS_HANDLE NdisWrapperHandle;
+extern u8 bOS98;
+
+void Acquire(MiniportAdapter* adapter);
+void Release(MiniportAdapter* adapter);
+/* Suspend gives the spin lock up and hands back the owner's count, which
+   Resume restores. */
+u8 Suspend(MiniportAdapter* adapter);
+void Resume(MiniportAdapter* adapter, u8 count);
+
+/* The link that a token names, when it is one of this adapter's. */
+LinkRecord* LinkFromHandle(MiniportAdapter* adapter, u32 handle);
+
+/* ---------------------------------------------------------- CAPI client */
+
+NDIS_STATUS CapiInitialize(MiniportAdapter* adapter);
+void CapiLineTerminate(CapiLine* line);
+void SetCapiID(CapiLine* line, u16 applid, u32 controller);
+u8* GetCapiWanPtr(CapiLine* line);
+void ProcessMsg(CapiLine* line, const u8* m, u32 length);
+void NDIS_Log_String(CapiLine* line, const char* text);
+void AskAP(CapiLine* line);
+void TriggerMLPCheck(CapiLine* line);
+void mlp(CapiLine* line, u8 on);
+u8 MlpWanted(const CapiLine* line);
+
+/* The places where a changed profile is looked at again. */
+enum MlpPlace : u8 {
+    MLP_AT_CHANGE_PROFILE = 0,
+    MLP_AT_LISTEN_CONF = 1,
+    MLP_AT_CONNECT_CONF = 2,
+    MLP_AT_DISCONNECT_IND = 3,
+};
+
+/* Seams of the data path and the TAPI provider: the listen request and the
+   multilink decision come with them. */
+BOOLEAN Capi_Listen(CapiLine* line, u8 on);
+BOOLEAN Capi_Connect(CapiLine* line);
+void MlpDecide(CapiLine* line, MlpPlace place);
+/* The physical and logical state tables, for every message the intake does
+   not take itself. */
+void CapiPhysical(CapiLine* line, const u8* m, u32 length);
+/* The TAPI provider's OIDs (the OID_TAPI_ range) and its shutdown at halt. */
+NDIS_STATUS TapiQueryInformation(MiniportAdapter* adapter, NDIS_OID oid, PVOID buffer, ULONG length,
+                                 PULONG written, PULONG needed);
+NDIS_STATUS TapiSetInformation(MiniportAdapter* adapter, NDIS_OID oid, PVOID buffer, ULONG length,
+                               PULONG read, PULONG needed);
+void TapiShutdown(MiniportAdapter* adapter);
+
+/* ---------------------------------------------------------- channel to the driver */
+
+BOOLEAN AddUser(CapiLine* line, DriverUser** out);
+void DelUser(DriverUser* user);
+BOOLEAN RegisterCapi(DriverUser* user);
+void ReleaseCapi(DriverUser* user);
+BOOLEAN PutMessage(DriverUser* user, const u8* m);
+BOOLEAN PutMessageEx(DriverUser* user, const u8* m, const u8* extra, u32 extra_length, u8 is_text);
+BOOLEAN RespMessage(DriverUser* user, const u8* m);
+/* The line thread's own request for what the driver serves only at
+   PASSIVE_LEVEL: the profile check, the AP question, multilink on and off. */
+BOOLEAN ManuMessage(DriverUser* user, const u8* m);
+BOOLEAN UserAttached(const DriverUser* user);
+
+/* ---------------------------------------------------------- string helpers */
+
+u32 wan_strlen(const char* s);
+char* wan_strcpy(char* dst, const char* src);
+char* wan_strcat(char* dst, const char* src);
+int wan_strcmpi(const char* a, const char* b);
+int wan_strnicmp(const char* a, const char* b, u32 n);
+int wan_strlwr(char* s);
+u32 wan_itoa(int value, char* buffer, u32 size);
+const char* My_strstr(const char* s1, const char* s2);
+
+/* Little-endian fields of CAPI messages. */
+inline u16 get_u16(const u8* p) {
+    return static_cast<u16>(p[0] | p[1] << 8);
+}
+inline u32 get_u32(const u8* p) {
+    return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
+           static_cast<u32>(p[3]) << 24;
+}
+inline void put_u16(u8* p, u16 v) {
+    p[0] = static_cast<u8>(v);
+    p[1] = static_cast<u8>(v >> 8);
+}
+inline void put_u32(u8* p, u32 v) {
+    p[0] = static_cast<u8>(v);
+    p[1] = static_cast<u8>(v >> 8);
+    p[2] = static_cast<u8>(v >> 16);
+    p[3] = static_cast<u8>(v >> 24);
+}
+
+} // namespace wanorva
