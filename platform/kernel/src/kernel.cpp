@@ -359,8 +359,10 @@ void Kernel::catch_up_paced_clock(std::int64_t limit) {
     }
     now_ = std::min(target, due);
     // While it catches up the machine is never idle; outside input is
-    // still looked at every millisecond of its time.
-    if (due < target && now_ - last_outside_poll_ >= kOutsidePollInterval) {
+    // still looked at every millisecond of its time, also when the clock
+    // goes straight to the limit of the run (a host slower than the
+    // machine's pace runs it a limit at a time).
+    if (now_ - last_outside_poll_ >= kOutsidePollInterval) {
         last_outside_poll_ = now_;
         poll_outside(0);
     }

@@ -21,9 +21,7 @@ using orva::models::RestartOf;
 namespace q931 = orva::models::q931;
 using q931::Message;
 
-constexpr int kSetup = MT_SETUP, kSetupAck = MT_SETUP_ACK, kProceeding = MT_CALL_PROCEEDING,
-              kAlerting = MT_ALERTING, kConnect = MT_CONNECT, kConnectAck = MT_CONNECT_ACK,
-              kDisconnect = MT_DISCONNECT, kRelease = MT_RELEASE,
+constexpr int kConnectAck = MT_CONNECT_ACK, kDisconnect = MT_DISCONNECT, kRelease = MT_RELEASE,
               kReleaseComplete = MT_RELEASE_COMPLETE, kStatus = MT_STATUS,
               kRestartAck = MT_RESTART_ACK;
 

@@ -73,7 +73,7 @@ std::string variant_name(const ::testing::TestParamInfo<Variant>& info) {
 // An element no variant knows, outside the codeset's comprehension-required range.
 const q931::Element kUnknownElement{0x5e, {0x01}};
 
-constexpr int kSetup = MT_SETUP, kSetupAck = MT_SETUP_ACK, kProceeding = MT_CALL_PROCEEDING,
+constexpr int kSetup = MT_SETUP, kProceeding = MT_CALL_PROCEEDING,
               kAlerting = MT_ALERTING, kConnect = MT_CONNECT, kConnectAck = MT_CONNECT_ACK,
               kDisconnect = MT_DISCONNECT, kRelease = MT_RELEASE,
               kReleaseComplete = MT_RELEASE_COMPLETE, kInformation = MT_INFORMATION,
@@ -515,7 +515,7 @@ TEST_P(CommonTimers, RunOutAgainstAQuietNetwork) {
     EXPECT_FALSE(decoded(tei).empty());
 }
 
-constexpr Direction kUp = Direction::ToNetwork, kDown = Direction::ToTerminal;
+constexpr Direction kUp = Direction::ToNetwork;
 
 INSTANTIATE_TEST_SUITE_P(Euro, CommonTimers,
                          ::testing::Values(

@@ -123,7 +123,9 @@ NTSTATUS dispatch_read(PDEVICE_OBJECT device, PIRP irp) {
     if (buffer == nullptr && count > 0) {
         return complete(irp, STATUS_INVALID_PARAMETER, 0);
     }
-    RtlCopyMemory(buffer, ext(device)->data, count);
+    if (count > 0) { // a zero-length transfer has no buffer
+        RtlCopyMemory(buffer, ext(device)->data, count);
+    }
     return complete(irp, STATUS_SUCCESS, count);
 }
 
@@ -136,7 +138,9 @@ NTSTATUS dispatch_write(PDEVICE_OBJECT device, PIRP irp) {
     if (buffer == nullptr && length > 0) {
         return complete(irp, STATUS_INVALID_PARAMETER, 0);
     }
-    RtlCopyMemory(ext(device)->data, buffer, length);
+    if (length > 0) {
+        RtlCopyMemory(ext(device)->data, buffer, length);
+    }
     ext(device)->data_length = length;
     return complete(irp, STATUS_SUCCESS, length);
 }
