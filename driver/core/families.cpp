@@ -33,12 +33,6 @@ const AdapterFamily* SetTerminalAdapterFamily(const AdapterFamily* family) {
     return before;
 }
 
-/* FIXME: the analog-phone clients fill these in; no port gets a client. */
-ORVA_STAND_IN u32 POTS_Client_Init(Card*) {
-    return 0;
-}
-ORVA_STAND_IN void POTS_Client_Exit(Card*) {}
-
 /* FIXME: the up path fills this in; no application is bound by name yet. */
 ORVA_STAND_IN void CheckContext(CapiEntry*, Card*, u8) {}
 
