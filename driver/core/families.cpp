@@ -33,7 +33,4 @@ const AdapterFamily* SetTerminalAdapterFamily(const AdapterFamily* family) {
     return before;
 }
 
-/* FIXME: the up path fills this in; no application is bound by name yet. */
-ORVA_STAND_IN void CheckContext(CapiEntry*, Card*, u8) {}
-
 } // namespace isdnorva
