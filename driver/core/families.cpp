@@ -1,7 +1,4 @@
-/* The tables through which tests record what the frame asks of a family,
-   and stand-ins for the neighbouring services the adapter frame calls,
-   until those are built. Each stand-in is a weak definition, so that the
-   part's own definition replaces it without a clash. */
+/* The tables through which tests record what the frame asks of a family. */
 #include "families.h"
 
 namespace isdnorva {
