@@ -24,6 +24,13 @@
 //                                   of user-user data and FACILITY octets
 //                                   of facility: its D-channel frame of
 //                                   FRAME octets reaches the status file
+//   monitor_probe held LIMIT        on a machine that holds the driver
+//                                   back: the monitor holds the log at most
+//                                   LIMIT ms after the driver's line comes
+//   monitor_probe replugged         the driver's first line goes and comes
+//                                   back (its adapter is unplugged and
+//                                   plugged in again)
+//   monitor_probe idle MS           does nothing for MS ms
 //   monitor_probe wait TYPE COUNT   waits until the status file holds COUNT
 //                                   records of TYPE
 //   monitor_probe dump DIR          checks the status file's ring and writes
@@ -35,6 +42,7 @@
 
 #include "orva/win32/redirect.h"
 
+#include "orva/isdnorva_ioctl.h"
 #include "orva/monitor.h"
 #include "orva/resource_ids.h"
 #include "orvarc.h"
@@ -202,11 +210,44 @@ int set_log(int instance, DWORD value) {
     return finish();
 }
 
+// CAPI2032 is loaded when a step needs it: it refuses to load while the
+// driver is not there, and the probe also runs before the driver does.
+struct Capi {
+    decltype(&CAPI_REGISTER) registers = nullptr;
+    decltype(&CAPI_RELEASE) release = nullptr;
+    decltype(&CAPI_PUT_MESSAGE) put = nullptr;
+};
+
+Capi capi(bool quiet = false) {
+    Capi c;
+    HMODULE library = LoadLibraryA("capi2032.dll");
+    if (library != nullptr) {
+        c.registers = reinterpret_cast<decltype(&CAPI_REGISTER)>(
+            reinterpret_cast<void*>(GetProcAddress(library, "CAPI_REGISTER")));
+        c.release = reinterpret_cast<decltype(&CAPI_RELEASE)>(
+            reinterpret_cast<void*>(GetProcAddress(library, "CAPI_RELEASE")));
+        c.put = reinterpret_cast<decltype(&CAPI_PUT_MESSAGE)>(
+            reinterpret_cast<void*>(GetProcAddress(library, "CAPI_PUT_MESSAGE")));
+    }
+    if (!quiet) {
+        check(c.registers != nullptr && c.release != nullptr && c.put != nullptr, "CAPI2032 loads",
+              GetLastError());
+    }
+    return c;
+}
+
 // MANUFACTURER_REQ MANU_ORVA_LOG_STRING: level byte, then the text.
-void log_text(int level, std::size_t length) {
+// A text logged before the driver's adapter has started, or while the
+// driver is not there, is refused: false.
+bool log_text(int level, std::size_t length) {
+    const Capi c = capi(true);
+    if (c.put == nullptr) {
+        return false;
+    }
     DWORD application = 0;
-    const DWORD registered = CAPI_REGISTER(1024, 1, 7, 2048, &application);
-    check(registered == 0, "a CAPI application", registered);
+    if (c.registers(1024, 1, 7, 2048, &application) != 0) {
+        return false;
+    }
     std::string text(length, 'x');
     for (std::size_t i = 0; i < length; ++i) {
         text[i] = static_cast<char>('a' + i % 26);
@@ -222,9 +263,9 @@ void log_text(int level, std::size_t length) {
     std::memcpy(&m[12], &function, 4);
     m[16] = static_cast<std::uint8_t>(level);
     std::memcpy(&m[17], text.data(), length);
-    const DWORD put = CAPI_PUT_MESSAGE(application, m.data());
-    check(put == 0, "the text is logged", put);
-    CAPI_RELEASE(application);
+    const DWORD put = c.put(application, m.data());
+    c.release(application);
+    return put == 0;
 }
 
 std::uint32_t records_of(int type, std::uint32_t length);
@@ -235,8 +276,12 @@ std::uint32_t records_of(int type, std::uint32_t length);
 // whole, FRAME octets long.
 int long_setup(const char* number, std::size_t user, std::size_t facility, std::uint32_t frame) {
     using capi_app::Bytes;
+    const Capi c = capi();
+    if (c.put == nullptr) {
+        return finish();
+    }
     DWORD application = 0;
-    const DWORD registered = CAPI_REGISTER(1024, 1, 7, 2048, &application);
+    const DWORD registered = c.registers(1024, 1, 7, 2048, &application);
     check(registered == 0, "a CAPI application", registered);
     const std::uint32_t before = records_of(1, frame);
     Bytes called = {0x80};
@@ -259,7 +304,7 @@ int long_setup(const char* number, std::size_t user, std::size_t facility, std::
     }
     parameters.insert(parameters.end(), additional.begin(), additional.end());
     Bytes m = capi_app::message(application, capi_app::kConnect, capi_app::kReq, 1, 1, parameters);
-    const DWORD put = CAPI_PUT_MESSAGE(application, m.data());
+    const DWORD put = c.put(application, m.data());
     check(put == 0, "the CONNECT_REQ is taken", put);
     std::uint32_t seen = before;
     for (DWORD waited = 0; waited < kPatienceMs && seen == before; waited += kPollMs) {
@@ -267,7 +312,72 @@ int long_setup(const char* number, std::size_t user, std::size_t facility, std::
         seen = records_of(1, frame);
     }
     check(seen > before, "its SETUP is in the status file");
-    CAPI_RELEASE(application);
+    c.release(application);
+    return finish();
+}
+
+// The driver's first line: its name, or nothing while it has none.
+bool first_line(char name[16]) {
+    HANDLE device = CreateFileA(orva::kWin32DevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    if (device == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    orva::CardIndexCommand command{};
+    command.function = orva::MANUFACTURER_GET_CARD_NAME;
+    DWORD got = 0;
+    std::memset(name, 0, 16);
+    const BOOL ok = DeviceIoControl(device, orva::IOCTL_ORVA_MANUFACTURER, &command, sizeof command,
+                                    name, 16, &got, nullptr);
+    CloseHandle(device);
+    return ok && name[0] != 0;
+}
+
+// On a machine that holds the driver back: how long after the driver's
+// first line appears the monitor holds the log (a text of its reaches the
+// status file).
+int log_text_until_stored(int level, std::size_t length, std::uint32_t stored);
+
+int held(std::uint32_t limit_ms) {
+    char name[16];
+    check(!first_line(name), "the driver is not there yet");
+    DWORD waited = 0;
+    while (!first_line(name) && waited < kPatienceMs) {
+        Sleep(kPollMs);
+        waited += kPollMs;
+    }
+    check(waited < kPatienceMs, "the driver comes");
+    const ULONGLONG came = GetTickCount64();
+    const int result = log_text_until_stored(0, 20, 21);
+    const auto took = static_cast<unsigned long>(GetTickCount64() - came);
+    std::printf("the monitor held the log %lu ms after the driver came\n", took);
+    check(result == 0 && took <= limit_ms, "soon enough", took);
+    return finish();
+}
+
+// The first line goes (its adapter is unplugged) and comes back.
+int replugged() {
+    char name[16];
+    DWORD waited = 0;
+    while (first_line(name) && waited < kPatienceMs) {
+        Sleep(kPollMs);
+        waited += kPollMs;
+    }
+    check(waited < kPatienceMs, "the adapter goes");
+    waited = 0;
+    while (!first_line(name) && waited < kPatienceMs) {
+        Sleep(kPollMs);
+        waited += kPollMs;
+    }
+    check(waited < kPatienceMs, "and comes back");
+    return finish();
+}
+
+// Nothing for a while, measured.
+int idle(DWORD ms) {
+    const ULONGLONG began = GetTickCount64();
+    Sleep(ms);
+    std::printf("idle for %llu ms\n", static_cast<unsigned long long>(GetTickCount64() - began));
     return finish();
 }
 
@@ -312,9 +422,12 @@ template <class Fn> void walk(std::vector<std::uint8_t>& image, Fn&& fn) {
 // here. `stored` is the length of the text's first record.
 int log_text_until_stored(int level, std::size_t length, std::uint32_t stored) {
     const std::uint32_t before = records_of(3, stored);
-    for (DWORD waited = 0; waited < kPatienceMs; waited += 1000) {
+    const ULONGLONG began = GetTickCount64();
+    while (GetTickCount64() - began < kPatienceMs) {
+        // Again every 200 ms: what the driver took before the monitor held
+        // the log is gone.
         log_text(level, length);
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < 4; ++i) {
             if (records_of(3, stored) > before) {
                 check(true, "the text is in the status file");
                 return finish();
@@ -460,6 +573,15 @@ int main(int argc, char** argv) {
         return long_setup(argv[2], std::strtoul(argv[3], nullptr, 10),
                           std::strtoul(argv[4], nullptr, 10), std::strtoul(argv[5], nullptr, 10));
     }
+    if (mode == "held" && argc == 3) {
+        return held(std::strtoul(argv[2], nullptr, 10));
+    }
+    if (mode == "replugged") {
+        return replugged();
+    }
+    if (mode == "idle" && argc == 3) {
+        return idle(std::strtoul(argv[2], nullptr, 10));
+    }
     if (mode == "wait" && argc == 4) {
         return wait_for(std::atoi(argv[2]), std::strtoul(argv[3], nullptr, 10));
     }
@@ -467,6 +589,7 @@ int main(int argc, char** argv) {
         return dump(argv[2]);
     }
     std::printf("usage: monitor_probe start [ARGS]|stop|second-copy|usage|set-log I V|"
-                "log-text LEVEL LENGTH FIRST|long-setup N U F L|wait TYPE COUNT|dump DIR\n");
+                "log-text LEVEL LENGTH FIRST|long-setup N U F L|held LIMIT|replugged|idle MS|wait "
+                "TYPE COUNT|dump DIR\n");
     return 2;
 }
