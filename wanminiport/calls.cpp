@@ -53,7 +53,6 @@ enum : u8 {
     CAPI_RESP = 0x83,
 };
 
-constexpr u8 SUBADDRESS_AFI = 0x50;
 constexpr u8 SUBADDRESS_NSAP = 0x80;
 
 u16 NextMessageNumber(CapiLine* line) {

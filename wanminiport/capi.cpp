@@ -31,7 +31,6 @@ enum : u32 {
     NAME_PAYLOAD_MAX = 16,
 };
 
-constexpr u8 CAPI_ALERT = 0x01;
 constexpr u8 CAPI_INFO = 0x08;
 constexpr u8 CAPI_LISTEN = 0x05;
 constexpr u8 CAPI_FACILITY = 0x80;

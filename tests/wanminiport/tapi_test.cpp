@@ -39,6 +39,17 @@ Bytes line_profile(std::uint8_t dial_protocol, std::uint8_t answer_protocol = 0)
     return p;
 }
 
+Bytes multilink_profile() {
+    Bytes profile = line_profile(0);
+    profile.resize(136 + 24);
+    profile[91] = 1;  // dial link count
+    profile[133] = 1; // dial multilink
+    profile[134] = 1; // one entry
+    profile[136] = 24;
+    profile[137] = 2; // dial
+    return profile;
+}
+
 const char* kSubscribers =
     R"({ "number": "5000", "behaviour": "answer", "after_ms": 6000 },
        { "number": "5010", "behaviour": "answer", "after_ms": 6000, "x75": { "messages": 0 } },
@@ -100,6 +111,30 @@ class TapiCalls : public WanTest {
             }
         }
         return out;
+    }
+
+    // Where the first put of a command and subcommand stands among the puts.
+    std::size_t put_index(std::uint8_t command, std::uint8_t subcommand) const {
+        for (std::size_t i = 0; i < tap.records.size(); ++i) {
+            const TapRecord& r = tap.records[i];
+            if (r.code == orva::IOCTL_ORVA_NDIS_PUT_MESSAGE && r.command == command &&
+                r.subcommand == subcommand) {
+                return i;
+            }
+        }
+        return tap.records.size();
+    }
+
+    // Whether the line logged this text.
+    bool logged(const std::string& text) const {
+        for (const TapRecord& r : tap.records) {
+            if (r.command == 0xFF && r.function == orva::MANU_ORVA_LOG_STRING &&
+                r.message.size() > 17 &&
+                std::string(reinterpret_cast<const char*>(r.message.data() + 17)) == text) {
+                return true;
+            }
+        }
+        return false;
     }
 
     // A CONNECT_REQ's additional information as libcapi20 encodes it: with
@@ -206,6 +241,7 @@ TEST_P(OutgoingCall, DialsConnectsAndClears) {
     // then the DISCONNECT_REQ.
     ASSERT_EQ(puts(0x84, 0x83).size(), 1u);
     ASSERT_EQ(puts(0x04, 0x80).size(), 1u);
+    EXPECT_LT(put_index(0x84, 0x83), put_index(0x04, 0x80));
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, OutgoingCall,
@@ -404,19 +440,139 @@ TEST_F(IncomingCall, IsAnsweredAndACloseDropsIt) {
     expect_messages_match_libcapi20();
 }
 
+// ---------------------------------------------------------------- closing
+
+// A close during a call whose end does not come completes once, when the
+// close timer runs out 5 s later: the line is closed and brought down.
+TEST_F(TapiCalls, ACloseWhoseCallDoesNotEndCompletesAfterFiveSeconds) {
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    ASSERT_EQ(tapi->make_call(0, "5000"), NDIS_STATUS_SUCCESS);
+    tapi->run_for_ms(7000);
+    ASSERT_EQ(line()->ncci_state, 7);
+    tap.held_back.push_back({0x84, 0, false}); // DISCONNECT_B3_REQ
+    NDIS_TAPI_CLOSE r{1, tapi->line(0).hdLine};
+    Bytes b(sizeof r);
+    std::memcpy(b.data(), &r, sizeof r);
+    const std::uint64_t id =
+        pc->ndis().submit(*adapter(), ndis::RequestKind::Set, OID_TAPI_CLOSE, b);
+    tapi->run_for_ms(4900);
+    EXPECT_FALSE(pc->ndis().result(id).finished);
+    EXPECT_EQ(line()->link->close_pending, 1);
+    tapi->run_for_ms(200);
+    const ndis::RequestResult closed = pc->ndis().result(id);
+    EXPECT_TRUE(closed.finished);
+    EXPECT_EQ(closed.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(line()->link->owner, nullptr);
+    EXPECT_EQ(line()->link->close_pending, 0);
+    EXPECT_FALSE(adapter()->links.begin()->second.up);
+    EXPECT_TRUE(logged("TAPI Close Timeout"));
+    tap.held_back.clear();
+}
+
+// Indications that no table entry takes, or that name another call, are
+// answered with their own address and message number, and change nothing.
+TEST_F(TapiCalls, DroppedIndicationsAreAnswered) {
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    CapiLine* l = line();
+    const std::uint16_t applid = l->applid;
+    struct Case {
+        const char* name;
+        std::uint8_t command;
+        Bytes parameters; // after the address
+        std::size_t response_length;
+    };
+    const Case cases[] = {
+        {"ConnectActive", 0x03, {0, 0, 0}, 12},
+        {"Disconnect", 0x04, {0x11, 0x34}, 12},
+        {"DisconnectB3", 0x84, {0, 0, 0}, 12},
+        {"ConnectB3Active", 0x83, {0}, 13},
+        {"ResetB3", 0x87, {0}, 12},
+        {"DataB3", 0x86, {0, 0, 0, 0, 4, 0, 0x77, 0x66, 0, 0}, 14},
+        {"ConnectB3", 0x82, {0}, 15},
+        // A second call while the line has one: refused with reject 1,
+        // the line keeps its own.
+        {"Connect", 0x02, {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 19},
+    };
+    const std::uint32_t address = 0x00020301 | (l->address & 0x7F);
+    std::uint16_t number = 0x4321;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes m{0,
+                0,
+                static_cast<std::uint8_t>(applid),
+                static_cast<std::uint8_t>(applid >> 8),
+                c.command,
+                0x82,
+                static_cast<std::uint8_t>(number),
+                static_cast<std::uint8_t>(number >> 8)};
+        for (int i = 0; i < 4; ++i) {
+            m.push_back(static_cast<std::uint8_t>(address >> (8 * i)));
+        }
+        m.insert(m.end(), c.parameters.begin(), c.parameters.end());
+        m[0] = static_cast<std::uint8_t>(m.size());
+        const std::size_t before = puts(c.command, 0x83).size();
+        const std::uint32_t line_address = l->address;
+        const bool in_call = c.command == 0x02;
+        l->plci_state = in_call ? 2 : 0;
+        wanorva::ProcessMsg(l, m.data(), static_cast<std::uint32_t>(m.size()));
+        const auto responses = puts(c.command, 0x83);
+        ASSERT_EQ(responses.size(), before + 1);
+        const Bytes& r = responses.back();
+        ASSERT_EQ(r.size(), c.response_length);
+        EXPECT_EQ(r[6] | r[7] << 8, number);
+        std::uint32_t answered = 0;
+        std::memcpy(&answered, r.data() + 8, 4);
+        EXPECT_EQ(answered, address);
+        if (c.command == 0x86) {
+            EXPECT_EQ(r[12] | r[13] << 8, 0x6677); // the data handle
+        }
+        if (c.command == 0x02) {
+            EXPECT_EQ(r[12], 1); // reject
+        }
+        EXPECT_EQ(l->address, line_address);
+        EXPECT_EQ(l->plci_state, in_call ? 2 : 0);
+        EXPECT_EQ(l->ncci_state, 0);
+        l->plci_state = 0;
+        ++number;
+    }
+    EXPECT_TRUE(logged("Ignore Message"));
+    expect_messages_match_libcapi20();
+}
+
+// In the connected state without a B3 connection, a disconnect ends the
+// call (with or without a disconnect pending).
+TEST_F(TapiCalls, ADisconnectWithoutB3EndsTheCall) {
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    CapiLine* l = line();
+    l->plci_state = 8;
+    l->ncci_state = 0;
+    l->address = 0x0100 | (l->address & 0x7F);
+    l->disconnect_pending = 0;
+    EXPECT_TRUE(wanorva::Capi_Disconnect(l));
+    EXPECT_EQ(l->plci_state, 6);
+    const auto requests = puts(0x04, 0x80);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].size(), 13u);
+    tapi->run_for_ms(100);
+    l->plci_state = 0;
+    l->address &= 0x7F;
+}
+
 // ---------------------------------------------------------------- multilink
 
 // A profile that asks for multilink sends the multilink request with the
 // profile; today's bundle stand-in refuses it, and the line still dials.
 TEST_F(TapiCalls, AMultilinkProfileIsRefusedAndTheLineStillDials) {
-    Bytes profile = line_profile(0);
-    profile.resize(136 + 24);
-    profile[91] = 1;  // dial link count
-    profile[133] = 1; // dial multilink
-    profile[134] = 1; // one entry
-    profile[136] = 24;
-    profile[137] = 2; // dial
-    open_line(profile);
+    open_line(multilink_profile());
     if (HasFatalFailure()) {
         return;
     }
@@ -426,6 +582,40 @@ TEST_F(TapiCalls, AMultilinkProfileIsRefusedAndTheLineStillDials) {
     ASSERT_EQ(tapi->make_call(0, "5000"), NDIS_STATUS_SUCCESS);
     tapi->run_for_ms(8000);
     EXPECT_NE(call_event(LINECALLSTATE_CONNECTED), nullptr);
+    EXPECT_EQ(puts(0x02, 0x80).size(), 1u);
+}
+
+// A multilink answer that never comes is given up after 5 s, as a refusal:
+// the call waiting for it goes out then.
+TEST_F(TapiCalls, AMultilinkAnswerThatNeverComesIsGivenUpAfterFiveSeconds) {
+    tap.held_back.push_back({0xFF, orva::MANU_ORVA_REQUEST_MLP_ON, false});
+    open_line(multilink_profile(), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    EXPECT_EQ(line()->mlp_outstanding, 1);
+    ASSERT_EQ(tapi->make_call(0, "5000"), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(puts(0x02, 0x80).size(), 0u);
+    EXPECT_EQ(line()->connect_pending, 1);
+    tapi->run_for_ms(2500);
+    EXPECT_EQ(line()->mlp_outstanding, 0);
+    EXPECT_EQ(line()->mlp_on, 0);
+    EXPECT_TRUE(logged("NDISWAN MLP Confirmation Timeout"));
+    EXPECT_EQ(puts(0x02, 0x80).size(), 1u);
+}
+
+// A multilink request the driver does not take leaves the line as it was.
+TEST_F(TapiCalls, AMultilinkRequestThatCannotBeSentIsUndone) {
+    tap.held_back.push_back({0xFF, orva::MANU_ORVA_REQUEST_MLP_ON, true});
+    open_line(multilink_profile(), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    EXPECT_EQ(line()->mlp_outstanding, 0);
+    EXPECT_EQ(line()->mlp_on, 0);
+    EXPECT_EQ(line()->profile_changed, 1);
+    EXPECT_TRUE(logged("NDISWAN MLP Request Fail"));
+    ASSERT_EQ(tapi->make_call(0, "5000"), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(puts(0x02, 0x80).size(), 1u);
 }
 
@@ -642,6 +832,17 @@ TEST_F(TapiCalls, OffsetsOutsideTheBufferAreRefused) {
             << which;
         EXPECT_EQ(line()->plci_state, 0);
     }
+    // The device class of GET_DEV_CONFIG and SET_DEV_CONFIG outside the buffer.
+    for (NDIS_OID oid : {OID_TAPI_GET_DEV_CONFIG, OID_TAPI_SET_DEV_CONFIG}) {
+        Bytes b(oid == OID_TAPI_GET_DEV_CONFIG ? 40 : 24, 0);
+        const ULONG offset = static_cast<ULONG>(b.size()) - 2;
+        const ULONG size = 5;
+        std::memcpy(b.data() + 8, &size, 4);
+        std::memcpy(b.data() + 12, &offset, 4);
+        EXPECT_EQ(tapi->request(oid == OID_TAPI_GET_DEV_CONFIG ? K::Query : K::Set, oid, b).status,
+                  NDIS_STATUS_TAPI_INVALPARAM)
+            << std::hex << oid;
+    }
     // GET_DEV_CAPS: 247 bytes are short; the appended fields need 248 + 15 + name.
     EXPECT_EQ(tapi->request(K::Query, OID_TAPI_GET_DEV_CAPS, Bytes(247, 0)).needed, 248u);
     {
@@ -662,6 +863,35 @@ TEST_F(TapiCalls, OffsetsOutsideTheBufferAreRefused) {
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(all.buffer.data() + 12 + 236 + 15)),
                   name);
     }
+}
+
+// The second line of a Windows 98 adapter is named after the adapter with
+// "-Line02", and its device ID follows the first.
+TEST_F(WanTest, TheSecondLineIsNamedLine02) {
+    boot_wan(wan_machine(Windows::W98, {WanInstance{"wan1", kCardName, "", {}}}));
+    run_for_ms(3000);
+    TapiClient tapi(pc->ndis(), *adapter());
+    ASSERT_EQ(tapi.initialize(10), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(tapi.lines(), 2u);
+    NDIS_TAPI_GET_DEV_CAPS r{};
+    r.ulDeviceID = 11;
+    r.LineDevCaps.ulTotalSize = 236 + 15 + 32;
+    Bytes b(12 + 236 + 15 + 32, 0);
+    std::memcpy(b.data(), &r, sizeof r);
+    const ndis::RequestResult res =
+        tapi.request(ndis::RequestKind::Query, OID_TAPI_GET_DEV_CAPS, b);
+    ASSERT_EQ(res.status, NDIS_STATUS_SUCCESS);
+    NDIS_TAPI_GET_DEV_CAPS back{};
+    std::memcpy(&back, res.buffer.data(), sizeof back);
+    ASSERT_NE(back.LineDevCaps.ulLineNameSize, 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(res.buffer.data() + 12 +
+                                                        back.LineDevCaps.ulLineNameOffset)),
+              std::string(kCardName) + "-Line02");
+    EXPECT_EQ(back.LineDevCaps.ulPermanentLineID, 2u);
+    r.ulDeviceID = 12;
+    std::memcpy(b.data(), &r, sizeof r);
+    EXPECT_EQ(tapi.request(ndis::RequestKind::Query, OID_TAPI_GET_DEV_CAPS, b).status,
+              NDIS_STATUS_TAPI_NODRIVER);
 }
 
 } // namespace

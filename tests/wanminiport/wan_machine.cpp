@@ -98,9 +98,21 @@ NTSTATUS tap_dispatch(PDEVICE_OBJECT device, PIRP irp) {
             }
             const std::size_t own = static_cast<std::size_t>(m[0] | m[1] << 8);
             record.message.assign(
-                m, m + std::min<std::size_t>(own, stack->Parameters.DeviceIoControl.InputBufferLength));
+                m, m + std::min<std::size_t>(own,
+                                             stack->Parameters.DeviceIoControl.InputBufferLength));
         }
         tap.records.push_back(record);
+        for (const Tap::Rule& rule : tap.held_back) {
+            if (record.code == orva::IOCTL_ORVA_NDIS_PUT_MESSAGE && record.subcommand == 0x80 &&
+                record.command == rule.command &&
+                (rule.command != 0xFF || record.function == rule.function)) {
+                const NTSTATUS status = rule.fail ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+                irp->IoStatus.Status = status;
+                irp->IoStatus.Information = 0;
+                IoCompleteRequest(irp, IO_NO_INCREMENT);
+                return status;
+            }
+        }
         if (record.code == orva::IOCTL_ORVA_NDIS_GET_MESSAGE && tap.fail_gets > 0) {
             --tap.fail_gets;
             irp->IoStatus.Status = STATUS_INVALID_HANDLE;

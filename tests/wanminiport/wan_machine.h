@@ -55,6 +55,14 @@ struct TapRecord {
 struct Tap {
     std::vector<TapRecord> records;
     int fail_gets = 0; // the next gets fail at once with STATUS_INVALID_HANDLE
+    // Puts of a request (command, and function for a MANUFACTURER_REQ)
+    // that the driver never sees: swallowed ones succeed, failed ones fail.
+    struct Rule {
+        std::uint8_t command = 0;
+        std::uint32_t function = 0;
+        bool fail = false;
+    };
+    std::vector<Rule> held_back;
     PDEVICE_OBJECT device = nullptr;
     PDEVICE_OBJECT lower = nullptr;
     // The puts of MANUFACTURER requests with this function, in order.
