@@ -11,20 +11,9 @@ namespace orva::logview {
 
 namespace {
 HANDLE heap = nullptr;
-long allocationsLeft = -1;
 } // namespace
 
-void LimitNodeAllocations(long count) {
-    allocationsLeft = count;
-}
-
 void* AllocateNodeMemory(std::size_t size) {
-    if (allocationsLeft == 0) {
-        return nullptr;
-    }
-    if (allocationsLeft > 0) {
-        --allocationsLeft;
-    }
     if (heap == nullptr) {
         heap = HeapCreate(0, 0x10000, 0);
         if (heap == nullptr) {

@@ -14,6 +14,17 @@ LineNode* heads[LIST_COUNT];
 std::uint32_t displayCounter = 0;
 MonitorContext* context = nullptr;
 std::mutex listLock;
+long allocationsLeft = -1;
+
+void* AllocateNode(std::size_t size) {
+    if (allocationsLeft == 0) {
+        return nullptr;
+    }
+    if (allocationsLeft > 0) {
+        --allocationsLeft;
+    }
+    return AllocateNodeMemory(size);
+}
 
 constexpr std::int32_t WRAP_MARKER = monitor::kStatusWrapMarker;
 
@@ -39,6 +50,10 @@ std::size_t ListLength(ListIndex list) {
         } while (node != head);
     }
     return n;
+}
+
+void LimitNodeAllocations(long count) {
+    allocationsLeft = count;
 }
 
 void LockLists() {
@@ -258,7 +273,7 @@ void MakeNodes(const StatusRecord* record) {
     DisplayLine* line = reinterpret_cast<DisplayLine*>(buffer);
     for (std::uint16_t i = 0; i < count; ++i) {
         const std::uint32_t bytes = DisplayLineSize(line);
-        auto* node = static_cast<LineNode*>(AllocateNodeMemory(sizeof(LineNode) + bytes));
+        auto* node = static_cast<LineNode*>(AllocateNode(sizeof(LineNode) + bytes));
         if (node != nullptr) {
             node->record = record;
             node->sequence = record->sequence;
