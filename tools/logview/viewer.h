@@ -184,3 +184,56 @@ void EndScrollBarFocus();
 std::int32_t LineDistance(const LineNode* a, const LineNode* b);
 
 } // namespace orva::logview
+
+namespace orva::logview {
+
+/* ---- Panes and filters (Parts of the dialogs that need no window) ----------- */
+
+std::uint8_t PaneLine(int pane);
+std::uint8_t PaneChannel(int pane);
+void SetPaneSelection(int pane, std::uint8_t line, std::uint8_t channel);
+std::uint8_t PaneIconState();
+/* The pane map's derived tables anew: the lines and channels of the panes,
+   the distinct lines to poll and the icon state. */
+void RebuildPaneTables();
+/* The text id of pane p's state field, 0 for "N/A" (no line named). */
+unsigned PaneStateText(int pane);
+/* "%s-%s" of a line's name and "D", "B1" or "B2". */
+void PaneLabel(int pane, char* out, std::size_t size);
+
+/* The filter dialog's working copy: rows 0 to 3 of every slot, copied to
+   rows 4 to 7 of the block as the dialog opens. */
+void OpenFilterCopy();
+std::uint8_t* FilterCopyRow(int row);
+/* Check box id 1047 + row + 4 * bit: toggles that bit of the working row at
+   `slot`; false for an id that is not a filter box. */
+bool ToggleFilterBox(int id, std::uint8_t slot);
+bool FilterBoxChecked(int id, std::uint8_t slot);
+/* OK: the working copy into rows 0 to 3. */
+void ConfirmFilterCopy();
+
+/* ---- Save and print -------------------------------------------------------------- */
+
+/* Writes the text of every save-list line and "\r\n" through `write`; false
+   as soon as a write fails. */
+using WriteText = bool (*)(void* sink, const char* text, std::size_t length);
+bool WriteSaveLines(WriteText write, void* sink);
+
+/* The printed page: line pitch and lines per page of a printer whose font
+   has `textHeight` and `externalLeading` and whose page is `verticalResolution`
+   pixels high. */
+struct PrintPitch {
+    int gap;
+    int pitch;
+    int linesPerPage;
+};
+PrintPitch PrintPitchOf(int textHeight, int externalLeading, int verticalResolution);
+/* How a segment of `colour` prints: the colour it prints in and whether in
+   the italic, underlined font. */
+struct PrintedSegment {
+    COLORREF colour;
+    bool emphasised;
+};
+PrintedSegment PrintedSegmentOf(COLORREF colour);
+
+} // namespace orva::logview
