@@ -18,6 +18,7 @@
 #include "orva/monitor.h"
 #include "orva/resource_ids.h"
 #include "orvarc.h"
+#include "report_registry.h"
 #include "viewer.h"
 #include "wsformat.h"
 
@@ -724,6 +725,10 @@ void DestroyListWindow() {
 
 /* ---- Save ------------------------------------------------------------------------------ */
 
+int LoadReportText(unsigned id, char* out, int size) {
+    return RcLoadString(id, out, size);
+}
+
 bool WriteFileText(void* sink, const char* text, std::size_t length) {
     DWORD written = 0;
     return WriteFile(static_cast<HANDLE>(sink), text, static_cast<DWORD>(length), &written,
@@ -750,7 +755,9 @@ bool SaveTo(HWND dialog, const char* path, bool quiet) {
         }
         return false;
     }
-    const bool ok = WriteSaveLines(WriteFileText, file);
+    const bool ok =
+        WriteConfigReport(WriteFileText, file, RegistryAdapter, nullptr, LoadReportText) &&
+        WriteSaveLines(WriteFileText, file);
     const bool closed = CloseHandle(file) != 0;
     if ((!ok || !closed) && !quiet) {
         SaveFailed(dialog, path);
@@ -1462,6 +1469,27 @@ void RunSelfTest(HWND dialog) {
     FormatText(path, "%s.saved", scriptPath);
     const bool saved = SaveTo(dialog, path, true);
     FormatText(line, "%s the save list saved", saved ? "ok" : "FAILED");
+    SelfTestResult(line);
+    /* The file begins with the report: the system's line, the driver's. */
+    char head[256] = {};
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD got = 0;
+    if (file != INVALID_HANDLE_VALUE) {
+        ReadFile(file, head, sizeof head - 1, &got, nullptr);
+        CloseHandle(file);
+    }
+    char system[REPORT_TEXT_SIZE];
+    LoadText(Shared()->windowsNT != 0 ? IDS_REPORT_WINDOWS2000 : IDS_REPORT_WINDOWS98, system,
+             sizeof system);
+    bool report = got > 0 && std::strncmp(head, system, std::strlen(system)) == 0;
+    if (Shared()->lineNamed[0] != 0) {
+        /* The first line's adapter has its block in the report. */
+        char name[24];
+        FormatText(name, "\r\n%.15s\r\n", Shared()->lineNames[0]);
+        report = report && std::strstr(head, name) != nullptr;
+    }
+    FormatText(line, "%s the saved log begins with the report", report ? "ok" : "FAILED");
     SelfTestResult(line);
     const bool refused = !SaveTo(dialog, "Z:\\no such folder\\log.txt", true);
     FormatText(line, "%s a save to a folder that does not exist fails", refused ? "ok" : "FAILED");
