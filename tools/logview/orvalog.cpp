@@ -88,6 +88,8 @@ int desktopHeight = 0;
    "shown" line once the first records are on screen. */
 char scriptPath[MAX_PATH];
 bool selfTest = false;
+bool fillRing = false;
+LARGE_INTEGER readerStarted{};
 
 MonitorContext* Shared() {
     return viewerContext;
@@ -1313,12 +1315,34 @@ void SelfTestRecords() {
         } else if (std::strncmp(line, "capi ", 5) == 0) {
             const std::uint16_t n = Hex(line + 5, data, sizeof data);
             SelfTestAppend(2, CATEGORY_CAPI, 0, data, n);
+        } else if (std::strcmp(line, "fill") == 0) {
+            /* The ring filled with copies of the record before. */
+            fillRing = true;
         } else if (std::strncmp(line, "text ", 5) == 0) {
             const std::uint16_t n = static_cast<std::uint16_t>(std::strlen(line + 5) + 1);
             SelfTestAppend(6, CATEGORY_SYSTEM, 0, reinterpret_cast<const std::uint8_t*>(line + 5),
                            n);
         }
         line = kept != 0 ? end + 1 : end;
+    }
+    if (fillRing && Shared()->statusHeader->count != 0) {
+        StatusFileHeader* h = Shared()->statusHeader;
+        std::uint32_t last = 0;
+        for (std::uint32_t at = 0, k = 0; k + 1 < h->count; ++k) {
+            at += static_cast<std::uint32_t>(STATUS_RECORD_HEAD_SIZE) +
+                  reinterpret_cast<const StatusRecord*>(Shared()->statusRing + at)->length;
+            last = at;
+        }
+        const auto* model = reinterpret_cast<const StatusRecord*>(Shared()->statusRing + last);
+        std::uint8_t copy[1024];
+        const std::uint16_t n = model->length < sizeof copy ? model->length : sizeof copy;
+        std::memcpy(copy, RecordData(model), n);
+        const std::uint8_t type = model->type;
+        const std::uint8_t category = model->category;
+        const std::uint8_t direction = model->direction;
+        while (h->tail + STATUS_RECORD_HEAD_SIZE + n <= RING_SIZE) {
+            SelfTestAppend(type, category, direction, copy, n);
+        }
     }
     ReleaseMutex(mutex);
     CloseHandle(mutex);
@@ -1453,6 +1477,105 @@ void SelfTestPrint(HWND dialog, std::size_t lines) {
     SelfTestResult(line);
 }
 
+/* The full ring's figures: the time from the reader's start to the lines on
+   screen, and the memory of the nodes. */
+void SelfTestRingFigures() {
+    LARGE_INTEGER now;
+    LARGE_INTEGER frequency;
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&frequency);
+    const double ms = 1000.0 * static_cast<double>(now.QuadPart - readerStarted.QuadPart) /
+                      static_cast<double>(frequency.QuadPart);
+    std::size_t bytes = 0;
+    std::size_t nodes = 0;
+    LockLists();
+    if (LineNode* head = ListHead(LIST_ALL)) {
+        const LineNode* node = head;
+        do {
+            const std::uint8_t* segment = NodeSegments(node);
+            for (int i = 0; i < node->segmentCount; ++i) {
+                segment = NextSegment(segment);
+            }
+            bytes += sizeof(LineNode) + static_cast<std::size_t>(segment - NodeSegments(node));
+            ++nodes;
+            node = node->next[LIST_ALL];
+        } while (node != head);
+    }
+    UnlockLists();
+    char line[256];
+    FormatText(line, "bench: %u records, %u lines loaded and shown in %u ms, nodes %u KB",
+               Shared()->statusHeader->count, static_cast<unsigned>(nodes),
+               static_cast<unsigned>(ms + 0.5), static_cast<unsigned>(bytes / 1024));
+    SelfTestResult(line);
+}
+
+/* Waits (at most 5 s) until the reader has run the command stored last,
+   then for its lock, which it holds while the command runs. */
+bool CommandRun() {
+    bool run = false;
+    for (int i = 0; i < 5000 && !run; ++i) {
+        run = Window().pendingCommand == VIEW_NONE;
+        if (!run) {
+            Sleep(1);
+        }
+    }
+    LockLists();
+    UnlockLists();
+    return run;
+}
+
+void KeyTo(HWND window, WPARAM key) {
+    SendMessageA(window, WM_KEYDOWN, key, 0);
+    SendMessageA(window, WM_KEYUP, key, 0);
+}
+
+/* A driven run of the list window: the focus, Ctrl+Home, Page Down, a
+   taller dialog, the scroll bar's thumb at 0, and the focus back. */
+void SelfTestKeys(HWND dialog) {
+    char line[256];
+    HWND list = listWindow;
+    SetFocus(list);
+    CommandRun();
+    const LineNode* head = ListHead(LIST_DISPLAY);
+    const ViewWindow& w = Window();
+    bool ok = w.cursor == w.bottom && w.cursorRow + 1 == w.visibleCount;
+    FormatText(line, "%s the focus puts the cursor on the newest line", ok ? "ok" : "FAILED");
+    SelfTestResult(line);
+    SendMessageA(list, WM_KEYDOWN, VK_CONTROL, 0);
+    KeyTo(list, VK_HOME);
+    SendMessageA(list, WM_KEYUP, VK_CONTROL, 0);
+    ok = CommandRun() && w.top == head && w.cursor == head && w.cursorRow == 0;
+    FormatText(line, "%s Ctrl+Home shows the oldest line with the cursor on it",
+               ok ? "ok" : "FAILED");
+    SelfTestResult(line);
+    KeyTo(list, VK_NEXT);
+    ok = CommandRun() && LineDistance(head, w.top) - 1 == w.page - 1 &&
+         w.cursorRow + 1 == w.visibleCount;
+    FormatText(line, "%s Page Down: the cursor to the last row, then %d lines on",
+               ok ? "ok" : "FAILED", w.page - 1);
+    SelfTestResult(line);
+    const int before = w.page;
+    RECT r;
+    GetWindowRect(dialog, &r);
+    SetWindowPos(dialog, nullptr, 0, 0, r.right - r.left, r.bottom - r.top + 120,
+                 SWP_NOMOVE | SWP_NOZORDER);
+    ok = CommandRun() && w.page > before && w.visibleCount == w.page;
+    FormatText(line, "%s a taller window shows %d lines instead of %d", ok ? "ok" : "FAILED",
+               w.page, before);
+    SelfTestResult(line);
+    SendMessageA(dialog, WM_VSCROLL, MAKEWPARAM(SB_THUMBPOSITION, 0),
+                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDC_VIEWER_SCROLL)));
+    ok = CommandRun() && w.top == head && w.cursorFlags == CURSOR_PARKED;
+    FormatText(line, "%s the thumb at 0 shows the oldest line, the cursor parked",
+               ok ? "ok" : "FAILED");
+    SelfTestResult(line);
+    SetFocus(GetDlgItem(dialog, IDC_VIEWER_SCROLL));
+    SetFocus(list);
+    ok = CommandRun() && w.cursor != nullptr && (w.cursorFlags & CURSOR_SHOWN) != 0;
+    FormatText(line, "%s the focus back shows the cursor again", ok ? "ok" : "FAILED");
+    SelfTestResult(line);
+}
+
 /* The checks of the self-test once the first records are shown: the
    display list holds lines, a save writes them, a save to a place that
    cannot be written fails. */
@@ -1495,6 +1618,8 @@ void RunSelfTest(HWND dialog) {
     FormatText(line, "%s a save to a folder that does not exist fails", refused ? "ok" : "FAILED");
     SelfTestResult(line);
     SelfTestPrint(dialog, lines);
+    SelfTestKeys(dialog);
+    RedrawWindow(dialog, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
     SelfTestLine("shown");
 }
 
@@ -1623,6 +1748,7 @@ INT_PTR CALLBACK ViewerDialogProc(HWND dialog, UINT message, WPARAM wparam, LPAR
         if (selfTest) {
             SelfTestRecords();
         }
+        QueryPerformanceCounter(&readerStarted);
         readerThread = CreateThread(nullptr, 0, LogReaderThread, nullptr, 0, nullptr);
         if (readerThread == nullptr) {
             DestroyListWindow();
@@ -1714,6 +1840,9 @@ INT_PTR CALLBACK ViewerDialogProc(HWND dialog, UINT message, WPARAM wparam, LPAR
             /* The dialog and its lines on screen before the test looks at them. */
             RedrawWindow(dialog, nullptr, nullptr,
                          RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+            if (fillRing) {
+                SelfTestRingFigures();
+            }
             RunSelfTest(dialog);
         }
         return TRUE;
