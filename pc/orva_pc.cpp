@@ -510,6 +510,7 @@ int main(int argc, char** argv) {
             driver_log->stop();
         }
         if (bridge) {
+            fmt::print("  bridge: {} requests served\n", bridge->requests_served());
             bridge->shutdown(kernel::kUnitsPerSecond);
             bridge.reset();
         }
