@@ -25,8 +25,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,8 +46,11 @@ namespace q931 = models::q931;
 const Bytes kVoice = b_protocol(1, 1, 0);
 constexpr std::uint16_t kSpeech = 1;
 
+// The machine of the two boards, the telephone "desk" on alpha's jack
+// playing `script`.
 std::string phone_machine(const std::string& switch_name, const std::string& family,
-                          const std::string& settings = "", const std::string& subscribers = "") {
+                          const std::string& settings, const std::string& subscribers,
+                          const std::string& script) {
     const std::string alpha =
         adapter_device("alpha",
                        R"("bus": "pci", "hardware_ids": ["PCI\\VEN_1A2B&DEV_0130&SUBSYS_00000000"],
@@ -62,31 +71,149 @@ std::string phone_machine(const std::string& switch_name, const std::string& fam
            family + R"(" }, { "name": "line-b", "kind": "bus" } ],
            "subscribers": [ )" +
            subscribers + R"({ "number": "11", "line": "line-a" },
-           { "number": "21", "line": "line-b" }, { "number": "*21#", "line": "line-b" } ] } })";
+           { "number": "21", "line": "line-b" }, { "number": "*21#", "line": "line-b" } ] },
+           "phones": { "desk": { "jack": "alpha", "script": )" +
+           script + "} } }";
+}
+
+// ---- independent decoders of the B channels' raw taps (A-law, 8000/s)
+
+bool have_tool(const char* name) {
+    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// sox's reading of an A-law tap as 16-bit linear samples.
+std::vector<std::int16_t> linear_samples(const std::filesystem::path& tap,
+                                         const std::filesystem::path& scratch) {
+    const std::filesystem::path out = scratch / (tap.filename().string() + ".s16");
+    const auto done =
+        models::testing::capture("sox -t raw -r 8000 -e a-law -b 8 -c 1 '" + tap.string() +
+                                 "' -t raw -e signed -b 16 -c 1 '" + out.string() + "'");
+    EXPECT_TRUE(done.has_value()) << "sox could not read " << tap;
+    std::ifstream in(out, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::int16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+}
+
+// The DTMF keys multimon-ng hears on an A-law tap, in order (sox turns the
+// tap into the 22050/s signed samples multimon-ng reads).
+std::string dtmf_keys(const std::filesystem::path& tap, const std::filesystem::path& scratch) {
+    const std::filesystem::path out = scratch / (tap.filename().string() + ".22k");
+    EXPECT_TRUE(models::testing::capture("sox -t raw -r 8000 -e a-law -b 8 -c 1 '" + tap.string() +
+                                         "' -t raw -r 22050 -e signed -b 16 -c 1 '" + out.string() +
+                                         "'")
+                    .has_value());
+    const auto text =
+        models::testing::capture("multimon-ng -q -a DTMF -t raw '" + out.string() + "'");
+    EXPECT_TRUE(text.has_value()) << "multimon-ng could not read " << out;
+    std::string keys;
+    std::istringstream lines(text.value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("DTMF: ", 0) == 0 && line.size() > 6) {
+            keys += line[6];
+        }
+    }
+    return keys;
+}
+
+// The frequency of the strongest line of sox's power spectrum of `ms`
+// milliseconds of a tap from `from_ms` on.
+double peak_frequency(const std::filesystem::path& tap, std::int64_t from_ms, std::int64_t ms) {
+    const auto text =
+        models::testing::capture("sh -c \"sox -t raw -r 8000 -e a-law -b 8 -c 1 '" + tap.string() +
+                                 "' -n trim " + std::to_string(from_ms / 1000.0) + " " +
+                                 std::to_string(ms / 1000.0) + " stat -freq 2>&1\"");
+    EXPECT_TRUE(text.has_value());
+    double best_hz = 0;
+    double best_power = -1;
+    std::istringstream lines(text.value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+        double hz = 0;
+        double power = 0;
+        if (std::sscanf(line.c_str(), "%lf %lf", &hz, &power) == 2 && power > best_power) {
+            best_hz = hz;
+            best_power = power;
+        }
+    }
+    return best_hz;
+}
+
+// The runs of tone and of quiet in a tap's linear samples, by 10 ms
+// windows, while a call holds the channel: windows mostly of the idle
+// octet (the one the tap holds most of) belong to no run. A window is loud
+// when its RMS is above a third of the loudest call window's.
+struct Loudness {
+    bool loud;
+    std::int64_t from_ms; // from the start of the tap
+    std::int64_t ms;
+};
+std::vector<Loudness> loudness_runs(const std::filesystem::path& tap,
+                                    const std::filesystem::path& scratch) {
+    constexpr std::size_t kWindow = 80;
+    const std::vector<std::int16_t> samples = linear_samples(tap, scratch);
+    std::ifstream in(tap, std::ios::binary);
+    const Bytes raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::array<std::size_t, 256> counts{};
+    for (const std::uint8_t o : raw) {
+        ++counts[o];
+    }
+    const auto idle =
+        static_cast<std::uint8_t>(std::max_element(counts.begin(), counts.end()) - counts.begin());
+    const std::size_t size = std::min(raw.size(), samples.size());
+    std::vector<double> rms; // negative: an idle window
+    for (std::size_t at = 0; at + kWindow <= size; at += kWindow) {
+        double sum = 0;
+        std::size_t idle_octets = 0;
+        for (std::size_t i = at; i < at + kWindow; ++i) {
+            sum += static_cast<double>(samples[i]) * samples[i];
+            idle_octets += raw[i] == idle;
+        }
+        rms.push_back(idle_octets > kWindow / 2 ? -1.0 : std::sqrt(sum / kWindow));
+    }
+    const double loudest = rms.empty() ? 0 : *std::max_element(rms.begin(), rms.end());
+    std::vector<Loudness> runs;
+    bool in_run = false;
+    for (std::size_t w = 0; w < rms.size(); ++w) {
+        if (rms[w] < 0) {
+            in_run = false;
+            continue;
+        }
+        const bool loud = rms[w] > loudest / 3;
+        if (!in_run || runs.back().loud != loud) {
+            runs.push_back({loud, static_cast<std::int64_t>(w) * 10, 0});
+            in_run = true;
+        }
+        runs.back().ms += 10;
+    }
+    return runs;
 }
 
 class AnalogCalls : public CallMachine {
   protected:
     void TearDown() override {
-        phone.reset();
+        phone = nullptr;
         CallMachine::TearDown();
     }
 
     // Boots the two boards with alpha on the switch type, line A played as
-    // `family`, and puts a telephone on alpha's port. Alpha's application
+    // `family`, a telephone on alpha's port. Alpha's application
     // stays registered but listens for nothing: the port's client alone
     // takes alpha's calls.
     void boot_boards(const std::string& switch_name, const std::string& family,
                      const std::string& settings = "", const std::string& subscribers = "") {
         rig.reset();
-        boot(phone_machine(switch_name, family, settings, subscribers), "phone-calls.json");
+        boot(phone_machine(switch_name, family, settings, subscribers, script), "phone-calls.json");
         alpha = App{};
         beta = App{};
         rig = std::make_unique<CallRig>(*pc, alpha, beta);
         ASSERT_TRUE(rig->ok()) << rig->failure();
         jack = dynamic_cast<models::chips::w6692::W6692Board*>(pc->board("alpha"));
         ASSERT_NE(jack, nullptr);
-        phone = std::make_unique<models::Telephone>(pc->kernel(), *jack);
+        ASSERT_NE(pc->phones(), nullptr);
+        phone = pc->phones()->phone("desk");
+        ASSERT_NE(phone, nullptr);
         // The CAPI messages and the texts of level 0 only: the log's pool
         // holds them for a whole test.
         CapiEntry* capi = driver_entry();
@@ -194,6 +321,33 @@ class AnalogCalls : public CallMachine {
 
     // Beta calls the telephone for speech.
     void beta_calls() { ASSERT_EQ(rig->connect(beta, "11", kVoice, kSpeech), 0); }
+    // Beta calls, the telephone answers, and beta sets up the B3
+    // connection.
+    void answered_call() {
+        beta_calls();
+        run_ms(1000);
+        phone->lift();
+        run_ms(1000);
+        ASSERT_EQ(send(beta, CAPI_CONNECT_B3, CAPI_REQ, beta.plci, {0}), 0);
+        run_ms(200);
+        ASSERT_NE(beta.ncci, 0u);
+    }
+
+    // Beta sends `audio` on its B channel as 50 ms blocks, one block ahead
+    // of the line.
+    void far_end_sends(const Bytes& audio) {
+        constexpr std::size_t kBlock = 400;
+        std::uint16_t handle = 0x200;
+        for (std::size_t at = 0; at < audio.size(); at += kBlock) {
+            const Bytes b(audio.begin() + static_cast<long>(at),
+                          audio.begin() + static_cast<long>(std::min(audio.size(), at + kBlock)));
+            EXPECT_EQ(send_data(beta, b, handle++), 0);
+            if (at != 0) {
+                run_ms(50);
+            }
+        }
+        run_ms(100);
+    }
 
     // Beta plays `ms` of a tone cadence (on and off times in ms) on its
     // B channel as 50 ms blocks, one block ahead of the line.
@@ -216,7 +370,9 @@ class AnalogCalls : public CallMachine {
     }
 
     models::chips::w6692::W6692Board* jack = nullptr;
-    std::unique_ptr<models::Telephone> phone;
+    models::Telephone* phone = nullptr;
+    // The telephone's script in the machine file.
+    std::string script = "[]";
 };
 
 // EURO ISDN: the lifted handset dials at once with no number; keys before
@@ -284,6 +440,40 @@ TEST_F(AnalogCalls, LiftingDialsAtOnceAndKeysFollowAsInfo) {
     EXPECT_EQ(sent(CAPI_DISCONNECT, CAPI_REQ).size(), 1u);
     EXPECT_EQ(client()->physical_state, POTS_PHYS_IDLE);
     EXPECT_EQ(client()->listen_state, POTS_LISTEN_ON);
+    expect_no_call();
+}
+
+// The machine file's telephone plays its script: lifted, it dials the far
+// end, which answers; it flashes, and hangs up.
+TEST_F(AnalogCalls, TheMachineFilesTelephonePlaysItsScript) {
+    // Under schedule exploration the machine's time runs on while the
+    // applications' thread waits its turn: the script's times pass unseen.
+    if (exploring()) {
+        GTEST_SKIP() << "the script is watched at its times";
+    }
+    script = R"([ { "at_ms": 10000, "action": "lift" },
+                  { "at_ms": 10600, "action": "dial", "keys": "21" },
+                  { "at_ms": 14000, "action": "flash" },
+                  { "at_ms": 16000, "action": "hang_up" } ])";
+    boot_phone("EURO ISDN", "EURO ISDN");
+    beta.answer_with = kVoice;
+    const auto run_until_ms = [&](std::int64_t ms) {
+        const std::int64_t now = pc->kernel().uptime() / kernel::kUnitsPerMillisecond;
+        ASSERT_LT(now, ms);
+        run_ms(ms - now);
+    };
+    run_until_ms(9900);
+    EXPECT_FALSE(phone->off_hook());
+    run_until_ms(13000);
+    EXPECT_EQ(beta.count(CAPI_CONNECT_ACTIVE, CAPI_IND), 1u);
+    EXPECT_EQ(client()->physical_state, POTS_PHYS_CONNECTED);
+    run_until_ms(15000);
+    EXPECT_EQ(logged_lines("OFF HOOK"), 2u);
+    EXPECT_EQ(client()->physical_state, POTS_PHYS_CONNECTED);
+    run_until_ms(17500);
+    EXPECT_FALSE(phone->off_hook());
+    EXPECT_EQ(logged_lines("ON HOOK"), 1u);
+    EXPECT_EQ(beta.count(CAPI_DISCONNECT, CAPI_IND), 1u);
     expect_no_call();
 }
 
@@ -441,6 +631,76 @@ TEST_F(AnalogCalls, AnsweredCallCarriesSpeechBothWays) {
     expect_no_call();
 }
 
+// The speech both ways, read back from the raw B-channel taps by
+// independent decoders: the far end's keys and its 425 Hz busy cadence as
+// line A carries them to the board (multimon-ng, and sox's frequency and
+// samples), the telephone's keys as line B carries them to the far end
+// (multimon-ng).
+TEST_F(AnalogCalls, TheSpeechReadsBackWithIndependentDecoders) {
+    if (exploring()) {
+        GTEST_SKIP() << "cadences are judged without schedule exploration";
+    }
+    ASSERT_TRUE(have_tool("sox") && have_tool("multimon-ng"))
+        << "sox and multimon-ng decode the taps: scripts/setup installs them";
+    boot_phone("EURO ISDN", "EURO ISDN");
+    answered_call();
+    const int channel = call_channel();
+    ASSERT_NE(channel, 0);
+
+    // The far end: "42" (80 ms each, 80 ms apart), then 3 s of busy tone.
+    Bytes audio;
+    for (const char key : {'4', '2'}) {
+        const Bytes tone = models::dtmf_octets(key, 640);
+        audio.insert(audio.end(), tone.begin(), tone.end());
+        audio.insert(audio.end(), 640, 0xD5);
+    }
+    std::uint64_t sample = 0;
+    for (int half = 0; half < 6; ++half) {
+        const Bytes b = models::tone_octets(half % 2 == 0 ? 425.0 : 0.0, 4000, sample);
+        sample += 4000;
+        audio.insert(audio.end(), b.begin(), b.end());
+    }
+    far_end_sends(audio);
+    // The telephone's keys.
+    phone->dial("159#");
+    run_ms(800);
+    clear(beta);
+    phone->hang_up();
+    run_ms(500);
+
+    // The taps are complete once the network has gone with the machine.
+    const std::filesystem::path taps = run_dir;
+    ASSERT_NO_THROW(pc->shutdown());
+    rig.reset();
+    phone = nullptr;
+    jack = nullptr;
+    pc.reset();
+    const auto tap = [&](const char* line, int b) {
+        return taps / (std::string(line) + "-B" + std::to_string(b) + "-down.raw");
+    };
+    EXPECT_EQ(dtmf_keys(tap("line-a", channel), taps), "42");
+    EXPECT_EQ(dtmf_keys(tap("line-b", 1), taps) + dtmf_keys(tap("line-b", 2), taps), "159#");
+
+    // The busy cadence: after the keys, tone runs of 500 ms with 500 ms of
+    // quiet between, at 425 Hz.
+    const auto runs = loudness_runs(tap("line-a", channel), taps);
+    std::vector<Loudness> tones;
+    for (const Loudness& r : runs) {
+        if (r.loud && r.ms >= 300) {
+            tones.push_back(r);
+        }
+    }
+    ASSERT_EQ(tones.size(), 3u);
+    for (std::size_t i = 0; i < tones.size(); ++i) {
+        EXPECT_NEAR(tones[i].ms, 500, 20) << i;
+        if (i > 0) {
+            EXPECT_NEAR(tones[i].from_ms - tones[i - 1].from_ms, 1000, 20) << i;
+        }
+        EXPECT_NEAR(peak_frequency(tap("line-a", channel), tones[i].from_ms + 50, 400), 425.0, 4.0)
+            << i;
+    }
+}
+
 // A call offered the moment the handset is lifted (the client stops
 // listening only once the lift has been debounced) finds the telephone
 // busy at once.
@@ -555,12 +815,7 @@ class NetworkClearing : public AnalogCalls, public ::testing::WithParamInterface
 TEST_P(NetworkClearing, EndsTheCallAtOnceOnlyOnSingaporeLines) {
     const ClearCase& c = GetParam();
     boot_phone(c.switch_name, "EURO ISDN");
-    beta_calls();
-    run_ms(1000);
-    phone->lift();
-    run_ms(1000);
-    ASSERT_EQ(send(beta, CAPI_CONNECT_B3, CAPI_REQ, beta.plci, {0}), 0);
-    run_ms(200);
+    answered_call();
     ASSERT_EQ(client()->logical_state, POTS_B3_ACTIVE);
     clear(beta);
     ASSERT_TRUE(phone->off_hook());
