@@ -347,9 +347,10 @@ std::optional<std::filesystem::path> admin_secret_file(const orva::machine_desc:
     return run_dir / machine.bridge->admin_secret_file;
 }
 
-// In paced mode the machine's telephones take commands from standard
-// input, a line each ("desk lift", "desk dial 21", "phones"); each answer
-// is printed as a line. The end of the input ends the console, not the run.
+// With --phone-commands in paced mode the machine's telephones take
+// commands from standard input, a line each ("desk lift", "desk dial 21",
+// "phones"), carried out at once on the kernel's thread; each answer is
+// printed as a line. The end of the input ends the console, not the run.
 class PhoneConsole {
   public:
     PhoneConsole(kernel::Kernel& k, orva::models::PhoneSet& phones) : k_(k), phones_(phones) {
@@ -428,9 +429,14 @@ int main(int argc, char** argv) {
                  "(the machine holds the log meanwhile)");
     app.add_flag("--eventlog", show_eventlog, "print the event log after the run");
     bool tapi_commands = false;
+    bool phone_commands = false;
     app.add_flag("--tapi-commands", tapi_commands,
                  "with --paced: read call commands for the WAN lines from standard input "
                  "(lines, dial, answer, hangup; help lists them)");
+    app.add_flag("--phone-commands", phone_commands,
+                 "with --paced: read commands for the machine file's telephones from standard "
+                 "input (<phone> lift, hang_up, flash, dial <keys>, status; phones)")
+        ->excludes(app.get_option("--tapi-commands"));
     app.add_flag("--devices", show_devices, "print the device tree after the run");
     app.add_option("--registry", registry_keys,
                    "print a registry subtree after the run (HKLM\\... or \\Registry\\...)");
@@ -530,7 +536,8 @@ int main(int argc, char** argv) {
         }
 
         std::optional<PhoneConsole> phone_console;
-        if (k.clock_mode() == kernel::ClockMode::Paced && pc.phones() != nullptr) {
+        if (phone_commands && k.clock_mode() == kernel::ClockMode::Paced &&
+            pc.phones() != nullptr) {
             phone_console.emplace(k, *pc.phones());
         }
 

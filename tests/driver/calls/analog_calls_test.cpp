@@ -295,6 +295,25 @@ class AnalogCalls : public CallMachine {
     }
     std::size_t logged_lines(const std::string& text) { return log_count("OPOTS: " + text); }
 
+    // A MANUFACTURER_REQ of alpha's application to the port.
+    void port_request(std::uint32_t function, const Bytes& more = {}) {
+        Bytes p(4);
+        capi_put_u32(p.data(), function);
+        p.insert(p.end(), more.begin(), more.end());
+        ASSERT_EQ(send(alpha, CAPI_MANUFACTURER, CAPI_REQ, alpha.controller, p), 0);
+    }
+    // The port's hook and key events alpha's application was given, in
+    // order.
+    std::vector<std::uint8_t> events() const {
+        std::vector<std::uint8_t> out;
+        for (const Bytes& m : alpha.of(CAPI_MANUFACTURER, CAPI_IND)) {
+            if (m.size() >= 17 && capi_get_u32(m.data() + 12) == orva::MANU_ORVA_POTS_EVENT) {
+                out.push_back(m[16]);
+            }
+        }
+        return out;
+    }
+
     // The B channel the port's voice path is on (1 or 2), 0 for none.
     int voice() const {
         const auto on = jack->voice_channel();
@@ -701,6 +720,97 @@ TEST_F(AnalogCalls, TheSpeechReadsBackWithIndependentDecoders) {
     }
 }
 
+// The port's requests come on the client's thread while the port's own
+// timers (the ring and tone cadences), its interrupt (hook and keys) and
+// the worker (the call's voice path) run: each request leaves the port as
+// asked, whatever ran between. Meant for schedule exploration, which moves
+// the threads, the DPCs and the interrupt against each other; no cadence
+// is judged. Each round stops the ring and the tone at another point of
+// their cadences. Here alpha's application names itself the port's
+// application, as the client does, and sends the port's requests at
+// times of its own choosing; the client then gets no events of the port.
+TEST_F(AnalogCalls, PortRequestsHoldAgainstTheTimersTheInterruptAndTheWorker) {
+    boot_boards("EURO ISDN", "EURO ISDN");
+    port_request(orva::MANU_ORVA_POTS_ID,
+                 {static_cast<std::uint8_t>(alpha.id), static_cast<std::uint8_t>(alpha.id >> 8)});
+    run_ms(20);
+    ASSERT_EQ(context(0)->pots_appl_id, alpha.id);
+    beta.answer_with = kVoice;
+    std::vector<std::uint8_t> expected;
+    for (int round = 0; round < 3; ++round) {
+        port_request(orva::MANU_ORVA_POTS_RING_ON);
+        run_ms(700 + round * 450); // across the ring timer's turns
+        port_request(orva::MANU_ORVA_POTS_RING_OFF);
+        phone->lift();
+        expected.push_back(0x80);
+        port_request(orva::MANU_ORVA_BUSY_TONE_ON);
+        // The call comes up (the worker switches the voice path) while the
+        // tone plays and its timer turns.
+        ASSERT_EQ(rig->connect(alpha, "21", kVoice, kSpeech), 0);
+        run_ms(300 + round * 170);
+        port_request(orva::MANU_ORVA_BUSY_TONE_OFF);
+        port_request(orva::MANU_ORVA_DIAL_TONE_ON);
+        run_ms(1200);
+        ASSERT_EQ(alpha.count(CAPI_CONNECT_ACTIVE, CAPI_IND), static_cast<std::size_t>(round + 1));
+        port_request(orva::MANU_ORVA_DIAL_TONE_OFF);
+        run_ms(1500); // past both cadences: nothing comes back on
+        EXPECT_FALSE(jack->ringing()) << "round " << round;
+        EXPECT_FALSE(jack->playing_tone()) << "round " << round;
+        ASSERT_NE(call_channel(), 0);
+        EXPECT_EQ(voice(), call_channel()) << "round " << round;
+        // The application ends the call (the worker takes the path back)
+        // while the ring starts again and the handset goes down.
+        port_request(orva::MANU_ORVA_POTS_RING_ON);
+        phone->hang_up();
+        EXPECT_EQ(send(alpha, CAPI_DISCONNECT, CAPI_REQ, alpha.plci, {0}), 0);
+        expected.push_back(0x81);
+        run_ms(400 + round * 300);
+        port_request(orva::MANU_ORVA_POTS_RING_OFF);
+        run_ms(2500);
+        EXPECT_FALSE(jack->ringing()) << "round " << round;
+        EXPECT_FALSE(jack->playing_tone()) << "round " << round;
+        EXPECT_EQ(voice(), 0) << "round " << round;
+        EXPECT_EQ(alpha.count(CAPI_DISCONNECT, CAPI_IND), static_cast<std::size_t>(round + 1));
+        EXPECT_EQ(pc->network()->exchange().calls(), 0u);
+    }
+    // Every hook change reached the application, once and in order.
+    EXPECT_EQ(events(), expected);
+    EXPECT_EQ(logged_lines("OFF HOOK"), 0u);
+}
+
+// JAPAN: the digits dialled locally, the telephone hears the network's
+// ring-back in the voice path while the far end alerts; the far end
+// refuses as busy, and the telephone hears busy tone until it hangs up.
+TEST_F(AnalogCalls, JapanHearsTheRingBackAndThenTheBusyTone) {
+    if (exploring()) {
+        GTEST_SKIP() << "cadences are judged without schedule exploration";
+    }
+    boot_phone("JAPAN", "JAPAN");
+    phone->lift();
+    run_ms(500);
+    phone->dial("21##");
+    run_ms(1000);
+    ASSERT_EQ(beta.count(CAPI_CONNECT, CAPI_IND), 1u);
+    const std::uint32_t offer =
+        capi_get_u32(beta.of(CAPI_CONNECT, CAPI_IND).at(0).data() + CAPI_OFFSET_ADDRESS);
+    EXPECT_EQ(send(beta, CAPI_ALERT, CAPI_REQ, offer, {0}), 0);
+    run_ms(7000);
+    EXPECT_EQ(heard_name(phone->hears()), std::string(heard_name(Heard::RingBack)));
+    ASSERT_NE(call_channel(), 0);
+    EXPECT_EQ(voice(), call_channel());
+    const Bytes busy = {3, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(send(beta, CAPI_CONNECT, CAPI_RESP, offer, busy), 0);
+    run_ms(4000);
+    ASSERT_TRUE(phone->off_hook());
+    EXPECT_EQ(heard_name(phone->hears()), std::string(heard_name(Heard::BusyTone)));
+    phone->hang_up();
+    run_ms(1500);
+    EXPECT_EQ(voice(), 0);
+    EXPECT_FALSE(jack->playing_tone());
+    EXPECT_EQ(client()->physical_state, POTS_PHYS_IDLE);
+    expect_no_call();
+}
+
 // A call offered the moment the handset is lifted (the client stops
 // listening only once the lift has been debounced) finds the telephone
 // busy at once.
@@ -793,6 +903,45 @@ INSTANTIATE_TEST_SUITE_P(
                       MsnCase{"CheckOff", "EURO ISDN", "11", 0, "12", true},
                       MsnCase{"GermanyEqual", "GERMANY", "11", 1, "11", true},
                       MsnCase{"GermanyLonger", "GERMANY", "11", 1, "511", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SettingsCase {
+    const char* name;
+    const char* settings; // values of alpha's "Properties" key
+    std::uint32_t standby_s;
+    std::uint16_t cip;
+    const char* msn;
+    std::uint8_t msn_check;
+};
+
+std::ostream& operator<<(std::ostream& os, const SettingsCase& c) {
+    return os << c.name;
+}
+
+class PortSettings : public AnalogCalls, public ::testing::WithParamInterface<SettingsCase> {};
+
+// The port's settings as the client reads them at its creation: a missing
+// standby time or call type, and one of 0, give 3 s and CIP 1; an MSN
+// longer than its field is cut to 32 characters.
+TEST_P(PortSettings, AreReadWhenTheClientIsMade) {
+    const SettingsCase& c = GetParam();
+    boot_phone("EURO ISDN", "EURO ISDN", c.settings);
+    EXPECT_EQ(client()->standby_time, c.standby_s);
+    EXPECT_EQ(client()->voice_cip, c.cip);
+    EXPECT_EQ(std::string(client()->msn), c.msn);
+    EXPECT_EQ(client()->msn_check, c.msn_check);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registry, PortSettings,
+    ::testing::Values(
+        SettingsCase{"Missing", "", 3, 1, "", 0},
+        SettingsCase{"Zero", R"x(, "STANDBYTIME": 0, "CALLTYPE(VOICE)": 0)x", 3, 1, "", 0},
+        SettingsCase{"Given", R"x(, "STANDBYTIME": 7, "CALLTYPE(VOICE)": 4, "MSNS1": "4711",
+                                  "ENABLEMSN1": 1)x",
+                     7, 4, "4711", 1},
+        SettingsCase{"LongMsn", R"x(, "MSNS1": "1234567890123456789012345678901234567890")x", 3, 1,
+                     "12345678901234567890123456789012", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ClearCase {
