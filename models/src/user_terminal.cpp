@@ -32,6 +32,9 @@ UserTerminal::~UserTerminal() {
 }
 
 void UserTerminal::put(Octets frame) {
+    if (hooks.d_frame) {
+        hooks.d_frame(true, frame);
+    }
     line_.send_from_terminal(id, frame);
 }
 
@@ -82,6 +85,11 @@ void UserTerminal::send_i(std::size_t index) {
 
 void UserTerminal::send(const q931::Msg& msg) {
     pending_.push_back(q931::encode(msg));
+    if (!tei_ && automatic_tei) {
+        // The link comes up once the network has assigned a TEI.
+        request_tei();
+        return;
+    }
     if (!established_) {
         establish();
         return;
@@ -142,6 +150,10 @@ void UserTerminal::send_b(std::span<const std::uint8_t> octets) {
     }
 }
 
+void UserTerminal::send_b(BChannel channel, std::span<const std::uint8_t> octets) {
+    line_.send_b_from_terminal(id, channel, octets);
+}
+
 void UserTerminal::on_layer1(TerminalState state) {
     if (record) {
         states.push_back(state);
@@ -166,6 +178,9 @@ void UserTerminal::on_b_block(BChannel channel, std::span<const std::uint8_t> oc
 }
 
 void UserTerminal::keep_frame(std::span<const std::uint8_t> frame) {
+    if (hooks.d_frame) {
+        hooks.d_frame(false, frame);
+    }
     if (record) {
         frames_seen.emplace_back(frame.begin(), frame.end());
     }
@@ -209,6 +224,9 @@ void UserTerminal::tei_frame(std::span<const std::uint8_t> f) {
     case lapd::TeiMessage::IdentityAssigned:
         if (!tei_ && ri == ri_) {
             tei_ = ai;
+            if (!pending_.empty()) {
+                establish();
+            }
         }
         return;
     case lapd::TeiMessage::CheckRequest:
