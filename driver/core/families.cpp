@@ -39,7 +39,4 @@ ORVA_STAND_IN u32 POTS_Client_Init(Card*) {
 }
 ORVA_STAND_IN void POTS_Client_Exit(Card*) {}
 
-/* FIXME: the up path fills this in; no application is bound by name yet. */
-ORVA_STAND_IN void CheckContext(CapiEntry*, Card*, u8) {}
-
 } // namespace isdnorva
