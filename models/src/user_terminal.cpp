@@ -82,6 +82,11 @@ void UserTerminal::send_i(std::size_t index) {
 
 void UserTerminal::send(const q931::Msg& msg) {
     pending_.push_back(q931::encode(msg));
+    if (!tei_ && automatic_tei) {
+        // The link comes up once the network has assigned a TEI.
+        request_tei();
+        return;
+    }
     if (!established_) {
         establish();
         return;
@@ -140,6 +145,10 @@ void UserTerminal::send_b(std::span<const std::uint8_t> octets) {
     if (channel_ && (*channel_ == 1 || *channel_ == 2)) {
         line_.send_b_from_terminal(id, static_cast<BChannel>(*channel_ - 1), octets);
     }
+}
+
+void UserTerminal::send_b(BChannel channel, std::span<const std::uint8_t> octets) {
+    line_.send_b_from_terminal(id, channel, octets);
 }
 
 void UserTerminal::on_layer1(TerminalState state) {
@@ -209,6 +218,9 @@ void UserTerminal::tei_frame(std::span<const std::uint8_t> f) {
     case lapd::TeiMessage::IdentityAssigned:
         if (!tei_ && ri == ri_) {
             tei_ = ai;
+            if (!pending_.empty()) {
+                establish();
+            }
         }
         return;
     case lapd::TeiMessage::CheckRequest:

@@ -235,7 +235,7 @@ TEST_F(TaBootTest, PutMessageAnswersByStateAndHoldsAtMost32) {
         on_thread(
             [&] { EXPECT_EQ(ORVATA_PutMsg(context(), c.message.data()), c.status) << c.name; });
     }
-    const std::uint64_t before = model->firmware().controller().counters().not_handled;
+    const std::uint64_t before = model->firmware().controller().counters().call_messages;
     const std::vector<u8> connect = message(0x02, 0x80, 0, 1);
     on_thread([&] {
         for (int i = 0; i < 32; ++i) {
@@ -246,7 +246,7 @@ TEST_F(TaBootTest, PutMessageAnswersByStateAndHoldsAtMost32) {
     open_adapter();
     run_ms(200);
     ASSERT_EQ(context()->state, PC_ONLINE);
-    EXPECT_EQ(model->firmware().controller().counters().not_handled - before, 32u);
+    EXPECT_EQ(model->firmware().controller().counters().call_messages - before, 32u);
 }
 
 // The largest message with an escape for all but its ten header bytes

@@ -93,6 +93,7 @@ class UserTerminal : public LineTerminal {
 
     // ---- B channel
     void send_b(std::span<const std::uint8_t> octets);
+    void send_b(BChannel channel, std::span<const std::uint8_t> octets);
 
     // LineTerminal
     void on_layer1(TerminalState state) override;
@@ -109,6 +110,9 @@ class UserTerminal : public LineTerminal {
     std::array<Octets, kBChannels> b_in;
     // Keep inbox, states, frames_seen and b_in (a test reads them).
     bool record = true;
+    // A message to send without a TEI asks the network for one, and the
+    // link is set up once it is assigned (a script gets its TEI itself).
+    bool automatic_tei = false;
     UserTerminalHooks hooks;
     TerminalId id;
 
