@@ -4,7 +4,7 @@
    model is told in mlp.h. */
 #pragma once
 
-#include "orva/isdnorva_ioctl.h"
+#include "orva/mlp_status.h"
 
 namespace isdnorva {
 

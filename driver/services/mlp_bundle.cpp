@@ -104,7 +104,9 @@ void link_card_name(const Context* client, const u8* profile, char* name) {
 
 void copy_string(char* to, u32 size, std::string_view from) {
     const u32 length = from.size() < size ? static_cast<u32>(from.size()) : size - 1;
-    std::memcpy(to, from.data(), length);
+    if (length != 0) { /* an absent string has no bytes at all */
+        std::memcpy(to, from.data(), length);
+    }
     to[length] = '\0';
 }
 

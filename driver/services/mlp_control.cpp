@@ -16,6 +16,8 @@
 #include "util.h"
 #include "w32if.h"
 
+#include "orva/isdnorva_ioctl.h"
+
 #include <cstring>
 
 namespace isdnorva {

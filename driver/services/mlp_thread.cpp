@@ -469,8 +469,11 @@ void slave_message(MP* link, const u8* m) {
         }
         if (capi_get_u16(m) >= DATA_B3_CONF_SIZE &&
             capi_get_u16(m + DATA_B3_CONF_OFFSET_HANDLE) != 0) {
+            /* The client's confirmation, of the master's NCCI, in its own
+               length whatever the adapter's said. */
             u8 conf[DATA_B3_CONF_SIZE];
             std::memcpy(conf, m, DATA_B3_CONF_SIZE);
+            capi_put_u16(conf + CAPI_OFFSET_LENGTH, DATA_B3_CONF_SIZE);
             capi_put_u32(conf + CAPI_OFFSET_ADDRESS, bundle->master->address);
             MLP_ToClient(bundle, conf, nullptr);
         }

@@ -11,8 +11,10 @@
 #include "capi_message.h"
 #include "capi_path.h"
 #include "mlp.h"
+#include "orva/isdnorva_ioctl.h"
 #include "orva/models/exchange.h"
 #include "orva/models/scenario.h"
+#include "orva/profile/channel_profile.h"
 #include "w32if.h"
 
 #include <gtest/gtest.h>

@@ -340,6 +340,23 @@ TEST_F(AnswerSide, AMasterMessageWaitsForRoomInTheClientsRings) {
     EXPECT_EQ(alpha->mlp_data_used[0] + alpha->mlp_data_used[1], 0);
 }
 
+TEST_F(AnswerSide, ASlavesConfirmationReachesTheClientInItsOwnLengthOfTheMastersNcci) {
+    u32 slave_plci = 0;
+    const u16 client = bundle_with_slave_call(answer_spec(), &slave_plci);
+    MP* link = slave(client, 1);
+    ASSERT_NO_FATAL_FAILURE(connect_slave(link));
+    client_got(client);
+    // A confirmation that claims more than its 16 bytes.
+    Bytes conf = message(26, link->applid, isdnorva::CAPI_DATA_B3, CAPI_CONF, slave_plci | 0x10000);
+    capi_put_u16(conf.data() + 12, 6);
+    up(conf);
+    const auto got = client_got(client);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].size(), 16u);
+    EXPECT_EQ(capi_get_u32(got[0].data() + 8), bundle_of(client)->master->address);
+    EXPECT_EQ(capi_get_u16(got[0].data() + 12), 6);
+}
+
 // Every request and response the links built in a slave call's life: its
 // listen, its answer, its B3 answers and its clearing, and a dialled slave's
 // CONNECT_REQ, taken apart and built again by libcapi20.

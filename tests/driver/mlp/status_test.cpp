@@ -285,3 +285,59 @@ INSTANTIATE_TEST_SUITE_P(
 
 } // namespace
 } // namespace orva::pc::link_test
+
+namespace orva::pc::link_test {
+namespace {
+
+// A clearing asked for while an added link's request is outstanding is
+// carried out when the answer comes, also when the answer is an error.
+struct PendingCase {
+    const char* name;
+    bool b3;  // the CONNECT_B3_REQ is outstanding, else the CONNECT_REQ
+    u16 info; // of its confirmation
+};
+
+class PendingDisconnect : public Status, public ::testing::WithParamInterface<PendingCase> {};
+
+TEST_P(PendingDisconnect, IsCarriedOutWhenTheConfirmationArrives) {
+    const PendingCase& c = GetParam();
+    u32 ncci = 0;
+    const u16 client = dialled_bundle(two_dial_links(), &ncci);
+    MP* link = slave(client, 1);
+    ASSERT_EQ(control(client, orva::MLP_CONTROL_ADD_LINK, link->applid), STATUS_SUCCESS);
+    if (c.b3) {
+        flush();
+        ASSERT_EQ(link->state, isdnorva::MP_CALL_SETUP);
+        fake.answering = test::Answering::Off;
+        up(message(12, link->applid, isdnorva::CAPI_CONNECT_ACTIVE, CAPI_IND, link->address));
+        ASSERT_EQ(link->state, isdnorva::MP_B3_REQUESTED);
+    } else {
+        fake.answering = test::Answering::Off;
+    }
+    // The client closes its connection: every dial slave is to go.
+    ASSERT_EQ(put(client, message(13, client, isdnorva::CAPI_DISCONNECT_B3, CAPI_REQ, ncci)), 0);
+    EXPECT_EQ(link->disconnect_pending, 1);
+    const std::size_t mark = fake.received.size();
+    const u32 plci = c.b3 ? link->address : alpha->controller | 0x500u;
+    Bytes conf =
+        message(14, link->applid, c.b3 ? isdnorva::CAPI_CONNECT_B3 : isdnorva::CAPI_CONNECT,
+                CAPI_CONF, c.b3 && c.info == 0 ? plci | 0x10000 : plci);
+    capi_put_u16(conf.data() + 12, c.info);
+    up(conf);
+    const bool clears_call = !c.b3 || c.info != 0;
+    EXPECT_EQ(sent(link->applid, isdnorva::CAPI_DISCONNECT, CAPI_REQ, mark).size(),
+              clears_call ? 1u : 0u);
+    EXPECT_EQ(sent(link->applid, isdnorva::CAPI_DISCONNECT_B3, CAPI_REQ, mark).size(),
+              clears_call ? 0u : 1u);
+    EXPECT_EQ(link->state, clears_call ? isdnorva::MP_CLEARING : isdnorva::MP_B3_CLEARING);
+    EXPECT_EQ(link->disconnect_pending, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, PendingDisconnect,
+                         ::testing::Values(PendingCase{"WhileDialling", false, 0},
+                                           PendingCase{"WhileB3IsRequested", true, 0},
+                                           PendingCase{"WhenB3Fails", true, 0x3301}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace orva::pc::link_test
