@@ -487,8 +487,12 @@ NTSTATUS ORVATA_PutMsg(ORVATA_Context* context, const u8* message) {
         if (state == PC_ONLINE) {
             return relay(context, message, length);
         }
+        /* The call ends for the application that answered it: under
+           application id 0 the driver would offer it to the listeners,
+           and the one that took the call would never hear of it. */
         u8 ind[14] = {};
         capi_put_u16(ind, sizeof ind);
+        capi_put_u16(ind + 2, applid);
         ind[4] = 0x04;
         ind[5] = 0x82;
         capi_put_u16(ind + 6, 1);

@@ -32,6 +32,9 @@ UserTerminal::~UserTerminal() {
 }
 
 void UserTerminal::put(Octets frame) {
+    if (hooks.d_frame) {
+        hooks.d_frame(true, frame);
+    }
     line_.send_from_terminal(id, frame);
 }
 
@@ -175,6 +178,9 @@ void UserTerminal::on_b_block(BChannel channel, std::span<const std::uint8_t> oc
 }
 
 void UserTerminal::keep_frame(std::span<const std::uint8_t> frame) {
+    if (hooks.d_frame) {
+        hooks.d_frame(false, frame);
+    }
     if (record) {
         frames_seen.emplace_back(frame.begin(), frame.end());
     }

@@ -215,16 +215,55 @@ Calls::Calls(kernel::Kernel& kernel, Line& line, std::string number, std::uint16
     };
     terminal_.hooks.layer1 = [this](TerminalState state) {
         layer1_active_ = state == TerminalState::F7;
+        tell_channels();
+    };
+    terminal_.hooks.d_frame = [this](bool sent, std::span<const std::uint8_t> frame) {
+        if (!log_frames_) {
+            return;
+        }
+        Bytes ind = manufacturer_ind(0, code::kLogData);
+        append32(ind, 1);
+        append32(ind, static_cast<std::uint32_t>(frame.size()) | (sent ? 0u : 1u << 16));
+        ind.insert(ind.end(), frame.begin(), frame.end());
+        finish(ind);
+        send_up(std::move(ind));
     };
 }
 
 Calls::~Calls() = default;
+
+Bytes Calls::manufacturer_ind(std::uint16_t applid, std::uint32_t function) const {
+    Bytes m;
+    append16(m, 0);
+    append16(m, applid);
+    m.push_back(capi::kManufacturer);
+    m.push_back(capi::kInd);
+    append16(m, 0);
+    append32(m, controller_);
+    append32(m, function);
+    return m;
+}
+
+void Calls::tell_channels() {
+    const std::uint8_t bits = channel_bits();
+    if (bits == told_bits_) {
+        return;
+    }
+    told_bits_ = bits;
+    Bytes ind = manufacturer_ind(0, code::kChannel);
+    ind.push_back(bits);
+    finish(ind);
+    send_up(std::move(ind));
+}
 
 void Calls::power(bool on) {
     for (auto& call : calls_) {
         call.reset();
     }
     cip_mask_ = 0;
+    log_frames_ = false;
+    loopback_ = false;
+    told_bits_ = channel_bits();
     if (on && !terminal_.tei()) {
         terminal_.request_tei();
     }
@@ -332,6 +371,7 @@ void refuse(const Bytes& request, bool no_call, std::vector<Bytes>& replies) {
 bool Calls::take(const Bytes& m, std::vector<Bytes>& replies) {
     replying_ = &replies;
     const bool taken = take_message(m, replies);
+    tell_channels();
     replying_ = nullptr;
     return taken;
 }
@@ -590,6 +630,10 @@ void Calls::b3_active(Call& call) {
     ind.push_back(0); // NCPI
     finish(ind);
     send_up(std::move(ind));
+    Bytes layer2 = manufacturer_ind(call.applid, code::kLayer2Protocol);
+    append32(layer2, static_cast<std::uint32_t>(call.protocol.b2));
+    finish(layer2);
+    send_up(std::move(layer2));
 }
 
 void Calls::b3_gone(Call& call, std::uint16_t reason) {
@@ -636,6 +680,11 @@ void Calls::end(Call& call, std::uint16_t reason) {
 }
 
 void Calls::on_message(std::uint8_t tei, const q931::Msg& msg) {
+    on_line_message(tei, msg);
+    tell_channels();
+}
+
+void Calls::on_line_message(std::uint8_t tei, const q931::Msg& msg) {
     using q931::Message;
     const auto type = static_cast<Message>(msg.type);
     ++counters_.frames_in[0];

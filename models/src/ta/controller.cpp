@@ -141,12 +141,33 @@ void Controller::manufacturer(const Bytes& request, std::vector<Bytes>& replies,
         }
         return;
     case code::kLogEnable:
-        log_enabled_ = true;
-        ++counters_.log_enables;
-        return;
     case code::kLogDisable:
-        log_enabled_ = false;
-        ++counters_.log_disables;
+        log_enabled_ = function == code::kLogEnable;
+        ++(log_enabled_ ? counters_.log_enables : counters_.log_disables);
+        if (calls_ != nullptr) {
+            calls_->log_frames(log_enabled_);
+        }
+        return;
+    case code::kLoopOn:
+    case code::kLoopOff:
+        if (calls_ != nullptr) {
+            calls_->loopback(function == code::kLoopOn);
+        }
+        return;
+    case code::kPotsRingOn:
+    case code::kPotsRingOff:
+    case code::kDialToneOn:
+    case code::kDialToneOff:
+    case code::kBusyToneOn:
+    case code::kBusyToneOff:
+    case code::kPotsDisc:
+        // The analog ports' signals: taken (this adapter has no jacks yet).
+        port_requests_.push_back(function);
+        return;
+    case code::kCallFlag:
+    case code::kSuspendable:
+        // Per call and per bundle member: kept for the bandwidth logic.
+        flags_.push_back(payload.empty() ? 0 : payload[0]);
         return;
     case code::kLogOption:
         // One byte from the host's core, a u32 from its own requests.

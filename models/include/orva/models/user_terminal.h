@@ -52,6 +52,9 @@ struct UserTerminalHooks {
     std::function<void(BChannel channel, std::span<const std::uint8_t> octets)> b_block;
     // Every layer-1 state.
     std::function<void(TerminalState state)> layer1;
+    // Every D-channel frame the terminal sends (`sent`) and every good one
+    // it takes, without check sequence.
+    std::function<void(bool sent, std::span<const std::uint8_t> frame)> d_frame;
 };
 
 class UserTerminal : public LineTerminal {

@@ -88,7 +88,15 @@ class Calls {
     // the line); power on: the adapter asks for its TEI.
     void power(bool on);
 
-    // Bit 0 D active, bit 1 B1 in a call, bit 2 B2 in a call.
+    // While on, every D-channel frame goes to the host as MANU_CARD_LOG_DATA
+    // of kind 1 (length and direction in the value: 1 received).
+    void log_frames(bool on) { log_frames_ = on; }
+    // Layer-1 loopback (MANU_CARD_LOOP_ON, MANU_CARD_LOOP_OFF).
+    void loopback(bool on) { loopback_ = on; }
+    bool loopback() const { return loopback_; }
+
+    // Bit 0 D active, bit 1 B1 in a call, bit 2 B2 in a call; every change
+    // is indicated (MANU_CARD_CHANNEL) to the host.
     std::uint8_t channel_bits() const;
     // The B channel (1, 2; 0 none yet) of the PLCI of `address`.
     std::uint8_t channel_of(std::uint32_t address) const;
@@ -115,6 +123,7 @@ class Calls {
     void data_b3_req(const Bytes& m, std::vector<Bytes>& replies);
     void disconnect_b3_req(const Bytes& m, std::vector<Bytes>& replies);
     void on_message(std::uint8_t tei, const q931::Msg& msg);
+    void on_line_message(std::uint8_t tei, const q931::Msg& msg);
     void on_setup(const q931::Msg& msg);
     void on_b_block(BChannel channel, std::span<const std::uint8_t> octets);
     void active(Call& call);
@@ -124,6 +133,8 @@ class Calls {
     void end(Call& call, std::uint16_t reason);
     void start_b(Call& call);
     void deliver(Call& call, std::span<const std::uint8_t> data);
+    void tell_channels();
+    Bytes manufacturer_ind(std::uint16_t applid, std::uint32_t function) const;
 
     kernel::Kernel& kernel_;
     std::string number_;
@@ -135,6 +146,9 @@ class Calls {
     std::uint16_t msgno_ = 0;
     std::vector<Bytes>* replying_ = nullptr; // the replies of the request in hand
     bool layer1_active_ = false;
+    bool log_frames_ = false;
+    bool loopback_ = false;
+    std::uint8_t told_bits_ = 0;
     std::array<std::unique_ptr<Call>, kPlcis> calls_;
     CallCounters counters_;
 };

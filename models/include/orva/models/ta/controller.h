@@ -14,8 +14,11 @@
 //   MANU_CARD_STATISTICS (32)   the 72-byte counters
 //   MANU_CARD_ATCMD_MODE (39)   no payload; the adapter then leaves CAPI mode
 // Taken without an answer: MANU_CARD_CONFIGURATION (4, the 260-byte line
-// settings are kept), MANU_CARD_LOG_ENABLE (5), MANU_CARD_LOG_DISABLE (6),
-// MANU_CARD_LOG_OPTION (7, one byte or a u32).
+// settings are kept), MANU_CARD_LOG_ENABLE (5, the D-channel frames then
+// go to the host as log data), MANU_CARD_LOG_DISABLE (6),
+// MANU_CARD_LOG_OPTION (7, one byte or a u32), the loopback (1, 2), the
+// analog-port signals (12 to 18), and the per-call and bundle flags (42,
+// 43).
 // With the line side attached (calls.h) the call messages are its, and
 // MANU_CARD_PLCI (8) answers the B channel of a PLCI, MANU_CARD_CHANNEL
 // the channels in use and MANU_CARD_STATISTICS the calls' counters.
@@ -82,6 +85,8 @@ class Controller {
         return calls_ != nullptr ? calls_->ncci(index) : NcciState::N0;
     }
     const ControllerCounters& counters() const { return counters_; }
+    // The analog-port requests (12 to 18) taken, in order.
+    const std::vector<std::uint32_t>& port_requests() const { return port_requests_; }
     // Codes of the MANUFACTURER requests taken, in order.
     const std::vector<std::uint32_t>& manufacturer_requests() const { return requests_; }
 
@@ -97,6 +102,8 @@ class Controller {
     std::uint32_t log_option_ = 0;
     Calls* calls_ = nullptr;
     std::vector<std::uint32_t> requests_;
+    std::vector<std::uint32_t> port_requests_;
+    std::vector<std::uint8_t> flags_;
     ControllerCounters counters_;
 };
 
