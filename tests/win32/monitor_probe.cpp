@@ -51,6 +51,7 @@
 #include "capi2032.h"
 #include "capi_application.h"
 #include "logview.h"
+#include "status_file_copy.h"
 #include "steps.h"
 
 #include <cstdio>
@@ -64,6 +65,8 @@ namespace {
 using namespace orva::monitor;
 using orva::win32_test::check;
 using orva::win32_test::finish;
+using orva::win32_test::read_status_file;
+using orva::win32_test::walk;
 
 constexpr DWORD kPatienceMs = 30000;
 constexpr DWORD kPollMs = 50;
@@ -379,42 +382,6 @@ int idle(DWORD ms) {
     Sleep(ms);
     std::printf("idle for %llu ms\n", static_cast<unsigned long long>(GetTickCount64() - began));
     return finish();
-}
-
-// The status file as it lies on disk, whole.
-bool read_status_file(std::vector<std::uint8_t>& image) {
-    char folder[MAX_PATH];
-    GetTempPathA(sizeof folder, folder);
-    std::string path(folder);
-    path.append(kStatusFileName);
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    image.assign(kStatusMappingSize, 0);
-    DWORD got = 0;
-    const BOOL ok = ReadFile(file, image.data(), static_cast<DWORD>(image.size()), &got, nullptr);
-    CloseHandle(file);
-    return ok && got == image.size();
-}
-
-// Every record from head, in order.
-template <class Fn> void walk(std::vector<std::uint8_t>& image, Fn&& fn) {
-    const StatusView view{reinterpret_cast<StatusFileHeader*>(image.data()),
-                          image.data() + kStatusHeaderSize};
-    std::uint32_t offset = view.header->head;
-    for (std::uint32_t i = 0; i < view.header->count; ++i) {
-        std::int32_t sequence;
-        std::memcpy(&sequence, view.ring + offset, 4);
-        if (sequence == kStatusWrapMarker) {
-            offset = 0;
-        }
-        StatusRecord record;
-        std::memcpy(&record, view.ring + offset, sizeof record);
-        fn(record, view.ring + offset + sizeof record);
-        offset += sizeof record + record.length;
-    }
 }
 
 // Logs the text until the status file shows it: a text logged before the
