@@ -189,9 +189,16 @@ int boxed(const std::string& arguments, const std::string& text, const std::stri
         TerminateProcess(process.hProcess, 9);
         return finish();
     }
+    // The key a person types goes to the active window: the box.
+    SetForegroundWindow(box);
     check_box(box, text, caption);
-    const bool ended = WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0;
+    const bool ended = WaitForSingleObject(process.hProcess, kPatienceMs) == WAIT_OBJECT_0;
     check(ended, "it ends once the box is closed");
+    if (!ended) {
+        // It holds this program's output: a copy left behind would hold
+        // the test's pipe open.
+        TerminateProcess(process.hProcess, 9);
+    }
     DWORD code = 99;
     GetExitCodeProcess(process.hProcess, &code);
     check(code == expected, "with its exit code", code);
