@@ -100,6 +100,9 @@ void AddDword(Builder& b, u32 v) {
 }
 
 void AddBytes(Builder& b, const void* p, u32 n) {
+    if (n == 0) {
+        return;
+    }
     NdisMoveMemory(b.m + b.at, p, n);
     b.at += n;
 }

@@ -66,6 +66,13 @@ u32 Room(u32 length, u32 at, u32 total) {
     return total < there ? total : there;
 }
 
+/* The link a TAPI line or call handle names: one of the adapter's links,
+   and open; a closed line's handle names nothing any more. */
+LinkRecord* TapiLink(MiniportAdapter* adapter, u32 handle) {
+    LinkRecord* link = LinkFromHandle(adapter, handle);
+    return link != nullptr && link->owner != nullptr ? link : nullptr;
+}
+
 LinkRecord* LineLink(MiniportAdapter* adapter, u32 device_id) {
     const u32 index = device_id - adapter->device_id_base;
     if (device_id < adapter->device_id_base || index >= adapter->line_count) {
@@ -226,7 +233,7 @@ NDIS_STATUS TapiOpen(MiniportAdapter* adapter, u8* buffer, u32) {
 }
 
 NDIS_STATUS TapiClose(MiniportAdapter* adapter, u8* buffer, u32) {
-    LinkRecord* link = LinkFromHandle(adapter, As<NDIS_TAPI_CLOSE>(buffer)->hdLine);
+    LinkRecord* link = TapiLink(adapter, As<NDIS_TAPI_CLOSE>(buffer)->hdLine);
     if (link == nullptr) {
         return NDIS_STATUS_TAPI_INVALLINEHANDLE;
     }
@@ -250,7 +257,7 @@ NDIS_STATUS TapiClose(MiniportAdapter* adapter, u8* buffer, u32) {
 NDIS_STATUS TapiMediaDetection(MiniportAdapter* adapter, u8* buffer, u32) {
     /* Both requests start with the same three fields. */
     auto* r = As<NDIS_TAPI_SET_DEFAULT_MEDIA_DETECTION>(buffer);
-    LinkRecord* link = LinkFromHandle(adapter, r->hdLine);
+    LinkRecord* link = TapiLink(adapter, r->hdLine);
     if (link == nullptr) {
         return NDIS_STATUS_TAPI_INVALLINEHANDLE;
     }
@@ -261,7 +268,7 @@ NDIS_STATUS TapiMediaDetection(MiniportAdapter* adapter, u8* buffer, u32) {
 
 NDIS_STATUS TapiSetStatusMessages(MiniportAdapter* adapter, u8* buffer, u32) {
     auto* r = As<NDIS_TAPI_SET_STATUS_MESSAGES>(buffer);
-    LinkRecord* link = LinkFromHandle(adapter, r->hdLine);
+    LinkRecord* link = TapiLink(adapter, r->hdLine);
     if (link == nullptr) {
         return NDIS_STATUS_TAPI_INVALLINEHANDLE;
     }
@@ -275,7 +282,7 @@ NDIS_STATUS TapiSetStatusMessages(MiniportAdapter* adapter, u8* buffer, u32) {
 
 NDIS_STATUS TapiMakeCall(MiniportAdapter* adapter, u8* buffer, u32 length) {
     auto* r = As<NDIS_TAPI_MAKE_CALL>(buffer);
-    LinkRecord* link = LinkFromHandle(adapter, r->hdLine);
+    LinkRecord* link = TapiLink(adapter, r->hdLine);
     if (link == nullptr) {
         return NDIS_STATUS_TAPI_INVALLINEHANDLE;
     }
@@ -343,7 +350,7 @@ NDIS_STATUS TapiMakeCall(MiniportAdapter* adapter, u8* buffer, u32 length) {
 
 LinkRecord* CallLink(MiniportAdapter* adapter, u8* buffer) {
     /* Every call request carries hdCall after its request id. */
-    return LinkFromHandle(adapter, get_u32(buffer + 4));
+    return TapiLink(adapter, get_u32(buffer + 4));
 }
 
 NDIS_STATUS TapiDial(MiniportAdapter* adapter, u8* buffer, u32) {
@@ -412,7 +419,7 @@ NDIS_STATUS TapiCallNothing(MiniportAdapter* adapter, u8* buffer, u32) {
 }
 
 NDIS_STATUS TapiSelectExtVersion(MiniportAdapter* adapter, u8* buffer, u32) {
-    if (LinkFromHandle(adapter, As<NDIS_TAPI_SELECT_EXT_VERSION>(buffer)->hdLine) == nullptr) {
+    if (TapiLink(adapter, As<NDIS_TAPI_SELECT_EXT_VERSION>(buffer)->hdLine) == nullptr) {
         return NDIS_STATUS_TAPI_INVALLINEHANDLE;
     }
     return NDIS_STATUS_TAPI_OPERATIONUNAVAIL;
@@ -497,7 +504,7 @@ NDIS_STATUS TapiSetDevConfig(MiniportAdapter* adapter, u8* buffer, u32 length) {
 
 NDIS_STATUS TapiGetAddressID(MiniportAdapter* adapter, u8* buffer, u32) {
     auto* r = As<NDIS_TAPI_GET_ADDRESS_ID>(buffer);
-    if (LinkFromHandle(adapter, r->hdLine) == nullptr) {
+    if (TapiLink(adapter, r->hdLine) == nullptr) {
         return NDIS_STATUS_TAPI_INVALLINEHANDLE;
     }
     if (r->ulAddressMode != LINEADDRESSMODE_DIALABLEADDR) {
@@ -520,7 +527,7 @@ NDIS_STATUS TapiGetCallAddressID(MiniportAdapter* adapter, u8* buffer, u32) {
 
 NDIS_STATUS TapiGetAddressStatus(MiniportAdapter* adapter, u8* buffer, u32) {
     auto* r = As<NDIS_TAPI_GET_ADDRESS_STATUS>(buffer);
-    LinkRecord* link = LinkFromHandle(adapter, r->hdLine);
+    LinkRecord* link = TapiLink(adapter, r->hdLine);
     if (link == nullptr) {
         return NDIS_STATUS_TAPI_INVALLINEHANDLE;
     }
@@ -540,7 +547,7 @@ NDIS_STATUS TapiGetAddressStatus(MiniportAdapter* adapter, u8* buffer, u32) {
 
 NDIS_STATUS TapiGetLineDevStatus(MiniportAdapter* adapter, u8* buffer, u32) {
     auto* r = As<NDIS_TAPI_GET_LINE_DEV_STATUS>(buffer);
-    LinkRecord* link = LinkFromHandle(adapter, r->hdLine);
+    LinkRecord* link = TapiLink(adapter, r->hdLine);
     if (link == nullptr) {
         return NDIS_STATUS_TAPI_INVALLINEHANDLE;
     }
@@ -739,7 +746,7 @@ NDIS_STATUS TapiGetID(MiniportAdapter* adapter, u8* buffer, u32 length) {
     switch (r->ulSelect) {
     case LINECALLSELECT_LINE:
     case LINECALLSELECT_ADDRESS:
-        link = LinkFromHandle(adapter, r->hdLine);
+        link = TapiLink(adapter, r->hdLine);
         if (link == nullptr) {
             return NDIS_STATUS_TAPI_INVALLINEHANDLE;
         }
@@ -748,7 +755,7 @@ NDIS_STATUS TapiGetID(MiniportAdapter* adapter, u8* buffer, u32 length) {
         }
         break;
     case LINECALLSELECT_CALL:
-        link = LinkFromHandle(adapter, r->hdCall);
+        link = TapiLink(adapter, r->hdCall);
         if (link == nullptr) {
             return NDIS_STATUS_TAPI_INVALCALLHANDLE;
         }

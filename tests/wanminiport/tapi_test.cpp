@@ -432,6 +432,18 @@ TEST_F(IncomingCall, IsAnsweredAndACloseDropsIt) {
     EXPECT_FALSE(adapter()->links.begin()->second.up);
     EXPECT_EQ(pc->network()->exchange().calls(), 0u);
     EXPECT_EQ(line()->listen_state, 0u);
+    // A closed line's handle names nothing: a make-call is refused at once.
+    {
+        NDIS_TAPI_MAKE_CALL r{};
+        r.hdLine = line()->link->link_token;
+        r.ulDestAddressSize = 4;
+        r.ulDestAddressOffset = sizeof r;
+        r.LineCallParams.ulMediaMode = LINEMEDIAMODE_DIGITALDATA;
+        Bytes b(sizeof r + 4, '5');
+        std::memcpy(b.data(), &r, sizeof r);
+        EXPECT_EQ(tapi->request(ndis::RequestKind::Query, OID_TAPI_MAKE_CALL, b).status,
+                  NDIS_STATUS_TAPI_INVALLINEHANDLE);
+    }
     // A closed line no longer listens: a call neither rings nor is taken.
     ASSERT_TRUE(call_in());
     tapi->run_for_ms(1000);
@@ -545,6 +557,104 @@ TEST_F(TapiCalls, DroppedIndicationsAreAnswered) {
     expect_messages_match_libcapi20();
 }
 
+// Every pair of state and message of both tables is either handled or
+// ignored with its log line, as the tables give them.
+TEST_F(TapiCalls, EveryStateAndMessageIsHandledOrIgnored) {
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    CapiLine* l = line();
+    const std::uint32_t controller = l->address & 0x7F;
+    const std::uint32_t plci = controller | 0x0100;
+    const std::uint32_t ncci = plci | 0x10000;
+    struct Message {
+        std::uint8_t command, subcommand;
+        Bytes parameters;
+    };
+    auto send = [&](const Message& m, std::uint32_t address) {
+        Bytes b{0,
+                0,
+                static_cast<std::uint8_t>(l->applid),
+                static_cast<std::uint8_t>(l->applid >> 8),
+                m.command,
+                m.subcommand,
+                7,
+                0};
+        for (int i = 0; i < 4; ++i) {
+            b.push_back(static_cast<std::uint8_t>(address >> (8 * i)));
+        }
+        b.insert(b.end(), m.parameters.begin(), m.parameters.end());
+        b[0] = static_cast<std::uint8_t>(b.size());
+        wanorva::ProcessMsg(l, b.data(), static_cast<std::uint32_t>(b.size()));
+    };
+    auto reset = [&](int plci_state, int ncci_state) {
+        l->plci_state = plci_state;
+        l->ncci_state = ncci_state;
+        l->address = ncci_state != 0 ? ncci : plci_state != 0 ? plci : controller;
+        l->connect_pending = 0;
+        l->disconnect_pending = 0;
+    };
+    auto ignored_logs = [&](const char* text) {
+        std::size_t n = 0;
+        for (const TapRecord& r : tap.records) {
+            n += r.command == 0xFF && r.function == orva::MANU_ORVA_LOG_STRING &&
+                 r.message.size() > 17 &&
+                 std::string(reinterpret_cast<const char*>(r.message.data() + 17)) == text;
+        }
+        return n;
+    };
+    // The physical columns; a handled pair is marked in its state's row.
+    const Message physical[7] = {
+        {0x01, 0x81, {0, 0}},
+        {0x02, 0x81, {0x01, 0x20}},
+        {0x02, 0x82, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {0x03, 0x82, {0, 0, 0}},
+        {0x04, 0x81, {0, 0}},
+        {0x04, 0x82, {0x10, 0x34}},
+        {0x41, 0x81, {0, 0}},
+    };
+    const char* handled_physical[9] = {"..x....", ".x.....", "...x.x.", "x....x.", ".....x.",
+                                       "...x.x.", "....xx.", ".......", ".....xx"};
+    for (int state = 0; state < 9; ++state) {
+        for (int column = 0; column < 7; ++column) {
+            SCOPED_TRACE(::testing::Message() << "PLCI state " << state << " column " << column);
+            reset(state, 0);
+            const std::size_t before = ignored_logs("Ignore Message");
+            send(physical[column], column == 2 ? controller | 0x0200 : plci);
+            EXPECT_EQ(ignored_logs("Ignore Message") - before,
+                      handled_physical[state][column] == 'x' ? 0u : 1u);
+        }
+    }
+    const Message logical[10] = {
+        {0x82, 0x81, {0x01, 0x20}},
+        {0x82, 0x82, {0}},
+        {0x83, 0x82, {0}},
+        {0x84, 0x81, {0, 0}},
+        {0x84, 0x82, {0, 0, 0}},
+        {0x86, 0x81, {1, 0, 0, 0}},
+        {0x86, 0x82, {0, 0, 0, 0, 0, 0, 5, 0, 0, 0}},
+        {0x87, 0x81, {0, 0}},
+        {0x87, 0x82, {0}},
+        {0x88, 0x82, {0}},
+    };
+    const char* handled_logical[8] = {".x........", "x.........", "....x.....", "..x.x.....",
+                                      "....x..xx.", "...xx.....", "..........", "....xxx.x."};
+    for (int state = 0; state < 8; ++state) {
+        for (int column = 0; column < 10; ++column) {
+            SCOPED_TRACE(::testing::Message() << "NCCI state " << state << " column " << column);
+            reset(8, state);
+            const std::size_t before = ignored_logs("Ignore B3 Message");
+            send(logical[column], ncci);
+            EXPECT_EQ(ignored_logs("Ignore B3 Message") - before,
+                      handled_logical[state][column] == 'x' ? 0u : 1u);
+        }
+    }
+    reset(0, 0);
+    tapi->run_for_ms(200);
+    reset(0, 0);
+}
+
 // In the connected state without a B3 connection, a disconnect ends the
 // call (with or without a disconnect pending).
 TEST_F(TapiCalls, ADisconnectWithoutB3EndsTheCall) {
@@ -565,6 +675,33 @@ TEST_F(TapiCalls, ADisconnectWithoutB3EndsTheCall) {
     tapi->run_for_ms(100);
     l->plci_state = 0;
     l->address &= 0x7F;
+}
+
+// An answered call whose B3 connection does not come within 6 s is ended
+// as not answered, with a time-out error on the link that the answer
+// brought up.
+TEST_F(IncomingCall, AnAnsweredCallWithoutB3TimesOut) {
+    open_line(line_profile(0));
+    if (HasFatalFailure()) {
+        return;
+    }
+    tap.held_back.push_back({0x82, 0, false, 0x83}); // CONNECT_B3_RESP
+    tapi->answer_offers = true;
+    ASSERT_TRUE(call_in());
+    tapi->run_for_ms(1000);
+    ASSERT_EQ(adapter()->links.size(), 1u);
+    EXPECT_TRUE(adapter()->links.begin()->second.up);
+    EXPECT_EQ(call_event(LINECALLSTATE_DISCONNECTED), nullptr);
+    tapi->run_for_ms(6000);
+    tap.held_back.clear();
+    const ndis::TapiEvent* disconnected = call_event(LINECALLSTATE_DISCONNECTED);
+    ASSERT_NE(disconnected, nullptr);
+    EXPECT_EQ(disconnected->param2, LINEDISCONNECTMODE_NOANSWER);
+    const ndis::HostLink& link = adapter()->links.begin()->second;
+    EXPECT_EQ(link.fragments, (std::vector<ULONG>{WAN_ERROR_TIMEOUT}));
+    EXPECT_FALSE(link.up);
+    tapi->run_for_ms(500);
+    EXPECT_EQ(line()->plci_state, 0);
 }
 
 // ---------------------------------------------------------------- multilink

@@ -1,6 +1,7 @@
 #include "orva/models/ta/calls.h"
 
 #include <algorithm>
+#include <deque>
 
 namespace orva::models::ta {
 namespace {
@@ -145,6 +146,18 @@ struct Calls::BLink {
     std::unique_ptr<lapb::Link> lapb;
     Bytes transparent_in;
     std::int64_t transparent_due = 0;
+    // Flow control towards the host: a DATA_B3_REQ is confirmed once its
+    // last octet has gone onto the line. `out` holds the transparent
+    // octets not yet sent; `handed` counts the octets put into the B
+    // output (after framing), `sent` those given to the line.
+    std::deque<std::uint8_t> out;
+    std::uint64_t handed = 0;
+    std::uint64_t sent = 0;
+    struct Waiting {
+        Bytes conf;
+        std::uint64_t mark;
+    };
+    std::deque<Waiting> waiting;
 };
 
 struct Calls::Call {
@@ -233,15 +246,7 @@ Calls::Calls(kernel::Kernel& kernel, Line& line, std::string number, std::uint16
 Calls::~Calls() = default;
 
 Bytes Calls::manufacturer_ind(std::uint16_t applid, std::uint32_t function) const {
-    Bytes m;
-    append16(m, 0);
-    append16(m, applid);
-    m.push_back(capi::kManufacturer);
-    m.push_back(capi::kInd);
-    append16(m, 0);
-    append32(m, controller_);
-    append32(m, function);
-    return m;
+    return ta::manufacturer_ind(applid, controller_, function);
 }
 
 void Calls::tell_channels() {
@@ -587,19 +592,27 @@ void Calls::data_b3_req(const Bytes& m, std::vector<Bytes>& replies) {
     }
     const std::span<const std::uint8_t> data(m.data() + kDataB3Header, length);
     BLink& b = *call->b;
+    std::uint64_t mark = 0; // X.75: its window holds the host back
     if (b.protocol.b1 == B1::Transparent) {
-        terminal_.send_b(static_cast<BChannel>(call->channel - 1), data);
+        b.out.insert(b.out.end(), data.begin(), data.end());
+        b.handed += length;
+        mark = b.handed;
     } else if (b.lapb) {
         b.lapb->send(data);
     } else {
         b.encoder.frame(data);
+        mark = b.sent + b.encoder.pending();
     }
     const std::size_t channel = call->channel;
     ++counters_.frames_out[channel];
     counters_.bytes_out[channel] += length;
     append16(c, 0);
     finish(c);
-    replies.push_back(std::move(c));
+    if (mark <= b.sent) {
+        replies.push_back(std::move(c));
+    } else {
+        b.waiting.push_back({std::move(c), mark});
+    }
 }
 
 void Calls::disconnect_b3_req(const Bytes& m, std::vector<Bytes>& replies) {
@@ -790,33 +803,46 @@ void Calls::on_b_block(BChannel channel, std::span<const std::uint8_t> octets) {
         return;
     }
     BLink& b = *call->b;
+    // One block out for each block in, so that the channel keeps its pace.
+    Bytes out(octets.size(), kBIdle);
     if (b.protocol.b1 == B1::Transparent) {
-        if (call->ncci != NcciState::NAct) {
-            return;
+        if (call->ncci == NcciState::NAct) {
+            b.transparent_in.insert(b.transparent_in.end(), octets.begin(), octets.end());
+            const std::int64_t now = kernel_.uptime();
+            if (b.transparent_in.size() >= kTransparentBlock || now >= b.transparent_due) {
+                const std::size_t n = std::min(b.transparent_in.size(), kTransparentBlock);
+                const Bytes block(b.transparent_in.begin(),
+                                  b.transparent_in.begin() + static_cast<std::ptrdiff_t>(n));
+                b.transparent_in.erase(b.transparent_in.begin(),
+                                       b.transparent_in.begin() + static_cast<std::ptrdiff_t>(n));
+                b.transparent_due = now + kTransparentMs * kMillisecond;
+                deliver(*call, block);
+            }
         }
-        b.transparent_in.insert(b.transparent_in.end(), octets.begin(), octets.end());
-        const std::int64_t now = kernel_.uptime();
-        if (b.transparent_in.size() >= kTransparentBlock || now >= b.transparent_due) {
-            const std::size_t n = std::min(b.transparent_in.size(), kTransparentBlock);
-            const Bytes block(b.transparent_in.begin(),
-                              b.transparent_in.begin() + static_cast<std::ptrdiff_t>(n));
-            b.transparent_in.erase(b.transparent_in.begin(),
-                                   b.transparent_in.begin() + static_cast<std::ptrdiff_t>(n));
-            b.transparent_due = now + kTransparentMs * kMillisecond;
-            deliver(*call, block);
+        const std::size_t n = std::min(b.out.size(), out.size());
+        std::copy_n(b.out.begin(), n, out.begin());
+        b.out.erase(b.out.begin(), b.out.begin() + static_cast<std::ptrdiff_t>(n));
+        b.sent += n;
+        if (n != 0) {
+            terminal_.send_b(channel, out);
         }
-        return;
+    } else {
+        b.decoder.push(octets);
+        if (!calls_[call->index] || calls_[call->index].get() != call) {
+            return; // the call ended on what came in
+        }
+        if (b.lapb) {
+            b.lapb->advance(kernel_.uptime());
+        }
+        b.sent += b.encoder.read(out);
+        terminal_.send_b(channel, out);
     }
-    b.decoder.push(octets);
-    if (!calls_[call->index] || calls_[call->index].get() != call) {
-        return; // the call ended on what came in
+    while (!b.waiting.empty() && b.waiting.front().mark <= b.sent) {
+        if (indicate_) {
+            indicate_(std::move(b.waiting.front().conf));
+        }
+        b.waiting.pop_front();
     }
-    if (b.lapb) {
-        b.lapb->advance(kernel_.uptime());
-    }
-    Bytes out(octets.size());
-    b.encoder.read(out);
-    terminal_.send_b(channel, out);
 }
 
 void Calls::deliver(Call& call, std::span<const std::uint8_t> data) {
