@@ -33,6 +33,7 @@
 //   monitor_probe idle MS           does nothing for MS ms
 //   monitor_probe wait TYPE COUNT   waits until the status file holds COUNT
 //                                   records of TYPE
+//   monitor_probe remove            deletes the status file
 //   monitor_probe dump DIR          checks the status file's ring and writes
 //                                   DIR/status.txt (the header and one line
 //                                   per record) and DIR/status-d.pcap (the
@@ -558,6 +559,15 @@ int main(int argc, char** argv) {
     }
     if (mode == "wait" && argc == 4) {
         return wait_for(std::atoi(argv[2]), std::strtoul(argv[3], nullptr, 10));
+    }
+    if (mode == "remove") {
+        char folder[MAX_PATH];
+        GetTempPathA(sizeof folder, folder);
+        std::string path(folder);
+        path.append(kStatusFileName);
+        check(DeleteFileA(path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND,
+              "the status file is gone", GetLastError());
+        return finish();
     }
     if (mode == "dump" && argc == 3) {
         return dump(argv[2]);
