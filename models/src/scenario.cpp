@@ -273,7 +273,7 @@ void read_ppp(const Reader& r, const json& o, const std::string& at, Behaviour& 
         c.seed = static_cast<std::uint32_t>(*v);
         b.ppp_faults.seed = c.seed;
     }
-    c.restart = r.ms(o, "restart_ms", at, 3000);
+    c.restart = r.ms(o, "restart_ms", at, c.restart);
     optional_flag(r, o, at, "pfc", c.pfc);
     optional_flag(r, o, at, "acfc", c.acfc);
     optional_flag(r, o, at, "echo", c.echo);

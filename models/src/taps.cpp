@@ -254,6 +254,9 @@ void PppCapture::frame(Direction direction, std::span<const std::uint8_t> frame,
     put_u32(body, 0); // end of options
     const auto block = pcapng_block(kEnhancedPacket, body);
     std::fwrite(block.data(), 1, block.size(), file_);
+    // Frames are few beside the channel's octets: each is on disk at once,
+    // so that the file can be read while the machine still runs.
+    std::fflush(file_);
     ++records_;
 }
 
