@@ -19,11 +19,9 @@
 // virtual seconds are collected (setup and shutdown are not): the
 // instructions it counts over the iterations give the instructions per
 // virtual second.
-#include "call_rig.h"
+#include "two_calls.h"
 
-#include "capi20.h"
 #include "orva/models/chips/siemens.h"
-#include "orva/pc/machine.h"
 
 #include <benchmark/benchmark.h>
 
@@ -43,104 +41,25 @@
 namespace {
 
 using namespace orva::test;
+using orva::bench::cpu_seconds;
 
-constexpr std::uint16_t kBlock = 2048;
-
-double cpu_seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-constexpr std::uint32_t kInFlight = 3; // per logical connection
-
-class Bench {
+// The two IPAC boards, and what the idle benchmark does with their lines.
+class Bench : public orva::bench::TwoCalls {
   public:
-    Bench()
-        : run_dir_(std::filesystem::temp_directory_path() /
-                   ("orva-chip-bench-" + std::to_string(::getpid()))) {
-        std::filesystem::remove_all(run_dir_);
-        orva::pc::PcOptions options;
-        options.run_dir = run_dir_;
-        options.fresh = true;
-        pc_ = std::make_unique<orva::pc::SimulatedPc>(
-            orva::pc::parse_machine(two_board_machine(kIpac, kIpac, "bus"), "chip_bench.json"),
-            options);
-        rig_ = std::make_unique<CallRig>(*pc_, alpha, beta);
-        alpha.keep = beta.keep = false;
-    }
-    ~Bench() {
-        rig_.reset();
-        try {
-            pc_->shutdown();
-        } catch (const orva::kernel::BugCheck& error) {
-            std::fprintf(stderr, "chip_bench: the machine crashed at shutdown: %s\n", error.what());
-        }
-        pc_.reset();
-        std::filesystem::remove_all(run_dir_);
-    }
+    Bench() : TwoCalls(two_board_machine(kIpac, kIpac, "bus"), "chip-bench") {}
 
-    bool ready() const { return rig_->ok(); }
-
-    // Two calls from alpha to beta, B1 and B2, each with its logical
-    // connection.
-    bool connect() {
-        beta.answer_with = b_protocol(1, 1, 0);
-        for (int call = 0; call < 2; ++call) {
-            if (rig_->connect(alpha, "21", b_protocol(1, 1, 0)) != 0) {
-                return false;
-            }
-            rig_->run_ms(1500, 10);
-            if (alpha.plci == 0 || rig_->send(alpha, isdnorva::CAPI_CONNECT_B3, isdnorva::CAPI_REQ,
-                                              alpha.plci, {0}) != 0) {
-                return false;
-            }
-            rig_->run_ms(100, 10);
-        }
-        return alpha.nccis.size() == 2 && beta.nccis.size() == 2;
-    }
-
-    // Runs a virtual second in slices of 20 ms, topping up the blocks in
-    // flight after each.
-    void run_second_of_data() {
-        rig_->run_ms(1000, 20, [&] { refill(); });
-    }
-
-    // Tops up the blocks in flight on every logical connection.
-    void refill() {
-        for (App* app : {&alpha, &beta}) {
-            std::uint64_t& sent = app == &alpha ? sent_alpha_ : sent_beta_;
-            while (sent - app->data_confs < kInFlight * app->nccis.size()) {
-                const std::uint32_t ncci = app->nccis[sent % app->nccis.size()];
-                if (rig_->send_data(*app, ncci, payload_, static_cast<std::uint16_t>(sent)) != 0) {
-                    break;
-                }
-                ++sent;
-            }
-        }
-    }
-
-    void run_idle_second() { rig_->run_ms(1000, 250); }
+    bool connect() { return TwoCalls::connect(alpha, "21"); }
+    void run_idle_second() { rig().run_ms(1000, 250); }
     void activate_lines() {
         for (const char* id : {"alpha", "beta"}) {
             if (auto* board =
-                    dynamic_cast<orva::models::chips::siemens::SiemensBoard*>(pc_->board(id))) {
+                    dynamic_cast<orva::models::chips::siemens::SiemensBoard*>(pc().board(id))) {
                 board->line()->activate_from_network();
             }
         }
-        rig_->run_ms(500, 10);
+        rig().run_ms(500, 10);
     }
-    bool active() const {
-        return rig_->context(0)->l1_state == 7 && rig_->context(1)->l1_state == 7;
-    }
-
-    App alpha, beta;
-
-  private:
-    std::filesystem::path run_dir_;
-    std::unique_ptr<orva::pc::SimulatedPc> pc_;
-    std::unique_ptr<CallRig> rig_;
-    Octets payload_ = pattern(kBlock, 1);
-    std::uint64_t sent_alpha_ = 0, sent_beta_ = 0;
+    bool active() { return rig().context(0)->l1_state == 7 && rig().context(1)->l1_state == 7; }
 };
 
 void BM_TwoBChannelCall(benchmark::State& state) {

@@ -1,6 +1,7 @@
 // orva-pc: boots a machine file on the simulated PC and reports what ran.
 #include "orva/bridge/server.h"
 #include "orva/models/printed.h"
+#include "orva/ndis/tapi_client.h"
 #include "orva/pc/default_machine.h"
 #include "orva/pc/driver_log_writer.h"
 #include "orva/pc/simulated_pc.h"
@@ -15,7 +16,10 @@
 #include <csignal>
 #include <cstdio>
 #include <limits>
+#include <map>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string_view>
 
 #include <fcntl.h>
@@ -123,6 +127,182 @@ kernel::RunResult run_machine(kernel::Kernel& k, std::int64_t limit, UntilIdle u
     }
 }
 
+// Commands for manual calls in a paced run, one a line on standard input:
+// the WAN lines are driven as NDISWAN's dial-up client drives them. A
+// command stops the machine's run at its next scheduling point, is carried
+// out (its requests run the machine meanwhile), and the run goes on.
+class TapiConsole {
+  public:
+    explicit TapiConsole(orva::pc::SimulatedPc& pc) : pc_(pc) {}
+
+    // Reads what standard input holds; true when a whole line came.
+    bool read_input() {
+        char bytes[256];
+        const ssize_t n = ::read(0, bytes, sizeof bytes);
+        if (n <= 0) {
+            closed_ = true;
+            return false;
+        }
+        pending_.append(bytes, static_cast<std::size_t>(n));
+        return pending_.find('\n') != std::string::npos;
+    }
+    bool closed() const { return closed_; }
+
+    void run_commands() {
+        print_events();
+        std::size_t end;
+        while ((end = pending_.find('\n')) != std::string::npos) {
+            const std::string command = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            run(command);
+        }
+        print_events();
+    }
+
+  private:
+    struct Client {
+        std::unique_ptr<orva::ndis::TapiClient> tapi;
+        std::size_t printed = 0;
+    };
+
+    // The dial-up client of an adapter, with its lines open and listening.
+    orva::ndis::TapiClient* client(const std::string& id) {
+        orva::ndis::Adapter* adapter = pc_.ndis().find(id);
+        if (adapter == nullptr || adapter->state != orva::ndis::AdapterState::Initialized) {
+            fmt::print("tapi: no WAN adapter {}\n", id);
+            return nullptr;
+        }
+        Client& c = clients_[id];
+        if (!c.tapi) {
+            c.tapi = std::make_unique<orva::ndis::TapiClient>(pc_.ndis(), *adapter);
+            c.tapi->initialize(0);
+            for (unsigned line = 0; line < c.tapi->lines(); ++line) {
+                c.tapi->open(line);
+                c.tapi->set_status_messages(line);
+                c.tapi->set_default_media_detection(line, LINEMEDIAMODE_DIGITALDATA);
+            }
+        }
+        return c.tapi.get();
+    }
+
+    std::string first_adapter() const {
+        const auto& adapters = pc_.ndis().adapters();
+        return adapters.empty() ? std::string("wan1") : adapters.front()->device_id;
+    }
+
+    void run(const std::string& command) {
+        std::istringstream words(command);
+        std::string verb;
+        words >> verb;
+        if (verb.empty()) {
+            return;
+        }
+        std::string number;
+        if (verb == "dial") {
+            words >> number;
+        }
+        std::string id = first_adapter();
+        unsigned line = 0;
+        words >> id >> line;
+        if (verb == "help") {
+            fmt::print("tapi: lines | dial <number> [adapter] [line] | answer [adapter] [line] | "
+                       "hangup [adapter] [line]\n");
+            return;
+        }
+        if (verb == "lines") {
+            for (const auto& adapter : pc_.ndis().adapters()) {
+                if (orva::ndis::TapiClient* tapi = client(adapter->device_id)) {
+                    std::istringstream text(orva::ndis::describe(*tapi));
+                    for (std::string row; std::getline(text, row);) {
+                        fmt::print("tapi: {} {}\n", adapter->device_id, row);
+                    }
+                }
+            }
+            return;
+        }
+        orva::ndis::TapiClient* tapi = client(id);
+        if (tapi == nullptr) {
+            return;
+        }
+        if (line >= tapi->lines()) {
+            fmt::print("tapi: {} has no line {}\n", id, line);
+            return;
+        }
+        NDIS_STATUS status = NDIS_STATUS_FAILURE;
+        if (verb == "dial" && !number.empty()) {
+            status = tapi->make_call(line, number);
+        } else if (verb == "answer") {
+            status = tapi->answer(line);
+        } else if (verb == "hangup") {
+            status = tapi->drop(line);
+            if (status == NDIS_STATUS_SUCCESS) {
+                status = tapi->close_call(line);
+            }
+        } else {
+            fmt::print("tapi: unknown command \"{}\" (help lists them)\n", command);
+            return;
+        }
+        fmt::print("tapi: {} {} line {}: status 0x{:08X}\n", verb, id, line,
+                   static_cast<std::uint32_t>(status));
+    }
+
+  public:
+    // The TAPI events each client saw since the last look.
+    void print_events() {
+        for (auto& [id, c] : clients_) {
+            c.tapi->poll();
+            const auto& events = c.tapi->events();
+            for (; c.printed < events.size(); ++c.printed) {
+                const orva::ndis::TapiEvent& e = events[c.printed];
+                if (e.msg == LINE_CALLSTATE) {
+                    fmt::print("tapi: {} call {} (mode 0x{:X})\n", id,
+                               orva::ndis::call_state_name(e.param1), e.param2);
+                } else if (e.msg == LINE_LINEDEVSTATE) {
+                    fmt::print("tapi: {} line state 0x{:X}\n", id, e.param1);
+                } else if (e.msg == LINE_NEWCALL) {
+                    fmt::print("tapi: {} new call\n", id);
+                }
+            }
+        }
+    }
+
+  private:
+    orva::pc::SimulatedPc& pc_;
+    std::map<std::string, Client> clients_;
+    std::string pending_;
+    bool closed_ = false;
+};
+
+// A paced run that takes commands: each whole line stops the run, the
+// commands are carried out, and the run goes on until the limit or a stop
+// signal.
+kernel::RunResult run_with_commands(kernel::Kernel& k, std::int64_t limit, UntilIdle until_idle,
+                                    TapiConsole& console) {
+    bool command = false;
+    k.watch_fd(0, [&] {
+        if (console.read_input()) {
+            command = true;
+            k.stop();
+        }
+        if (console.closed()) {
+            k.unwatch_fd(0);
+        }
+    });
+    kernel::RunResult result;
+    for (;;) {
+        command = false;
+        result = run_machine(k, limit, until_idle);
+        if (result != kernel::RunResult::Stopped || !command || stop_signalled) {
+            break;
+        }
+        console.run_commands();
+    }
+    if (!console.closed()) {
+        k.unwatch_fd(0);
+    }
+    return result;
+}
+
 // A line for each device the machine could not start, saying why, and for
 // each one plugged into a line that the network does not have.
 void print_device_problems(orva::pc::SimulatedPc& pc) {
@@ -198,6 +378,10 @@ int main(int argc, char** argv) {
                  "keep the driver's log in driver.log of the run directory, a record a line "
                  "(the machine holds the log meanwhile)");
     app.add_flag("--eventlog", show_eventlog, "print the event log after the run");
+    bool tapi_commands = false;
+    app.add_flag("--tapi-commands", tapi_commands,
+                 "with --paced: read call commands for the WAN lines from standard input "
+                 "(lines, dial, answer, hangup; help lists them)");
     app.add_flag("--devices", show_devices, "print the device tree after the run");
     app.add_option("--registry", registry_keys,
                    "print a registry subtree after the run (HKLM\\... or \\Registry\\...)");
@@ -300,8 +484,17 @@ int main(int argc, char** argv) {
             limit = k.uptime() + kDefaultSpanSeconds * kernel::kUnitsPerSecond;
         }
         const auto wall_start = std::chrono::steady_clock::now();
-        const kernel::RunResult result =
-            run_machine(k, limit, run_seconds >= 0 ? UntilIdle::No : UntilIdle::Yes);
+        const UntilIdle until_idle = run_seconds >= 0 ? UntilIdle::No : UntilIdle::Yes;
+        std::optional<TapiConsole> console;
+        if (tapi_commands && k.clock_mode() == kernel::ClockMode::Paced) {
+            console.emplace(pc);
+            fmt::print("  tapi commands: on standard input (help lists them)\n");
+        }
+        const kernel::RunResult result = console ? run_with_commands(k, limit, until_idle, *console)
+                                                 : run_machine(k, limit, until_idle);
+        if (console) {
+            console->print_events();
+        }
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
         std::string how = result == kernel::RunResult::Idle      ? "idle"
@@ -317,6 +510,7 @@ int main(int argc, char** argv) {
             driver_log->stop();
         }
         if (bridge) {
+            fmt::print("  bridge: {} requests served\n", bridge->requests_served());
             bridge->shutdown(kernel::kUnitsPerSecond);
             bridge.reset();
         }

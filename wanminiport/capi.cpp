@@ -31,7 +31,6 @@ enum : u32 {
     NAME_PAYLOAD_MAX = 16,
 };
 
-constexpr u8 CAPI_ALERT = 0x01;
 constexpr u8 CAPI_INFO = 0x08;
 constexpr u8 CAPI_LISTEN = 0x05;
 constexpr u8 CAPI_FACILITY = 0x80;
@@ -61,10 +60,6 @@ void BuildManufacturer(CapiLine* line, u8* m, u16 length, u32 function) {
     put_u32(m + MANU_OFFSET_FUNCTION, function);
 }
 
-u8* Profile(CapiLine* line) {
-    return reinterpret_cast<u8*>(&line->profile);
-}
-
 void listen_conf(CapiLine* line, const u8* m, u32 length) {
     if (length < 14) {
         return;
@@ -81,7 +76,7 @@ void listen_conf(CapiLine* line, const u8* m, u32 length) {
         return;
     }
     if (line->listen_state == 2) {
-        /* FIXME: the TAPI provider's listen delay starts here. */
+        TapiListenDelayStart(line->link);
         return;
     }
     if (line->plci_state == 0 && line->profile_changed) {
@@ -232,6 +227,8 @@ void manufacturer_ind(CapiLine* line, const u8* m, u32 length) {
     }
 }
 
+void mlp_confirmed(CapiLine* line, BOOLEAN on_request, u32 result);
+
 void manufacturer_conf(CapiLine* line, const u8* m, u32 length) {
     if (length < MANU_HEADER) {
         return;
@@ -250,7 +247,30 @@ void manufacturer_conf(CapiLine* line, const u8* m, u32 length) {
         NDIS_Log_String(line, "Manufacturer Confirmation Ignored : Too Short");
         return;
     }
-    if (function == orva::MANU_ORVA_REQUEST_MLP_ON && get_u32(m + MANU_OFFSET_PAYLOAD) == 0) {
+    if (!line->mlp_outstanding) {
+        /* Late: its request was already given up. */
+        return;
+    }
+    mlp_confirmed(line, function == orva::MANU_ORVA_REQUEST_MLP_ON,
+                  get_u32(m + MANU_OFFSET_PAYLOAD));
+}
+
+} // namespace
+
+void MlpConfirmationLost(CapiLine* line) {
+    Acquire(line->adapter);
+    if (line->mlp_outstanding) {
+        NDIS_Log_String(line, "NDISWAN MLP Confirmation Timeout");
+        mlp_confirmed(line, line->mlp_on, 0);
+    }
+    Release(line->adapter);
+}
+
+namespace {
+
+void mlp_confirmed(CapiLine* line, BOOLEAN on_request, u32 result) {
+    StopMlpWatch(line->user);
+    if (on_request && result == 0) {
         line->mlp_on = 0;
     }
     line->mlp_outstanding = 0;
@@ -259,7 +279,7 @@ void manufacturer_conf(CapiLine* line, const u8* m, u32 length) {
         mlp(line, 0);
         return;
     }
-    if (function == orva::MANU_ORVA_REQUEST_MLP_OFF && MlpWanted(line)) {
+    if (!on_request && MlpWanted(line)) {
         NDIS_Log_String(line, "NDISWAN turn on MLP -- 2");
         mlp(line, 1);
         return;
@@ -275,6 +295,8 @@ void manufacturer_conf(CapiLine* line, const u8* m, u32 length) {
         Capi_Listen(line, 1);
     }
 }
+
+void Dispatch(CapiLine* line, const u8* m, u32 length, u8 command, u8 subcommand);
 
 } // namespace
 
@@ -332,6 +354,15 @@ void ProcessMsg(CapiLine* line, const u8* m, u32 length) {
     if (subcommand != CAPI_CONF && subcommand != CAPI_IND) {
         return;
     }
+    /* Every state the message changes changes under the adapter lock. */
+    Acquire(line->adapter);
+    Dispatch(line, m, length, command, subcommand);
+    Release(line->adapter);
+}
+
+namespace {
+
+void Dispatch(CapiLine* line, const u8* m, u32 length, u8 command, u8 subcommand) {
     switch (command) {
     case CAPI_FACILITY:
     case CAPI_INFO:
@@ -348,12 +379,13 @@ void ProcessMsg(CapiLine* line, const u8* m, u32 length) {
             manufacturer_conf(line, m, length);
         }
         return;
-    case CAPI_ALERT:
     default:
         CapiPhysical(line, m, length);
         return;
     }
 }
+
+} // namespace
 
 void NDIS_Log_String(CapiLine* line, const char* text) {
     if (line == nullptr || text == nullptr || !UserAttached(line->user)) {
@@ -400,20 +432,30 @@ void mlp(CapiLine* line, u8 on) {
         NdisMoveMemory(m + MANU_HEADER, &line->profile, size);
         length += size;
     }
-    /* The line's multilink state changes under the adapter lock; the
-       request goes after, from the line thread. */
     Acquire(adapter);
+    const u8 was_on = line->mlp_on;
+    const u8 was_changed = line->profile_changed;
     line->profile_changed = 0;
     line->mlp_on = on;
     line->mlp_outstanding = 1;
-    Release(adapter);
     BuildManufacturer(line, m, static_cast<u16>(length),
                       on ? orva::MANU_ORVA_REQUEST_MLP_ON : orva::MANU_ORVA_REQUEST_MLP_OFF);
-    if (!ManuMessage(line->user, m)) {
-        Acquire(adapter);
+    /* The driver serves the request at PASSIVE_LEVEL: the lock is given up
+       around it; the state it set stands meanwhile. */
+    const u8 count = Suspend(adapter);
+    const BOOLEAN sent = ManuMessage(line->user, m);
+    Resume(adapter, count);
+    if (sent) {
+        if (line->mlp_outstanding) {
+            StartMlpWatch(line->user);
+        }
+    } else {
+        line->mlp_on = was_on;
+        line->profile_changed = was_changed;
         line->mlp_outstanding = 0;
-        Release(adapter);
+        NDIS_Log_String(line, "NDISWAN MLP Request Fail");
     }
+    Release(adapter);
 }
 
 } // namespace wanorva

@@ -165,8 +165,6 @@ void ReadAddressList(MiniportAdapter* adapter, NDIS_HANDLE configuration) {
     }
 }
 
-void TimerStub(PVOID, PVOID, PVOID, PVOID) {}
-
 /* LinkInitialize: the link records' fixed values and their timers. */
 BOOLEAN LinkInitialize(MiniportAdapter* adapter) {
     for (u32 i = 0; i < adapter->line_count; ++i) {
@@ -184,10 +182,12 @@ BOOLEAN LinkInitialize(MiniportAdapter* adapter) {
         if (link->link_token == 0) {
             return FALSE;
         }
-        /* FIXME: the TAPI provider's call supervision and listen delay
-           take these timers over. */
-        NdisMInitializeTimer(&link->call_timer, adapter->miniport_handle, &TimerStub, link);
-        NdisMInitializeTimer(&link->delay_timer, adapter->miniport_handle, &TimerStub, link);
+        NdisMInitializeTimer(&link->call_timer, adapter->miniport_handle, &TapiCallTimerHandler,
+                             link);
+        NdisMInitializeTimer(&link->delay_timer, adapter->miniport_handle,
+                             &TapiDelayTimerHandler, link);
+        NdisMInitializeTimer(&link->close_timer, adapter->miniport_handle,
+                             &TapiCloseTimerHandler, link);
         link->timers_initialized = 1;
     }
     return TRUE;
@@ -200,6 +200,7 @@ void LinkTerminate(MiniportAdapter* adapter) {
             BOOLEAN cancelled;
             NdisMCancelTimer(&link->call_timer, &cancelled);
             NdisMCancelTimer(&link->delay_timer, &cancelled);
+            NdisMCancelTimer(&link->close_timer, &cancelled);
             link->timers_initialized = 0;
         }
         if (link->link_token != 0) {
@@ -210,6 +211,10 @@ void LinkTerminate(MiniportAdapter* adapter) {
 }
 
 void FreeAdapter(MiniportAdapter* adapter) {
+    if (adapter->adapter_token != 0) {
+        KeReleasePointerToken(adapter->adapter_token);
+        adapter->adapter_token = 0;
+    }
     if (adapter->lock_allocated) {
         NdisFreeSpinLock(&adapter->lock.spin);
     }
@@ -231,6 +236,10 @@ NDIS_STATUS ISDNRegisterAdapter(MiniportAdapter* adapter) {
     NdisMSetAttributes(adapter->miniport_handle, adapter, FALSE, NdisInterfaceIsa);
     NdisAllocateSpinLock(&adapter->lock.spin);
     adapter->lock_allocated = 1;
+    adapter->adapter_token = KeIssuePointerToken(adapter);
+    if (adapter->adapter_token == 0) {
+        return NDIS_STATUS_RESOURCES;
+    }
     for (u32 i = 0; i < adapter->line_count; ++i) {
         CapiLine* line = adapter->lines[i];
         LinkRecord* link = adapter->links[i];
@@ -563,6 +572,141 @@ NDIS_STATUS ISDNWanSend(NDIS_HANDLE binding, ULONG link_handle, PNDIS_WAN_PACKET
     /* FIXME: the data path queues and sends the packet here. */
     Release(adapter);
     return status;
+}
+
+/* ---------------------------------------------------------- links for TAPI */
+
+LinkRecord* LinkAllocate(MiniportAdapter* adapter, u32 htLine, u32 index) {
+    if (index >= adapter->line_count || adapter->links[index]->owner != nullptr) {
+        return nullptr;
+    }
+    LinkRecord* link = adapter->links[index];
+    link->owner = adapter;
+    link->tapi_line = htLine;
+    link->tapi_call = 0;
+    link->ring_count = 0;
+    link->line_dev_state = 0;
+    link->line_dev_states_enabled = 0;
+    link->address_states_enabled = 0;
+    link->call_state = 0;
+    link->call_states_enabled = link->call_states_supported;
+    link->media_mode = link->media_modes_supported;
+    link->listen_wish = 0;
+    link->close_pending = 0;
+    link->listen_delay_running = 0;
+    link->call_deferred = 0;
+    link->receive_enabled = 0;
+    InitializeListHead(&link->send_queue);
+    NDIS_WAN_GET_LINK_INFO& info = link->link_info;
+    info.NdisLinkHandle = link->link_token;
+    info.MaxSendFrameSize = adapter->wan_info.MaxFrameSize;
+    info.MaxRecvFrameSize = adapter->wan_info.MaxFrameSize;
+    info.SendFramingBits = adapter->wan_info.FramingBits;
+    info.RecvFramingBits = adapter->wan_info.FramingBits;
+    info.SendACCM = adapter->wan_info.DesiredACCM;
+    info.RecvACCM = adapter->wan_info.DesiredACCM;
+    return link;
+}
+
+void LinkRelease(LinkRecord* link) {
+    link->owner = nullptr;
+    link->tapi_line = 0;
+    link->tapi_call = 0;
+    link->ndis_link_context = 0;
+    link->listen_wish = 0;
+    link->receive_enabled = 0;
+}
+
+/* ---------------------------------------------------------- WAN indications */
+
+void LinkLineUp(LinkRecord* link) {
+    MiniportAdapter* adapter = link->line->adapter;
+    NDIS_Log_String(link->line, "NDISWAN Link Line Up");
+    if (link->ndis_link_context != 0) {
+        return;
+    }
+    link->receive_enabled = 0;
+    NDIS_MAC_LINE_UP up;
+    NdisZeroMemory(&up, sizeof up);
+    up.LinkSpeed = link->rate / 100;
+    up.Quality = static_cast<NDIS_WAN_QUALITY>(link->quality);
+    up.SendWindow = 0;
+    up.ConnectionWrapperID = link->link_token;
+    up.NdisLinkHandle = link->link_token;
+    up.NdisLinkContext = 0;
+    NdisMIndicateStatus(adapter->miniport_handle, NDIS_STATUS_WAN_LINE_UP, &up, sizeof up);
+    link->ndis_link_context = up.NdisLinkContext;
+}
+
+void LinkLineDown(LinkRecord* link) {
+    MiniportAdapter* adapter = link->line->adapter;
+    NDIS_Log_String(link->line, "NDISWAN Link Line Down");
+    link->receive_enabled = 0;
+    if (link->ndis_link_context == 0) {
+        return;
+    }
+    NDIS_MAC_LINE_DOWN down;
+    down.NdisLinkContext = link->ndis_link_context;
+    link->ndis_link_context = 0;
+    NdisMIndicateStatus(adapter->miniport_handle, NDIS_STATUS_WAN_LINE_DOWN, &down, sizeof down);
+}
+
+void LinkLineError(LinkRecord* link, u32 errors) {
+    MiniportAdapter* adapter = link->line->adapter;
+    NDIS_Log_String(link->line, "NDISWAN Link Line Error");
+    if (link->ndis_link_context == 0) {
+        return;
+    }
+    NDIS_MAC_FRAGMENT fragment;
+    fragment.NdisLinkContext = link->ndis_link_context;
+    fragment.Errors = errors;
+    NdisMIndicateStatus(adapter->miniport_handle, NDIS_STATUS_WAN_FRAGMENT, &fragment,
+                        sizeof fragment);
+}
+
+/* ---------------------------------------------------------- the send queue */
+
+namespace {
+
+PNDIS_WAN_PACKET PacketOf(PLIST_ENTRY entry) {
+    return CONTAINING_RECORD(entry, NDIS_WAN_PACKET, WanPacketQueue);
+}
+
+/* A send completion goes to NDIS without the lock. */
+void CompleteSend(MiniportAdapter* adapter, PNDIS_WAN_PACKET packet) {
+    const u8 count = Suspend(adapter);
+    NdisMWanSendComplete(adapter->miniport_handle, packet, NDIS_STATUS_SUCCESS);
+    Resume(adapter, count);
+}
+
+} // namespace
+
+void ISDNTransmitFrame(LinkRecord* link) {
+    MiniportAdapter* adapter = link->line->adapter;
+    Acquire(adapter);
+    while (!IsListEmpty(&link->send_queue)) {
+        PNDIS_WAN_PACKET packet = PacketOf(RemoveHeadList(&link->send_queue));
+        if (!Capi_SendData(link->line, packet->CurrentBuffer, packet->CurrentLength,
+                           link->line_index)) {
+            InsertHeadList(&link->send_queue, &packet->WanPacketQueue);
+            NDIS_Log_String(link->line, "ISDNTransmitFrame Pending : CAPI Send Fail");
+            break;
+        }
+        CompleteSend(adapter, packet);
+    }
+    Release(adapter);
+}
+
+void ReleaseFrameInQueue(LinkRecord* link) {
+    MiniportAdapter* adapter = link->line->adapter;
+    Acquire(adapter);
+    NDIS_Log_String(link->line, "ReleaseFrameInQueue Enter");
+    while (!IsListEmpty(&link->send_queue)) {
+        PNDIS_WAN_PACKET packet = PacketOf(RemoveHeadList(&link->send_queue));
+        NDIS_Log_String(link->line, "ReleaseFrameInQueue : SendIdleComplete");
+        CompleteSend(adapter, packet);
+    }
+    Release(adapter);
 }
 
 /* ---------------------------------------------------------- the nesting lock */

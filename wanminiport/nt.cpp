@@ -32,6 +32,7 @@ enum : u32 {
 };
 
 constexpr LONGLONG ONE_SECOND = -10'000'000; /* relative, in 100 ns units */
+constexpr LONGLONG MLP_ANSWER_TIME = 5 * ONE_SECOND;
 constexpr u8 CAPI_LISTEN = 0x05;
 constexpr u8 CAPI_DATA_B3 = 0x86;
 constexpr u8 CAPI_REQ = 0x80;
@@ -51,6 +52,7 @@ struct DriverUser {
     KEVENT read_event;
     KEVENT thread_event;
     KEVENT stop_event;
+    KTIMER mlp_timer; /* runs while a multilink request waits for its answer */
     PKTHREAD thread;      /* referenced, for the wait at deletion */
     PKTHREAD line_thread; /* as the thread sees itself */
     KSPIN_LOCK write_lock;
@@ -132,6 +134,7 @@ DriverUser* CreateUser() {
     KeInitializeEvent(&user->read_event, SynchronizationEvent, FALSE);
     KeInitializeEvent(&user->thread_event, SynchronizationEvent, FALSE);
     KeInitializeEvent(&user->stop_event, NotificationEvent, FALSE);
+    KeInitializeTimerEx(&user->mlp_timer, SynchronizationTimer);
     KeInitializeSpinLock(&user->write_lock);
     KeInitializeSpinLock(&user->response_lock);
     for (PIRP* irp : {&user->read_request, &user->write_request, &user->response_request,
@@ -147,6 +150,7 @@ DriverUser* CreateUser() {
 }
 
 void FreeUser(DriverUser* user) {
+    KeCancelTimer(&user->mlp_timer);
     FreeRequests(user);
     NdisFreeMemory(user, sizeof(DriverUser), 0);
 }
@@ -227,12 +231,22 @@ void ReadOnce(DriverUser* user) {
                     READ_BUFFER_SIZE, READ_BUFFER_SIZE, &ReadCompletion);
     const BOOLEAN immediate = status != STATUS_PENDING;
     if (status == STATUS_PENDING) {
-        PVOID objects[2] = {&user->read_event, &user->stop_event};
-        if (KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr,
-                                     nullptr) == STATUS_WAIT_0 + 1) {
-            /* Stopped: the get goes back before the request is touched. */
-            IoCancelIrp(user->read_request);
-            KeWaitForSingleObject(&user->read_event, Executive, KernelMode, FALSE, nullptr);
+        PVOID objects[3] = {&user->read_event, &user->stop_event, &user->mlp_timer};
+        for (;;) {
+            const NTSTATUS woke = KeWaitForMultipleObjects(3, objects, WaitAny, Executive,
+                                                           KernelMode, FALSE, nullptr, nullptr);
+            if (woke == STATUS_WAIT_0 + 2) {
+                /* A multilink answer that did not come: the line goes on
+                   as after a refusal, and the read stays pending. */
+                MlpConfirmationLost(user->line);
+                continue;
+            }
+            if (woke == STATUS_WAIT_0 + 1) {
+                /* Stopped: the get goes back before the request is touched. */
+                IoCancelIrp(user->read_request);
+                KeWaitForSingleObject(&user->read_event, Executive, KernelMode, FALSE, nullptr);
+            }
+            break;
         }
     } else {
         KeClearEvent(&user->read_event);
@@ -289,6 +303,20 @@ BOOLEAN UserAttached(const DriverUser* user) {
     return user != nullptr && user->device != nullptr;
 }
 
+void StartMlpWatch(DriverUser* user) {
+    if (user != nullptr) {
+        LARGE_INTEGER due;
+        due.QuadPart = MLP_ANSWER_TIME;
+        KeSetTimer(&user->mlp_timer, due, nullptr);
+    }
+}
+
+void StopMlpWatch(DriverUser* user) {
+    if (user != nullptr) {
+        KeCancelTimer(&user->mlp_timer);
+    }
+}
+
 BOOLEAN AddUser(CapiLine* line, DriverUser** out) {
     *out = nullptr;
     DriverUser* user = CreateUser();
@@ -320,6 +348,7 @@ void DelUser(DriverUser* user) {
     if (user == nullptr) {
         return;
     }
+    KeCancelTimer(&user->mlp_timer);
     if (user->running) {
         user->running = 0;
         KeSetEvent(&user->stop_event, IO_NO_INCREMENT, FALSE);

@@ -37,6 +37,7 @@ enum : u32 {
     PROFILE_PREVIOUS = 100,
     PROFILE_OFFSET_SELECTOR = 16,
     PROFILE_OFFSET_ANSWER_PROTOCOL = 88,
+    PROFILE_OFFSET_DIAL_PROTOCOL = 89,
     PROFILE_OFFSET_THRESHOLDS = 94,
     PROFILE_OFFSET_DEVICE_NAME = 100,
     PROFILE_DEVICE_NAME_SIZE = 32,
@@ -71,6 +72,7 @@ struct MiniportAdapter {
     u32 provider_info_size;
     u8 instance; /* 1..: the lowest instance no live adapter holds */
     u8 lock_allocated;
+    u32 adapter_token; /* ulProviderID: this record's token */
     char adapter_name[ADAPTER_NAME_SIZE];
     u8 provider_info[PROVIDER_INFO_SIZE];
     u32 allocation_size;
@@ -87,6 +89,7 @@ struct LinkRecord {
     u32 tapi_call;
     NDIS_MINIPORT_TIMER call_timer;
     NDIS_MINIPORT_TIMER delay_timer;
+    NDIS_MINIPORT_TIMER close_timer; /* bounds a close that waits for its call */
     u32 line_dev_state;
     u32 line_dev_states_supported;
     u32 line_dev_states_enabled;
@@ -197,20 +200,56 @@ enum MlpPlace : u8 {
     MLP_AT_DISCONNECT_IND = 3,
 };
 
-/* Seams of the data path and the TAPI provider: the listen request and the
-   multilink decision come with them. */
+/* A multilink confirmation that did not come within 5 s counts as a
+   failed one (the line thread calls it). */
+void MlpConfirmationLost(CapiLine* line);
+
+/* The requests of a line; TRUE when the message went to the driver. */
 BOOLEAN Capi_Listen(CapiLine* line, u8 on);
 BOOLEAN Capi_Connect(CapiLine* line);
+BOOLEAN Capi_Accept(CapiLine* line);
+BOOLEAN Capi_Disconnect(CapiLine* line);
+BOOLEAN Capi_SendData(CapiLine* line, const u8* data, u32 length, u32 line_index);
+BOOLEAN alert_req(CapiLine* line);
+u32 Capi2TapiDisconnectMode(u16 reason);
 void MlpDecide(CapiLine* line, MlpPlace place);
+/* A changed profile looked at again after a call ended or failed. */
+void ProfileAfterCall(CapiLine* line, MlpPlace place);
 /* The physical and logical state tables, for every message the intake does
    not take itself. */
 void CapiPhysical(CapiLine* line, const u8* m, u32 length);
-/* The TAPI provider's OIDs (the OID_TAPI_ range) and its shutdown at halt. */
+
+/* ---------------------------------------------------------- TAPI provider */
+
+/* The OIDs of the OID_TAPI_ range, and the provider's shutdown at halt. */
 NDIS_STATUS TapiQueryInformation(MiniportAdapter* adapter, NDIS_OID oid, PVOID buffer, ULONG length,
                                  PULONG written, PULONG needed);
 NDIS_STATUS TapiSetInformation(MiniportAdapter* adapter, NDIS_OID oid, PVOID buffer, ULONG length,
                                PULONG read, PULONG needed);
 void TapiShutdown(MiniportAdapter* adapter);
+void TapiCallStateHandler(MiniportAdapter* adapter, LinkRecord* link, u32 state, u32 mode);
+void TapiLineDevStateHandler(MiniportAdapter* adapter, LinkRecord* link, u32 state);
+/* A close that waited for its call: CLOSE, the link released, the request
+   completed; once. */
+void TapiCloseComplete(MiniportAdapter* adapter, LinkRecord* link);
+void TapiListenDelayStart(LinkRecord* link);
+void TapiCallTimerHandler(PVOID, PVOID context, PVOID, PVOID);
+void TapiDelayTimerHandler(PVOID, PVOID context, PVOID, PVOID);
+void TapiCloseTimerHandler(PVOID, PVOID context, PVOID, PVOID);
+/* A dial string into a number, a subaddress (with its 0x50 in front) and
+   user-user data; a null uui sends what follows '^' nowhere. At most `size`
+   characters are read; each field keeps at most 32. */
+void ParseDialString(const u8* text, u32 size, char* number, char* subaddress, char* uui);
+
+/* ---------------------------------------------------------- links */
+
+LinkRecord* LinkAllocate(MiniportAdapter* adapter, u32 htLine, u32 index);
+void LinkRelease(LinkRecord* link);
+void LinkLineUp(LinkRecord* link);
+void LinkLineDown(LinkRecord* link);
+void LinkLineError(LinkRecord* link, u32 errors);
+void ISDNTransmitFrame(LinkRecord* link);
+void ReleaseFrameInQueue(LinkRecord* link);
 
 /* ---------------------------------------------------------- channel to the driver */
 
@@ -225,6 +264,9 @@ BOOLEAN RespMessage(DriverUser* user, const u8* m);
    PASSIVE_LEVEL: the profile check, the AP question, multilink on and off. */
 BOOLEAN ManuMessage(DriverUser* user, const u8* m);
 BOOLEAN UserAttached(const DriverUser* user);
+/* The 5 s watch over a multilink request's confirmation. */
+void StartMlpWatch(DriverUser* user);
+void StopMlpWatch(DriverUser* user);
 
 /* ---------------------------------------------------------- string helpers */
 
@@ -236,6 +278,10 @@ int wan_strnicmp(const char* a, const char* b, u32 n);
 int wan_strlwr(char* s);
 u32 wan_itoa(int value, char* buffer, u32 size);
 const char* My_strstr(const char* s1, const char* s2);
+
+inline u8* Profile(CapiLine* line) {
+    return reinterpret_cast<u8*>(&line->profile);
+}
 
 /* Little-endian fields of CAPI messages. */
 inline u16 get_u16(const u8* p) {

@@ -398,6 +398,22 @@ ManuSender ManuFunctionSender(u32 function) {
     return ManuSender::Application;
 }
 
+BOOLEAN ManuPortFunction(u32 function) {
+    switch (function) {
+    case orva::MANU_ORVA_POTS_ID:
+    case orva::MANU_ORVA_POTS_DISC:
+    case orva::MANU_ORVA_POTS_RING_ON:
+    case orva::MANU_ORVA_POTS_RING_OFF:
+    case orva::MANU_ORVA_DIAL_TONE_ON:
+    case orva::MANU_ORVA_DIAL_TONE_OFF:
+    case orva::MANU_ORVA_BUSY_TONE_ON:
+    case orva::MANU_ORVA_BUSY_TONE_OFF:
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
 u32 ChannelProfileLength(const u8* profile, u32 available) {
     if (profile == nullptr) {
         return 0;
@@ -1051,10 +1067,5 @@ u32 ISDNORVA_Change_Name(CapiEntry* capi, const char* old_name, const char* new_
     NotifyLog(capi);
     return 0;
 }
-
-/* ---------------------------------------------------------- neighbours' stand-ins */
-
-/* FIXME: the analog-phone client fills this in. */
-ORVA_STAND_IN void POTS_SetLineConfig(POTS_Client*, u32, u16, u8, u8, const char*, const char*) {}
 
 } // namespace isdnorva

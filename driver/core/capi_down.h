@@ -70,6 +70,12 @@ enum class ManuSender : u8 {
    below 0x80000000 are the cards' own and never come from an application.
    Unnamed codes above are passed to the card as the protocol allows. */
 ManuSender ManuFunctionSender(u32 function);
+/* The analog port's functions: naming the port's application, ringing,
+   the tones and the voice path. Once an in-driver client serves the port,
+   a Win32 application sends them only through an administrator's handle:
+   any other could take the port from the client, read every key pressed
+   on the telephone, ring it or cut its voice. */
+BOOLEAN ManuPortFunction(u32 function);
 
 /* The confirmations and indications the driver queues for an application. */
 void async_listen_conf(Card* card, Context* context, u16 msgno, u16 info);

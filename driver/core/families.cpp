@@ -1,7 +1,4 @@
-/* The tables through which tests record what the frame asks of a family,
-   and stand-ins for the neighbouring services the adapter frame calls,
-   until those are built. Each stand-in is a weak definition, so that the
-   part's own definition replaces it without a clash. */
+/* The tables through which tests record what the frame asks of a family. */
 #include "families.h"
 
 namespace isdnorva {
@@ -32,14 +29,5 @@ const AdapterFamily* SetTerminalAdapterFamily(const AdapterFamily* family) {
     ta_family = family;
     return before;
 }
-
-/* FIXME: the analog-phone clients fill these in; no port gets a client. */
-ORVA_STAND_IN u32 POTS_Client_Init(Card*) {
-    return 0;
-}
-ORVA_STAND_IN void POTS_Client_Exit(Card*) {}
-
-/* FIXME: the up path fills this in; no application is bound by name yet. */
-ORVA_STAND_IN void CheckContext(CapiEntry*, Card*, u8) {}
 
 } // namespace isdnorva

@@ -15,6 +15,7 @@
 #include "capi_down.h"
 #include "capi_path.h"
 #include "orvalog.h"
+#include "regutil.h"
 #include "threads.h"
 
 #include "orva/isdnorva_ioctl.h"
@@ -459,6 +460,17 @@ NTSTATUS Get(CapiEntry* capi, const ContextView& view, PIRP irp, GetKind kind) {
     return status;
 }
 
+/* Whether the adapter of the message's controller has an analog-phone
+   client. */
+BOOLEAN PortHasClient(CapiEntry* capi, u32 address) {
+    const u32 controller = address & CAPI_CONTROLLER_MASK;
+    if (controller == 0 || controller > CAPI_CONTROLLERS) {
+        return FALSE;
+    }
+    const Card* card = GetCardByIndex(capi, static_cast<u8>(controller - 1));
+    return card != nullptr && (card->pots[0] != nullptr || card->pots[1] != nullptr);
+}
+
 /* A put of a message that lies at the start of `input` with its DATA_B3_REQ
    data directly behind it. The message and the data must lie inside the
    input; a DATA_B3_REQ goes down in its 64-bit form, Data 0 and Data64 the
@@ -478,6 +490,13 @@ NTSTATUS PutFromBuffer(CapiEntry* capi, PFILE_OBJECT file, u16 applid, u8* input
         input[CAPI_OFFSET_SUBCOMMAND] == CAPI_REQ && length >= MANU_MIN &&
         ManuFunctionSender(capi_get_u32(input + MANU_OFFSET_FUNCTION)) ==
             ManuSender::Administrator &&
+        !IoIsFileOpenedByAdministrator(file)) {
+        return STATUS_ACCESS_DENIED;
+    }
+    if (input[CAPI_OFFSET_COMMAND] == CAPI_MANUFACTURER &&
+        input[CAPI_OFFSET_SUBCOMMAND] == CAPI_REQ && length >= MANU_MIN &&
+        ManuPortFunction(capi_get_u32(input + MANU_OFFSET_FUNCTION)) &&
+        PortHasClient(capi, capi_get_u32(input + CAPI_OFFSET_ADDRESS)) &&
         !IoIsFileOpenedByAdministrator(file)) {
         return STATUS_ACCESS_DENIED;
     }

@@ -351,6 +351,10 @@ void SendTAVersion(ORVATA_Context* context);
 void UpdateChannel(ORVATA_Context* context, u8 bits);
 void SwapCapiIn(u8* message);
 void SwapCapiOut(ORVATA_Context* context, u8* message);
+/* Does every field and structure that SwapCapiOut turns in this message
+   (in the host's order) lie within its length, each configuration of the
+   B protocol long enough for its words? */
+u8 TA_SwapOutFits(const u8* message);
 
 /* Appends `count` bytes of the link to a log text of `size` bytes, carriage
    return and line feed shown as \r and \n. */

@@ -29,42 +29,66 @@ enum : u16 {
     CHANNEL_CONF = MANU_HEADER + 1,
     POTS_CTL_CONF = MANU_HEADER + 4,
     STATISTICS_CONF = MANU_HEADER + sizeof(ChannelStatistics),
+    POTS_EVENT_IND = MANU_HEADER + 1,
+    LOG_DATA_IND = MANU_HEADER + 8,
+    LAYER2_IND = MANU_HEADER + 4,
+    DATA_B3_IND_WIRE = 22,
 };
 
-/* Reverses `width` bytes at `at` when they lie within the message. */
-void swap_at(u8* message, u16 length, u32 at, u32 width) {
-    if (at + width > length) {
+/* One pass of the byte-order conversion over a message of `length`
+   bytes: with `apply` 0 it only walks the fields, so that a message can be
+   checked before it is turned; `outside` is set by every field or
+   structure that does not lie within the message (and is then left
+   alone). */
+struct Turn {
+    u8* message;
+    u16 length;
+    u8 apply;
+    u8 outside;
+};
+
+void swap_at(Turn& t, u32 at, u32 width) {
+    if (at + width > t.length) {
+        t.outside = 1;
         return;
     }
+    if (!t.apply) {
+        return;
+    }
+    u8* m = t.message;
     for (u32 i = 0; i < width / 2; i++) {
-        const u8 t = message[at + i];
-        message[at + i] = message[at + width - 1 - i];
-        message[at + width - 1 - i] = t;
+        const u8 b = m[at + i];
+        m[at + i] = m[at + width - 1 - i];
+        m[at + width - 1 - i] = b;
     }
 }
 
-void swap_words(u8* message, u16 length, u32 at, u32 count, u32 width) {
-    for (u32 i = 0; i < count; i++) {
-        swap_at(message, length, at + i * width, width);
+void swap_words(Turn& t, u32 at, u32 count, u32 width) {
+    for (u32 i = 0; i < count && !t.outside; i++) {
+        swap_at(t, at + i * width, width);
     }
 }
 
 /* The offset after the CAPI struct at `at`, or 0 when it runs past the
    message. */
-u32 struct_end(const u8* message, u16 length, u32 at, u32* content, u32* size) {
-    if (at >= length) {
+u32 struct_end(Turn& t, u32 at, u32* content, u32* size) {
+    const u8* m = t.message;
+    if (at >= t.length) {
+        t.outside = 1;
         return 0;
     }
-    u32 n = message[at];
+    u32 n = m[at];
     u32 start = at + 1;
     if (n == 0xFF) {
-        if (at + 3 > length) {
+        if (at + 3 > t.length) {
+            t.outside = 1;
             return 0;
         }
-        n = capi_get_u16(message + at + 1);
+        n = capi_get_u16(m + at + 1);
         start = at + 3;
     }
-    if (start + n > length) {
+    if (start + n > t.length) {
+        t.outside = 1;
         return 0;
     }
     *content = start;
@@ -72,38 +96,56 @@ u32 struct_end(const u8* message, u16 length, u32 at, u32* content, u32* size) {
     return start + n;
 }
 
-void swap_b_protocol(u8* message, u16 length, u32 at) {
+/* A non-empty configuration turns `words` u16 of itself; a shorter one is
+   malformed. */
+void swap_configuration(Turn& t, u32 content, u32 size, u32 words) {
+    if (size == 0) {
+        return;
+    }
+    if (size < 2 * words) {
+        t.outside = 1;
+        return;
+    }
+    swap_words(t, content, words, 2);
+}
+
+void swap_b_protocol(Turn& t, u32 at) {
     u32 content = 0;
     u32 size = 0;
-    if (struct_end(message, length, at, &content, &size) == 0 || size == 0) {
+    if (struct_end(t, at, &content, &size) == 0 || size == 0) {
         return;
     }
-    swap_words(message, length, content, 3, 2);
+    const u32 end = content + size;
+    swap_words(t, content, 3, 2);
     u32 inner = 0;
     u32 inner_size = 0;
-    u32 next = struct_end(message, length, content + 6, &inner, &inner_size); /* B1 */
-    if (next == 0) {
+    u32 next = struct_end(t, content + 6, &inner, &inner_size); /* B1 */
+    if (next == 0 || next > end) {
+        t.outside = 1;
         return;
     }
-    if (inner_size != 0) {
-        swap_words(message, length, inner, 4, 2);
-    }
-    next = struct_end(message, length, next, &inner, &inner_size); /* B2, left alone */
-    if (next == 0) {
+    swap_configuration(t, inner, inner_size, 4);
+    next = struct_end(t, next, &inner, &inner_size); /* B2, left alone */
+    if (next == 0 || next > end) {
+        t.outside = 1;
         return;
     }
-    if (struct_end(message, length, next, &inner, &inner_size) != 0 && inner_size != 0) {
-        swap_words(message, length, inner, 8, 2);
+    next = struct_end(t, next, &inner, &inner_size); /* B3 */
+    if (next == 0 || next > end) {
+        t.outside = 1;
+        return;
     }
+    swap_configuration(t, inner, inner_size, 8);
 }
 
 /* The header of every message: length, application id, message number,
    address. Answers the length in the host's order. */
-u16 swap_header(u8* message) {
-    swap_at(message, CAPI_HEADER, 0, 2);
-    swap_at(message, CAPI_HEADER, 2, 2);
-    swap_at(message, CAPI_HEADER, 6, 2);
-    swap_at(message, CAPI_HEADER, 8, 4);
+u16 swap_header(u8* message, u8 apply) {
+    Turn header{message, CAPI_HEADER, apply, 0};
+    swap_at(header, 0, 2);
+    swap_at(header, 2, 2);
+    swap_at(header, 6, 2);
+    swap_at(header, 8, 4);
     return capi_get_u16(message);
 }
 
@@ -136,7 +178,9 @@ void manufacturer_conf(ORVATA_Context* context, u8* message, u16 length) {
         }
         break;
     case orva::MANU_CARD_PLCI: {
-        if (length < MANU_HEADER + 5) {
+        const u32 plci = length >= MANU_HEADER + 5 ? message[MANU_HEADER + 1] : 0;
+        if (plci < 1 || plci > sizeof context->channel_map) {
+            TA_Log(context, 4, "Channel of PLCI %u dropped", plci);
             break;
         }
         SetChannelMap(context, capi_get_u32(message + MANU_HEADER), message[MANU_HEADER + 4]);
@@ -190,17 +234,158 @@ void manufacturer_conf(ORVATA_Context* context, u8* message, u16 length) {
     }
 }
 
+/* Asks the adapter for its channel bits. */
+void request_channel(ORVATA_Context* context) {
+    u8* data = Manufacturer_Packet(context, orva::MANU_CARD_CHANNEL, 0x80, nullptr);
+    if (data != nullptr) {
+        WriteDevice(context, data, 0);
+    }
+}
+
+/* Does the text of `size` bytes contain `word`? */
+u8 contains(const u8* text, u32 size, const char* word) {
+    const u32 n = static_cast<u32>(std::strlen(word));
+    for (u32 i = 0; i + n <= size; i++) {
+        if (std::memcmp(text + i, word, n) == 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/* MANU_CARD_LOG_DATA: u32 kind, u32 value, then the data. */
+void log_data(ORVATA_Context* context, u8* message, u16 length) {
+    if (length < LOG_DATA_IND) {
+        TA_Log(context, 4, "Adapter log data of %d bytes dropped", length);
+        return;
+    }
+    Card* card = context->card;
+    const u32 kind = capi_get_u32(message + 16);
+    const u32 value = capi_get_u32(message + 20);
+    const u8* data = message + LOG_DATA_IND;
+    const u32 room = length - LOG_DATA_IND;
+    switch (kind) {
+    case 1: { /* a D-channel frame: its length and direction in the value */
+        const u32 frame = value & 0xFFFF;
+        if (frame > room) {
+            TA_Log(context, 4, "Adapter D-channel frame of %u bytes in %u dropped", frame, room);
+            return;
+        }
+        if (GetChanSts(context, 0) == 0) {
+            request_channel(context);
+        }
+        Log_Channel_Data(card, data, static_cast<u16>(frame), static_cast<u16>(orva::LogChannel::d),
+                         static_cast<u8>((value >> 16) & 1));
+        break;
+    }
+    case 2: { /* a text, not necessarily terminated: bounded by the message */
+        const u32 size = static_cast<u32>(strnlen(reinterpret_cast<const char*>(data), room));
+        TA_Log(context, 0, "%.*s", static_cast<int>(size), reinterpret_cast<const char*>(data));
+        if (contains(data, size, "DEACTIVATION")) {
+            request_channel(context);
+        }
+        break;
+    }
+    case 3:
+        UpdateChannel(context, static_cast<u8>(value));
+        break;
+    default:
+        TA_Log(context, 4, "Adapter log data of kind %u dropped", kind);
+        break;
+    }
+}
+
 void manufacturer_ind(ORVATA_Context* context, u8* message, u16 length) {
     if (length < MANU_HEADER) {
         return;
     }
     const u32 function = capi_get_u32(message + 12);
-    if (function == orva::MANU_CARD_CHANNEL && length >= CHANNEL_CONF) {
-        UpdateChannel(context, message[MANU_HEADER]);
+    const u16 applid = capi_get_u16(message + 2);
+    switch (function) {
+    case orva::MANU_CARD_CHANNEL:
+        if (length >= CHANNEL_CONF) {
+            UpdateChannel(context, message[MANU_HEADER]);
+        }
+        return;
+    case orva::MANU_CARD_POTS_EVENT: {
+        if (length < POTS_EVENT_IND) {
+            break;
+        }
+        u8 ind[POTS_EVENT_IND];
+        std::memcpy(ind, message, POTS_EVENT_IND);
+        capi_put_u16(ind, POTS_EVENT_IND);
+        capi_put_u32(ind + 12, orva::MANU_ORVA_POTS_EVENT);
+        CAPI_routine(context->card, ind, sizeof ind);
         return;
     }
-    /* The adapter's other indications come with its calls and its log. */
-    TA_Log(context, 4, "%.8X", function);
+    case orva::MANU_CARD_LOG_DATA:
+        log_data(context, message, length);
+        return;
+    case orva::MANU_CARD_BOD_SUSPEND:
+    case orva::MANU_CARD_BOD_RESUME:
+        TA_Log(context, 4,
+               function == orva::MANU_CARD_BOD_SUSPEND ? "MANU_CARD_BOD_SUSPEND %d"
+                                                       : "MANU_CARD_BOD_RESUME %d",
+               applid);
+        hand_up(context, message, length);
+        return;
+    case orva::MANU_ORVA_LAYER2_PROT: {
+        if (length < LAYER2_IND) {
+            break;
+        }
+        const u32 value = capi_get_u32(message + MANU_HEADER);
+        TA_Log(context, 4, "MANU_ORVA_LAYER2_PROT %d", value & 0xFF);
+        u8 ind[LAYER2_IND];
+        std::memcpy(ind, message, LAYER2_IND);
+        capi_put_u16(ind, LAYER2_IND);
+        CAPI_routine(context->card, ind, sizeof ind);
+        return;
+    }
+    default:
+        TA_Log(context, 4, "%.8X", function);
+        return;
+    }
+    TA_Log(context, 4, "Adapter indication %.8X of %d bytes dropped", function, length);
+}
+
+/* Does the message name a call (a PLCI of its own)? */
+u8 names_plci(u8 command) {
+    return command == 0x01 || command == 0x02 || command == 0x03 || command == 0x04 ||
+           command == 0x82 || command == 0x83 || command == 0x84 || command == 0x86 ||
+           command == 0x87 || command == 0x88;
+}
+
+/* DATA_B3_IND: the data follow the adapter's 22-byte message, and the
+   length word counts both. It goes up as the 22-byte message with its data
+   behind it; the Data field cannot hold an address and stays 0. */
+void data_b3_ind(ORVATA_Context* context, u8* message, u16 length) {
+    const u16 data_length = length >= DATA_B3_IND_WIRE ? capi_get_u16(message + 16) : 0;
+    if (length < DATA_B3_IND_WIRE || u32{DATA_B3_IND_WIRE} + data_length != length) {
+        TA_Log(context, 4, "DATA_B3_IND of %d bytes with %d data bytes dropped", length,
+               data_length);
+        return;
+    }
+    capi_put_u32(message + 12, 0);
+    capi_put_u16(message, DATA_B3_IND_WIRE);
+    const u8 channel = GetChannelMap(context, capi_get_u32(message + 8));
+    if (channel == 1 || channel == 2) {
+        Log_Channel_Data(context->card, message + DATA_B3_IND_WIRE, data_length, channel,
+                         static_cast<u8>(orva::LogDirection::received));
+    }
+    CAPI_routine(context->card, message, length);
+}
+
+/* CONNECT_ACTIVE_IND: the adapter is asked which B channel the call took
+   before the indication goes up. */
+void connect_active_ind(ORVATA_Context* context, u8* message, u16 length) {
+    u8* payload = nullptr;
+    u8* data = Manufacturer_Packet(context, orva::MANU_CARD_PLCI, 0x80, &payload);
+    if (data != nullptr) {
+        std::memcpy(payload, message + 8, 4);
+        capi_put_u16(data, MANU_HEADER + 4);
+        WriteDevice(context, data, 0);
+    }
+    hand_up(context, message, length);
 }
 
 } // namespace
@@ -264,7 +449,8 @@ void UpdateChannel(ORVATA_Context* context, u8 bits) {
 }
 
 void SwapCapiIn(u8* message) {
-    const u16 length = swap_header(message);
+    Turn t{message, swap_header(message, 1), 1, 0};
+    const u16 length = t.length;
     const u8 command = message[4];
     const u8 sub = message[5];
     static const u8 word_at_12[][2] = {
@@ -274,97 +460,129 @@ void SwapCapiIn(u8* message) {
     };
     for (const auto& entry : word_at_12) {
         if (entry[0] == command && entry[1] == sub) {
-            swap_at(message, length, 12, 2);
+            swap_at(t, 12, 2);
             return;
         }
     }
     if (is(message, 0x80, 0x81)) { /* FACILITY_CONF */
-        swap_words(message, length, 12, 2, 2);
+        swap_words(t, 12, 2, 2);
         if (length > 16 && message[16] != 0) {
-            swap_at(message, length, 17, 2);
+            swap_at(t, 17, 2);
         }
     } else if (is(message, 0x86, 0x81)) { /* DATA_B3_CONF */
-        swap_words(message, length, 12, 2, 2);
+        swap_words(t, 12, 2, 2);
     } else if (is(message, 0x86, 0x82)) { /* DATA_B3_IND */
-        swap_at(message, length, 12, 4);
-        swap_words(message, length, 16, 3, 2);
+        swap_at(t, 12, 4);
+        swap_words(t, 16, 3, 2);
     } else if (is(message, 0xFF, 0x81) && length >= MANU_HEADER) {
-        swap_at(message, length, 12, 4);
+        swap_at(t, 12, 4);
         switch (capi_get_u32(message + 12)) {
         case orva::MANU_CARD_PROFILE:
-            swap_words(message, length, 16, 2, 2);
-            swap_words(message, length, 20, 4, 4);
+            swap_words(t, 16, 2, 2);
+            swap_words(t, 20, 4, 4);
             break;
         case orva::MANU_CARD_PLCI:
-            swap_at(message, length, 16, 4);
+            swap_at(t, 16, 4);
             break;
         case orva::MANU_CARD_GET_POTS_CTL:
-            swap_at(message, length, 16, 4);
-            if (length > 16) {
-                swap_words(message, length, 20, message[16], 4);
+            /* The count (its low byte) as a u32, then the ids in 32-bit
+               words: two ids a word, the first in the low half, as the
+               adapter's own order has them; an odd last id that ends the
+               message stays as it is. The count is bounded by the
+               message. */
+            swap_at(t, 16, 4);
+            if (length >= POTS_CTL_CONF) {
+                const u32 words = (length - POTS_CTL_CONF) / 4;
+                const u32 count = message[16];
+                swap_words(t, 20, count < words ? count : words, 4);
             }
             break;
         case orva::MANU_CARD_STATISTICS:
-            swap_words(message, length, 16, 12, 4);
-            swap_words(message, length, 64, 12, 2);
+            swap_words(t, 16, 12, 4);
+            swap_words(t, 64, 12, 2);
             break;
         default:
             break;
         }
     } else if (is(message, 0xFF, 0x82) && length >= MANU_HEADER) {
-        swap_at(message, length, 12, 4);
+        swap_at(t, 12, 4);
         const u32 function = capi_get_u32(message + 12);
         if (function == orva::MANU_CARD_LOG_DATA) {
-            swap_words(message, length, 16, 2, 4);
+            swap_words(t, 16, 2, 4);
         } else if (function == orva::MANU_ORVA_LAYER2_PROT) {
-            swap_at(message, length, 16, 4);
+            swap_at(t, 16, 4);
         }
     }
 }
 
-void SwapCapiOut(ORVATA_Context*, u8* message) {
-    const u16 length = capi_get_u16(message);
+namespace {
+
+/* The fields of a message to the adapter, turned (or only walked). */
+void turn_out(Turn& t) {
+    u8* message = t.message;
+    const u16 length = t.length;
     const u8 command = message[4];
     const u8 sub = message[5];
-    u32 function = length >= MANU_HEADER ? capi_get_u32(message + 12) : 0;
+    const u32 function = length >= MANU_HEADER ? capi_get_u32(message + 12) : 0;
     if (is(message, 0x02, 0x80)) { /* CONNECT_REQ */
-        swap_at(message, length, 12, 2);
+        swap_at(t, 12, 2);
         u32 at = 14;
         u32 content = 0;
         u32 size = 0;
         for (int i = 0; i < 4 && at != 0; i++) {
-            at = struct_end(message, length, at, &content, &size);
+            at = struct_end(t, at, &content, &size);
         }
         if (at != 0) {
-            swap_b_protocol(message, length, at);
+            swap_b_protocol(t, at);
         }
     } else if (is(message, 0x02, 0x83)) { /* CONNECT_RESP */
-        swap_at(message, length, 12, 2);
-        swap_b_protocol(message, length, 14);
+        swap_at(t, 12, 2);
+        swap_b_protocol(t, 14);
     } else if (is(message, 0x41, 0x80)) { /* SELECT_B_PROTOCOL_REQ */
-        swap_b_protocol(message, length, 12);
+        swap_b_protocol(t, 12);
     } else if (is(message, 0x05, 0x80)) { /* LISTEN_REQ */
-        swap_words(message, length, 12, 3, 4);
+        swap_words(t, 12, 3, 4);
     } else if (is(message, 0x80, 0x80)) { /* FACILITY_REQ */
-        const u8 parameter = length > 14 ? message[14] : 0;
-        swap_at(message, length, 12, 2);
+        if (length <= 14) {
+            t.outside = 1;
+            return;
+        }
+        const u8 parameter = message[14];
+        swap_at(t, 12, 2);
         if (parameter != 0) {
-            swap_words(message, length, 15, 3, 2);
+            swap_words(t, 15, 3, 2);
         }
     } else if (is(message, 0x86, 0x80)) { /* DATA_B3_REQ */
-        swap_at(message, length, 12, 4);
-        swap_words(message, length, 16, 3, 2);
+        swap_at(t, 12, 4);
+        swap_words(t, 16, 3, 2);
     } else if (is(message, 0x80, 0x83) || is(message, 0x82, 0x83) || is(message, 0x86, 0x83)) {
-        swap_at(message, length, 12, 2);
+        swap_at(t, 12, 2);
     } else if (command == 0xFF && (sub == 0x80 || sub == 0x83) && length >= MANU_HEADER) {
-        swap_at(message, length, 12, 4);
+        swap_at(t, 12, 4);
         if (sub == 0x80 && function == orva::MANU_CARD_CONFIGURATION) {
-            swap_words(message, length, 16, 3, 4);
+            swap_words(t, 16, 3, 4);
         } else if (sub == 0x80 && function == orva::MANU_CARD_PLCI) {
-            swap_at(message, length, 16, 4);
+            swap_at(t, 16, 4);
         }
     }
-    swap_header(message);
+}
+
+} // namespace
+
+u8 TA_SwapOutFits(const u8* message) {
+    /* Walked only: nothing is written. */
+    Turn t{const_cast<u8*>(message), capi_get_u16(message), 0, 0};
+    if (t.length < CAPI_HEADER) {
+        return 0;
+    }
+    turn_out(t);
+    return t.outside ? 0 : 1;
+}
+
+void SwapCapiOut(ORVATA_Context*, u8* message) {
+    Turn t{message, capi_get_u16(message), 1, 0};
+    turn_out(t);
+    swap_header(message, 1);
 }
 
 void ProcessCapiIn(ORVATA_Context* context) {
@@ -381,20 +599,31 @@ void ProcessCapiIn(ORVATA_Context* context) {
     if (context->big_endian) {
         SwapCapiIn(message);
     }
-    /* The receiver checked the length word against the frame. */
+    /* The receiver checked the length word against the frame; what the
+       message says inside is checked here and where it is read. */
     const u16 length = count;
+    const u8 command = message[4];
+    const u8 sub = message[5];
+    const u32 plci = message[9];
+    if (names_plci(command) && (plci < 1 || plci > sizeof context->channel_map)) {
+        TA_Log(context, 4, "Message %.2X %.2X of PLCI %u dropped", command, sub, plci);
+        ReturnPool(context, message);
+        return;
+    }
     u16 applid = 0;
     if (!FindUserId(context->card, capi_get_u16(message + 2), BY_MAPPED_APPLID, &applid)) {
         applid = 0;
     }
     message[2] = static_cast<u8>(applid);
     message[3] = static_cast<u8>(applid >> 8);
-    const u8 command = message[4];
-    const u8 sub = message[5];
     if (command == 0xFF && sub == 0x81) {
         manufacturer_conf(context, message, length);
     } else if (command == 0xFF && sub == 0x82) {
         manufacturer_ind(context, message, length);
+    } else if (command == 0x86 && sub == 0x82) {
+        data_b3_ind(context, message, length);
+    } else if (command == 0x03 && sub == 0x82) {
+        connect_active_ind(context, message, length);
     } else if ((sub == 0x81 &&
                 (command == 0x01 || command == 0x02 || command == 0x04 || command == 0x08 ||
                  command == 0x41 || command == 0x80 || command == 0x82 || command == 0x84 ||

@@ -256,6 +256,11 @@ NTSTATUS relay(ORVATA_Context* context, const u8* message, u16 length) {
     if (length > TA_MSG_MAX) {
         return STATUS_INVALID_PARAMETER;
     }
+    /* The conversion of a big-endian adapter walks the message's own
+       structures: a message whose fields run past its end is refused. */
+    if (context->big_endian && !TA_SwapOutFits(message)) {
+        return STATUS_INVALID_PARAMETER;
+    }
     u8* data = AllocData(context, length);
     if (data == nullptr) {
         return STATUS_NO_MEMORY;
@@ -300,6 +305,18 @@ NTSTATUS send_code(ORVATA_Context* context, u32 code, const u8* payload = nullpt
         capi_put_u16(data, static_cast<u16>(MANU_HEADER + payload_length));
     }
     return WriteDevice(context, data, 0);
+}
+
+/* A download that the state does not allow is answered at once: its
+   confirmation with one byte, 1 (failed). */
+void refuse_download(ORVATA_Context* context, const u8* message) {
+    u8 conf[MANU_HEADER + 1];
+    std::memcpy(conf, message, MANU_HEADER);
+    capi_put_u16(conf, sizeof conf);
+    conf[5] = 0x81;
+    capi_put_u32(conf + 12, orva::MANU_ORVA_DOWNLOAD_REQ);
+    conf[MANU_HEADER] = 1;
+    CAPI_routine(context->card, conf, sizeof conf);
 }
 
 NTSTATUS manufacturer_req(ORVATA_Context* context, const u8* message, u16 length) {
@@ -399,8 +416,20 @@ NTSTATUS manufacturer_req(ORVATA_Context* context, const u8* message, u16 length
     case orva::MANU_ORVA_BUSY_TONE_OFF:
         return send_code(context,
                          orva::MANU_CARD_POTS_RING_ON + (function - orva::MANU_ORVA_POTS_RING_ON));
+    case orva::MANU_ORVA_DOWNLOAD_REQ:
+        if (!state_in(state, {PC_STANDBY, PC_DOWNLOAD})) {
+            refuse_download(context, message);
+        }
+        /* FIXME: the update itself comes with the firmware loader. */
+        return STATUS_SUCCESS;
+    case orva::MANU_ORVA_DOWNLOAD_DATA:
+        /* The firmware text goes into one pool buffer. */
+        if (payload_length == 0 || payload_length > TA_LARGE_SIZE) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        return STATUS_SUCCESS;
     default:
-        /* FIXME: the firmware update's requests come with the firmware
+        /* FIXME: the rest of the firmware update comes with the firmware
            loader. */
         return STATUS_SUCCESS;
     }
@@ -458,8 +487,12 @@ NTSTATUS ORVATA_PutMsg(ORVATA_Context* context, const u8* message) {
         if (state == PC_ONLINE) {
             return relay(context, message, length);
         }
+        /* The call ends for the application that answered it: under
+           application id 0 the driver would offer it to the listeners,
+           and the one that took the call would never hear of it. */
         u8 ind[14] = {};
         capi_put_u16(ind, sizeof ind);
+        capi_put_u16(ind + 2, applid);
         ind[4] = 0x04;
         ind[5] = 0x82;
         capi_put_u16(ind + 6, 1);

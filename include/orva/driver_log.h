@@ -271,14 +271,23 @@ enum class LogReadFault : std::uint8_t {
 struct LogReadResult {
     LogReadFault fault = LogReadFault::none;
     std::uint32_t records = 0; // records handed to the callback
+    std::uint32_t skipped = 0; // records of unknown types passed over
     std::size_t consumed = kLogReadCountSize;
 };
+
+// What the walk does with a record whose type it does not know: a reader
+// that takes only the types it knows stops there; a reader that must go on
+// past types a later driver may write (the status monitor) passes over such
+// a record by its length, which must still hold a record head and lie
+// within the largest record size.
+enum class UnknownLogRecords : std::uint8_t { fault, skip };
 
 // Walks a read buffer and calls fn(LogRecordView) for each sound record, in
 // order; stops at the first fault. The count is never trusted beyond the
 // bytes given.
 template <class Fn>
-LogReadResult for_each_log_record(std::span<const std::uint8_t> buffer, Fn&& fn) {
+LogReadResult for_each_log_record(std::span<const std::uint8_t> buffer, Fn&& fn,
+                                  UnknownLogRecords unknown = UnknownLogRecords::fault) {
     LogReadResult result;
     if (buffer.size() < kLogReadCountSize) {
         result.fault = LogReadFault::short_buffer;
@@ -295,11 +304,13 @@ LogReadResult for_each_log_record(std::span<const std::uint8_t> buffer, Fn&& fn)
         const std::uint8_t* record = buffer.data() + offset;
         const std::uint16_t length = load_le16(record + 8);
         const std::uint8_t type = record[10];
-        if (type >= kLogRecordTypeCount) {
+        const bool known = type < kLogRecordTypeCount;
+        if (!known && unknown == UnknownLogRecords::fault) {
             result.fault = LogReadFault::unknown_type;
             return result;
         }
-        const LogRecordBounds bounds = log_record_bounds(type);
+        const LogRecordBounds bounds =
+            known ? log_record_bounds(type) : LogRecordBounds{kLogShortRecordSize, kLogRecordSizeMax};
         if (length < bounds.min || length > bounds.max) {
             result.fault = LogReadFault::bad_length;
             return result;
@@ -308,10 +319,14 @@ LogReadResult for_each_log_record(std::span<const std::uint8_t> buffer, Fn&& fn)
             result.fault = LogReadFault::record_past_end;
             return result;
         }
-        fn(LogRecordView{record, length});
+        if (known) {
+            fn(LogRecordView{record, length});
+            ++result.records;
+        } else {
+            ++result.skipped;
+        }
         offset += length;
         result.consumed = offset;
-        ++result.records;
     }
     if (offset != buffer.size()) {
         result.fault = LogReadFault::trailing_bytes;

@@ -20,6 +20,7 @@
 #define IDS_DOWNLOAD 114             /* menu: firmware download */
 #define IDS_CONFIGURATION 115        /* menu: configuration */
 #define IDS_STATUS_FILE_OPENED 116   /* format: y m d h m s of the open time, the same of the newest, run count */
+#define IDS_STATUS_FILE_REPAIRED 117 /* format: records kept of a damaged ring */
 #define IDS_NO_LINE 222              /* suffix of the tip and the viewer's title when no line is named */
 #define IDS_MULTILINK_ONE 224        /* submenu with one bundle */
 #define IDS_MULTILINK_MANY 225       /* submenu with several bundles */

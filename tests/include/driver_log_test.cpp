@@ -109,6 +109,29 @@ TEST(LogReadWalk, EmptyBuffer) {
     EXPECT_EQ(calls, 0);
 }
 
+TEST(LogReadWalk, UnknownTypesArePassedOverByTheirLengthWhenAsked) {
+    auto bytes = ReadBuffer()
+                     .record(LogRecordType::LOGREC_CAPI, 40, 1)
+                     .record(LogRecordType::LOGREC_STRING, 11, 0)
+                     .record(LogRecordType::LOGREC_STRING, 2040, 0)
+                     .record(LogRecordType::LOGREC_STRING, 30, 3)
+                     .bytes();
+    // Two records of types no driver writes yet, at the shortest and the
+    // longest length a record may have.
+    bytes[4 + 40 + 10] = 12;
+    bytes[4 + 40 + 11 + 10] = 255;
+    std::vector<LogRecordType> seen;
+    const auto result = for_each_log_record(
+        bytes, [&](LogRecordView v) { seen.push_back(v.type()); }, UnknownLogRecords::skip);
+    EXPECT_EQ(result.fault, LogReadFault::none);
+    EXPECT_EQ(result.records, 2u);
+    EXPECT_EQ(result.skipped, 2u);
+    EXPECT_EQ(result.consumed, bytes.size());
+    EXPECT_EQ(seen, (std::vector{LogRecordType::LOGREC_CAPI, LogRecordType::LOGREC_STRING}));
+    // The same buffer stops a reader that knows only its own types.
+    EXPECT_EQ(for_each_log_record(bytes, [](LogRecordView) {}).fault, LogReadFault::unknown_type);
+}
+
 struct BadBuffer {
     const char* what;
     std::vector<std::uint8_t> bytes;
@@ -158,6 +181,26 @@ TEST(LogReadWalk, FaultyBuffersStopAtTheFault) {
         EXPECT_EQ(result.fault, c.fault) << c.what;
         EXPECT_EQ(calls, c.good_records) << c.what;
         EXPECT_EQ(result.records, c.good_records) << c.what;
+    }
+
+    // A reader that passes over unknown types still stops at one whose
+    // length cannot be a record's.
+    auto skipped = [](std::vector<std::uint8_t> v, std::size_t at, std::uint16_t length) {
+        v[at + 10] = 200;
+        store_le16(&v[at + 8], length);
+        return v;
+    };
+    const BadBuffer unknown_cases[] = {
+        {"unknown type shorter than a head", skipped(two, 4, 10), LogReadFault::bad_length, 0},
+        {"unknown type longer than any record", skipped(two, 4, 2041), LogReadFault::bad_length,
+         0},
+        {"unknown type past the end", skipped(two, 4, 100), LogReadFault::record_past_end, 0},
+    };
+    for (const BadBuffer& c : unknown_cases) {
+        const auto result = for_each_log_record(
+            c.bytes, [](LogRecordView) {}, UnknownLogRecords::skip);
+        EXPECT_EQ(result.fault, c.fault) << c.what;
+        EXPECT_EQ(result.records + result.skipped, c.good_records) << c.what;
     }
 
     // A record whose length field reads 0 would never advance a naive walk.

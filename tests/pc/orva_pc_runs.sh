@@ -4,6 +4,8 @@
 #    directory stays as it was, and the secrets there are owner-only.
 #  - A fast run stopped by SIGINT or SIGTERM prints its summary and exits
 #    with 0; its first line came while it ran (line by line into a pipe).
+#  - A paced run with --tapi-commands opens the WAN lines for the commands
+#    it reads and answers each.
 set -eu
 orva_pc=$1
 examples=$2
@@ -48,5 +50,13 @@ grep -q "^  drivers loaded: ISDNORVA, WANORVA$" "$work/wan.txt" ||
 for adapter in wan1 wan2; do
   grep -q "^$adapter miniport=WANORVA state=initialized lines=1$" "$work/wan.txt" ||
     fail "no $adapter in the WAN listing: $(cat "$work/wan.txt")"
+done
+printf 'help\nlines\nbogus\n' |
+  "$orva_pc" --machine "$examples/isdnorva-wan.json" --run-dir "$work/run-tapi" --fresh --paced \
+    --for 0.5 --tapi-commands >"$work/tapi.txt" || fail "the TAPI run: exit $?"
+for expected in "tapi: lines | dial <number> [adapter] [line] | answer [adapter] [line] | hangup [adapter] [line]" \
+  "tapi: wan1 line 0: open, call IDLE" "tapi: wan2 line 0: open, call IDLE" \
+  'tapi: unknown command "bogus" (help lists them)'; do
+  grep -qxF "$expected" "$work/tapi.txt" || fail "no \"$expected\" in: $(cat "$work/tapi.txt")"
 done
 echo "OK"

@@ -96,8 +96,23 @@ NTSTATUS tap_dispatch(PDEVICE_OBJECT device, PIRP irp) {
             if (m[4] == 0xFF && stack->Parameters.DeviceIoControl.InputBufferLength >= 16) {
                 std::memcpy(&record.function, m + 12, 4);
             }
+            const std::size_t own = static_cast<std::size_t>(m[0] | m[1] << 8);
+            record.message.assign(
+                m, m + std::min<std::size_t>(own,
+                                             stack->Parameters.DeviceIoControl.InputBufferLength));
         }
         tap.records.push_back(record);
+        for (const Tap::Rule& rule : tap.held_back) {
+            if (record.code == orva::IOCTL_ORVA_NDIS_PUT_MESSAGE && record.subcommand == 0x80 &&
+                record.command == rule.command &&
+                (rule.command != 0xFF || record.function == rule.function)) {
+                const NTSTATUS status = rule.fail ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+                irp->IoStatus.Status = status;
+                irp->IoStatus.Information = 0;
+                IoCompleteRequest(irp, IO_NO_INCREMENT);
+                return status;
+            }
+        }
         if (record.code == orva::IOCTL_ORVA_NDIS_GET_MESSAGE && tap.fail_gets > 0) {
             --tap.fail_gets;
             irp->IoStatus.Status = STATUS_INVALID_HANDLE;
@@ -151,16 +166,17 @@ std::size_t Tap::count(std::uint32_t function) const {
 }
 
 std::string wan_machine(Windows windows, const std::vector<WanInstance>& instances,
-                        const std::string& card_values) {
+                        const std::string& card_values, const std::string& subscribers) {
     std::string devices = card_device(windows, card_values);
     int number = 0;
     for (const WanInstance& w : instances) {
         devices += ", " + wan_device(windows, w, number++);
     }
     return fmt::format(R"({{ "name": "wan", "windows": "{}", "devices": [ {} ],
-      "network": {{ "lines": [ {{ "name": "line-a" }} ],
-                    "subscribers": [ {{ "number": "4711", "line": "line-a" }} ] }} }})",
-                       windows == Windows::W2000 ? "2000" : "98", devices);
+      "network": {{ "taps": true, "lines": [ {{ "name": "line-a" }} ],
+                    "subscribers": [ {{ "number": "4711", "line": "line-a" }}{} ] }} }})",
+                       windows == Windows::W2000 ? "2000" : "98", devices,
+                       subscribers.empty() ? "" : ", " + subscribers);
 }
 
 Bytes profile_bytes(std::uint32_t selector, std::size_t size, const char* name) {

@@ -33,8 +33,9 @@ enum class Windows { W2000, W98 };
 
 // The machine file: the card, its seeded values of "Properties" (a JSON
 // object's members, e.g. the stored profiles) and the WAN instances.
+// `subscribers` are more members of the network's subscriber list.
 std::string wan_machine(Windows windows, const std::vector<WanInstance>& instances,
-                        const std::string& card_values = "");
+                        const std::string& card_values = "", const std::string& subscribers = "");
 
 // A profile head for the line selector, named after the card.
 Bytes profile_bytes(std::uint32_t selector, std::size_t size = 136, const char* name = kCardName);
@@ -48,11 +49,20 @@ struct TapRecord {
     std::uint8_t subcommand = 0;
     std::uint32_t function = 0; // of a MANUFACTURER message
     std::uint16_t applid = 0;
+    Bytes message; // a put message as it went to the driver
 };
 
 struct Tap {
     std::vector<TapRecord> records;
     int fail_gets = 0; // the next gets fail at once with STATUS_INVALID_HANDLE
+    // Puts of a request (command, and function for a MANUFACTURER_REQ)
+    // that the driver never sees: swallowed ones succeed, failed ones fail.
+    struct Rule {
+        std::uint8_t command = 0;
+        std::uint32_t function = 0;
+        bool fail = false;
+    };
+    std::vector<Rule> held_back;
     PDEVICE_OBJECT device = nullptr;
     PDEVICE_OBJECT lower = nullptr;
     // The puts of MANUFACTURER requests with this function, in order.

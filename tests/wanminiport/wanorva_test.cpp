@@ -7,6 +7,7 @@
 #include "frame.h"
 #include "orva/isdnorva_ioctl.h"
 #include "orva/manufacturer.h"
+#include "orva/ndis/tapi_client.h"
 
 #include <gtest/gtest.h>
 
@@ -18,25 +19,11 @@
 #include "orva/io/win32_client.h"
 #include "w32if.h"
 
-// The data path's listen request, in the form it will have: what the line
-// remembered before it attached goes out first.
-namespace wanorva {
-BOOLEAN Capi_Listen(CapiLine* line, u8 on) {
-    u8 m[26] = {};
-    put_u16(m, sizeof m);
-    put_u16(m + 2, line->applid);
-    m[4] = 0x05;
-    m[5] = 0x80;
-    put_u32(m + 8, line->address & 0x7F);
-    put_u32(m + 16, on ? 0x104 : 0);
-    return PutMessage(line->user, m);
-}
-} // namespace wanorva
-
 namespace orva::test {
 namespace {
 
 using wanorva::CapiLine;
+using ndis::TapiClient;
 
 constexpr std::int64_t kSecond = 1000;
 
@@ -123,14 +110,12 @@ TEST_F(WanTest, LinesAttachWithinASecondOfTheDriverAppearing) {
     CapiLine* l = line();
     ASSERT_NE(l, nullptr);
     EXPECT_EQ(l->applid, 0);
-    // A listen asked for meanwhile is remembered.
-    Bytes listen(26, 0);
-    listen[0] = 26;
-    listen[4] = 0x05;
-    listen[5] = 0x80;
-    listen[16] = 0x04;
-    listen[17] = 0x01;
-    EXPECT_FALSE(wanorva::PutMessage(l->user, listen.data()));
+    // A listen that TAPI asked for meanwhile is remembered.
+    TapiClient tapi(pc->ndis(), *adapter());
+    ASSERT_EQ(tapi.initialize(0), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(tapi.open(0), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(tapi.set_default_media_detection(0, LINEMEDIAMODE_DIGITALDATA), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(l->listen_state, 0u);
     start_isdn();
     if (HasFatalFailure()) {
         return;

@@ -51,6 +51,7 @@ const Text kMonitorTexts[] = {
     {IDS_DOWNLOAD, ""},
     {IDS_CONFIGURATION, ""},
     {IDS_STATUS_FILE_OPENED, "iiiiiiiiiiiii"},
+    {IDS_STATUS_FILE_REPAIRED, "i"},
     {IDS_NO_LINE, ""},
     {IDS_MULTILINK_ONE, ""},
     {IDS_MULTILINK_MANY, ""},

@@ -7,6 +7,7 @@
    stored octets is decoded as far as they go and marked. */
 #include "dchannel.h"
 
+#include <cstdarg>
 #include <cstring>
 
 #include "q931_tables.h"
@@ -75,14 +76,14 @@ void DecodeXid() {
             return;
         }
         Consume(p.octets);
-        FormatText(text, p.format, Indent(), value);
+        FormatStatic(text, p.format, Indent(), value);
         EmitLine(text, frame.body);
     }
 }
 
 void LabelLine(const char* label, const char* value, COLORREF valueColour) {
     char text[FORMAT_OUTPUT_MAX];
-    FormatText(text, label, Indent());
+    FormatStatic(text, label, Indent());
     Emit(text, frame.body);
     Emit(value, valueColour);
     EndLine();
@@ -101,13 +102,13 @@ void DecodeTeiManagement() {
         LabelLine("%sManagement entity ID: ", "Unknown", frame.body);
         return;
     }
-    FormatText(value, "%-3d", cursor[0]);
+    FormatStatic(value, "%-3d", cursor[0]);
     LabelLine("%sManagement entity ID: ", value, frame.body);
     Consume(1);
     if (!Have(2)) {
         return;
     }
-    FormatText(value, "%-5u", cursor[0] << 8 | cursor[1]);
+    FormatStatic(value, "%-5u", cursor[0] << 8 | cursor[1]);
     LabelLine("%sReference number    : ", value, frame.body);
     Consume(2);
     if (!Have(1)) {
@@ -117,7 +118,7 @@ void DecodeTeiManagement() {
               frame.title);
     Consume(1);
     while (Have(1)) {
-        FormatText(value, "%-3d", cursor[0] >> 1);
+        FormatStatic(value, "%-3d", cursor[0] >> 1);
         LabelLine("%sAction indicator    : ", value, frame.body);
         Consume(1);
     }
@@ -157,24 +158,86 @@ const char* BitString(std::uint32_t value, int n) {
     return t;
 }
 
+namespace {
+
+/* The lines that hang on one octet alone (an element's name and length
+   lines, the extension bits) recur in every frame: the text of each value
+   behind the indentation is formatted once and kept. */
+constexpr std::size_t KEPT_TEXT = 64;
+struct KeptTexts {
+    char text[256][KEPT_TEXT];
+    std::uint8_t length[256]; /* 0: not formatted yet */
+};
+KeptTexts nameTexts, lengthTexts, extensionTexts;
+
+/* The text of `key` in `kept`, formatted from `format` the first time;
+   null when it does not fit an entry (the caller formats it itself). */
+const char* Kept(KeptTexts& kept, std::uint8_t key, std::size_t& length, const char* format, ...) {
+    if (kept.length[key] == 0) {
+        std::va_list args;
+        va_start(args, format);
+        const int n = FormatStaticInto(kept.text[key], KEPT_TEXT, format, args);
+        va_end(args);
+        if (n <= 0 || static_cast<std::size_t>(n) >= KEPT_TEXT - 1) {
+            return nullptr;
+        }
+        kept.length[key] = static_cast<std::uint8_t>(n);
+    }
+    length = kept.length[key];
+    return kept.text[key];
+}
+
+/* One segment: the record's indentation and `extra` blanks, then `text`. */
+void EmitIndented(int extra, const char* text, std::size_t length, COLORREF colour) {
+    char line[INDENT_MAX + 40 + KEPT_TEXT];
+    const std::size_t blanks = static_cast<std::size_t>(output.indent + extra);
+    std::memcpy(line, Indent(extra), blanks);
+    std::memcpy(line + blanks, text, length);
+    EmitOf(line, blanks + length, colour);
+}
+
+} // namespace
+
 void IeNameLine(std::uint8_t identifier, const char* name) {
-    char text[FORMAT_OUTPUT_MAX];
-    const int n =
-        FormatText(text, "%s1    %s  INFORMATION ELEMENT : ", Indent(1), BitString(identifier, 8));
-    EmitOf(text, static_cast<std::size_t>(n), frame.body);
+    static constexpr const char* FORMAT = "1    %s  INFORMATION ELEMENT : ";
+    std::size_t length = 0;
+    if (const char* kept = Kept(nameTexts, identifier, length, FORMAT, BitString(identifier, 8))) {
+        EmitIndented(1, kept, length, frame.body);
+    } else {
+        char text[FORMAT_OUTPUT_MAX];
+        const int n = FormatStatic(text, "%s1    %s  INFORMATION ELEMENT : ", Indent(1),
+                                   BitString(identifier, 8));
+        EmitOf(text, static_cast<std::size_t>(n), frame.body);
+    }
     Emit(name, frame.title);
     EndLine();
 }
 
 void IeLengthLine(std::uint8_t length) {
-    IndentedLine(1, "2    %s  IE Length           : %-4d Octets", BitString(length, 8), length);
+    static constexpr const char* FORMAT = "2    %s  IE Length           : %-4d Octets";
+    std::size_t n = 0;
+    if (const char* kept = Kept(lengthTexts, length, n, FORMAT, BitString(length, 8), length)) {
+        EmitIndented(1, kept, n, frame.body);
+        EndLine();
+    } else {
+        IndentedLine(1, FORMAT, BitString(length, 8), length);
+    }
 }
 
 int ExtensionBitLine(std::uint8_t octet, int octetNumber) {
-    if (octet & 0x80) {
-        IndentedLine(0, "%2d    1-------  Extension Bit       : Not Continued", octetNumber);
+    const char* format = octet & 0x80 ? "%2d    1-------  Extension Bit       : Not Continued"
+                                      : "%2d    0-------  Extension Bit       : Continued";
+    std::size_t n = 0;
+    const char* kept = nullptr;
+    if (octetNumber >= 0 && octetNumber < 128) {
+        const auto key = static_cast<std::uint8_t>(octetNumber << 1 | octet >> 7);
+        kept = Kept(extensionTexts, key, n, format, octetNumber);
+    }
+    if (kept != nullptr) {
+        EmitIndented(0, kept, n, frame.body);
+        EndLine();
     } else {
-        IndentedLine(0, "%2d    0-------  Extension Bit       : Continued", octetNumber);
+        IndentedLine(0, format, octetNumber);
     }
     return octet >> 7;
 }
@@ -265,7 +328,7 @@ void SingleOctetElement(std::uint8_t octet) {
         break;
     case 0x9: {
         char text[FORMAT_OUTPUT_MAX];
-        FormatText(text, "%s1    %s----  INFORMATION ELEMENT : ", Indent(1), BitString(high, 4));
+        FormatStatic(text, "%s1    %s----  INFORMATION ELEMENT : ", Indent(1), BitString(high, 4));
         Emit(text, frame.body);
         Emit("Shift", frame.title);
         EndLine();
@@ -327,21 +390,21 @@ void DecodeQ931Message() {
     int flag = 1;
     char reference[64];
     if (crLength == 0) {
-        FormatText(reference, "  CR=Dummy              ");
+        FormatStatic(reference, "  CR=Dummy              ");
         Consume(1);
     } else if (crLength == 1) {
         if (!Have(2)) {
             return;
         }
         flag = cursor[1] >> 7;
-        FormatText(reference, "  CR=0X%.2X               ", cursor[1] & 0x7F);
+        FormatStatic(reference, "  CR=0X%.2X               ", cursor[1] & 0x7F);
         Consume(2);
     } else if (crLength == 2) {
         if (!Have(3)) {
             return;
         }
         flag = cursor[1] >> 7;
-        FormatText(reference, "  CR=0X%.4X             ", (cursor[1] & 0x7F) << 8 | cursor[2]);
+        FormatStatic(reference, "  CR=0X%.4X             ", (cursor[1] & 0x7F) << 8 | cursor[2]);
         Consume(3);
     } else {
         return;
@@ -355,7 +418,7 @@ void DecodeQ931Message() {
     }
     Consume(1);
     char text[FORMAT_OUTPUT_MAX];
-    FormatText(text, flag ? "%sDest  PD=" : "%sOrig  PD=", Indent());
+    FormatStatic(text, flag ? "%sDest  PD=" : "%sOrig  PD=", Indent());
     Emit(text, frame.body);
     Emit("Q.931", frame.title);
     Emit(reference, frame.body);
@@ -419,8 +482,8 @@ void DecodeLapdFrame(std::uint8_t slot, std::uint8_t direction, std::uint64_t ti
         }
         Emit(header.text, body);
         Emit("INFO", title);
-        FormatText(text, "  %c=%1d NR=%-3d NS=%-3d", pf, cursor[1] & 1, cursor[1] >> 1,
-                   control >> 1);
+        FormatStatic(text, "  %c=%1d NR=%-3d NS=%-3d", pf, cursor[1] & 1, cursor[1] >> 1,
+                     control >> 1);
         EmitLine(text, body);
         Consume(2);
         if (Have(1)) {
@@ -441,7 +504,7 @@ void DecodeLapdFrame(std::uint8_t slot, std::uint8_t direction, std::uint64_t ti
         } else if (control == 0x05 || control == 0x09) {
             Emit(header.text, body);
             Emit(control == 0x05 ? "RNR" : "REJ", title);
-            FormatText(text, "   %c=%1d NR=%-3d", pf, p, nr);
+            FormatStatic(text, "   %c=%1d NR=%-3d", pf, p, nr);
             EmitLine(text, body);
         } else {
             EmitLine(header.text, body);
@@ -457,7 +520,7 @@ void DecodeLapdFrame(std::uint8_t slot, std::uint8_t direction, std::uint64_t ti
         }
         Emit(header.text, body);
         Emit(u.name, title);
-        FormatText(text, u.pf, pf, p);
+        FormatStatic(text, u.pf, pf, p);
         EmitLine(text, body);
         Consume(1);
         if (Have(1) && kind == 0x03) {

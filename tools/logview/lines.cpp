@@ -146,7 +146,7 @@ void EmitFormattedV(COLORREF colour, int blanks, const char* format, std::va_lis
     std::memset(text, ' ', length);
     std::size_t added = 0;
     /* room + 1 characters: the reserve behind holds the one too many. */
-    FormatTextInto(text + length, room + 2 - length, format, args, &added);
+    FormatStaticInto(text + length, room + 2 - length, format, args, &added);
     length += added;
     if (bounded && length > room) {
         CutOutput();
@@ -184,7 +184,7 @@ void CutOutput() {
         EndLine();
     }
     char text[FORMAT_OUTPUT_MAX];
-    const int n = FormatText(text, "%s%s", Indent(), CUT_LINE_TEXT);
+    const int n = FormatStatic(text, "%s%s", Indent(), CUT_LINE_TEXT);
     PutSegment(output.line, text, static_cast<std::size_t>(n), output.body);
     EndLine();
     output.cut = true;
@@ -223,7 +223,7 @@ bool RecordPassesRow(const std::uint8_t* optionRow, std::uint8_t slot, std::uint
 int EmitLineNumber(std::uint8_t slot) {
     const MonitorContext& m = Monitor();
     char text[16];
-    const int n = FormatText(text, "#%.2d-", m.slotLines[TableSlot(slot)]);
+    const int n = FormatStatic(text, "#%.2d-", m.slotLines[TableSlot(slot)]);
     Emit(text, m.slotColours[TableSlot(slot)]);
     return n;
 }
@@ -241,8 +241,28 @@ int TimeStampText(std::uint64_t fileTime, char* out) {
         cachedSecond = second;
     }
     const int milliseconds = static_cast<int>(fileTime % TICKS_PER_SECOND / TICKS_PER_MILLISECOND);
-    return FormatText(out, "%.2d:%.2d:%.2d.%.3d  ", cached.hour, cached.minute, cached.second,
-                      milliseconds);
+    if (cached.hour < 0 || cached.hour > 99 || cached.minute < 0 || cached.minute > 99 ||
+        cached.second < 0 || cached.second > 99) {
+        return FormatStatic(out, "%.2d:%.2d:%.2d.%.3d  ", cached.hour, cached.minute, cached.second,
+                            milliseconds);
+    }
+    /* "%.2d:%.2d:%.2d.%.3d  " of values that fit their digits, written out. */
+    const auto two = [](char* at, int v) {
+        at[0] = static_cast<char>('0' + v / 10);
+        at[1] = static_cast<char>('0' + v % 10);
+    };
+    two(out, cached.hour);
+    out[2] = ':';
+    two(out + 3, cached.minute);
+    out[5] = ':';
+    two(out + 6, cached.second);
+    out[8] = '.';
+    out[9] = static_cast<char>('0' + milliseconds / 100);
+    two(out + 10, milliseconds % 100);
+    out[12] = ' ';
+    out[13] = ' ';
+    out[14] = 0;
+    return 14;
 }
 
 void TextClear(LineText& t) {
@@ -262,7 +282,7 @@ void TextAppend(LineText& t, const char* piece, std::size_t n) {
 
 void TextFormatV(LineText& t, const char* format, std::va_list args) {
     std::size_t added = 0;
-    FormatTextInto(t.text + t.length, sizeof t.text - t.length, format, args, &added);
+    FormatStaticInto(t.text + t.length, sizeof t.text - t.length, format, args, &added);
     t.length += added;
 }
 

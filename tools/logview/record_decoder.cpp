@@ -120,7 +120,7 @@ void DumpLines(const std::uint8_t* data, int n, int perLine, bool words, COLORRE
         } else {
             HexBytes(data + at, hex, count);
         }
-        FormatText(text, "%s%s", Indent(), hex);
+        FormatStatic(text, "%s%s", Indent(), hex);
         EmitLine(text, body);
     }
 }
@@ -128,8 +128,8 @@ void DumpLines(const std::uint8_t* data, int n, int perLine, bool words, COLORRE
 void DecodeChannelData(const StatusRecord* record, Colours c) {
     LineHead(record, c.body);
     char text[FORMAT_OUTPUT_MAX];
-    FormatText(text, "[B%d] %s%d BYTES ", record->category == CATEGORY_B1 ? 1 : 2,
-               record->direction != 0 ? "RX:  " : "TX:  ", record->secondLength);
+    FormatStatic(text, "[B%d] %s%d BYTES ", record->category == CATEGORY_B1 ? 1 : 2,
+                 record->direction != 0 ? "RX:  " : "TX:  ", record->secondLength);
     EmitLine(text, c.title);
     DumpLines(RecordData(record), record->length, B_DUMP_BYTES, true, c.body);
 }
@@ -139,8 +139,8 @@ void DecodeCapi(const StatusRecord* record, Colours c) {
     LineHead(record, c.body);
     const auto command = static_cast<std::uint8_t>(Field8(d, 4));
     char text[FORMAT_OUTPUT_MAX];
-    FormatText(text, "%s%s", CapiCommandName(command),
-               CapiSubCommandSuffix(static_cast<std::uint8_t>(Field8(d, 5))));
+    FormatStatic(text, "%s%s", CapiCommandName(command),
+                 CapiSubCommandSuffix(static_cast<std::uint8_t>(Field8(d, 5))));
     Emit(text, c.title);
     LineText line;
     TextClear(line);
@@ -217,7 +217,7 @@ void DecodeText(const StatusRecord* record, Colours c) {
             const int n = end - from < room ? end - from : room;
             int length = 0;
             if (!first) {
-                length = FormatText(piece, "%s", Indent());
+                length = FormatStatic(piece, "%s", Indent());
             }
             std::memcpy(piece + length, work + from, static_cast<std::size_t>(n));
             piece[length + n] = 0;
@@ -240,7 +240,7 @@ void DecodeText(const StatusRecord* record, Colours c) {
 void StatusLine(const Data& d, std::uint32_t y, std::uint32_t z, COLORREF body) {
     char text[FORMAT_OUTPUT_MAX];
     const int dataLength = static_cast<int>(d.length) - WAN_HEAD_BYTES;
-    FormatText(text, "%s%s - [%d][%d]", Indent(), NdisStatusName(y), z, dataLength);
+    FormatStatic(text, "%s%s - [%d][%d]", Indent(), NdisStatusName(y), z, dataLength);
     EmitLine(text, body);
     if (dataLength > 0) {
         DumpLines(d.bytes + WAN_HEAD_BYTES, dataLength, WAN_DUMP_BYTES, false, body);
@@ -250,16 +250,16 @@ void StatusLine(const Data& d, std::uint32_t y, std::uint32_t z, COLORREF body) 
 void FieldLine(COLORREF body, const char* format, std::uint32_t value) {
     char label[FORMAT_OUTPUT_MAX];
     char text[FORMAT_OUTPUT_MAX];
-    FormatText(label, format, value);
-    FormatText(text, "%s%s", Indent(), label);
+    FormatStatic(label, format, value);
+    FormatStatic(text, "%s%s", Indent(), label);
     EmitLine(text, body);
 }
 
 void TextLine(COLORREF body, const char* format, const char* value) {
     char label[FORMAT_OUTPUT_MAX];
     char text[FORMAT_OUTPUT_MAX];
-    FormatText(label, format, value);
-    FormatText(text, "%s%s", Indent(), label);
+    FormatStatic(label, format, value);
+    FormatStatic(text, "%s%s", Indent(), label);
     EmitLine(text, body);
 }
 
@@ -334,43 +334,43 @@ void DecodeWanTrace(const StatusRecord* record, DisplayLine*, std::uint16_t*, CO
     text[0] = 0;
     switch (subType) {
     case 1:
-        FormatText(text, "NdisQueryInfo : %s", NdisOidName(x));
+        FormatStatic(text, "NdisQueryInfo : %s", NdisOidName(x));
         break;
     case 2:
-        FormatText(text, "NdisSetInfo   : %s", NdisOidName(x));
+        FormatStatic(text, "NdisSetInfo   : %s", NdisOidName(x));
         break;
     case 3:
-        FormatText(text, "TapiQueryInfo : %s", TapiOidName(x));
+        FormatStatic(text, "TapiQueryInfo : %s", TapiOidName(x));
         break;
     case 4:
-        FormatText(text, "TapiSetInfo   : %s", TapiOidName(x));
+        FormatStatic(text, "TapiSetInfo   : %s", TapiOidName(x));
         break;
     case 5:
     case 7:
-        FormatText(text, "TapiCallState : Cur - %s; New - %s", LineCallStateName(x),
-                   LineCallStateName(y));
+        FormatStatic(text, "TapiCallState : Cur - %s; New - %s", LineCallStateName(x),
+                     LineCallStateName(y));
         break;
     case 6:
-        FormatText(text, "TapiDevState : Cur - %s; New - %s", LineDevStateName(x),
-                   LineDevStateName(y));
+        FormatStatic(text, "TapiDevState : Cur - %s; New - %s", LineDevStateName(x),
+                     LineDevStateName(y));
         break;
     case 8:
-        FormatText(text, "TapiResetHandler");
+        FormatStatic(text, "TapiResetHandler");
         break;
     case 9:
-        FormatText(text, "TapiCallTimerHandler : %s", LineCallStateName(x));
+        FormatStatic(text, "TapiCallTimerHandler : %s", LineCallStateName(x));
         break;
     case 10:
-        FormatText(text, "IndicateTapiStatus : MiniportAdapterHandle = %lX", x);
+        FormatStatic(text, "IndicateTapiStatus : MiniportAdapterHandle = %lX", x);
         break;
     case 11:
-        FormatText(text, "Link Allocate : TAPI Line Handle = %lX; Link = %lX", x, y);
+        FormatStatic(text, "Link Allocate : TAPI Line Handle = %lX; Link = %lX", x, y);
         break;
     case 12:
-        FormatText(text, "Link Release : TAPI Line Handle = %lX; Link = %lX", x, y);
+        FormatStatic(text, "Link Release : TAPI Line Handle = %lX; Link = %lX", x, y);
         break;
     case 14:
-        FormatText(text, "IndicateNdisStatus : Link = %lX", x);
+        FormatStatic(text, "IndicateNdisStatus : Link = %lX", x);
         break;
     default:
         break; /* no title: the status line follows the time stamp */
@@ -467,7 +467,7 @@ void HexWords(const std::uint8_t* data, char* out, std::uint16_t length, std::ui
         for (int i = size - 1; i >= 0; --i) {
             word = word << 8 | (at + i < length ? data[at + i] : 0);
         }
-        out += FormatText(out, format, word);
+        out += FormatStatic(out, format, word);
     }
     *out = 0;
 }
@@ -493,7 +493,7 @@ const char* NdisOidName(std::uint32_t oid) {
         return name;
     }
     char* text = FallbackBuffer();
-    FormatText(text, "%s - %X", "OID_UNKNOWN", oid);
+    FormatStatic(text, "%s - %X", "OID_UNKNOWN", oid);
     return text;
 }
 
@@ -502,7 +502,7 @@ const char* TapiOidName(std::uint32_t oid) {
         return name;
     }
     char* text = FallbackBuffer();
-    FormatText(text, "%s - %X", "OID_TAPI_UNKNOWN", oid);
+    FormatStatic(text, "%s - %X", "OID_TAPI_UNKNOWN", oid);
     return text;
 }
 
@@ -511,7 +511,7 @@ const char* NdisStatusName(std::uint32_t status) {
         return name;
     }
     char* text = FallbackBuffer();
-    FormatText(text, "UNKNOWN_STATUS-%.8x", status);
+    FormatStatic(text, "UNKNOWN_STATUS-%.8x", status);
     return text;
 }
 
@@ -520,7 +520,7 @@ const char* LineCallStateName(std::uint32_t state) {
         return name;
     }
     char* text = FallbackBuffer();
-    FormatText(text, "UNKNOWN(%X)", state);
+    FormatStatic(text, "UNKNOWN(%X)", state);
     return text;
 }
 
@@ -529,7 +529,7 @@ const char* LineDevStateName(std::uint32_t state) {
         return name;
     }
     char* text = FallbackBuffer();
-    FormatText(text, "UNKNOWN(%X)", state);
+    FormatStatic(text, "UNKNOWN(%X)", state);
     return text;
 }
 

@@ -38,4 +38,13 @@ int FormatTextV(char* out, const char* format, std::va_list args);
 int FormatTextInto(char* out, std::size_t room, const char* format, std::va_list args,
                    std::size_t* textLength = nullptr);
 
+/* The same for a format that is a string literal or an entry of a static
+   table: it is read once and kept by its address, and formatting it again
+   costs only the copying and the conversions. The store of read formats is
+   the decoders' module state: one thread only (the viewer's reader). A
+   format in a buffer that changes must go through FormatTextInto. */
+int FormatStaticInto(char* out, std::size_t room, const char* format, std::va_list args,
+                     std::size_t* textLength = nullptr);
+int FormatStatic(char* out, const char* format, ...);
+
 } // namespace orva::logview

@@ -21,7 +21,12 @@ namespace {
 
 /* The protocols the detection reports to the application. */
 enum : u32 { L2_PROT_OTHER = 0, L2_PROT_X75 = 1, L2_PROT_V120 = 2 };
-enum : u32 { BUSY_RECHECK_MS = 1000, V120_LINK_ID = 256 };
+/* While the own receiver is busy the pool of the link's channel is looked
+   at again every BUSY_RECHECK_MS: the busy condition ends, and the peer
+   may send again, within a frame's time or two of the pool's recovery.
+   (Checked once a second, a shortage of a few milliseconds held a B
+   channel's peer silent for a whole second.) */
+enum : u32 { BUSY_RECHECK_MS = 10, V120_LINK_ID = 256 };
 
 KS_buffer* new_pool0(ORVA100_Context* context) {
     return allocate_buffer(context, POOL_D);

@@ -33,6 +33,9 @@ constexpr Register kChannelB[] = {ORVA_HSCX_REGISTERS("B.")};
 
 constexpr std::uint32_t kBitsPerOctet = 8;
 
+// An octet's time on a B channel of 8000 octets a second.
+constexpr std::int64_t kOctetTime = kMillisecond / static_cast<std::int64_t>(kBOctetsPerBlock);
+
 // The most the transparent transmitter holds for the line.
 constexpr std::size_t kMaxTransparentQueue = 4096;
 
@@ -51,6 +54,7 @@ BChannelPart::BChannelPart(SiemensBoard& board, BChannel channel, std::size_t fi
            board.faults()),
       rx_(prefixed(channel, "RFIFO"), fifo_bytes, board.faults()),
       tx_(prefixed(channel, "XFIFO"), fifo_bytes, nullptr),
+      frame_end_watch_(board.kernel(), [this] { frame_left(); }),
       ista_(map_.id(prefixed(channel, "ISTA"))), mask_(map_.id(prefixed(channel, "MASK"))),
       star_(map_.id(prefixed(channel, "STAR"))), mode_(map_.id(prefixed(channel, "MODE"))),
       exir_(map_.id(prefixed(channel, "EXIR"))), rbcl_(map_.id(prefixed(channel, "RBCL"))),
@@ -177,6 +181,8 @@ void BChannelPart::on_mode() {
     transparent_out_.clear();
     frame_open_ = false;
     frame_octets_ = false;
+    shifted_count_ = 0;
+    frame_end_watch_.stop();
 }
 
 void BChannelPart::frame_end(hdlc::FrameStatus status) {
@@ -234,12 +240,17 @@ void BChannelPart::tick(std::span<const std::uint8_t> in, std::span<std::uint8_t
         }
         show();
     } else {
-        const bool was_open = encoder_->in_frame();
-        encoder_->read(out);
-        if (was_open && !encoder_->in_frame()) {
-            frame_open_ = false;
-            extend(hscx::kExirXdu);
+        // The block shifted out since the last tick, completed.
+        const std::size_t n = std::min(out.size(), shifted_.size());
+        if (shifted_count_ < n) {
+            send_frames(std::span(shifted_).subspan(shifted_count_, n - shifted_count_));
         }
+        std::copy_n(shifted_.begin(), n, out.begin());
+        if (out.size() > n) {
+            send_frames(out.subspan(n));
+        }
+        shifted_count_ = 0;
+        block_start_ = board_.kernel().uptime();
         if (invert) {
             std::uint8_t inverted[kBOctetsPerBlock * 4];
             const std::size_t n = std::min(in.size(), sizeof inverted);
@@ -258,6 +269,63 @@ void BChannelPart::tick(std::span<const std::uint8_t> in, std::span<std::uint8_t
         }
     }
     transmit_ready_check();
+    watch_frame_end();
+}
+
+// HDLC octets from the transmitter; a frame whose data stops coming is
+// aborted (an under-run).
+void BChannelPart::send_frames(std::span<std::uint8_t> out) {
+    const bool was_open = encoder_->in_frame();
+    encoder_->read(out);
+    if (was_open && !encoder_->in_frame()) {
+        frame_open_ = false;
+        extend(hscx::kExirXdu);
+    }
+}
+
+// Shifts out the octets of the block in hand that are due by now. A block
+// whose tick is more than a block ago is not being clocked: the line takes
+// nothing, and what is queued waits for its next tick.
+void BChannelPart::shift() {
+    if (!running() || transparent()) {
+        return;
+    }
+    const std::int64_t elapsed = board_.kernel().uptime() - block_start_;
+    if (elapsed < 0 || elapsed > kMillisecond) {
+        return;
+    }
+    const auto due = std::min(shifted_.size(), static_cast<std::size_t>(elapsed / kOctetTime));
+    if (due > shifted_count_) {
+        send_frames(std::span(shifted_).subspan(shifted_count_, due - shifted_count_));
+        shifted_count_ = due;
+    }
+}
+
+// After a frame's last block, when the frame leaves within the block in
+// hand: the pool is reported ready at the octet time the closing flag has
+// left by (a later block's end the next tick looks at again).
+void BChannelPart::watch_frame_end() {
+    frame_end_watch_.stop();
+    if (!xpr_due_ || !xpr_after_frame_ || transparent() || !running()) {
+        return;
+    }
+    const std::int64_t now = board_.kernel().uptime();
+    const std::int64_t elapsed = now - block_start_;
+    if (elapsed < 0 || elapsed > kMillisecond) {
+        return;
+    }
+    const std::size_t end = shifted_count_ + encoder_->pending();
+    if (end > shifted_.size()) {
+        return;
+    }
+    const std::int64_t at = block_start_ + static_cast<std::int64_t>(end) * kOctetTime;
+    frame_end_watch_.start(std::max<std::int64_t>(at - now, 0));
+}
+
+void BChannelPart::frame_left() {
+    shift();
+    transmit_ready_check();
+    board_.update_irq();
 }
 
 void BChannelPart::transmit_ready_check() {
@@ -274,6 +342,8 @@ void BChannelPart::transmit_ready_check() {
 }
 
 void BChannelPart::on_command(std::uint32_t value) {
+    // What was due before the command has left already.
+    shift();
     if (value & cmdr::kRres) {
         rx_.reset();
         decoder_->reset();
@@ -318,6 +388,7 @@ void BChannelPart::on_command(std::uint32_t value) {
         xpr_due_ = true;
     }
     transmit_ready_check();
+    watch_frame_end();
 }
 
 } // namespace orva::models::chips::siemens

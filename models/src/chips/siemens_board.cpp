@@ -122,7 +122,7 @@ SiemensBoardConfig siemens_board_config(const machine_desc::Device& device, Boar
 
 SiemensBoard::SiemensBoard(kernel::Kernel& kernel, hal::Hal& hal, SiemensBoardConfig config,
                            FaultPlan* faults)
-    : hal_(hal), config_(std::move(config)), faults_(faults, config_.device),
+    : kernel_(kernel), hal_(hal), config_(std::move(config)), faults_(faults, config_.device),
       glue_faults_(nullptr, config_.device), irq_(hal, config_.irq, faults_),
       loop_clock_(kernel, [this] { loop_tick(); }), loss_(kernel, [this] {
           if (line_ != nullptr) {

@@ -22,18 +22,6 @@ Bytes manufacturer_conf(const Bytes& request, std::uint32_t function,
 
 } // namespace
 
-std::string_view plci_state_name(PlciState state) {
-    static constexpr std::string_view kNames[] = {"P-0", "P-0.1", "P-1", "P-2",  "P-3",
-                                                  "P-4", "P-5",   "P-6", "P-ACT"};
-    return kNames[static_cast<std::size_t>(state)];
-}
-
-std::string_view ncci_state_name(NcciState state) {
-    static constexpr std::string_view kNames[] = {"N-0", "N-0.1", "N-1", "N-2",
-                                                  "N-3", "N-4",   "N-5", "N-ACT"};
-    return kNames[static_cast<std::size_t>(state)];
-}
-
 std::array<std::uint8_t, capi::kProfile> ControllerConfig::default_profile() {
     Bytes p;
     append16(p, 1);          // controllers
@@ -55,8 +43,6 @@ void Controller::reset() {
     line_settings_.clear();
     log_enabled_ = false;
     log_option_ = 0;
-    plcis_.fill(PlciState::P0);
-    nccis_.fill(NcciState::N0);
 }
 
 After Controller::take(const Bytes& message, std::vector<Bytes>& replies) {
@@ -73,6 +59,9 @@ After Controller::take(const Bytes& message, std::vector<Bytes>& replies) {
         last_listen_ = message;
         info_mask_ = get32(message, 12);
         cip_mask_ = get32(message, 16);
+        if (calls_ != nullptr) {
+            calls_->listen(cip_mask_, get32(message, 8) & 0x7F);
+        }
         Bytes conf(message.begin(), message.begin() + capi::kHeader);
         conf[5] = capi::kConf;
         append16(conf, 0);
@@ -83,6 +72,10 @@ After Controller::take(const Bytes& message, std::vector<Bytes>& replies) {
     if (command == capi::kManufacturer && subcommand == capi::kReq &&
         message.size() >= capi::kManufacturerHeader) {
         manufacturer(message, replies, after);
+        return after;
+    }
+    if (calls_ != nullptr && calls_->take(message, replies)) {
+        ++counters_.call_messages;
         return after;
     }
     ++counters_.not_handled;
@@ -104,8 +97,17 @@ void Controller::manufacturer(const Bytes& request, std::vector<Bytes>& replies,
         answer.push_back(config_.revision);
         replies.push_back(manufacturer_conf(request, function, answer));
         return;
+    case code::kPlci:
+        if (payload.size() < 4) {
+            ++counters_.not_handled;
+            return;
+        }
+        append32(answer, get32(payload, 0));
+        answer.push_back(calls_ != nullptr ? calls_->channel_of(get32(payload, 0)) : 0);
+        replies.push_back(manufacturer_conf(request, function, answer));
+        return;
     case code::kChannel:
-        answer.push_back(config_.channel_bits);
+        answer.push_back(calls_ != nullptr ? calls_->channel_bits() : config_.channel_bits);
         replies.push_back(manufacturer_conf(request, function, answer));
         return;
     case code::kGetPotsCtl:
@@ -116,6 +118,14 @@ void Controller::manufacturer(const Bytes& request, std::vector<Bytes>& replies,
         replies.push_back(manufacturer_conf(request, function, answer));
         return;
     case code::kStatistics:
+        if (calls_ != nullptr) {
+            const CallCounters& c = calls_->counters();
+            for (const auto* counters : {&c.frames_in, &c.bytes_in, &c.frames_out, &c.bytes_out}) {
+                for (std::uint32_t v : *counters) {
+                    append32(answer, v);
+                }
+            }
+        }
         answer.resize(capi::kStatistics);
         replies.push_back(manufacturer_conf(request, function, answer));
         return;
@@ -131,12 +141,33 @@ void Controller::manufacturer(const Bytes& request, std::vector<Bytes>& replies,
         }
         return;
     case code::kLogEnable:
-        log_enabled_ = true;
-        ++counters_.log_enables;
-        return;
     case code::kLogDisable:
-        log_enabled_ = false;
-        ++counters_.log_disables;
+        log_enabled_ = function == code::kLogEnable;
+        ++(log_enabled_ ? counters_.log_enables : counters_.log_disables);
+        if (calls_ != nullptr) {
+            calls_->log_frames(log_enabled_);
+        }
+        return;
+    case code::kLoopOn:
+    case code::kLoopOff:
+        if (calls_ != nullptr) {
+            calls_->loopback(function == code::kLoopOn);
+        }
+        return;
+    case code::kPotsRingOn:
+    case code::kPotsRingOff:
+    case code::kDialToneOn:
+    case code::kDialToneOff:
+    case code::kBusyToneOn:
+    case code::kBusyToneOff:
+    case code::kPotsDisc:
+        // The analog ports' signals: taken (this adapter has no jacks yet).
+        port_requests_.push_back(function);
+        return;
+    case code::kCallFlag:
+    case code::kSuspendable:
+        // Per call and per bundle member: kept for the bandwidth logic.
+        flags_.push_back(payload.empty() ? 0 : payload[0]);
         return;
     case code::kLogOption:
         // One byte from the host's core, a u32 from its own requests.

@@ -42,7 +42,25 @@ bool Firmware::fault(std::string_view site) const {
     return fault_rule(site) != nullptr;
 }
 
+void Firmware::attach(Calls* calls) {
+    controller_.attach(calls);
+    if (calls != nullptr) {
+        calls->power(powered_);
+    }
+}
+
+void Firmware::indicate(Bytes message) {
+    if (!powered_ || mode_ != Mode::Capi) {
+        ++counters_.indications_lost;
+        return;
+    }
+    send_message(std::move(message));
+}
+
 void Firmware::power_off() {
+    if (powered_ && controller_.calls() != nullptr) {
+        controller_.calls()->power(false);
+    }
     powered_ = false;
     output_.clear();
     line_.clear();
@@ -57,6 +75,9 @@ void Firmware::power_up() {
     mode_ = Mode::Command;
     echo_ = true;
     controller_.reset();
+    if (controller_.calls() != nullptr) {
+        controller_.calls()->power(true);
+    }
     std::string banner(kLineEnd);
     banner += text(config_.u_interface ? Text::InfoU : Text::InfoSt);
     banner += config_.version_text;

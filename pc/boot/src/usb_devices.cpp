@@ -1,5 +1,6 @@
 #include "orva/pc/usb_devices.h"
 
+#include "orva/models/scenario.h"
 #include "orva/models/ta/usb_ta.h"
 #include "orva/models/usb_adapter.h"
 
@@ -31,8 +32,9 @@ std::unique_ptr<usb::Device> make_usb_adapter(models::chips::BoardContext& conte
 }
 
 // The USB terminal adapter: the ids are the machine file's; products 0xC2
-// and 0xC3 are the adapters with a U interface. Its line side comes with
-// its calls.
+// and 0xC3 are the adapters with a U interface. It is a terminal on the
+// device's line when the machine has that line, with the number of the
+// first subscriber of that line.
 std::unique_ptr<usb::Device> make_usb_ta(models::chips::BoardContext& context,
                                          const Device& device) {
     models::ta::UsbTaConfig config;
@@ -51,7 +53,18 @@ std::unique_ptr<usb::Device> make_usb_ta(models::chips::BoardContext& context,
         }
         config.without_interface_0 = value.get<bool>();
     }
-    return std::make_unique<models::ta::UsbTa>(config, context.faults);
+    auto adapter = std::make_unique<models::ta::UsbTa>(config, context.faults);
+    if (models::Line* line = models::chips::machine_line(context, device)) {
+        std::string number;
+        for (const models::Subscriber& s : context.network->exchange().subscribers()) {
+            if (s.line == *device.line) {
+                number = s.number;
+                break;
+            }
+        }
+        adapter->attach_line(context.kernel, *line, number);
+    }
+    return adapter;
 }
 
 // The models of USB devices this build has; a device model registers its

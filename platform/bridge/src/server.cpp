@@ -505,6 +505,7 @@ struct Server::Connection {
             while (!queue.empty() && !dropped) {
                 Request request = std::move(queue.front());
                 queue.pop_front();
+                ++server.served_;
                 std::visit([this](auto& r) { handle(r); }, request);
             }
             collect();

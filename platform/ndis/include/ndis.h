@@ -47,7 +47,7 @@ inline constexpr NDIS_STATUS NDIS_STATUS_UNSUPPORTED_MEDIA = static_cast<NDIS_ST
 inline constexpr NDIS_STATUS NDIS_STATUS_WAN_LINE_UP = 0x40010008;
 inline constexpr NDIS_STATUS NDIS_STATUS_WAN_LINE_DOWN = 0x40010009;
 inline constexpr NDIS_STATUS NDIS_STATUS_WAN_FRAGMENT = 0x4001000A;
-inline constexpr NDIS_STATUS NDIS_STATUS_TAPI_INDICATION = 0x40010012;
+inline constexpr NDIS_STATUS NDIS_STATUS_TAPI_INDICATION = 0x40010080;
 
 // Error-log codes.
 inline constexpr NDIS_ERROR_CODE NDIS_ERROR_CODE_OUT_OF_RESOURCES = 0xC0001389;
@@ -228,7 +228,7 @@ struct NDIS_TAPI_EVENT {
 };
 static_assert(sizeof(NDIS_TAPI_EVENT) == 24);
 
-inline constexpr ULONG LINE_NEWCALL = 101;
+inline constexpr ULONG LINE_NEWCALL = 500;
 
 // A WAN packet as NDISWAN hands it to the miniport's send handler. The
 // miniport may use the MacReserved fields and the queue entry while it holds

@@ -1,26 +1,31 @@
-// Calls of the analog telephone port through the whole driver and the
-// exchange: the W6692 board with the port ("alpha", line A, number 11) and
-// a telephone on it, whose client the test plays; an IPAC board ("beta",
-// line B, number 21 and "*21#") as the far end. The voice path carries the
-// far end's B channel to the telephone and the telephone's to the far end
-// while the call is up; the network's clearing of a call the telephone is
-// still off hook for is the client's to finish, except on SINGAPORE lines;
-// on a JAPAN line the telephone hears the exchange's ring-back and busy
-// tone in the voice path, and numbers with '*' and '#' go as the called
-// number.
+// Calls of the analog telephone port through the whole driver, its
+// analog-phone client and the exchange: the W6692 board with the port and
+// tone generator ("alpha", line A, number 11) and a telephone on it; an
+// IPAC board ("beta", line B, number 21 and "*21#") as the far end. The
+// client turns the telephone's hook and keys into calls; the test only
+// lifts, dials and hangs up, and watches the telephone, the far end, the
+// network and what the client sent (the driver log's CAPI records).
 #include "call_machine.h"
 
 #include "capi20.h"
+#include "capi_down.h"
 #include "capi_message.h"
+#include "log_records.h"
+#include "orva/driver_log.h"
+#include "orva/io/win32_client.h"
+#include "orva/isdnorva_ioctl.h"
 #include "orva/manufacturer.h"
 #include "orva/models/chips/w6692.h"
 #include "orva/models/exchange.h"
 #include "orva/models/phone.h"
+#include "pots.h"
 #include "tshark.h"
+#include "w32if.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,7 +40,8 @@ namespace q931 = models::q931;
 const Bytes kVoice = b_protocol(1, 1, 0);
 constexpr std::uint16_t kSpeech = 1;
 
-std::string phone_machine(const std::string& switch_name, const std::string& family) {
+std::string phone_machine(const std::string& switch_name, const std::string& family,
+                          const std::string& settings = "", const std::string& subscribers = "") {
     const std::string alpha =
         adapter_device("alpha",
                        R"("bus": "pci", "hardware_ids": ["PCI\\VEN_1A2B&DEV_0130&SUBSYS_00000000"],
@@ -44,7 +50,7 @@ std::string phone_machine(const std::string& switch_name, const std::string& fam
         "class_code": "0x020400", "bars": [ { "kind": "io", "size": 256, "base": "0xd000" } ],
         "interrupt_line": 11, "interrupt_pin": 1 })",
                        "PCI\\\\VEN_1A2B&DEV_0130&SUBSYS_00000000\\\\0&48", "0000",
-                       R"("NAME": "alpha", "SWITCH": ")" + switch_name + "\"");
+                       R"("NAME": "alpha", "SWITCH": ")" + switch_name + "\"" + settings);
     const std::string beta = adapter_device(
         "beta", R"("bus": "isa", "hardware_ids": ["ISAPNP\\ORV0108"], "model": { "type": "ipac" },
         "line": "line-b", "resources": { "ports": [ { "base": "0x320", "length": 8 } ],
@@ -54,7 +60,8 @@ std::string phone_machine(const std::string& switch_name, const std::string& fam
            R"(], "network": { "seed": 3, "taps": true, "lines": [
            { "name": "line-a", "kind": "bus", "switch": ")" +
            family + R"(" }, { "name": "line-b", "kind": "bus" } ],
-           "subscribers": [ { "number": "11", "line": "line-a" },
+           "subscribers": [ )" +
+           subscribers + R"({ "number": "11", "line": "line-a" },
            { "number": "21", "line": "line-b" }, { "number": "*21#", "line": "line-b" } ] } })";
 }
 
@@ -66,10 +73,13 @@ class AnalogCalls : public CallMachine {
     }
 
     // Boots the two boards with alpha on the switch type, line A played as
-    // `family`, and puts a telephone on alpha's port.
-    void boot_boards(const std::string& switch_name, const std::string& family) {
+    // `family`, and puts a telephone on alpha's port. Alpha's application
+    // stays registered but listens for nothing: the port's client alone
+    // takes alpha's calls.
+    void boot_boards(const std::string& switch_name, const std::string& family,
+                     const std::string& settings = "", const std::string& subscribers = "") {
         rig.reset();
-        boot(phone_machine(switch_name, family), "phone-calls.json");
+        boot(phone_machine(switch_name, family, settings, subscribers), "phone-calls.json");
         alpha = App{};
         beta = App{};
         rig = std::make_unique<CallRig>(*pc, alpha, beta);
@@ -77,48 +87,86 @@ class AnalogCalls : public CallMachine {
         jack = dynamic_cast<models::chips::w6692::W6692Board*>(pc->board("alpha"));
         ASSERT_NE(jack, nullptr);
         phone = std::make_unique<models::Telephone>(pc->kernel(), *jack);
+        // The CAPI messages and the texts of level 0 only: the log's pool
+        // holds them for a whole test.
+        CapiEntry* capi = driver_entry();
+        on_thread([&] {
+            SetLogEnable(capi, 1);
+            for (u8& option : capi->log_options) {
+                option = orva::kLogOptionCapi | orva::text_level_option(0);
+            }
+        });
     }
-    // The same, alpha's application then naming itself the port's client.
-    void boot_phone(const std::string& switch_name, const std::string& family) {
-        boot_boards(switch_name, family);
-        port_request(orva::MANU_ORVA_POTS_ID, {static_cast<std::uint8_t>(alpha.id),
-                                               static_cast<std::uint8_t>(alpha.id >> 8)});
-        run_ms(20);
-        ASSERT_EQ(context(0)->pots_appl_id, alpha.id);
+    void boot_phone(const std::string& switch_name, const std::string& family,
+                    const std::string& settings = "", const std::string& subscribers = "") {
+        boot_boards(switch_name, family, settings, subscribers);
+        deafen(alpha);
+        run_ms(100);
+        ASSERT_NE(client(), nullptr);
+        ASSERT_NE(client()->applid, 0);
+        EXPECT_EQ(context(0)->pots_appl_id, client()->applid);
+        EXPECT_EQ(client()->listen_state, POTS_LISTEN_ON);
+    }
+    void deafen(App& app) {
+        Bytes off(12, 0);
+        off.insert(off.end(), {0, 0});
+        ASSERT_EQ(send(app, CAPI_LISTEN, CAPI_REQ, app.controller, off), 0);
     }
 
-    // A MANUFACTURER_REQ of the client to the port.
-    void port_request(std::uint32_t function, const Bytes& more = {}) {
-        Bytes p(4);
-        capi_put_u32(p.data(), function);
-        p.insert(p.end(), more.begin(), more.end());
-        ASSERT_EQ(send(alpha, CAPI_MANUFACTURER, CAPI_REQ, alpha.controller, p), 0);
-    }
+    POTS_Client* client() const { return context(0)->card->pots[0]; }
 
-    // The port's hook and key events the client was given, in order.
-    std::vector<std::uint8_t> events() const {
-        std::vector<std::uint8_t> out;
-        for (const Bytes& m : alpha.of(CAPI_MANUFACTURER, CAPI_IND)) {
-            if (m.size() >= 17 && capi_get_u32(m.data() + 12) == orva::MANU_ORVA_POTS_EVENT) {
-                out.push_back(m[16]);
+    // The CAPI messages of a command and subcommand the driver log holds
+    // for the port's client, oldest first.
+    std::vector<Bytes> sent(std::uint8_t command, std::uint8_t subcommand) {
+        std::vector<Bytes> out;
+        const std::uint16_t id = client()->applid;
+        for (const Bytes& r : log_records()) {
+            if (r.size() < orva::kLogRecordHeadSize + CAPI_MESSAGE_MIN ||
+                r[10] != static_cast<std::uint8_t>(orva::LogRecordType::LOGREC_CAPI)) {
+                continue;
+            }
+            const Bytes m(r.begin() + orva::kLogRecordHeadSize, r.end());
+            if (capi_get_u16(m.data() + CAPI_OFFSET_APPLID) == id && m[4] == command &&
+                m[5] == subcommand) {
+                out.push_back(m);
             }
         }
         return out;
     }
-
-    // The handset lifted, the client dials `number` for speech; true once
-    // the far end has the offer, which it has not answered.
-    bool lift_and_dial(const std::string& number) {
-        phone->lift();
-        run_ms(300);
-        EXPECT_EQ(events(), std::vector<std::uint8_t>{0x80});
-        EXPECT_EQ(rig->connect(alpha, number, kVoice, kSpeech), 0);
-        run_ms(500);
-        return alpha.plci != 0 && beta.count(CAPI_CONNECT, CAPI_IND) == 1;
+    // The network ends beta's call once no terminal on line A took it: a
+    // refusal as busy ends it at once, one as incompatible only when the
+    // network's T303 has run out twice for the SETUP sent to the whole bus.
+    void expect_caller_told() {
+        run_ms(10000);
+        EXPECT_EQ(beta.count(CAPI_DISCONNECT, CAPI_IND), 1u);
     }
-    std::uint32_t offered_plci() const {
-        return capi_get_u32(beta.of(CAPI_CONNECT, CAPI_IND).at(0).data() + CAPI_OFFSET_ADDRESS);
+    // Every offer the client answered was refused with `reject`; the
+    // network may offer the call again when its T303 runs out.
+    void expect_refused(std::uint16_t reject) {
+        const auto answers = sent(CAPI_CONNECT, CAPI_RESP);
+        EXPECT_FALSE(answers.empty());
+        for (const Bytes& m : answers) {
+            EXPECT_EQ(m.size(), 28u);
+            EXPECT_EQ(capi_get_u16(m.data() + CONNECT_RESP_OFFSET_REJECT), reject);
+        }
     }
+    // Runs past the network's last timer of a cleared call and checks that
+    // it holds none.
+    void expect_no_call() {
+        run_ms(6000);
+        EXPECT_EQ(pc->network()->exchange().calls(), 0u);
+    }
+    // The digits of a CONNECT_REQ's called party number.
+    static std::string called_of(const Bytes& m) {
+        const std::uint8_t n = m.at(CONNECT_REQ_OFFSET_CALLED);
+        if (n == 0) {
+            return {};
+        }
+        EXPECT_EQ(m.at(CONNECT_REQ_OFFSET_CALLED + 1), 0x80);
+        return std::string(m.begin() + CONNECT_REQ_OFFSET_CALLED + 2,
+                           m.begin() + CONNECT_REQ_OFFSET_CALLED + 1 + n);
+    }
+    std::size_t logged_lines(const std::string& text) { return log_count("OPOTS: " + text); }
 
     // The B channel the port's voice path is on (1 or 2), 0 for none.
     int voice() const {
@@ -144,6 +192,9 @@ class AnalogCalls : public CallMachine {
         return n;
     }
 
+    // Beta calls the telephone for speech.
+    void beta_calls() { ASSERT_EQ(rig->connect(beta, "11", kVoice, kSpeech), 0); }
+
     // Beta plays `ms` of a tone cadence (on and off times in ms) on its
     // B channel as 50 ms blocks, one block ahead of the line.
     void far_end_plays(std::int64_t on_ms, std::int64_t off_ms, std::int64_t ms) {
@@ -168,31 +219,207 @@ class AnalogCalls : public CallMachine {
     std::unique_ptr<models::Telephone> phone;
 };
 
-// Dial tone from the port before the call; the far end's busy-tone
-// cadence heard in the voice path once the call is up, the telephone's
-// key at the far end; after the far end hangs up, the path is off and the
-// telephone hears nothing.
-TEST_F(AnalogCalls, TheVoicePathCarriesTheCallBothWaysAndEndsWithIt) {
-    // The listener judges cadences, which the far end's data keeps only
-    // while its thread runs on time (not under schedule exploration).
+// EURO ISDN: the lifted handset dials at once with no number; keys before
+// CONNECT_CONF are dropped, later ones go to the network one INFO_REQ each,
+// and the network routes the call by them.
+TEST_F(AnalogCalls, LiftingDialsAtOnceAndKeysFollowAsInfo) {
+    boot_phone("EURO ISDN", "EURO ISDN", R"(, "MSNS1": "11", "SADS1": "42")");
+    const std::uint16_t id = client()->applid;
+    const std::uint8_t ctrl = context(0)->card->controller;
+    const auto head = [&](std::uint16_t length, std::uint8_t command) {
+        return Bytes{static_cast<std::uint8_t>(length),
+                     0,
+                     static_cast<std::uint8_t>(id),
+                     static_cast<std::uint8_t>(id >> 8),
+                     command,
+                     CAPI_REQ,
+                     1,
+                     0,
+                     ctrl,
+                     0,
+                     0,
+                     0};
+    };
+    // Listening: Info mask 0, speech, 3.1 kHz audio, telephony and fax
+    // group 2/3, CIP mask 2 0, no calling number or subaddress.
+    Bytes listen = head(26, CAPI_LISTEN);
+    listen.insert(listen.end(), {0, 0, 0, 0, 0x12, 0, 3, 0, 0, 0, 0, 0, 0, 0});
+    ASSERT_FALSE(sent(CAPI_LISTEN, CAPI_REQ).empty());
+    EXPECT_EQ(sent(CAPI_LISTEN, CAPI_REQ).back(), listen);
+
+    phone->lift();
+    phone->dial("9"); // pressed before the debounce has passed
+    run_ms(600);
+    const auto connects = sent(CAPI_CONNECT, CAPI_REQ);
+    ASSERT_EQ(connects.size(), 1u);
+    // CIP 1, no called number, the MSN as calling number, the subaddress
+    // as NSAP calling subaddress, the voice path's B protocol.
+    Bytes connect = head(40, CAPI_CONNECT);
+    connect.insert(connect.end(), {1, 0, 0, 4, 0x00, 0x80, '1', '1', 0, 4, 0x80, 0x50, '4', '2',
+                                   9, 1, 0, 1, 0,    0,    0,   0,   0, 0, 0,    0,    0,   0});
+    EXPECT_EQ(connects[0], connect);
+    EXPECT_EQ(called_of(connects[0]), "");
+    EXPECT_EQ(client()->physical_state, POTS_PHYS_OUTGOING);
+    EXPECT_EQ(logged_lines("OFF HOOK"), 1u);
+    EXPECT_EQ(logged_lines("DTMF '9'"), 1u);
+    EXPECT_TRUE(sent(CAPI_INFO, CAPI_REQ).empty());
+
+    phone->dial("21");
+    run_ms(1500);
+    const auto infos = sent(CAPI_INFO, CAPI_REQ);
+    ASSERT_EQ(infos.size(), 2u);
+    std::string keys;
+    for (const Bytes& m : infos) {
+        EXPECT_EQ(m.size(), 16u);
+        EXPECT_EQ(capi_get_u32(m.data() + CAPI_OFFSET_ADDRESS), client()->address);
+        EXPECT_EQ(m[12], 2);
+        EXPECT_EQ(m[13], 0x80);
+        keys += static_cast<char>(m[14]);
+    }
+    EXPECT_EQ(keys, "21");
+    EXPECT_EQ(beta.count(CAPI_CONNECT, CAPI_IND), 1u);
+
+    phone->hang_up();
+    run_ms(1500);
+    EXPECT_EQ(sent(CAPI_DISCONNECT, CAPI_REQ).size(), 1u);
+    EXPECT_EQ(client()->physical_state, POTS_PHYS_IDLE);
+    EXPECT_EQ(client()->listen_state, POTS_LISTEN_ON);
+    expect_no_call();
+}
+
+struct LocalCase {
+    const char* name;
+    const char* keys;
+    std::int64_t dial_within_ms; // after the last key; 0: only after the standby time
+    const char* called;
+};
+
+std::ostream& operator<<(std::ostream& os, const LocalCase& c) {
+    return os << c.name;
+}
+
+class LocalDialling : public AnalogCalls, public ::testing::WithParamInterface<LocalCase> {};
+
+// JAPAN with the tone board: dial tone on lifting and no call; the first
+// digit ends the dial tone; the digits go in one CONNECT_REQ after the
+// standby time, at the second '#', or at once at a 21st key; '*' is
+// dropped. A number the network does not know gives the busy tone.
+TEST_P(LocalDialling, CollectsTheDigitsUnderADialTone) {
+    const LocalCase& c = GetParam();
+    boot_phone("JAPAN", "JAPAN");
+    phone->lift();
+    run_ms(2500);
+    EXPECT_TRUE(sent(CAPI_CONNECT, CAPI_REQ).empty());
+    EXPECT_EQ(heard_name(phone->hears()), std::string(heard_name(Heard::DialTone)));
+    EXPECT_TRUE(jack->playing_tone());
+    // Under schedule exploration the machine's time runs on while the
+    // applications' thread waits its turn: the times are judged without.
+    const bool timed = !exploring();
+    phone->dial(c.keys);
+    run_ms(150);
+    EXPECT_TRUE(!timed || !jack->playing_tone()) << "the first key ends the dial tone";
+    run_ms(static_cast<std::int64_t>(std::strlen(c.keys)) * 100 - 100);
+    if (c.dial_within_ms != 0) {
+        run_ms(c.dial_within_ms);
+    } else {
+        run_ms(2500);
+        EXPECT_TRUE(!timed || sent(CAPI_CONNECT, CAPI_REQ).empty())
+            << "dialled before the standby time";
+        run_ms(700);
+    }
+    const auto connects = sent(CAPI_CONNECT, CAPI_REQ);
+    ASSERT_EQ(connects.size(), 1u);
+    EXPECT_EQ(called_of(connects[0]), c.called);
+    run_ms(3000);
+    const bool known = std::string(c.called) == "21";
+    EXPECT_EQ(beta.count(CAPI_CONNECT, CAPI_IND), known ? 1u : 0u);
+    if (!known) {
+        // The failed call: the voice path off and the port's busy tone,
+        // 500 ms on and 500 ms off, at the jack.
+        EXPECT_EQ(voice(), 0);
+        run_ms(2500);
+        EXPECT_EQ(heard_name(phone->hears()), std::string(heard_name(Heard::BusyTone)));
+    }
+    phone->hang_up();
+    run_ms(1500);
+    EXPECT_FALSE(jack->playing_tone());
+    EXPECT_EQ(client()->physical_state, POTS_PHYS_IDLE);
+    EXPECT_EQ(client()->listen_state, POTS_LISTEN_ON);
+    expect_no_call();
+}
+
+INSTANTIATE_TEST_SUITE_P(Japan, LocalDialling,
+                         ::testing::Values(LocalCase{"AfterTheStandbyTime", "21", 0, "21"},
+                                           LocalCase{"StarIgnored", "2*1", 0, "21"},
+                                           LocalCase{"AtTheSecondHash", "21##", 150, "21"},
+                                           LocalCase{"AtThe21stKey", "123456789012345678901", 150,
+                                                     "12345678901234567890"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An offered call rings 1 s on and 2 s off until the caller gives up; the
+// client then listens again, and the next call rings too.
+TEST_F(AnalogCalls, RingsUntilTheCallerGivesUpAndListensAgain) {
+    boot_phone("EURO ISDN", "EURO ISDN");
+    beta_calls();
+    run_ms(6500);
+    EXPECT_EQ(sent(CAPI_ALERT, CAPI_REQ).size(), 1u);
+    EXPECT_EQ(sent(CAPI_ALERT, CAPI_REQ).at(0).size(), 13u);
+    EXPECT_EQ(client()->physical_state, POTS_PHYS_RINGING);
+    const auto& cadence = phone->ring_cadence();
+    ASSERT_GE(cadence.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(cadence[i], i % 2 == 0 ? 1000 : 2000, 40) << i;
+    }
+    EXPECT_EQ(sent(CAPI_CONNECT, CAPI_RESP).size(), 0u);
+    clear(beta);
+    run_ms(3500);
+    EXPECT_FALSE(jack->ringing());
+    const unsigned rings = phone->rings();
+    EXPECT_EQ(client()->physical_state, POTS_PHYS_IDLE);
+    EXPECT_EQ(client()->listen_state, POTS_LISTEN_ON);
+    EXPECT_EQ(sent(CAPI_DISCONNECT, CAPI_RESP).size(), 1u);
+    expect_no_call();
+
+    beta_calls();
+    run_ms(2000);
+    EXPECT_GT(phone->rings(), rings);
+    clear(beta);
+    run_ms(500);
+    EXPECT_FALSE(jack->ringing());
+}
+
+// The telephone answers: the far end's busy-tone cadence is heard in the
+// voice path, the telephone's key at the far end; the far end hangs up,
+// and the client finishes the call when the handset goes down.
+TEST_F(AnalogCalls, AnsweredCallCarriesSpeechBothWays) {
     if (exploring()) {
         GTEST_SKIP() << "cadences are judged without schedule exploration";
     }
     boot_phone("EURO ISDN", "EURO ISDN");
+    beta_calls();
+    run_ms(1500);
+    ASSERT_TRUE(jack->ringing() || phone->rings() > 0);
     phone->lift();
-    run_ms(100);
-    port_request(orva::MANU_ORVA_DIAL_TONE_ON);
-    run_ms(2500);
-    EXPECT_EQ(heard_name(phone->hears()), std::string(heard_name(Heard::DialTone)));
-    EXPECT_EQ(voice(), 0);
-    port_request(orva::MANU_ORVA_DIAL_TONE_OFF);
-
-    ASSERT_TRUE(call(alpha, beta, kVoice, kSpeech)) << "the call did not come up";
+    run_ms(1000);
+    EXPECT_FALSE(jack->ringing());
+    const auto answers = sent(CAPI_CONNECT, CAPI_RESP);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].size(), 28u);
+    EXPECT_EQ(capi_get_u16(answers[0].data() + CONNECT_RESP_OFFSET_REJECT), 0);
+    ASSERT_EQ(beta.count(CAPI_CONNECT_ACTIVE, CAPI_IND), 1u);
+    EXPECT_EQ(client()->physical_state, POTS_PHYS_CONNECTED);
+    ASSERT_EQ(send(beta, CAPI_CONNECT_B3, CAPI_REQ, beta.plci, {0}), 0);
+    run_ms(200);
+    ASSERT_NE(beta.ncci, 0u);
+    EXPECT_EQ(client()->logical_state, POTS_B3_ACTIVE);
+    const auto b3 = sent(CAPI_CONNECT_B3_ACTIVE, CAPI_RESP);
+    ASSERT_EQ(b3.size(), 1u);
+    EXPECT_EQ(b3[0].size(), 13u);
     ASSERT_NE(call_channel(), 0);
     EXPECT_EQ(voice(), call_channel());
+
     far_end_plays(500, 500, 4000);
     EXPECT_EQ(heard_name(phone->hears()), std::string(heard_name(Heard::BusyTone)));
-
     const std::size_t heard_before = beta.data.size();
     phone->dial("5");
     run_ms(300);
@@ -201,74 +428,117 @@ TEST_F(AnalogCalls, TheVoicePathCarriesTheCallBothWaysAndEndsWithIt) {
                           key.begin(), key.end()),
               beta.data.end())
         << "the far end did not hear the key";
+    EXPECT_EQ(sent(CAPI_INFO, CAPI_REQ).size(), 1u);
 
     clear(beta);
-    EXPECT_EQ(alpha.count(CAPI_DISCONNECT, CAPI_IND), 1u);
+    EXPECT_EQ(client()->logical_state, POTS_B3_DISC_IND);
+    EXPECT_TRUE(sent(CAPI_DISCONNECT, CAPI_RESP).empty()) << "answered before the hang-up";
+    phone->hang_up();
+    run_ms(1000);
+    EXPECT_EQ(sent(CAPI_DISCONNECT, CAPI_RESP).size(), 1u);
     EXPECT_EQ(voice(), 0);
-    run_ms(4500);
-    EXPECT_EQ(heard_name(phone->hears()), std::string(heard_name(Heard::Silence)));
-    EXPECT_EQ(pc->network()->exchange().calls(), 0u);
+    EXPECT_EQ(client()->physical_state, POTS_PHYS_IDLE);
+    expect_no_call();
 }
 
-// The port's requests come on the client's thread while the port's own
-// timers (the ring and tone cadences), its interrupt (hook and keys) and
-// the worker (the call's voice path) run: each request leaves the port as
-// asked, whatever ran between. Meant for schedule exploration, which moves
-// the threads, the DPCs and the interrupt against each other; no cadence
-// is judged. Each round stops the ring and the tone at another point of
-// their cadences.
-TEST_F(AnalogCalls, PortRequestsHoldAgainstTheTimersTheInterruptAndTheWorker) {
-    boot_phone("EURO ISDN", "EURO ISDN");
-    beta.answer_with = kVoice;
-    std::vector<std::uint8_t> expected;
-    for (int round = 0; round < 3; ++round) {
-        port_request(orva::MANU_ORVA_POTS_RING_ON);
-        run_ms(700 + round * 450); // across the ring timer's turns
-        port_request(orva::MANU_ORVA_POTS_RING_OFF);
-        phone->lift();
-        expected.push_back(0x80);
-        port_request(orva::MANU_ORVA_BUSY_TONE_ON);
-        // The call comes up (the worker switches the voice path) while the
-        // tone plays and its timer turns.
-        ASSERT_EQ(rig->connect(alpha, "21", kVoice, kSpeech), 0);
-        run_ms(300 + round * 170);
-        port_request(orva::MANU_ORVA_BUSY_TONE_OFF);
-        port_request(orva::MANU_ORVA_DIAL_TONE_ON);
-        run_ms(1200);
-        ASSERT_EQ(alpha.count(CAPI_CONNECT_ACTIVE, CAPI_IND), static_cast<std::size_t>(round + 1));
-        port_request(orva::MANU_ORVA_DIAL_TONE_OFF);
-        run_ms(1500); // past both cadences: nothing comes back on
-        EXPECT_FALSE(jack->ringing()) << "round " << round;
-        EXPECT_FALSE(jack->playing_tone()) << "round " << round;
-        ASSERT_NE(call_channel(), 0);
-        EXPECT_EQ(voice(), call_channel()) << "round " << round;
-        // The client ends the call (the worker takes the path back) while
-        // the ring starts again and the handset goes down.
-        port_request(orva::MANU_ORVA_POTS_RING_ON);
-        phone->hang_up();
-        EXPECT_EQ(send(alpha, CAPI_DISCONNECT, CAPI_REQ, alpha.plci, {0}), 0);
-        expected.push_back(0x81);
-        run_ms(400 + round * 300);
-        port_request(orva::MANU_ORVA_POTS_RING_OFF);
-        run_ms(2500);
-        EXPECT_FALSE(jack->ringing()) << "round " << round;
-        EXPECT_FALSE(jack->playing_tone()) << "round " << round;
-        EXPECT_EQ(voice(), 0) << "round " << round;
-        EXPECT_EQ(alpha.count(CAPI_DISCONNECT, CAPI_IND), static_cast<std::size_t>(round + 1));
-        EXPECT_EQ(pc->network()->exchange().calls(), 0u);
+// A call offered the moment the handset is lifted (the client stops
+// listening only once the lift has been debounced) finds the telephone
+// busy at once.
+TEST_F(AnalogCalls, ACallOfferedWhileDiallingIsRefusedBusy) {
+    if (exploring()) {
+        GTEST_SKIP() << "the offer is timed into the debounce of the lift";
     }
-    // Every hook change reached the client, once and in order.
-    EXPECT_EQ(events(), expected);
+    boot_phone("EURO ISDN", "EURO ISDN");
+    phone->lift();
+    run_ms(100);
+    beta_calls();
+    run_ms(1000);
+    const auto refusals = sent(CAPI_CONNECT, CAPI_RESP);
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(capi_get_u16(refusals[0].data() + CONNECT_RESP_OFFSET_REJECT), 3);
+    expect_caller_told();
+    EXPECT_EQ(client()->physical_state, POTS_PHYS_OUTGOING);
+    EXPECT_FALSE(jack->ringing());
+    phone->hang_up();
+    run_ms(1500);
+    expect_no_call();
 }
+
+// A 100 ms flash during a call is logged as the handset lifted and does
+// nothing else.
+TEST_F(AnalogCalls, AFlashDoesNothing) {
+    boot_phone("EURO ISDN", "EURO ISDN");
+    beta_calls();
+    run_ms(1000);
+    phone->lift();
+    run_ms(1000);
+    ASSERT_EQ(client()->physical_state, POTS_PHYS_CONNECTED);
+    const std::size_t requests = sent(CAPI_DISCONNECT, CAPI_REQ).size();
+    phone->flash();
+    run_ms(1000);
+    EXPECT_EQ(logged_lines("OFF HOOK"), 2u);
+    EXPECT_EQ(logged_lines("ON HOOK"), 0u);
+    EXPECT_EQ(sent(CAPI_DISCONNECT, CAPI_REQ).size(), requests);
+    EXPECT_EQ(client()->physical_state, POTS_PHYS_CONNECTED);
+    EXPECT_EQ(pc->network()->exchange().calls(), 1u);
+    phone->hang_up();
+    run_ms(1500);
+    expect_no_call();
+}
+
+struct MsnCase {
+    const char* name;
+    const char* switch_name;
+    const char* msn;
+    int check;
+    const char* called; // the number beta dials, a subscriber on line A
+    bool rings;
+};
+
+std::ostream& operator<<(std::ostream& os, const MsnCase& c) {
+    return os << c.name;
+}
+
+class MsnCheck : public AnalogCalls, public ::testing::WithParamInterface<MsnCase> {};
+
+// The port takes a call whose called number ends in its MSN (GERMANY: is
+// it); others are refused with reject 7 and the caller is told at once.
+TEST_P(MsnCheck, TakesOnlyTheCallsOfItsNumber) {
+    const MsnCase& c = GetParam();
+    const std::string settings =
+        std::string(R"(, "MSNS1": ")") + c.msn + R"(", "ENABLEMSN1": )" + std::to_string(c.check);
+    boot_phone(c.switch_name, "EURO ISDN", settings,
+               R"({ "number": "511", "line": "line-a" }, { "number": "12", "line": "line-a" }, )");
+    ASSERT_EQ(rig->connect(beta, c.called, kVoice, kSpeech), 0);
+    run_ms(1500);
+    EXPECT_EQ(jack->ringing() || phone->rings() > 0, c.rings);
+    if (c.rings) {
+        EXPECT_EQ(client()->physical_state, POTS_PHYS_RINGING);
+        clear(beta);
+    } else {
+        expect_caller_told();
+        expect_refused(7);
+    }
+    run_ms(1000);
+    EXPECT_EQ(client()->physical_state, POTS_PHYS_IDLE);
+    EXPECT_EQ(client()->listen_state, POTS_LISTEN_ON);
+    expect_no_call();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, MsnCheck,
+    ::testing::Values(MsnCase{"Equal", "EURO ISDN", "11", 1, "11", true},
+                      MsnCase{"EndsInTheMsn", "EURO ISDN", "11", 1, "511", true},
+                      MsnCase{"OtherNumber", "EURO ISDN", "11", 1, "12", false},
+                      MsnCase{"CheckOff", "EURO ISDN", "11", 0, "12", true},
+                      MsnCase{"GermanyEqual", "GERMANY", "11", 1, "11", true},
+                      MsnCase{"GermanyLonger", "GERMANY", "11", 1, "511", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct ClearCase {
     const char* name;
     const char* switch_name;
-    const char* family;
     bool cleared_at_once; // while the handset is off hook
-    bool voice_kept;      // the voice path stays on the call's channel meanwhile
-    Heard before_answer;  // in the voice path while the far end alerts
-    Heard after_clear;    // while the handset stays off hook
 };
 
 std::ostream& operator<<(std::ostream& os, const ClearCase& c) {
@@ -277,68 +547,257 @@ std::ostream& operator<<(std::ostream& os, const ClearCase& c) {
 
 class NetworkClearing : public AnalogCalls, public ::testing::WithParamInterface<ClearCase> {};
 
-// The telephone calls 21, which alerts and then refuses as busy: the
-// network clears towards the telephone before answer. On SINGAPORE lines
-// the driver ends the call at once, the handset still off hook; elsewhere
-// the call waits for the client, which clears it when the handset goes on
-// hook (the JAPAN network's busy tone plays in the voice path until then;
-// elsewhere the DISCONNECT takes the channel back).
+// The telephone answers a call, which the far end then ends. On SINGAPORE
+// the client answers the B3 clearing at once, and so the call's clearing
+// too, with the handset still off hook. Elsewhere it answers the B3
+// clearing only with the call's, which the driver gives only after that
+// answer: the call waits for the handset to go down.
 TEST_P(NetworkClearing, EndsTheCallAtOnceOnlyOnSingaporeLines) {
     const ClearCase& c = GetParam();
-    // Under schedule exploration the machine's time runs on while the
-    // applications' thread waits its turn, past the network's T305, whose
-    // RELEASE then ends a call left to the client.
-    if (exploring()) {
-        GTEST_SKIP() << "the waits are timed against the network's T305";
-    }
-    boot_phone(c.switch_name, c.family);
-    ASSERT_TRUE(lift_and_dial("21"));
-    const std::uint32_t offer = offered_plci();
-    EXPECT_EQ(send(beta, CAPI_ALERT, CAPI_REQ, offer, {0}), 0);
-    run_ms(7000);
-    EXPECT_EQ(heard_name(phone->hears()), std::string(heard_name(c.before_answer)));
-    // Switched through before the answer: the port's call, or (JAPAN) the
-    // network's in-band progress.
-    ASSERT_NE(call_channel(), 0);
-    EXPECT_EQ(voice(), call_channel());
-    // Reject 3 (user busy), the other structures empty.
-    const Bytes busy = {3, 0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(send(beta, CAPI_CONNECT, CAPI_RESP, offer, busy), 0);
-    run_ms(4000);
+    boot_phone(c.switch_name, "EURO ISDN");
+    beta_calls();
+    run_ms(1000);
+    phone->lift();
+    run_ms(1000);
+    ASSERT_EQ(send(beta, CAPI_CONNECT_B3, CAPI_REQ, beta.plci, {0}), 0);
+    run_ms(200);
+    ASSERT_EQ(client()->logical_state, POTS_B3_ACTIVE);
+    clear(beta);
     ASSERT_TRUE(phone->off_hook());
-    EXPECT_EQ(heard_name(phone->hears()), std::string(heard_name(c.after_clear)));
-    if (c.cleared_at_once) {
-        EXPECT_EQ(sent_by_alpha(q931::Message::Release), 1u);
-        EXPECT_EQ(alpha.count(CAPI_DISCONNECT, CAPI_IND), 1u);
-        EXPECT_EQ(voice(), 0);
-        EXPECT_EQ(call_channel(), 0);
-    } else {
-        EXPECT_EQ(sent_by_alpha(q931::Message::Release), 0u);
-        EXPECT_EQ(alpha.count(CAPI_DISCONNECT, CAPI_IND), 0u);
-        EXPECT_NE(call_channel(), 0);
-        EXPECT_EQ(voice(), c.voice_kept ? call_channel() : 0);
-    }
-    phone->hang_up();
-    run_ms(300);
-    EXPECT_EQ(events(), (std::vector<std::uint8_t>{0x80, 0x81}));
-    if (!c.cleared_at_once) {
-        EXPECT_EQ(send(alpha, CAPI_DISCONNECT, CAPI_REQ, alpha.plci, {0}), 0);
-        run_ms(1000);
-    }
-    EXPECT_EQ(sent_by_alpha(q931::Message::Release), 1u);
-    EXPECT_EQ(alpha.count(CAPI_DISCONNECT, CAPI_IND), 1u);
+    const std::size_t at_once = c.cleared_at_once ? 1u : 0u;
+    EXPECT_EQ(sent(CAPI_DISCONNECT_B3, CAPI_RESP).size(), at_once);
+    EXPECT_EQ(sent(CAPI_DISCONNECT, CAPI_RESP).size(), at_once);
+    EXPECT_EQ(client()->physical_state, c.cleared_at_once ? POTS_PHYS_IDLE : POTS_PHYS_CONNECTED);
+    EXPECT_EQ(client()->logical_state, c.cleared_at_once ? POTS_B3_NONE : POTS_B3_DISC_IND);
     EXPECT_EQ(voice(), 0);
-    EXPECT_EQ(pc->network()->exchange().calls(), 0u);
+    phone->hang_up();
+    run_ms(1000);
+    EXPECT_EQ(sent(CAPI_DISCONNECT_B3, CAPI_RESP).size(), 1u);
+    EXPECT_EQ(sent(CAPI_DISCONNECT, CAPI_RESP).size(), 1u);
+    EXPECT_TRUE(sent(CAPI_DISCONNECT, CAPI_REQ).empty());
+    EXPECT_EQ(client()->physical_state, POTS_PHYS_IDLE);
+    EXPECT_EQ(client()->listen_state, POTS_LISTEN_ON);
+    expect_no_call();
 }
 
 INSTANTIATE_TEST_SUITE_P(Switch, NetworkClearing,
-                         ::testing::Values(ClearCase{"Singapore", "SINGAPORE", "EURO ISDN", true,
-                                                     false, Heard::Silence, Heard::Silence},
-                                           ClearCase{"EuroIsdn", "EURO ISDN", "EURO ISDN", false,
-                                                     false, Heard::Silence, Heard::Silence},
-                                           ClearCase{"Japan", "JAPAN", "JAPAN", false, true,
-                                                     Heard::RingBack, Heard::BusyTone}),
+                         ::testing::Values(ClearCase{"Singapore", "SINGAPORE", true},
+                                           ClearCase{"EuroIsdn", "EURO ISDN", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A stopped and started board: the client answers and places calls again.
+TEST_F(AnalogCalls, AnswersAndCallsAgainAfterAStopAndStart) {
+    boot_phone("EURO ISDN", "EURO ISDN");
+    ASSERT_EQ(pc->pnp().stop("alpha"), STATUS_SUCCESS);
+    run_ms(200);
+    ASSERT_EQ(pc->pnp().restart("alpha"), STATUS_SUCCESS);
+    run_ms(2000);
+    ASSERT_TRUE(rig->rejoin(alpha));
+    deafen(alpha);
+    run_ms(500);
+    EXPECT_EQ(client()->listen_state, POTS_LISTEN_ON);
+    EXPECT_EQ(context(0)->pots_appl_id, client()->applid);
+
+    beta_calls();
+    run_ms(1500);
+    EXPECT_TRUE(jack->ringing() || phone->rings() > 0);
+    phone->lift();
+    run_ms(1000);
+    EXPECT_EQ(beta.count(CAPI_CONNECT_ACTIVE, CAPI_IND), 1u);
+    phone->hang_up();
+    run_ms(1500);
+    expect_no_call();
+
+    phone->lift();
+    run_ms(600);
+    phone->dial("21");
+    run_ms(1500);
+    EXPECT_EQ(beta.count(CAPI_CONNECT, CAPI_IND), 1u);
+    phone->hang_up();
+    run_ms(1500);
+    expect_no_call();
+}
+
+// Bytes the port never sends: event bytes that are neither a key nor a
+// hook change, and a POTS_EVENT too short to hold its event byte (the
+// next message in the ring begins with 0x80, which read as the event
+// would be the handset lifted).
+TEST_F(AnalogCalls, EventsOutsideTheTableAreIgnored) {
+    boot_phone("EURO ISDN", "EURO ISDN");
+    const std::uint16_t id = client()->applid;
+    const std::uint8_t controller = context(0)->card->controller;
+    const auto event = [&](std::uint16_t length, std::uint8_t value) {
+        Bytes m(length, 0);
+        capi_put_manufacturer(m.data(), length, id, CAPI_IND, 1, controller,
+                              orva::MANU_ORVA_POTS_EVENT);
+        if (length > MANU_OFFSET_PAYLOAD) {
+            m[MANU_OFFSET_PAYLOAD] = value;
+        }
+        return m;
+    };
+    std::vector<Bytes> batch;
+    for (const int value : {16, 0x40, 0x7F, 0x82, 0x90, 0xFF}) {
+        batch.push_back(event(17, static_cast<std::uint8_t>(value)));
+    }
+    batch.push_back(event(16, 0));
+    Bytes follower = event(0x80, 0x10);
+    batch.push_back(follower);
+    on_thread([&] {
+        const ContextReference held(driver_entry(), id);
+        ASSERT_NE(held.context, nullptr);
+        for (const Bytes& m : batch) {
+            EXPECT_TRUE(capi_deliver_msg(driver_entry(), held.context, m.data()));
+        }
+    });
+    run_ms(1000);
+    EXPECT_EQ(logged_lines("OFF HOOK"), 0u);
+    EXPECT_EQ(logged_lines("DTMF"), 0u);
+    EXPECT_EQ(client()->hook, 0);
+    EXPECT_TRUE(sent(CAPI_CONNECT, CAPI_REQ).empty());
+    EXPECT_EQ(client()->physical_state, POTS_PHYS_IDLE);
+}
+
+// The settings update writes into the running client: MSN and subaddress
+// cut to 32 characters however long the field, a standby time and call
+// type of 0 read as missing.
+TEST_F(AnalogCalls, SettingsUpdateReachesTheRunningClient) {
+    boot_phone("EURO ISDN", "EURO ISDN");
+    u8 block[orva::profile::kLineConfigSize] = {};
+    std::memset(block + LINE_OFFSET_MSN1, '7', 40);                // runs into the next field
+    std::memset(block + LINE_OFFSET_SAD1, '3', LINE_NUMBER_FIELD); // no terminating zero
+    block[LINE_OFFSET_MSN_CHECK1] = 1;
+    capi_put_u32(block + LINE_OFFSET_STANDBY, 0);
+    capi_put_u16(block + LINE_OFFSET_CALLTYPE, 0);
+    on_thread([&] { ISDNORVA_ISDN(driver_entry(), context(0)->card->controller, block); });
+    run_ms(100);
+    EXPECT_EQ(std::string(client()->msn), std::string(32, '7'));
+    EXPECT_EQ(std::string(client()->subaddress), std::string(32, '3'));
+    EXPECT_EQ(client()->msn_check, 1);
+    EXPECT_EQ(client()->standby_time, 3u);
+    EXPECT_EQ(client()->voice_cip, 1);
+    capi_put_u32(block + LINE_OFFSET_STANDBY, 5);
+    capi_put_u16(block + LINE_OFFSET_CALLTYPE, 4);
+    on_thread([&] { ISDNORVA_ISDN(driver_entry(), context(0)->card->controller, block); });
+    EXPECT_EQ(client()->standby_time, 5u);
+    EXPECT_EQ(client()->voice_cip, 4);
+    // The MSN is now checked: the far end's call to 11 is refused.
+    beta_calls();
+    run_ms(1500);
+    EXPECT_FALSE(jack->ringing());
+    expect_caller_told();
+    expect_refused(7);
+}
+
+// A notification dropped for want of a free node leaves its message in the
+// client's ring; the next notification has the client take every message
+// waiting, so that it is not one message behind from then on.
+TEST_F(AnalogCalls, ADroppedNotificationLeavesTheClientNoMessageBehind) {
+    boot_phone("EURO ISDN", "EURO ISDN");
+    CapiEntry* capi = driver_entry();
+    LIST_ENTRY taken;
+    InitializeListHead(&taken);
+    on_thread([&] {
+        while (PLIST_ENTRY e =
+                   ExInterlockedRemoveHeadList(&capi->free_nodes.head, &capi->free_nodes.lock)) {
+            InsertTailList(&taken, e);
+        }
+    });
+    phone->lift();
+    run_ms(100);
+    EXPECT_EQ(logged_lines("OFF HOOK"), 0u);
+    on_thread([&] {
+        while (!IsListEmpty(&taken)) {
+            ExInterlockedInsertTailList(&capi->free_nodes.head, RemoveHeadList(&taken),
+                                        &capi->free_nodes.lock);
+        }
+    });
+    phone->dial("5");
+    run_ms(600);
+    EXPECT_EQ(logged_lines("DTMF '5'"), 1u);
+    EXPECT_EQ(logged_lines("OFF HOOK"), 1u);
+    EXPECT_EQ(sent(CAPI_CONNECT, CAPI_REQ).size(), 1u);
+    phone->hang_up();
+    expect_no_call();
+}
+
+// The board is removed while the client's timers run and a notification
+// waits for it: nothing of the client is left, and nothing runs on it
+// afterwards.
+TEST_F(AnalogCalls, RemovalWhileDiallingLeavesNothingBehind) {
+    boot_phone("JAPAN", "JAPAN");
+    phone->lift();
+    run_ms(300);
+    phone->dial("2");
+    run_ms(150);
+    ASSERT_EQ(client()->standby_running, 1);
+    phone->hang_up(); // the debounce timer runs too
+    run_ms(20);
+    const auto pots_blocks = [&] {
+        std::size_t n = 0;
+        for (const kernel::PoolBlockInfo& b : pc->kernel().pool().outstanding()) {
+            n += b.tag == kernel::make_tag("POTS");
+        }
+        return n;
+    };
+    EXPECT_EQ(pots_blocks(), 1u);
+    ASSERT_EQ(pc->pnp().remove("alpha"), STATUS_SUCCESS);
+    EXPECT_EQ(pots_blocks(), 0u);
+    rig->run_ms(5000, 50);
+    EXPECT_EQ(pots_blocks(), 0u);
+}
+
+// Once the client serves the port, a Win32 application sends the port's
+// functions only through an administrator's handle: no other may take the
+// port's events (naming its own ApplID), ring, play tones or cut the voice
+// path. Its other functions go from any handle.
+TEST_F(AnalogCalls, PortFunctionsFromWin32NeedAnAdministratorsHandle) {
+    using io::Privilege;
+    boot_phone("EURO ISDN", "EURO ISDN");
+    struct Case {
+        std::uint32_t function;
+        Privilege privilege;
+        NTSTATUS expected;
+    };
+    const Case cases[] = {
+        {orva::MANU_ORVA_POTS_ID, Privilege::User, STATUS_ACCESS_DENIED},
+        {orva::MANU_ORVA_POTS_RING_ON, Privilege::User, STATUS_ACCESS_DENIED},
+        {orva::MANU_ORVA_DIAL_TONE_ON, Privilege::User, STATUS_ACCESS_DENIED},
+        {orva::MANU_ORVA_BUSY_TONE_ON, Privilege::User, STATUS_ACCESS_DENIED},
+        {orva::MANU_ORVA_POTS_DISC, Privilege::User, STATUS_ACCESS_DENIED},
+        {orva::MANU_ORVA_LOG_STRING, Privilege::User, STATUS_SUCCESS},
+        {orva::MANU_ORVA_POTS_RING_OFF, Privilege::Administrator, STATUS_SUCCESS},
+    };
+    const std::uint8_t controller = context(0)->card->controller;
+    on_thread([&] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.function);
+            io::Win32Client app(pc->io(), c.privilege);
+            const io::Handle h = app.CreateFileA("\\\\.\\ISDNORVA");
+            orva::CapiRegisterBlock block{};
+            block.params = {2048, 2, 7, 2048};
+            std::uint16_t id = 0;
+            ASSERT_TRUE(app.DeviceIoControl(h, orva::IOCTL_ORVA_CAPI_REGISTER_ID, &block,
+                                            sizeof block, &id, sizeof id, nullptr, nullptr));
+            Bytes m(24, 0);
+            capi_put_manufacturer(m.data(), 24, id, CAPI_REQ, 1, controller, c.function);
+            capi_put_u16(m.data() + MANU_OFFSET_PAYLOAD, id);
+            if (c.function == orva::MANU_ORVA_LOG_STRING) {
+                m[MANU_OFFSET_PAYLOAD] = 3;
+            }
+            const bool put = app.DeviceIoControl(h, orva::IOCTL_ORVA_CAPI_PUT_MESSAGE_ID, m.data(),
+                                                 24, nullptr, 0, nullptr, nullptr);
+            EXPECT_EQ(put, c.expected == STATUS_SUCCESS);
+            if (c.expected != STATUS_SUCCESS) {
+                EXPECT_EQ(app.last_error(), io::nt_status_to_win32_error(c.expected));
+            }
+            app.CloseHandle(h);
+        }
+    });
+    run_ms(500);
+    EXPECT_EQ(context(0)->pots_appl_id, client()->applid);
+    EXPECT_FALSE(jack->ringing());
+    EXPECT_FALSE(jack->playing_tone());
+}
 
 struct StarCase {
     const char* name;

@@ -111,17 +111,33 @@ std::string hfc_port_device(const std::string& id, const std::string& line,
     return hfc_port_board(at);
 }
 
+namespace {
+
+// A USB device of vendor 0x1A2B on root-hub port 1 (alpha) or 2 (beta).
+std::string usb_device(const std::string& id, const std::string& line, const std::string& instance,
+                       const std::string& settings, const std::string& model,
+                       const std::string& product) {
+    const std::string port = id == "alpha" ? "1" : "2";
+    const std::string hardware_id = "USB\\\\VID_1A2B&PID_" + product + "&REV_0100";
+    return adapter_device(id,
+                          R"("bus": "usb", "hardware_ids": [")" + hardware_id +
+                              R"("], "model": { "type": ")" + model + R"(" }, "line": ")" + line +
+                              R"(", "usb": { "vendor_id": "0x1a2b", "product_id": "0x)" + product +
+                              R"(", "port": )" + port + " }",
+                          hardware_id + "\\\\0&" + port, instance,
+                          R"("NAME": ")" + id + R"(", "SWITCH": "EURO ISDN")" + settings);
+}
+
+} // namespace
+
 std::string usb_adapter_device(const std::string& id, const std::string& line,
                                const std::string& instance, const std::string& settings) {
-    const std::string port = id == "alpha" ? "1" : "2";
-    return adapter_device(
-        id,
-        R"("bus": "usb", "hardware_ids": ["USB\\VID_1A2B&PID_0040&REV_0100"],
-        "model": { "type": "c541" }, "line": ")" +
-            line + R"(", "usb": { "vendor_id": "0x1a2b", "product_id": "0x0040", "port": )" + port +
-            " }",
-        "USB\\\\VID_1A2B&PID_0040&REV_0100\\\\0&" + port, instance,
-        R"("NAME": ")" + id + R"(", "SWITCH": "EURO ISDN")" + settings);
+    return usb_device(id, line, instance, settings, "c541", "0040");
+}
+
+std::string usb_ta_device(const std::string& id, const std::string& line,
+                          const std::string& instance, const std::string& settings) {
+    return usb_device(id, line, instance, settings, "usb-ta", "00C0");
 }
 
 std::string two_board_machine(const BoardKind& alpha, const BoardKind& beta,

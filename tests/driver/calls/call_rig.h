@@ -44,6 +44,11 @@ std::string hfc_port_device(const std::string& id, const std::string& line,
 std::string usb_adapter_device(const std::string& id, const std::string& line,
                                const std::string& instance, const std::string& settings);
 
+// The USB terminal adapter (CardType 192) on the machine's USB bus, alpha
+// on root-hub port 1, beta on port 2; its line side is the model's own.
+std::string usb_ta_device(const std::string& id, const std::string& line,
+                          const std::string& instance, const std::string& settings);
+
 inline constexpr BoardKind kIpac{"Ipac", "ORV0108", "ipac"};
 inline constexpr BoardKind kIsacHscx{"IsacHscx", "ORV0100", "isac-hscx"};
 inline constexpr BoardKind kIccHscx{"IccHscx", "ORV0103", "icc-hscx"};
@@ -52,6 +57,7 @@ inline constexpr BoardKind kW6692{"W6692", "PCI\\\\VEN_1A2B&DEV_0120&SUBSYS_0000
 inline constexpr BoardKind kHfcPci{"HfcPci", "", "hfc-s-pci", nullptr, hfc_pci_device};
 inline constexpr BoardKind kPortHfc{"PortHfc", "", "hfc-port", nullptr, hfc_port_device};
 inline constexpr BoardKind kUsbAdapter{"UsbAdapter", "", "c541", nullptr, usb_adapter_device};
+inline constexpr BoardKind kUsbTa{"UsbTa", "", "usb-ta", nullptr, usb_ta_device};
 
 // The machine of the two boards; `line_kind` is both lines' kind ("bus",
 // "u"), `extra_network` is appended inside the network section.

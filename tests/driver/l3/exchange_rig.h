@@ -108,8 +108,12 @@ class OnTheExchange : public L3Fixture {
         for (std::int64_t at = 0; at < ms; at += kSliceMs) {
             kernel.run_for(kSliceMs * orva::kernel::kUnitsPerMillisecond);
             pump();
+            after_slice();
         }
     }
+
+    // What a rig does after each slice of the run (beside the adapter's tasks).
+    virtual void after_slice() {}
 
     // Runs `ms` in slices of a quarter second: for long waits on idle
     // calls, where the adapter's tasks need not run every few milliseconds
@@ -119,6 +123,7 @@ class OnTheExchange : public L3Fixture {
         for (std::int64_t at = 0; at < ms; at += kIdleSliceMs) {
             kernel.run_for(kIdleSliceMs * orva::kernel::kUnitsPerMillisecond);
             pump();
+            after_slice();
         }
     }
 
@@ -209,15 +214,17 @@ class CallsOnTheExchange : public OnTheExchange {
 
     // The adapter of the switch type on line A, which the exchange plays
     // as `family` (its own, EURO ISDN, when empty); `fields` go into line
-    // A beside it. A point-to-point line A carries the adapter alone.
-    void build(u8 switch_index = 6, const std::string& family = "",
-               const std::string& fields = "") {
+    // A beside it, `network` into the network (",\"faults\": [...]"). A
+    // point-to-point line A carries the adapter alone.
+    void build(u8 switch_index = 6, const std::string& family = "", const std::string& fields = "",
+               const std::string& network = "") {
         ASSERT_TRUE(have_tshark()) << "tshark is not installed; scripts/setup installs it";
         boot(switch_index);
         lapd_below = true;
         // The adapter is 11 on bus A, beside terminal 12; 21 is on bus B.
         std::string text = orva::models::testing::kTwoBuses;
-        text.replace(text.find("EXTRA"), 5, ",\"taps\": \"" + scratch_.dir.string() + "\"");
+        text.replace(text.find("EXTRA"), 5,
+                     ",\"taps\": \"" + scratch_.dir.string() + "\"" + network);
         const std::string a = R"({"name": "A"})";
         text.replace(text.find(a), a.size(),
                      R"({"name": "A")" +

@@ -394,14 +394,12 @@ TEST_F(ExchangeTest, LinkComesUpCarriesFramesAndDecodesCleanly) {
         "down RR cr1",
         "down RR cr0",
         "up RR cr1",
-        // Out of sequence, rejected; received while busy, RNR, then RR; the
-        // network's poll after the RNR answered.
+        // Out of sequence, rejected; received while busy, RNR, then RR as
+        // soon as the pool is back, before the network's T200 would poll.
         "down I cr1",
         "up REJ cr1",
         "down I cr1",
         "up RNR cr1",
-        "up RR cr1",
-        "down RR cr1",
         "up RR cr1",
         "up DISC cr0",
         "down UA cr0",

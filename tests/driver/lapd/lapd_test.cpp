@@ -317,13 +317,15 @@ TEST_F(LapdTest, OwnBusyAnswersRnrWhilePoolZeroIsLowAndRrWhenItRecovers) {
     receive(i_frame(1, 0, 1));
     EXPECT_EQ(take_sent(), (Frames{{0x02, 0x81, 0x05, 0x03}}));
     run_ms(1000);
-    EXPECT_TRUE(take_sent().empty()); // still low: checked again a second later
+    EXPECT_TRUE(take_sent().empty()); // still low at every look
     in_thread([&] {
         for (KS_buffer* buffer : held) {
             deallocate_buffer(context.get(), buffer);
         }
     });
-    run_ms(1000);
+    // The busy condition ends within a look or two of the pool's recovery,
+    // not a second later.
+    run_ms(20);
     EXPECT_EQ(take_sent(), (Frames{{0x02, 0x81, 0x01, 0x02}})); // RR, F 0
     EXPECT_EQ(established->own_busy, 0);
 }

@@ -4,9 +4,13 @@
 // transcript.
 #include "driver_machine.h"
 #include "families.h"
+#include "log_records.h"
 #include "orvata.h"
 
+#include "orva/driver_log.h"
 #include "orva/eventlog_messages.h"
+#include "orva/io/win32_client.h"
+#include "orva/isdnorva_ioctl.h"
 #include "orva/models/ta/usb_ta.h"
 #include "orva/pc/machine.h"
 #include "orva/pc/simulated_pc.h"
@@ -101,6 +105,34 @@ class TaMachineTest : public orva::test::DriverMachineTest {
 
     void put(const std::vector<u8>& message) {
         on_thread([&] { EXPECT_EQ(ORVATA_PutMsg(context(), message.data()), STATUS_SUCCESS); });
+    }
+    static std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> values) {
+        std::vector<std::uint8_t> out;
+        for (std::uint32_t v : values) {
+            for (int i = 0; i < 4; ++i) {
+                out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+            }
+        }
+        return out;
+    }
+    // A control request on a handle of `client`, answered at once.
+    NTSTATUS control(orva::io::Win32Client& client, orva::io::Handle h, ULONG code,
+                     const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& out) {
+        ULONG returned = 0;
+        const bool ok =
+            client.DeviceIoControl(h, code, in.data(), static_cast<ULONG>(in.size()), out.data(),
+                                   static_cast<ULONG>(out.size()), &returned, nullptr);
+        out.resize(returned);
+        return ok ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    }
+    // An application on the adapter's controller that listens for every
+    // service; its id.
+    std::uint16_t listening_app() {
+        const std::uint16_t applid = register_app();
+        orva::test::Bytes listen = orva::test::capi_message(26, applid, 0x05, 0x80, 1, 1);
+        listen[16] = listen[17] = listen[18] = listen[19] = 0xFF; // CIP mask
+        EXPECT_EQ(put_message(applid, listen), 0);
+        return applid;
     }
     void open_adapter() { put({16, 0, 0, 0, 0xFF, 0x80, 0, 0, 1, 0, 0, 0, 0x25, 0, 0, 0x80}); }
     void close_adapter() { put({16, 0, 0, 0, 0xFF, 0x80, 0, 0, 1, 0, 0, 0, 0x26, 0, 0, 0x80}); }
@@ -203,7 +235,7 @@ TEST_F(TaBootTest, PutMessageAnswersByStateAndHoldsAtMost32) {
         on_thread(
             [&] { EXPECT_EQ(ORVATA_PutMsg(context(), c.message.data()), c.status) << c.name; });
     }
-    const std::uint64_t before = model->firmware().controller().counters().not_handled;
+    const std::uint64_t before = model->firmware().controller().counters().call_messages;
     const std::vector<u8> connect = message(0x02, 0x80, 0, 1);
     on_thread([&] {
         for (int i = 0; i < 32; ++i) {
@@ -214,7 +246,7 @@ TEST_F(TaBootTest, PutMessageAnswersByStateAndHoldsAtMost32) {
     open_adapter();
     run_ms(200);
     ASSERT_EQ(context()->state, PC_ONLINE);
-    EXPECT_EQ(model->firmware().controller().counters().not_handled - before, 32u);
+    EXPECT_EQ(model->firmware().controller().counters().call_messages - before, 32u);
 }
 
 // The largest message with an escape for all but its ten header bytes
@@ -246,6 +278,73 @@ TEST_F(TaBootTest, TheLargestMessageGoesOutInPiecesOfAtMost4096) {
     EXPECT_EQ(model->firmware().counters().messages_in, taken + 1);
     EXPECT_EQ(model->counters().bytes_in - bytes, 4132u);
     EXPECT_EQ(model->firmware().counters().frames_dropped_in, 0u);
+}
+
+// The adapter codes that the state or the payload refuse: a download
+// outside standby is answered at once with failure, firmware text that
+// is empty or larger than a pool buffer is refused, and loopback while a B
+// channel is in a call is busy.
+TEST_F(TaBootTest, FirmwareAndLoopbackRequestsRefusedByStateAndSize) {
+    run_ms(9000);
+    open_adapter();
+    run_ms(200);
+    ASSERT_EQ(context()->state, PC_ONLINE);
+    const std::uint16_t applid = register_app();
+    auto manufacturer = [&](std::uint32_t function, std::size_t payload) {
+        orva::test::Bytes m = orva::test::capi_message(static_cast<std::uint16_t>(16 + payload),
+                                                       applid, 0xFF, 0x80, 7, 1);
+        for (int i = 0; i < 4; ++i) {
+            m[12 + i] = static_cast<std::uint8_t>(function >> (8 * i));
+        }
+        return m;
+    };
+    struct Case {
+        const char* name;
+        orva::test::Bytes message;
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {"download outside standby", manufacturer(orva::MANU_ORVA_DOWNLOAD_REQ, 0), STATUS_SUCCESS},
+        {"empty firmware text", manufacturer(orva::MANU_ORVA_DOWNLOAD_DATA, 0),
+         STATUS_INVALID_PARAMETER},
+        {"firmware text above a pool buffer", manufacturer(orva::MANU_ORVA_DOWNLOAD_DATA, 2561),
+         STATUS_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        on_thread(
+            [&] { EXPECT_EQ(ORVATA_PutMsg(context(), c.message.data()), c.status) << c.name; });
+    }
+    const std::vector<orva::test::Bytes> got = answers(applid);
+    ASSERT_EQ(got.size(), 1u);
+    const orva::test::Bytes conf = {17,
+                                    0,
+                                    static_cast<std::uint8_t>(applid),
+                                    static_cast<std::uint8_t>(applid >> 8),
+                                    0xFF,
+                                    0x81,
+                                    7,
+                                    0,
+                                    1,
+                                    0,
+                                    0,
+                                    0,
+                                    0x01,
+                                    0,
+                                    0,
+                                    0x80,
+                                    1};
+    EXPECT_EQ(got[0], conf);
+    EXPECT_EQ(context()->state, PC_ONLINE);
+
+    // B2 in a call, as the adapter tells its channels.
+    const std::uint64_t before = model->firmware().counters().messages_in;
+    on_thread([&] { UpdateChannel(context(), 0x05); });
+    on_thread([&] {
+        EXPECT_EQ(ORVATA_PutMsg(context(), manufacturer(orva::MANU_ORVA_LOOP_ON, 0).data()),
+                  STATUS_DEVICE_BUSY);
+    });
+    run_ms(100);
+    EXPECT_EQ(model->firmware().counters().messages_in, before);
 }
 
 TEST_F(TaMachineTest, ADeviceWithoutInterface0IsRefused) {
@@ -303,19 +402,80 @@ TEST_F(TaMachineTest, ARefusedWriteResetsPipe2Once) {
     EXPECT_EQ(context()->state, PC_STANDBY);
 }
 
-TEST_F(TaMachineTest, UnplugWhileOnlineAndReplug) {
+// What an application reads of the adapter through the device: the profile
+// the adapter sent, headed by the number of started controllers, and the
+// firmware version; a log reader that holds the log meanwhile gets the
+// version record when the adapter tells its version.
+TEST_F(TaMachineTest, TheApplicationReadsProfileAndFirmwareAndTheLogGetsTheVersion) {
     ASSERT_NO_FATAL_FAILURE(boot_example());
-    run_ms(9000);
-    open_adapter();
-    run_ms(100);
-    ASSERT_EQ(context()->state, PC_ONLINE);
-    ASSERT_EQ(pc->usb().unplug("usb0"), STATUS_SUCCESS);
-    run_ms(2000);
-    EXPECT_EQ(capi()->cards[0], nullptr);
-    ASSERT_EQ(pc->usb().replug("usb0"), STATUS_SUCCESS);
-    run_ms(9000);
-    ASSERT_NE(card(), nullptr);
-    EXPECT_EQ(context()->state, PC_STANDBY);
+    using orva::io::Privilege;
+    using orva::io::Win32Client;
+    std::vector<std::uint8_t> profile(64, 0xEE);
+    std::vector<std::uint8_t> firmware(3, 0xEE);
+    std::vector<std::uint8_t> none;
+    std::vector<std::vector<std::uint8_t>> version_records;
+    on_thread([&] {
+        Win32Client reader(pc->io(), Privilege::Administrator);
+        const orva::io::Handle h = reader.CreateFileA("\\\\.\\ISDNORVA");
+        ASSERT_NE(h, orva::io::kInvalidHandle);
+        EXPECT_EQ(control(reader, h, orva::IOCTL_ORVA_MANUFACTURER,
+                          words({orva::MANUFACTURER_LOG_OPEN, 256}), none),
+                  STATUS_SUCCESS);
+        // The dialogue runs while the reader holds the log.
+        LARGE_INTEGER delay;
+        delay.QuadPart = -9000LL * orva::kernel::kUnitsPerMillisecond;
+        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        EXPECT_EQ(control(reader, h, orva::IOCTL_ORVA_CAPI_GET_PROFILE, {1, 0, 0, 0}, profile),
+                  STATUS_SUCCESS);
+        std::vector<std::uint8_t> firmware_request = words({orva::MANUFACTURER_GET_FIRMWARE});
+        firmware_request.push_back(0); // the adapter's index
+        EXPECT_EQ(control(reader, h, orva::IOCTL_ORVA_MANUFACTURER, firmware_request, firmware),
+                  STATUS_SUCCESS);
+        for (const auto& record : orva::test::queued_log_records(capi()->log)) {
+            if (record.size() == sizeof(orva::VersionRecord) &&
+                record[10] == static_cast<std::uint8_t>(orva::LogRecordType::LOGREC_VERSION)) {
+                version_records.emplace_back(record.begin() + 12, record.begin() + 15);
+            }
+        }
+        reader.CloseHandle(h);
+    });
+    ASSERT_EQ(context()->state, PC_STANDBY);
+    const auto& model_profile = orva::models::ta::ControllerConfig::default_profile();
+    ASSERT_EQ(profile.size(), 64u);
+    EXPECT_EQ(profile[0] | profile[1] << 8, 1); // one started controller
+    EXPECT_TRUE(std::equal(profile.begin() + 2, profile.end(), model_profile.begin() + 2));
+    EXPECT_EQ(firmware, (std::vector<std::uint8_t>{0x09, 0x01, 'b'}));
+    EXPECT_EQ(version_records, (std::vector<std::vector<std::uint8_t>>{{0x09, 0x01, 'b'}}));
+}
+
+// An adapter unplugged while online is gone within 2 s; plugged in again
+// it comes back to standby, and online when an application still listens
+// (its listen opened the adapter and reaches the adapter again).
+TEST_F(TaMachineTest, UnplugWhileOnlineAndReplug) {
+    for (const bool listening : {false, true}) {
+        SCOPED_TRACE(listening ? "an application listens" : "opened by request");
+        ASSERT_NO_FATAL_FAILURE(boot_example());
+        run_ms(9000);
+        ASSERT_EQ(context()->state, PC_STANDBY);
+        if (listening) {
+            listening_app();
+        } else {
+            open_adapter();
+        }
+        run_ms(200);
+        ASSERT_EQ(context()->state, PC_ONLINE);
+        ASSERT_EQ(pc->usb().unplug("usb0"), STATUS_SUCCESS);
+        run_ms(2000);
+        EXPECT_EQ(capi()->cards[0], nullptr);
+        ASSERT_EQ(pc->usb().replug("usb0"), STATUS_SUCCESS);
+        run_ms(9000);
+        ASSERT_NE(card(), nullptr);
+        EXPECT_EQ(context()->state, listening ? PC_ONLINE : PC_STANDBY);
+        if (listening) {
+            EXPECT_EQ(model->firmware().controller().cip_mask(), 0xFFFFFFFFu);
+            EXPECT_EQ(model->firmware().controller().last_listen().size(), 26u);
+        }
+    }
 }
 
 TEST_F(TaMachineTest, AShutdownWhileOnlineGivesEveryBufferBack) {

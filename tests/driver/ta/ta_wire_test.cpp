@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -236,6 +237,162 @@ TEST(TaFrames, EveryDeliveredMessageClosesTheFrame) {
         bench.receive(join({framed(channel_conf(1)), framed(channel_conf(4, 9))}));
         EXPECT_EQ(bench.card->channel_state, 0x10) << int(state);
         EXPECT_EQ(bench.context->rx.in_frame, 0);
+    }
+}
+
+// ---------------------------------------------------------------- intake
+
+// A message from the adapter (little-endian) of `length` bytes.
+Bytes from_adapter(u16 length, u8 command, u8 sub, u8 plci = 0, u32 function = 0) {
+    Bytes m(length, 0);
+    m[0] = static_cast<u8>(length);
+    m[1] = static_cast<u8>(length >> 8);
+    m[4] = command;
+    m[5] = sub;
+    m[8] = 1;
+    m[9] = plci;
+    if (command == 0xFF && length >= 16) {
+        for (int i = 0; i < 4; ++i) {
+            m[12 + i] = static_cast<u8>(function >> (8 * i));
+        }
+    }
+    return m;
+}
+
+void put32(Bytes& m, std::size_t at, u32 value) {
+    for (int i = 0; i < 4; ++i) {
+        m[at + i] = static_cast<u8>(value >> (8 * i));
+    }
+}
+
+// The MANUFACTURER functions queued for the adapter, in order.
+std::vector<u32> queued_functions(TaBench& bench) {
+    std::vector<u32> out;
+    const LIST_ENTRY* head = &bench.context->transmit.head;
+    for (const LIST_ENTRY* link = head->Flink; link != head; link = link->Flink) {
+        const u8* data = reinterpret_cast<const u8*>(reinterpret_cast<const TA_Buffer*>(link) + 1);
+        if (data[4] == 0xFF) {
+            out.push_back(
+                static_cast<u32>(data[12] | data[13] << 8 | data[14] << 16 | data[15] << 24));
+        }
+    }
+    return out;
+}
+
+// What the intake does with messages that are its own: the channel of a
+// call asked for on CONNECT_ACTIVE_IND, the adapter's log data, and
+// messages that name a PLCI outside 1 to 7 or whose lengths disagree,
+// which are dropped.
+TEST(TaIntake, AdapterMessagesActOrAreDropped) {
+    Bytes active = from_adapter(12, 0x03, 0x82, 3);
+    Bytes active_bad_plci = from_adapter(12, 0x03, 0x82, 8);
+    Bytes active_no_plci = from_adapter(12, 0x03, 0x82, 0);
+    Bytes plci_conf = from_adapter(21, 0xFF, 0x81, 0, orva::MANU_CARD_PLCI);
+    plci_conf[17] = 3; // the address's PLCI
+    plci_conf[20] = 2; // B2
+    Bytes plci_conf_bad = plci_conf;
+    plci_conf_bad[17] = 9;
+    Bytes d_frame = from_adapter(24 + 5, 0xFF, 0x82, 0, orva::MANU_CARD_LOG_DATA);
+    put32(d_frame, 16, 1);
+    put32(d_frame, 20, 5 | 1u << 16);
+    Bytes d_frame_long = d_frame;
+    put32(d_frame_long, 20, 6);
+    Bytes text = from_adapter(24 + 16, 0xFF, 0x82, 0, orva::MANU_CARD_LOG_DATA);
+    put32(text, 16, 2);
+    std::memcpy(text.data() + 24, "L1 DEACTIVATION!", 16); // no terminator
+    Bytes bits = from_adapter(24, 0xFF, 0x82, 0, orva::MANU_CARD_LOG_DATA);
+    put32(bits, 16, 3);
+    put32(bits, 20, 0x103);
+    Bytes short_log = from_adapter(20, 0xFF, 0x82, 0, orva::MANU_CARD_LOG_DATA);
+    put32(short_log, 16, 3);
+    Bytes data_ind = from_adapter(22 + 4, 0x86, 0x82, 3);
+    data_ind[16] = 4;
+    Bytes data_ind_long = data_ind;
+    data_ind_long[16] = 5;
+    struct Case {
+        const char* name;
+        Bytes message;
+        std::vector<u32> sent;
+        u8 channel_state;
+        u8 channel_of_plci3;
+    };
+    const Case cases[] = {
+        {"connect active asks for the channel", active, {orva::MANU_CARD_PLCI}, 0, 0},
+        {"PLCI 8 dropped", active_bad_plci, {}, 0, 0},
+        {"PLCI 0 dropped", active_no_plci, {}, 0, 0},
+        {"channel of PLCI 3", plci_conf, {}, 0, 2},
+        {"channel of PLCI 9 dropped", plci_conf_bad, {}, 0, 0},
+        {"D frame with D inactive asks for the channels", d_frame, {orva::MANU_CARD_CHANNEL}, 0, 0},
+        {"D frame longer than its message dropped", d_frame_long, {}, 0, 0},
+        {"text with DEACTIVATION asks for the channels", text, {orva::MANU_CARD_CHANNEL}, 0, 0},
+        {"channel bits", bits, {}, 0x05, 0},
+        {"log data without its value dropped", short_log, {}, 0, 0},
+        {"data of its length", data_ind, {}, 0, 0},
+        {"data longer than the message dropped", data_ind_long, {}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TaBench bench;
+        bench.context->state = PC_ONLINE;
+        bench.receive(framed(c.message));
+        EXPECT_EQ(queued_functions(bench), c.sent);
+        EXPECT_EQ(bench.card->channel_state, c.channel_state);
+        EXPECT_EQ(bench.context->channel_map[2], c.channel_of_plci3);
+        EXPECT_EQ(TA_FreeBuffers(bench.context.get()) + c.sent.size(),
+                  TA_SMALL_BUFFERS + TA_LARGE_BUFFERS);
+        bench.in_thread([&] { TA_FlushList(bench.context.get(), &bench.context->transmit); });
+    }
+}
+
+// The conversion towards a big-endian adapter walks structures whose
+// lengths are the application's: a message whose fields do not lie within
+// it is refused before it is turned, and the turn itself stays inside.
+TEST(TaTransmit, BigEndianFieldsMustLieWithinTheMessage) {
+    auto message = [](u8 command, u8 sub, Bytes body) {
+        Bytes m(12, 0);
+        m[4] = command;
+        m[5] = sub;
+        m[8] = 1;
+        m.insert(m.end(), body.begin(), body.end());
+        m[0] = static_cast<u8>(m.size());
+        m[1] = static_cast<u8>(m.size() >> 8);
+        return m;
+    };
+    // CIP, four empty numbers and subaddresses, then the B protocol.
+    auto connect = [&](Bytes b_protocol) {
+        Bytes body = {0x10, 0, 0, 0, 0, 0};
+        body.insert(body.end(), b_protocol.begin(), b_protocol.end());
+        return message(0x02, 0x80, body);
+    };
+    struct Case {
+        const char* name;
+        Bytes message;
+        u8 fits;
+    };
+    const Case cases[] = {
+        {"facility of 12 bytes", message(0x80, 0x80, {}), 0},
+        {"facility with its selector", message(0x80, 0x80, {1, 0, 0}), 1},
+        {"facility parameter cut short", message(0x80, 0x80, {1, 0, 6, 1, 0, 2}), 0},
+        {"connect without B protocol", connect({0}), 1},
+        {"connect with empty configurations", connect({9, 0, 0, 0, 0, 0, 0, 0, 0, 0}), 1},
+        {"connect with B1 configuration",
+         connect({17, 0, 0, 0, 0, 0, 0, 8, 1, 0, 2, 0, 3, 0, 4, 0, 0, 0}), 1},
+        {"B1 configuration too short", connect({11, 0, 0, 0, 0, 0, 0, 2, 1, 0, 0, 0}), 0},
+        {"B protocol past the end", connect({40, 0, 0, 0}), 0},
+        {"escaped length past the end", connect({0xFF, 0xFF, 0x7F}), 0},
+        {"numbers past the end", message(0x02, 0x80, {0x10, 0, 30, 1, 2}), 0},
+        {"listen", message(0x05, 0x80, Bytes(14, 0)), 1},
+        {"listen cut short", message(0x05, 0x80, Bytes(9, 0)), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(TA_SwapOutFits(c.message.data()), c.fits);
+        // Turned in a buffer with guard bytes behind it: the guard stays.
+        Bytes buffer = c.message;
+        buffer.resize(c.message.size() + 64, 0xA5);
+        SwapCapiOut(nullptr, buffer.data());
+        EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(c.message.size()),
+                                buffer.end(), [](u8 b) { return b == 0xA5; }));
     }
 }
 

@@ -524,6 +524,13 @@ struct SiemensTest : chips::test_support::ChipFixture {
         run_ms(60);
         ASSERT_EQ(line->network_state(), NetworkState::G3);
     }
+    // Brought up, with B1 switched through and sending HDLC.
+    void hdlc_on_b1(BoardKind kind) {
+        make(kind);
+        bring_up();
+        line->switch_b(BChannel::B1, true);
+        host->activate_b(0, false);
+    }
 };
 
 // ------------------------------------------------------------------ registers
@@ -814,10 +821,7 @@ TEST_F(SiemensTest, BChannelsCarryHdlcAndTransparentDataEachWay) {
 TEST_F(SiemensTest, AFrameStartedAtTheLastOnesReadyLeavesThatOneWhole) {
     for (BoardKind kind : {BoardKind::Ipac, BoardKind::IsacHscx}) {
         SCOPED_TRACE(board_kind_name(kind));
-        make(kind);
-        bring_up();
-        line->switch_b(BChannel::B1, true);
-        host->activate_b(0, false);
+        hdlc_on_b1(kind);
         std::vector<Octets> net_frames;
         hdlc::Decoder net_rx({}, [&](std::span<const std::uint8_t> f, hdlc::FrameStatus s) {
             if (s == hdlc::FrameStatus::Good) {
@@ -837,6 +841,31 @@ TEST_F(SiemensTest, AFrameStartedAtTheLastOnesReadyLeavesThatOneWhole) {
         run_ms(50);
         net_rx.push(peer.b_up[0]);
         EXPECT_EQ(net_frames, frames);
+        board.reset();
+    }
+}
+
+// Frames given back to back leave as one encoder sends them: each starts
+// at the flag that closes the one before, at whatever octet of the line's
+// 1 ms block that falls, and is not held back to the next block. The
+// lengths make the frames end at every octet of a block.
+TEST_F(SiemensTest, BackToBackFramesShareTheFlagBetweenThem) {
+    for (BoardKind kind : {BoardKind::Ipac, BoardKind::IsacHscx}) {
+        SCOPED_TRACE(board_kind_name(kind));
+        hdlc_on_b1(kind);
+        hdlc::Encoder back_to_back;
+        for (std::uint8_t i = 0; i < 12; ++i) {
+            const Octets frame = pattern(29 + i, i);
+            host->send_b(0, frame);
+            back_to_back.frame(frame);
+        }
+        run_ms(100);
+        EXPECT_FALSE(host->b_busy[0]);
+        const Octets expected = back_to_back.take();
+        const Octets& up = peer.b_up[0];
+        EXPECT_TRUE(std::search(up.begin(), up.end(), expected.begin(), expected.end()) != up.end())
+            << "the frames do not follow each other flag to flag";
+        EXPECT_EQ(host->b_exir[0] & hscx::kExirXdu, 0);
         board.reset();
     }
 }

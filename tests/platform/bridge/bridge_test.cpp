@@ -471,6 +471,7 @@ TEST_F(BridgeTest, RequestsSentTogetherAreAnsweredInOrder) {
     TestClient t = connect();
     t.hello(user.secret);
     const std::uint32_t h = t.open_device();
+    const std::uint64_t served = server->requests_served();
     Bytes together;
     std::vector<std::uint32_t> ids;
     for (int i = 0; i < 4; ++i) {
@@ -497,6 +498,8 @@ TEST_F(BridgeTest, RequestsSentTogetherAreAnsweredInOrder) {
         EXPECT_EQ(d.output.size(), d.information);
         EXPECT_GT(d.information, 0u);
     }
+    // Each of them counts once.
+    EXPECT_EQ(server->requests_served(), served + ids.size());
 }
 
 // The machine's registry through the bridge: keys open below HKLM, a user

@@ -491,6 +491,10 @@ class BChannelPart {
     void extend(std::uint8_t exir);
     void transmit_ready_check();
     void show();
+    void shift();
+    void send_frames(std::span<std::uint8_t> out);
+    void watch_frame_end();
+    void frame_left();
 
     SiemensBoard& board_;
     BChannel channel_;
@@ -508,6 +512,15 @@ class BChannelPart {
     bool xpr_after_frame_ = false;
     bool frame_open_ = false;
     bool frame_octets_ = false;
+    // HDLC octets leave at the line's rate, one every 125 us: the block
+    // the line takes at its next tick is shifted out as time passes, so a
+    // frame given in the middle of a block starts at the octet then due,
+    // and the end of a frame is reported at its octet (frame_end_watch_),
+    // not at the end of the block.
+    std::array<std::uint8_t, kBOctetsPerBlock> shifted_{};
+    std::size_t shifted_count_ = 0;
+    std::int64_t block_start_ = 0;
+    HardwareTimer frame_end_watch_;
     RegisterId ista_, mask_, star_, mode_, exir_, rbcl_, rsta_, ccr1_, ccr2_;
 };
 
@@ -566,6 +579,7 @@ class SiemensBoard : public Board,
     BChannelPart& b(BChannel channel) { return *b_[static_cast<std::size_t>(channel)]; }
     IrqLine& irq() { return irq_; }
     Line* line() const { return line_; }
+    kernel::Kernel& kernel() { return kernel_; }
     bool in_reset() const { return in_reset_; }
 
     // What the parts ask of the board.
@@ -631,6 +645,7 @@ class SiemensBoard : public Board,
     void loop_tick();
     bool any_removed() const;
 
+    kernel::Kernel& kernel_;
     hal::Hal& hal_;
     SiemensBoardConfig config_;
     ChipFaults faults_;

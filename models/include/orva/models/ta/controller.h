@@ -14,10 +14,15 @@
 //   MANU_CARD_STATISTICS (32)   the 72-byte counters
 //   MANU_CARD_ATCMD_MODE (39)   no payload; the adapter then leaves CAPI mode
 // Taken without an answer: MANU_CARD_CONFIGURATION (4, the 260-byte line
-// settings are kept), MANU_CARD_LOG_ENABLE (5), MANU_CARD_LOG_DISABLE (6),
-// MANU_CARD_LOG_OPTION (7, one byte or a u32).
-// Everything else is counted as not handled. The seven PLCIs and their
-// NCCIs stay in their idle states until calls come (the line side).
+// settings are kept), MANU_CARD_LOG_ENABLE (5, the D-channel frames then
+// go to the host as log data), MANU_CARD_LOG_DISABLE (6),
+// MANU_CARD_LOG_OPTION (7, one byte or a u32), the loopback (1, 2), the
+// analog-port signals (12 to 18), and the per-call and bundle flags (42,
+// 43).
+// With the line side attached (calls.h) the call messages are its, and
+// MANU_CARD_PLCI (8) answers the B channel of a PLCI, MANU_CARD_CHANNEL
+// the channels in use and MANU_CARD_STATISTICS the calls' counters.
+// Everything else is counted as not handled.
 #pragma once
 
 #include <array>
@@ -25,14 +30,10 @@
 #include <string_view>
 #include <vector>
 
+#include "orva/models/ta/calls.h"
 #include "orva/models/ta/wire.h"
 
 namespace orva::models::ta {
-
-enum class PlciState : std::uint8_t { P0, P01, P1, P2, P3, P4, P5, P6, PAct };
-enum class NcciState : std::uint8_t { N0, N01, N1, N2, N3, N4, N5, NAct };
-std::string_view plci_state_name(PlciState state);
-std::string_view ncci_state_name(NcciState state);
 
 struct ControllerConfig {
     std::uint16_t version = 0x0109;
@@ -53,6 +54,7 @@ enum class After : std::uint8_t { Nothing, CommandMode };
 struct ControllerCounters {
     std::uint64_t listens = 0;
     std::uint64_t not_handled = 0;
+    std::uint64_t call_messages = 0; // taken by the calls
     std::uint64_t log_enables = 0;
     std::uint64_t log_disables = 0;
 };
@@ -61,6 +63,10 @@ class Controller {
   public:
     explicit Controller(ControllerConfig config) : config_(std::move(config)) {}
 
+    // The calls on the adapter's line side; without them the controller
+    // answers no call message (a session without calls).
+    void attach(Calls* calls) { calls_ = calls; }
+    Calls* calls() const { return calls_; }
     // Back to the state after power-up.
     void reset();
     // One message from the host; answers are appended to `replies`.
@@ -72,9 +78,15 @@ class Controller {
     const Bytes& line_settings() const { return line_settings_; }
     bool log_enabled() const { return log_enabled_; }
     std::uint32_t log_option() const { return log_option_; }
-    PlciState plci(std::size_t index) const { return plcis_.at(index); }
-    NcciState ncci(std::size_t index) const { return nccis_.at(index); }
+    PlciState plci(std::size_t index) const {
+        return calls_ != nullptr ? calls_->plci(index) : PlciState::P0;
+    }
+    NcciState ncci(std::size_t index) const {
+        return calls_ != nullptr ? calls_->ncci(index) : NcciState::N0;
+    }
     const ControllerCounters& counters() const { return counters_; }
+    // The analog-port requests (12 to 18) taken, in order.
+    const std::vector<std::uint32_t>& port_requests() const { return port_requests_; }
     // Codes of the MANUFACTURER requests taken, in order.
     const std::vector<std::uint32_t>& manufacturer_requests() const { return requests_; }
 
@@ -88,9 +100,10 @@ class Controller {
     Bytes line_settings_;
     bool log_enabled_ = false;
     std::uint32_t log_option_ = 0;
-    std::array<PlciState, 7> plcis_{};
-    std::array<NcciState, 7> nccis_{};
+    Calls* calls_ = nullptr;
     std::vector<std::uint32_t> requests_;
+    std::vector<std::uint32_t> port_requests_;
+    std::vector<std::uint8_t> flags_;
     ControllerCounters counters_;
 };
 

@@ -110,6 +110,7 @@ struct FirmwareCounters {
     std::uint64_t frames_dropped_in = 0; // runs between flags that were no message
     std::uint64_t frames_lost_out = 0;   // ta.frame.drop
     std::uint64_t output_dropped = 0;    // bytes beyond the output limit
+    std::uint64_t indications_lost = 0;  // not in CAPI mode
 };
 
 class Firmware {
@@ -126,6 +127,13 @@ class Firmware {
     // Power goes off: everything on its way is forgotten.
     void power_off();
     bool powered() const { return powered_; }
+
+    // The adapter's line side: its calls answer the call messages, and
+    // what they indicate reaches the host in CAPI mode.
+    void attach(Calls* calls);
+    // A message the adapter sends of its own accord (an indication); lost
+    // unless the adapter is powered and in CAPI mode.
+    void indicate(Bytes message);
 
     // Bytes from the host.
     void from_host(std::span<const std::uint8_t> bytes);

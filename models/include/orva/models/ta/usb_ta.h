@@ -36,6 +36,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,6 +75,11 @@ class UsbTa final : public orva::usb::Device {
   public:
     UsbTa(UsbTaConfig config, FaultPlan* faults);
 
+    // The adapter's line side: a terminal on `line` with its own number
+    // there (the SETUPs for it are offered; every SETUP when it is empty).
+    void attach_line(kernel::Kernel& kernel, Line& line, std::string number);
+    Calls* calls() { return calls_.get(); }
+
     Firmware& firmware() { return firmware_; }
     const Firmware& firmware() const { return firmware_; }
     bool configured() const { return configured_; }
@@ -104,6 +110,7 @@ class UsbTa final : public orva::usb::Device {
     UsbTaConfig config_;
     FaultPlan* faults_;
     Firmware firmware_;
+    std::unique_ptr<Calls> calls_;
     bool configured_ = false;
     bool gone_ = false;
     bool in_halted_ = false;

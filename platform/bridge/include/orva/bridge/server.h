@@ -90,6 +90,9 @@ class Server {
     std::filesystem::path file() const { return options_.run_dir / kBridgeFileName; }
     // Connections whose threads have not finished their cleanup.
     std::size_t connections();
+    // Requests served on every connection so far (a rate a program keeps
+    // up is measured with it).
+    std::uint64_t requests_served() const { return served_; }
 
     // Stops listening, drops every connection and runs the machine (for at
     // most `limit` of virtual time) until their cleanup is done.
@@ -109,6 +112,7 @@ class Server {
     Secret user_secret_{};
     std::optional<Secret> admin_secret_;
     std::vector<std::unique_ptr<Connection>> connections_;
+    std::uint64_t served_ = 0;
 };
 
 } // namespace orva::bridge

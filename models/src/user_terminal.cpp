@@ -1,6 +1,6 @@
-#include "script_terminal.h"
+#include "orva/models/user_terminal.h"
 
-namespace orva::models::testing {
+namespace orva::models {
 
 namespace {
 constexpr std::uint8_t mod(int v) {
@@ -23,20 +23,22 @@ q931::Msg message(q931::Message type, std::uint16_t reference, bool from_destina
     return m;
 }
 
-ScriptTerminal::ScriptTerminal(kernel::Kernel& kernel, Line& line, std::string number,
-                               std::uint16_t ri)
+UserTerminal::UserTerminal(kernel::Kernel& kernel, Line& line, std::string number, std::uint16_t ri)
     : id(line.attach(*this)), kernel_(kernel), line_(line), number_(std::move(number)), ri_(ri),
       t200_(kernel, [this] { t200_expired(); }) {}
 
-ScriptTerminal::~ScriptTerminal() {
+UserTerminal::~UserTerminal() {
     line_.detach(id);
 }
 
-void ScriptTerminal::put(Octets frame) {
+void UserTerminal::put(Octets frame) {
+    if (hooks.d_frame) {
+        hooks.d_frame(true, frame);
+    }
     line_.send_from_terminal(id, frame);
 }
 
-void ScriptTerminal::request_tei() {
+void UserTerminal::request_tei() {
     Octets f = lapd::address_octets(lapd::kSapiManagement, kCommand, lapd::kTeiBroadcast);
     f.insert(f.end(), {lapd::kUi, lapd::kManagementEntity, static_cast<std::uint8_t>(ri_ >> 8),
                        static_cast<std::uint8_t>(ri_ & 0xff),
@@ -44,7 +46,7 @@ void ScriptTerminal::request_tei() {
     put(std::move(f));
 }
 
-void ScriptTerminal::verify_tei() {
+void UserTerminal::verify_tei() {
     if (!tei_) {
         return;
     }
@@ -55,7 +57,7 @@ void ScriptTerminal::verify_tei() {
     put(std::move(f));
 }
 
-void ScriptTerminal::establish() {
+void UserTerminal::establish() {
     if (!tei_ || awaiting_ua_) {
         return;
     }
@@ -66,14 +68,14 @@ void ScriptTerminal::establish() {
     t200_.start(kT200);
 }
 
-void ScriptTerminal::send_s(std::uint8_t type, bool command, bool pf) {
+void UserTerminal::send_s(std::uint8_t type, bool command, bool pf) {
     Octets f = lapd::address_octets(lapd::kSapiCallControl, command, *tei_);
     f.push_back(type);
     f.push_back(static_cast<std::uint8_t>(vr_ << 1 | (pf ? 1 : 0)));
     put(std::move(f));
 }
 
-void ScriptTerminal::send_i(std::size_t index) {
+void UserTerminal::send_i(std::size_t index) {
     Octets f = lapd::address_octets(lapd::kSapiCallControl, kCommand, *tei_);
     f.push_back(static_cast<std::uint8_t>(mod(va_ + static_cast<int>(index)) << 1));
     f.push_back(static_cast<std::uint8_t>(vr_ << 1));
@@ -81,8 +83,13 @@ void ScriptTerminal::send_i(std::size_t index) {
     put(std::move(f));
 }
 
-void ScriptTerminal::send(const q931::Msg& msg) {
+void UserTerminal::send(const q931::Msg& msg) {
     pending_.push_back(q931::encode(msg));
+    if (!tei_ && automatic_tei) {
+        // The link comes up once the network has assigned a TEI.
+        request_tei();
+        return;
+    }
     if (!established_) {
         establish();
         return;
@@ -90,7 +97,7 @@ void ScriptTerminal::send(const q931::Msg& msg) {
     flush();
 }
 
-void ScriptTerminal::flush() {
+void UserTerminal::flush() {
     while (!pending_.empty() && static_cast<int>(window_.size()) < kWindow && !enquiring_) {
         window_.push_back(std::move(pending_.front()));
         pending_.erase(pending_.begin());
@@ -102,7 +109,7 @@ void ScriptTerminal::flush() {
     }
 }
 
-void ScriptTerminal::call(std::uint16_t reference, const std::string& called) {
+void UserTerminal::call(std::uint16_t reference, const std::string& called) {
     send(message(q931::Message::Setup, reference, false,
                  {{q931::ie::kSendingComplete, {}},
                   {q931::ie::kBearerCapability, {0x80, 0x90, 0xa3}},
@@ -111,17 +118,16 @@ void ScriptTerminal::call(std::uint16_t reference, const std::string& called) {
                   {q931::ie::kCalledNumber, q931::number_element(0x01, called)}}));
 }
 
-void ScriptTerminal::disconnect(std::uint16_t reference, bool from_destination,
-                                std::uint8_t cause) {
+void UserTerminal::disconnect(std::uint16_t reference, bool from_destination, std::uint8_t cause) {
     send(message(q931::Message::Disconnect, reference, from_destination,
                  {{q931::ie::kCause, {0x80, static_cast<std::uint8_t>(0x80 | cause)}}}));
 }
 
-void ScriptTerminal::answer(std::uint16_t reference) {
+void UserTerminal::answer(std::uint16_t reference) {
     send(message(q931::Message::Connect, reference, true));
 }
 
-const Received* ScriptTerminal::find(q931::Message type, std::size_t from) const {
+const Received* UserTerminal::find(q931::Message type, std::size_t from) const {
     for (std::size_t i = from; i < inbox.size(); ++i) {
         if (inbox[i].msg.type == static_cast<std::uint8_t>(type)) {
             return &inbox[i];
@@ -130,7 +136,7 @@ const Received* ScriptTerminal::find(q931::Message type, std::size_t from) const
     return nullptr;
 }
 
-std::vector<std::uint8_t> ScriptTerminal::types() const {
+std::vector<std::uint8_t> UserTerminal::types() const {
     std::vector<std::uint8_t> out;
     for (const auto& r : inbox) {
         out.push_back(r.msg.type);
@@ -138,13 +144,32 @@ std::vector<std::uint8_t> ScriptTerminal::types() const {
     return out;
 }
 
-void ScriptTerminal::send_b(std::span<const std::uint8_t> octets) {
+void UserTerminal::send_b(std::span<const std::uint8_t> octets) {
     if (channel_ && (*channel_ == 1 || *channel_ == 2)) {
         line_.send_b_from_terminal(id, static_cast<BChannel>(*channel_ - 1), octets);
     }
 }
 
-void ScriptTerminal::on_b_block(BChannel channel, std::span<const std::uint8_t> octets) {
+void UserTerminal::send_b(BChannel channel, std::span<const std::uint8_t> octets) {
+    line_.send_b_from_terminal(id, channel, octets);
+}
+
+void UserTerminal::on_layer1(TerminalState state) {
+    if (record) {
+        states.push_back(state);
+    }
+    if (hooks.layer1) {
+        hooks.layer1(state);
+    }
+}
+
+void UserTerminal::on_b_block(BChannel channel, std::span<const std::uint8_t> octets) {
+    if (hooks.b_block) {
+        hooks.b_block(channel, octets);
+    }
+    if (!record) {
+        return;
+    }
     for (std::uint8_t o : octets) {
         if (o != kBIdle) {
             b_in[static_cast<std::size_t>(channel)].push_back(o);
@@ -152,7 +177,16 @@ void ScriptTerminal::on_b_block(BChannel channel, std::span<const std::uint8_t> 
     }
 }
 
-void ScriptTerminal::on_d_frame(std::span<const std::uint8_t> frame, FrameCheck check) {
+void UserTerminal::keep_frame(std::span<const std::uint8_t> frame) {
+    if (hooks.d_frame) {
+        hooks.d_frame(false, frame);
+    }
+    if (record) {
+        frames_seen.emplace_back(frame.begin(), frame.end());
+    }
+}
+
+void UserTerminal::on_d_frame(std::span<const std::uint8_t> frame, FrameCheck check) {
     if (check != FrameCheck::Good || frame.size() < 3) {
         return;
     }
@@ -160,7 +194,7 @@ void ScriptTerminal::on_d_frame(std::span<const std::uint8_t> frame, FrameCheck 
     const std::uint8_t tei = frame[1] >> 1;
     const bool ui = (frame[2] & static_cast<std::uint8_t>(~lapd::kPfBitU)) == lapd::kUi;
     if (tei == lapd::kTeiBroadcast && ui) {
-        frames_seen.emplace_back(frame.begin(), frame.end());
+        keep_frame(frame);
         if (sapi == lapd::kSapiManagement) {
             tei_frame(frame);
         } else if (sapi == lapd::kSapiCallControl && tei_) {
@@ -169,16 +203,16 @@ void ScriptTerminal::on_d_frame(std::span<const std::uint8_t> frame, FrameCheck 
         return;
     }
     if (tei_ && tei == *tei_ && sapi == lapd::kSapiPacket) {
-        frames_seen.emplace_back(frame.begin(), frame.end());
+        keep_frame(frame);
         return; // the terminal runs no packet mode
     }
     if (tei_ && tei == *tei_ && sapi == lapd::kSapiCallControl) {
-        frames_seen.emplace_back(frame.begin(), frame.end());
+        keep_frame(frame);
         lapd_frame(frame);
     }
 }
 
-void ScriptTerminal::tei_frame(std::span<const std::uint8_t> f) {
+void UserTerminal::tei_frame(std::span<const std::uint8_t> f) {
     if (f.size() < 8 || f[3] != lapd::kManagementEntity) {
         return;
     }
@@ -190,6 +224,9 @@ void ScriptTerminal::tei_frame(std::span<const std::uint8_t> f) {
     case lapd::TeiMessage::IdentityAssigned:
         if (!tei_ && ri == ri_) {
             tei_ = ai;
+            if (!pending_.empty()) {
+                establish();
+            }
         }
         return;
     case lapd::TeiMessage::CheckRequest:
@@ -220,7 +257,7 @@ void ScriptTerminal::tei_frame(std::span<const std::uint8_t> f) {
     }
 }
 
-void ScriptTerminal::acknowledge(std::uint8_t nr) {
+void UserTerminal::acknowledge(std::uint8_t nr) {
     // N(R) lies from V(A) to V(S); an older one, in a frame that was held
     // up on the line, acknowledges nothing new.
     if (mod(nr - va_) > mod(vs_ - va_)) {
@@ -241,7 +278,7 @@ void ScriptTerminal::acknowledge(std::uint8_t nr) {
     }
 }
 
-void ScriptTerminal::lapd_frame(std::span<const std::uint8_t> frame) {
+void UserTerminal::lapd_frame(std::span<const std::uint8_t> frame) {
     const std::uint8_t c = frame[2];
     const bool command = (frame[0] & 0x02) != 0; // the network sends commands with C/R 1
     if ((c & 0x03) == 0x03) {
@@ -315,7 +352,7 @@ void ScriptTerminal::lapd_frame(std::span<const std::uint8_t> frame) {
     flush();
 }
 
-void ScriptTerminal::t200_expired() {
+void UserTerminal::t200_expired() {
     if (awaiting_ua_) {
         Octets f = lapd::address_octets(lapd::kSapiCallControl, kCommand, *tei_);
         f.push_back(lapd::kSabme | lapd::kPfBitU);
@@ -330,13 +367,22 @@ void ScriptTerminal::t200_expired() {
     }
 }
 
-void ScriptTerminal::on_message(std::uint8_t tei, std::span<const std::uint8_t> octets) {
+void UserTerminal::on_message(std::uint8_t tei, std::span<const std::uint8_t> octets) {
     auto decoded = q931::decode(octets);
     if (!decoded) {
         return;
     }
     const q931::Msg& m = *decoded;
-    inbox.push_back({tei, m});
+    if (record) {
+        inbox.push_back({tei, m});
+    }
+    react(tei, m);
+    if (hooks.message) {
+        hooks.message(tei, m);
+    }
+}
+
+void UserTerminal::react(std::uint8_t tei, const q931::Msg& m) {
     using q931::Message;
     const auto type = static_cast<Message>(m.type);
     if (type == Message::Setup) {
@@ -393,4 +439,4 @@ void ScriptTerminal::on_message(std::uint8_t tei, std::span<const std::uint8_t> 
     }
 }
 
-} // namespace orva::models::testing
+} // namespace orva::models

@@ -1,0 +1,118 @@
+// Two calls between the two adapters of the call tests' machine (the call
+// tests' rig, call_rig.h), one on each B channel, with a logical connection
+// each, and the applications keeping DATA_B3_REQs of 2,048 octets in
+// flight on both each way. Shared by the benchmarks of data through the
+// whole driver.
+#pragma once
+
+#include "call_rig.h"
+
+#include "capi20.h"
+#include "orva/pc/machine.h"
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+namespace orva::bench {
+
+using test::App;
+using test::CallRig;
+using test::Octets;
+
+inline constexpr std::uint16_t kBlock = 2048;
+inline constexpr std::uint32_t kInFlight = 3; // per logical connection
+
+inline double cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+class TwoCalls {
+  public:
+    // Boots `machine` (two_board_machine) in a run directory named after
+    // `name` and registers the applications.
+    TwoCalls(const std::string& machine, const std::string& name)
+        : name_(name), run_dir_(std::filesystem::temp_directory_path() /
+                                ("orva-" + name + "-" + std::to_string(::getpid()))) {
+        std::filesystem::remove_all(run_dir_);
+        pc::PcOptions options;
+        options.run_dir = run_dir_;
+        options.fresh = true;
+        pc_ =
+            std::make_unique<pc::SimulatedPc>(pc::parse_machine(machine, name + ".json"), options);
+        rig_ = std::make_unique<CallRig>(*pc_, alpha, beta);
+        alpha.keep = beta.keep = false;
+    }
+    ~TwoCalls() {
+        rig_.reset();
+        try {
+            pc_->shutdown();
+        } catch (const kernel::BugCheck& error) {
+            std::fprintf(stderr, "%s: the machine crashed at shutdown: %s\n", name_.c_str(),
+                         error.what());
+        }
+        pc_.reset();
+        std::filesystem::remove_all(run_dir_);
+    }
+
+    bool ready() const { return rig_->ok(); }
+
+    // Two transparent calls from `from` to the other application's
+    // `number`, B1 and B2, each with its logical connection.
+    bool connect(App& from, const std::string& number) {
+        App& to = &from == &alpha ? beta : alpha;
+        to.answer_with = test::b_protocol(1, 1, 0);
+        for (int call = 0; call < 2; ++call) {
+            if (rig_->connect(from, number, test::b_protocol(1, 1, 0)) != 0) {
+                return false;
+            }
+            rig_->run_ms(1500, 10);
+            if (from.plci == 0 || rig_->send(from, isdnorva::CAPI_CONNECT_B3, isdnorva::CAPI_REQ,
+                                             from.plci, {0}) != 0) {
+                return false;
+            }
+            rig_->run_ms(100, 10);
+        }
+        return alpha.nccis.size() == 2 && beta.nccis.size() == 2;
+    }
+
+    // Runs a virtual second in slices of 20 ms, topping up the blocks in
+    // flight after each.
+    void run_second_of_data() {
+        rig_->run_ms(1000, 20, [&] { refill(); });
+    }
+
+    // Tops up the blocks in flight on every logical connection.
+    void refill() {
+        for (App* app : {&alpha, &beta}) {
+            std::uint64_t& sent = app == &alpha ? sent_alpha_ : sent_beta_;
+            while (sent - app->data_confs < kInFlight * app->nccis.size()) {
+                const std::uint32_t ncci = app->nccis[sent % app->nccis.size()];
+                if (rig_->send_data(*app, ncci, payload_, static_cast<std::uint16_t>(sent)) != 0) {
+                    break;
+                }
+                ++sent;
+            }
+        }
+    }
+
+    CallRig& rig() { return *rig_; }
+    pc::SimulatedPc& pc() { return *pc_; }
+
+    App alpha, beta;
+
+  private:
+    std::string name_;
+    std::filesystem::path run_dir_;
+    std::unique_ptr<pc::SimulatedPc> pc_;
+    std::unique_ptr<CallRig> rig_;
+    Octets payload_ = test::pattern(kBlock, 1);
+    std::uint64_t sent_alpha_ = 0, sent_beta_ = 0;
+};
+
+} // namespace orva::bench

@@ -1,0 +1,1008 @@
+// The WAN lines through TAPI: NDISWAN's dial-up client opens a line, lets
+// it listen, dials the exchange's scripted subscribers and answers their
+// calls; the call-state and line-device-state events, the call status, the
+// line-up and line-down indications and the messages the line sends are
+// checked against what the subscriber did, and the D channel against
+// tshark. Every TAPI request is also tried with short buffers, bad handles
+// and offsets outside its buffer (the host's guard bytes catch any write
+// outside it).
+#include "wan_machine.h"
+
+#include "capi_layout.h"
+#include "ndistapi.h"
+#include "orva/isdnorva_ioctl.h"
+#include "orva/manufacturer.h"
+#include "orva/ndis/tapi_client.h"
+#include "tshark.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+
+namespace orva::test {
+namespace {
+
+using ndis::TapiClient;
+using wanorva::CapiLine;
+
+constexpr std::int64_t kMs = kernel::kUnitsPerMillisecond;
+
+// The line's stored profile: dial protocol, own number 4711, own
+// subaddress 99 (stored without its format identifier).
+Bytes line_profile(std::uint8_t dial_protocol, std::uint8_t answer_protocol = 0) {
+    Bytes p = profile_bytes(0);
+    p[88] = answer_protocol;
+    p[89] = dial_protocol;
+    std::memcpy(p.data() + 22, "4711", 4);
+    std::memcpy(p.data() + 55, "99", 2);
+    return p;
+}
+
+Bytes multilink_profile() {
+    Bytes profile = line_profile(0);
+    profile.resize(136 + 24);
+    profile[91] = 1;  // dial link count
+    profile[133] = 1; // dial multilink
+    profile[134] = 1; // one entry
+    profile[136] = 24;
+    profile[137] = 2; // dial
+    return profile;
+}
+
+const char* kSubscribers =
+    R"({ "number": "5000", "behaviour": "answer", "after_ms": 6000 },
+       { "number": "5010", "behaviour": "answer", "after_ms": 6000, "x75": { "messages": 0 } },
+       { "number": "5020", "behaviour": "answer", "after_ms": 6000, "v120": { } },
+       { "number": "5001", "behaviour": "busy" },
+       { "number": "5002", "behaviour": "reject", "cause": 21 },
+       { "number": "5003", "behaviour": "no_answer", "after_ms": 60000 },
+       { "number": "5004", "behaviour": "no_answer", "after_ms": 7000, "cause": 19 },
+       { "number": "12", "behaviour": "answer", "after_ms": 100 })";
+
+class TapiCalls : public WanTest {
+  protected:
+    // Boots one line with the profile, opens it through TAPI and lets it
+    // listen (the listen delay has run out afterwards).
+    void open_line(const Bytes& profile, bool listen = true) {
+        boot_wan(wan_machine(Windows::W2000, {WanInstance{}},
+                             R"("PROFILE1": )" + binary_json(profile), kSubscribers));
+        run_for_ms(3000);
+        ASSERT_NE(line(), nullptr);
+        ASSERT_NE(line()->applid, 0);
+        tapi = std::make_unique<TapiClient>(pc->ndis(), *adapter());
+        ASSERT_EQ(tapi->initialize(0), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(tapi->lines(), 1u);
+        ASSERT_EQ(tapi->open(0), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(tapi->set_status_messages(0), NDIS_STATUS_SUCCESS);
+        if (listen) {
+            ASSERT_EQ(tapi->set_default_media_detection(0, LINEMEDIAMODE_DIGITALDATA),
+                      NDIS_STATUS_SUCCESS);
+            tapi->run_for_ms(2500);
+            EXPECT_EQ(line()->listen_state, 2u);
+        }
+    }
+
+    // The first call-state event with this state, or null.
+    const ndis::TapiEvent* call_event(ULONG state) const {
+        for (const ndis::TapiEvent& e : tapi->events()) {
+            if (e.msg == LINE_CALLSTATE && e.param1 == state) {
+                return &e;
+            }
+        }
+        return nullptr;
+    }
+
+    std::size_t line_events(ULONG state) const {
+        std::size_t n = 0;
+        for (const ndis::TapiEvent& e : tapi->events()) {
+            n += e.msg == LINE_LINEDEVSTATE && e.param1 == state;
+        }
+        return n;
+    }
+
+    // The messages the line put, of one command and subcommand.
+    std::vector<Bytes> puts(std::uint8_t command, std::uint8_t subcommand) const {
+        std::vector<Bytes> out;
+        for (const TapRecord& r : tap.records) {
+            if (r.code == orva::IOCTL_ORVA_NDIS_PUT_MESSAGE && r.command == command &&
+                r.subcommand == subcommand) {
+                out.push_back(r.message);
+            }
+        }
+        return out;
+    }
+
+    // Where the first put of a command and subcommand stands among the puts.
+    std::size_t put_index(std::uint8_t command, std::uint8_t subcommand) const {
+        for (std::size_t i = 0; i < tap.records.size(); ++i) {
+            const TapRecord& r = tap.records[i];
+            if (r.code == orva::IOCTL_ORVA_NDIS_PUT_MESSAGE && r.command == command &&
+                r.subcommand == subcommand) {
+                return i;
+            }
+        }
+        return tap.records.size();
+    }
+
+    // Whether the line logged this text.
+    bool logged(const std::string& text) const {
+        for (const TapRecord& r : tap.records) {
+            if (r.command == 0xFF && r.function == orva::MANU_ORVA_LOG_STRING &&
+                r.message.size() > 17 &&
+                std::string(reinterpret_cast<const char*>(r.message.data() + 17)) == text) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A CONNECT_REQ's additional information as libcapi20 encodes it: with
+    // an empty sending-complete struct after the facility data array, which
+    // the line does not send.
+    static Bytes with_sending_complete(Bytes m) {
+        if (m[4] != 0x02 || m[5] != 0x80) {
+            return m;
+        }
+        std::size_t at = 14;
+        for (int i = 0; i < 8 && at < m.size(); ++i) {
+            at += 1 + m[at];
+        }
+        if (at >= m.size() || m[at] == 0) {
+            return m;
+        }
+        ++m[at];
+        m.push_back(0);
+        m[0] = static_cast<std::uint8_t>(m.size());
+        return m;
+    }
+
+    // Every CAPI message the line put is what libcapi20 encodes for its
+    // parameters (CONNECT_B3_ACTIVE_RESP carries one zero byte more).
+    void expect_messages_match_libcapi20() const {
+#ifdef ORVA_HAVE_LIBCAPI20
+        for (const TapRecord& r : tap.records) {
+            if (r.code != orva::IOCTL_ORVA_NDIS_PUT_MESSAGE || r.command == 0xFF ||
+                r.message.size() < 8) {
+                continue;
+            }
+            Bytes m = r.message;
+            if (r.command == 0x83 && r.subcommand == 0x83) {
+                ASSERT_EQ(m.size(), 13u);
+                EXPECT_EQ(m[12], 0);
+                m.resize(12);
+                m[0] = 12;
+            }
+            SCOPED_TRACE(::testing::Message()
+                         << std::hex << int{r.command} << " " << int{r.subcommand});
+            EXPECT_EQ(capi20_reencode(m), with_sending_complete(m));
+        }
+#endif
+    }
+
+    std::unique_ptr<TapiClient> tapi;
+};
+
+// ---------------------------------------------------------------- outgoing calls
+
+struct DialCase {
+    const char* name;
+    std::uint8_t protocol;
+    const char* number;
+};
+
+class OutgoingCall : public TapiCalls, public ::testing::WithParamInterface<DialCase> {};
+
+// A subscriber that answers after 6 s: DIALING, PROCEEDING at 5 s,
+// CONNECTED with the link up; the "ndis" device ID names the line-up's
+// connection; a drop clears B3 and the call, close-call goes back to IDLE
+// and listening, close and shutdown leave nothing open.
+TEST_P(OutgoingCall, DialsConnectsAndClears) {
+    const DialCase& c = GetParam();
+    open_line(line_profile(c.protocol));
+    if (HasFatalFailure()) {
+        return;
+    }
+    const std::int64_t dialled = pc->kernel().uptime();
+    ASSERT_EQ(tapi->make_call(0, c.number), NDIS_STATUS_SUCCESS);
+    tapi->run_for_ms(8000);
+    EXPECT_EQ(tapi->call_states(0),
+              (std::vector<ULONG>{LINECALLSTATE_IDLE, LINECALLSTATE_DIALING,
+                                  LINECALLSTATE_PROCEEDING, LINECALLSTATE_CONNECTED}));
+    const ndis::TapiEvent* proceeding = call_event(LINECALLSTATE_PROCEEDING);
+    ASSERT_NE(proceeding, nullptr);
+    EXPECT_NEAR(static_cast<double>(proceeding->at - dialled), 5000.0 * kMs, 20.0 * kMs);
+    EXPECT_EQ(line()->ncci_state, 7);
+    ASSERT_EQ(adapter()->links.size(), 1u);
+    const ndis::HostLink& link = adapter()->links.begin()->second;
+    EXPECT_TRUE(link.up);
+    const ndis::NdisDeviceId id = tapi->get_id_ndis(0);
+    EXPECT_EQ(id.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(id.connection, link.link_handle);
+    EXPECT_EQ(id.name, "isdn");
+    EXPECT_EQ(line()->link->receive_enabled, 1);
+
+    ASSERT_EQ(tapi->drop(0), NDIS_STATUS_SUCCESS);
+    tapi->run_for_ms(500);
+    EXPECT_EQ(line()->plci_state, 0);
+    EXPECT_EQ(tapi->line(0).call_state, LINECALLSTATE_DISCONNECTED);
+    EXPECT_FALSE(adapter()->links.begin()->second.up);
+    EXPECT_EQ(pc->network()->exchange().calls(), 0u);
+    ASSERT_EQ(tapi->close_call(0), NDIS_STATUS_SUCCESS);
+    tapi->run_for_ms(100);
+    EXPECT_EQ(tapi->line(0).call_state, LINECALLSTATE_IDLE);
+    EXPECT_EQ(line()->listen_state, 2u);
+    ASSERT_EQ(tapi->close(0), NDIS_STATUS_SUCCESS);
+    tapi->run_for_ms(100);
+    EXPECT_EQ(line()->listen_state, 0u);
+    EXPECT_EQ(tapi->shutdown(), NDIS_STATUS_SUCCESS);
+    expect_messages_match_libcapi20();
+    // The B3 connection went before the call: the response to its end,
+    // then the DISCONNECT_REQ.
+    ASSERT_EQ(puts(0x84, 0x83).size(), 1u);
+    ASSERT_EQ(puts(0x04, 0x80).size(), 1u);
+    EXPECT_LT(put_index(0x84, 0x83), put_index(0x04, 0x80));
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, OutgoingCall,
+                         ::testing::Values(DialCase{"Hdlc", 0, "5000"}, DialCase{"X75", 1, "5010"},
+                                           DialCase{"V120", 2, "5020"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ClearCase {
+    const char* name;
+    const char* number;
+    std::int64_t run_ms;
+    ULONG event_mode;  // of the DISCONNECTED event
+    ULONG status_mode; // of OID_TAPI_GET_CALL_STATUS
+    bool proceeding;
+};
+
+class RefusedCall : public TapiCalls, public ::testing::WithParamInterface<ClearCase> {};
+
+// The network's reason becomes the call status's mode; the event carries
+// busy while the call is still DIALING, normal after.
+TEST_P(RefusedCall, ReportsTheNetworksReason) {
+    const ClearCase& c = GetParam();
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    ASSERT_EQ(tapi->make_call(0, c.number), NDIS_STATUS_SUCCESS);
+    tapi->run_for_ms(c.run_ms);
+    const ndis::TapiEvent* disconnected = call_event(LINECALLSTATE_DISCONNECTED);
+    ASSERT_NE(disconnected, nullptr);
+    EXPECT_EQ(disconnected->param2, c.event_mode);
+    EXPECT_EQ(call_event(LINECALLSTATE_PROCEEDING) != nullptr, c.proceeding);
+    NDIS_STATUS status = 0;
+    const LINE_CALL_STATUS s = tapi->call_status(0, &status);
+    EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(s.ulCallState, LINECALLSTATE_DISCONNECTED);
+    EXPECT_EQ(s.ulCallStateMode, c.status_mode);
+    EXPECT_EQ(line()->plci_state, 0);
+    // The line dials again after close-call.
+    ASSERT_EQ(tapi->close_call(0), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(tapi->make_call(0, "5001"), NDIS_STATUS_SUCCESS);
+    tapi->run_for_ms(200);
+    expect_messages_match_libcapi20();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, RefusedCall,
+    ::testing::Values(
+        ClearCase{"Busy", "5001", 500, LINEDISCONNECTMODE_BUSY, LINEDISCONNECTMODE_BUSY, false},
+        ClearCase{"Reject", "5002", 500, LINEDISCONNECTMODE_BUSY, LINEDISCONNECTMODE_REJECT, false},
+        ClearCase{"Unallocated", "5999", 500, LINEDISCONNECTMODE_BUSY,
+                  LINEDISCONNECTMODE_BADADDRESS, false},
+        ClearCase{"ClearedWhileProceeding", "5004", 8000, LINEDISCONNECTMODE_NORMAL,
+                  LINEDISCONNECTMODE_NOANSWER, true},
+        ClearCase{"NoAnswer", "5003", 46000, LINEDISCONNECTMODE_NOANSWER,
+                  LINEDISCONNECTMODE_UNKNOWN, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// tshark reads the dial string's parts in the SETUP: the called number,
+// the NSAP subaddress with its AFI, the user-user information, the bearer
+// capability of the rate, and the profile's subaddress as calling
+// subaddress with the AFI added.
+TEST_F(TapiCalls, TheSetupCarriesTheDialStringsParts) {
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    ASSERT_EQ(tapi->make_call(0, "12|34^hello"), NDIS_STATUS_SUCCESS);
+    tapi->run_for_ms(1000);
+    ASSERT_EQ(tapi->drop(0), NDIS_STATUS_SUCCESS);
+    tapi->run_for_ms(500);
+    ASSERT_EQ(tapi->close_call(0), NDIS_STATUS_SUCCESS);
+    ndis::MakeCallOptions at_56k;
+    at_56k.max_rate = 56000;
+    ASSERT_EQ(tapi->make_call(0, "12", at_56k), NDIS_STATUS_SUCCESS);
+    tapi->run_for_ms(1000);
+    ASSERT_EQ(tapi->drop(0), NDIS_STATUS_SUCCESS);
+    tapi->run_for_ms(500);
+    const auto connects = puts(0x02, 0x80);
+    ASSERT_EQ(connects.size(), 2u);
+    EXPECT_EQ(connects[0][12], 2); // CIP
+    EXPECT_EQ(connects[1][12], 8);
+    expect_messages_match_libcapi20();
+    pc->shutdown();
+    if (!models::testing::have_tshark()) {
+        ADD_FAILURE() << "tshark is not installed; scripts/setup installs it";
+        return;
+    }
+    const auto out = models::testing::decode_tap(
+        run_dir / "line-a-d.pcap",
+        "-Y 'q931.message_type == 0x05' -T fields -E occurrence=a -E aggregator=/ "
+        "-e q931.called_party_number.digits -e q931.party_subaddr -e q931.user.string "
+        "-e q931.information_transfer_capability -e q931.calling_party_number.digits "
+        "-e q931.uil1");
+    ASSERT_TRUE(out.has_value());
+    // The SETUPs the line sent, as the network side saw them first.
+    std::vector<std::vector<std::string>> setups;
+    for (const auto& row : out->rows) {
+        if (!row.empty() && row[0] == "12") {
+            setups.push_back(row);
+        }
+    }
+    ASSERT_GE(setups.size(), 2u) << out->text;
+    const auto& first = setups[0];
+    ASSERT_GE(first.size(), 5u) << out->text;
+    // Called subaddress 50 33 34, calling subaddress 50 39 39.
+    EXPECT_NE(first[1].find("503334"), std::string::npos) << out->text;
+    EXPECT_NE(first[1].find("503939"), std::string::npos) << out->text;
+    EXPECT_EQ(first[2], "hello");
+    // CIP 2: unrestricted digital information; CIP 8: the same with V.110
+    // rate adaption in layer 1.
+    EXPECT_EQ(first[3], "0x08");
+    EXPECT_EQ(first[4], "4711");
+    EXPECT_TRUE(first.size() < 6 || first[5].empty()) << out->text;
+    ASSERT_GE(setups[1].size(), 6u) << out->text;
+    EXPECT_EQ(setups[1][3], "0x08");
+    EXPECT_EQ(setups[1][5], "0x01") << out->text;
+}
+
+// ---------------------------------------------------------------- incoming calls
+
+class IncomingCall : public TapiCalls {
+  protected:
+    bool call_in() {
+        models::Subscriber caller;
+        caller.number = "6000";
+        return pc->network()->exchange().place_call(caller, "4711");
+    }
+};
+
+// Within 2 s of the listen confirmation a call is only noted; the caller
+// hanging up first leaves TAPI without RINGING, and the line answers the
+// end of the call.
+TEST_F(IncomingCall, ACallWithinTheListenDelayThatEndsIsNeverRung) {
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    ASSERT_EQ(tapi->set_default_media_detection(0, LINEMEDIAMODE_DIGITALDATA), NDIS_STATUS_SUCCESS);
+    tapi->run_for_ms(300);
+    ASSERT_EQ(line()->listen_state, 2u);
+    ASSERT_TRUE(line()->link->listen_delay_running);
+    ASSERT_TRUE(call_in());
+    tapi->run_for_ms(500);
+    EXPECT_EQ(line()->plci_state, 3);
+    EXPECT_TRUE(line()->link->call_deferred);
+    ASSERT_TRUE(pc->network()->exchange().clear_call("6000"));
+    tapi->run_for_ms(3000);
+    EXPECT_EQ(line_events(LINEDEVSTATE_RINGING), 0u);
+    EXPECT_EQ(call_event(LINECALLSTATE_OFFERING), nullptr);
+    EXPECT_EQ(line()->plci_state, 0);
+    EXPECT_EQ(puts(0x04, 0x83).size(), 1u); // DISCONNECT_RESP
+}
+
+// After the delay the call rings, the client answers on OFFERING, the
+// call connects, and a close during it drops it and completes once the
+// call has ended.
+TEST_F(IncomingCall, IsAnsweredAndACloseDropsIt) {
+    open_line(line_profile(0));
+    if (HasFatalFailure()) {
+        return;
+    }
+    tapi->answer_offers = true;
+    ASSERT_TRUE(call_in());
+    tapi->run_for_ms(2000);
+    EXPECT_EQ(line_events(LINEDEVSTATE_RINGING), 1u);
+    EXPECT_EQ(tapi->call_states(0), (std::vector<ULONG>{LINECALLSTATE_IDLE, LINECALLSTATE_OFFERING,
+                                                        LINECALLSTATE_CONNECTED}));
+    EXPECT_NE(tapi->line(0).htCall, 0u);
+    EXPECT_EQ(line()->link->tapi_call, tapi->line(0).htCall);
+    EXPECT_EQ(line()->link->rate, 64000u);
+    EXPECT_EQ(std::string(line()->remote_number), "6000");
+    ASSERT_EQ(adapter()->links.size(), 1u);
+    EXPECT_TRUE(adapter()->links.begin()->second.up);
+    const std::uint64_t id =
+        pc->ndis().submit(*adapter(), ndis::RequestKind::Set, OID_TAPI_CLOSE, [&] {
+            NDIS_TAPI_CLOSE r{1, tapi->line(0).hdLine};
+            Bytes b(sizeof r);
+            std::memcpy(b.data(), &r, sizeof r);
+            return b;
+        }());
+    tapi->run_for_ms(1000);
+    const ndis::RequestResult closed = pc->ndis().result(id);
+    EXPECT_TRUE(closed.finished);
+    EXPECT_EQ(closed.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(line()->plci_state, 0);
+    EXPECT_EQ(line()->link->owner, nullptr);
+    EXPECT_FALSE(adapter()->links.begin()->second.up);
+    EXPECT_EQ(pc->network()->exchange().calls(), 0u);
+    EXPECT_EQ(line()->listen_state, 0u);
+    // A closed line's handle names nothing: a make-call is refused at once.
+    {
+        NDIS_TAPI_MAKE_CALL r{};
+        r.hdLine = line()->link->link_token;
+        r.ulDestAddressSize = 4;
+        r.ulDestAddressOffset = sizeof r;
+        r.LineCallParams.ulMediaMode = LINEMEDIAMODE_DIGITALDATA;
+        Bytes b(sizeof r + 4, '5');
+        std::memcpy(b.data(), &r, sizeof r);
+        EXPECT_EQ(tapi->request(ndis::RequestKind::Query, OID_TAPI_MAKE_CALL, b).status,
+                  NDIS_STATUS_TAPI_INVALLINEHANDLE);
+    }
+    // A closed line no longer listens: a call neither rings nor is taken.
+    ASSERT_TRUE(call_in());
+    tapi->run_for_ms(1000);
+    EXPECT_EQ(line_events(LINEDEVSTATE_RINGING), 1u);
+    EXPECT_EQ(line()->plci_state, 0);
+    expect_messages_match_libcapi20();
+}
+
+// ---------------------------------------------------------------- closing
+
+// A close during a call whose end does not come completes once, when the
+// close timer runs out 5 s later: the line is closed and brought down.
+TEST_F(TapiCalls, ACloseWhoseCallDoesNotEndCompletesAfterFiveSeconds) {
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    ASSERT_EQ(tapi->make_call(0, "5000"), NDIS_STATUS_SUCCESS);
+    tapi->run_for_ms(7000);
+    ASSERT_EQ(line()->ncci_state, 7);
+    tap.held_back.push_back({0x84, 0, false}); // DISCONNECT_B3_REQ
+    NDIS_TAPI_CLOSE r{1, tapi->line(0).hdLine};
+    Bytes b(sizeof r);
+    std::memcpy(b.data(), &r, sizeof r);
+    const std::uint64_t id =
+        pc->ndis().submit(*adapter(), ndis::RequestKind::Set, OID_TAPI_CLOSE, b);
+    tapi->run_for_ms(4900);
+    EXPECT_FALSE(pc->ndis().result(id).finished);
+    EXPECT_EQ(line()->link->close_pending, 1);
+    tapi->run_for_ms(200);
+    const ndis::RequestResult closed = pc->ndis().result(id);
+    EXPECT_TRUE(closed.finished);
+    EXPECT_EQ(closed.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(line()->link->owner, nullptr);
+    EXPECT_EQ(line()->link->close_pending, 0);
+    EXPECT_FALSE(adapter()->links.begin()->second.up);
+    EXPECT_TRUE(logged("TAPI Close Timeout"));
+    tap.held_back.clear();
+}
+
+// Indications that no table entry takes, or that name another call, are
+// answered with their own address and message number, and change nothing.
+TEST_F(TapiCalls, DroppedIndicationsAreAnswered) {
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    CapiLine* l = line();
+    const std::uint16_t applid = l->applid;
+    struct Case {
+        const char* name;
+        std::uint8_t command;
+        Bytes parameters; // after the address
+        std::size_t response_length;
+    };
+    const Case cases[] = {
+        {"ConnectActive", 0x03, {0, 0, 0}, 12},
+        {"Disconnect", 0x04, {0x11, 0x34}, 12},
+        {"DisconnectB3", 0x84, {0, 0, 0}, 12},
+        {"ConnectB3Active", 0x83, {0}, 13},
+        {"ResetB3", 0x87, {0}, 12},
+        {"DataB3", 0x86, {0, 0, 0, 0, 4, 0, 0x77, 0x66, 0, 0}, 14},
+        {"ConnectB3", 0x82, {0}, 15},
+        // A second call while the line has one: refused with reject 1,
+        // the line keeps its own.
+        {"Connect", 0x02, {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 19},
+    };
+    const std::uint32_t address = 0x00020301 | (l->address & 0x7F);
+    std::uint16_t number = 0x4321;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes m{0,
+                0,
+                static_cast<std::uint8_t>(applid),
+                static_cast<std::uint8_t>(applid >> 8),
+                c.command,
+                0x82,
+                static_cast<std::uint8_t>(number),
+                static_cast<std::uint8_t>(number >> 8)};
+        for (int i = 0; i < 4; ++i) {
+            m.push_back(static_cast<std::uint8_t>(address >> (8 * i)));
+        }
+        m.insert(m.end(), c.parameters.begin(), c.parameters.end());
+        m[0] = static_cast<std::uint8_t>(m.size());
+        const std::size_t before = puts(c.command, 0x83).size();
+        const std::uint32_t line_address = l->address;
+        const bool in_call = c.command == 0x02;
+        l->plci_state = in_call ? 2 : 0;
+        wanorva::ProcessMsg(l, m.data(), static_cast<std::uint32_t>(m.size()));
+        const auto responses = puts(c.command, 0x83);
+        ASSERT_EQ(responses.size(), before + 1);
+        const Bytes& r = responses.back();
+        ASSERT_EQ(r.size(), c.response_length);
+        EXPECT_EQ(r[6] | r[7] << 8, number);
+        std::uint32_t answered = 0;
+        std::memcpy(&answered, r.data() + 8, 4);
+        EXPECT_EQ(answered, address);
+        if (c.command == 0x86) {
+            EXPECT_EQ(r[12] | r[13] << 8, 0x6677); // the data handle
+        }
+        if (c.command == 0x02) {
+            EXPECT_EQ(r[12], 1); // reject
+        }
+        EXPECT_EQ(l->address, line_address);
+        EXPECT_EQ(l->plci_state, in_call ? 2 : 0);
+        EXPECT_EQ(l->ncci_state, 0);
+        l->plci_state = 0;
+        ++number;
+    }
+    EXPECT_TRUE(logged("Ignore Message"));
+    expect_messages_match_libcapi20();
+}
+
+// Every pair of state and message of both tables is either handled or
+// ignored with its log line, as the tables give them.
+TEST_F(TapiCalls, EveryStateAndMessageIsHandledOrIgnored) {
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    CapiLine* l = line();
+    const std::uint32_t controller = l->address & 0x7F;
+    const std::uint32_t plci = controller | 0x0100;
+    const std::uint32_t ncci = plci | 0x10000;
+    struct Message {
+        std::uint8_t command, subcommand;
+        Bytes parameters;
+    };
+    auto send = [&](const Message& m, std::uint32_t address) {
+        Bytes b{0,
+                0,
+                static_cast<std::uint8_t>(l->applid),
+                static_cast<std::uint8_t>(l->applid >> 8),
+                m.command,
+                m.subcommand,
+                7,
+                0};
+        for (int i = 0; i < 4; ++i) {
+            b.push_back(static_cast<std::uint8_t>(address >> (8 * i)));
+        }
+        b.insert(b.end(), m.parameters.begin(), m.parameters.end());
+        b[0] = static_cast<std::uint8_t>(b.size());
+        wanorva::ProcessMsg(l, b.data(), static_cast<std::uint32_t>(b.size()));
+    };
+    auto reset = [&](int plci_state, int ncci_state) {
+        l->plci_state = plci_state;
+        l->ncci_state = ncci_state;
+        l->address = ncci_state != 0 ? ncci : plci_state != 0 ? plci : controller;
+        l->connect_pending = 0;
+        l->disconnect_pending = 0;
+    };
+    auto ignored_logs = [&](const char* text) {
+        std::size_t n = 0;
+        for (const TapRecord& r : tap.records) {
+            n += r.command == 0xFF && r.function == orva::MANU_ORVA_LOG_STRING &&
+                 r.message.size() > 17 &&
+                 std::string(reinterpret_cast<const char*>(r.message.data() + 17)) == text;
+        }
+        return n;
+    };
+    // The physical columns; a handled pair is marked in its state's row.
+    const Message physical[7] = {
+        {0x01, 0x81, {0, 0}},
+        {0x02, 0x81, {0x01, 0x20}},
+        {0x02, 0x82, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {0x03, 0x82, {0, 0, 0}},
+        {0x04, 0x81, {0, 0}},
+        {0x04, 0x82, {0x10, 0x34}},
+        {0x41, 0x81, {0, 0}},
+    };
+    const char* handled_physical[9] = {"..x....", ".x.....", "...x.x.", "x....x.", ".....x.",
+                                       "...x.x.", "....xx.", ".......", ".....xx"};
+    for (int state = 0; state < 9; ++state) {
+        for (int column = 0; column < 7; ++column) {
+            SCOPED_TRACE(::testing::Message() << "PLCI state " << state << " column " << column);
+            reset(state, 0);
+            const std::size_t before = ignored_logs("Ignore Message");
+            send(physical[column], column == 2 ? controller | 0x0200 : plci);
+            EXPECT_EQ(ignored_logs("Ignore Message") - before,
+                      handled_physical[state][column] == 'x' ? 0u : 1u);
+        }
+    }
+    const Message logical[10] = {
+        {0x82, 0x81, {0x01, 0x20}},
+        {0x82, 0x82, {0}},
+        {0x83, 0x82, {0}},
+        {0x84, 0x81, {0, 0}},
+        {0x84, 0x82, {0, 0, 0}},
+        {0x86, 0x81, {1, 0, 0, 0}},
+        {0x86, 0x82, {0, 0, 0, 0, 0, 0, 5, 0, 0, 0}},
+        {0x87, 0x81, {0, 0}},
+        {0x87, 0x82, {0}},
+        {0x88, 0x82, {0}},
+    };
+    const char* handled_logical[8] = {".x........", "x.........", "....x.....", "..x.x.....",
+                                      "....x..xx.", "...xx.....", "..........", "....xxx.x."};
+    for (int state = 0; state < 8; ++state) {
+        for (int column = 0; column < 10; ++column) {
+            SCOPED_TRACE(::testing::Message() << "NCCI state " << state << " column " << column);
+            reset(8, state);
+            const std::size_t before = ignored_logs("Ignore B3 Message");
+            send(logical[column], ncci);
+            EXPECT_EQ(ignored_logs("Ignore B3 Message") - before,
+                      handled_logical[state][column] == 'x' ? 0u : 1u);
+        }
+    }
+    reset(0, 0);
+    tapi->run_for_ms(200);
+    reset(0, 0);
+}
+
+// In the connected state without a B3 connection, a disconnect ends the
+// call (with or without a disconnect pending).
+TEST_F(TapiCalls, ADisconnectWithoutB3EndsTheCall) {
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    CapiLine* l = line();
+    l->plci_state = 8;
+    l->ncci_state = 0;
+    l->address = 0x0100 | (l->address & 0x7F);
+    l->disconnect_pending = 0;
+    EXPECT_TRUE(wanorva::Capi_Disconnect(l));
+    EXPECT_EQ(l->plci_state, 6);
+    const auto requests = puts(0x04, 0x80);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].size(), 13u);
+    tapi->run_for_ms(100);
+    l->plci_state = 0;
+    l->address &= 0x7F;
+}
+
+// ---------------------------------------------------------------- multilink
+
+// A profile that asks for multilink sends the multilink request with the
+// profile; today's bundle stand-in refuses it, and the line still dials.
+TEST_F(TapiCalls, AMultilinkProfileIsRefusedAndTheLineStillDials) {
+    open_line(multilink_profile());
+    if (HasFatalFailure()) {
+        return;
+    }
+    EXPECT_GE(tap.count(orva::MANU_ORVA_REQUEST_MLP_ON), 1u);
+    EXPECT_EQ(line()->mlp_on, 0);
+    EXPECT_EQ(line()->mlp_outstanding, 0);
+    ASSERT_EQ(tapi->make_call(0, "5000"), NDIS_STATUS_SUCCESS);
+    tapi->run_for_ms(8000);
+    EXPECT_NE(call_event(LINECALLSTATE_CONNECTED), nullptr);
+    EXPECT_EQ(puts(0x02, 0x80).size(), 1u);
+}
+
+// A multilink answer that never comes is given up after 5 s, as a refusal:
+// the call waiting for it goes out then.
+TEST_F(TapiCalls, AMultilinkAnswerThatNeverComesIsGivenUpAfterFiveSeconds) {
+    tap.held_back.push_back({0xFF, orva::MANU_ORVA_REQUEST_MLP_ON, false});
+    open_line(multilink_profile(), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    EXPECT_EQ(line()->mlp_outstanding, 1);
+    ASSERT_EQ(tapi->make_call(0, "5000"), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(puts(0x02, 0x80).size(), 0u);
+    EXPECT_EQ(line()->connect_pending, 1);
+    tapi->run_for_ms(2500);
+    EXPECT_EQ(line()->mlp_outstanding, 0);
+    EXPECT_EQ(line()->mlp_on, 0);
+    EXPECT_TRUE(logged("NDISWAN MLP Confirmation Timeout"));
+    EXPECT_EQ(puts(0x02, 0x80).size(), 1u);
+}
+
+// A multilink request the driver does not take leaves the line as it was.
+TEST_F(TapiCalls, AMultilinkRequestThatCannotBeSentIsUndone) {
+    tap.held_back.push_back({0xFF, orva::MANU_ORVA_REQUEST_MLP_ON, true});
+    open_line(multilink_profile(), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    EXPECT_EQ(line()->mlp_outstanding, 0);
+    EXPECT_EQ(line()->mlp_on, 0);
+    EXPECT_EQ(line()->profile_changed, 1);
+    EXPECT_TRUE(logged("NDISWAN MLP Request Fail"));
+    ASSERT_EQ(tapi->make_call(0, "5000"), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(puts(0x02, 0x80).size(), 1u);
+}
+
+// ---------------------------------------------------------------- the requests
+
+struct OidShort {
+    NDIS_OID oid;
+    ndis::RequestKind kind;
+    ULONG minimum;
+    ULONG needed;
+};
+
+// Each request one byte short of its minimum: INVALID_LENGTH with the
+// needed length, nothing done.
+TEST_F(TapiCalls, EveryRequestRefusesAShortBuffer) {
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    using K = ndis::RequestKind;
+    const OidShort table[] = {
+        {OID_TAPI_CONFIG_DIALOG, K::Query, 28, 28},
+        {OID_TAPI_DEV_SPECIFIC, K::Query, 24, 24},
+        {OID_TAPI_GET_ADDRESS_CAPS, K::Query, 192, 192},
+        {OID_TAPI_GET_ADDRESS_ID, K::Query, 24, 24},
+        {OID_TAPI_GET_ADDRESS_STATUS, K::Query, 76, 76},
+        {OID_TAPI_GET_CALL_ADDRESS_ID, K::Query, 12, 12},
+        {OID_TAPI_GET_CALL_INFO, K::Query, 304, 304},
+        {OID_TAPI_GET_CALL_STATUS, K::Query, 44, 44},
+        {OID_TAPI_GET_DEV_CAPS, K::Query, 248, 248},
+        {OID_TAPI_GET_DEV_CONFIG, K::Query, 40, 40},
+        {OID_TAPI_GET_EXTENSION_ID, K::Query, 24, 24},
+        {OID_TAPI_GET_ID, K::Query, 52, 52},
+        {OID_TAPI_GET_LINE_DEV_STATUS, K::Query, 84, 84},
+        {OID_TAPI_MAKE_CALL, K::Query, 140, 140},
+        {OID_TAPI_NEGOTIATE_EXT_VERSION, K::Query, 20, 20},
+        {OID_TAPI_OPEN, K::Query, 16, 16},
+        {OID_TAPI_PROVIDER_INITIALIZE, K::Query, 16, 16},
+        {OID_TAPI_ACCEPT, K::Set, 16, 16},
+        {OID_TAPI_ANSWER, K::Set, 12, 16},
+        {OID_TAPI_CLOSE, K::Set, 8, 8},
+        {OID_TAPI_CLOSE_CALL, K::Set, 8, 8},
+        {OID_TAPI_CONDITIONAL_MEDIA_DETECTION, K::Set, 124, 124},
+        {OID_TAPI_DIAL, K::Set, 16, 16},
+        {OID_TAPI_DROP, K::Set, 12, 16},
+        {OID_TAPI_PROVIDER_SHUTDOWN, K::Set, 4, 4},
+        {OID_TAPI_SECURE_CALL, K::Set, 8, 8},
+        {OID_TAPI_SELECT_EXT_VERSION, K::Set, 12, 12},
+        {OID_TAPI_SEND_USER_USER_INFO, K::Set, 16, 16},
+        {OID_TAPI_SET_APP_SPECIFIC, K::Set, 12, 12},
+        {OID_TAPI_SET_CALL_PARAMS, K::Set, 40, 40},
+        {OID_TAPI_SET_DEFAULT_MEDIA_DETECTION, K::Set, 12, 12},
+        {OID_TAPI_SET_DEV_CONFIG, K::Set, 24, 24},
+        {OID_TAPI_SET_MEDIA_MODE, K::Set, 12, 12},
+        {OID_TAPI_SET_STATUS_MESSAGES, K::Set, 16, 16},
+    };
+    for (const OidShort& o : table) {
+        SCOPED_TRACE(::testing::Message() << std::hex << o.oid);
+        const ndis::RequestResult r = tapi->request(o.kind, o.oid, Bytes(o.minimum - 1, 0));
+        EXPECT_EQ(r.status, NDIS_STATUS_INVALID_LENGTH);
+        EXPECT_EQ(r.needed, o.needed);
+        EXPECT_EQ(r.done, 0u);
+    }
+    // Unknown in the range.
+    const ndis::RequestResult unknown = tapi->request(K::Query, 0x070301FF, Bytes(64, 0));
+    EXPECT_EQ(unknown.status, NDIS_STATUS_INVALID_OID);
+    EXPECT_EQ(unknown.needed, 0u);
+    // The answer request is carried out from 12 bytes.
+    NDIS_TAPI_ANSWER answer{};
+    answer.hdCall = tapi->line(0).hdLine;
+    Bytes twelve(12);
+    std::memcpy(twelve.data(), &answer, 12);
+    EXPECT_EQ(tapi->request(K::Set, OID_TAPI_ANSWER, twelve).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(tapi->line(0).call_state, LINECALLSTATE_IDLE);
+}
+
+// Handles that name no line of the adapter, and device IDs outside it.
+TEST_F(TapiCalls, BadHandlesAndDevicesAreRefused) {
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    using K = ndis::RequestKind;
+    struct Bad {
+        NDIS_OID oid;
+        K kind;
+        ULONG size;
+        std::size_t field; // offset of the handle or device ID
+        NDIS_STATUS status;
+    };
+    const Bad table[] = {
+        {OID_TAPI_OPEN, K::Query, 16, 4, NDIS_STATUS_TAPI_NODRIVER},
+        {OID_TAPI_GET_DEV_CAPS, K::Query, 248, 4, NDIS_STATUS_TAPI_NODRIVER},
+        {OID_TAPI_GET_EXTENSION_ID, K::Query, 24, 4, NDIS_STATUS_TAPI_NODRIVER},
+        {OID_TAPI_GET_ADDRESS_CAPS, K::Query, 192, 4, NDIS_STATUS_TAPI_NODRIVER},
+        {OID_TAPI_CLOSE, K::Set, 8, 4, NDIS_STATUS_TAPI_INVALLINEHANDLE},
+        {OID_TAPI_SET_STATUS_MESSAGES, K::Set, 16, 4, NDIS_STATUS_TAPI_INVALLINEHANDLE},
+        {OID_TAPI_SET_DEFAULT_MEDIA_DETECTION, K::Set, 12, 4, NDIS_STATUS_TAPI_INVALLINEHANDLE},
+        {OID_TAPI_CONDITIONAL_MEDIA_DETECTION, K::Set, 124, 4, NDIS_STATUS_TAPI_INVALLINEHANDLE},
+        {OID_TAPI_MAKE_CALL, K::Query, 140, 4, NDIS_STATUS_TAPI_INVALLINEHANDLE},
+        {OID_TAPI_SELECT_EXT_VERSION, K::Set, 12, 4, NDIS_STATUS_TAPI_INVALLINEHANDLE},
+        {OID_TAPI_GET_ADDRESS_ID, K::Query, 24, 4, NDIS_STATUS_TAPI_INVALLINEHANDLE},
+        {OID_TAPI_GET_ADDRESS_STATUS, K::Query, 76, 4, NDIS_STATUS_TAPI_INVALLINEHANDLE},
+        {OID_TAPI_GET_LINE_DEV_STATUS, K::Query, 84, 4, NDIS_STATUS_TAPI_INVALLINEHANDLE},
+        {OID_TAPI_ACCEPT, K::Set, 16, 4, NDIS_STATUS_TAPI_INVALCALLHANDLE},
+        {OID_TAPI_ANSWER, K::Set, 16, 4, NDIS_STATUS_TAPI_INVALCALLHANDLE},
+        {OID_TAPI_DIAL, K::Set, 16, 4, NDIS_STATUS_TAPI_INVALCALLHANDLE},
+        {OID_TAPI_DROP, K::Set, 16, 4, NDIS_STATUS_TAPI_INVALCALLHANDLE},
+        {OID_TAPI_CLOSE_CALL, K::Set, 8, 4, NDIS_STATUS_TAPI_INVALCALLHANDLE},
+        {OID_TAPI_SECURE_CALL, K::Set, 8, 4, NDIS_STATUS_TAPI_INVALCALLHANDLE},
+        {OID_TAPI_SEND_USER_USER_INFO, K::Set, 16, 4, NDIS_STATUS_TAPI_INVALCALLHANDLE},
+        {OID_TAPI_SET_APP_SPECIFIC, K::Set, 12, 4, NDIS_STATUS_TAPI_INVALCALLHANDLE},
+        {OID_TAPI_SET_CALL_PARAMS, K::Set, 40, 4, NDIS_STATUS_TAPI_INVALCALLHANDLE},
+        {OID_TAPI_SET_MEDIA_MODE, K::Set, 12, 4, NDIS_STATUS_TAPI_INVALCALLHANDLE},
+        {OID_TAPI_GET_CALL_ADDRESS_ID, K::Query, 12, 4, NDIS_STATUS_TAPI_INVALCALLHANDLE},
+        {OID_TAPI_GET_CALL_INFO, K::Query, 304, 4, NDIS_STATUS_TAPI_INVALCALLHANDLE},
+        {OID_TAPI_GET_CALL_STATUS, K::Query, 44, 4, NDIS_STATUS_TAPI_INVALCALLHANDLE},
+    };
+    // The adapter's own token is a live token, but of no link; 7 is a
+    // device ID beyond the adapter's one line.
+    const ULONG handles[] = {0, tapi->provider_id(), 0xFFFFFFFF, 7};
+    for (const Bad& b : table) {
+        for (ULONG handle : handles) {
+            SCOPED_TRACE(::testing::Message() << std::hex << b.oid << " " << handle);
+            Bytes buffer(b.size, 0);
+            std::memcpy(buffer.data() + b.field, &handle, 4);
+            if (b.status == NDIS_STATUS_TAPI_NODRIVER && handle == 0) {
+                continue; // device 0 is the line
+            }
+            if (b.oid == OID_TAPI_GET_ADDRESS_CAPS || b.oid == OID_TAPI_GET_DEV_CAPS) {
+                // A total size that would let the appended fields run
+                // past the buffer if it were trusted.
+                const ULONG total = 0x10000;
+                std::memcpy(buffer.data() + (b.oid == OID_TAPI_GET_DEV_CAPS ? 12 : 16), &total, 4);
+            }
+            EXPECT_EQ(tapi->request(b.kind, b.oid, buffer).status, b.status);
+        }
+    }
+    EXPECT_EQ(line()->link->call_state, LINECALLSTATE_IDLE);
+}
+
+// Offsets and sizes outside the buffer are refused; a total size larger
+// than the buffer bounds nothing beyond it.
+TEST_F(TapiCalls, OffsetsOutsideTheBufferAreRefused) {
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    using K = ndis::RequestKind;
+    const ULONG hd = tapi->line(0).hdLine;
+    // GET_ID with the class beyond the buffer, or straddling its end.
+    for (const auto& [offset, size] : std::vector<std::pair<ULONG, ULONG>>{
+             {52, 5}, {60, 1}, {0xFFFFFFF0, 0x20}, {50, 0xFFFFFFFF}}) {
+        NDIS_TAPI_GET_ID r{};
+        r.hdLine = hd;
+        r.ulSelect = LINECALLSELECT_LINE;
+        r.ulDeviceClassOffset = offset;
+        r.ulDeviceClassSize = size;
+        r.DeviceID.ulTotalSize = 0x1000;
+        Bytes b(sizeof r);
+        std::memcpy(b.data(), &r, sizeof r);
+        EXPECT_EQ(tapi->request(K::Query, OID_TAPI_GET_ID, b).status, NDIS_STATUS_TAPI_INVALPARAM)
+            << offset;
+    }
+    // GET_ID "tapi/line" with a 27-byte VAR_STRING: needed 28, used 24.
+    {
+        NDIS_TAPI_GET_ID r{};
+        r.hdLine = hd;
+        r.ulSelect = LINECALLSELECT_LINE;
+        r.ulDeviceClassOffset = 56;
+        r.ulDeviceClassSize = 10;
+        r.DeviceID.ulTotalSize = 27;
+        Bytes b(sizeof r + 4 + 10, 0);
+        std::memcpy(b.data(), &r, sizeof r);
+        std::memcpy(b.data() + 56, "TAPI/LINE", 10);
+        const ndis::RequestResult res = tapi->request(K::Query, OID_TAPI_GET_ID, b);
+        EXPECT_EQ(res.status, NDIS_STATUS_SUCCESS);
+        NDIS_TAPI_GET_ID back{};
+        std::memcpy(&back, res.buffer.data(), sizeof back);
+        EXPECT_EQ(back.DeviceID.ulNeededSize, 28u);
+        EXPECT_EQ(back.DeviceID.ulUsedSize, 24u);
+        EXPECT_EQ(back.DeviceID.ulStringSize, 0u);
+    }
+    // CONFIG_DIALOG at its 28-byte minimum with room claimed for the name.
+    {
+        NDIS_TAPI_CONFIG_DIALOG r{};
+        r.ulLibraryNameTotalSize = 13;
+        Bytes b(sizeof r);
+        std::memcpy(b.data(), &r, sizeof r);
+        const ndis::RequestResult res = tapi->request(K::Query, OID_TAPI_CONFIG_DIALOG, b);
+        EXPECT_EQ(res.status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(res.buffer[20], 13); // needed
+        EXPECT_EQ(res.buffer[24], 0);  // not written
+        b.resize(24 + 13);
+        const ndis::RequestResult fits = tapi->request(K::Query, OID_TAPI_CONFIG_DIALOG, b);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(fits.buffer.data() + 24)),
+                  "TREMAVIK.DLL");
+    }
+    // MAKE_CALL with its destination or origination outside the buffer.
+    for (int which = 0; which < 2; ++which) {
+        NDIS_TAPI_MAKE_CALL r{};
+        r.hdLine = hd;
+        r.ulDestAddressSize = 4;
+        r.ulDestAddressOffset = which == 0 ? 142 : 140;
+        r.LineCallParams.ulMediaMode = LINEMEDIAMODE_DIGITALDATA;
+        r.LineCallParams.ulMaxRate = 64000;
+        r.LineCallParams.ulAddressMode = LINEADDRESSMODE_DIALABLEADDR;
+        r.LineCallParams.ulOrigAddressSize = which == 1 ? 8 : 0;
+        r.LineCallParams.ulOrigAddressOffset = 140 - 28 + 4 - 2;
+        Bytes b(sizeof r + 4, '5');
+        std::memcpy(b.data(), &r, sizeof r);
+        EXPECT_EQ(tapi->request(K::Query, OID_TAPI_MAKE_CALL, b).status,
+                  NDIS_STATUS_TAPI_INVALPARAM)
+            << which;
+        EXPECT_EQ(line()->plci_state, 0);
+    }
+    // The device class of GET_DEV_CONFIG and SET_DEV_CONFIG outside the buffer.
+    for (NDIS_OID oid : {OID_TAPI_GET_DEV_CONFIG, OID_TAPI_SET_DEV_CONFIG}) {
+        Bytes b(oid == OID_TAPI_GET_DEV_CONFIG ? 40 : 24, 0);
+        const ULONG offset = static_cast<ULONG>(b.size()) - 2;
+        const ULONG size = 5;
+        std::memcpy(b.data() + 8, &size, 4);
+        std::memcpy(b.data() + 12, &offset, 4);
+        EXPECT_EQ(tapi->request(oid == OID_TAPI_GET_DEV_CONFIG ? K::Query : K::Set, oid, b).status,
+                  NDIS_STATUS_TAPI_INVALPARAM)
+            << std::hex << oid;
+    }
+    // GET_DEV_CAPS: 247 bytes are short; the appended fields need 248 + 15 + name.
+    EXPECT_EQ(tapi->request(K::Query, OID_TAPI_GET_DEV_CAPS, Bytes(247, 0)).needed, 248u);
+    {
+        NDIS_TAPI_GET_DEV_CAPS r{};
+        r.LineDevCaps.ulTotalSize = 0x10000;
+        Bytes b(sizeof r + 15, 0);
+        std::memcpy(b.data(), &r, sizeof r);
+        const ndis::RequestResult res = tapi->request(K::Query, OID_TAPI_GET_DEV_CAPS, b);
+        EXPECT_EQ(res.status, NDIS_STATUS_SUCCESS);
+        NDIS_TAPI_GET_DEV_CAPS back{};
+        std::memcpy(&back, res.buffer.data(), sizeof back);
+        EXPECT_EQ(back.LineDevCaps.ulProviderInfoSize, 15u);
+        EXPECT_EQ(back.LineDevCaps.ulLineNameSize, 0u);
+        const std::string name = std::string(kCardName) + "-Line01";
+        EXPECT_EQ(back.LineDevCaps.ulNeededSize, 236u + 15 + name.size() + 1);
+        b.resize(sizeof r + 15 + name.size() + 1);
+        const ndis::RequestResult all = tapi->request(K::Query, OID_TAPI_GET_DEV_CAPS, b);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(all.buffer.data() + 12 + 236 + 15)),
+                  name);
+    }
+}
+
+// The second line of a Windows 98 adapter is named after the adapter with
+// "-Line02", and its device ID follows the first.
+TEST_F(WanTest, TheSecondLineIsNamedLine02) {
+    boot_wan(wan_machine(Windows::W98, {WanInstance{"wan1", kCardName, "", {}}}));
+    run_for_ms(3000);
+    TapiClient tapi(pc->ndis(), *adapter());
+    ASSERT_EQ(tapi.initialize(10), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(tapi.lines(), 2u);
+    NDIS_TAPI_GET_DEV_CAPS r{};
+    r.ulDeviceID = 11;
+    r.LineDevCaps.ulTotalSize = 236 + 15 + 32;
+    Bytes b(12 + 236 + 15 + 32, 0);
+    std::memcpy(b.data(), &r, sizeof r);
+    const ndis::RequestResult res =
+        tapi.request(ndis::RequestKind::Query, OID_TAPI_GET_DEV_CAPS, b);
+    ASSERT_EQ(res.status, NDIS_STATUS_SUCCESS);
+    NDIS_TAPI_GET_DEV_CAPS back{};
+    std::memcpy(&back, res.buffer.data(), sizeof back);
+    ASSERT_NE(back.LineDevCaps.ulLineNameSize, 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(res.buffer.data() + 12 +
+                                                        back.LineDevCaps.ulLineNameOffset)),
+              std::string(kCardName) + "-Line02");
+    EXPECT_EQ(back.LineDevCaps.ulPermanentLineID, 2u);
+    r.ulDeviceID = 12;
+    std::memcpy(b.data(), &r, sizeof r);
+    EXPECT_EQ(tapi.request(ndis::RequestKind::Query, OID_TAPI_GET_DEV_CAPS, b).status,
+              NDIS_STATUS_TAPI_NODRIVER);
+}
+
+} // namespace
+} // namespace orva::test
