@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <string_view>
 
 #include <fcntl.h>
@@ -346,6 +347,55 @@ std::optional<std::filesystem::path> admin_secret_file(const orva::machine_desc:
     return run_dir / machine.bridge->admin_secret_file;
 }
 
+// With --phone-commands in paced mode the machine's telephones take
+// commands from standard input, a line each ("desk lift", "desk dial 21",
+// "phones"), carried out at once on the kernel's thread; each answer is
+// printed as a line. The end of the input ends the console, not the run.
+class PhoneConsole {
+  public:
+    PhoneConsole(kernel::Kernel& k, orva::models::PhoneSet& phones) : k_(k), phones_(phones) {
+        k_.watch_fd(STDIN_FILENO, [this] { ready(); });
+        fmt::print("  telephones take commands on standard input: <phone> lift, hang_up, "
+                   "flash, dial <keys>, status; phones\n");
+    }
+    ~PhoneConsole() {
+        if (open_) {
+            k_.unwatch_fd(STDIN_FILENO);
+        }
+    }
+    PhoneConsole(const PhoneConsole&) = delete;
+    PhoneConsole& operator=(const PhoneConsole&) = delete;
+
+  private:
+    void ready() {
+        char bytes[512];
+        const ssize_t got = ::read(STDIN_FILENO, bytes, sizeof bytes);
+        if (got <= 0) {
+            k_.unwatch_fd(STDIN_FILENO);
+            open_ = false;
+            return;
+        }
+        pending_.append(bytes, static_cast<std::size_t>(got));
+        // A line longer than any command is dropped rather than kept growing.
+        for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+            const std::string line = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            if (const std::string answer = phones_.command(line); !answer.empty()) {
+                fmt::print("  phone: {}\n", answer);
+            }
+        }
+        if (pending_.size() > kMaxLine) {
+            pending_.clear();
+        }
+    }
+
+    static constexpr std::size_t kMaxLine = 256;
+    kernel::Kernel& k_;
+    orva::models::PhoneSet& phones_;
+    std::string pending_;
+    bool open_ = true;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -379,9 +429,14 @@ int main(int argc, char** argv) {
                  "(the machine holds the log meanwhile)");
     app.add_flag("--eventlog", show_eventlog, "print the event log after the run");
     bool tapi_commands = false;
+    bool phone_commands = false;
     app.add_flag("--tapi-commands", tapi_commands,
                  "with --paced: read call commands for the WAN lines from standard input "
                  "(lines, dial, answer, hangup; help lists them)");
+    app.add_flag("--phone-commands", phone_commands,
+                 "with --paced: read commands for the machine file's telephones from standard "
+                 "input (<phone> lift, hang_up, flash, dial <keys>, status; phones)")
+        ->excludes(app.get_option("--tapi-commands"));
     app.add_flag("--devices", show_devices, "print the device tree after the run");
     app.add_option("--registry", registry_keys,
                    "print a registry subtree after the run (HKLM\\... or \\Registry\\...)");
@@ -455,6 +510,12 @@ int main(int argc, char** argv) {
             }
         }
 
+        if (orva::models::PhoneSet* phones = pc.phones()) {
+            for (const std::string& name : phones->names()) {
+                fmt::print("  telephone {}\n", phones->status(name));
+            }
+        }
+
         print_device_problems(pc);
 
         std::optional<orva::pc::DriverLogWriter> driver_log;
@@ -472,6 +533,12 @@ int main(int argc, char** argv) {
                                &pc.registry(), machine.windows, &pc.pnp(), &machine.ras});
             fmt::print("  bridge: 127.0.0.1 port {}, secret in {}\n", bridge->port(),
                        bridge->file().string());
+        }
+
+        std::optional<PhoneConsole> phone_console;
+        if (phone_commands && k.clock_mode() == kernel::ClockMode::Paced &&
+            pc.phones() != nullptr) {
+            phone_console.emplace(k, *pc.phones());
         }
 
         // --for runs that long; otherwise a fast machine runs until idle or
@@ -506,6 +573,12 @@ int main(int argc, char** argv) {
         }
         fmt::print("  ran {} of virtual time in {:.3f} s of wall time ({})\n",
                    format_uptime(k.uptime()), wall, how);
+        if (orva::models::PhoneSet* phones = pc.phones()) {
+            for (const std::string& name : phones->names()) {
+                fmt::print("  telephone {}\n", phones->status(name));
+            }
+        }
+        phone_console.reset();
         if (driver_log) {
             driver_log->stop();
         }

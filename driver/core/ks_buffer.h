@@ -53,8 +53,14 @@ enum : u32 {
     POOL0_BUFFERS = 120,
     POOL0_DATA_OFFSET = 392,
     POOL0_ROOM = POOL0_DATA_OFFSET - KS_HEADER_SIZE, /* 264 */
-    /* Pools 1 and 2: B-channel data with a little head-room. */
-    POOLB_BUFFERS = 30,
+    /* Pools 1 and 2: B-channel data with a little head-room. Besides the
+       receive ring a pool holds, above its low-water mark, an X.75 window
+       each way: 7 frames sent and not yet acknowledged with their 7 copies
+       waiting for the transmitter, and 7 received frames waiting for the
+       application. With fewer, a link sending and receiving at full window
+       takes its own pool to the low-water mark and answers RNR, its own
+       receiver busy with nothing held. */
+    POOLB_BUFFERS = 40,
     POOLB_DATA_OFFSET = 150,
     POOLB_HEAD_ROOM = POOLB_DATA_OFFSET - KS_HEADER_SIZE, /* 22 */
     POOLB_DATA_ROOM = 2056,

@@ -294,12 +294,13 @@ NTSTATUS relay_data(ORVATA_Context* context, const u8* message, u16 length) {
 }
 
 NTSTATUS send_code(ORVATA_Context* context, u32 code, const u8* payload = nullptr,
-                   u16 payload_length = 0) {
+                   u16 payload_length = 0, u16 applid = 0) {
     u8* body = nullptr;
     u8* data = Manufacturer_Packet(context, code, 0x80, &body);
     if (data == nullptr) {
         return STATUS_NO_MEMORY;
     }
+    capi_put_u16(data + 2, applid);
     if (payload_length != 0) {
         std::memcpy(body, payload, payload_length);
         capi_put_u16(data, static_cast<u16>(MANU_HEADER + payload_length));
@@ -406,8 +407,11 @@ NTSTATUS manufacturer_req(ORVATA_Context* context, const u8* message, u16 length
         return STATUS_SUCCESS;
     case orva::MANU_ORVA_LOOP_OFF:
         return send_code(context, orva::MANU_CARD_LOOP_OFF);
+    /* A port's signals go under the requesting application's id, which
+       the queue maps to the adapter's application of that port: on a
+       two-port adapter id 0 would name no port. */
     case orva::MANU_ORVA_POTS_DISC:
-        return send_code(context, orva::MANU_CARD_POTS_DISC);
+        return send_code(context, orva::MANU_CARD_POTS_DISC, nullptr, 0, capi_get_u16(message + 2));
     case orva::MANU_ORVA_POTS_RING_ON:
     case orva::MANU_ORVA_POTS_RING_OFF:
     case orva::MANU_ORVA_DIAL_TONE_ON:
@@ -415,7 +419,8 @@ NTSTATUS manufacturer_req(ORVATA_Context* context, const u8* message, u16 length
     case orva::MANU_ORVA_BUSY_TONE_ON:
     case orva::MANU_ORVA_BUSY_TONE_OFF:
         return send_code(context,
-                         orva::MANU_CARD_POTS_RING_ON + (function - orva::MANU_ORVA_POTS_RING_ON));
+                         orva::MANU_CARD_POTS_RING_ON + (function - orva::MANU_ORVA_POTS_RING_ON),
+                         nullptr, 0, capi_get_u16(message + 2));
     case orva::MANU_ORVA_DOWNLOAD_REQ:
         if (!state_in(state, {PC_STANDBY, PC_DOWNLOAD})) {
             refuse_download(context, message);

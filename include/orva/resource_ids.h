@@ -39,6 +39,7 @@
 #define IDS_PANE_B_ACTIVE 38         /* pane state of a B channel in a call */
 #define IDS_PANE_B_IDLE 126          /* pane state of a free B channel */
 #define IDS_PANE_B_OTHER 127         /* pane state of a B channel in another state */
+#define IDS_SAVE_FAILED 239          /* format: the file a save could not make or write */
 
 /* ---- the saved log's configuration report */
 #define IDS_REPORT_WINDOWS98 183

@@ -1,9 +1,10 @@
 // Machine files as orva-pc takes them: the text is parsed and checked, the
-// registry seeded from it (in a store in memory) and its ISDN network built
-// on a kernel of its own. Every fault of the file must come out as a
-// MachineError (or the seed's error) naming the place; anything else
+// registry seeded from it (in a store in memory), its ISDN network built on
+// a kernel of its own and its telephones read. Every fault of the file must
+// come out as a MachineError (or the seed's error) naming the place; anything else
 // thrown, and any crash, is a finding. The network's taps are left out, so
 // that no input writes files.
+#include "orva/models/phones.h"
 #include "orva/models/scenario.h"
 #include "orva/pc/machine.h"
 #include "orva/registry/seed.hpp"
@@ -53,6 +54,16 @@ void build_network(const orva::machine_desc::Machine& machine) {
     }
 }
 
+// The telephones' section is read as the machine reads it; the boards
+// their jacks are on are not built here.
+void read_phones(const orva::machine_desc::Machine& machine) {
+    try {
+        orva::models::read_phones(*machine.phones, machine.file);
+    } catch (const orva::machine_desc::MachineError& error) {
+        check_error(error);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -70,6 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     seed(machine);
     if (machine.network) {
         build_network(machine);
+    }
+    if (machine.phones) {
+        read_phones(machine);
     }
     return 0;
 }

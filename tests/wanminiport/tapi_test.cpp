@@ -677,6 +677,33 @@ TEST_F(TapiCalls, ADisconnectWithoutB3EndsTheCall) {
     l->address &= 0x7F;
 }
 
+// An answered call whose B3 connection does not come within 6 s is ended
+// as not answered, with a time-out error on the link that the answer
+// brought up.
+TEST_F(IncomingCall, AnAnsweredCallWithoutB3TimesOut) {
+    open_line(line_profile(0));
+    if (HasFatalFailure()) {
+        return;
+    }
+    tap.held_back.push_back({0x82, 0, false, 0x83}); // CONNECT_B3_RESP
+    tapi->answer_offers = true;
+    ASSERT_TRUE(call_in());
+    tapi->run_for_ms(1000);
+    ASSERT_EQ(adapter()->links.size(), 1u);
+    EXPECT_TRUE(adapter()->links.begin()->second.up);
+    EXPECT_EQ(call_event(LINECALLSTATE_DISCONNECTED), nullptr);
+    tapi->run_for_ms(6000);
+    tap.held_back.clear();
+    const ndis::TapiEvent* disconnected = call_event(LINECALLSTATE_DISCONNECTED);
+    ASSERT_NE(disconnected, nullptr);
+    EXPECT_EQ(disconnected->param2, LINEDISCONNECTMODE_NOANSWER);
+    const ndis::HostLink& link = adapter()->links.begin()->second;
+    EXPECT_EQ(link.fragments, (std::vector<ULONG>{WAN_ERROR_TIMEOUT}));
+    EXPECT_FALSE(link.up);
+    tapi->run_for_ms(500);
+    EXPECT_EQ(line()->plci_state, 0);
+}
+
 // ---------------------------------------------------------------- multilink
 
 // A profile that asks for multilink sends the multilink request with the

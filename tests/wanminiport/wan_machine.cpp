@@ -103,8 +103,8 @@ NTSTATUS tap_dispatch(PDEVICE_OBJECT device, PIRP irp) {
         }
         tap.records.push_back(record);
         for (const Tap::Rule& rule : tap.held_back) {
-            if (record.code == orva::IOCTL_ORVA_NDIS_PUT_MESSAGE && record.subcommand == 0x80 &&
-                record.command == rule.command &&
+            if (record.code == orva::IOCTL_ORVA_NDIS_PUT_MESSAGE &&
+                record.subcommand == rule.subcommand && record.command == rule.command &&
                 (rule.command != 0xFF || record.function == rule.function)) {
                 const NTSTATUS status = rule.fail ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
                 irp->IoStatus.Status = status;

@@ -61,6 +61,7 @@ struct Tap {
         std::uint8_t command = 0;
         std::uint32_t function = 0;
         bool fail = false;
+        std::uint8_t subcommand = 0x80; // a request; 0x83 for a response
     };
     std::vector<Rule> held_back;
     PDEVICE_OBJECT device = nullptr;

@@ -71,6 +71,7 @@ const Text kViewerTexts[] = {
     {IDS_PANE_B_IDLE, ""},
     {IDS_PANE_B_OTHER, ""},
     {IDS_NO_LINE, ""},
+    {IDS_SAVE_FAILED, "s"},
     // The saved log's report.
     {IDS_REPORT_WINDOWS98, ""},
     {IDS_REPORT_WINDOWS2000, ""},

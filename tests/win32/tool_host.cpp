@@ -94,10 +94,20 @@ void fill_context(HWND window, DWORD line) {
     context.windowsNT = version.dwPlatformId == VER_PLATFORM_WIN32_NT ? 1 : 0;
     context.version = {2, 0, 3, 3, 7};
     context.currentLine = kNoLine;
+    // Every category logged, shown, printed and saved, and the log on.
+    for (std::size_t row = 0; row < 4; ++row) {
+        std::memset(context.logOptions[row], 0x3F, kSlotCount);
+    }
+    context.logEnable = 1;
+    for (Colour& colour : context.slotColours) {
+        colour = 0xFFFFFF;
+    }
     for (std::size_t p = 0; p < kPaneCount; ++p) {
         context.pollLines[p] = kNoPollLine;
         context.paneChannels[p] = static_cast<std::uint8_t>(p);
     }
+    context.paneMap = 0x00201000; // D, B1 and B2 of the first line
+
     context.device = CreateFileA(orva::kWin32DevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (context.device == INVALID_HANDLE_VALUE) {

@@ -246,15 +246,7 @@ Calls::Calls(kernel::Kernel& kernel, Line& line, std::string number, std::uint16
 Calls::~Calls() = default;
 
 Bytes Calls::manufacturer_ind(std::uint16_t applid, std::uint32_t function) const {
-    Bytes m;
-    append16(m, 0);
-    append16(m, applid);
-    m.push_back(capi::kManufacturer);
-    m.push_back(capi::kInd);
-    append16(m, 0);
-    append32(m, controller_);
-    append32(m, function);
-    return m;
+    return ta::manufacturer_ind(applid, controller_, function);
 }
 
 void Calls::tell_channels() {

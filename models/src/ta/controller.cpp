@@ -59,8 +59,9 @@ After Controller::take(const Bytes& message, std::vector<Bytes>& replies) {
         last_listen_ = message;
         info_mask_ = get32(message, 12);
         cip_mask_ = get32(message, 16);
+        controller_number_ = get32(message, 8) & 0x7F;
         if (calls_ != nullptr) {
-            calls_->listen(cip_mask_, get32(message, 8) & 0x7F);
+            calls_->listen(cip_mask_, controller_number_);
         }
         Bytes conf(message.begin(), message.begin() + capi::kHeader);
         conf[5] = capi::kConf;
@@ -161,8 +162,12 @@ void Controller::manufacturer(const Bytes& request, std::vector<Bytes>& replies,
     case code::kBusyToneOn:
     case code::kBusyToneOff:
     case code::kPotsDisc:
-        // The analog ports' signals: taken (this adapter has no jacks yet).
+        // The analog ports' signals, for the port of the request's
+        // application.
         port_requests_.push_back(function);
+        if (port_request_) {
+            port_request_(get16(request, 2), function);
+        }
         return;
     case code::kCallFlag:
     case code::kSuspendable:

@@ -21,8 +21,39 @@ void endpoint(Bytes& out, std::uint8_t address, std::uint8_t type, std::size_t s
 
 } // namespace
 
+namespace {
+
+// The adapter's own analog-port applications: one id a port.
+UsbTaConfig with_port_ids(UsbTaConfig config) {
+    config.firmware.controller.pots_ids.clear();
+    for (std::size_t i = 0; i < config.analog_ports; ++i) {
+        config.firmware.controller.pots_ids.push_back(static_cast<std::uint16_t>(0x41 + i));
+    }
+    return config;
+}
+
+} // namespace
+
 UsbTa::UsbTa(UsbTaConfig config, FaultPlan* faults)
-    : config_(std::move(config)), faults_(faults), firmware_(config_.firmware, faults) {
+    : config_(with_port_ids(std::move(config))), faults_(faults),
+      firmware_(config_.firmware, faults) {
+    for (std::uint16_t id : config_.firmware.controller.pots_ids) {
+        ports_.push_back(
+            std::make_unique<AnalogPort>(id, [this](std::uint16_t applid, std::uint8_t event) {
+                Bytes ind = manufacturer_ind(applid, firmware_.controller().controller_number(),
+                                             code::kPotsEvent);
+                ind.push_back(event);
+                put16(ind, 0, static_cast<std::uint16_t>(ind.size()));
+                firmware_.indicate(std::move(ind));
+            }));
+    }
+    firmware_.on_port_request([this](std::uint16_t applid, std::uint32_t function) {
+        for (auto& port : ports_) {
+            if (port->applid() == applid) {
+                port->request(function);
+            }
+        }
+    });
     firmware_.power_up();
 }
 
@@ -48,6 +79,9 @@ void UsbTa::remove() {
 void UsbTa::unplugged() {
     configured_ = false;
     firmware_.power_off();
+    for (auto& port : ports_) {
+        port->reset();
+    }
 }
 
 void UsbTa::plugged() {

@@ -288,6 +288,18 @@ void put32(Bytes& bytes, std::size_t at, std::uint32_t value) {
     }
 }
 
+Bytes manufacturer_ind(std::uint16_t applid, std::uint32_t controller, std::uint32_t function) {
+    Bytes m;
+    append16(m, capi::kManufacturerHeader);
+    append16(m, applid);
+    m.push_back(capi::kManufacturer);
+    m.push_back(capi::kInd);
+    append16(m, 0);
+    append32(m, controller);
+    append32(m, function);
+    return m;
+}
+
 void append16(Bytes& bytes, std::uint16_t value) {
     bytes.push_back(static_cast<std::uint8_t>(value));
     bytes.push_back(static_cast<std::uint8_t>(value >> 8));

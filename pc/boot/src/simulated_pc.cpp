@@ -132,6 +132,21 @@ SimulatedPc::SimulatedPc(const Machine& machine, PcOptions options,
         }
     }
 
+    // The telephones go on the boards' analog jacks.
+    if (machine_.phones) {
+        try {
+            phones_ = std::make_unique<models::PhoneSet>(
+                *kernel_, models::read_phones(*machine_.phones, machine_.file),
+                [this](const std::string& id) {
+                    return dynamic_cast<models::AnalogJack*>(board(id));
+                });
+        } catch (const MachineError& error) {
+            throw BootError(error.what());
+        } catch (const std::invalid_argument& error) {
+            throw BootError(error.what());
+        }
+    }
+
     // As Windows flushes its hives lazily, the machine's registry survives the
     // end of orva-pc at any instant but is not synced to the disk at every
     // write: a sync per write would make the disk, not the machine, set the
@@ -345,6 +360,7 @@ SimulatedPc::~SimulatedPc() {
     pnp_.reset();
     usb_devices_.clear();
     io_.reset();
+    phones_.reset();
     boards_.clear();
     hal_.reset();
     network_.reset();

@@ -32,7 +32,8 @@ std::unique_ptr<usb::Device> make_usb_adapter(models::chips::BoardContext& conte
 }
 
 // The USB terminal adapter: the ids are the machine file's; products 0xC2
-// and 0xC3 are the adapters with a U interface. It is a terminal on the
+// and 0xC3 are the adapters with a U interface, 0xC1 and 0xC3 those with
+// two analog ports. It is a terminal on the
 // device's line when the machine has that line, with the number of the
 // first subscriber of that line.
 std::unique_ptr<usb::Device> make_usb_ta(models::chips::BoardContext& context,
@@ -45,6 +46,7 @@ std::unique_ptr<usb::Device> make_usb_ta(models::chips::BoardContext& context,
     }
     const std::uint8_t model = static_cast<std::uint8_t>(config.product);
     config.firmware.u_interface = model == 0xC2 || model == 0xC3;
+    config.analog_ports = model == 0xC1 || model == 0xC3 ? 2 : 0;
     // "without_interface_0": a broken device whose only interface is 1.
     for (const auto& [name, value] : device.model->parameters.value.items()) {
         if (name != "without_interface_0" || !value.is_boolean()) {

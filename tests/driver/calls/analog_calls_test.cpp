@@ -25,8 +25,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,8 +46,11 @@ namespace q931 = models::q931;
 const Bytes kVoice = b_protocol(1, 1, 0);
 constexpr std::uint16_t kSpeech = 1;
 
+// The machine of the two boards, the telephone "desk" on alpha's jack
+// playing `script`.
 std::string phone_machine(const std::string& switch_name, const std::string& family,
-                          const std::string& settings = "", const std::string& subscribers = "") {
+                          const std::string& settings, const std::string& subscribers,
+                          const std::string& script) {
     const std::string alpha =
         adapter_device("alpha",
                        R"("bus": "pci", "hardware_ids": ["PCI\\VEN_1A2B&DEV_0130&SUBSYS_00000000"],
@@ -62,31 +71,149 @@ std::string phone_machine(const std::string& switch_name, const std::string& fam
            family + R"(" }, { "name": "line-b", "kind": "bus" } ],
            "subscribers": [ )" +
            subscribers + R"({ "number": "11", "line": "line-a" },
-           { "number": "21", "line": "line-b" }, { "number": "*21#", "line": "line-b" } ] } })";
+           { "number": "21", "line": "line-b" }, { "number": "*21#", "line": "line-b" } ] },
+           "phones": { "desk": { "jack": "alpha", "script": )" +
+           script + "} } }";
+}
+
+// ---- independent decoders of the B channels' raw taps (A-law, 8000/s)
+
+bool have_tool(const char* name) {
+    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// sox's reading of an A-law tap as 16-bit linear samples.
+std::vector<std::int16_t> linear_samples(const std::filesystem::path& tap,
+                                         const std::filesystem::path& scratch) {
+    const std::filesystem::path out = scratch / (tap.filename().string() + ".s16");
+    const auto done =
+        models::testing::capture("sox -t raw -r 8000 -e a-law -b 8 -c 1 '" + tap.string() +
+                                 "' -t raw -e signed -b 16 -c 1 '" + out.string() + "'");
+    EXPECT_TRUE(done.has_value()) << "sox could not read " << tap;
+    std::ifstream in(out, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::int16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+}
+
+// The DTMF keys multimon-ng hears on an A-law tap, in order (sox turns the
+// tap into the 22050/s signed samples multimon-ng reads).
+std::string dtmf_keys(const std::filesystem::path& tap, const std::filesystem::path& scratch) {
+    const std::filesystem::path out = scratch / (tap.filename().string() + ".22k");
+    EXPECT_TRUE(models::testing::capture("sox -t raw -r 8000 -e a-law -b 8 -c 1 '" + tap.string() +
+                                         "' -t raw -r 22050 -e signed -b 16 -c 1 '" + out.string() +
+                                         "'")
+                    .has_value());
+    const auto text =
+        models::testing::capture("multimon-ng -q -a DTMF -t raw '" + out.string() + "'");
+    EXPECT_TRUE(text.has_value()) << "multimon-ng could not read " << out;
+    std::string keys;
+    std::istringstream lines(text.value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("DTMF: ", 0) == 0 && line.size() > 6) {
+            keys += line[6];
+        }
+    }
+    return keys;
+}
+
+// The frequency of the strongest line of sox's power spectrum of `ms`
+// milliseconds of a tap from `from_ms` on.
+double peak_frequency(const std::filesystem::path& tap, std::int64_t from_ms, std::int64_t ms) {
+    const auto text =
+        models::testing::capture("sh -c \"sox -t raw -r 8000 -e a-law -b 8 -c 1 '" + tap.string() +
+                                 "' -n trim " + std::to_string(from_ms / 1000.0) + " " +
+                                 std::to_string(ms / 1000.0) + " stat -freq 2>&1\"");
+    EXPECT_TRUE(text.has_value());
+    double best_hz = 0;
+    double best_power = -1;
+    std::istringstream lines(text.value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+        double hz = 0;
+        double power = 0;
+        if (std::sscanf(line.c_str(), "%lf %lf", &hz, &power) == 2 && power > best_power) {
+            best_hz = hz;
+            best_power = power;
+        }
+    }
+    return best_hz;
+}
+
+// The runs of tone and of quiet in a tap's linear samples, by 10 ms
+// windows, while a call holds the channel: windows mostly of the idle
+// octet (the one the tap holds most of) belong to no run. A window is loud
+// when its RMS is above a third of the loudest call window's.
+struct Loudness {
+    bool loud;
+    std::int64_t from_ms; // from the start of the tap
+    std::int64_t ms;
+};
+std::vector<Loudness> loudness_runs(const std::filesystem::path& tap,
+                                    const std::filesystem::path& scratch) {
+    constexpr std::size_t kWindow = 80;
+    const std::vector<std::int16_t> samples = linear_samples(tap, scratch);
+    std::ifstream in(tap, std::ios::binary);
+    const Bytes raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::array<std::size_t, 256> counts{};
+    for (const std::uint8_t o : raw) {
+        ++counts[o];
+    }
+    const auto idle =
+        static_cast<std::uint8_t>(std::max_element(counts.begin(), counts.end()) - counts.begin());
+    const std::size_t size = std::min(raw.size(), samples.size());
+    std::vector<double> rms; // negative: an idle window
+    for (std::size_t at = 0; at + kWindow <= size; at += kWindow) {
+        double sum = 0;
+        std::size_t idle_octets = 0;
+        for (std::size_t i = at; i < at + kWindow; ++i) {
+            sum += static_cast<double>(samples[i]) * samples[i];
+            idle_octets += raw[i] == idle;
+        }
+        rms.push_back(idle_octets > kWindow / 2 ? -1.0 : std::sqrt(sum / kWindow));
+    }
+    const double loudest = rms.empty() ? 0 : *std::max_element(rms.begin(), rms.end());
+    std::vector<Loudness> runs;
+    bool in_run = false;
+    for (std::size_t w = 0; w < rms.size(); ++w) {
+        if (rms[w] < 0) {
+            in_run = false;
+            continue;
+        }
+        const bool loud = rms[w] > loudest / 3;
+        if (!in_run || runs.back().loud != loud) {
+            runs.push_back({loud, static_cast<std::int64_t>(w) * 10, 0});
+            in_run = true;
+        }
+        runs.back().ms += 10;
+    }
+    return runs;
 }
 
 class AnalogCalls : public CallMachine {
   protected:
     void TearDown() override {
-        phone.reset();
+        phone = nullptr;
         CallMachine::TearDown();
     }
 
     // Boots the two boards with alpha on the switch type, line A played as
-    // `family`, and puts a telephone on alpha's port. Alpha's application
+    // `family`, a telephone on alpha's port. Alpha's application
     // stays registered but listens for nothing: the port's client alone
     // takes alpha's calls.
     void boot_boards(const std::string& switch_name, const std::string& family,
                      const std::string& settings = "", const std::string& subscribers = "") {
         rig.reset();
-        boot(phone_machine(switch_name, family, settings, subscribers), "phone-calls.json");
+        boot(phone_machine(switch_name, family, settings, subscribers, script), "phone-calls.json");
         alpha = App{};
         beta = App{};
         rig = std::make_unique<CallRig>(*pc, alpha, beta);
         ASSERT_TRUE(rig->ok()) << rig->failure();
         jack = dynamic_cast<models::chips::w6692::W6692Board*>(pc->board("alpha"));
         ASSERT_NE(jack, nullptr);
-        phone = std::make_unique<models::Telephone>(pc->kernel(), *jack);
+        ASSERT_NE(pc->phones(), nullptr);
+        phone = pc->phones()->phone("desk");
+        ASSERT_NE(phone, nullptr);
         // The CAPI messages and the texts of level 0 only: the log's pool
         // holds them for a whole test.
         CapiEntry* capi = driver_entry();
@@ -168,6 +295,25 @@ class AnalogCalls : public CallMachine {
     }
     std::size_t logged_lines(const std::string& text) { return log_count("OPOTS: " + text); }
 
+    // A MANUFACTURER_REQ of alpha's application to the port.
+    void port_request(std::uint32_t function, const Bytes& more = {}) {
+        Bytes p(4);
+        capi_put_u32(p.data(), function);
+        p.insert(p.end(), more.begin(), more.end());
+        ASSERT_EQ(send(alpha, CAPI_MANUFACTURER, CAPI_REQ, alpha.controller, p), 0);
+    }
+    // The port's hook and key events alpha's application was given, in
+    // order.
+    std::vector<std::uint8_t> events() const {
+        std::vector<std::uint8_t> out;
+        for (const Bytes& m : alpha.of(CAPI_MANUFACTURER, CAPI_IND)) {
+            if (m.size() >= 17 && capi_get_u32(m.data() + 12) == orva::MANU_ORVA_POTS_EVENT) {
+                out.push_back(m[16]);
+            }
+        }
+        return out;
+    }
+
     // The B channel the port's voice path is on (1 or 2), 0 for none.
     int voice() const {
         const auto on = jack->voice_channel();
@@ -194,6 +340,33 @@ class AnalogCalls : public CallMachine {
 
     // Beta calls the telephone for speech.
     void beta_calls() { ASSERT_EQ(rig->connect(beta, "11", kVoice, kSpeech), 0); }
+    // Beta calls, the telephone answers, and beta sets up the B3
+    // connection.
+    void answered_call() {
+        beta_calls();
+        run_ms(1000);
+        phone->lift();
+        run_ms(1000);
+        ASSERT_EQ(send(beta, CAPI_CONNECT_B3, CAPI_REQ, beta.plci, {0}), 0);
+        run_ms(200);
+        ASSERT_NE(beta.ncci, 0u);
+    }
+
+    // Beta sends `audio` on its B channel as 50 ms blocks, one block ahead
+    // of the line.
+    void far_end_sends(const Bytes& audio) {
+        constexpr std::size_t kBlock = 400;
+        std::uint16_t handle = 0x200;
+        for (std::size_t at = 0; at < audio.size(); at += kBlock) {
+            const Bytes b(audio.begin() + static_cast<long>(at),
+                          audio.begin() + static_cast<long>(std::min(audio.size(), at + kBlock)));
+            EXPECT_EQ(send_data(beta, b, handle++), 0);
+            if (at != 0) {
+                run_ms(50);
+            }
+        }
+        run_ms(100);
+    }
 
     // Beta plays `ms` of a tone cadence (on and off times in ms) on its
     // B channel as 50 ms blocks, one block ahead of the line.
@@ -216,7 +389,9 @@ class AnalogCalls : public CallMachine {
     }
 
     models::chips::w6692::W6692Board* jack = nullptr;
-    std::unique_ptr<models::Telephone> phone;
+    models::Telephone* phone = nullptr;
+    // The telephone's script in the machine file.
+    std::string script = "[]";
 };
 
 // EURO ISDN: the lifted handset dials at once with no number; keys before
@@ -284,6 +459,40 @@ TEST_F(AnalogCalls, LiftingDialsAtOnceAndKeysFollowAsInfo) {
     EXPECT_EQ(sent(CAPI_DISCONNECT, CAPI_REQ).size(), 1u);
     EXPECT_EQ(client()->physical_state, POTS_PHYS_IDLE);
     EXPECT_EQ(client()->listen_state, POTS_LISTEN_ON);
+    expect_no_call();
+}
+
+// The machine file's telephone plays its script: lifted, it dials the far
+// end, which answers; it flashes, and hangs up.
+TEST_F(AnalogCalls, TheMachineFilesTelephonePlaysItsScript) {
+    // Under schedule exploration the machine's time runs on while the
+    // applications' thread waits its turn: the script's times pass unseen.
+    if (exploring()) {
+        GTEST_SKIP() << "the script is watched at its times";
+    }
+    script = R"([ { "at_ms": 10000, "action": "lift" },
+                  { "at_ms": 10600, "action": "dial", "keys": "21" },
+                  { "at_ms": 14000, "action": "flash" },
+                  { "at_ms": 16000, "action": "hang_up" } ])";
+    boot_phone("EURO ISDN", "EURO ISDN");
+    beta.answer_with = kVoice;
+    const auto run_until_ms = [&](std::int64_t ms) {
+        const std::int64_t now = pc->kernel().uptime() / kernel::kUnitsPerMillisecond;
+        ASSERT_LT(now, ms);
+        run_ms(ms - now);
+    };
+    run_until_ms(9900);
+    EXPECT_FALSE(phone->off_hook());
+    run_until_ms(13000);
+    EXPECT_EQ(beta.count(CAPI_CONNECT_ACTIVE, CAPI_IND), 1u);
+    EXPECT_EQ(client()->physical_state, POTS_PHYS_CONNECTED);
+    run_until_ms(15000);
+    EXPECT_EQ(logged_lines("OFF HOOK"), 2u);
+    EXPECT_EQ(client()->physical_state, POTS_PHYS_CONNECTED);
+    run_until_ms(17500);
+    EXPECT_FALSE(phone->off_hook());
+    EXPECT_EQ(logged_lines("ON HOOK"), 1u);
+    EXPECT_EQ(beta.count(CAPI_DISCONNECT, CAPI_IND), 1u);
     expect_no_call();
 }
 
@@ -441,6 +650,167 @@ TEST_F(AnalogCalls, AnsweredCallCarriesSpeechBothWays) {
     expect_no_call();
 }
 
+// The speech both ways, read back from the raw B-channel taps by
+// independent decoders: the far end's keys and its 425 Hz busy cadence as
+// line A carries them to the board (multimon-ng, and sox's frequency and
+// samples), the telephone's keys as line B carries them to the far end
+// (multimon-ng).
+TEST_F(AnalogCalls, TheSpeechReadsBackWithIndependentDecoders) {
+    if (exploring()) {
+        GTEST_SKIP() << "cadences are judged without schedule exploration";
+    }
+    ASSERT_TRUE(have_tool("sox") && have_tool("multimon-ng"))
+        << "sox and multimon-ng decode the taps: scripts/setup installs them";
+    boot_phone("EURO ISDN", "EURO ISDN");
+    answered_call();
+    const int channel = call_channel();
+    ASSERT_NE(channel, 0);
+
+    // The far end: "42" (80 ms each, 80 ms apart), then 3 s of busy tone.
+    Bytes audio;
+    for (const char key : {'4', '2'}) {
+        const Bytes tone = models::dtmf_octets(key, 640);
+        audio.insert(audio.end(), tone.begin(), tone.end());
+        audio.insert(audio.end(), 640, 0xD5);
+    }
+    std::uint64_t sample = 0;
+    for (int half = 0; half < 6; ++half) {
+        const Bytes b = models::tone_octets(half % 2 == 0 ? 425.0 : 0.0, 4000, sample);
+        sample += 4000;
+        audio.insert(audio.end(), b.begin(), b.end());
+    }
+    far_end_sends(audio);
+    // The telephone's keys.
+    phone->dial("159#");
+    run_ms(800);
+    clear(beta);
+    phone->hang_up();
+    run_ms(500);
+
+    // The taps are complete once the network has gone with the machine.
+    const std::filesystem::path taps = run_dir;
+    ASSERT_NO_THROW(pc->shutdown());
+    rig.reset();
+    phone = nullptr;
+    jack = nullptr;
+    pc.reset();
+    const auto tap = [&](const char* line, int b) {
+        return taps / (std::string(line) + "-B" + std::to_string(b) + "-down.raw");
+    };
+    EXPECT_EQ(dtmf_keys(tap("line-a", channel), taps), "42");
+    EXPECT_EQ(dtmf_keys(tap("line-b", 1), taps) + dtmf_keys(tap("line-b", 2), taps), "159#");
+
+    // The busy cadence: after the keys, tone runs of 500 ms with 500 ms of
+    // quiet between, at 425 Hz.
+    const auto runs = loudness_runs(tap("line-a", channel), taps);
+    std::vector<Loudness> tones;
+    for (const Loudness& r : runs) {
+        if (r.loud && r.ms >= 300) {
+            tones.push_back(r);
+        }
+    }
+    ASSERT_EQ(tones.size(), 3u);
+    for (std::size_t i = 0; i < tones.size(); ++i) {
+        EXPECT_NEAR(tones[i].ms, 500, 20) << i;
+        if (i > 0) {
+            EXPECT_NEAR(tones[i].from_ms - tones[i - 1].from_ms, 1000, 20) << i;
+        }
+        EXPECT_NEAR(peak_frequency(tap("line-a", channel), tones[i].from_ms + 50, 400), 425.0, 4.0)
+            << i;
+    }
+}
+
+// The port's requests come on the client's thread while the port's own
+// timers (the ring and tone cadences), its interrupt (hook and keys) and
+// the worker (the call's voice path) run: each request leaves the port as
+// asked, whatever ran between. Meant for schedule exploration, which moves
+// the threads, the DPCs and the interrupt against each other; no cadence
+// is judged. Each round stops the ring and the tone at another point of
+// their cadences. Here alpha's application names itself the port's
+// application, as the client does, and sends the port's requests at
+// times of its own choosing; the client then gets no events of the port.
+TEST_F(AnalogCalls, PortRequestsHoldAgainstTheTimersTheInterruptAndTheWorker) {
+    boot_boards("EURO ISDN", "EURO ISDN");
+    port_request(orva::MANU_ORVA_POTS_ID,
+                 {static_cast<std::uint8_t>(alpha.id), static_cast<std::uint8_t>(alpha.id >> 8)});
+    run_ms(20);
+    ASSERT_EQ(context(0)->pots_appl_id, alpha.id);
+    beta.answer_with = kVoice;
+    std::vector<std::uint8_t> expected;
+    for (int round = 0; round < 3; ++round) {
+        port_request(orva::MANU_ORVA_POTS_RING_ON);
+        run_ms(700 + round * 450); // across the ring timer's turns
+        port_request(orva::MANU_ORVA_POTS_RING_OFF);
+        phone->lift();
+        expected.push_back(0x80);
+        port_request(orva::MANU_ORVA_BUSY_TONE_ON);
+        // The call comes up (the worker switches the voice path) while the
+        // tone plays and its timer turns.
+        ASSERT_EQ(rig->connect(alpha, "21", kVoice, kSpeech), 0);
+        run_ms(300 + round * 170);
+        port_request(orva::MANU_ORVA_BUSY_TONE_OFF);
+        port_request(orva::MANU_ORVA_DIAL_TONE_ON);
+        run_ms(1200);
+        ASSERT_EQ(alpha.count(CAPI_CONNECT_ACTIVE, CAPI_IND), static_cast<std::size_t>(round + 1));
+        port_request(orva::MANU_ORVA_DIAL_TONE_OFF);
+        run_ms(1500); // past both cadences: nothing comes back on
+        EXPECT_FALSE(jack->ringing()) << "round " << round;
+        EXPECT_FALSE(jack->playing_tone()) << "round " << round;
+        ASSERT_NE(call_channel(), 0);
+        EXPECT_EQ(voice(), call_channel()) << "round " << round;
+        // The application ends the call (the worker takes the path back)
+        // while the ring starts again and the handset goes down.
+        port_request(orva::MANU_ORVA_POTS_RING_ON);
+        phone->hang_up();
+        EXPECT_EQ(send(alpha, CAPI_DISCONNECT, CAPI_REQ, alpha.plci, {0}), 0);
+        expected.push_back(0x81);
+        run_ms(400 + round * 300);
+        port_request(orva::MANU_ORVA_POTS_RING_OFF);
+        run_ms(2500);
+        EXPECT_FALSE(jack->ringing()) << "round " << round;
+        EXPECT_FALSE(jack->playing_tone()) << "round " << round;
+        EXPECT_EQ(voice(), 0) << "round " << round;
+        EXPECT_EQ(alpha.count(CAPI_DISCONNECT, CAPI_IND), static_cast<std::size_t>(round + 1));
+        EXPECT_EQ(pc->network()->exchange().calls(), 0u);
+    }
+    // Every hook change reached the application, once and in order.
+    EXPECT_EQ(events(), expected);
+    EXPECT_EQ(logged_lines("OFF HOOK"), 0u);
+}
+
+// JAPAN: the digits dialled locally, the telephone hears the network's
+// ring-back in the voice path while the far end alerts; the far end
+// refuses as busy, and the telephone hears busy tone until it hangs up.
+TEST_F(AnalogCalls, JapanHearsTheRingBackAndThenTheBusyTone) {
+    if (exploring()) {
+        GTEST_SKIP() << "cadences are judged without schedule exploration";
+    }
+    boot_phone("JAPAN", "JAPAN");
+    phone->lift();
+    run_ms(500);
+    phone->dial("21##");
+    run_ms(1000);
+    ASSERT_EQ(beta.count(CAPI_CONNECT, CAPI_IND), 1u);
+    const std::uint32_t offer =
+        capi_get_u32(beta.of(CAPI_CONNECT, CAPI_IND).at(0).data() + CAPI_OFFSET_ADDRESS);
+    EXPECT_EQ(send(beta, CAPI_ALERT, CAPI_REQ, offer, {0}), 0);
+    run_ms(7000);
+    EXPECT_EQ(heard_name(phone->hears()), std::string(heard_name(Heard::RingBack)));
+    ASSERT_NE(call_channel(), 0);
+    EXPECT_EQ(voice(), call_channel());
+    const Bytes busy = {3, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(send(beta, CAPI_CONNECT, CAPI_RESP, offer, busy), 0);
+    run_ms(4000);
+    ASSERT_TRUE(phone->off_hook());
+    EXPECT_EQ(heard_name(phone->hears()), std::string(heard_name(Heard::BusyTone)));
+    phone->hang_up();
+    run_ms(1500);
+    EXPECT_EQ(voice(), 0);
+    EXPECT_FALSE(jack->playing_tone());
+    EXPECT_EQ(client()->physical_state, POTS_PHYS_IDLE);
+    expect_no_call();
+}
+
 // A call offered the moment the handset is lifted (the client stops
 // listening only once the lift has been debounced) finds the telephone
 // busy at once.
@@ -535,6 +905,45 @@ INSTANTIATE_TEST_SUITE_P(
                       MsnCase{"GermanyLonger", "GERMANY", "11", 1, "511", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct SettingsCase {
+    const char* name;
+    const char* settings; // values of alpha's "Properties" key
+    std::uint32_t standby_s;
+    std::uint16_t cip;
+    const char* msn;
+    std::uint8_t msn_check;
+};
+
+std::ostream& operator<<(std::ostream& os, const SettingsCase& c) {
+    return os << c.name;
+}
+
+class PortSettings : public AnalogCalls, public ::testing::WithParamInterface<SettingsCase> {};
+
+// The port's settings as the client reads them at its creation: a missing
+// standby time or call type, and one of 0, give 3 s and CIP 1; an MSN
+// longer than its field is cut to 32 characters.
+TEST_P(PortSettings, AreReadWhenTheClientIsMade) {
+    const SettingsCase& c = GetParam();
+    boot_phone("EURO ISDN", "EURO ISDN", c.settings);
+    EXPECT_EQ(client()->standby_time, c.standby_s);
+    EXPECT_EQ(client()->voice_cip, c.cip);
+    EXPECT_EQ(std::string(client()->msn), c.msn);
+    EXPECT_EQ(client()->msn_check, c.msn_check);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registry, PortSettings,
+    ::testing::Values(
+        SettingsCase{"Missing", "", 3, 1, "", 0},
+        SettingsCase{"Zero", R"x(, "STANDBYTIME": 0, "CALLTYPE(VOICE)": 0)x", 3, 1, "", 0},
+        SettingsCase{"Given", R"x(, "STANDBYTIME": 7, "CALLTYPE(VOICE)": 4, "MSNS1": "4711",
+                                  "ENABLEMSN1": 1)x",
+                     7, 4, "4711", 1},
+        SettingsCase{"LongMsn", R"x(, "MSNS1": "1234567890123456789012345678901234567890")x", 3, 1,
+                     "12345678901234567890123456789012", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct ClearCase {
     const char* name;
     const char* switch_name;
@@ -555,12 +964,7 @@ class NetworkClearing : public AnalogCalls, public ::testing::WithParamInterface
 TEST_P(NetworkClearing, EndsTheCallAtOnceOnlyOnSingaporeLines) {
     const ClearCase& c = GetParam();
     boot_phone(c.switch_name, "EURO ISDN");
-    beta_calls();
-    run_ms(1000);
-    phone->lift();
-    run_ms(1000);
-    ASSERT_EQ(send(beta, CAPI_CONNECT_B3, CAPI_REQ, beta.plci, {0}), 0);
-    run_ms(200);
+    answered_call();
     ASSERT_EQ(client()->logical_state, POTS_B3_ACTIVE);
     clear(beta);
     ASSERT_TRUE(phone->off_hook());

@@ -118,6 +118,16 @@ TEST_P(TaCalls, CarryDataBothWaysAndClearFromEitherSide) {
     if (c.b2 == 1) {
         expect_largest_blocks(c.hdlc);
     }
+    if (c.hdlc && c.b2 == 1) {
+        // The adapter's line carries the frames of both ways as plain
+        // HDLC: the independent framer finds each on the line's B taps.
+        const std::vector<Bytes> on_line = b_tap_frames("line-b");
+        for (const App* app : {&alpha, &beta}) {
+            for (const Bytes& frame : app->frames) {
+                EXPECT_NE(std::find(on_line.begin(), on_line.end(), frame), on_line.end());
+            }
+        }
+    }
 
 #ifdef ORVA_HAVE_LIBCAPI20
     // Every CAPI message the adapter's application got is one libcapi20
@@ -256,6 +266,47 @@ TEST_F(TaCallMachine, AnAnswerOutsideTheOnlineStateEndsTheCall) {
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(capi_get_u32(ends[0].data() + 8), plci);
     EXPECT_EQ(capi_get_u16(ends[0].data() + 12), 0x3301);
+}
+
+} // namespace
+} // namespace orva::test
+
+namespace orva::test {
+namespace {
+
+// The adapter and the exchange's own subscribers: its SETUP reaches an
+// answering subscriber, whose B channel echoes the adapter's frames, and
+// the subscriber's call-back rings the adapter, whose application answers.
+TEST_F(TaCallMachine, TheExchangesSubscribersAnswerAndRingTheAdapter) {
+    boot_apps(with_subscribers(two_board_machine(kIsacHscx, kUsbTa, "bus"),
+                               R"({ "number": "4800", "behaviour": "answer",
+                                    "calls_back_after_ms": 5000 }, )"),
+              "calls.json");
+    ASSERT_FALSE(HasFatalFailure());
+    run_ms(9000);
+    ASSERT_EQ(ta()->state, PC_ONLINE);
+    EXPECT_EQ(rig->connect(beta, "4800", b_protocol(0, 1, 0), 2), 0);
+    run_ms(1500);
+    ASSERT_EQ(beta.count(CAPI_CONNECT_ACTIVE, CAPI_IND), 1u);
+    EXPECT_EQ(send(beta, CAPI_CONNECT_B3, CAPI_REQ, beta.plci, {0}), 0);
+    run_ms(100);
+    ASSERT_NE(beta.ncci, 0u);
+    const Bytes frame = pattern(300, 9);
+    EXPECT_EQ(send_data(beta, frame, 1), 0);
+    run_ms(500);
+    EXPECT_NE(std::find(beta.frames.begin(), beta.frames.end(), frame), beta.frames.end());
+    beta.answer_with = b_protocol(1, 1, 0);
+    clear(beta);
+    EXPECT_EQ(beta.count(CAPI_DISCONNECT, CAPI_IND), 1u);
+
+    // The call-back comes to the adapter's number, 5 s after the offer.
+    run_ms(3000);
+    const auto offers = beta.of(CAPI_CONNECT, CAPI_IND);
+    ASSERT_EQ(offers.size(), 1u);
+    EXPECT_EQ(beta.count(CAPI_CONNECT_ACTIVE, CAPI_IND), 2u);
+    clear(beta);
+    EXPECT_EQ(beta.count(CAPI_DISCONNECT, CAPI_IND), 2u);
+    EXPECT_EQ(pc->network()->exchange().calls(), 0u);
 }
 
 } // namespace

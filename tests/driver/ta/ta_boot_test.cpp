@@ -11,6 +11,7 @@
 #include "orva/eventlog_messages.h"
 #include "orva/io/win32_client.h"
 #include "orva/isdnorva_ioctl.h"
+#include "orva/models/phone.h"
 #include "orva/models/ta/usb_ta.h"
 #include "orva/pc/machine.h"
 #include "orva/pc/simulated_pc.h"
@@ -58,8 +59,17 @@ class TaMachineTest : public orva::test::DriverMachineTest {
   protected:
     TaMachineTest() : DriverMachineTest("orva-ta-boot-") {}
 
-    void boot_example(const nlohmann::json& model_settings = nlohmann::json::object()) {
-        nlohmann::json machine = nlohmann::json::parse(example_text());
+    // `product` 0x00C1 makes the adapter a type 193, with two analog ports.
+    void boot_example(const nlohmann::json& model_settings = nlohmann::json::object(),
+                      const std::string& product = "00C0") {
+        std::string text = example_text();
+        for (const std::string from : {"00C0", "00c0"}) {
+            for (std::size_t at = text.find(from); at != std::string::npos;
+                 at = text.find(from, at + 1)) {
+                text.replace(at, from.size(), product);
+            }
+        }
+        nlohmann::json machine = nlohmann::json::parse(text);
         for (const auto& [name, value] : model_settings.items()) {
             machine["devices"][0]["model"][name] = value;
         }
@@ -476,6 +486,58 @@ TEST_F(TaMachineTest, UnplugWhileOnlineAndReplug) {
             EXPECT_EQ(model->firmware().controller().last_listen().size(), 26u);
         }
     }
+}
+
+// A type-193 adapter's analog port: an application that named itself the
+// port's with MANU_ORVA_POTS_ID is mapped to the adapter's own port
+// application once the adapter has answered MANU_CARD_GET_POTS_CTL, and a
+// telephone lifted and put down on the port reaches it as
+// MANU_ORVA_POTS_EVENT indications; its dial-tone request reaches the port.
+TEST_F(TaMachineTest, ALiftedTelephoneReachesThePortsApplication) {
+    ASSERT_NO_FATAL_FAILURE(boot_example(nlohmann::json::object(), "00C1"));
+    run_ms(9000);
+    ASSERT_EQ(context()->state, PC_STANDBY);
+    EXPECT_EQ(context()->pots_count, 2);
+    const std::uint16_t applid = register_app();
+    orva::test::Bytes pots_id = orva::test::capi_message(18, applid, 0xFF, 0x80, 2, 1);
+    pots_id[12] = static_cast<std::uint8_t>(orva::MANU_ORVA_POTS_ID);
+    pots_id[15] = 0x80;
+    pots_id[16] = static_cast<std::uint8_t>(applid);
+    pots_id[17] = static_cast<std::uint8_t>(applid >> 8);
+    EXPECT_EQ(put_message(applid, pots_id), 0);
+    orva::test::Bytes listen = orva::test::capi_message(26, applid, 0x05, 0x80, 3, 1);
+    listen[16] = 0x02; // speech
+    EXPECT_EQ(put_message(applid, listen), 0);
+    run_ms(200);
+    ASSERT_EQ(context()->state, PC_ONLINE);
+    answers(applid); // the listen's confirmation
+
+    orva::models::ta::AnalogPort* jack = model->port(0);
+    ASSERT_NE(jack, nullptr);
+    EXPECT_EQ(model->port(2), nullptr);
+    orva::models::Telephone phone(pc->kernel(), *jack);
+    phone.lift();
+    run_ms(100);
+    phone.hang_up();
+    run_ms(100);
+    std::vector<std::uint8_t> events;
+    for (const orva::test::Bytes& m : answers(applid)) {
+        if (m.size() == 17 && m[4] == 0xFF && m[5] == 0x82 &&
+            (m[12] | m[13] << 8 | m[14] << 16 | static_cast<std::uint32_t>(m[15]) << 24) ==
+                orva::MANU_ORVA_POTS_EVENT) {
+            events.push_back(m[16]);
+        }
+    }
+    EXPECT_EQ(events, (std::vector<std::uint8_t>{0x80, 0x81}));
+
+    orva::test::Bytes tone = orva::test::capi_message(16, applid, 0xFF, 0x80, 4, 1);
+    const std::uint32_t dial_tone = orva::MANU_ORVA_DIAL_TONE_ON;
+    for (int i = 0; i < 4; ++i) {
+        tone[12 + i] = static_cast<std::uint8_t>(dial_tone >> (8 * i));
+    }
+    on_thread([&] { EXPECT_EQ(ORVATA_PutMsg(context(), tone.data()), STATUS_SUCCESS); });
+    run_ms(100);
+    EXPECT_TRUE(jack->playing_tone());
 }
 
 TEST_F(TaMachineTest, AShutdownWhileOnlineGivesEveryBufferBack) {

@@ -32,6 +32,10 @@ inline const std::u16string kSettingsKey =
     u"{3F7A29C4-51D0-4E8B-9A62-D04C17B8E395}\\0000\\Properties";
 inline const char16_t kDriverKey[] = u"{3F7A29C4-51D0-4E8B-9A62-D04C17B8E395}\\0000";
 
+// Buffers free in each B-channel pool once the stack runs: the rest are
+// lent to the channel's receive ring.
+inline constexpr int kBFree = POOLB_BUFFERS - RX_SLOTS;
+
 // Buffers of `pool` that are free or lent to the channel's receive ring.
 inline unsigned pool_buffers_home(ORVA100_Context* context, u16 pool) {
     unsigned home = GetQueueCount(&context->pools[pool]);

@@ -241,7 +241,7 @@ TEST_F(SysInitTest, AReceiveRingOfAnEmptiedPoolIsReported) {
         // Refilled, only the empty slot takes a buffer.
         deallocate_buffer(context.get(), slot_data);
         EXPECT_TRUE(initial_chan_buffer(context.get(), 1));
-        EXPECT_EQ(context->pool_free[1], 20);
+        EXPECT_EQ(context->pool_free[1], kBFree);
     });
 }
 

@@ -51,8 +51,8 @@ class TasksTest : public StackFixture {
 TEST_F(TasksTest, PoolsAfterStartLendTenBuffersToEachReceiveRing) {
     ASSERT_EQ(start(), SYS_INIT_READY);
     EXPECT_EQ(context->pool_free[0], 110);
-    EXPECT_EQ(context->pool_free[1], 20);
-    EXPECT_EQ(context->pool_free[2], 20);
+    EXPECT_EQ(context->pool_free[1], kBFree);
+    EXPECT_EQ(context->pool_free[2], kBFree);
     for (u16 pool = 0; pool < POOL_COUNT; ++pool) {
         EXPECT_EQ(context->pool_built[pool], pool_size(pool));
         EXPECT_EQ(context->pool_low[pool], 0);
@@ -103,6 +103,26 @@ TEST_F(TasksTest, DataOffsetsAndRoomAreThoseOfThePools) {
 
         deallocate_buffer(context.get(), d);
         deallocate_buffer(context.get(), b);
+    });
+}
+
+// An X.75 link sending and receiving at full window (7 frames sent and not
+// yet acknowledged, their 7 copies waiting for the transmitter, 7 received
+// frames waiting for the application, one more in hand) leaves its
+// channel's pool above the low-water mark: its own receiver is not busy.
+TEST_F(TasksTest, ABChannelPoolHoldsAnX75WindowEachWayAboveTheLowWater) {
+    ASSERT_EQ(start(), SYS_INIT_READY);
+    in_thread([&] {
+        for (u16 pool : {POOL_B1, POOL_B2}) {
+            std::vector<KS_buffer*> taken;
+            for (int i = 0; i < 7 + 7 + 7 + 1; ++i) {
+                taken.push_back(allocate_buffer(context.get(), pool));
+            }
+            EXPECT_EQ(context->pool_low[pool], 0) << "pool " << pool;
+            for (KS_buffer* buffer : taken) {
+                deallocate_buffer(context.get(), buffer);
+            }
+        }
     });
 }
 
@@ -162,7 +182,7 @@ TEST_F(TasksTest, KsAllocClearsTheHeaderAndBuffersGoHomeWhicheverWayTaken) {
         // Taken with KS_alloc, it still knows its pool.
         EXPECT_EQ(again->pool, 2);
         deallocate_buffer(context.get(), again);
-        EXPECT_EQ(context->pool_free[2], 20);
+        EXPECT_EQ(context->pool_free[2], kBFree);
         EXPECT_EQ(context->pool_free[0], 110);
     });
 }
@@ -176,20 +196,20 @@ TEST_F(TasksTest, ReturnWhenFreedBringsTheBufferBackToItsOwnerWithEvent16) {
         buffer->owner_routine = record_and_free;
         buffer->task_event = 15;
         deallocate_buffer(context.get(), buffer);
-        EXPECT_EQ(context->pool_free[1], 19);
+        EXPECT_EQ(context->pool_free[1], kBFree - 1);
 
         // Without an owner the buffer simply goes home.
         KS_buffer* orphan = allocate_buffer(context.get(), 1);
         orphan->return_when_freed = 1;
         deallocate_buffer(context.get(), orphan);
-        EXPECT_EQ(context->pool_free[1], 19);
+        EXPECT_EQ(context->pool_free[1], kBFree - 1);
     },
               HIGH_PRIORITY); // above the worker: it takes the buffer only afterwards
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].event, TASK_EVENT_RETURNED);
     EXPECT_EQ(seen[0].buffer->return_when_freed, 0);
     EXPECT_EQ(seen[0].buffer->owner_routine, nullptr);
-    EXPECT_EQ(context->pool_free[1], 20);
+    EXPECT_EQ(context->pool_free[1], kBFree);
 }
 
 TEST_F(TasksTest, QueuesInsertAndRemoveAtBothEnds) {
@@ -485,7 +505,7 @@ TEST_F(TasksTest, DeallocateCstKeepsABusyPlciAndClearsAnIdleOne) {
         EXPECT_EQ(record->ncci.state, 0);
         EXPECT_TRUE(IsListEmpty(&record->ncci.queue[1].head));
         EXPECT_EQ(GetQueueCount(&record->pending_queue), 1u);
-        EXPECT_EQ(context->pool_free[1], 20);
+        EXPECT_EQ(context->pool_free[1], kBFree);
         // The idle data link is released after the switch's delay.
         ASSERT_NE(context->idle_release_timer, nullptr);
         EXPECT_EQ(context->idle_release_timer->task_event, 18);

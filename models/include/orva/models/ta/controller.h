@@ -27,6 +27,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -66,6 +67,13 @@ class Controller {
     // The calls on the adapter's line side; without them the controller
     // answers no call message (a session without calls).
     void attach(Calls* calls) { calls_ = calls; }
+    // Where the analog-port requests (12 to 18) go, by the application id
+    // they carry.
+    void on_port_request(std::function<void(std::uint16_t applid, std::uint32_t function)> to) {
+        port_request_ = std::move(to);
+    }
+    // The controller number of the host's LISTEN_REQ (1 before one came).
+    std::uint32_t controller_number() const { return controller_number_; }
     Calls* calls() const { return calls_; }
     // Back to the state after power-up.
     void reset();
@@ -101,6 +109,8 @@ class Controller {
     bool log_enabled_ = false;
     std::uint32_t log_option_ = 0;
     Calls* calls_ = nullptr;
+    std::function<void(std::uint16_t, std::uint32_t)> port_request_;
+    std::uint32_t controller_number_ = 1;
     std::vector<std::uint32_t> requests_;
     std::vector<std::uint32_t> port_requests_;
     std::vector<std::uint8_t> flags_;

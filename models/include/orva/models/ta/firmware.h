@@ -131,6 +131,10 @@ class Firmware {
     // The adapter's line side: its calls answer the call messages, and
     // what they indicate reaches the host in CAPI mode.
     void attach(Calls* calls);
+    // Where the analog-port requests go (ports.h).
+    void on_port_request(std::function<void(std::uint16_t applid, std::uint32_t function)> to) {
+        controller_.on_port_request(std::move(to));
+    }
     // A message the adapter sends of its own accord (an indication); lost
     // unless the adapter is powered and in CAPI mode.
     void indicate(Bytes message);

@@ -44,6 +44,7 @@
 
 #include "orva/models/faults.h"
 #include "orva/models/ta/firmware.h"
+#include "orva/models/ta/ports.h"
 #include "orva/usb/device.h"
 
 namespace orva::models::ta {
@@ -62,6 +63,8 @@ struct UsbTaConfig {
     // The device has no interface 0 (its only interface is number 1): a
     // device the host must refuse.
     bool without_interface_0 = false;
+    // The analog ports (the models 193 and 195 have two).
+    std::size_t analog_ports = 0;
     FirmwareConfig firmware;
 };
 
@@ -79,6 +82,10 @@ class UsbTa final : public orva::usb::Device {
     // there (the SETUPs for it are offered; every SETUP when it is empty).
     void attach_line(kernel::Kernel& kernel, Line& line, std::string number);
     Calls* calls() { return calls_.get(); }
+    // Analog port `index`, null beyond the adapter's ports.
+    AnalogPort* port(std::size_t index) {
+        return index < ports_.size() ? ports_[index].get() : nullptr;
+    }
 
     Firmware& firmware() { return firmware_; }
     const Firmware& firmware() const { return firmware_; }
@@ -111,6 +118,7 @@ class UsbTa final : public orva::usb::Device {
     FaultPlan* faults_;
     Firmware firmware_;
     std::unique_ptr<Calls> calls_;
+    std::vector<std::unique_ptr<AnalogPort>> ports_;
     bool configured_ = false;
     bool gone_ = false;
     bool in_halted_ = false;

@@ -122,6 +122,10 @@ void put32(Bytes& bytes, std::size_t at, std::uint32_t value);
 void append16(Bytes& bytes, std::uint16_t value);
 void append32(Bytes& bytes, std::uint32_t value);
 
+// The 16-byte head of a MANUFACTURER indication of `function` (message
+// number 0; the caller appends the payload and sets the length).
+Bytes manufacturer_ind(std::uint16_t applid, std::uint32_t controller, std::uint32_t function);
+
 // The byte-order conversion of a message between the model's order and a
 // big-endian link, in place: `to_host` picks the table of the messages the
 // adapter sends, `onto_link` the way (the fields that decide what else

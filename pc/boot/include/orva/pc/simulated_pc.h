@@ -23,9 +23,10 @@
 #include "orva/hal/hal.h"
 #include "orva/io/io_manager.h"
 #include "orva/kernel/kernel.h"
-#include "orva/ndis/host.h"
 #include "orva/models/chips/board.h"
+#include "orva/models/phones.h"
 #include "orva/models/scenario.h"
+#include "orva/ndis/host.h"
 #include "orva/pc/drivers.h"
 #include "orva/pc/machine.h"
 #include "orva/pnp/pnp_manager.h"
@@ -94,6 +95,8 @@ class SimulatedPc {
     usb::Device* usb_device(std::string_view id);
     // nullptr when the machine file has no network.
     models::Network* network() { return network_.get(); }
+    // The telephones of the machine file; nullptr when it names none.
+    models::PhoneSet* phones() { return phones_.get(); }
     const std::vector<std::string>& loaded_drivers() const { return loaded_; }
     // Drivers that devices name but that are not compiled in.
     const std::vector<std::string>& missing_drivers() const { return missing_; }
@@ -107,6 +110,7 @@ class SimulatedPc {
     std::unique_ptr<models::Network> network_;
     std::unique_ptr<hal::Hal> hal_;
     std::vector<std::pair<std::string, std::unique_ptr<models::chips::Board>>> boards_;
+    std::unique_ptr<models::PhoneSet> phones_;
     std::unique_ptr<registry::MachineRegistry> registry_;
     std::unique_ptr<eventlog::EventLog> eventlog_;
     std::unique_ptr<io::IoManager> io_;

@@ -1,0 +1,32 @@
+/* The node heap in ORVALOG.DLL: a heap of the viewer's own, so that the
+   reader's many small blocks neither contend with the monitor's other
+   threads for the process heap nor depend on its serialisation. The heap
+   is made at the first node and serialised (the list window and the print
+   and save walks never free, but the heap is cheap to guard). */
+#include <windows.h>
+
+#include "viewer.h"
+
+namespace orva::logview {
+
+namespace {
+HANDLE heap = nullptr;
+} // namespace
+
+void* AllocateNodeMemory(std::size_t size) {
+    if (heap == nullptr) {
+        heap = HeapCreate(0, 0x10000, 0);
+        if (heap == nullptr) {
+            return nullptr;
+        }
+    }
+    return HeapAlloc(heap, HEAP_ZERO_MEMORY, size);
+}
+
+void FreeNodeMemory(void* block) {
+    if (block != nullptr && heap != nullptr) {
+        HeapFree(heap, 0, block);
+    }
+}
+
+} // namespace orva::logview
