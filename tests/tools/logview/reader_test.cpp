@@ -119,7 +119,8 @@ TEST_F(Reader, FollowsTheRingAcrossItsEndAndDropsOverwrittenLines) {
     EXPECT_NE(std::find_if(all.begin(), all.end(),
                            [](const std::string& t) { return t.rfind("after wrap 4", 0) == 0; }),
               all.end());
-    EXPECT_EQ(ListHead(LIST_ALL)->sequence, file.at(file.header().head)->sequence);
+    const std::int32_t oldest = file.at(file.header().head)->sequence; /* a packed head */
+    EXPECT_EQ(ListHead(LIST_ALL)->sequence, oldest);
     EXPECT_EQ(Window().top, ListHead(LIST_DISPLAY)) << "the top moved to the oldest line left";
     EXPECT_EQ(Window().visibleCount, 4);
     std::uint32_t expected = ListHead(LIST_DISPLAY)->displayIndex;
