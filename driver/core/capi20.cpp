@@ -1115,6 +1115,9 @@ u16 ISDNORVA_capi_get_message(CapiEntry* capi, u16 applid, const u8** out) {
         return CAPI_INFO_ILLEGAL_APPLID;
     }
     *out = capi_read_msg_data(context);
+    if (*out != nullptr && bundle != nullptr) {
+        MLP_ClientRead(bundle);
+    }
     return *out != nullptr ? CAPI_INFO_OK : CAPI_INFO_QUEUE_EMPTY;
 }
 

@@ -44,6 +44,9 @@ u16 MLP_process_msg(DevMLP* bundle, const u8* message);
 DevMLP* AllocateDevMLP(CapiEntry* capi, Context* client, const u8* payload, u16 msgno);
 DevMLP* FindDevMLP(CapiEntry* capi, u16 applid);
 void FreeDevMLP(CapiEntry* capi, DevMLP* bundle);
+/* The bundle's client has read a message: a master message that waited
+   for room in its rings is tried again. */
+void MLP_ClientRead(DevMLP* bundle);
 
 /* The card of controller index + 1, null when none is present. */
 Card* GetCardByIndex(u32 index);

@@ -33,7 +33,6 @@ struct SerenumPort;
 struct RedialEntry;
 struct User;
 struct POTS_Client;
-struct MP;
 
 enum : u32 {
     CAPI_ENTRY_SIGNATURE = 0xAAAAAAAA,
@@ -74,29 +73,12 @@ struct ContextSlot {
     Context* context; /* null while the slot is free */
 };
 
-/* A bundle record as the driver frame keeps and lends it; the bundle
-   manager owns the rest of its state. */
-struct MLPWindowEntry {
-    u8* buffer;
-};
+} // namespace isdnorva
 
-/* One link of a bundle as the driver frame sees it: the link application's
-   ApplID and the controller of its card, chained from the bundle's first
-   link. The bundle manager owns the rest of the link's state. */
-struct MP {
-    MP* next;      /* the bundle's next link; null at the end of the chain */
-    u16 applid;    /* the link application */
-    u8 controller; /* controller number of the link's card, 0 while none */
-};
+/* The bundle and link records of the multilink manager. */
+#include "mlp_records.h"
 
-struct DevMLP {
-    struct CapiEntry* capi;
-    Context* client;
-    MP* master; /* the first link of the chain; the master is always first */
-    u8 in_use;
-    u8 log_on_pending; /* MlpOnLogOpen: write the bundle-on record again */
-    MLPWindowEntry window[MLP_WINDOW];
-};
+namespace isdnorva {
 
 struct MLPData {
     u8 data[MLP_DATA_SIZE];

@@ -998,9 +998,5 @@ u8 Log_MlpStsNotify(CapiEntry* capi, u16 applid, const char* name, u8 mode) {
     return WriteMlp(capi, LogType(LogRecordType::LOGREC_MLP_STATUS), applid, name, mode);
 }
 
-/* Stand-in until the bundle manager is linked into the same image; its own
-   definition replaces this one.
-   FIXME: remove once MlpOnLogOpen exists. */
-ORVA_STAND_IN void MlpOnLogOpen(CapiEntry*) {}
 
 } // namespace isdnorva

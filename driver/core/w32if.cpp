@@ -36,13 +36,6 @@ ORVA_STAND_IN u32 ISDNORVA_GetFirmware(Card*, u8* out) {
     out[0] = out[1] = out[2] = 0;
     return 3;
 }
-/* FIXME: the multilink manager fills this in; with no bundle every bundle id
-   is unknown. */
-ORVA_STAND_IN void MLPControlMessage(CapiEntry*, const u8*, u8*, PIRP irp) {
-    irp->IoStatus.Status = STATUS_INVALID_PARAMETER;
-    irp->IoStatus.Information = 0;
-}
-
 namespace {
 
 enum : u32 {

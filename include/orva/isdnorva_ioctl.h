@@ -16,6 +16,7 @@
 
 #include "orva/channel_statistics.h"
 #include "orva/layout.h"
+#include "orva/mlp_status.h"
 #include "orva/profile/channel_profile.h"
 #include "orva/profile/line_config.h"
 
@@ -381,7 +382,6 @@ inline constexpr std::uint32_t MLP_CONTROL_SET_BOD = 132;
 inline constexpr std::uint32_t MLP_CONTROL_GET_STATUS = 133;
 inline constexpr std::uint32_t kMlpControlFirst = 128;
 inline constexpr std::uint32_t kMlpControlLast = 135;
-inline constexpr std::size_t kMlpStatusSize = 368; // answer of MLP_CONTROL_GET_STATUS
 
 #pragma pack(push, 1)
 // Function 121: the 1-based line number (controller index + 1; 0 is

@@ -46,22 +46,6 @@ void put_applid(std::vector<u8>& message, u16 applid) {
     }
 }
 
-// A DATA_B3_REQ of the application carries its data in the 64-bit form:
-// Data 0 and Data64 the address of the target's own octets, as many as any
-// data length asks for (the addresses in the input point nowhere).
-void give_data(std::vector<u8>& message) {
-    static const std::vector<u8> octets(0x10000, 0xA5);
-    if (message.size() < DATA_B3_SIZE_32 || message[CAPI_OFFSET_COMMAND] != CAPI_DATA_B3 ||
-        message[CAPI_OFFSET_SUBCOMMAND] != CAPI_REQ) {
-        return;
-    }
-    capi_put_u32(message.data() + DATA_B3_OFFSET_DATA, 0);
-    if (message.size() >= DATA_B3_SIZE_64) {
-        capi_put_u64(message.data() + DATA_B3_OFFSET_DATA64,
-                     reinterpret_cast<std::uintptr_t>(octets.data()));
-    }
-}
-
 void answer_indications(CapiEntry* capi, u16 applid) {
     const u8* m = nullptr;
     std::vector<std::vector<u8>> responses;
@@ -119,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 1: {
                 std::vector<u8> message = input.block(input.u16() & kLengthMask);
                 put_applid(message, applid);
-                give_data(message);
+                fuzz::give_request_data(message);
                 if (!message.empty()) {
                     ISDNORVA_capi_put_message(capi, applid, message.data(),
                                               static_cast<u32>(message.size()));

@@ -2,6 +2,8 @@
 
 #include "driver_machine.h"
 
+#include "capi_message.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -89,6 +91,20 @@ void DriverFixture::on_application_thread(const char* target, const std::functio
 void DriverFixture::deliver_answers() {
     kernel::ModuleScope scope(kernel(), kDriverModule);
     fake_.flush();
+}
+
+void give_request_data(std::vector<std::uint8_t>& message) {
+    using namespace isdnorva;
+    static const std::vector<u8> octets(0x10000, 0xA5);
+    if (message.size() < DATA_B3_SIZE_32 || message[CAPI_OFFSET_COMMAND] != CAPI_DATA_B3 ||
+        message[CAPI_OFFSET_SUBCOMMAND] != CAPI_REQ) {
+        return;
+    }
+    capi_put_u32(message.data() + DATA_B3_OFFSET_DATA, 0);
+    if (message.size() >= DATA_B3_SIZE_64) {
+        capi_put_u64(message.data() + DATA_B3_OFFSET_DATA64,
+                     reinterpret_cast<std::uintptr_t>(octets.data()));
+    }
 }
 
 void DriverFixture::forget_adapter_traffic() {

@@ -13,10 +13,17 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace orva::fuzz {
 
 [[noreturn]] void broken(const char* target, const std::string& what);
+
+// An application's DATA_B3_REQ carries its data in the 64-bit form: Data 0
+// and Data64 the address of the target's own octets, as many as any data
+// length asks for (the addresses in the input point nowhere). Other
+// messages stay as they are.
+void give_request_data(std::vector<std::uint8_t>& message);
 
 class DriverFixture {
   public:

@@ -31,8 +31,12 @@ void CheckNodes(const std::uint8_t* ring) {
     std::size_t n = 0;
     do {
         const auto* at = reinterpret_cast<const std::uint8_t*>(node->record);
-        if (at < ring || at + STATUS_RECORD_HEAD_SIZE > ring + RING_SIZE ||
-            at + STATUS_RECORD_HEAD_SIZE + node->record->length > ring + RING_SIZE) {
+        if (at < ring || at + STATUS_RECORD_HEAD_SIZE > ring + RING_SIZE) {
+            __builtin_trap();
+        }
+        StatusRecord head;
+        std::memcpy(&head, at, sizeof head); // records lie at any byte offset
+        if (at + STATUS_RECORD_HEAD_SIZE + head.length > ring + RING_SIZE) {
             __builtin_trap();
         }
         node = node->next[LIST_ALL];

@@ -33,6 +33,7 @@
 //   monitor_probe idle MS           does nothing for MS ms
 //   monitor_probe wait TYPE COUNT   waits until the status file holds COUNT
 //                                   records of TYPE
+//   monitor_probe remove            deletes the status file
 //   monitor_probe dump DIR          checks the status file's ring and writes
 //                                   DIR/status.txt (the header and one line
 //                                   per record) and DIR/status-d.pcap (the
@@ -51,6 +52,7 @@
 #include "capi2032.h"
 #include "capi_application.h"
 #include "logview.h"
+#include "status_file_copy.h"
 #include "steps.h"
 
 #include <cstdio>
@@ -64,6 +66,8 @@ namespace {
 using namespace orva::monitor;
 using orva::win32_test::check;
 using orva::win32_test::finish;
+using orva::win32_test::read_status_file;
+using orva::win32_test::walk;
 
 constexpr DWORD kPatienceMs = 30000;
 constexpr DWORD kPollMs = 50;
@@ -186,9 +190,16 @@ int boxed(const std::string& arguments, const std::string& text, const std::stri
         TerminateProcess(process.hProcess, 9);
         return finish();
     }
+    // The key a person types goes to the active window: the box.
+    SetForegroundWindow(box);
     check_box(box, text, caption);
-    const bool ended = WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0;
+    const bool ended = WaitForSingleObject(process.hProcess, kPatienceMs) == WAIT_OBJECT_0;
     check(ended, "it ends once the box is closed");
+    if (!ended) {
+        // It holds this program's output: a copy left behind would hold
+        // the test's pipe open.
+        TerminateProcess(process.hProcess, 9);
+    }
     DWORD code = 99;
     GetExitCodeProcess(process.hProcess, &code);
     check(code == expected, "with its exit code", code);
@@ -381,42 +392,6 @@ int idle(DWORD ms) {
     return finish();
 }
 
-// The status file as it lies on disk, whole.
-bool read_status_file(std::vector<std::uint8_t>& image) {
-    char folder[MAX_PATH];
-    GetTempPathA(sizeof folder, folder);
-    std::string path(folder);
-    path.append(kStatusFileName);
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    image.assign(kStatusMappingSize, 0);
-    DWORD got = 0;
-    const BOOL ok = ReadFile(file, image.data(), static_cast<DWORD>(image.size()), &got, nullptr);
-    CloseHandle(file);
-    return ok && got == image.size();
-}
-
-// Every record from head, in order.
-template <class Fn> void walk(std::vector<std::uint8_t>& image, Fn&& fn) {
-    const StatusView view{reinterpret_cast<StatusFileHeader*>(image.data()),
-                          image.data() + kStatusHeaderSize};
-    std::uint32_t offset = view.header->head;
-    for (std::uint32_t i = 0; i < view.header->count; ++i) {
-        std::int32_t sequence;
-        std::memcpy(&sequence, view.ring + offset, 4);
-        if (sequence == kStatusWrapMarker) {
-            offset = 0;
-        }
-        StatusRecord record;
-        std::memcpy(&record, view.ring + offset, sizeof record);
-        fn(record, view.ring + offset + sizeof record);
-        offset += sizeof record + record.length;
-    }
-}
-
 // Logs the text until the status file shows it: a text logged before the
 // monitor holds the log is lost, and the monitor's start is not seen from
 // here. `stored` is the length of the text's first record.
@@ -584,6 +559,15 @@ int main(int argc, char** argv) {
     }
     if (mode == "wait" && argc == 4) {
         return wait_for(std::atoi(argv[2]), std::strtoul(argv[3], nullptr, 10));
+    }
+    if (mode == "remove") {
+        char folder[MAX_PATH];
+        GetTempPathA(sizeof folder, folder);
+        std::string path(folder);
+        path.append(kStatusFileName);
+        check(DeleteFileA(path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND,
+              "the status file is gone", GetLastError());
+        return finish();
     }
     if (mode == "dump" && argc == 3) {
         return dump(argv[2]);

@@ -1,5 +1,6 @@
 /* The ring reader and its lists: one node per decoded line, on the all list
    and on each filter's list that the line passed, in ring order. */
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -220,10 +221,19 @@ namespace {
 /* What lies at a ring offset. */
 enum class At { record, wrap, bad };
 
+/* Records lie back to back in the ring, at any byte offset: their headers
+   are read by copying, never through a misaligned pointer. */
 struct Place {
     At what;
-    const StatusRecord* record; /* for At::record */
+    const StatusRecord* record; /* in the ring, for At::record */
+    StatusRecord head;          /* its header, copied */
 };
+
+StatusRecord HeadAt(const StatusRecord* record) {
+    StatusRecord head;
+    std::memcpy(&head, record, sizeof head);
+    return head;
+}
 
 /* Checks offset, header and body against the ring before anything of the
    record is read: a record lies wholly inside the RING_SIZE bytes; a wrap
@@ -231,25 +241,26 @@ struct Place {
 Place Look(std::uint32_t offset) {
     const std::uint8_t* ring = context->statusRing;
     if (offset > RING_SIZE) {
-        return {At::bad, nullptr};
+        return {At::bad, nullptr, {}};
     }
     std::int32_t sequence;
     std::memcpy(&sequence, ring + offset, sizeof sequence);
     if (sequence == WRAP_MARKER) {
-        return {At::wrap, nullptr};
+        return {At::wrap, nullptr, {}};
     }
     if (offset + STATUS_RECORD_HEAD_SIZE > RING_SIZE) {
-        return {At::bad, nullptr};
+        return {At::bad, nullptr, {}};
     }
     const auto* record = reinterpret_cast<const StatusRecord*>(ring + offset);
-    if (offset + STATUS_RECORD_HEAD_SIZE + record->length > RING_SIZE) {
-        return {At::bad, nullptr};
+    const StatusRecord head = HeadAt(record);
+    if (offset + STATUS_RECORD_HEAD_SIZE + head.length > RING_SIZE) {
+        return {At::bad, nullptr, {}};
     }
-    return {At::record, record};
+    return {At::record, record, head};
 }
 
-std::uint32_t End(std::uint32_t offset, const StatusRecord* record) {
-    return offset + static_cast<std::uint32_t>(STATUS_RECORD_HEAD_SIZE) + record->length;
+std::uint32_t End(std::uint32_t offset, const Place& p) {
+    return offset + static_cast<std::uint32_t>(STATUS_RECORD_HEAD_SIZE) + p.head.length;
 }
 
 /* The record at `offset`, passing a wrap marker to the ring's start. */
@@ -265,20 +276,25 @@ Place LookPastWrap(std::uint32_t& offset) {
     return p;
 }
 
+/* The record being decoded, copied to an aligned place. */
+alignas(StatusRecord) std::uint8_t recordCopy[STATUS_RECORD_HEAD_SIZE + 0x10000];
+
 /* The nodes of one record, appended under the lock. */
-void MakeNodes(const StatusRecord* record) {
+void MakeNodes(const Place& p) {
+    const StatusRecord* record = p.record;
+    std::memcpy(recordCopy, record, STATUS_RECORD_HEAD_SIZE + p.head.length);
     std::uint8_t buffer[LINE_BUFFER_SIZE];
     std::uint16_t count = 0;
-    DecodeStatusRecord(record, buffer, &count);
+    DecodeStatusRecord(reinterpret_cast<const StatusRecord*>(recordCopy), buffer, &count);
     DisplayLine* line = reinterpret_cast<DisplayLine*>(buffer);
     for (std::uint16_t i = 0; i < count; ++i) {
         const std::uint32_t bytes = DisplayLineSize(line);
         auto* node = static_cast<LineNode*>(AllocateNode(sizeof(LineNode) + bytes));
         if (node != nullptr) {
             node->record = record;
-            node->sequence = record->sequence;
-            node->category = record->category;
-            node->slot = record->slot;
+            node->sequence = p.head.sequence;
+            node->category = p.head.category;
+            node->slot = p.head.slot;
             node->segmentCount = line->segmentCount;
             std::memcpy(node + 1, FirstSegment(line), bytes);
             std::lock_guard<std::mutex> guard(listLock);
@@ -340,12 +356,14 @@ void LoadAllRecords() {
     }
     bool rewriteTail = false;
     std::uint32_t at = h->head;
-    Place first = h->count != 0 ? LookPastWrap(at) : Place{At::bad, nullptr};
+    Place first = h->count != 0 ? LookPastWrap(at) : Place{At::bad, nullptr, {}};
     if (h->count != 0 && first.what == At::bad) {
         ClearStatusHeader();
     } else if (h->count != 0) {
-        const std::int32_t count = h->nextSequence - first.record->sequence;
-        if (h->nextSequence != 1 && count > 0 && static_cast<std::uint32_t>(count) != h->count) {
+        /* Sequences from the file may be anything: counted in 64 bits. */
+        const std::int64_t count = static_cast<std::int64_t>(h->nextSequence) - first.head.sequence;
+        if (h->nextSequence != 1 && count > 0 && count <= 0xFFFFFFFF &&
+            static_cast<std::uint32_t>(count) != h->count) {
             h->count = static_cast<std::uint32_t>(count);
             rewriteTail = true;
         }
@@ -354,25 +372,26 @@ void LoadAllRecords() {
     h->viewerBusy = 1;
     if (h->count != 0) {
         const std::uint32_t tail = h->tail;
-        const std::int32_t headSequence = first.record->sequence;
-        std::int32_t expected = headSequence;
+        const std::int64_t headSequence = first.head.sequence;
+        std::int64_t expected = headSequence;
         std::uint64_t walked = 0;
         for (std::uint32_t i = 0; i < h->count; ++i) {
             const Place p = i == 0 ? first : LookPastWrap(at);
-            const bool good = p.what == At::record && p.record->sequence == expected &&
-                              walked + End(at, p.record) - at <= RING_SIZE;
+            /* The sequence after the largest one would not rise: the ring ends. */
+            const bool good = p.what == At::record && p.head.sequence == expected &&
+                              expected < INT32_MAX && walked + End(at, p) - at <= RING_SIZE;
             if (!good) {
                 /* The ring ends at the last good record. */
-                h->nextSequence = expected;
+                h->nextSequence = static_cast<std::int32_t>(expected);
                 h->tail = at;
                 h->viewerOffset = at;
                 h->count = static_cast<std::uint32_t>(expected - headSequence);
                 rewriteTail = false;
                 break;
             }
-            MakeNodes(p.record);
-            walked += End(at, p.record) - at;
-            at = End(at, p.record);
+            MakeNodes(p);
+            walked += End(at, p) - at;
+            at = End(at, p);
             ++expected;
             if (at == tail && !rewriteTail) {
                 break; /* the tail: the walk is over whatever the count says */
@@ -392,7 +411,7 @@ void ReadNewRecords() {
     {
         std::lock_guard<std::mutex> guard(listLock);
         while (LineNode* oldest = heads[LIST_ALL]) {
-            if (oldest->sequence == oldest->record->sequence) {
+            if (oldest->sequence == HeadAt(oldest->record).sequence) {
                 break;
             }
             DropOldest(oldest);
@@ -408,12 +427,12 @@ void ReadNewRecords() {
             if (at == tail) {
                 break;
             }
-            if (p.what != At::record || walked + End(at, p.record) - at > RING_SIZE) {
+            if (p.what != At::record || walked + End(at, p) - at > RING_SIZE) {
                 break; /* a broken ring: read no further */
             }
-            MakeNodes(p.record);
-            walked += End(at, p.record) - at;
-            at = End(at, p.record);
+            MakeNodes(p);
+            walked += End(at, p) - at;
+            at = End(at, p);
             h->viewerOffset = at;
         }
     }

@@ -12,6 +12,15 @@ namespace {
 using isdnorva::DevMLP;
 using isdnorva::MP;
 
+// A link record as the bundle manager chains it, for the storage calls.
+MP link_record(MP* next, u16 applid, u8 controller) {
+    MP link{};
+    link.next = next;
+    link.applid = applid;
+    link.controller = controller;
+    return link;
+}
+
 class MlpAppsTest : public LinkMachineTest {
   protected:
     BOOLEAN alloc_data(DevMLP& bundle, u16 applid) {
@@ -158,7 +167,7 @@ TEST_F(MlpAppsTest, TwoBundlesShareACardsBuffersAndFallBackToTheOther) {
     for (u32 i = 20; i < isdnorva::MLP_WINDOW; ++i) {
         bundle_a.window[i].buffer = &own[(i - 20) * 2 + 1];
     }
-    MP a_master{nullptr, link(bundle_a, "alpha"), alpha->controller};
+    MP a_master = link_record(nullptr, link(bundle_a, "alpha"), alpha->controller);
     bundle_a.master = &a_master;
     EXPECT_TRUE(alloc_window(bundle_a));
     EXPECT_EQ(bundle_a.window[0].buffer, alpha->mlpq[0].data);
@@ -166,8 +175,8 @@ TEST_F(MlpAppsTest, TwoBundlesShareACardsBuffersAndFallBackToTheOther) {
     EXPECT_EQ(buffers_in_use(alpha), 20u);
 
     // Bundle B: its master on alpha takes the 12 left, its slave on beta the rest.
-    MP b_slave{nullptr, link(bundle_b, "beta"), beta->controller};
-    MP b_master{&b_slave, link(bundle_b, "alpha"), alpha->controller};
+    MP b_slave = link_record(nullptr, link(bundle_b, "beta"), beta->controller);
+    MP b_master = link_record(&b_slave, link(bundle_b, "alpha"), alpha->controller);
     bundle_b.master = &b_master;
     EXPECT_TRUE(alloc_window(bundle_b));
     EXPECT_EQ(bundle_b.window[0].buffer, alpha->mlpq[20].data);
@@ -182,8 +191,8 @@ TEST_F(MlpAppsTest, TwoBundlesShareACardsBuffersAndFallBackToTheOther) {
     DevMLP bundle_c{};
     bundle_c.capi = capi;
     EXPECT_FALSE(alloc_window(bundle_c)) << "no first link";
-    MP c_master{nullptr, link(bundle_c, "beta"), beta->controller};
-    MP c_none{nullptr, 0, 0};
+    MP c_master = link_record(nullptr, link(bundle_c, "beta"), beta->controller);
+    MP c_none = link_record(nullptr, 0, 0);
     c_master.next = &c_none;
     bundle_c.master = &c_master;
     EXPECT_FALSE(alloc_window(bundle_c));
@@ -276,7 +285,7 @@ TEST_F(MlpAppsTest, ReleaseGivesBackTheLinksQueuedNotifications) {
 TEST_F(MlpAppsTest, StorageOfACardThatWentIsNotTouched) {
     Context* context = nullptr;
     const u16 applid = link(bundle_a, "beta", &context);
-    MP master{nullptr, applid, beta->controller};
+    MP master = link_record(nullptr, applid, beta->controller);
     bundle_a.master = &master;
     ASSERT_TRUE(alloc_window(bundle_a));
     ASSERT_TRUE(alloc_data(bundle_a, applid));

@@ -119,8 +119,7 @@ TEST_F(Reader, FollowsTheRingAcrossItsEndAndDropsOverwrittenLines) {
     EXPECT_NE(std::find_if(all.begin(), all.end(),
                            [](const std::string& t) { return t.rfind("after wrap 4", 0) == 0; }),
               all.end());
-    const std::int32_t oldest = file.at(file.header().head)->sequence; /* a packed head */
-    EXPECT_EQ(ListHead(LIST_ALL)->sequence, oldest);
+    EXPECT_EQ(ListHead(LIST_ALL)->sequence, file.at(file.header().head).sequence);
     EXPECT_EQ(Window().top, ListHead(LIST_DISPLAY)) << "the top moved to the oldest line left";
     EXPECT_EQ(Window().visibleCount, 4);
     std::uint32_t expected = ListHead(LIST_DISPLAY)->displayIndex;
@@ -148,8 +147,10 @@ TEST_F(Reader, RepairsTheCountAndCutsATornRecord) {
         file.text(std::to_string(++n));
     }
     const std::uint32_t torn = file.text("torn");
-    const std::int32_t tornSequence = file.at(torn)->sequence;
-    file.at(torn)->length = 200;
+    StatusRecord tornHead = file.at(torn);
+    const std::int32_t tornSequence = tornHead.sequence;
+    tornHead.length = 200;
+    file.put(torn, tornHead);
     LoadAllRecords();
     EXPECT_EQ(file.header().nextSequence, tornSequence);
     EXPECT_EQ(file.header().tail, torn);
@@ -192,7 +193,12 @@ TEST_F(Reader, LoadsBrokenHeadersWithoutReadingOutsideTheRing) {
              f.header().nextSequence = 1;
          },
          3},
-        {"sequences that do not rise", [](StatusFile& f) { f.at(f.header().head)->sequence = 2; },
+        {"sequences that do not rise",
+         [](StatusFile& f) {
+             StatusRecord first = f.at(f.header().head);
+             first.sequence = 2;
+             f.put(f.header().head, first);
+         },
          1},
     };
     for (const Case& c : cases) {

@@ -25,8 +25,15 @@ class StatusFile {
     }
     StatusFileHeader& header() { return *reinterpret_cast<StatusFileHeader*>(bytes_.data()); }
     std::uint8_t* ring() { return bytes_.data() + monitor::kStatusHeaderSize; }
-    StatusRecord* at(std::uint32_t offset) {
-        return reinterpret_cast<StatusRecord*>(ring() + offset);
+    // The header of the record at `offset`, and its change: records lie at
+    // any byte offset, so they are copied, not pointed at.
+    StatusRecord at(std::uint32_t offset) {
+        StatusRecord r;
+        std::memcpy(&r, ring() + offset, sizeof r);
+        return r;
+    }
+    void put(std::uint32_t offset, const StatusRecord& r) {
+        std::memcpy(ring() + offset, &r, sizeof r);
     }
 
     // Appends a record; returns its offset.
@@ -103,7 +110,7 @@ class StatusFile {
     std::uint32_t dropOldest() {
         StatusFileHeader& h = header();
         const std::uint32_t size =
-            static_cast<std::uint32_t>(sizeof(StatusRecord)) + at(h.head)->length;
+            static_cast<std::uint32_t>(sizeof(StatusRecord)) + at(h.head).length;
         h.head += size;
         --h.count;
         if (h.runCount > h.count) {
