@@ -58,7 +58,9 @@ enum : u16 {
     LINK_OFFSET_SUBADDRESS_CHECK = 21,
     LINK_OFFSET_OWN_NUMBER = 22,
     LINK_OFFSET_OWN_SUBADDRESS = 55,
-    BUILD_SIZE = 160,
+    /* The longest message a link builds is a CONNECT_REQ with four numbers
+       of 32 characters and the V.120 B protocol: 181 bytes. */
+    BUILD_SIZE = CAPI_MESSAGE_MAX,
 };
 
 u8 is(const u8* m, u8 command, u8 subcommand) {
@@ -878,7 +880,8 @@ BOOLEAN MLP_Connect(MP* link) {
     }
     link->unconfirmed = 0;
     u8 m[BUILD_SIZE];
-    header(link, m, 0, CAPI_CONNECT, CAPI_REQ, link->controller);
+    /* Cleared whole; the length is set once the structures are in. */
+    header(link, m, BUILD_SIZE, CAPI_CONNECT, CAPI_REQ, link->controller);
     capi_put_u16(m + CONNECT_REQ_OFFSET_CIP, bundle->cip);
     u16 at = CONNECT_REQ_OFFSET_CALLED;
     static const u8 called_lead[] = {NUMBER_PLAN};
@@ -914,7 +917,8 @@ BOOLEAN MLP_Accept(MP* link, u16 msgno) {
         return MLP_Reject(link, msgno, REJECT_INCOMPATIBLE);
     }
     u8 m[BUILD_SIZE];
-    capi_put_header(m, 0, link->applid, CAPI_CONNECT, CAPI_RESP, msgno, link->address);
+    /* Cleared whole, Reject 0 included; the length is set at the end. */
+    capi_put_header(m, BUILD_SIZE, link->applid, CAPI_CONNECT, CAPI_RESP, msgno, link->address);
     u16 at = CONNECT_RESP_OFFSET_REJECT + 2;
     at = put_b_protocol(m, at, answer_protocol(bundle));
     for (u32 i = 0; i < 4; ++i) { /* connected number, subaddress, LLC, additional info */

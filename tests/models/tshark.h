@@ -4,9 +4,12 @@
 // directory the test target was given for its files.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -84,6 +87,79 @@ inline std::optional<Fields> decode_tap(const std::filesystem::path& pcap,
     std::string line;
     while (std::getline(lines, line)) {
         out.rows.push_back(split(line, '\t'));
+    }
+    return out;
+}
+
+// Decodes several captures of one link type (as the taps write them:
+// little-endian pcap) in one tshark run: the records are joined behind the
+// first capture's file header into `joined`, and the rows are handed back
+// per capture, in order. The first field of `options` must be
+// frame.number. nullopt when a capture cannot be read or tshark fails.
+inline std::optional<std::vector<Fields>>
+decode_taps(const std::vector<std::filesystem::path>& pcaps, const std::filesystem::path& joined,
+            const std::string& options) {
+    constexpr std::size_t kFileHeader = 24, kRecordHeader = 16;
+    std::string all;
+    std::vector<std::size_t> first_frame; // 1-based, per capture
+    std::size_t frames = 0;
+    for (const auto& pcap : pcaps) {
+        std::ifstream in(pcap, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+        if (bytes.size() < kFileHeader ||
+            (!all.empty() && bytes.compare(0, kFileHeader, all, 0, kFileHeader) != 0)) {
+            return std::nullopt;
+        }
+        first_frame.push_back(frames + 1);
+        std::size_t at = kFileHeader;
+        while (at + kRecordHeader <= bytes.size()) {
+            const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at + 8);
+            const std::size_t length = p[0] | p[1] << 8 | p[2] << 16 | std::size_t{p[3]} << 24;
+            if (length > bytes.size() - at - kRecordHeader) {
+                return std::nullopt;
+            }
+            at += kRecordHeader + length;
+            ++frames;
+        }
+        if (at != bytes.size()) {
+            return std::nullopt;
+        }
+        all.append(bytes, all.empty() ? 0 : kFileHeader, std::string::npos);
+    }
+    if (pcaps.empty()) {
+        return std::vector<Fields>{};
+    }
+    {
+        std::ofstream out(joined, std::ios::binary | std::ios::trunc);
+        out << all;
+        if (!out) {
+            return std::nullopt;
+        }
+    }
+    const auto decoded = decode_tap(joined, options);
+    if (!decoded) {
+        return std::nullopt;
+    }
+    std::vector<Fields> out(pcaps.size());
+    for (const auto& row : decoded->rows) {
+        const std::size_t frame = row.empty() ? 0 : std::stoul(row[0]);
+        if (frame == 0 || frame > frames) {
+            return std::nullopt;
+        }
+        const std::size_t capture =
+            static_cast<std::size_t>(
+                std::upper_bound(first_frame.begin(), first_frame.end(), frame) -
+                first_frame.begin()) -
+            1;
+        std::vector<std::string> own = row;
+        own[0] = std::to_string(frame - first_frame[capture] + 1);
+        std::string line;
+        for (std::size_t i = 0; i < own.size(); ++i) {
+            line += (i == 0 ? "" : "\t") + own[i];
+        }
+        out[capture].text += line + "\n";
+        out[capture].rows.push_back(std::move(own));
     }
     return out;
 }

@@ -169,45 +169,61 @@ models::usb_adapter::UsbAdapter* CallMachine::usb_adapter(int board) const {
         pc->usb_device(board == 0 ? "alpha" : "beta"));
 }
 
-std::vector<std::vector<std::string>> CallMachine::decoded_d_tap(const std::string& line_name) {
-    std::vector<std::vector<std::string>> rows;
+std::vector<CallMachine::DecodedTap>
+CallMachine::decoded_d_taps(const std::vector<std::filesystem::path>& pcaps) {
+    std::vector<DecodedTap> taps(pcaps.size());
     if (exploring()) {
-        return rows;
+        return taps;
     }
     if (!models::testing::have_tshark()) {
         ADD_FAILURE() << "tshark is not installed; scripts/setup installs it";
-        return rows;
+        return taps;
     }
-    const auto out = models::testing::decode_tap(
-        run_dir / (line_name + "-d.pcap"),
+    const auto out = models::testing::decode_taps(
+        pcaps, run_dir / "joined-d.pcap",
         "-T fields -E occurrence=f -e frame.number -e _ws.malformed -e _ws.expert.severity"
-        " -e lapd.sapi -e q931.message_type");
+        " -e lapd.sapi -e q931.message_type -e q931.called_party_number.digits"
+        " -e q931.cause_value");
     EXPECT_TRUE(out.has_value());
     if (!out) {
-        return rows;
+        return taps;
     }
-    for (std::vector<std::string> f : out->rows) {
-        f.resize(5);
-        EXPECT_TRUE(f[1].empty()) << "malformed frame " << f[0] << "\n" << out->text;
-        EXPECT_NE(f[2], "8388608") << "expert error on frame " << f[0] << "\n" << out->text;
-        rows.push_back(std::move(f));
+    for (std::size_t i = 0; i < pcaps.size(); ++i) {
+        const models::testing::Fields& tap = (*out)[i];
+        for (std::vector<std::string> f : tap.rows) {
+            f.resize(7);
+            EXPECT_TRUE(f[1].empty()) << pcaps[i] << ": malformed frame " << f[0] << "\n"
+                                      << tap.text;
+            EXPECT_NE(f[2], "8388608") << pcaps[i] << ": expert error on frame " << f[0] << "\n"
+                                       << tap.text;
+            taps[i].push_back(std::move(f));
+        }
     }
-    return rows;
+    return taps;
+}
+
+CallMachine::DecodedTap CallMachine::decoded_d_tap(const std::string& line_name) {
+    return decoded_d_taps({run_dir / (line_name + "-d.pcap")})[0];
+}
+
+void CallMachine::expect_call_in(const DecodedTap& rows) {
+    std::vector<int> types;
+    for (const auto& row : rows) {
+        if (!row[4].empty()) {
+            types.push_back(std::stoi(row[4], nullptr, 0));
+        }
+    }
+    for (int type : {0x05, 0x07, 0x45, 0x4D, 0x5A}) {
+        EXPECT_TRUE(exploring() || std::find(types.begin(), types.end(), type) != types.end())
+            << type;
+    }
 }
 
 void CallMachine::expect_calls_on_d_taps() {
-    for (const char* line_name : {"line-a", "line-b"}) {
-        SCOPED_TRACE(line_name);
-        std::vector<int> types;
-        for (const auto& row : decoded_d_tap(line_name)) {
-            if (!row[4].empty()) {
-                types.push_back(std::stoi(row[4], nullptr, 0));
-            }
-        }
-        for (int type : {0x05, 0x07, 0x45, 0x4D, 0x5A}) {
-            EXPECT_TRUE(exploring() || std::find(types.begin(), types.end(), type) != types.end())
-                << type;
-        }
+    const auto taps = decoded_d_taps({run_dir / "line-a-d.pcap", run_dir / "line-b-d.pcap"});
+    for (std::size_t i = 0; i < taps.size(); ++i) {
+        SCOPED_TRACE(i == 0 ? "line-a" : "line-b");
+        expect_call_in(taps[i]);
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,16 +74,23 @@ class CallMachine : public DriverMachineTest {
     // Under schedule exploration the taps are not decoded: the decoder
     // costs more than the calls, and exploration seeks faults of timing.
     static bool exploring() { return std::getenv("ORVA_EXPLORE_SEED") != nullptr; }
-    // The frames of a line's D-channel tap as tshark decodes them, one row
-    // per frame (frame number, malformed, expert severity, LAPD SAPI,
-    // Q.931 message type); every frame is checked to decode cleanly.
-    std::vector<std::vector<std::string>> decoded_d_tap(const std::string& line_name);
+    // The frames of D-channel captures as tshark decodes them, all in one
+    // run: per capture one row per frame (frame number, malformed, expert
+    // severity, LAPD SAPI, Q.931 message type, called party number, cause
+    // value); every frame is checked to decode cleanly. Empty under
+    // exploration.
+    using DecodedTap = std::vector<std::vector<std::string>>;
+    std::vector<DecodedTap> decoded_d_taps(const std::vector<std::filesystem::path>& pcaps);
+    // A line's D-channel tap of this run, decoded as above.
+    DecodedTap decoded_d_tap(const std::string& line_name);
     // The good HDLC frames of a line's B-channel taps (both channels, both
     // directions), address first, without the check sequence.
     std::vector<Bytes> b_tap_frames(const std::string& line_name) const;
     // Both lines' D channels decode cleanly and carry a call's set-up and
     // clearing (SETUP, CONNECT, DISCONNECT, RELEASE, RELEASE COMPLETE).
     void expect_calls_on_d_taps();
+    // A decoded D channel carries a call's set-up and clearing.
+    static void expect_call_in(const DecodedTap& rows);
 
     App alpha, beta;
     std::unique_ptr<CallRig> rig;

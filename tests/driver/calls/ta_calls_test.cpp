@@ -18,10 +18,12 @@
 #include "tshark.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-#include <ostream>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -38,10 +40,6 @@ struct TaCallCase {
     std::uint16_t cip;
     bool caller_clears;
 };
-
-void PrintTo(const TaCallCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 const TaCallCase kTaCalls[] = {
     {"AdapterCallsBoardHdlc", true, true, 1, 2, true},
@@ -100,12 +98,13 @@ class TaCallMachine : public CallMachine {
         }
     }
     models::ta::UsbTa* model() { return dynamic_cast<models::ta::UsbTa*>(pc->usb_device("beta")); }
+    void carry_data_and_clear(const TaCallCase& c, const std::filesystem::path& taps);
 };
 
-class TaCalls : public TaCallMachine, public ::testing::WithParamInterface<TaCallCase> {};
-
-TEST_P(TaCalls, CarryDataBothWaysAndClearFromEitherSide) {
-    const TaCallCase& c = GetParam();
+// One call of each case on a machine of its own. The case's D-channel
+// captures are kept in `taps` (line-a, then line-b) for one decoding of all
+// cases at the end.
+void TaCallMachine::carry_data_and_clear(const TaCallCase& c, const std::filesystem::path& taps) {
     ASSERT_NO_FATAL_FAILURE(boot());
     App& caller = c.ta_calls ? beta : alpha;
     App& called = c.ta_calls ? alpha : beta;
@@ -151,36 +150,58 @@ TEST_P(TaCalls, CarryDataBothWaysAndClearFromEitherSide) {
     App& clearing = c.caller_clears ? caller : called;
     App& other = c.caller_clears ? called : caller;
     expect_cleared(clearing, other);
-    expect_calls_on_d_taps();
+    for (const char* line_name : {"line-a", "line-b"}) {
+        std::filesystem::copy_file(run_dir / (std::string(line_name) + "-d.pcap"),
+                                   taps / (std::string(c.name) + "-" + line_name + "-d.pcap"));
+    }
+}
 
-    // The adapter's own D channel, as tshark reads it: the SETUP with the
-    // number called (the CONNECT_REQ's when the adapter calls), its
-    // CONNECT, and the DISCONNECT with the normal clearing cause.
+// The cases in one test, so that tshark starts once for all of them.
+TEST_F(TaCallMachine, CallsCarryDataBothWaysAndClearFromEitherSide) {
+    // Exploration shards run side by side: a directory of this process.
+    models::testing::Scratch scratch("ta-calls-" + std::to_string(::getpid()));
+    std::vector<std::filesystem::path> pcaps;
+    for (const TaCallCase& c : kTaCalls) {
+        SCOPED_TRACE(c.name);
+        if (pc) {
+            // Each machine leaves nothing behind at its shutdown.
+            EXPECT_NO_THROW(pc->shutdown());
+        }
+        carry_data_and_clear(c, scratch.dir);
+        for (const char* line_name : {"line-a", "line-b"}) {
+            pcaps.push_back(scratch.dir / (std::string(c.name) + "-" + line_name + "-d.pcap"));
+        }
+    }
     if (exploring()) {
         return;
     }
-    const auto out = models::testing::decode_tap(
-        run_dir / "line-b-d.pcap", "-T fields -E occurrence=f -e q931.message_type"
-                                   " -e q931.called_party_number.digits -e q931.cause_value");
-    ASSERT_TRUE(out.has_value());
-    bool setup = false, connect = false, disconnect = false;
-    for (std::vector<std::string> f : out->rows) {
-        f.resize(3);
-        if (f[0].empty()) {
-            continue;
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<DecodedTap> taps = decoded_d_taps(pcaps);
+    ASSERT_EQ(taps.size(), pcaps.size());
+    for (std::size_t i = 0; i < std::size(kTaCalls); ++i) {
+        const TaCallCase& c = kTaCalls[i];
+        SCOPED_TRACE(c.name);
+        // Both lines carry the call's set-up and clearing.
+        expect_call_in(taps[2 * i]);
+        expect_call_in(taps[2 * i + 1]);
+        // The adapter's own D channel: the SETUP with the number called
+        // (the CONNECT_REQ's when the adapter calls), its CONNECT, and the
+        // DISCONNECT with the normal clearing cause.
+        bool setup = false, connect = false, disconnect = false;
+        for (const std::vector<std::string>& f : taps[2 * i + 1]) {
+            if (f[4].empty()) {
+                continue;
+            }
+            const int type = std::stoi(f[4], nullptr, 0);
+            setup = setup || (type == 0x05 && f[5] == (c.ta_calls ? "11" : "21"));
+            connect = connect || type == 0x07;
+            disconnect = disconnect || (type == 0x45 && f[6] == "16");
         }
-        const int type = std::stoi(f[0], nullptr, 0);
-        setup = setup || (type == 0x05 && f[1] == (c.ta_calls ? "11" : "21"));
-        connect = connect || type == 0x07;
-        disconnect = disconnect || (type == 0x45 && f[2] == "16");
+        EXPECT_TRUE(setup);
+        EXPECT_TRUE(connect);
+        EXPECT_TRUE(disconnect);
     }
-    EXPECT_TRUE(setup);
-    EXPECT_TRUE(connect);
-    EXPECT_TRUE(disconnect);
 }
-
-INSTANTIATE_TEST_SUITE_P(Milestone, TaCalls, ::testing::ValuesIn(kTaCalls),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // What the adapter's calls do to its state in the driver: a reader of the
 // log gets the channel-state records of the call, the second statistics

@@ -239,6 +239,28 @@ TEST_F(Status, ABundleUpWhenTheLogIsOpenedWritesItsBundleOnRecordAgain) {
     (void)ncci;
 }
 
+TEST_F(Status, AnAddedLinkDialsWithNumbersOfThirtyTwoCharacters) {
+    const std::string digits(32, '8');
+    ProfileSpec spec = two_dial_links();
+    spec.links[0].own_number = digits;
+    spec.links[0].own_subaddress = digits;
+    spec.links[0].call_subaddress = digits;
+    u32 ncci = 0;
+    const u16 client = dialled_bundle(spec, &ncci);
+    MP* link = slave(client, 1);
+    ASSERT_NE(link, nullptr);
+    const std::size_t mark = fake.received.size();
+    ASSERT_EQ(control(client, orva::MLP_CONTROL_ADD_LINK, link->applid), STATUS_SUCCESS);
+    const auto reqs = sent(link->applid, isdnorva::CAPI_CONNECT, CAPI_REQ, mark);
+    ASSERT_EQ(reqs.size(), 1u);
+    // Header, CIP, called "21", calling, both subaddresses with their AFI,
+    // the HDLC B protocol and four empty structures.
+    EXPECT_EQ(reqs[0].size(), 14u + 4u + 35u + 35u + 35u + 11u + 4u);
+#ifdef ORVA_HAVE_LIBCAPI20
+    EXPECT_EQ(test::capi20_reencode(reqs[0]), reqs[0]);
+#endif
+}
+
 struct DialProtocolCase {
     const char* name;
     u8 protocol;
