@@ -184,10 +184,12 @@ BOOLEAN LinkInitialize(MiniportAdapter* adapter) {
         }
         NdisMInitializeTimer(&link->call_timer, adapter->miniport_handle, &TapiCallTimerHandler,
                              link);
-        NdisMInitializeTimer(&link->delay_timer, adapter->miniport_handle,
-                             &TapiDelayTimerHandler, link);
-        NdisMInitializeTimer(&link->close_timer, adapter->miniport_handle,
-                             &TapiCloseTimerHandler, link);
+        NdisMInitializeTimer(&link->delay_timer, adapter->miniport_handle, &TapiDelayTimerHandler,
+                             link);
+        NdisMInitializeTimer(&link->close_timer, adapter->miniport_handle, &TapiCloseTimerHandler,
+                             link);
+        NdisMInitializeTimer(&link->send_timer, adapter->miniport_handle, &SendRetryTimerHandler,
+                             link);
         link->timers_initialized = 1;
     }
     return TRUE;
@@ -201,6 +203,8 @@ void LinkTerminate(MiniportAdapter* adapter) {
             NdisMCancelTimer(&link->call_timer, &cancelled);
             NdisMCancelTimer(&link->delay_timer, &cancelled);
             NdisMCancelTimer(&link->close_timer, &cancelled);
+            NdisMCancelTimer(&link->send_timer, &cancelled);
+            link->send_retry_set = 0;
             link->timers_initialized = 0;
         }
         if (link->link_token != 0) {
@@ -568,10 +572,54 @@ NDIS_STATUS ISDNWanSend(NDIS_HANDLE binding, ULONG link_handle, PNDIS_WAN_PACKET
         NDIS_Log_String(line, "ISDNWanSend Error : Line Disconnected");
     } else if (packet->CurrentLength == 0 || packet->CurrentLength > MAX_DATA) {
         NDIS_Log_String(line, "ISDNWanSend Error : Data Size");
+    } else {
+        packet->MacReserved1 = link;
+        packet->MacReserved2 = binding;
+        /* Packets that wait go first: one the driver refused while no block
+           was unconfirmed has no confirmation to send it. */
+        if (!IsListEmpty(&link->send_queue)) {
+            ISDNTransmitFrame(link);
+        }
+        if (IsListEmpty(&link->send_queue)) {
+            if (Capi_SendData(line, packet->CurrentBuffer, packet->CurrentLength,
+                              link->line_index)) {
+                status = NDIS_STATUS_SUCCESS;
+            } else {
+                InsertTailList(&link->send_queue, &packet->WanPacketQueue);
+                NDIS_Log_String(line, "ISDNWanSend Pending : CAPI Send Fail");
+                status = NDIS_STATUS_PENDING;
+            }
+        } else {
+            InsertTailList(&link->send_queue, &packet->WanPacketQueue);
+            NDIS_Log_String(line, "ISDNWanSend Pending : out queue not empty");
+            status = NDIS_STATUS_PENDING;
+        }
+        ArmSendRetry(link);
     }
-    /* FIXME: the data path queues and sends the packet here. */
     Release(adapter);
     return status;
+}
+
+/* The send retry: while packets wait, the drain is tried again every
+   100 ms, so that a queue the driver refused drains without a
+   confirmation. */
+void ArmSendRetry(LinkRecord* link) {
+    if (IsListEmpty(&link->send_queue) || link->send_retry_set || !link->timers_initialized) {
+        return;
+    }
+    link->send_retry_set = 1;
+    NdisMSetTimer(&link->send_timer, SEND_RETRY_MS);
+}
+
+void SendRetryTimerHandler(PVOID, PVOID context, PVOID, PVOID) {
+    auto* link = static_cast<LinkRecord*>(context);
+    MiniportAdapter* adapter = link->line->adapter;
+    Acquire(adapter);
+    link->send_retry_set = 0;
+    if (!IsListEmpty(&link->send_queue)) {
+        ISDNTransmitFrame(link);
+    }
+    Release(adapter);
 }
 
 /* ---------------------------------------------------------- links for TAPI */
@@ -694,6 +742,7 @@ void ISDNTransmitFrame(LinkRecord* link) {
         }
         CompleteSend(adapter, packet);
     }
+    ArmSendRetry(link);
     Release(adapter);
 }
 

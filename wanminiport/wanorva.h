@@ -50,6 +50,7 @@ enum : u32 {
     MAX_FRAME_SIZE = 1500,
     MAX_TRANSMIT = 32,
     MAX_DATA = 1532,
+    SEND_RETRY_MS = 100,
     FRAMING_BITS = 0x80000713,
 };
 
@@ -90,6 +91,7 @@ struct LinkRecord {
     NDIS_MINIPORT_TIMER call_timer;
     NDIS_MINIPORT_TIMER delay_timer;
     NDIS_MINIPORT_TIMER close_timer; /* bounds a close that waits for its call */
+    NDIS_MINIPORT_TIMER send_timer;  /* retries the drain of the send queue */
     u32 line_dev_state;
     u32 line_dev_states_supported;
     u32 line_dev_states_enabled;
@@ -112,6 +114,7 @@ struct LinkRecord {
     u8 call_deferred;
     u8 receive_enabled;
     u8 timers_initialized;
+    u8 send_retry_set;
 };
 
 struct CapiLine {
@@ -250,6 +253,8 @@ void LinkLineDown(LinkRecord* link);
 void LinkLineError(LinkRecord* link, u32 errors);
 void ISDNTransmitFrame(LinkRecord* link);
 void ReleaseFrameInQueue(LinkRecord* link);
+void ArmSendRetry(LinkRecord* link);
+void SendRetryTimerHandler(PVOID, PVOID context, PVOID, PVOID);
 
 /* ---------------------------------------------------------- channel to the driver */
 

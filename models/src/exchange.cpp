@@ -967,6 +967,9 @@ void Exchange::run_b_peer(std::uint64_t id, const Behaviour& b, Line& line, BCha
     } else if (b.x75) {
         run_peer(x75_peers_, id, line, channel, octets,
                  [&] { return std::make_unique<x75::Peer>(*b.x75); });
+    } else if (b.ppp) {
+        run_peer(ppp_peers_, id, line, channel, octets,
+                 [&] { return std::make_unique<ppp::ChannelPeer>(*b.ppp, b.ppp_faults); });
     } else {
         line.send_b_from_network(channel, octets); // the echo
     }
@@ -2314,11 +2317,16 @@ x75::Peer* Exchange::x75_peer(const std::string& number) {
     return peer_of(calls_, x75_peers_, number);
 }
 
+ppp::ChannelPeer* Exchange::ppp_peer(const std::string& number) {
+    return peer_of(calls_, ppp_peers_, number);
+}
+
 void Exchange::free_call(Call& c) {
     v110_peers_.erase(c.id);
     v120_peers_.erase(c.id);
     x25_peers_.erase(c.id);
     x75_peers_.erase(c.id);
+    ppp_peers_.erase(c.id);
     for (Leg* leg : {&c.caller, &c.callee}) {
         leg->timer->stop();
         if (leg->lc && leg->channel) {

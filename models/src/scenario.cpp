@@ -196,6 +196,117 @@ x75::Options read_x75(const Reader& r, const json& o, const std::string& at) {
     return options;
 }
 
+// A PPP server: { "name": "isp", "authenticate": "pap" | "chap" | "none",
+// "accounts": { "user": "secret" }, "user": "", "secret": "",
+// "address": "10.0.0.1", "peer_address": "10.0.0.2", "mru": 1500,
+// "pfc": false, "acfc": false, "echo": true, "restart_ms": 3000,
+// "silent_to_terminate": false, "wrong_secret": false,
+// "extra_option": [type, value...], "lose": 0.0, "corrupt": 0.0,
+// "seed": 1 }, every member optional. Credentials are the machine file's.
+std::uint32_t read_ip(const Reader& r, const json& o, const std::string& at, const char* key) {
+    const std::string text = r.text(o, key, at, false);
+    if (text.empty()) {
+        return 0;
+    }
+    std::uint32_t address = 0;
+    int parts = 0;
+    std::size_t at_char = 0;
+    while (at_char <= text.size() && parts < 5) {
+        std::size_t end = text.find('.', at_char);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string part = text.substr(at_char, end - at_char);
+        if (part.empty() || part.size() > 3 ||
+            !std::all_of(part.begin(), part.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) ||
+            std::stoi(part) > 255) {
+            r.fail(at + "/" + key, "must be an IPv4 address such as 10.0.0.1");
+        }
+        address = address << 8 | static_cast<std::uint32_t>(std::stoi(part));
+        ++parts;
+        at_char = end + 1;
+    }
+    if (parts != 4) {
+        r.fail(at + "/" + key, "must be an IPv4 address such as 10.0.0.1");
+    }
+    return address;
+}
+
+void read_ppp(const Reader& r, const json& o, const std::string& at, Behaviour& b) {
+    if (!o.is_object()) {
+        r.fail(at, "must be an object");
+    }
+    ppp::Config c;
+    c.name = o.contains("name") ? r.text(o, "name", at, false) : "isp";
+    c.echo = true;
+    const std::string auth = r.text(o, "authenticate", at, false);
+    if (auth == "pap") {
+        c.authenticate = ppp::Auth::Pap;
+    } else if (auth == "chap") {
+        c.authenticate = ppp::Auth::Chap;
+    } else if (!auth.empty() && auth != "none") {
+        r.fail(at + "/authenticate", "must be \"pap\", \"chap\" or \"none\"");
+    }
+    if (o.contains("accounts")) {
+        const json& a = o["accounts"];
+        if (!a.is_object()) {
+            r.fail(at + "/accounts", "must be an object of names and secrets");
+        }
+        for (const auto& [name, secret] : a.items()) {
+            if (!secret.is_string() || name.size() > 255 || secret.get<std::string>().size() > 255) {
+                r.fail(at + "/accounts/" + name, "must be a secret of at most 255 characters");
+            }
+            c.accounts[name] = secret.get<std::string>();
+        }
+    }
+    c.user = r.text(o, "user", at, false);
+    c.secret = r.text(o, "secret", at, false);
+    if (c.user.size() > 255 || c.secret.size() > 255) {
+        r.fail(at, "a name or secret has at most 255 characters");
+    }
+    c.address = read_ip(r, o, at, "address");
+    c.peer_address = read_ip(r, o, at, "peer_address");
+    if (auto v = optional_whole(r, o, at, "mru", 128, 1500)) {
+        c.mru = static_cast<std::uint16_t>(*v);
+    }
+    if (auto v = optional_whole(r, o, at, "seed", 0, 1 << 30)) {
+        c.seed = static_cast<std::uint32_t>(*v);
+        b.ppp_faults.seed = c.seed;
+    }
+    c.restart = r.ms(o, "restart_ms", at, 3000);
+    optional_flag(r, o, at, "pfc", c.pfc);
+    optional_flag(r, o, at, "acfc", c.acfc);
+    optional_flag(r, o, at, "echo", c.echo);
+    optional_flag(r, o, at, "silent_to_terminate", c.silent_to_terminate);
+    optional_flag(r, o, at, "wrong_secret", c.wrong_secret);
+    if (o.contains("extra_option")) {
+        const json& x = o["extra_option"];
+        if (!x.is_array() || x.empty() || x.size() > 255) {
+            r.fail(at + "/extra_option", "must be an array of octets: the type, then the value");
+        }
+        Octets option;
+        for (const json& v : x) {
+            if (!v.is_number_integer() || v.get<int>() < 0 || v.get<int>() > 255) {
+                r.fail(at + "/extra_option", "must be an array of octets: the type, then the value");
+            }
+            option.push_back(static_cast<std::uint8_t>(v.get<int>()));
+        }
+        c.extra_option = option;
+    }
+    auto chance = [&](const char* key, double& field) {
+        if (!o.contains(key)) {
+            return;
+        }
+        if (!o[key].is_number() || o[key].get<double>() < 0 || o[key].get<double>() > 1) {
+            r.fail(at + "/" + key, "must be a chance from 0 to 1");
+        }
+        field = o[key].get<double>();
+    };
+    chance("lose", b.ppp_faults.lose);
+    chance("corrupt", b.ppp_faults.corrupt);
+    b.ppp = c;
+}
+
 std::optional<UsLine> read_us_line(const Reader& r, const json& l, const std::string& at,
                                    const std::optional<SwitchProfile>& family) {
     static const char* kKeys[] = {"endpoints", "spid_answer", "alerting_first", "offer_on_link"};
@@ -419,13 +530,17 @@ Network::Network(kernel::Kernel& kernel, const machine_desc::RawSection& section
             if (s.contains("x75")) {
                 sub.behaviour.x75 = read_x75(r, s["x75"], at + "/x75");
             }
+            if (s.contains("ppp")) {
+                read_ppp(r, s["ppp"], at + "/ppp", sub.behaviour);
+            }
             const int peers = int{sub.behaviour.v110.has_value()} + int{sub.behaviour.v120.has_value()} +
-                              int{sub.behaviour.x25.has_value()} + int{sub.behaviour.x75.has_value()};
+                              int{sub.behaviour.x25.has_value()} + int{sub.behaviour.x75.has_value()} +
+                              int{sub.behaviour.ppp.has_value()};
             if (peers > 0 && sub.behaviour.kind != BehaviourKind::Answer) {
-                r.fail(at, "a V.110, V.120, X.25 or X.75 peer goes with \"answer\"");
+                r.fail(at, "a V.110, V.120, X.25, X.75 or PPP peer goes with \"answer\"");
             }
             if (peers > 1) {
-                r.fail(at, "a subscriber has one B-channel peer: V.110, V.120, X.25 or X.75");
+                r.fail(at, "a subscriber has one B-channel peer: V.110, V.120, X.25, X.75 or PPP");
             }
             sub.behaviour.after = r.ms(s, "after_ms", at, 0);
             sub.behaviour.call_back_after = r.ms(s, "calls_back_after_ms", at, 0);
@@ -585,7 +700,14 @@ Network::Network(kernel::Kernel& kernel, const machine_desc::RawSection& section
                                               [](const Subscriber& s) {
                                                   return s.behaviour.x25 || s.behaviour.x75;
                                               });
+                const bool ppp = std::any_of(subs.begin(), subs.end(), [](const Subscriber& s) {
+                    return s.behaviour.ppp.has_value();
+                });
                 for (auto& l : lines_) {
+                    if (ppp) {
+                        ppp_taps_.push_back(std::make_unique<PppTap>(kernel, *l, dir));
+                        l->add_observer(ppp_taps_.back().get());
+                    }
                     taps_.push_back(std::make_unique<LineTap>(kernel, *l, dir));
                     l->add_observer(taps_.back().get());
                     if (lapb) {

@@ -153,4 +153,127 @@ void LapbTap::on_b_block(const Line&, BChannel channel, Direction direction,
     captures_[static_cast<std::size_t>(channel)]->octets(direction, octets, kernel_.uptime());
 }
 
+// ---------------------------------------------------------------- PPP in pcapng
+
+namespace {
+void put_u16(std::vector<std::uint8_t>& b, std::uint16_t v) {
+    b.push_back(static_cast<std::uint8_t>(v));
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void put_u32(std::vector<std::uint8_t>& b, std::uint32_t v) {
+    put_u16(b, static_cast<std::uint16_t>(v));
+    put_u16(b, static_cast<std::uint16_t>(v >> 16));
+}
+// A block: type, total length, body (padded to 4), total length again.
+std::vector<std::uint8_t> pcapng_block(std::uint32_t type, std::vector<std::uint8_t> body) {
+    while (body.size() % 4 != 0) {
+        body.push_back(0);
+    }
+    std::vector<std::uint8_t> b;
+    const auto total = static_cast<std::uint32_t>(body.size() + 12);
+    put_u32(b, type);
+    put_u32(b, total);
+    b.insert(b.end(), body.begin(), body.end());
+    put_u32(b, total);
+    return b;
+}
+constexpr std::uint32_t kSectionHeader = 0x0A0D0D0A;
+constexpr std::uint32_t kInterfaceDescription = 1;
+constexpr std::uint32_t kEnhancedPacket = 6;
+constexpr std::uint32_t kInbound = 1;
+constexpr std::uint32_t kOutbound = 2;
+} // namespace
+
+PppCapture::PppCapture(const std::filesystem::path& path)
+    : path_(path), to_network_({},
+                               [this](std::span<const std::uint8_t> f, hdlc::FrameStatus status) {
+                                   if (status == hdlc::FrameStatus::Good) {
+                                       frame(Direction::ToNetwork, f, time_);
+                                   }
+                               }),
+      to_terminal_({}, [this](std::span<const std::uint8_t> f, hdlc::FrameStatus status) {
+          if (status == hdlc::FrameStatus::Good) {
+              frame(Direction::ToTerminal, f, time_);
+          }
+      }) {
+    file_ = std::fopen(path.c_str(), "wb");
+    if (file_ == nullptr) {
+        throw std::runtime_error("cannot create " + path.string());
+    }
+    std::vector<std::uint8_t> shb;
+    put_u32(shb, 0x1A2B3C4D);
+    put_u16(shb, 1);
+    put_u16(shb, 0);
+    put_u32(shb, 0xFFFFFFFF); // section length unknown
+    put_u32(shb, 0xFFFFFFFF);
+    std::vector<std::uint8_t> idb;
+    put_u16(idb, static_cast<std::uint16_t>(kLinkTypePpp));
+    put_u16(idb, 0);
+    put_u32(idb, 0); // no snapshot limit
+    put_u16(idb, 9); // if_tsresol
+    put_u16(idb, 1);
+    idb.push_back(7); // 10^-7 s: 100 ns
+    idb.insert(idb.end(), 3, 0);
+    put_u32(idb, 0); // end of options
+    for (const auto& block :
+         {pcapng_block(kSectionHeader, shb), pcapng_block(kInterfaceDescription, idb)}) {
+        std::fwrite(block.data(), 1, block.size(), file_);
+    }
+}
+
+PppCapture::~PppCapture() {
+    close();
+}
+
+void PppCapture::close() {
+    if (file_ != nullptr) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+}
+
+void PppCapture::frame(Direction direction, std::span<const std::uint8_t> frame,
+                       std::int64_t time) {
+    if (file_ == nullptr) {
+        return;
+    }
+    std::vector<std::uint8_t> body;
+    const auto stamp = static_cast<std::uint64_t>(time);
+    put_u32(body, 0); // interface 0
+    put_u32(body, static_cast<std::uint32_t>(stamp >> 32));
+    put_u32(body, static_cast<std::uint32_t>(stamp));
+    put_u32(body, static_cast<std::uint32_t>(frame.size()));
+    put_u32(body, static_cast<std::uint32_t>(frame.size()));
+    body.insert(body.end(), frame.begin(), frame.end());
+    while (body.size() % 4 != 0) {
+        body.push_back(0);
+    }
+    put_u16(body, 2); // epb_flags
+    put_u16(body, 4);
+    put_u32(body, direction == Direction::ToNetwork ? kOutbound : kInbound);
+    put_u32(body, 0); // end of options
+    const auto block = pcapng_block(kEnhancedPacket, body);
+    std::fwrite(block.data(), 1, block.size(), file_);
+    ++records_;
+}
+
+void PppCapture::octets(Direction direction, std::span<const std::uint8_t> octets,
+                        std::int64_t time) {
+    time_ = time;
+    (direction == Direction::ToNetwork ? to_network_ : to_terminal_).push(octets);
+}
+
+PppTap::PppTap(kernel::Kernel& kernel, const Line& line, const std::filesystem::path& directory)
+    : kernel_(kernel) {
+    for (std::size_t c = 0; c < kBChannels; ++c) {
+        captures_[c] = std::make_unique<PppCapture>(
+            directory / (line.name() + "-B" + std::to_string(c + 1) + "-ppp.pcapng"));
+    }
+}
+
+void PppTap::on_b_block(const Line&, BChannel channel, Direction direction,
+                        std::span<const std::uint8_t> octets) {
+    captures_[static_cast<std::size_t>(channel)]->octets(direction, octets, kernel_.uptime());
+}
+
 } // namespace orva::models

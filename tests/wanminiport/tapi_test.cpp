@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <random>
 
 namespace orva::test {
 namespace {
@@ -58,7 +59,14 @@ const char* kSubscribers =
        { "number": "5002", "behaviour": "reject", "cause": 21 },
        { "number": "5003", "behaviour": "no_answer", "after_ms": 60000 },
        { "number": "5004", "behaviour": "no_answer", "after_ms": 7000, "cause": 19 },
-       { "number": "12", "behaviour": "answer", "after_ms": 100 })";
+       { "number": "12", "behaviour": "answer", "after_ms": 100 },
+       { "number": "5100", "behaviour": "answer", "after_ms": 100,
+         "ppp": { "authenticate": "pap", "accounts": { "alice": "test-secret" },
+                  "address": "10.0.0.1", "peer_address": "10.0.0.2" } },
+       { "number": "5101", "behaviour": "answer", "after_ms": 100,
+         "ppp": { "authenticate": "chap", "accounts": { "alice": "test-secret" },
+                  "address": "10.0.0.1", "peer_address": "10.0.0.2",
+                  "lose": 0.05, "corrupt": 0.05, "seed": 9 } })";
 
 class TapiCalls : public WanTest {
   protected:
@@ -167,6 +175,9 @@ class TapiCalls : public WanTest {
                 continue;
             }
             Bytes m = r.message;
+            if (r.command == 0x86 && r.subcommand == 0x80) {
+                continue; // 22 bytes without the 64-bit data field: checked by the data tests
+            }
             if (r.command == 0x83 && r.subcommand == 0x83) {
                 ASSERT_EQ(m.size(), 13u);
                 EXPECT_EQ(m[12], 0);
@@ -482,6 +493,118 @@ TEST_F(TapiCalls, ACloseWhoseCallDoesNotEndCompletesAfterFiveSeconds) {
     EXPECT_FALSE(adapter()->links.begin()->second.up);
     EXPECT_TRUE(logged("TAPI Close Timeout"));
     tap.held_back.clear();
+}
+
+// A close while the call is still being set up waits for the CONNECT_CONF;
+// one with an error completes it once: the line is closed and the close
+// timer no longer completes anything.
+TEST_F(TapiCalls, ACloseCompletesOnAFailedConnectConf) {
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    tap.held_back.push_back({0x02, 0, false}); // CONNECT_REQ: the driver never sees it
+    ASSERT_EQ(tapi->make_call(0, "5000"), NDIS_STATUS_SUCCESS);
+    tapi->run_for_ms(100);
+    CapiLine* l = line();
+    ASSERT_EQ(l->plci_state, 1);
+    tap.held_back.clear();
+    NDIS_TAPI_CLOSE r{1, tapi->line(0).hdLine};
+    Bytes b(sizeof r);
+    std::memcpy(b.data(), &r, sizeof r);
+    const std::uint64_t id =
+        pc->ndis().submit(*adapter(), ndis::RequestKind::Set, OID_TAPI_CLOSE, b);
+    tapi->run_for_ms(500);
+    EXPECT_FALSE(pc->ndis().result(id).finished);
+    EXPECT_EQ(l->link->close_pending, 1);
+    const std::uint16_t number = puts(0x02, 0x80).at(0)[6] | puts(0x02, 0x80).at(0)[7] << 8;
+    Bytes conf{14,
+               0,
+               static_cast<std::uint8_t>(l->applid),
+               static_cast<std::uint8_t>(l->applid >> 8),
+               0x02,
+               0x81,
+               static_cast<std::uint8_t>(number),
+               static_cast<std::uint8_t>(number >> 8),
+               static_cast<std::uint8_t>(l->address & 0x7F),
+               0,
+               0,
+               0,
+               0x03,
+               0x20}; // 0x2003: out of PLCI
+    wanorva::ProcessMsg(l, conf.data(), static_cast<std::uint32_t>(conf.size()));
+    tapi->run_for_ms(100);
+    const ndis::RequestResult closed = pc->ndis().result(id);
+    EXPECT_TRUE(closed.finished);
+    EXPECT_EQ(closed.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(l->plci_state, 0);
+    EXPECT_EQ(l->link->owner, nullptr);
+    EXPECT_EQ(l->link->close_pending, 0);
+    EXPECT_EQ(l->link->line_dev_state, static_cast<std::uint32_t>(LINEDEVSTATE_CLOSE));
+    // The close timer would have run out by now: nothing completes twice
+    // (the host stops the machine on a second completion).
+    tapi->run_for_ms(6000);
+    EXPECT_FALSE(logged("TAPI Close Timeout"));
+    EXPECT_EQ(pc->network()->exchange().calls(), 0u);
+}
+
+// OUTOFSERVICE ends a call in progress with mode unknown, as DISCONNECTED
+// ends it with busy or normal; an idle call stays idle. Each report reaches
+// TAPI.
+TEST_F(TapiCalls, OutOfServiceEndsTheCallWithModeUnknown) {
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    struct Case {
+        ULONG before;
+        std::uint32_t report;
+        ULONG after;
+        ULONG mode; // of the call-state event; 0: none
+    };
+    const Case cases[] = {
+        {LINECALLSTATE_DIALING, LINEDEVSTATE_OUTOFSERVICE, LINECALLSTATE_DISCONNECTED,
+         LINEDISCONNECTMODE_UNKNOWN},
+        {LINECALLSTATE_CONNECTED, LINEDEVSTATE_OUTOFSERVICE, LINECALLSTATE_DISCONNECTED,
+         LINEDISCONNECTMODE_UNKNOWN},
+        {LINECALLSTATE_PROCEEDING, LINEDEVSTATE_OUTOFSERVICE, LINECALLSTATE_DISCONNECTED,
+         LINEDISCONNECTMODE_UNKNOWN},
+        {LINECALLSTATE_DIALING, LINEDEVSTATE_DISCONNECTED, LINECALLSTATE_DISCONNECTED,
+         LINEDISCONNECTMODE_BUSY},
+        {LINECALLSTATE_CONNECTED, LINEDEVSTATE_DISCONNECTED, LINECALLSTATE_DISCONNECTED,
+         LINEDISCONNECTMODE_NORMAL},
+        {LINECALLSTATE_IDLE, LINEDEVSTATE_OUTOFSERVICE, LINECALLSTATE_IDLE, 0},
+        {LINECALLSTATE_DISCONNECTED, LINEDEVSTATE_OUTOFSERVICE, LINECALLSTATE_DISCONNECTED, 0},
+    };
+    wanorva::LinkRecord* link = line()->link;
+    wanorva::MiniportAdapter* a = miniport();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.before << " " << c.report);
+        const std::size_t events = tapi->events().size();
+        wanorva::Acquire(a);
+        link->call_state = c.before;
+        wanorva::TapiLineDevStateHandler(a, link, c.report);
+        wanorva::Release(a);
+        tapi->poll();
+        EXPECT_EQ(link->call_state, c.after);
+        std::vector<ndis::TapiEvent> seen(tapi->events().begin() + events, tapi->events().end());
+        std::size_t reports = 0;
+        std::size_t calls = 0;
+        for (const ndis::TapiEvent& e : seen) {
+            if (e.msg == LINE_LINEDEVSTATE) {
+                EXPECT_EQ(e.param1, c.report);
+                ++reports;
+            }
+            if (e.msg == LINE_CALLSTATE) {
+                EXPECT_EQ(e.param1, c.after);
+                EXPECT_EQ(e.param2, c.mode);
+                ++calls;
+            }
+        }
+        EXPECT_EQ(reports, 1u);
+        EXPECT_EQ(calls, c.mode != 0 ? 1u : 0u);
+    }
+    link->call_state = LINECALLSTATE_IDLE;
 }
 
 // Indications that no table entry takes, or that name another call, are
@@ -1029,6 +1152,239 @@ TEST_F(WanTest, TheSecondLineIsNamedLine02) {
     std::memcpy(b.data(), &r, sizeof r);
     EXPECT_EQ(tapi.request(ndis::RequestKind::Query, OID_TAPI_GET_DEV_CAPS, b).status,
               NDIS_STATUS_TAPI_NODRIVER);
+}
+
+// ---------------------------------------------------------------- data over the B channel
+
+// A numbered datagram: its number in the first two octets, then octets
+// that follow from the number and the position.
+Bytes datagram(std::uint32_t number, std::size_t size) {
+    Bytes d(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        d[i] = i == 0   ? static_cast<std::uint8_t>(number)
+               : i == 1 ? static_cast<std::uint8_t>(number >> 8)
+                        : static_cast<std::uint8_t>(number * 7 + i);
+    }
+    return d;
+}
+
+// Datagrams of mixed sizes, the smallest and the largest first.
+std::vector<Bytes> datagrams(std::size_t count, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    constexpr std::size_t largest = wanorva::MAX_DATA;
+    std::uniform_int_distribution<std::size_t> size(1, largest);
+    std::vector<Bytes> out;
+    for (std::size_t n = 0; n < count; ++n) {
+        out.push_back(datagram(static_cast<std::uint32_t>(n), n == 0   ? 1
+                                                              : n == 1 ? largest
+                                                                       : size(random)));
+    }
+    return out;
+}
+
+class WanData : public TapiCalls {
+  protected:
+    // Dials `number` on the line and waits for CONNECTED; asks for the
+    // "ndis" device ID, which lets the line indicate what it receives.
+    // Returns the call's link handle (0 when it did not connect).
+    ULONG connect(unsigned index, const char* number) {
+        if (tapi->make_call(index, number) != NDIS_STATUS_SUCCESS) {
+            return 0;
+        }
+        for (int i = 0; i < 80 && tapi->line(index).call_state != LINECALLSTATE_CONNECTED; ++i) {
+            tapi->run_for_ms(100);
+        }
+        if (tapi->line(index).call_state != LINECALLSTATE_CONNECTED) {
+            return 0;
+        }
+        const ndis::NdisDeviceId id = tapi->get_id_ndis(index);
+        return id.status == NDIS_STATUS_SUCCESS ? id.connection : 0;
+    }
+
+    // Hands the datagrams to the miniport as NDISWAN does, never more than
+    // MaxTransmit pending on the link at once.
+    std::vector<std::uint64_t> send_all(ULONG handle, const std::vector<Bytes>& packets) {
+        std::vector<std::uint64_t> ids;
+        for (const Bytes& p : packets) {
+            for (int i = 0; i < 200; ++i) {
+                const ndis::HostLink* link = pc->ndis().link_by_handle(*adapter(), handle);
+                if (link == nullptr ||
+                    link->pended_sends + 2 < std::uint32_t{wanorva::MAX_TRANSMIT}) {
+                    break;
+                }
+                tapi->run_for_ms(50);
+            }
+            ids.push_back(pc->ndis().submit_send(*adapter(), handle, p));
+            tapi->run_for_ms(10);
+        }
+        return ids;
+    }
+
+    // Runs until the link has received `count` frames, at most `limit_ms`.
+    void wait_received(ULONG handle, std::size_t count, std::int64_t limit_ms) {
+        for (std::int64_t t = 0; t < limit_ms; t += 100) {
+            const ndis::HostLink* link = pc->ndis().link_by_handle(*adapter(), handle);
+            if (link == nullptr || link->received.size() >= count) {
+                return;
+            }
+            tapi->run_for_ms(100);
+        }
+    }
+
+    // Every send was taken: at once, or pended and completed once.
+    void expect_all_sent(const std::vector<std::uint64_t>& ids) {
+        for (std::uint64_t id : ids) {
+            const ndis::SendResult r = pc->ndis().send_result(id);
+            ASSERT_TRUE(r.finished);
+            if (r.status == NDIS_STATUS_PENDING) {
+                EXPECT_TRUE(r.completed);
+                EXPECT_EQ(r.completion, NDIS_STATUS_SUCCESS);
+            } else {
+                EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
+            }
+        }
+    }
+
+    // The DATA_B3_REQs are 22 bytes with flags 0, and their data handles
+    // run 1, 2, 3, ...: a put the driver refused gives its handle back, so
+    // the next put uses it again.
+    void expect_handles_in_sequence(const std::vector<Bytes>& puts) {
+        int last = 0;
+        for (std::size_t i = 0; i < puts.size(); ++i) {
+            ASSERT_EQ(puts[i].size(), 22u);
+            EXPECT_EQ(puts[i][20] | puts[i][21] << 8, 0);
+            const int handle = puts[i][18] | puts[i][19] << 8;
+            EXPECT_TRUE(handle == last || handle == last + 1) << i << ": " << handle;
+            last = handle;
+        }
+    }
+
+    void expect_echoed(ULONG handle, const std::vector<Bytes>& sent) {
+        const ndis::HostLink* link = pc->ndis().link_by_handle(*adapter(), handle);
+        ASSERT_NE(link, nullptr);
+        ASSERT_EQ(link->received.size(), sent.size());
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            ASSERT_EQ(link->received[i], sent[i]) << "datagram " << i;
+        }
+        EXPECT_EQ(link->receive_completes, sent.size());
+    }
+};
+
+class DataOverTheBChannel : public WanData, public ::testing::WithParamInterface<DialCase> {};
+
+// Datagrams from 1 to 1532 octets go out through the miniport, the peer
+// echoes them, and they come back to NDISWAN byte for byte and in order;
+// every send completes once; 0 and 1533 octets are refused at once.
+TEST_P(DataOverTheBChannel, DatagramsComeBackByteForByte) {
+    const DialCase& c = GetParam();
+    open_line(line_profile(c.protocol), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const ULONG handle = connect(0, c.number);
+    ASSERT_NE(handle, 0u);
+    EXPECT_EQ(pc->ndis().send(*adapter(), handle, Bytes{}).status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(
+        pc->ndis().send(*adapter(), handle, Bytes(std::size_t{wanorva::MAX_DATA} + 1, 1)).status,
+        NDIS_STATUS_FAILURE);
+    EXPECT_TRUE(logged("ISDNWanSend Error : Data Size"));
+    const std::vector<Bytes> sent = datagrams(24, 52);
+    const std::vector<std::uint64_t> ids = send_all(handle, sent);
+    wait_received(handle, sent.size(), 60000);
+    expect_echoed(handle, sent);
+    expect_all_sent(ids);
+    expect_handles_in_sequence(puts(0x86, 0x80));
+    ASSERT_EQ(tapi->drop(0), NDIS_STATUS_SUCCESS);
+    tapi->run_for_ms(500);
+    EXPECT_EQ(pc->ndis().send(*adapter(), handle, sent[0]).status, NDIS_STATUS_FAILURE);
+    EXPECT_TRUE(logged("ISDNWanSend Error : Line Disconnected"));
+    expect_messages_match_libcapi20();
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, DataOverTheBChannel,
+                         ::testing::Values(DialCase{"Hdlc", 0, "5000"},
+                                           DialCase{"V120", 2, "5020"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// While the driver refuses every block and none is unconfirmed, packets
+// wait in the link's queue; once it takes blocks again the retry drains
+// them, oldest first, and a send behind them does not overtake them.
+TEST_F(WanData, PacketsTheDriverRefusedDrainOldestFirst) {
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const ULONG handle = connect(0, "5000");
+    ASSERT_NE(handle, 0u);
+    tap.held_back.push_back({0x86, 0, true}); // DATA_B3_REQ refused
+    const std::vector<Bytes> sent = datagrams(6, 7);
+    std::vector<std::uint64_t> ids = send_all(handle, {sent.begin(), sent.end() - 1});
+    tapi->run_for_ms(300);
+    for (std::uint64_t id : ids) {
+        EXPECT_EQ(pc->ndis().send_result(id).status, NDIS_STATUS_PENDING);
+        EXPECT_FALSE(pc->ndis().send_result(id).completed);
+    }
+    EXPECT_TRUE(logged("ISDNWanSend Pending : CAPI Send Fail"));
+    EXPECT_TRUE(logged("ISDNWanSend Pending : out queue not empty"));
+    EXPECT_TRUE(logged("ISDNTransmitFrame Pending : CAPI Send Fail"));
+    const std::size_t refused = puts(0x86, 0x80).size();
+    tap.held_back.clear();
+    // The last one goes after the waiting ones.
+    ids.push_back(pc->ndis().submit_send(*adapter(), handle, sent.back()));
+    tapi->run_for_ms(200);
+    wait_received(handle, sent.size(), 10000);
+    expect_echoed(handle, sent);
+    expect_all_sent(ids);
+    const auto all = puts(0x86, 0x80);
+    expect_handles_in_sequence(all);
+    // The refused puts took no handle: each used the one after the last taken.
+    for (std::size_t i = 0; i < refused; ++i) {
+        EXPECT_EQ(all[i][18] | all[i][19] << 8, 1) << i;
+    }
+}
+
+// A packet refused by the driver waits; on its own, without any further
+// send or confirmation, the 100 ms retry sends it.
+TEST_F(WanData, TheRetrySendsAWaitingPacketWithoutAConfirmation) {
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const ULONG handle = connect(0, "5000");
+    ASSERT_NE(handle, 0u);
+    tap.held_back.push_back({0x86, 0, true});
+    const Bytes packet = datagram(1, 300);
+    const std::uint64_t id = pc->ndis().submit_send(*adapter(), handle, packet);
+    tapi->run_for_ms(50);
+    EXPECT_EQ(pc->ndis().send_result(id).status, NDIS_STATUS_PENDING);
+    tap.held_back.clear();
+    tapi->run_for_ms(150);
+    EXPECT_TRUE(pc->ndis().send_result(id).completed);
+    wait_received(handle, 1, 2000);
+    expect_echoed(handle, {packet});
+}
+
+// The far end clears while packets wait: each completes once, the link
+// goes down and TAPI sees DISCONNECTED.
+TEST_F(WanData, AClearDuringATransferCompletesEveryWaitingPacket) {
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const ULONG handle = connect(0, "5000");
+    ASSERT_NE(handle, 0u);
+    tap.held_back.push_back({0x86, 0, true});
+    const std::vector<std::uint64_t> ids = send_all(handle, datagrams(8, 3));
+    tapi->run_for_ms(100);
+    ASSERT_TRUE(pc->network()->exchange().clear_call("5000"));
+    tapi->run_for_ms(500);
+    tap.held_back.clear();
+    expect_all_sent(ids);
+    EXPECT_TRUE(logged("ReleaseFrameInQueue : SendIdleComplete"));
+    EXPECT_TRUE(IsListEmpty(&line()->link->send_queue));
+    EXPECT_FALSE(pc->ndis().link_by_handle(*adapter(), handle)->up);
+    EXPECT_EQ(tapi->line(0).call_state, LINECALLSTATE_DISCONNECTED);
+    EXPECT_GE(line_events(LINEDEVSTATE_DISCONNECTED), 1u);
 }
 
 } // namespace

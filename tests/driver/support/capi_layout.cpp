@@ -10,6 +10,9 @@ namespace orva::test {
 
 std::vector<std::uint8_t> capi20_reencode(const std::vector<std::uint8_t>& message) {
     std::vector<std::uint8_t> input = message;
+    // libcapi20 reads the members a struct leaves out (a CONNECT_REQ's
+    // sending complete) from behind it: zeros there, not whatever follows.
+    input.resize(input.size() + 64, 0);
     _cmsg decoded;
     std::memset(&decoded, 0, sizeof decoded);
     if (capi_message2cmsg(&decoded, input.data()) != 0) {

@@ -26,6 +26,7 @@
 #include "orva/models/faults.h"
 #include "orva/models/lapd.h"
 #include "orva/models/line.h"
+#include "orva/models/ppp.h"
 #include "orva/models/q931.h"
 #include "orva/models/v110_peer.h"
 #include "orva/models/v120_peer.h"
@@ -62,6 +63,9 @@ struct Behaviour {
     std::optional<x25::Options> x25;
     // ... or an X.75 station (the single link procedure, no packet layer).
     std::optional<x75::Options> x75;
+    // ... or a PPP server with HDLC framing on the B channel.
+    std::optional<ppp::Config> ppp;
+    ppp::ChannelFaults ppp_faults;
     // A subscriber the exchange plays calls the calling number of each
     // call it is offered this long after the offer (0: never), as a
     // call-back service does; its B-channel peer runs on that call.
@@ -260,6 +264,7 @@ class Exchange : public LineNetwork {
     x25::Peer* x25_peer(const std::string& number);
     // The X.75 peer of the answered call to or from `number`; nullptr while none.
     x75::Peer* x75_peer(const std::string& number);
+    ppp::ChannelPeer* ppp_peer(const std::string& number);
 
     // A call that a subscriber the exchange plays places to `called`, a
     // number on a line: the SETUP (with `bearer`, `caller`'s number as the
@@ -407,6 +412,7 @@ class Exchange : public LineNetwork {
     std::map<std::uint64_t, std::unique_ptr<v120::Peer>> v120_peers_;
     std::map<std::uint64_t, std::unique_ptr<x25::Peer>> x25_peers_;
     std::map<std::uint64_t, std::unique_ptr<x75::Peer>> x75_peers_;
+    std::map<std::uint64_t, std::unique_ptr<ppp::ChannelPeer>> ppp_peers_;
     // The call-backs of scripted subscribers, due or done.
     std::vector<std::unique_ptr<HardwareTimer>> call_backs_;
 };

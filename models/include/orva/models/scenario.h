@@ -74,6 +74,7 @@ class Network {
     std::unique_ptr<Exchange> exchange_;
     std::vector<std::unique_ptr<LineTap>> taps_;
     std::vector<std::unique_ptr<LapbTap>> lapb_taps_;
+    std::vector<std::unique_ptr<PppTap>> ppp_taps_;
     std::vector<std::unique_ptr<HardwareTimer>> scheduled_;
 };
 

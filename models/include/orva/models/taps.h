@@ -79,6 +79,53 @@ class LapbTap : public LineObserver {
     std::array<std::unique_ptr<LapbCapture>, kBChannels> captures_;
 };
 
+// A pcapng file of PPP frames (link type 9) with the direction of each
+// in its flags: outbound for the frames the PC sent towards the network,
+// inbound for those it received. Time stamps are virtual time in 100 ns
+// units (if_tsresol 7).
+inline constexpr std::uint32_t kLinkTypePpp = 9;
+class PppCapture {
+  public:
+    // Throws std::runtime_error when the file cannot be created.
+    explicit PppCapture(const std::filesystem::path& path);
+    ~PppCapture();
+    PppCapture(const PppCapture&) = delete;
+    PppCapture& operator=(const PppCapture&) = delete;
+    // A frame without its check sequence.
+    void frame(Direction direction, std::span<const std::uint8_t> frame, std::int64_t time);
+    // B-channel line octets, deframed with the models' HDLC decoder.
+    void octets(Direction direction, std::span<const std::uint8_t> octets, std::int64_t time);
+    const std::filesystem::path& path() const { return path_; }
+    std::uint64_t records() const { return records_; }
+    // Ends the file; later frames are not written.
+    void close();
+
+  private:
+    std::filesystem::path path_;
+    std::FILE* file_ = nullptr;
+    std::uint64_t records_ = 0;
+    std::int64_t time_ = 0;
+    hdlc::Decoder to_network_;
+    hdlc::Decoder to_terminal_;
+};
+
+// The PPP frames of each B channel of a line, one file per channel:
+// <line>-B<n>-ppp.pcapng.
+class PppTap : public LineObserver {
+  public:
+    PppTap(kernel::Kernel& kernel, const Line& line, const std::filesystem::path& directory);
+    const std::filesystem::path& pcap_path(BChannel channel) const {
+        return captures_[static_cast<std::size_t>(channel)]->path();
+    }
+    void on_d_frame(const Line&, Direction, std::span<const std::uint8_t>, FrameCheck) override {}
+    void on_b_block(const Line& line, BChannel channel, Direction direction,
+                    std::span<const std::uint8_t> octets) override;
+
+  private:
+    kernel::Kernel& kernel_;
+    std::array<std::unique_ptr<PppCapture>, kBChannels> captures_;
+};
+
 class LineTap : public LineObserver {
   public:
     // Throws std::runtime_error when a file cannot be created.

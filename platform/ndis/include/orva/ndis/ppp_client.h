@@ -1,0 +1,62 @@
+// NDISWAN's PPP on a link of a WAN miniport: the dial-up client's end of
+// a PPP session, the models' PPP engine carried in the miniport's WAN
+// packets. Frames go out as NDISWAN frames them for a miniport that asked
+// for PPP framing (FF 03, the protocol, the information; the miniport's
+// framer adds the check sequence), at most MaxTransmit of them pending at
+// once; what the miniport indicates on the link goes to the engine. Once
+// LCP is opened the session tells the miniport the link's negotiated
+// framing with OID_WAN_SET_LINK_INFO.
+#pragma once
+
+#include "orva/models/ppp.h"
+#include "orva/ndis/host.h"
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+namespace orva::ndis {
+
+class PppSession {
+  public:
+    PppSession(Host& host, Adapter& adapter, ULONG link_handle, models::ppp::Config config);
+    PppSession(const PppSession&) = delete;
+    PppSession& operator=(const PppSession&) = delete;
+
+    // The call is up: LCP starts.
+    void start();
+    // Hands what the link received since the last look to the engine, runs
+    // its timers, and passes frames waiting for room to the miniport. Call
+    // after every step of the machine.
+    void poll();
+
+    models::ppp::Engine& engine() { return engine_; }
+    const models::ppp::Engine& engine() const { return engine_; }
+    // The OID_WAN_SET_LINK_INFO requests made, and the last one's result.
+    std::uint32_t link_info_sets() const { return link_info_sets_; }
+    RequestResult link_info_result() const;
+    // Sends that failed at once (the miniport refused the packet).
+    std::uint32_t refused() const { return refused_; }
+    // Sends handed to the miniport and not yet finished.
+    std::size_t outstanding() const { return outstanding_.size(); }
+    std::size_t backlog() const { return backlog_.size(); }
+
+  private:
+    void send(std::span<const std::uint8_t> frame);
+    void flush();
+    std::int64_t now() const;
+
+    Host& host_;
+    Adapter& adapter_;
+    ULONG link_handle_;
+    models::ppp::Engine engine_;
+    std::size_t received_seen_ = 0;
+    std::deque<Bytes> backlog_;
+    std::vector<std::uint64_t> outstanding_;
+    bool lcp_was_open_ = false;
+    std::uint32_t link_info_sets_ = 0;
+    std::uint64_t link_info_id_ = 0;
+    std::uint32_t refused_ = 0;
+};
+
+} // namespace orva::ndis
