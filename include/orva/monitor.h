@@ -75,7 +75,9 @@ static_assert(offsetof(StatusFileHeader, nextSequence) == 48);
 static_assert(kStatusMappingSize == 262200);
 
 // One record of the ring, followed by `length` bytes of data; records lie
-// back to back without padding.
+// back to back without padding, so a record starts at any byte: the head is
+// packed to an alignment of one, and a pointer to it may point anywhere.
+#pragma pack(push, 1)
 struct StatusRecord {
     std::int32_t sequence;
     FileTime timeStamp;
@@ -86,7 +88,9 @@ struct StatusRecord {
     std::uint8_t category;
     std::uint8_t type;
 };
+#pragma pack(pop)
 static_assert(sizeof(StatusRecord) == 20);
+static_assert(alignof(StatusRecord) == 1);
 static_assert(offsetof(StatusRecord, timeStamp) == 4);
 static_assert(offsetof(StatusRecord, length) == 12);
 static_assert(offsetof(StatusRecord, secondLength) == 14);

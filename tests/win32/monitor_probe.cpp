@@ -148,12 +148,16 @@ std::string text_of(UINT id) {
 int start(const std::string& arguments) {
     PROCESS_INFORMATION process{};
     check(launch(arguments, &process), "orvamon starts", GetLastError());
+    // A modal dialog is shown once its WM_INITDIALOG returns; the monitor's
+    // hides itself again at its first WM_PAINT, so the probe may find it
+    // visible for a moment: it waits for the hiding as it waits for the window.
     HWND tray = nullptr;
-    for (DWORD waited = 0; waited < kPatienceMs && tray == nullptr; waited += kPollMs) {
+    for (DWORD waited = 0; waited < kPatienceMs; waited += kPollMs) {
         tray = tray_window();
-        if (tray == nullptr) {
-            Sleep(kPollMs);
+        if (tray != nullptr && !IsWindowVisible(tray)) {
+            break;
         }
+        Sleep(kPollMs);
     }
     check(tray != nullptr, "its tray dialog is there");
     check(tray != nullptr && !IsWindowVisible(tray), "and hidden");

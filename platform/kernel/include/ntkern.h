@@ -46,7 +46,9 @@ enum KWAIT_REASON {
     WrExecutive,
 };
 enum KDPC_IMPORTANCE { LowImportance = 0, MediumImportance = 1, HighImportance = 2 };
-enum POOL_TYPE {
+// Callers combine a pool type with flags such as
+// POOL_QUOTA_FAIL_INSTEAD_OF_RAISE, so the type takes every int value.
+enum POOL_TYPE : int {
     NonPagedPool = 0,
     PagedPool = 1,
     NonPagedPoolMustSucceed = 2,

@@ -74,13 +74,15 @@ inline constexpr ULONG REG_CREATED_NEW_KEY = 0x00000001;
 inline constexpr ULONG REG_OPENED_EXISTING_KEY = 0x00000002;
 
 // ---------------------------------------------------------------- information records
-enum KEY_INFORMATION_CLASS {
+// A caller can pass any class number (the routines refuse unknown ones), so
+// the classes take every int value.
+enum KEY_INFORMATION_CLASS : int {
     KeyBasicInformation = 0,
     KeyNodeInformation = 1,
     KeyFullInformation = 2,
 };
 
-enum KEY_VALUE_INFORMATION_CLASS {
+enum KEY_VALUE_INFORMATION_CLASS : int {
     KeyValueBasicInformation = 0,
     KeyValueFullInformation = 1,
     KeyValuePartialInformation = 2,
