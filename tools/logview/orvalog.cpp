@@ -1015,7 +1015,8 @@ void EndTargetPage(const PrintTarget& t) {
 }
 
 /* The printer of the page-setup dialog, or the self-test's metafile; false
-   when there is none (the cause shown where the Part asks). */
+   when the user cancels the dialog or no printer or metafile can be opened:
+   the print then ends without a page. */
 bool OpenPrintTarget(HWND viewer, PrintTarget& t) {
     if (printMetafile[0] != 0) {
         HDC screen = GetDC(nullptr);

@@ -187,7 +187,7 @@ std::int32_t LineDistance(const LineNode* a, const LineNode* b);
 
 namespace orva::logview {
 
-/* ---- Panes and filters (Parts of the dialogs that need no window) ----------- */
+/* ---- Panes and filters (the dialogs' logic that needs no window) ------------ */
 
 std::uint8_t PaneLine(int pane);
 std::uint8_t PaneChannel(int pane);
