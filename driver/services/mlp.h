@@ -36,6 +36,8 @@ namespace isdnorva {
 /* The bundle's mode: answer side, dial side with or without automatic
    bandwidth. */
 u8 MLP_Mode(const DevMLP* bundle);
+/* The card of the master's controller, the client's adapter (null while none). */
+Card* MLP_MasterCard(const DevMLP* bundle);
 /* The dial side with automatic bandwidth: where the bandwidth cycle decides. */
 BOOLEAN MLP_DialAutomatic(const DevMLP* bundle);
 /* The nominal bytes per second of one link: 7000 for the master's CIP 8,
@@ -81,6 +83,9 @@ BOOLEAN MLP_Disconnect(MP* link, u8 clear_call);
 BOOLEAN MLP_Listen(MP* link, u8 on);
 BOOLEAN MLP_Bacp(MP* link, u8 on);
 BOOLEAN MLP_ClearSuspend(MP* link);
+/* A running link leaves the send ring and its PPP connection ends, after
+   the confirmation of its last frame when frames are still unconfirmed. */
+void MLP_DropLink(MP* link);
 /* Every slave that may answer (answer side) or dial (dial side). */
 void MLP_DisconnectSlaves(DevMLP* bundle, u8 clear_call, u8 stop_listen);
 /* Every slave that may answer starts or stops listening. */

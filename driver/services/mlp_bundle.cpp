@@ -80,15 +80,8 @@ u32 store_index(const DevMLP* bundle) {
     return static_cast<u32>(bundle - first);
 }
 
-Card* master_card(const DevMLP* bundle) {
-    if (bundle->master == nullptr || bundle->master->controller == 0) {
-        return nullptr;
-    }
-    return GetCardByIndex(bundle->master->controller - 1u);
-}
-
 u8 client_instance(const DevMLP* bundle) {
-    Card* card = master_card(bundle);
+    Card* card = MLP_MasterCard(bundle);
     return card != nullptr ? card->instance : u8{LOG_DRIVER_WIDE};
 }
 
@@ -391,7 +384,7 @@ u16 frame_down(DevMLP* bundle, u8* m, u16 length) {
 void multilink_off(DevMLP* bundle, const u8* m) {
     CapiEntry* capi = bundle->capi;
     Context* client = bundle->client;
-    if (Card* card = master_card(bundle)) {
+    if (Card* card = MLP_MasterCard(bundle)) {
         Log_Capi(card, m);
     }
     FreeDevMLP(capi, bundle);
@@ -528,6 +521,13 @@ u16 client_request(DevMLP* bundle, u8* m, u16 length) {
 } // namespace
 
 /* ---------------------------------------------------------- small helpers */
+
+Card* MLP_MasterCard(const DevMLP* bundle) {
+    if (bundle->master == nullptr || bundle->master->controller == 0) {
+        return nullptr;
+    }
+    return GetCardByIndex(bundle->master->controller - 1u);
+}
 
 u8 MLP_Mode(const DevMLP* bundle) {
     if (bundle->incoming) {
@@ -790,7 +790,7 @@ DevMLP* AllocateDevMLP(CapiEntry* capi, Context* client, const u8* payload, u16 
     capi_put_manufacturer(conf, MLP_ON_CONF_SIZE, client->applid, CAPI_CONF, msgno,
                           client->controller, orva::MANU_ORVA_REQUEST_MLP_ON);
     capi_put_u32(conf + MANU_OFFSET_PAYLOAD, 1);
-    if (Card* card = master_card(bundle)) {
+    if (Card* card = MLP_MasterCard(bundle)) {
         Log_Capi(card, conf);
     }
     capi_deliver_msg(capi, client, conf);

@@ -249,6 +249,20 @@ void settle_lent(MP* link) {
     }
 }
 
+} // namespace
+
+void MLP_DropLink(MP* link) {
+    leave_ring(link);
+    if (link->unconfirmed != 0) {
+        link->drop_after_conf = 1;
+    } else {
+        link->bundle->drop_settle = 1;
+        terminate_ppp(link);
+    }
+}
+
+namespace {
+
 void lend(MP* link) {
     DevMLP* bundle = link->bundle;
     if (!link->lent) {
@@ -256,13 +270,7 @@ void lend(MP* link) {
         ++bundle->lent_links;
     }
     if (link->state == MP_PPP) {
-        leave_ring(link);
-        if (link->unconfirmed != 0) {
-            link->drop_after_conf = 1;
-        } else {
-            bundle->drop_settle = 1;
-            terminate_ppp(link);
-        }
+        MLP_DropLink(link);
         return;
     }
     /* The B channel must go, whatever the link's state. */

@@ -57,6 +57,21 @@ inline constexpr u8 kAnswer = 0x55;
 inline constexpr u8 kDial = 0xAA;
 inline constexpr u8 kBoth = 0xA5;
 
+// An answer-side bundle of `slaves` answer links on "12", subaddress "7".
+inline ProfileSpec answer_spec(u32 slaves = 1) {
+    ProfileSpec spec;
+    spec.answer_multilink = 1;
+    for (u32 i = 0; i < slaves; ++i) {
+        spec.links.push_back({.kind = kAnswer,
+                              .controller = "a" + std::to_string(i),
+                              .own_number = "12",
+                              .own_subaddress = "7",
+                              .number_filter = 1,
+                              .subaddress_filter = 1});
+    }
+    return spec;
+}
+
 // The channel profile's bytes: head and entries, the link counts from the
 // entries' kinds.
 Bytes build_profile(const ProfileSpec& spec);
@@ -112,6 +127,11 @@ class BundleTest : public LinkMachineTest {
     // An answer-side bundle whose master call was offered and answered by
     // the client; its slaves listen.
     u16 answered_bundle(const ProfileSpec& spec, u32* plci);
+    // Brings an accepted slave call up to its B3 connection.
+    void connect_slave(MP* link);
+    // An answered bundle with its first slave's call (to "12", subaddress
+    // "7") accepted; `slave_plci` gets the slave call's PLCI.
+    u16 bundle_with_slave_call(const ProfileSpec& spec, u32* slave_plci);
     // A new client with its bundle built from the profile; its ApplID.
     u16 client_with_bundle(const ProfileSpec& spec, DevMLP** bundle);
 };

@@ -10,20 +10,6 @@
 namespace orva::pc::link_test {
 namespace {
 
-ProfileSpec answer_spec(u32 slaves = 1) {
-    ProfileSpec spec;
-    spec.answer_multilink = 1;
-    for (u32 i = 0; i < slaves; ++i) {
-        spec.links.push_back({.kind = kAnswer,
-                              .controller = "a" + std::to_string(i),
-                              .own_number = "12",
-                              .own_subaddress = "7",
-                              .number_filter = 1,
-                              .subaddress_filter = 1});
-    }
-    return spec;
-}
-
 class AnswerSide : public BundleTest {
   protected:
     // A message stored for a link application as the up path stores it,
@@ -49,26 +35,6 @@ class AnswerSide : public BundleTest {
             }
         }
         return reject;
-    }
-    // Brings an accepted slave call up to its B3 connection.
-    void connect_slave(MP* link) {
-        const u32 plci = link->address;
-        up(message(12, link->applid, isdnorva::CAPI_CONNECT_ACTIVE, CAPI_IND, plci));
-        ASSERT_EQ(link->state, isdnorva::MP_CONNECTED);
-        const u32 ncci = plci | 0x10000;
-        up(message(13, link->applid, isdnorva::CAPI_CONNECT_B3, CAPI_IND, ncci));
-        ASSERT_EQ(link->state, isdnorva::MP_B3_ANSWERED);
-        up(message(13, link->applid, isdnorva::CAPI_CONNECT_B3_ACTIVE, CAPI_IND, ncci));
-        ASSERT_EQ(link->state, isdnorva::MP_PPP);
-    }
-    // An answered bundle with its first slave's call accepted.
-    u16 bundle_with_slave_call(const ProfileSpec& spec, u32* slave_plci) {
-        u32 master_plci = 0;
-        const u16 client = answered_bundle(spec, &master_plci);
-        *slave_plci = alpha->controller | 0x200;
-        up(connect_ind(0, *slave_plci, 2, "12", "7"));
-        EXPECT_EQ(slave(client, 1)->state, isdnorva::MP_ANSWERED);
-        return client;
     }
 };
 
