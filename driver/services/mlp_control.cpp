@@ -26,6 +26,7 @@ namespace {
 
 enum : u32 {
     AVERAGE_SECONDS = 60,
+    DROP_SETTLE_DONE = 60,
     CONTROL_OFFSET_BUNDLE = 0,
     CONTROL_OFFSET_LINK = 4,
     CONTROL_OFFSET_OPERATION = 8,
@@ -185,6 +186,11 @@ void CycleProc(DevMLP* bundle) {
     status.average_receive =
         average(bundle->receive_counters, bundle->counter_index, AVERAGE_SECONDS);
     status.average_send = average(bundle->send_counters, bundle->counter_index, AVERAGE_SECONDS);
+    /* The drop settle runs on every bundle, so that a link dropped by hand
+       does not leave the reassembly skipping gaps early for good. */
+    if (bundle->drop_settle != 0 && ++bundle->drop_settle >= DROP_SETTLE_DONE) {
+        bundle->drop_settle = 0;
+    }
     /* FIXME: adding and dropping links by the measured load (automatic
        bandwidth on the dial side). */
     write_status_record(bundle);

@@ -170,6 +170,21 @@ std::vector<Bytes> BundleTest::sent(u16 applid, u8 command, u8 subcommand, std::
     return out;
 }
 
+std::vector<Bytes> BundleTest::frames(const MP* link, std::size_t from) const {
+    std::vector<Bytes> out;
+    for (std::size_t i = from; i < fake.data.size(); ++i) {
+        if (fake.data[i].ncci == link->address) {
+            out.push_back(fake.data[i].bytes);
+        }
+    }
+    return out;
+}
+
+Bytes BundleTest::last_frame(const MP* link) const {
+    const std::vector<Bytes> all = frames(link);
+    return all.empty() ? Bytes{} : all.back();
+}
+
 u32 BundleTest::slots_taken() const {
     u32 n = 0;
     for (const isdnorva::ContextSlot& slot : capi->slots) {

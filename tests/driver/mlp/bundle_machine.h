@@ -93,6 +93,15 @@ inline Bytes pattern(std::size_t n, u8 seed) {
 // A DATA_B3 message in its 30-byte form with the data's address.
 Bytes data_b3_req(u16 applid, u32 ncci, u16 handle, const Bytes& data, u16 msgno = 9);
 
+// A DATA_B3_IND of the adapter with its data behind the 22 bytes.
+inline Bytes data_b3_ind(u16 applid, u32 ncci, const Bytes& data, u16 msgno = 40) {
+    Bytes m = message(22, applid, isdnorva::CAPI_DATA_B3, isdnorva::CAPI_IND, ncci, msgno);
+    capi_put_u16(m.data() + 16, static_cast<u16>(data.size()));
+    capi_put_u16(m.data() + 18, msgno);
+    m.insert(m.end(), data.begin(), data.end());
+    return m;
+}
+
 class BundleTest : public LinkMachineTest {
   protected:
     void SetUp() override;
@@ -116,6 +125,12 @@ class BundleTest : public LinkMachineTest {
     std::vector<Bytes> sent(u16 applid, u8 command, u8 subcommand, std::size_t from = 0) const;
     // Every message waiting for the client (the bundle's id).
     std::vector<Bytes> client_got(u16 client) { return answers(client); }
+
+    // The data of the last DATA_B3_REQ the link put (empty when none).
+    Bytes last_frame(const MP* link) const;
+    // Every DATA_B3_REQ's data the link put, from the index `from` of the
+    // fake's data records on.
+    std::vector<Bytes> frames(const MP* link, std::size_t from = 0) const;
 
     // The number of application slots taken.
     u32 slots_taken() const;

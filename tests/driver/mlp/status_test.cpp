@@ -293,6 +293,13 @@ TEST_F(Status, DropLinkEndsARunningSlaveOnly) {
     EXPECT_EQ(bundle->drop_settle, 1u);
     EXPECT_EQ(running->drop_requested, 1);
     EXPECT_EQ(running->ring_next, nullptr);
+    // LCP Terminate-Request; a peer that never answers loses the call after 3 s.
+    const Bytes terminate = last_frame(running);
+    ASSERT_GE(terminate.size(), 8u);
+    EXPECT_EQ(Bytes(terminate.begin(), terminate.begin() + 5), (Bytes{0xFF, 3, 0xC0, 0x21, 5}));
+    settle(2900);
+    EXPECT_TRUE(sent(running->applid, isdnorva::CAPI_DISCONNECT_B3, CAPI_REQ, mark).empty());
+    settle(200);
     EXPECT_EQ(sent(running->applid, isdnorva::CAPI_DISCONNECT_B3, CAPI_REQ, mark).size(), 1u);
     EXPECT_EQ(idle->state, isdnorva::MP_IDLE);
 }
