@@ -28,7 +28,7 @@ namespace {
 
 enum : u32 {
     MP_HEADER = 4,
-    OLD_DISTANCE = 1000, /* below this the window has not wrapped */
+    OLD_DISTANCE = 1000, /* this close below the expected number: old */
     GAP_SKIP = 15,
     GAP_TIMER = 3,
     PPP_PROTOCOL_MP = 0x003D,
@@ -49,19 +49,32 @@ MLPWindowEntry& slot_of(DevMLP* bundle, u32 sequence) {
     return bundle->window[sequence % MLP_WINDOW];
 }
 
-/* Lowest and highest sequence number of the slots not yet passed; FALSE
-   when there are none. */
-BOOLEAN get_sequence(const DevMLP* bundle, u32* lowest, u32* highest) {
+/* The distance of a number ahead of the expected one, across the wrap. */
+u32 ahead(const DevMLP* bundle, u32 sequence) {
+    const u32 expected = bundle->ppp.expected;
+    return sequence >= expected ? sequence - expected
+                                : bundle->ppp.receive_wrap - expected + sequence;
+}
+
+/* How far ahead of the expected number the nearest and the farthest slot
+   not yet passed are, and the nearest one's number; FALSE when there are
+   none. */
+BOOLEAN get_sequence(const DevMLP* bundle, u32* lowest, u32* highest, u32* nearest) {
     BOOLEAN any = FALSE;
     for (const MLPWindowEntry& entry : bundle->window) {
         if (!entry.valid || entry.passed) {
             continue;
         }
-        if (!any || entry.sequence < *lowest) {
-            *lowest = entry.sequence;
+        const u32 distance = ahead(bundle, entry.sequence);
+        if (distance >= bundle->ppp.receive_wrap / 2) {
+            continue; /* behind the expected number, not ahead */
         }
-        if (!any || entry.sequence > *highest) {
-            *highest = entry.sequence;
+        if (!any || distance < *lowest) {
+            *lowest = distance;
+            *nearest = entry.sequence;
+        }
+        if (!any || distance > *highest) {
+            *highest = distance;
         }
         any = TRUE;
     }
@@ -166,38 +179,26 @@ void start_sequence_timer(DevMLP* bundle) {
     KeSetTimer(&bundle->sequence_timer, due, &bundle->sequence_dpc);
 }
 
-/* Skips a gap before the lowest waiting fragment when far enough ahead
-   ones have come; TRUE when it did. */
+/* Skips a gap before the nearest waiting fragment when far enough ahead
+   ones have come; TRUE when it did. Distances are counted from the
+   expected number across the wrap, so that a window holding numbers on
+   both sides of it is judged as any other. */
 BOOLEAN skip_gap(DevMLP* bundle) {
     MLPPppBundle& ppp = bundle->ppp;
     u32 lowest = 0;
     u32 highest = 0;
-    if (!get_sequence(bundle, &lowest, &highest)) {
+    u32 nearest = 0;
+    if (!get_sequence(bundle, &lowest, &highest, &nearest) || lowest == 0) {
         return FALSE;
     }
-    const u32 expected = ppp.expected;
     const BOOLEAN settling = bundle->drop_settle != 0;
     const u32 near = settling ? (ppp.multilink_links <= 1 ? 1u : 3u) : u32{GAP_SKIP};
-    if (highest - lowest < OLD_DISTANCE) {
-        if (lowest <= expected) {
-            return FALSE;
-        }
-        if (highest >= expected + near) {
-            ppp.expected = lowest;
-            return TRUE;
-        }
-        if (!settling && highest >= expected + GAP_TIMER) {
-            start_sequence_timer(bundle);
-        }
-        return FALSE;
-    }
-    if (highest <= expected) {
-        return FALSE;
-    }
-    const u32 distance = ppp.receive_wrap - expected + lowest;
-    if (distance >= near) {
-        ppp.expected = highest;
+    if (highest >= near) {
+        ppp.expected = nearest;
         return TRUE;
+    }
+    if (!settling && highest >= GAP_TIMER) {
+        start_sequence_timer(bundle);
     }
     return FALSE;
 }
@@ -428,8 +429,8 @@ void handle_mp_pkt(MP* link, const u8* frame, u16 length, u16 at) {
     if (sequence >= ppp.receive_wrap) {
         return;
     }
-    if (sequence < ppp.expected && ppp.expected - sequence < OLD_DISTANCE) {
-        return; /* old */
+    if (ahead(bundle, sequence) > ppp.receive_wrap - OLD_DISTANCE) {
+        return; /* less than 1000 below the expected number: old */
     }
     const u8 kind = kind_of(flags);
     if (kind == 0) {
@@ -449,12 +450,12 @@ void SeqProc(DevMLP* bundle) {
     for (;;) {
         u32 lowest = 0;
         u32 highest = 0;
-        const u32 expected = bundle->ppp.expected;
-        if (!get_sequence(bundle, &lowest, &highest) || lowest <= expected ||
-            highest < expected + GAP_TIMER) {
+        u32 nearest = 0;
+        if (!get_sequence(bundle, &lowest, &highest, &nearest) || lowest == 0 ||
+            highest < GAP_TIMER) {
             return;
         }
-        bundle->ppp.expected = lowest;
+        bundle->ppp.expected = nearest;
         pass_in_order(bundle);
     }
 }
