@@ -933,7 +933,7 @@ BOOLEAN slave_pap_request(MP* link, const u8* packet, u16 length) {
         const BOOLEAN match = ppp.peer_credentials == 2 && after != 0 &&
                               take_pap_string(packet, length, after, password) != 0 &&
                               std::strcmp(peer_id, ppp.peer_peer_id) == 0 &&
-                              std::strcmp(password, ppp.peer_password) == 0;
+                              std::strcmp(password, ppp.peer_password) == 0 && same_endpoint(link);
         if (!match) {
             send_code(link, PPP_PAP, PAP_NAK, packet[1], nullptr, 0);
             give_up(link);
@@ -1193,7 +1193,7 @@ void ProtocolProc(MP* link) {
         send_authenticate_req(link);
         break;
     case PPP_TIMER_DIAL_SLAVES:
-        if (MLP_Mode(bundle) == orva::MLP_MODE_DIAL) {
+        if (MLP_Mode(bundle) == orva::MLP_MODE_DIAL && bundle->master->state == MP_PPP) {
             for (MP* slave = bundle->master->next; slave != nullptr; slave = slave->next) {
                 if (slave->dial && slave->state == MP_IDLE && MLP_Connect(slave)) {
                     SendSlaveConnect(slave);
@@ -1307,10 +1307,11 @@ u16 ppp_out(DevMLP* bundle, const u8* request) {
     const u8* data = request_data(request);
     u16 length = capi_get_u16(request + DATA_B3_OFFSET_LENGTH);
     if (data == nullptr || length > MLP_EDIT_SIZE - 64) {
+        /* Nothing to look at: the core judges the request. */
         u8 m[DATA_B3_SIZE_64];
-        std::memcpy(m, request, DATA_B3_SIZE_32);
-        capi_put_u16(m + CAPI_OFFSET_LENGTH, DATA_B3_SIZE_32);
-        return MLP_FrameDown(bundle, m, DATA_B3_SIZE_32);
+        const u16 size = capi_get_u16(request) < sizeof m ? capi_get_u16(request) : u16{sizeof m};
+        std::memcpy(m, request, size);
+        return MLP_FrameDown(bundle, m, size);
     }
     if (length < 6) {
         return master_frame(bundle, request, data, length);

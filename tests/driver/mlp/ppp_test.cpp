@@ -368,6 +368,127 @@ TEST_F(Ppp, ClientFramesLeaveAsWholeFragmentsOnTheLeastBusyLink) {
     ASSERT_EQ(client_sends(cat({{0xFF, 0x03, 0x00, 0x21}, Bytes(1522, 1)})), 0);
 }
 
+// ---------------------------------------------------------------- answer side
+
+struct SlavePeer {
+    const char* name;
+    Bytes credentials; // of the peer's Authenticate-Request on the slave
+    Bytes ed;          // the endpoint discriminator of its request (empty: none)
+    bool joins;
+};
+
+const Bytes kAlice = {5, 'a', 'l', 'i', 'c', 'e', 6, 's', 'e', 'c', 'r', 'e', 't'};
+
+// An answer-side bundle whose client accepted the peer's PAP credentials
+// on the master; a caller on the slave number joins only with the same
+// credentials and the same endpoint discriminator.
+class AnswerSlave : public BundleTest, public ::testing::WithParamInterface<SlavePeer> {
+  protected:
+    u16 put_client(const Bytes& m) { return static_cast<u16>(put(client, m)); }
+    void answer_master() {
+        u32 plci = 0;
+        client = answered_bundle(answer_spec(), &plci);
+        bundle = bundle_of(client);
+        ASSERT_NE(bundle, nullptr);
+        master = bundle->master;
+        const u16 app = master->applid;
+        up(message(12, app, isdnorva::CAPI_CONNECT_ACTIVE, CAPI_IND, plci));
+        ASSERT_EQ(put_client(message(12, client, isdnorva::CAPI_CONNECT_ACTIVE, CAPI_RESP, plci)),
+                  0);
+        ncci = plci | 0x10000;
+        up(message(13, app, isdnorva::CAPI_CONNECT_B3, CAPI_IND, ncci));
+        ASSERT_EQ(put_client(message(15, client, isdnorva::CAPI_CONNECT_B3, CAPI_RESP, ncci)), 0);
+        up(message(13, app, isdnorva::CAPI_CONNECT_B3_ACTIVE, CAPI_IND, ncci));
+        ASSERT_EQ(
+            put_client(message(12, client, isdnorva::CAPI_CONNECT_B3_ACTIVE, CAPI_RESP, ncci)), 0);
+        settle();
+        ASSERT_EQ(master->state, isdnorva::MP_PPP);
+        client_got(client);
+    }
+    void client_sends(const Bytes& frame) {
+        kept.push_back(frame);
+        ASSERT_EQ(put_client(data_b3_req(client, ncci, 0x100, kept.back())), 0);
+        settle();
+    }
+    void peer_sends(const MP* link, const Bytes& frame) {
+        up(data_b3_ind(link->applid, link->address, frame, next_msgno++));
+    }
+
+    u16 client = 0;
+    u32 ncci = 0;
+    DevMLP* bundle = nullptr;
+    MP* master = nullptr;
+    u16 next_msgno = 60;
+    std::deque<Bytes> kept;
+};
+
+TEST_P(AnswerSlave, JoinsOnlyAsTheMastersPeer) {
+    const SlavePeer& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(answer_master());
+    peer_sends(master, lcp(1, 7, cat({kMru, kPeerMagic, kMrru, kEd})));
+    ASSERT_NO_FATAL_FAILURE(client_sends(lcp(1, 1, cat({kMru, kPap, kClientMagic}))));
+    peer_sends(master, lcp(2, 1, cat({kMru, kPap, kClientMagic, kOwnMrru, kOwnEd})));
+    ASSERT_NO_FATAL_FAILURE(client_sends(lcp(2, 7, cat({kMru, kPeerMagic}))));
+    ASSERT_EQ(master->ppp.lcp_flags, isdnorva::LCP_OPEN);
+    peer_sends(master, control(0xC023, 1, 2, kAlice));
+    ASSERT_NO_FATAL_FAILURE(client_sends(control(0xC023, 2, 2, {0})));
+    client_got(client);
+    flush();
+
+    const u32 slave_plci = alpha->controller | 0x200;
+    up(connect_ind(0, slave_plci, 2, "12", "7"));
+    MP* link = slave(client, 1);
+    ASSERT_EQ(link->state, isdnorva::MP_ANSWERED);
+    ASSERT_NO_FATAL_FAILURE(connect_slave(link));
+    std::size_t mark = fake.data.size();
+    settle(1000);
+    auto out = frames(link, mark);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0],
+              lcp(1, 0, cat({kMru, kPap, {5, 6, 0x12, 0x34, 0x56, 0x79}, kOwnMrru, kOwnEd})));
+    peer_sends(link, lcp(2, 0, Bytes(out[0].begin() + 8, out[0].end())));
+    const Bytes request = cat({kMru, {5, 6, 0x55, 0x66, 0x77, 0x88}, kMrru, c.ed});
+    peer_sends(link, lcp(1, 4, request));
+    ASSERT_EQ(link->ppp.lcp_flags, isdnorva::LCP_OPEN);
+    EXPECT_EQ(link->ring_next, nullptr);
+    mark = fake.data.size();
+    const std::size_t messages = fake.received.size();
+    peer_sends(link, control(0xC023, 1, 5, c.credentials));
+    out = frames(link, mark);
+    const auto clears = sent(link->applid, isdnorva::CAPI_DISCONNECT_B3, CAPI_REQ, messages);
+    if (c.joins) {
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], control(0xC023, 2, 5, {0})); // the client's acknowledgement
+        EXPECT_NE(link->ring_next, nullptr);
+        EXPECT_EQ(bundle->ppp.multilink_links, 2);
+        EXPECT_TRUE(clears.empty());
+    } else {
+        EXPECT_EQ(link->ring_next, nullptr);
+        EXPECT_EQ(clears.size(), 1u);
+        if (!out.empty()) {
+            EXPECT_EQ(out[0], control(0xC023, 3, 5)); // Authenticate-Nak
+        }
+    }
+    // Nothing of the slave's negotiation reached the client.
+    for (const Bytes& m : client_got(client)) {
+        EXPECT_FALSE(m[4] == CAPI_DATA_B3 && m[5] == CAPI_IND);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Credentials, AnswerSlave,
+    ::testing::Values(
+        SlavePeer{"TheSamePeer", kAlice, kEd, true},
+        SlavePeer{"AnotherPassword",
+                  {5, 'a', 'l', 'i', 'c', 'e', 6, 's', 'e', 'c', 'r', 'e', 'x'},
+                  kEd,
+                  false},
+        SlavePeer{"AnotherName", {3, 'b', 'o', 'b', 6, 's', 'e', 'c', 'r', 'e', 't'}, kEd, false},
+        SlavePeer{"ACredentialPastThePacket", {5, 'a', 'l', 'i', 'c', 'e', 60, 's'}, kEd, false},
+        SlavePeer{"AnotherEndpoint", kAlice, {19, 7, 2, 10, 0, 0, 2}, false},
+        SlavePeer{"NoEndpointWhereTheMastersPeerGaveOne", kAlice, {}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------- reassembly
 
 // One step of a reassembly case: a fragment arrives (flags, number, its
