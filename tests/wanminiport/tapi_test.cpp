@@ -14,13 +14,16 @@
 #include "ndistapi.h"
 #include "orva/isdnorva_ioctl.h"
 #include "orva/manufacturer.h"
+#include "orva/ndis/ppp_client.h"
 #include "orva/ndis/tapi_client.h"
+#include "ppp_tap_check.h"
 #include "tshark.h"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <random>
 
 namespace orva::test {
@@ -63,6 +66,7 @@ Bytes multilink_profile(std::uint8_t kind = 2) {
 const char* kSubscribers =
     R"({ "number": "5000", "behaviour": "answer", "after_ms": 6000 },
        { "number": "5010", "behaviour": "answer", "after_ms": 6000, "x75": { "messages": 0 } },
+       { "number": "5011", "behaviour": "answer", "after_ms": 100, "x75": { "echo": true } },
        { "number": "5020", "behaviour": "answer", "after_ms": 6000, "v120": { } },
        { "number": "5001", "behaviour": "busy" },
        { "number": "5002", "behaviour": "reject", "cause": 21 },
@@ -1426,6 +1430,139 @@ TEST_F(WanData, AClearDuringATransferCompletesEveryWaitingPacket) {
     EXPECT_EQ(tapi->line(0).call_state, LINECALLSTATE_DISCONNECTED);
     EXPECT_GE(line_events(LINEDEVSTATE_DISCONNECTED), 1u);
 }
+
+// ---------------------------------------------------------------- PPP sessions
+
+constexpr std::uint32_t kIsp = 0x0A000001;    // 10.0.0.1
+constexpr std::uint32_t kClient = 0x0A000002; // 10.0.0.2
+
+models::ppp::Config dial_up_client(const char* secret = "test-secret") {
+    models::ppp::Config c;
+    c.name = "client";
+    c.seed = 2; // a magic number other than the server's
+    c.user = "alice";
+    c.secret = secret;
+    return c;
+}
+
+struct PppCase {
+    const char* name;
+    const char* number;
+    std::size_t datagrams;
+};
+
+class PppSessions : public WanData, public ::testing::WithParamInterface<PppCase> {
+  protected:
+    // Runs the machine and the session together.
+    void run_session(ndis::PppSession& s, std::int64_t ms, const std::function<bool()>& done = {}) {
+        for (std::int64_t t = 0; t < ms && !(done && done()); t += 10) {
+            tapi->run_for_ms(10);
+            s.poll();
+        }
+    }
+};
+
+// A dial-up session to the network's PPP server: LCP, the authentication
+// and IPCP open, the link's framing is set, datagrams of mixed sizes up to
+// 1500 octets go out and come back (the server echoes them) byte for byte,
+// an LCP echo is answered, Terminate closes LCP and the call is dropped.
+// tshark reads every frame of the PPP tap without a malformed packet and
+// the same control packets as both ends' transcripts.
+TEST_P(PppSessions, OpenCarryAndClose) {
+    const PppCase& c = GetParam();
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const ULONG handle = connect(0, c.number);
+    ASSERT_NE(handle, 0u);
+    models::ppp::ChannelPeer* server = pc->network()->exchange().ppp_peer(c.number);
+    ASSERT_NE(server, nullptr);
+    ndis::PppSession session(pc->ndis(), *adapter(), handle, dial_up_client());
+    session.start();
+    run_session(session, 20000, [&] { return session.engine().network_open(); });
+    ASSERT_TRUE(session.engine().network_open());
+    EXPECT_TRUE(server->engine().network_open());
+    EXPECT_EQ(session.engine().address(), kClient);
+    EXPECT_EQ(session.link_info_sets(), 1u);
+    EXPECT_EQ(session.link_info_result().status, NDIS_STATUS_SUCCESS);
+    std::vector<models::ppp::Octets> sent;
+    std::mt19937 random(52);
+    // Mostly small, some up to the MRU.
+    std::uniform_int_distribution<int> small(24, 200);
+    std::uniform_int_distribution<int> large(201, 1500);
+    for (std::uint32_t n = 0; n < c.datagrams; ++n) {
+        const std::size_t size = n == 0 ? 1500 : n % 8 == 0 ? large(random) : small(random);
+        sent.push_back(models::ppp::datagram(n, size, kClient, kIsp));
+    }
+    std::size_t next = 0;
+    run_session(session, 600000, [&] {
+        while (next < sent.size() && session.backlog() < 8) {
+            EXPECT_TRUE(session.engine().send_datagram(sent[next++]));
+        }
+        return next == sent.size() && session.backlog() == 0 && session.outstanding() == 0 &&
+               (session.engine().datagrams().size() >= sent.size() ||
+                server->lost() + server->corrupted() != 0);
+    });
+    // What the server still echoes arrives within a second.
+    run_session(session, 1000, [&] { return session.engine().datagrams().size() >= sent.size(); });
+    // Lost or corrupted frames lose datagrams: PPP does not repeat them.
+    if (server->lost() + server->corrupted() == 0) {
+        EXPECT_EQ(server->engine().datagrams(), sent);
+        EXPECT_EQ(session.engine().datagrams().size(), sent.size());
+        EXPECT_TRUE(session.engine().datagrams() == sent);
+    } else {
+        EXPECT_GT(session.engine().datagrams().size(), sent.size() / 2);
+    }
+    EXPECT_EQ(session.refused(), 0u);
+    EXPECT_TRUE(session.engine().echo_request());
+    run_session(session, 200);
+    EXPECT_GE(session.engine().counters().echo_replies, server->lost() == 0 ? 1u : 0u);
+    session.engine().close(pc->kernel().uptime());
+    run_session(session, 7000,
+                [&] { return session.engine().lcp() == models::ppp::State::Closed; });
+    EXPECT_EQ(session.engine().lcp(), models::ppp::State::Closed);
+    const auto expected = models::testing::ppp_transcript_view(session.engine(), server->engine());
+    const std::size_t lost = server->lost() + server->corrupted();
+    ASSERT_EQ(tapi->drop(0), NDIS_STATUS_SUCCESS);
+    tapi->run_for_ms(500);
+    EXPECT_FALSE(pc->ndis().link_by_handle(*adapter(), handle)->up);
+    pc->shutdown();
+    if (!models::testing::have_tshark()) {
+        ADD_FAILURE() << "tshark is not installed; scripts/setup installs it";
+        return;
+    }
+    std::size_t frames = 0;
+    for (const char* channel : {"B1", "B2"}) {
+        const auto view = models::testing::ppp_tap_view(
+            run_dir / (std::string("line-a-") + channel + "-ppp.pcapng"));
+        ASSERT_TRUE(view.has_value()) << [&] {
+            std::string t;
+            for (const auto& e : std::filesystem::directory_iterator(run_dir)) {
+                t += e.path().filename().string() + " ";
+            }
+            return t;
+        }();
+        EXPECT_EQ(view->malformed, 0u) << view->text;
+        if (view->frames == 0) {
+            continue;
+        }
+        frames += view->frames;
+        if (lost == 0) {
+            EXPECT_EQ(view->packets, expected);
+        } else {
+            // The tap sees what reached the line: lost frames are missing,
+            // corrupted ones fail the check sequence.
+            EXPECT_LE(view->packets.size(), expected.size());
+        }
+    }
+    EXPECT_GE(frames, 2 * sent.size() / (lost == 0 ? 1 : 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PppSessions,
+                         ::testing::Values(PppCase{"Pap", "5100", 1000},
+                                           PppCase{"ChapWithLostFrames", "5101", 100}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace orva::test
