@@ -368,6 +368,91 @@ TEST_F(Ppp, ClientFramesLeaveAsWholeFragmentsOnTheLeastBusyLink) {
     ASSERT_EQ(client_sends(cat({{0xFF, 0x03, 0x00, 0x21}, Bytes(1522, 1)})), 0);
 }
 
+TEST_F(Ppp, ASilentPeerGetsTenRequestsThenTheSlavesCallIsCleared) {
+    ASSERT_NO_FATAL_FAILURE(master_negotiates());
+    MP* link = slave_comes_up();
+    const std::size_t mark = fake.data.size();
+    const std::size_t messages = fake.received.size();
+    settle(1000 + 9 * 3000 + 100);
+    const auto out = frames(link, mark);
+    ASSERT_EQ(out.size(), 10u);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(out[i][4], 1);
+        EXPECT_EQ(out[i][5], i) << "identifier";
+    }
+    EXPECT_TRUE(sent(link->applid, isdnorva::CAPI_DISCONNECT_B3, CAPI_REQ, messages).empty());
+    settle(3000);
+    EXPECT_EQ(sent(link->applid, isdnorva::CAPI_DISCONNECT_B3, CAPI_REQ, messages).size(), 1u);
+}
+
+TEST_F(Ppp, APapNakOnASlaveClearsItsCall) {
+    ASSERT_NO_FATAL_FAILURE(master_negotiates());
+    MP* link = slave_comes_up();
+    settle(1000);
+    peer_sends(link, lcp(2, 0, {}));
+    peer_sends(link, lcp(1, 9, cat({kMru, kPap, {5, 6, 0x55, 0x66, 0x77, 0x88}, kMrru, kEd})));
+    const std::size_t messages = fake.received.size();
+    peer_sends(link, control(0xC023, 3, 0, {0}));
+    EXPECT_EQ(sent(link->applid, isdnorva::CAPI_DISCONNECT_B3, CAPI_REQ, messages).size(), 1u);
+    EXPECT_EQ(link->ring_next, nullptr);
+}
+
+TEST_F(Ppp, ADroppedSlaveWithFramesInFlightTerminatesAfterTheirConfirmation) {
+    ASSERT_NO_FATAL_FAILURE(master_negotiates());
+    MP* link = slave_comes_up();
+    ASSERT_NO_FATAL_FAILURE(slave_joins(link));
+    // Two frames: one on each link, unconfirmed.
+    ASSERT_EQ(client_sends({0xFF, 3, 0, 0x21, 1, 1}), 0);
+    ASSERT_EQ(client_sends({0xFF, 3, 0, 0x21, 2, 2}), 0);
+    ASSERT_EQ(link->unconfirmed, 1);
+    const std::size_t mark = fake.data.size();
+    on_thread([&] {
+        isdnorva::SpinLockGuard guard(&bundle->lock);
+        isdnorva::MLP_DropLink(link);
+    });
+    EXPECT_EQ(link->ring_next, nullptr);
+    EXPECT_EQ(link->drop_after_conf, 1);
+    EXPECT_TRUE(frames(link, mark).empty());
+    flush(); // the confirmations
+    const auto out = frames(link, mark);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(Bytes(out[0].begin(), out[0].begin() + 5), (Bytes{0xFF, 3, 0xC0, 0x21, 5}));
+    EXPECT_EQ(bundle->drop_settle, 1u);
+    // Client frames go on the master alone now.
+    const std::size_t after = fake.data.size();
+    ASSERT_EQ(client_sends({0xFF, 3, 0, 0x21, 3, 3}), 0);
+    EXPECT_EQ(frames(master, after).size(), 1u);
+    EXPECT_TRUE(frames(link, after + 1).empty());
+}
+
+TEST_F(Ppp, ASlaveWhoseFirstFragmentRestartsTheNumberingIsDropped) {
+    ASSERT_NO_FATAL_FAILURE(master_negotiates());
+    MP* link = slave_comes_up();
+    ASSERT_NO_FATAL_FAILURE(slave_joins(link));
+    peer_sends(master, fragment(0xC0, 0, {0x00, 0x21, 7}));
+    peer_sends(master, fragment(0xC0, 1, {0x00, 0x21, 8}));
+    EXPECT_EQ(client_frames().size(), 2u);
+    const std::size_t mark = fake.data.size();
+    peer_sends(link, fragment(0xC0, 0, {0x00, 0x21, 9}));
+    EXPECT_EQ(link->ring_next, nullptr);
+    const auto out = frames(link, mark);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(Bytes(out[0].begin(), out[0].begin() + 5), (Bytes{0xFF, 3, 0xC0, 0x21, 5}));
+}
+
+TEST_F(Ppp, ASlaveThatJoinedBeforeAnyDataMayStartAtZero) {
+    ASSERT_NO_FATAL_FAILURE(master_negotiates());
+    MP* link = slave_comes_up();
+    ASSERT_NO_FATAL_FAILURE(slave_joins(link));
+    peer_sends(link, fragment(0xC0, 0, {0x00, 0x21, 7}));
+    peer_sends(master, fragment(0xC0, 1, {0x00, 0x21, 8}));
+    EXPECT_NE(link->ring_next, nullptr);
+    const auto got = client_frames();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], (Bytes{0xFF, 3, 0x00, 0x21, 7}));
+    EXPECT_EQ(got[1], (Bytes{0xFF, 3, 0x00, 0x21, 8}));
+}
+
 // ---------------------------------------------------------------- answer side
 
 struct SlavePeer {
