@@ -35,6 +35,9 @@
 //                               shown ("shown"); where its OK button lies
 //                               goes to TRACE.items
 //   tray_probe closed CAPTION   no window of that caption is shown
+//   tray_probe counter PREFIX ID
+//                               the field ID of the window whose caption
+//                               begins with PREFIX comes to count above 0
 //   tray_probe ras              bundles matched to the machine's dial-up
 //                               connections, as the monitor matches them
 //   tray_probe watch            holds the monitor's process until it ends
@@ -403,6 +406,26 @@ int closed(const std::string& caption) {
     return finish();
 }
 
+// A counter field of the log viewer's panes, which the monitor's
+// statistics timer fills each second, comes to hold a count above 0.
+int counter(const std::string& caption, int control) {
+    HWND window = window_beginning(caption);
+    check(window != nullptr, ("a window \"" + caption + "...\" is shown").c_str());
+    char text[64] = {};
+    bool counted = false;
+    for (DWORD waited = 0; window != nullptr && waited < kPatienceMs && !counted;
+         waited += kPollMs) {
+        GetDlgItemTextA(window, control, text, sizeof text);
+        counted = std::strtoul(text, nullptr, 10) > 0;
+        if (!counted) {
+            Sleep(kPollMs);
+        }
+    }
+    std::printf("field %d: \"%s\"\n", control, text);
+    check(counted, "the pane's counter shows the line's frames");
+    return finish();
+}
+
 // Bundles as the dispatch adds them, matched against the machine's
 // dial-up table: two ISDN connections, one disconnected, and a modem
 // attached to COM3, the port "Communications Port".
@@ -523,6 +546,9 @@ int main(int argc, char** argv) {
         }
         return finish();
     }
+    if (mode == "counter" && argc == 4) {
+        return counter(argument, std::strtoul(argv[3], nullptr, 10));
+    }
     if (mode == "ras") {
         return ras();
     }
@@ -531,6 +557,6 @@ int main(int argc, char** argv) {
     }
     std::printf("usage: tray_probe start|stop|mark|expect TEXT|see TEXT|lacks TEXT|icon ID|"
                 "icon-is ID|window PREFIX|release|unloaded-after FILE MIN MAX|visible CAPTION "
-                "TEXT|closed CAPTION|ras|watch\n");
+                "TEXT|closed CAPTION|counter PREFIX ID|ras|watch\n");
     return 2;
 }
