@@ -9,6 +9,8 @@
 #include "wan_machine.h"
 
 #include "capi_layout.h"
+#include "capi_path.h"
+#include "mlp_records.h"
 #include "ndistapi.h"
 #include "orva/isdnorva_ioctl.h"
 #include "orva/manufacturer.h"
@@ -43,14 +45,21 @@ Bytes line_profile(std::uint8_t dial_protocol, std::uint8_t answer_protocol = 0)
     return p;
 }
 
-Bytes multilink_profile() {
+// A profile that asks for multilink on the dial side with one entry of
+// this kind (0xAA a dial link on the card, calling 5000; 2 no link kind).
+Bytes multilink_profile(std::uint8_t kind = 2) {
     Bytes profile = line_profile(0);
-    profile.resize(136 + 24);
     profile[91] = 1;  // dial link count
     profile[133] = 1; // dial multilink
     profile[134] = 1; // one entry
-    profile[136] = 24;
-    profile[137] = 2; // dial
+    Bytes entry(24, 0);
+    entry[1] = kind;
+    entry[6] = 5; // the number to call, with its zero
+    std::memcpy(entry.data() + 8, kCardName, std::strlen(kCardName));
+    const char number[] = "5000";
+    entry.insert(entry.end(), number, number + sizeof number);
+    entry[0] = static_cast<std::uint8_t>(entry.size());
+    profile.insert(profile.end(), entry.begin(), entry.end());
     return profile;
 }
 
@@ -837,7 +846,8 @@ TEST_F(IncomingCall, AnAnsweredCallWithoutB3TimesOut) {
 // ---------------------------------------------------------------- multilink
 
 // A profile that asks for multilink sends the multilink request with the
-// profile; today's bundle stand-in refuses it, and the line still dials.
+// profile; one whose link entry has no link kind fails the driver's check,
+// the bundle is refused, and the line still dials.
 TEST_F(TapiCalls, AMultilinkProfileIsRefusedAndTheLineStillDials) {
     open_line(multilink_profile());
     if (HasFatalFailure()) {
@@ -850,6 +860,36 @@ TEST_F(TapiCalls, AMultilinkProfileIsRefusedAndTheLineStillDials) {
     tapi->run_for_ms(8000);
     EXPECT_NE(call_event(LINECALLSTATE_CONNECTED), nullptr);
     EXPECT_EQ(puts(0x02, 0x80).size(), 1u);
+}
+
+// A valid multilink profile: the driver makes the bundle and the line's
+// call goes out and comes up on the bundle's master.
+TEST_F(TapiCalls, AValidMultilinkProfileMakesABundleWhoseMasterCarriesTheCall) {
+    open_line(multilink_profile(0xAA));
+    if (HasFatalFailure()) {
+        return;
+    }
+    EXPECT_EQ(line()->mlp_on, 1);
+    EXPECT_EQ(line()->mlp_outstanding, 0);
+    isdnorva::CapiEntry* capi = driver_entry();
+    isdnorva::DevMLP* bundle = isdnorva::FindDevMLP(capi, line()->applid);
+    ASSERT_NE(bundle, nullptr);
+    ASSERT_NE(bundle->master, nullptr);
+    EXPECT_EQ(bundle->dial_links, 1);
+    ASSERT_NE(bundle->master->next, nullptr);
+    EXPECT_STREQ(bundle->master->next->remote_number, "5000");
+    EXPECT_EQ(bundle->master->state, isdnorva::MP_IDLE);
+    ASSERT_EQ(tapi->make_call(0, "5000"), NDIS_STATUS_SUCCESS);
+    tapi->run_for_ms(8000);
+    EXPECT_NE(call_event(LINECALLSTATE_CONNECTED), nullptr);
+    EXPECT_EQ(puts(0x02, 0x80).size(), 1u);
+    // The call is the master's, up to its B3 connection; the slave stays idle.
+    EXPECT_EQ(bundle->master->state, isdnorva::MP_PPP);
+    EXPECT_EQ(bundle->master->address, line()->address);
+    EXPECT_EQ(bundle->master->next->state, isdnorva::MP_IDLE);
+    ASSERT_EQ(tapi->drop(0), NDIS_STATUS_SUCCESS);
+    tapi->run_for_ms(3000);
+    EXPECT_EQ(bundle->master->state, isdnorva::MP_IDLE);
 }
 
 // A multilink answer that never comes is given up after 5 s, as a refusal:
