@@ -1664,8 +1664,8 @@ TEST_P(PppSessions, OpenCarryAndClose) {
 INSTANTIATE_TEST_SUITE_P(
     Servers, PppSessions,
     ::testing::Values(PppCase{"Pap", "5100", 1000}, PppCase{"ChapWithLostFrames", "5101", 100},
-                      PppCase{"PapWindows98", "5100", 100, Windows::W98},
-                      PppCase{"PapAnswered", "6100", 100, Windows::W2000, true}),
+                      PppCase{"PapWindows98", "5100", 1000, Windows::W98},
+                      PppCase{"PapAnswered", "6100", 1000, Windows::W2000, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
