@@ -3,7 +3,10 @@
 // the client's frames as multilink fragments, and the reassembly of the
 // peer's fragments (a table of arrivals against what the client gets).
 #include "bundle_machine.h"
+#include "tshark.h"
 
+#include <algorithm>
+#include <fstream>
 #include <optional>
 
 namespace orva::pc::link_test {
@@ -50,6 +53,7 @@ const Bytes kEd = {19, 7, 2, 10, 0, 0, 1};
 const Bytes kPap = {3, 4, 0xC0, 0x23};
 const Bytes kOwnMrru = {17, 4, 0x06, 0x00};
 const Bytes kOwnEd = {19, 7, 2, 1, 2, 3, 4};
+const Bytes kAlice = {5, 'a', 'l', 'i', 'c', 'e', 6, 's', 'e', 'c', 'r', 'e', 't'};
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -453,6 +457,190 @@ TEST_F(Ppp, ASlaveThatJoinedBeforeAnyDataMayStartAtZero) {
     EXPECT_EQ(got[1], (Bytes{0xFF, 3, 0x00, 0x21, 8}));
 }
 
+// ---------------------------------------------------------------- tshark
+
+// A tap of PPP frames (pcap link type 9, which mergecap writes for them
+// too), each frame at its own time in milliseconds.
+struct Tap {
+    std::vector<std::pair<u32, Bytes>> frames;
+    void write(const std::filesystem::path& path) const {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        auto u32le = [&](u32 v) {
+            const char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8),
+                               static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+            out.write(b, 4);
+        };
+        u32le(0xA1B2C3D4);
+        u32le(2 | 4 << 16);
+        u32le(0);
+        u32le(0);
+        u32le(0x40000);
+        u32le(9);
+        for (const auto& [ms, frame] : frames) {
+            u32le(ms / 1000);
+            u32le(ms % 1000 * 1000);
+            u32le(static_cast<u32>(frame.size()));
+            u32le(static_cast<u32>(frame.size()));
+            out.write(reinterpret_cast<const char*>(frame.data()),
+                      static_cast<std::streamsize>(frame.size()));
+        }
+    }
+};
+
+// An IP datagram (20-byte header, no options, protocol 253 for
+// experiments) of `id` with `size` bytes of payload.
+Bytes datagram(u16 id, std::size_t size) {
+    Bytes ip = {0x45,
+                0,
+                0,
+                0,
+                static_cast<u8>(id >> 8),
+                static_cast<u8>(id),
+                0,
+                0,
+                64,
+                253,
+                0,
+                0,
+                10,
+                0,
+                0,
+                1,
+                10,
+                0,
+                0,
+                2};
+    const u16 total = static_cast<u16>(20 + size);
+    ip[2] = static_cast<u8>(total >> 8);
+    ip[3] = static_cast<u8>(total);
+    u32 sum = 0;
+    for (std::size_t i = 0; i < 20; i += 2) {
+        sum += static_cast<u32>(ip[i] << 8 | ip[i + 1]);
+    }
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    const u16 check = static_cast<u16>(~sum);
+    ip[10] = static_cast<u8>(check >> 8);
+    ip[11] = static_cast<u8>(check);
+    const Bytes payload = pattern(size, static_cast<u8>(id));
+    ip.insert(ip.end(), payload.begin(), payload.end());
+    return ip;
+}
+
+// tshark reads the LCP packets on both sides of the master and puts the
+// peer's fragments of both links (their taps joined by mergecap) back
+// together; the client got every datagram once and in order, as tshark
+// rebuilt them.
+TEST_F(Ppp, TsharkSeesTheEditsAndReassemblesWhatTheClientGets) {
+    if (!models::testing::have_tshark()) {
+        ADD_FAILURE() << "tshark is not installed; scripts/setup installs it";
+        return;
+    }
+    Tap line;   // the master's frames to the peer
+    Tap client; // the frames the client got
+    std::size_t mark = fake.data.size();
+    ASSERT_EQ(client_sends(lcp(1, 1, cat({kMru, kAccm0, kClientMagic}))), 0);
+    for (const Bytes& f : frames(master, mark)) {
+        line.frames.push_back({0, f});
+    }
+    peer_sends(master, lcp(1, 7, cat({kMru, kPap, kPeerMagic, kMrru, kEd})));
+    for (const Bytes& f : client_frames()) {
+        client.frames.push_back({0, f});
+    }
+    ASSERT_EQ(line.frames.size(), 1u);
+    ASSERT_EQ(client.frames.size(), 1u);
+    // The rest of the negotiation, and the slave joins.
+    peer_sends(master, lcp(2, 1, cat({kMru, kClientMagic, kOwnMrru, kOwnEd})));
+    ASSERT_EQ(client_sends(lcp(2, 7, cat({kMru, kPap, kPeerMagic}))), 0);
+    ASSERT_EQ(client_sends(control(0xC023, 1, 1, kAlice)), 0);
+    peer_sends(master, control(0xC023, 2, 1, {0}));
+    client_frames();
+    flush();
+    MP* link = slave_comes_up();
+    ASSERT_NO_FATAL_FAILURE(slave_joins(link));
+    client_frames();
+
+    // The peer splits 12 datagrams three ways over both links, each link's
+    // fragments a little late against the other's.
+    Tap peer_master;
+    Tap peer_slave;
+    std::vector<std::pair<const MP*, Bytes>> sends;
+    u32 sequence = 0;
+    std::vector<Bytes> datagrams;
+    for (u16 id = 1; id <= 12; ++id) {
+        datagrams.push_back(datagram(id, 30 + 7 * id));
+        const Bytes info = cat({{0x00, 0x21}, datagrams.back()});
+        const std::size_t third = info.size() / 3;
+        const Bytes parts[3] = {Bytes(info.begin(), info.begin() + third),
+                                Bytes(info.begin() + third, info.begin() + 2 * third),
+                                Bytes(info.begin() + 2 * third, info.end())};
+        const u8 flags[3] = {0x80, 0x00, 0x40};
+        for (int i = 0; i < 3; ++i) {
+            sends.push_back(
+                {sequence % 2 == 0 ? master : link, fragment(flags[i], sequence, parts[i])});
+            ++sequence;
+        }
+    }
+    // Pairs swapped: the slave's fragment of each pair arrives first.
+    for (std::size_t i = 0; i + 1 < sends.size(); i += 2) {
+        std::swap(sends[i], sends[i + 1]);
+    }
+    u32 ms = 1;
+    for (const auto& [on, frame] : sends) {
+        peer_sends(on, frame);
+        (on == master ? peer_master : peer_slave).frames.push_back({ms++, frame});
+    }
+    const auto got = client_frames();
+    ASSERT_EQ(got.size(), datagrams.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i], cat({{0xFF, 0x03, 0x00, 0x21}, datagrams[i]})) << i;
+    }
+
+    models::testing::Scratch scratch("mlp-ppp-tshark");
+    line.write(scratch.dir / "line.pcap");
+    client.write(scratch.dir / "client.pcap");
+    peer_master.write(scratch.dir / "peer-master.pcap");
+    peer_slave.write(scratch.dir / "peer-slave.pcap");
+    const auto merged = scratch.dir / "peer.pcap";
+    ASSERT_TRUE(models::testing::capture("mergecap -F pcap -w '" + merged.string() + "' '" +
+                                         (scratch.dir / "peer-master.pcap").string() + "' '" +
+                                         (scratch.dir / "peer-slave.pcap").string() + "'"));
+    const auto decoded = models::testing::decode_taps(
+        {scratch.dir / "line.pcap", scratch.dir / "client.pcap", merged}, scratch.dir / "all.pcap",
+        "-o mp.max_fragments:8 -T fields -E occurrence=a -E aggregator=, -e frame.number "
+        "-e lcp.opt.type -e lcp.opt.mrru -e lcp.opt.ep_disc_class -e ip.id -e _ws.malformed");
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ((*decoded)[0].rows.size(), 1u);
+    ASSERT_GE((*decoded)[0].rows[0].size(), 4u);
+    // To the peer: MRU, magic number, MRRU 1536, endpoint discriminator of
+    // class 2; no ACCM.
+    EXPECT_EQ((*decoded)[0].rows[0][1], "1,5,17,19");
+    EXPECT_EQ((*decoded)[0].rows[0][2], "1536");
+    EXPECT_EQ((*decoded)[0].rows[0][3], "2");
+    // To the client: no MRRU, no endpoint discriminator, the ACCM it asked.
+    ASSERT_EQ((*decoded)[1].rows.size(), 1u);
+    EXPECT_EQ((*decoded)[1].rows[0][1], "1,3,5,2");
+    EXPECT_EQ((*decoded)[1].rows[0][2], "");
+    // tshark's reassembly of the merged taps: each datagram once, the
+    // same as the client's, in order.
+    std::vector<std::string> ids;
+    for (const auto& row : (*decoded)[2].rows) {
+        ASSERT_GE(row.size(), 6u);
+        EXPECT_EQ(row[5], "") << "malformed frame " << row[0];
+        if (!row[4].empty()) {
+            ids.push_back(row[4]);
+        }
+    }
+    std::vector<std::string> expected;
+    for (u16 id = 1; id <= 12; ++id) {
+        char text[8];
+        std::snprintf(text, sizeof text, "0x%04x", id);
+        expected.push_back(text);
+    }
+    std::vector<std::string> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, expected) << (*decoded)[2].text;
+}
+
 // ---------------------------------------------------------------- answer side
 
 struct SlavePeer {
@@ -461,8 +649,6 @@ struct SlavePeer {
     Bytes ed;          // the endpoint discriminator of its request (empty: none)
     bool joins;
 };
-
-const Bytes kAlice = {5, 'a', 'l', 'i', 'c', 'e', 6, 's', 'e', 'c', 'r', 'e', 't'};
 
 // An answer-side bundle whose client accepted the peer's PAP credentials
 // on the master; a caller on the slave number joins only with the same
