@@ -777,6 +777,7 @@ struct ReassemblyCase {
     std::vector<std::vector<u8>> delivered; // the tags of each frame the client gets
     u32 drop_settle = 0;
     u32 expected = 0; // the number expected at the start
+    u8 links = 1;     // links taking part in multilink
 };
 
 Arrival wait(std::int64_t ms) {
@@ -789,7 +790,7 @@ TEST_P(Reassembly, GivesTheClientWhatTheTableSays) {
     const ReassemblyCase& c = GetParam();
     bundle->drop_settle = c.drop_settle;
     bundle->ppp.expected = c.expected;
-    isdnorva::SetMPLink(bundle, 1);
+    isdnorva::SetMPLink(bundle, c.links);
     std::vector<std::vector<u8>> delivered;
     auto collect = [&] {
         for (const Bytes& f : client_frames()) {
@@ -854,6 +855,8 @@ INSTANTIATE_TEST_SUITE_P(
                        tags({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15})},
         ReassemblyCase{"OldFragmentsDropped", whole({0, 1, 2, 3, 1, 0}), tags({0, 1, 2, 3})},
         ReassemblyCase{"WhileADropSettlesAGapIsSkippedAtOne", whole({1}), tags({1}), 1},
+        ReassemblyCase{"WhileADropSettlesWithTwoLinksAGapIsSkippedAtThree",
+                       join({whole({1, 2}), {wait(2000)}, whole({3})}), tags({1, 2, 3}), 1, 0, 2},
         ReassemblyCase{"AFragmentedFrameIsRebuilt",
                        {{0x80, 0, 1}, {0x00, 1, 2}, {0x00, 2, 3}, {0x40, 3, 4}},
                        {{1, 2, 3, 4}}},
