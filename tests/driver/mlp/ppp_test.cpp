@@ -457,6 +457,22 @@ TEST_F(Ppp, ASlaveThatJoinedBeforeAnyDataMayStartAtZero) {
     EXPECT_EQ(got[1], (Bytes{0xFF, 3, 0x00, 0x21, 8}));
 }
 
+// Multilink agreed but no link has opened LCP: the client's data is
+// refused, not reported as sent. A frame longer than the client's blocks
+// is answered on the line and never reaches the client.
+TEST_F(Ppp, RefusedFramesAreReportedAndUndeliverableOnesAnswered) {
+    peer_sends(master, lcp(1, 7, cat({kMru, kMrru, kEd})));
+    client_frames();
+    ASSERT_EQ(bundle->ppp.multilink_state, 1);
+    EXPECT_EQ(client_sends({0xFF, 3, 0, 0x21, 1, 2, 3}), 0x1107);
+    bundle->client->block_length = 8;
+    const std::size_t mark = fake.received.size();
+    peer_sends(master, {0xFF, 3, 0, 0x21, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+    EXPECT_TRUE(client_frames().empty());
+    EXPECT_EQ(sent(master->applid, CAPI_DATA_B3, isdnorva::CAPI_RESP, mark).size(), 1u);
+    bundle->client->block_length = 2048;
+}
+
 // ---------------------------------------------------------------- tshark
 
 // A tap of PPP frames (pcap link type 9, which mergecap writes for them
