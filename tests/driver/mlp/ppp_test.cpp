@@ -249,42 +249,45 @@ struct PeerRequestCase {
     std::optional<Bytes> answer; // what the bundle sends the peer; none: the client gets it
 };
 
-class PeerRequest : public Ppp, public ::testing::WithParamInterface<PeerRequestCase> {};
-
-TEST_P(PeerRequest, IsAnsweredByTheBundleOrPassedOn) {
-    const PeerRequestCase& c = GetParam();
-    const std::size_t mark = fake.data.size();
-    peer_sends(master, lcp(1, 5, c.options));
-    const auto out = frames(master, mark);
-    const auto got = client_frames();
-    if (c.answer) {
-        ASSERT_EQ(out.size(), 1u);
-        EXPECT_EQ(out[0], *c.answer);
-        EXPECT_TRUE(got.empty());
-    } else {
-        EXPECT_TRUE(out.empty());
-        EXPECT_EQ(got.size(), 1u);
-    }
-}
-
 const Bytes kLongEd = {19, 23, 1,  1,  2,  3,  4,  5,  6,  7,  8, 9,
                        10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
 
-INSTANTIATE_TEST_SUITE_P(
-    Master, PeerRequest,
-    ::testing::Values(
-        PeerRequestCase{"ShortSequenceNumbersRejected", cat({kMrru, {18, 2}}), lcp(4, 5, {18, 2})},
-        PeerRequestCase{"PfcRejected", cat({kMrru, {7, 2}}), lcp(4, 5, {7, 2})},
-        PeerRequestCase{"MrruOfOtherLengthRejected", {17, 3, 5}, lcp(4, 5, {17, 3, 5})},
-        PeerRequestCase{"EndpointDiscriminatorTooShortNaked", {19, 2}, lcp(3, 5, {19, 2})},
-        PeerRequestCase{"EndpointDiscriminatorOfTwentyOneAddressBytesNaked",
-                        cat({{19, 24, 1}, Bytes(21, 7)}),
-                        lcp(3, 5, cat({{19, 24, 1}, Bytes(21, 7)}))},
-        PeerRequestCase{"EndpointDiscriminatorOfTwentyAddressBytesTaken", kLongEd, std::nullopt},
-        PeerRequestCase{"LinkDiscriminatorOfOtherLengthNaked", {23, 3, 1}, lcp(3, 5, {23, 3, 1})},
-        PeerRequestCase{"WithoutMultilinkOptionsPassedOn", cat({kMru, kPeerMagic}), std::nullopt},
-        PeerRequestCase{"AnOptionOfLengthOneEndsTheWalk", {1, 1, 5, 6}, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+const std::vector<PeerRequestCase> kPeerRequests = {
+    PeerRequestCase{"ShortSequenceNumbersRejected", cat({kMrru, {18, 2}}), lcp(4, 5, {18, 2})},
+    PeerRequestCase{"PfcRejected", cat({kMrru, {7, 2}}), lcp(4, 5, {7, 2})},
+    PeerRequestCase{"MrruOfOtherLengthRejected", {17, 3, 5}, lcp(4, 5, {17, 3, 5})},
+    PeerRequestCase{"EndpointDiscriminatorTooShortNaked", {19, 2}, lcp(3, 5, {19, 2})},
+    PeerRequestCase{"EndpointDiscriminatorOfTwentyOneAddressBytesNaked",
+                    cat({{19, 24, 1}, Bytes(21, 7)}), lcp(3, 5, cat({{19, 24, 1}, Bytes(21, 7)}))},
+    PeerRequestCase{"EndpointDiscriminatorOfTwentyAddressBytesTaken", kLongEd, std::nullopt},
+    PeerRequestCase{"LinkDiscriminatorOfOtherLengthNaked", {23, 3, 1}, lcp(3, 5, {23, 3, 1})},
+    PeerRequestCase{"WithoutMultilinkOptionsPassedOn", cat({kMru, kPeerMagic}), std::nullopt},
+    PeerRequestCase{"AnOptionOfLengthOneEndsTheWalk", {1, 1, 5, 6}, std::nullopt}};
+
+// Each request on a bundle whose PPP starts afresh: answered by the bundle
+// itself (Nak or Reject to the peer) or passed on to the client.
+TEST_F(Ppp, APeersRequestIsAnsweredByTheBundleOrPassedOn) {
+    for (const PeerRequestCase& c : kPeerRequests) {
+        SCOPED_TRACE(c.name);
+        on_thread([&] {
+            isdnorva::SpinLockGuard guard(&bundle->lock);
+            isdnorva::ppp_init_all(bundle);
+        });
+        const std::size_t mark = fake.data.size();
+        peer_sends(master, lcp(1, 5, c.options));
+        const auto out = frames(master, mark);
+        const auto got = client_frames();
+        if (c.answer) {
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(out[0], *c.answer);
+            EXPECT_TRUE(got.empty());
+        } else {
+            EXPECT_TRUE(out.empty());
+            EXPECT_EQ(got.size(), 1u);
+        }
+        flush();
+    }
+}
 
 TEST_F(Ppp, ASlaveNegotiatesItselfAndJoinsAtAuthentication) {
     ASSERT_NO_FATAL_FAILURE(master_negotiates());
@@ -800,35 +803,6 @@ Arrival wait(std::int64_t ms) {
     return {.wait_ms = ms};
 }
 
-class Reassembly : public Ppp, public ::testing::WithParamInterface<ReassemblyCase> {};
-
-TEST_P(Reassembly, GivesTheClientWhatTheTableSays) {
-    const ReassemblyCase& c = GetParam();
-    bundle->drop_settle = c.drop_settle;
-    bundle->ppp.expected = c.expected;
-    isdnorva::SetMPLink(bundle, c.links);
-    std::vector<std::vector<u8>> delivered;
-    auto collect = [&] {
-        for (const Bytes& f : client_frames()) {
-            // FF 03 00 21, then the tags of the fragments.
-            EXPECT_GE(f.size(), 4u);
-            EXPECT_EQ(Bytes(f.begin(), f.begin() + 4), (Bytes{0xFF, 3, 0, 0x21}));
-            delivered.emplace_back(f.begin() + 4, f.end());
-        }
-    };
-    for (const Arrival& a : c.arrivals) {
-        if (a.wait_ms != 0) {
-            settle(a.wait_ms);
-        } else {
-            // A frame's first fragment carries the protocol.
-            Bytes bytes = (a.flags & 0x80) ? Bytes{0x00, 0x21, a.tag} : Bytes{a.tag};
-            peer_sends(master, fragment(a.flags, a.sequence, bytes));
-        }
-        collect();
-    }
-    EXPECT_EQ(delivered, c.delivered);
-}
-
 constexpr u32 kWrap = 0x1000000;
 
 std::vector<Arrival> whole(std::initializer_list<u32> numbers) {
@@ -855,61 +829,90 @@ std::vector<std::vector<u8>> tags(std::initializer_list<u32> numbers) {
     return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Window, Reassembly,
-    ::testing::Values(
-        ReassemblyCase{"InOrder", whole({0, 1, 2}), tags({0, 1, 2})},
-        ReassemblyCase{"OutOfOrderPutBack", whole({1, 0, 3, 2}), tags({0, 1, 2, 3})},
-        // 1 lost: 0 at once; after 2, 3, 4 (expected + 3) the timer runs,
-        // 500 ms later the gap is skipped.
-        ReassemblyCase{"GapSkippedByTheTimeOut",
-                       join({whole({0, 2, 3, 4}), {wait(499)}, whole({}), {wait(2)}}),
-                       tags({0, 2, 3, 4})},
-        ReassemblyCase{"NoTimeOutBelowThree", join({whole({0, 2, 3}), {wait(2000)}}), tags({0})},
-        ReassemblyCase{"GapSkippedAtFifteen",
-                       whole({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}),
-                       tags({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15})},
-        ReassemblyCase{"OldFragmentsDropped", whole({0, 1, 2, 3, 1, 0}), tags({0, 1, 2, 3})},
-        ReassemblyCase{"WhileADropSettlesAGapIsSkippedAtOne", whole({1}), tags({1}), 1},
-        ReassemblyCase{"WhileADropSettlesWithTwoLinksAGapIsSkippedAtThree",
-                       join({whole({1, 2}), {wait(2000)}, whole({3})}), tags({1, 2, 3}), 1, 0, 2},
-        ReassemblyCase{"AFragmentedFrameIsRebuilt",
-                       {{0x80, 0, 1}, {0x00, 1, 2}, {0x00, 2, 3}, {0x40, 3, 4}},
-                       {{1, 2, 3, 4}}},
-        ReassemblyCase{"FragmentsOutOfOrderAreRebuilt",
-                       {{0x40, 2, 3}, {0x80, 0, 1}, {0x00, 1, 2}, {0xC0, 3, 9}},
-                       {{1, 2, 3}, {9}}},
-        ReassemblyCase{"ALastFragmentWhoseFirstWasLostIsDropped",
-                       join({{{0x00, 1, 2}, {0x40, 2, 3}}, whole({3, 4}), {wait(600)}}),
-                       tags({3, 4})},
-        ReassemblyCase{"UnknownFlagsDropped", {{0xE0, 0, 1}, {0xC0, 1, 2}}, {}},
-        ReassemblyCase{"ANumberFarAheadIsSkippedTo", whole({100}), tags({100})},
-        ReassemblyCase{"TheNumberWraps",
-                       {{0xC0, kWrap - 3, 0xFD},
-                        {0xC0, kWrap - 2, 0xFE},
-                        {0xC0, 0, 0x00},
-                        {0xC0, kWrap - 1, 0xFF},
-                        {0xC0, 1, 0x01}},
-                       {{0xFD}, {0xFE}, {0xFF}, {0x00}, {0x01}},
-                       0,
-                       kWrap - 3},
-        ReassemblyCase{"AGapAcrossTheWrapIsSkippedByTheTimeOut",
-                       {{0xC0, kWrap - 3, 0xFD},
-                        {0xC0, kWrap - 1, 0xFF},
-                        {0xC0, 0, 0x00},
-                        {0xC0, 1, 0x01},
-                        wait(501)},
-                       {{0xFD}, {0xFF}, {0x00}, {0x01}},
-                       0,
-                       kWrap - 3},
-        // 0 when 2^24 - 16 is expected is ahead, not old.
-        ReassemblyCase{"ZeroIsNotOldBeforeTheWrap",
-                       {{0xC0, kWrap - 17, 0xEF}, {0xC0, 0, 0x00}},
-                       {{0xEF}, {0x00}},
-                       0,
-                       kWrap - 17},
-        ReassemblyCase{"FarBehindIsNeverSkippedTo", whole({5000, 3}), {}, 0, 6000}),
-    [](const auto& info) { return std::string(info.param.name); });
+const std::vector<ReassemblyCase> kReassembly = {
+    ReassemblyCase{"InOrder", whole({0, 1, 2}), tags({0, 1, 2})},
+    ReassemblyCase{"OutOfOrderPutBack", whole({1, 0, 3, 2}), tags({0, 1, 2, 3})},
+    // 1 lost: 0 at once; after 2, 3, 4 (expected + 3) the timer runs,
+    // 500 ms later the gap is skipped.
+    ReassemblyCase{"GapSkippedByTheTimeOut",
+                   join({whole({0, 2, 3, 4}), {wait(499)}, whole({}), {wait(2)}}),
+                   tags({0, 2, 3, 4})},
+    ReassemblyCase{"NoTimeOutBelowThree", join({whole({0, 2, 3}), {wait(2000)}}), tags({0})},
+    ReassemblyCase{"GapSkippedAtFifteen",
+                   whole({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}),
+                   tags({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15})},
+    ReassemblyCase{"OldFragmentsDropped", whole({0, 1, 2, 3, 1, 0}), tags({0, 1, 2, 3})},
+    ReassemblyCase{"WhileADropSettlesAGapIsSkippedAtOne", whole({1}), tags({1}), 1},
+    ReassemblyCase{"WhileADropSettlesWithTwoLinksAGapIsSkippedAtThree",
+                   join({whole({1, 2}), {wait(2000)}, whole({3})}), tags({1, 2, 3}), 1, 0, 2},
+    ReassemblyCase{"AFragmentedFrameIsRebuilt",
+                   {{0x80, 0, 1}, {0x00, 1, 2}, {0x00, 2, 3}, {0x40, 3, 4}},
+                   {{1, 2, 3, 4}}},
+    ReassemblyCase{"FragmentsOutOfOrderAreRebuilt",
+                   {{0x40, 2, 3}, {0x80, 0, 1}, {0x00, 1, 2}, {0xC0, 3, 9}},
+                   {{1, 2, 3}, {9}}},
+    ReassemblyCase{"ALastFragmentWhoseFirstWasLostIsDropped",
+                   join({{{0x00, 1, 2}, {0x40, 2, 3}}, whole({3, 4}), {wait(600)}}), tags({3, 4})},
+    ReassemblyCase{"UnknownFlagsDropped", {{0xE0, 0, 1}, {0xC0, 1, 2}}, {}},
+    ReassemblyCase{"ANumberFarAheadIsSkippedTo", whole({100}), tags({100})},
+    ReassemblyCase{"TheNumberWraps",
+                   {{0xC0, kWrap - 3, 0xFD},
+                    {0xC0, kWrap - 2, 0xFE},
+                    {0xC0, 0, 0x00},
+                    {0xC0, kWrap - 1, 0xFF},
+                    {0xC0, 1, 0x01}},
+                   {{0xFD}, {0xFE}, {0xFF}, {0x00}, {0x01}},
+                   0,
+                   kWrap - 3},
+    ReassemblyCase{"AGapAcrossTheWrapIsSkippedByTheTimeOut",
+                   {{0xC0, kWrap - 3, 0xFD},
+                    {0xC0, kWrap - 1, 0xFF},
+                    {0xC0, 0, 0x00},
+                    {0xC0, 1, 0x01},
+                    wait(501)},
+                   {{0xFD}, {0xFF}, {0x00}, {0x01}},
+                   0,
+                   kWrap - 3},
+    // 0 when 2^24 - 16 is expected is ahead, not old.
+    ReassemblyCase{"ZeroIsNotOldBeforeTheWrap",
+                   {{0xC0, kWrap - 17, 0xEF}, {0xC0, 0, 0x00}},
+                   {{0xEF}, {0x00}},
+                   0,
+                   kWrap - 17},
+    ReassemblyCase{"FarBehindIsNeverSkippedTo", whole({5000, 3}), {}, 0, 6000}};
+
+// Each case on an empty window: the fragments of the table arrive on the
+// master (or time passes), and the client gets the frames the table says.
+TEST_F(Ppp, TheReassemblyWindowGivesTheClientWhatEachCaseSays) {
+    for (const ReassemblyCase& c : kReassembly) {
+        SCOPED_TRACE(c.name);
+        on_thread([&] {
+            isdnorva::SpinLockGuard guard(&bundle->lock);
+            isdnorva::clear_queue(bundle);
+            bundle->drop_settle = c.drop_settle;
+            bundle->ppp.expected = c.expected;
+            isdnorva::SetMPLink(bundle, c.links);
+        });
+        std::vector<std::vector<u8>> delivered;
+        for (const Arrival& a : c.arrivals) {
+            if (a.wait_ms != 0) {
+                settle(a.wait_ms);
+            } else {
+                // A frame's first fragment carries the protocol.
+                Bytes bytes = (a.flags & 0x80) ? Bytes{0x00, 0x21, a.tag} : Bytes{a.tag};
+                peer_sends(master, fragment(a.flags, a.sequence, bytes));
+            }
+            for (const Bytes& f : client_frames()) {
+                // FF 03 00 21, then the tags of the fragments.
+                ASSERT_GE(f.size(), 4u);
+                EXPECT_EQ(Bytes(f.begin(), f.begin() + 4), (Bytes{0xFF, 3, 0, 0x21}));
+                delivered.emplace_back(f.begin() + 4, f.end());
+            }
+        }
+        EXPECT_EQ(delivered, c.delivered);
+        flush();
+    }
+}
 
 } // namespace
 } // namespace orva::pc::link_test
