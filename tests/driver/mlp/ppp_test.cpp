@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <fstream>
 #include <optional>
+#include <string>
+
+#include <unistd.h>
 
 namespace orva::pc::link_test {
 namespace {
@@ -614,7 +617,8 @@ TEST_F(Ppp, TsharkSeesTheEditsAndReassemblesWhatTheClientGets) {
         EXPECT_EQ(got[i], cat({{0xFF, 0x03, 0x00, 0x21}, datagrams[i]})) << i;
     }
 
-    models::testing::Scratch scratch("mlp-ppp-tshark");
+    // A directory per process: the suite's exploration shards run side by side.
+    models::testing::Scratch scratch("mlp-ppp-tshark-" + std::to_string(::getpid()));
     line.write(scratch.dir / "line.pcap");
     client.write(scratch.dir / "client.pcap");
     peer_master.write(scratch.dir / "peer-master.pcap");
