@@ -158,8 +158,16 @@ void hand_up(ORVATA_Context* context, u8* message, u16 length) {
     CAPI_routine(context->card, message, length);
 }
 
+/* A MANUFACTURER message too short for what its function carries. */
+void short_message(ORVATA_Context* context, const u8* message, u16 length) {
+    const u32 function = length >= MANU_HEADER ? capi_get_u32(message + 12) : 0;
+    TA_Log(context, 4, "Adapter message %.2X %.2X %.8X of %d bytes dropped", message[4], message[5],
+           function, length);
+}
+
 void manufacturer_conf(ORVATA_Context* context, u8* message, u16 length) {
     if (length < MANU_HEADER) {
+        short_message(context, message, length);
         return;
     }
     Card* card = context->card;
@@ -167,6 +175,7 @@ void manufacturer_conf(ORVATA_Context* context, u8* message, u16 length) {
     switch (function) {
     case orva::MANU_CARD_PROFILE:
         if (length < PROFILE_CONF) {
+            short_message(context, message, length);
             break;
         }
         std::memcpy(card->profile, message + MANU_HEADER, CAPI_PROFILE_SIZE);
@@ -188,6 +197,7 @@ void manufacturer_conf(ORVATA_Context* context, u8* message, u16 length) {
     }
     case orva::MANU_CARD_VERSION:
         if (length < VERSION_CONF) {
+            short_message(context, message, length);
             break;
         }
         context->firmware_version = capi_get_u16(message + MANU_HEADER);
@@ -196,12 +206,14 @@ void manufacturer_conf(ORVATA_Context* context, u8* message, u16 length) {
         break;
     case orva::MANU_CARD_CHANNEL:
         if (length < CHANNEL_CONF) {
+            short_message(context, message, length);
             break;
         }
         UpdateChannel(context, message[MANU_HEADER]);
         break;
     case orva::MANU_CARD_GET_POTS_CTL: {
         if (length < POTS_CTL_CONF) {
+            short_message(context, message, length);
             break;
         }
         const u32 count = message[MANU_HEADER];
@@ -212,6 +224,7 @@ void manufacturer_conf(ORVATA_Context* context, u8* message, u16 length) {
     }
     case orva::MANU_CARD_STATISTICS:
         if (length < STATISTICS_CONF) {
+            short_message(context, message, length);
             break;
         }
         std::memcpy(&card->statistics, message + MANU_HEADER, sizeof(ChannelStatistics));
@@ -297,15 +310,17 @@ void log_data(ORVATA_Context* context, u8* message, u16 length) {
 
 void manufacturer_ind(ORVATA_Context* context, u8* message, u16 length) {
     if (length < MANU_HEADER) {
+        short_message(context, message, length);
         return;
     }
     const u32 function = capi_get_u32(message + 12);
     const u16 applid = capi_get_u16(message + 2);
     switch (function) {
     case orva::MANU_CARD_CHANNEL:
-        if (length >= CHANNEL_CONF) {
-            UpdateChannel(context, message[MANU_HEADER]);
+        if (length < CHANNEL_CONF) {
+            break;
         }
+        UpdateChannel(context, message[MANU_HEADER]);
         return;
     case orva::MANU_CARD_POTS_EVENT: {
         if (length < POTS_EVENT_IND) {

@@ -309,37 +309,125 @@ TEST(TaIntake, AdapterMessagesActOrAreDropped) {
     data_ind[16] = 4;
     Bytes data_ind_long = data_ind;
     data_ind_long[16] = 5;
+    Bytes version_short = from_adapter(18, 0xFF, 0x81, 0, orva::MANU_CARD_VERSION);
+    Bytes channel_short = from_adapter(16, 0xFF, 0x82, 0, orva::MANU_CARD_CHANNEL);
+    Bytes header_short = from_adapter(14, 0xFF, 0x81);
+    // Frames whose length word disagrees with the bytes between the flags.
+    Bytes cut = framed(active);
+    cut.erase(cut.end() - 3, cut.end() - 1);
+    Bytes overlong = active;
+    overlong.push_back(0x55);
+    Bytes tiny = active;
+    tiny[0] = 4;
     struct Case {
         const char* name;
-        Bytes message;
+        Bytes frame;
         std::vector<u32> sent;
         u8 channel_state;
         u8 channel_of_plci3;
+        const char* logged; // the drop's log line, nullptr when nothing is dropped
     };
     const Case cases[] = {
-        {"connect active asks for the channel", active, {orva::MANU_CARD_PLCI}, 0, 0},
-        {"PLCI 8 dropped", active_bad_plci, {}, 0, 0},
-        {"PLCI 0 dropped", active_no_plci, {}, 0, 0},
-        {"channel of PLCI 3", plci_conf, {}, 0, 2},
-        {"channel of PLCI 9 dropped", plci_conf_bad, {}, 0, 0},
-        {"D frame with D inactive asks for the channels", d_frame, {orva::MANU_CARD_CHANNEL}, 0, 0},
-        {"D frame longer than its message dropped", d_frame_long, {}, 0, 0},
-        {"text with DEACTIVATION asks for the channels", text, {orva::MANU_CARD_CHANNEL}, 0, 0},
-        {"channel bits", bits, {}, 0x05, 0},
-        {"log data without its value dropped", short_log, {}, 0, 0},
-        {"data of its length", data_ind, {}, 0, 0},
-        {"data longer than the message dropped", data_ind_long, {}, 0, 0},
+        {"connect active asks for the channel",
+         framed(active),
+         {orva::MANU_CARD_PLCI},
+         0,
+         0,
+         nullptr},
+        {"PLCI 8 dropped", framed(active_bad_plci), {}, 0, 0, "Message 03 82 of PLCI 8 dropped"},
+        {"PLCI 0 dropped", framed(active_no_plci), {}, 0, 0, "Message 03 82 of PLCI 0 dropped"},
+        {"channel of PLCI 3", framed(plci_conf), {}, 0, 2, nullptr},
+        {"channel of PLCI 9 dropped", framed(plci_conf_bad), {}, 0, 0, "Channel of PLCI 9 dropped"},
+        {"D frame with D inactive asks for the channels",
+         framed(d_frame),
+         {orva::MANU_CARD_CHANNEL},
+         0,
+         0,
+         nullptr},
+        {"D frame longer than its message dropped",
+         framed(d_frame_long),
+         {},
+         0,
+         0,
+         "Adapter D-channel frame of 6 bytes in 5 dropped"},
+        {"text with DEACTIVATION asks for the channels",
+         framed(text),
+         {orva::MANU_CARD_CHANNEL},
+         0,
+         0,
+         nullptr},
+        {"channel bits", framed(bits), {}, 0x05, 0, nullptr},
+        {"log data without its value dropped",
+         framed(short_log),
+         {},
+         0,
+         0,
+         "Adapter log data of 20 bytes dropped"},
+        {"data of its length", framed(data_ind), {}, 0, 0, nullptr},
+        {"data longer than the message dropped",
+         framed(data_ind_long),
+         {},
+         0,
+         0,
+         "DATA_B3_IND of 26 bytes with 5 data bytes dropped"},
+        {"version without its revision dropped",
+         framed(version_short),
+         {},
+         0,
+         0,
+         "Adapter message FF 81 00000009 of 18 bytes dropped"},
+        {"channel indication without its bits dropped",
+         framed(channel_short),
+         {},
+         0,
+         0,
+         "Adapter indication 0000000A of 16 bytes dropped"},
+        {"confirmation without its function dropped",
+         framed(header_short),
+         {},
+         0,
+         0,
+         "Adapter message FF 81 00000000 of 14 bytes dropped"},
+        {"frame shorter than its length word dropped",
+         cut,
+         {},
+         0,
+         0,
+         "Frame of 10 bytes with length word 12 dropped"},
+        {"frame longer than its length word dropped",
+         framed(overlong),
+         {},
+         0,
+         0,
+         "Frame of 13 bytes with length word 12 dropped"},
+        {"length word below a message dropped",
+         framed(tiny),
+         {},
+         0,
+         0,
+         "Frame of 2 bytes with length word 4 dropped"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TaBench bench;
+        bench.open_log();
         bench.context->state = PC_ONLINE;
-        bench.receive(framed(c.message));
+        bench.receive(c.frame);
         EXPECT_EQ(queued_functions(bench), c.sent);
         EXPECT_EQ(bench.card->channel_state, c.channel_state);
         EXPECT_EQ(bench.context->channel_map[2], c.channel_of_plci3);
         EXPECT_EQ(TA_FreeBuffers(bench.context.get()) + c.sent.size(),
                   TA_SMALL_BUFFERS + TA_LARGE_BUFFERS);
+        const std::vector<std::string> texts = bench.log_texts();
+        const auto dropped = std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
+            return t.find("dropped") != std::string::npos;
+        });
+        if (c.logged == nullptr) {
+            EXPECT_EQ(dropped, 0);
+        } else {
+            EXPECT_EQ(dropped, 1);
+            EXPECT_NE(std::find(texts.begin(), texts.end(), c.logged), texts.end());
+        }
         bench.in_thread([&] { TA_FlushList(bench.context.get(), &bench.context->transmit); });
     }
 }

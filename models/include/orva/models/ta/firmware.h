@@ -135,6 +135,13 @@ class Firmware {
     void on_port_request(std::function<void(std::uint16_t applid, std::uint32_t function)> to) {
         controller_.on_port_request(std::move(to));
     }
+    // An analog port needs a B channel for a voice call, or is done with
+    // it: a bundle member may be asked to give its channel up (controller.h).
+    void voice_channel(bool need) {
+        if (auto ind = controller_.voice_channel(need)) {
+            indicate(std::move(*ind));
+        }
+    }
     // A message the adapter sends of its own accord (an indication); lost
     // unless the adapter is powered and in CAPI mode.
     void indicate(Bytes message);
