@@ -455,6 +455,69 @@ void SendTAVersion(ORVATA_Context* context) {
     ReturnPool(context, data);
 }
 
+namespace {
+
+/* A MANUFACTURER message of the update to its owner, with one byte of
+   payload unless `byte` is negative; on the stack, so that no answer
+   takes a buffer the adapter's traffic needs. */
+void send_update(ORVATA_Context* context, u32 function, u8 subcommand, int byte) {
+    const u16 owner = context->download_owner;
+    if (owner == 0) {
+        return;
+    }
+    u8 m[MANU_HEADER + 1] = {};
+    const u16 length = byte < 0 ? MANU_HEADER : MANU_HEADER + 1;
+    capi_put_u16(m, length);
+    capi_put_u16(m + 2, owner);
+    m[4] = 0xFF;
+    m[5] = subcommand;
+    capi_put_u16(m + 6, 1);
+    capi_put_u32(m + 8, context->card->controller);
+    capi_put_u32(m + 12, function);
+    if (byte >= 0) {
+        m[MANU_HEADER] = static_cast<u8>(byte);
+    }
+    CAPI_routine(context->card, m, length);
+}
+
+} // namespace
+
+void SendUpdateConf(ORVATA_Context* context, u8 ok) {
+    send_update(context, orva::MANU_ORVA_DOWNLOAD_REQ, 0x81, ok ? 0 : 1);
+    if (ok) {
+        context->credits = 7;
+    }
+}
+
+void SendUpdateSuccess(ORVATA_Context* context) {
+    send_update(context, orva::MANU_ORVA_DOWNLOAD_SUCCESS, 0x82, -1);
+}
+
+void SendUpdateAbort(ORVATA_Context* context) {
+    send_update(context, orva::MANU_ORVA_DOWNLOAD_ABORT, 0x82, -1);
+}
+
+void SendUpdateDataAck(ORVATA_Context* context) {
+    send_update(context, orva::MANU_ORVA_DOWNLOAD_DATA, 0x81, -1);
+}
+
+void TA_FirmwareCredits(ORVATA_Context* context) {
+    const LONG written = InterlockedExchange(&context->fw_written, 0);
+    const LONG credits = context->credits + written;
+    context->credits = static_cast<u8>(credits > 7 ? 7 : credits);
+    while (context->credits > 0 && context->fw_acks > 0) {
+        InterlockedDecrement(&context->fw_acks);
+        context->credits--;
+        SendUpdateDataAck(context);
+    }
+}
+
+void TA_ClearDownload(ORVATA_Context* context) {
+    context->download_owner = 0;
+    context->credits = 7;
+    InterlockedExchange(&context->fw_acks, 0);
+}
+
 void UpdateChannel(ORVATA_Context* context, u8 bits) {
     const u8 state = static_cast<u8>((bits & 1) | ((bits >> 1) & 1) << 2 | ((bits >> 2) & 1) << 4);
     if (context->card->channel_state != state) {
