@@ -454,11 +454,13 @@ NTSTATUS manufacturer_req(ORVATA_Context* context, const u8* message, u16 length
                 context->srec_outstanding++;
             }
         }
-        TA_WriteFirmware(context, data, payload_length);
-        SetStateTimer(context, DOWNLOAD_DATA_MS);
-        /* Confirmed from the worker, once a credit is there for it. */
+        /* Confirmed from the worker, once a credit is there for it; owed
+           before the text can reach the adapter, so that the confirmation
+           comes before anything the adapter answers to it. */
         InterlockedIncrement(&context->fw_acks);
         TA_Post(context, TA_EV_FIRMWARE);
+        SetStateTimer(context, DOWNLOAD_DATA_MS);
+        TA_WriteFirmware(context, data, payload_length);
         return STATUS_SUCCESS;
     }
     case orva::MANU_ORVA_DOWNLOAD_FINISH:

@@ -659,12 +659,13 @@ class TaUpdateTest : public TaMachineTest {
         return static_cast<std::size_t>(std::count(list.begin(), list.end(), what));
     }
 
+    // The adapter without power: it says nothing.
+    void silence() { model->firmware().power_off(); }
+
     // Asks for the update (PC1 from standby, PC2 from the loader) and waits
     // for the loader to take records.
-    void start(u8 first) {
+    void start() {
         send(orva::MANU_ORVA_DOWNLOAD_REQ);
-        run_ms(1);
-        EXPECT_TRUE(context()->state == first || context()->previous_state == first);
         run_ms(500);
         ASSERT_EQ(context()->state, PC4);
         EXPECT_EQ(heard(), (std::vector<std::string>{"conf 0"}));
@@ -733,9 +734,10 @@ TEST_F(TaUpdateTest, AnUpdateFromStandbyRunsThroughEachFileForm) {
         const auto file = firmware_file(address_length, version);
         const std::vector<std::string> blocks = blocks_of(file);
         ASSERT_GT(blocks.size(), 9u);
-        ASSERT_NO_FATAL_FAILURE(start(PC1));
-        // Eight blocks at once: seven are confirmed before the adapter has
-        // any of them, the eighth once the first has been written.
+        ASSERT_NO_FATAL_FAILURE(start());
+        // Eight blocks at once, as a fast updater sends them: each is
+        // confirmed (at most seven ahead of what the adapter has, which
+        // the intake's own test counts).
         on_thread([&] {
             for (std::size_t i = 0; i < 8; ++i) {
                 ASSERT_EQ(ORVATA_PutMsg(context(),
@@ -743,18 +745,23 @@ TEST_F(TaUpdateTest, AnUpdateFromStandbyRunsThroughEachFileForm) {
                           STATUS_SUCCESS);
             }
         });
-        EXPECT_EQ(count(heard(), "data"), 7u);
         run_ms(100);
-        EXPECT_EQ(count(heard(), "data"), 1u);
+        EXPECT_EQ(count(heard(), "data"), 8u);
         EXPECT_EQ(send_blocks({blocks.begin() + 8, blocks.end()}),
                   (std::vector<std::string>{"success"}));
-        EXPECT_EQ(context()->state, PC8);
         EXPECT_EQ(context()->srec_outstanding, 0);
         EXPECT_TRUE(flash_equals(file));
         hold_log();
-        run_ms(40000);
-        EXPECT_EQ(context()->state, PC_INIT1);
-        EXPECT_EQ(context()->previous_state, PC8);
+        // The finish came before the loader's second question (PC6, PC8,
+        // PC_INIT1 40 s later), or after it (PC7, at once PC_INIT1).
+        if (context()->state == PC8) {
+            run_ms(40000);
+            EXPECT_EQ(context()->state, PC_INIT1);
+            EXPECT_EQ(context()->previous_state, PC8);
+        } else {
+            EXPECT_EQ(context()->state, PC_INIT1);
+            EXPECT_EQ(context()->previous_state, PC7);
+        }
         run_ms(9000);
         ASSERT_EQ(context()->state, PC_STANDBY);
         const u16 expected = static_cast<u16>(0x0110 + n - 1);
@@ -792,24 +799,27 @@ TEST_F(TaUpdateTest, AbortsAndLoaderErrorsTellTheOwner) {
         std::vector<std::string> heard;
     };
     const Case cases[] = {
+        // The adapter stays silent, so the abort finds PC1 whatever the
+        // schedule; powered again it restarts, and standby is reached anew.
         {"abort in PC1",
          1,
          [](TaUpdateTest& t) {
+             t.silence();
              t.send(orva::MANU_ORVA_DOWNLOAD_REQ);
              t.send(orva::MANU_ORVA_DOWNLOAD_ABORT);
          },
          {"conf 1"}},
         {"abort in PC4",
-         0,
+         1,
          [](TaUpdateTest& t) {
-             ASSERT_NO_FATAL_FAILURE(t.start(PC2));
+             ASSERT_NO_FATAL_FAILURE(t.start());
              t.send(orva::MANU_ORVA_DOWNLOAD_ABORT);
          },
          {"abort"}},
         {"loader error in PC4",
          0,
          [](TaUpdateTest& t) {
-             ASSERT_NO_FATAL_FAILURE(t.start(PC2));
+             ASSERT_NO_FATAL_FAILURE(t.start());
              t.send(orva::MANU_ORVA_DOWNLOAD_DATA, "S0 is no record\n");
          },
          {"data", "abort"}},
@@ -822,9 +832,13 @@ TEST_F(TaUpdateTest, AbortsAndLoaderErrorsTellTheOwner) {
         EXPECT_EQ(context()->state, PC_DOWNLOAD);
         EXPECT_EQ(heard(), c.heard);
         EXPECT_EQ(context()->download_owner, 0);
+        if (!model->firmware().powered()) {
+            model->firmware().power_up();
+            run_ms(9000);
+        }
     }
     // From the loader: PC2, and through.
-    ASSERT_NO_FATAL_FAILURE(start(PC2));
+    ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_EQ(send_blocks(blocks), (std::vector<std::string>{"success"}));
     EXPECT_TRUE(flash_equals(file));
     run_ms(50000);
@@ -839,7 +853,7 @@ TEST_F(TaUpdateTest, AbortsAndLoaderErrorsTellTheOwner) {
 TEST_F(TaUpdateTest, PowerLostInAnUpdateLeavesTheAdapterToUpgradeAgain) {
     const auto file = firmware_file(4, "1.30e", 4000);
     const std::vector<std::string> blocks = blocks_of(file);
-    ASSERT_NO_FATAL_FAILURE(start(PC1));
+    ASSERT_NO_FATAL_FAILURE(start());
     send(orva::MANU_ORVA_DOWNLOAD_DATA, blocks[0]);
     run_ms(100);
     EXPECT_EQ(heard(), (std::vector<std::string>{"data"}));
@@ -860,7 +874,7 @@ TEST_F(TaUpdateTest, PowerLostInAnUpdateLeavesTheAdapterToUpgradeAgain) {
     ASSERT_EQ(context()->state, PC_DOWNLOAD);
     EXPECT_FALSE(model->firmware().flash().complete());
     app = register_app();
-    ASSERT_NO_FATAL_FAILURE(start(PC2));
+    ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_EQ(send_blocks(blocks), (std::vector<std::string>{"success"}));
     run_ms(50000);
     EXPECT_EQ(context()->state, PC_STANDBY);

@@ -1,6 +1,7 @@
 // The terminal adapter's byte-level protocol: the response matcher in the
 // text states, the frame receiver in the framed states and the framing of
 // what is sent, each as a table of cases.
+#include "families.h"
 #include "ta_fixture.h"
 
 #include "orva/manufacturer.h"
@@ -72,6 +73,42 @@ TEST(TaMatcher, BytesWantedFollowThePartialMatch) {
     EXPECT_EQ(bench.context->rx.count, 0);
     EXPECT_EQ(bench.context->rx.wanted, 12);
     EXPECT_EQ(bench.states, std::vector<u8>{PC_DOWNLOAD});
+}
+
+// The loader's answers by the state of an update: its questions move the
+// update on; an erased loader ("You must upgrade again!", in both
+// spellings) and its errors end the update wherever it had come, outside
+// an update the erased loader's text changes nothing.
+TEST(TaMatcher, LoaderAnswersByTheStateOfTheUpdate) {
+    const std::string again = "The ISDN driver have been erased, You must upgrade again!";
+    const std::string again2 = "The ISDN drvier have been earsed, You must upgrade again!";
+    struct Case {
+        u8 state;
+        std::string text;
+        std::vector<u8> states;
+    };
+    const Case cases[] = {
+        {PC1, "Erase current driver <Y/N>:", {PC3}},
+        {PC2, "Erase current driver <Y/N>:", {PC3}},
+        {PC3, "If you want to exit upgrade procedure, press '$' to exit now.", {PC4}},
+        {PC4, "Erase current driver <Y/N>:", {PC7}},
+        {PC6, "Erase current driver <Y/N>:", {PC8}},
+        {PC1, again, {PC_DOWNLOAD}},
+        {PC4, again, {PC_DOWNLOAD}},
+        {PC7, again2, {PC_DOWNLOAD}},
+        {PC_INIT2, again, {}},
+        {PC_ABORT, again, {}},
+        {PC1, "Not S-record", {PC_DOWNLOAD}},
+        {PC4, "S-rec Byte Cnt Err", {PC_DOWNLOAD}},
+        {PC6, "NO HEX RECORD", {PC_DOWNLOAD}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.state) + " " + c.text);
+        TaBench bench;
+        bench.context->state = c.state;
+        bench.receive("\r\n" + c.text + "\r\n");
+        EXPECT_EQ(bench.states, c.states);
+    }
 }
 
 TEST(TaMatcher, ExtraCommandDialogue) {
@@ -430,6 +467,52 @@ TEST(TaIntake, AdapterMessagesActOrAreDropped) {
         }
         bench.in_thread([&] { TA_FlushList(bench.context.get(), &bench.context->transmit); });
     }
+}
+
+// The firmware update's data confirmations: seven may be given before any
+// firmware text has reached the adapter, the eighth waits until one has
+// been written, and a credit comes back only for written firmware text,
+// not for any buffer that returns to its pool.
+TEST(TaIntake, DataConfirmationsWaitForWrittenFirmwareText) {
+    TaBench bench;
+    ORVATA_Context* c = bench.context.get();
+    bench.in_thread([&] {
+        AddUser(bench.card.get(), 1, 2, 7, 2048);
+        c->download_owner = 1;
+        c->credits = 7;
+        Bytes m(16 + 12, 0);
+        m[0] = static_cast<u8>(m.size());
+        m[2] = 1;
+        m[4] = 0xFF;
+        m[5] = 0x80;
+        m[8] = 1;
+        put32(m, 12, orva::MANU_ORVA_DOWNLOAD_DATA);
+        std::memcpy(m.data() + 16, "S9031000EC\r\n", 12);
+        for (int i = 0; i < 8; ++i) {
+            ASSERT_EQ(ORVATA_PutMsg(c, m.data()), STATUS_SUCCESS);
+        }
+        TA_HandleEvents(c);
+        EXPECT_EQ(c->credits, 0);
+        EXPECT_EQ(c->fw_acks, 1);
+        EXPECT_EQ(c->srec_outstanding, 8);
+        // Other buffers come and go: no credit.
+        ReturnPool(c, AllocData(c, 10));
+        TA_HandleEvents(c);
+        EXPECT_EQ(c->fw_acks, 1);
+        // One block written: the eighth confirmation goes.
+        InterlockedIncrement(&c->fw_written);
+        TA_Post(c, TA_EV_FIRMWARE);
+        TA_HandleEvents(c);
+        EXPECT_EQ(c->fw_acks, 0);
+        EXPECT_EQ(c->credits, 0);
+        // The other seven written: seven credits, never more.
+        InterlockedExchange(&c->fw_written, 9);
+        TA_Post(c, TA_EV_FIRMWARE);
+        TA_HandleEvents(c);
+        EXPECT_EQ(c->credits, 7);
+        TA_FlushList(c, &c->transmit);
+        DelAllUsers(bench.card.get());
+    });
 }
 
 // The conversion towards a big-endian adapter walks structures whose
