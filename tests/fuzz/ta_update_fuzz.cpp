@@ -17,6 +17,7 @@
 #include "orvata.h"
 
 #include "capi_message.h"
+#include "families.h"
 #include "fuzz_input.h"
 #include "orva/kernel/kernel.h"
 #include "orva/manufacturer.h"
