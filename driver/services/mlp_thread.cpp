@@ -205,12 +205,7 @@ void dial_failed(MP* link) {
         return;
     }
     MLP_Bacp(link, 0);
-    if (bundle->add_backoff != 0) {
-        bundle->add_backoff = 40;
-    }
-    if (link->dial_retries >= 3) {
-        CheckSlaveRetry(link);
-    }
+    MLP_AutoDialFailed(link);
 }
 
 /* A lent link that is idle again: the adapter may give the channel back. */
@@ -225,6 +220,16 @@ void settle_lent(MP* link) {
 }
 
 } // namespace
+
+void MLP_AutoDialFailed(MP* link) {
+    DevMLP* bundle = link->bundle;
+    if (bundle->add_backoff != 0) {
+        bundle->add_backoff = AUTO_DIAL_BACKOFF;
+    }
+    if (link->dial_retries >= AUTO_DIAL_RETRIES) {
+        CheckSlaveRetry(link);
+    }
+}
 
 void MLP_DropLink(MP* link) {
     DelSendLink(link->bundle, link);
@@ -867,7 +872,8 @@ BOOLEAN MLP_Connect(MP* link) {
     if (!AllocMLPData(bundle, link->applid)) {
         return FALSE;
     }
-    if (MLP_DialAutomatic(bundle)) {
+    const BOOLEAN suspendable = MLP_DialAutomatic(bundle);
+    if (suspendable) {
         MLP_Bacp(link, 1);
     }
     link->unconfirmed = 0;
@@ -894,6 +900,9 @@ BOOLEAN MLP_Connect(MP* link) {
     if (!put(link, m)) {
         link->state = MP_IDLE;
         FreeMLPData(bundle->capi, link->applid);
+        if (suspendable) {
+            MLP_Bacp(link, 0);
+        }
         return FALSE;
     }
     ++bundle->busy;
