@@ -55,6 +55,8 @@ const Text kMonitorTexts[] = {
     {IDS_NO_LINE, ""},
     {IDS_MULTILINK_ONE, ""},
     {IDS_MULTILINK_MANY, ""},
+    {IDS_TOOL_MISSING, "sl"},
+    {IDS_TOOL_ENTRY_MISSING, "ss"},
 };
 const Text kViewerTexts[] = {
     {IDS_PRINT_THREAD_FAILED, ""},

@@ -1,0 +1,76 @@
+// A serial terminal adapter: the firmware (firmware.h) behind the device
+// end of a serial cable (orva/serial/line.h), speaking CAPI in big-endian
+// order.
+//
+// The adapter's UART runs at one fixed rate (230400 baud unless configured
+// otherwise); a host at another rate hears garbage and is not understood,
+// since characters that arrive with a framing error are dropped by the
+// adapter. Its transmitter waits for CTS (the host's RTS); its receiver
+// never holds the host off, so RTS stays up while it has power. With power
+// the adapter raises RTS and DTR, so that the host sees CTS and DSR; power
+// off drops both and forgets everything on its way, power back on sends the
+// banner again.
+//
+// The firmware answers at once; what it has for the host (the banner,
+// answers, and the indications handed to indicate()) leaves as fast as the
+// line and the host's RTS allow.
+#pragma once
+
+#include "orva/models/faults.h"
+#include "orva/models/ta/firmware.h"
+#include "orva/serial/line.h"
+
+#include <cstdint>
+#include <deque>
+
+namespace orva::models::ta {
+
+inline constexpr std::uint32_t kSerialTaBaud = 230400;
+
+struct SerialTaConfig {
+    std::uint32_t baud = kSerialTaBaud;
+    FirmwareConfig firmware;
+};
+
+struct SerialTaCounters {
+    std::uint64_t bytes_in = 0;  // host to adapter, taken
+    std::uint64_t bytes_out = 0; // adapter to host
+    std::uint64_t framing_errors = 0;
+};
+
+class SerialTa final : public serial::LineEnd {
+  public:
+    SerialTa(SerialTaConfig config, FaultPlan* faults);
+    ~SerialTa() override;
+    SerialTa(const SerialTa&) = delete;
+    SerialTa& operator=(const SerialTa&) = delete;
+
+    // Plugs the adapter into the cable's device end and switches it on.
+    void connect(serial::Line& line);
+    void disconnect();
+    void set_power(bool on);
+    bool powered() const { return firmware_.powered(); }
+    // A message the adapter sends of its own accord (firmware.h).
+    void indicate(Bytes message);
+
+    Firmware& firmware() { return firmware_; }
+    const Firmware& firmware() const { return firmware_; }
+    const SerialTaCounters& counters() const { return counters_; }
+    std::uint32_t baud() const { return config_.baud; }
+
+    // ---- serial::LineEnd
+    std::optional<std::uint8_t> next_to_send() override;
+    bool waits_for_cts() const override { return true; }
+    void on_character(std::uint8_t byte, bool framing_error) override;
+    void on_signals_changed() override {}
+
+  private:
+    void send_on();
+
+    SerialTaConfig config_;
+    Firmware firmware_;
+    serial::Line* line_ = nullptr;
+    SerialTaCounters counters_;
+};
+
+} // namespace orva::models::ta
