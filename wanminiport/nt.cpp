@@ -181,25 +181,6 @@ void LogLineError(DriverUser* user, NDIS_ERROR_CODE code, NTSTATUS status) {
     }
 }
 
-/* A message the driver handed up is used only when its length lies within
-   what the request returned, and a DATA_B3_IND's data behind it too. */
-BOOLEAN MessageFits(const u8* m, ULONG_PTR information) {
-    if (information < CAPI_HEADER || information > READ_BUFFER_SIZE) {
-        return FALSE;
-    }
-    const u16 length = get_u16(m);
-    if (length < CAPI_HEADER || length > information) {
-        return FALSE;
-    }
-    if (m[4] == CAPI_DATA_B3 && m[5] == CAPI_IND) {
-        if (length < DATA_OFFSET_LENGTH + 2 ||
-            get_u16(m + DATA_OFFSET_LENGTH) > information - length) {
-            return FALSE;
-        }
-    }
-    return TRUE;
-}
-
 void Attach(DriverUser* user) {
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, reinterpret_cast<PCWSTR>(orva::kControlDeviceName));
@@ -298,6 +279,25 @@ void CtlThread(PVOID context) {
 }
 
 } // namespace
+
+/* A message the driver handed up is used only when its length lies within
+   what the request returned, and a DATA_B3_IND's data behind it too. */
+BOOLEAN MessageFits(const u8* m, ULONG_PTR information) {
+    if (information < CAPI_HEADER || information > READ_BUFFER_SIZE) {
+        return FALSE;
+    }
+    const u16 length = get_u16(m);
+    if (length < CAPI_HEADER || length > information) {
+        return FALSE;
+    }
+    if (m[4] == CAPI_DATA_B3 && m[5] == CAPI_IND) {
+        if (length < DATA_OFFSET_LENGTH + 2 ||
+            get_u16(m + DATA_OFFSET_LENGTH) > information - length) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
 
 BOOLEAN UserAttached(const DriverUser* user) {
     return user != nullptr && user->device != nullptr;

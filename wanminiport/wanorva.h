@@ -269,6 +269,10 @@ BOOLEAN RespMessage(DriverUser* user, const u8* m);
    PASSIVE_LEVEL: the profile check, the AP question, multilink on and off. */
 BOOLEAN ManuMessage(DriverUser* user, const u8* m);
 BOOLEAN UserAttached(const DriverUser* user);
+/* Whether a message the driver handed up, `information` bytes as its get
+   request returned them, may be used: its length, and a DATA_B3_IND's data
+   behind it, lie within them. */
+BOOLEAN MessageFits(const u8* m, ULONG_PTR information);
 /* The 5 s watch over a multilink request's confirmation. */
 void StartMlpWatch(DriverUser* user);
 void StopMlpWatch(DriverUser* user);

@@ -19,7 +19,18 @@ enum : u32 {
     MLP_SLAVES_MAX = 15,      /* the link table has the master and 15 slaves */
     MLP_RECEIVE_SIZE = 1538,  /* data of the frame being passed to the client */
     MLP_OUT_AREA = 22 + 238,  /* a link's own DATA_B3_REQ and its data */
-    MLP_HANDLE_SLOTS = 16,    /* client frames in flight on the master */
+    /* A link's own frame: DATA_B3_REQ, PPP header and a packet as long as
+       the longest the peer may send. */
+    MLP_ANSWER_AREA = 30 + 4 + 1536,
+    MLP_PACKET_SIZE = 1536,    /* a stored LCP or PAP packet, from its Code byte */
+    MLP_CREDENTIAL_SIZE = 256, /* a PAP peer-id or password and a zero */
+    MLP_ED_ADDRESS = 20,       /* an endpoint discriminator's address */
+    /* The bundle's copy of a frame it edits: the largest client block and
+       what the edits add. */
+    MLP_EDIT_SIZE = 2048 + 64,
+    MLP_FRAGMENT_AREA = 30 + 1538, /* a DATA_B3_REQ with Data64, then the fragment */
+    MLP_LINKS_MAX = 16,
+    MLP_HANDLE_SLOTS = 16, /* client frames in flight on the master */
     MLP_CYCLE_MS = 1000,
     MLP_DELIVERY_MS = 100,
     MLP_SEQUENCE_MS = 500,
@@ -57,6 +68,48 @@ enum : u8 {
     MLP_WORK_SEQUENCE = 0x04,
     /* A master message waits in its link's ring for room in the client's. */
     MLP_WORK_CLIENT_FULL = 0x08,
+    /* A link's PPP or terminate timer ran out (DevMLP::ppp_expired,
+       terminate_expired). */
+    MLP_WORK_LINK_TIMERS = 0x10,
+};
+
+/* PPP timer kinds (MP::ppp.timer_kind). */
+enum : u8 {
+    PPP_TIMER_CONFIG = 0,
+    PPP_TIMER_AUTHENTICATE = 1,
+    PPP_TIMER_DIAL_SLAVES = 2,
+    PPP_TIMER_SEND_CONFIG = 10,
+    PPP_TIMER_STOPPED = 11,
+};
+
+/* LCP flags (MPPppState::lcp_flags). */
+enum : u32 {
+    LCP_REQUEST_SENT = 0x1,
+    LCP_REQUEST_ACKED = 0x2,
+    LCP_PEER_REQUEST = 0x4,
+    LCP_PEER_ACKED = 0x8,
+    LCP_OPEN = 0xF,
+};
+
+/* The PPP state of a link; a slave starts from a copy of the master's. */
+struct MPPppState {
+    u32 magic;
+    u32 accm;
+    u32 lcp_flags;
+    u16 lcp_id;
+    u16 pap_id;
+    u16 link_discriminator;
+    u16 mru;
+    u16 auth_protocol;
+    u16 pfc;
+    u16 acfc;
+    u16 accm_present;
+    u16 no_auth_owed;
+    u16 auth_done;
+    u8 chap_pending;
+    u8 lcp_retries;
+    u8 pap_retries;
+    u8 timer_kind;
 };
 
 struct DevMLP;
@@ -89,11 +142,94 @@ struct MP {
     u8 dial_retries;
     char remote_number[MLP_NUMBER_SIZE];
     char remote_subaddress[MLP_NUMBER_SIZE];
+    u8 index; /* place in the chain: its timers in the bundle record */
+    /* The endpoint discriminator of the peer's request on this slave. */
+    u8 peer_ed_sent;
+    u8 peer_ed_class;
+    u8 peer_ed_length;
+    u8 peer_ed[MLP_ED_ADDRESS];
+    MPPppState ppp;
+    u8 out[MLP_ANSWER_AREA];
+};
+
+/* A link's PPP or terminate timer; its deferred call names the link by
+   its place in the chain, so that it never touches a link record. */
+struct MLPLinkTimer {
+    KTIMER timer;
+    KDPC dpc;
+    DevMLP* bundle;
+    u8 index;
+    u8 terminate;
 };
 
 /* A window slot of the reassembly window: a buffer lent by a card. */
 struct MLPWindowEntry {
+    u32 sequence;
+    u16 length;
+    u8 kind; /* MP_FRAGMENT_... */
+    u8 valid;
+    u8 passed; /* the expected number has gone past it: it waits for the
+                  rest of its frame */
     u8* buffer;
+};
+
+enum : u8 {
+    MP_FRAGMENT_FIRST = 1,
+    MP_FRAGMENT_MIDDLE = 2,
+    MP_FRAGMENT_LAST = 3,
+    MP_FRAGMENT_WHOLE = 4,
+};
+
+/* A stored PPP packet, from its Code byte. */
+struct MLPPacket {
+    u16 length;
+    u8 bytes[MLP_PACKET_SIZE];
+};
+
+/* The bundle's PPP and multilink negotiation, reset by ppp_init_all. */
+struct MLPPppBundle {
+    u16 peer_link_discriminator;
+    u16 peer_mrru;
+    u8 peer_ed[MLP_ED_ADDRESS];
+    u8 peer_ed_length;
+    u8 peer_ed_class;
+    u8 peer_ed_sent;
+    u8 multilink_state;
+    u8 multilink_links;
+    u8 multilink_active;
+    u32 receive_wrap;
+    u32 send_wrap;
+    u16 own_mrru;
+    u8 short_sequence;
+    u8 request_short_sequence;
+    u8 peer_short_sequence;
+    u8 request_ed;
+    u8 request_ld;
+    u16 client_mru;
+    u16 auth_protocol;
+    u8 allow_pfc;
+    u8 allow_acfc;
+    u8 allow_multilink;
+    u8 peer_options[32];
+    u8 option_marks[11];
+    u16 ld_counter;
+    u32 send_sequence;
+    u32 expected;
+    u8 queued;
+    u8 fragments_seen;    /* a fragment has arrived since the connection began */
+    u8 terminate_pending; /* the master's own Terminate-Request is out */
+    /* The client's PAP credentials on the master. */
+    char pap_peer_id[MLP_CREDENTIAL_SIZE];
+    char pap_password[MLP_CREDENTIAL_SIZE];
+    /* The answer side: the peer's credentials on the master, kept once the
+       client acknowledged them; a slave must show the same. */
+    char peer_peer_id[MLP_CREDENTIAL_SIZE];
+    char peer_password[MLP_CREDENTIAL_SIZE];
+    u8 peer_credentials; /* 1 seen, 2 acknowledged by the client */
+    MLPPacket client_request;
+    MLPPacket agreed_request;
+    MLPPacket client_pap_ack;
+    MLPPacket peer_request;
 };
 
 /* A client frame in flight on the master: the handle the client gave it.
@@ -163,6 +299,13 @@ struct DevMLP {
     u8 cycle_armed;
     char name[MLP_NAME_SIZE];
     MLPWindowEntry window[MLP_WINDOW];
+    MLPPppBundle ppp;
+    u16 ppp_expired;       /* links whose PPP timer ran out, by index */
+    u16 terminate_expired; /* links whose terminate timer ran out */
+    MLPLinkTimer ppp_timers[MLP_LINKS_MAX];
+    MLPLinkTimer terminate_timers[MLP_LINKS_MAX];
+    u8 fragment[MLP_FRAGMENT_AREA];
+    u8 edit[MLP_EDIT_SIZE];
 };
 
 } // namespace isdnorva

@@ -32,10 +32,14 @@
 
 namespace isdnorva {
 
+enum : u16 { MLP_ACCM_OPTION = 6 };
+
 /* ---------------------------------------------------------- mlp_bundle.cpp */
 /* The bundle's mode: answer side, dial side with or without automatic
    bandwidth. */
 u8 MLP_Mode(const DevMLP* bundle);
+/* The card of the master's controller, the client's adapter (null while none). */
+Card* MLP_MasterCard(const DevMLP* bundle);
 /* The dial side with automatic bandwidth: where the bandwidth cycle decides. */
 BOOLEAN MLP_DialAutomatic(const DevMLP* bundle);
 /* The nominal bytes per second of one link: 7000 for the master's CIP 8,
@@ -61,10 +65,23 @@ void MLP_FreeMasterStorage(DevMLP* bundle);
 /* Writes a master message into the client's rings under the client's
    ApplID: FALSE when there is no room, and nothing was written. */
 BOOLEAN MLP_ToClient(DevMLP* bundle, const u8* message, const u8* data);
-/* A frame from a link for the client (without multilink: unchanged). */
+/* A frame from a link (its DATA_B3_IND and data). */
 void ppp_in(DevMLP* bundle, MP* link, const u8* indication, const u8* data);
-/* The client's frame on its way down (without multilink: on the master). */
+/* The client's DATA_B3_REQ on its way down: a CAPI info value. */
 u16 ppp_out(DevMLP* bundle, const u8* request);
+/* A client frame's handle goes down as its slot + 1 (0: no slot free);
+   the confirmation maps it back. */
+u16 MLP_MapHandle(DevMLP* bundle, u8* m);
+void MLP_FreeHandle(DevMLP* bundle, u16 slot);
+/* A client frame down on the master under its mapped handle. */
+u16 MLP_FrameDown(DevMLP* bundle, u8* m, u16 length);
+/* A DATA_B3_CONF of a link for a client frame: to the client under its
+   own handle and the master's NCCI. FALSE when the client's ring has no
+   room; TRUE also for the bundle's own frames, which the client never sees. */
+BOOLEAN MLP_ConfirmClient(DevMLP* bundle, const u8* conf);
+/* Whether the client's rings have room for a frame of `data_length` bytes
+   and what an edit may add to it. */
+BOOLEAN MLP_ClientHasRoom(DevMLP* bundle, u16 data_length);
 
 /* ---------------------------------------------------------- mlp_thread.cpp */
 void MPCallBack(CapiEntry* capi, u16 applid, u32 signal_data);
@@ -81,12 +98,54 @@ BOOLEAN MLP_Disconnect(MP* link, u8 clear_call);
 BOOLEAN MLP_Listen(MP* link, u8 on);
 BOOLEAN MLP_Bacp(MP* link, u8 on);
 BOOLEAN MLP_ClearSuspend(MP* link);
+/* A running link leaves the send ring and its PPP connection ends, after
+   the confirmation of its last frame when frames are still unconfirmed. */
+void MLP_DropLink(MP* link);
 /* Every slave that may answer (answer side) or dial (dial side). */
 void MLP_DisconnectSlaves(DevMLP* bundle, u8 clear_call, u8 stop_listen);
 /* Every slave that may answer starts or stops listening. */
 void MLP_ListenSlaves(DevMLP* bundle, u8 on);
 /* Serves the bundle's queued work and its links' messages (thread, no lock). */
 void MLP_ServeBundle(DevMLP* bundle);
+
+/* ---------------------------------------------------------- mlp_ppp.cpp */
+/* Resets a link's PPP state. */
+void ppp_chan_init(MP* link);
+/* Resets the bundle's PPP and multilink negotiation and every link's. */
+void ppp_init_all(DevMLP* bundle);
+/* A frame for the client, as a DATA_B3_IND of the master's NCCI; a frame
+   longer than the client's blocks, or without room, is dropped. */
+void receive_sync_ppp(DevMLP* bundle, const u8* frame, u16 length);
+/* The LCP Terminate-Request on the link; the terminate timer runs. */
+void terminate_ppp(MP* link);
+void StartPPPTimer(MP* link, u8 kind);
+void StopPPPTimer(MP* link);
+void StartTerminateTimer(MP* link);
+void StopTerminateTimer(MP* link);
+/* A link's timer ran out (thread, lock held). */
+void ProtocolProc(MP* link);
+void TerminateProc(MP* link);
+/* A slave's B3 connection came up: its own Configure-Request follows. */
+void MLP_SlaveB3Up(MP* link);
+
+/* ---------------------------------------------------------- ml_func.cpp */
+MP* GetSendTail(DevMLP* bundle);
+void AddSendLink(DevMLP* bundle, MP* link);
+void DelSendLink(DevMLP* bundle, MP* link);
+void IncMPLink(DevMLP* bundle);
+void DecMPLink(DevMLP* bundle);
+void SetMPLink(DevMLP* bundle, u8 count);
+/* The link of the send ring with the fewest unconfirmed frames; null when
+   the cursor's link has not opened LCP. */
+MP* GetNextAvailableLink(DevMLP* bundle);
+void clear_queue(DevMLP* bundle);
+/* The client's frame (its data) as one whole fragment on a link of the
+   ring: a CAPI info value. */
+u16 send_mp(DevMLP* bundle, const u8* request, const u8* frame, u16 length);
+/* A multilink frame from the line; its multilink header at `at`. */
+void handle_mp_pkt(MP* link, const u8* frame, u16 length, u16 at);
+/* The sequence timer's work. */
+void SeqProc(DevMLP* bundle);
 
 /* ---------------------------------------------------------- mlp_control.cpp */
 void CycleProc(DevMLP* bundle);

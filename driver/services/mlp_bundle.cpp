@@ -80,15 +80,8 @@ u32 store_index(const DevMLP* bundle) {
     return static_cast<u32>(bundle - first);
 }
 
-Card* master_card(const DevMLP* bundle) {
-    if (bundle->master == nullptr || bundle->master->controller == 0) {
-        return nullptr;
-    }
-    return GetCardByIndex(bundle->master->controller - 1u);
-}
-
 u8 client_instance(const DevMLP* bundle) {
-    Card* card = master_card(bundle);
+    Card* card = MLP_MasterCard(bundle);
     return card != nullptr ? card->instance : u8{LOG_DRIVER_WIDE};
 }
 
@@ -120,6 +113,10 @@ MP* AllocateMP(DevMLP* bundle, Context* client, const char* card_name, const u8*
     }
     RtlZeroMemory(link, sizeof(MP));
     link->bundle = bundle;
+    for (MP* other = bundle->master; other != nullptr; other = other->next) {
+        ++link->index;
+    }
+    ppp_chan_init(link);
     if (entry == nullptr) {
         RtlCopyMemory(link->profile, profile, MLP_PROFILE_HEAD);
         link->master = link->answer = link->dial = 1;
@@ -219,6 +216,26 @@ void DeliveryDpc(PKDPC, PVOID context, PVOID, PVOID) {
 
 void SequenceDpc(PKDPC, PVOID context, PVOID, PVOID) {
     mark_work(static_cast<DevMLP*>(context), MLP_WORK_SEQUENCE);
+}
+
+/* A link's timer: the link is named by its place, its record is not touched. */
+void LinkTimerDpc(PKDPC, PVOID context, PVOID, PVOID) {
+    auto* t = static_cast<MLPLinkTimer*>(context);
+    DevMLP* bundle = t->bundle;
+    {
+        SpinLockGuard guard(&bundle->lock);
+        if (!bundle->alive) {
+            return;
+        }
+        const u16 bit = static_cast<u16>(1u << t->index);
+        if (t->terminate) {
+            bundle->terminate_expired |= bit;
+        } else {
+            bundle->ppp_expired |= bit;
+        }
+        bundle->work |= MLP_WORK_LINK_TIMERS;
+    }
+    MLP_Wake(bundle);
 }
 
 void free_delivery_queue(DevMLP* bundle) {
@@ -353,20 +370,6 @@ BOOLEAN reserve_master_storage(DevMLP* bundle) {
     return FALSE;
 }
 
-/* A client frame's handle goes down as its slot + 1. */
-BOOLEAN map_handle_down(DevMLP* bundle, u8* m) {
-    for (u32 i = 0; i < MLP_HANDLE_SLOTS; ++i) {
-        MLPHandleSlot& slot = bundle->handles[i];
-        if (!slot.used) {
-            slot.used = 1;
-            slot.client_handle = capi_get_u16(m + DATA_B3_OFFSET_HANDLE);
-            capi_put_u16(m + DATA_B3_OFFSET_HANDLE, static_cast<u16>(i + 1));
-            return TRUE;
-        }
-    }
-    return FALSE;
-}
-
 /* Puts the message down on the master's application; its info. */
 u16 pass_down(DevMLP* bundle, u8* m, u16 length) {
     MP* master = bundle->master;
@@ -374,8 +377,29 @@ u16 pass_down(DevMLP* bundle, u8* m, u16 length) {
     return ISDNORVA_capi_put_message(bundle->capi, master->applid, m, length);
 }
 
-u16 frame_down(DevMLP* bundle, u8* m, u16 length) {
-    if (!map_handle_down(bundle, m)) {
+} // namespace
+
+u16 MLP_MapHandle(DevMLP* bundle, u8* m) {
+    for (u32 i = 0; i < MLP_HANDLE_SLOTS; ++i) {
+        MLPHandleSlot& slot = bundle->handles[i];
+        if (!slot.used) {
+            slot.used = 1;
+            slot.client_handle = capi_get_u16(m + DATA_B3_OFFSET_HANDLE);
+            capi_put_u16(m + DATA_B3_OFFSET_HANDLE, static_cast<u16>(i + 1));
+            return static_cast<u16>(i + 1);
+        }
+    }
+    return 0;
+}
+
+void MLP_FreeHandle(DevMLP* bundle, u16 slot) {
+    if (slot != 0 && slot <= MLP_HANDLE_SLOTS) {
+        bundle->handles[slot - 1].used = 0;
+    }
+}
+
+u16 MLP_FrameDown(DevMLP* bundle, u8* m, u16 length) {
+    if (MLP_MapHandle(bundle, m) == 0) {
         return CAPI_INFO_QUEUE_FULL;
     }
     const u16 slot = capi_get_u16(m + DATA_B3_OFFSET_HANDLE) - 1u;
@@ -386,12 +410,14 @@ u16 frame_down(DevMLP* bundle, u8* m, u16 length) {
     return info;
 }
 
+namespace {
+
 /* MANU_ORVA_REQUEST_MLP_OFF: the bundle goes, the client is an ordinary
    application again. */
 void multilink_off(DevMLP* bundle, const u8* m) {
     CapiEntry* capi = bundle->capi;
     Context* client = bundle->client;
-    if (Card* card = master_card(bundle)) {
+    if (Card* card = MLP_MasterCard(bundle)) {
         Log_Capi(card, m);
     }
     FreeDevMLP(capi, bundle);
@@ -468,7 +494,7 @@ u16 client_request(DevMLP* bundle, u8* m, u16 length) {
                                  capi_get_u16(m + DATA_B3_OFFSET_LENGTH));
             return ppp_out(bundle, m);
         }
-        return frame_down(bundle, m, length);
+        return MLP_FrameDown(bundle, m, length);
     case CAPI_CONNECT << 8 | CAPI_RESP:
         if (length >= CONNECT_RESP_OFFSET_REJECT + 2 &&
             capi_get_u16(m + CONNECT_RESP_OFFSET_REJECT) == 0) {
@@ -528,6 +554,13 @@ u16 client_request(DevMLP* bundle, u8* m, u16 length) {
 } // namespace
 
 /* ---------------------------------------------------------- small helpers */
+
+Card* MLP_MasterCard(const DevMLP* bundle) {
+    if (bundle->master == nullptr || bundle->master->controller == 0) {
+        return nullptr;
+    }
+    return GetCardByIndex(bundle->master->controller - 1u);
+}
 
 u8 MLP_Mode(const DevMLP* bundle) {
     if (bundle->incoming) {
@@ -668,31 +701,41 @@ void AsyncProc(DevMLP* bundle) {
     }
 }
 
-void ppp_in(DevMLP* bundle, MP* link, const u8* indication, const u8* data) {
-    if (!IsMaster(link)) {
-        /* FIXME: the slaves' PPP and multilink fragments; until then a
-           slave's frame is not the client's. */
-        return;
+BOOLEAN MLP_ConfirmClient(DevMLP* bundle, const u8* conf) {
+    if (capi_get_u16(conf) < DATA_B3_CONF_SIZE) {
+        return TRUE;
     }
-    u8 m[DATA_B3_SIZE_32];
-    capi_put_header(m, DATA_B3_SIZE_32, bundle->client->applid, CAPI_DATA_B3, CAPI_IND, 1,
-                    link->address);
-    const u16 length = capi_get_u16(indication + DATA_B3_OFFSET_LENGTH);
-    capi_put_u16(m + DATA_B3_OFFSET_LENGTH, length);
-    capi_put_u16(m + DATA_B3_OFFSET_HANDLE, 1);
-    const u16 copied = length < MLP_RECEIVE_SIZE ? length : u16{MLP_RECEIVE_SIZE};
-    std::memcpy(bundle->receive, data, copied);
-    MLP_ToClient(bundle, m, bundle->receive);
+    const u16 handle = capi_get_u16(conf + DATA_B3_CONF_OFFSET_HANDLE);
+    if (handle == 0 || handle > MLP_HANDLE_SLOTS || !bundle->handles[handle - 1].used) {
+        return TRUE; /* one of the bundle's own frames */
+    }
+    /* In its own length whatever the adapter's said, of the master's NCCI. */
+    u8 copy[DATA_B3_CONF_SIZE];
+    std::memcpy(copy, conf, DATA_B3_CONF_SIZE);
+    capi_put_u16(copy + CAPI_OFFSET_LENGTH, DATA_B3_CONF_SIZE);
+    capi_put_u32(copy + CAPI_OFFSET_ADDRESS, bundle->master->address);
+    capi_put_u16(copy + DATA_B3_CONF_OFFSET_HANDLE, bundle->handles[handle - 1].client_handle);
+    if (!MLP_ToClient(bundle, copy, nullptr)) {
+        return FALSE;
+    }
+    bundle->handles[handle - 1].used = 0;
+    return TRUE;
 }
 
-u16 ppp_out(DevMLP* bundle, const u8* request) {
-    /* FIXME: multilink fragments over the send ring; until then the
-       client's frame goes on the master unchanged. */
-    u8 m[DATA_B3_SIZE_64];
-    const u16 length =
-        capi_get_u16(request) < DATA_B3_SIZE_64 ? capi_get_u16(request) : u16{DATA_B3_SIZE_64};
-    std::memcpy(m, request, length);
-    return frame_down(bundle, m, length);
+BOOLEAN MLP_ClientHasRoom(DevMLP* bundle, u16 data_length) {
+    Context* client = bundle->client;
+    /* A frame the client's blocks cannot hold never reaches it: no wait. */
+    if (data_length > client->block_length) {
+        return TRUE;
+    }
+    /* An edit may add an option of 6 bytes. */
+    const u16 room = data_length + MLP_ACCM_OPTION <= client->block_length
+                         ? static_cast<u16>(data_length + MLP_ACCM_OPTION)
+                         : client->block_length;
+    u8 probe[DATA_B3_SIZE_64] = {};
+    capi_put_u16(probe, DATA_B3_SIZE_64);
+    return capi_write_msg(client, probe, RING_TEST) != nullptr &&
+           capi_write_data(client, bundle->edit, room, RING_TEST) != nullptr;
 }
 
 /* ---------------------------------------------------------- entry points */
@@ -755,6 +798,15 @@ DevMLP* AllocateDevMLP(CapiEntry* capi, Context* client, const u8* payload, u16 
     KeInitializeDpc(&bundle->delivery_dpc, &DeliveryDpc, bundle);
     KeInitializeTimer(&bundle->sequence_timer);
     KeInitializeDpc(&bundle->sequence_dpc, &SequenceDpc, bundle);
+    for (u32 i = 0; i < MLP_LINKS_MAX; ++i) {
+        for (MLPLinkTimer* t : {&bundle->ppp_timers[i], &bundle->terminate_timers[i]}) {
+            t->bundle = bundle;
+            t->index = static_cast<u8>(i);
+            t->terminate = t == &bundle->terminate_timers[i];
+            KeInitializeTimer(&t->timer);
+            KeInitializeDpc(&t->dpc, &LinkTimerDpc, t);
+        }
+    }
     orva::MlpStatus& status = bundle->status;
     if (bundle->automatic) {
         status.add_percent = bundle->add_percent;
@@ -784,13 +836,14 @@ DevMLP* AllocateDevMLP(CapiEntry* capi, Context* client, const u8* payload, u16 
         discard_record(bundle);
         return nullptr;
     }
+    ppp_init_all(bundle);
     bundle->alive = 1;
     chain_append(capi, bundle);
     u8 conf[MLP_ON_CONF_SIZE];
     capi_put_manufacturer(conf, MLP_ON_CONF_SIZE, client->applid, CAPI_CONF, msgno,
                           client->controller, orva::MANU_ORVA_REQUEST_MLP_ON);
     capi_put_u32(conf + MANU_OFFSET_PAYLOAD, 1);
-    if (Card* card = master_card(bundle)) {
+    if (Card* card = MLP_MasterCard(bundle)) {
         Log_Capi(card, conf);
     }
     capi_deliver_msg(capi, client, conf);
@@ -893,6 +946,13 @@ void FreeDevMLP(CapiEntry* capi, DevMLP* bundle) {
         KeRemoveQueueDpc(&bundle->cycle_dpc);
         KeRemoveQueueDpc(&bundle->delivery_dpc);
         KeRemoveQueueDpc(&bundle->sequence_dpc);
+        for (u32 i = 0; i < MLP_LINKS_MAX; ++i) {
+            for (MLPLinkTimer* t : {&bundle->ppp_timers[i], &bundle->terminate_timers[i]}) {
+                KeCancelTimer(&t->timer);
+                KeRemoveQueueDpc(&t->dpc);
+            }
+        }
+        bundle->ppp_expired = bundle->terminate_expired = 0;
         bundle->cycle_armed = bundle->delivery_armed = bundle->sequence_armed = 0;
         free_delivery_queue(bundle);
     }

@@ -26,9 +26,25 @@ namespace {
 
 enum : u32 {
     AVERAGE_SECONDS = 60,
+    DROP_SETTLE_DONE = 60,
     CONTROL_OFFSET_BUNDLE = 0,
     CONTROL_OFFSET_LINK = 4,
     CONTROL_OFFSET_OPERATION = 8,
+    CONTROL_OFFSET_ADD_PERCENT = 12,
+    CONTROL_OFFSET_DROP_PERCENT = 13,
+    CONTROL_OFFSET_ADD_PERIOD = 14,
+    CONTROL_OFFSET_DROP_PERIOD = 16,
+    PERCENT_MIN = 10,
+    PERCENT_MAX = 100,
+    PERIOD_MIN = 5,
+    PERIOD_MAX = MLP_COUNTER_SLOTS,
+    BOD_CHANGE_SIZE = 22,
+    BOD_OFFSET_CONTROLLER = 8,
+    BOD_OFFSET_FUNCTION = 12,
+    BOD_OFFSET_ADD_PERCENT = 16,
+    BOD_OFFSET_DROP_PERCENT = 17,
+    BOD_OFFSET_ADD_PERIOD = 18,
+    BOD_OFFSET_DROP_PERIOD = 20,
     PROFILE_OFFSET_SELECTOR = 16,
 };
 
@@ -77,6 +93,65 @@ MP* find_slave(DevMLP* bundle, u16 applid) {
     return nullptr;
 }
 
+/* A link dropped by hand: only a running link, not on the dial side with
+   automatic bandwidth, where the cycle decides. */
+void drop_link(DevMLP* bundle, u16 link_applid) {
+    if (MLP_Mode(bundle) == orva::MLP_MODE_DIAL_AUTOMATIC) {
+        return;
+    }
+    MP* link = find_slave(bundle, link_applid);
+    if (link != nullptr && link->state == MP_PPP) {
+        MLP_DropLink(link);
+    }
+}
+
+/* The client hears of new bandwidth settings. A full ring loses the
+   indication; the settings hold all the same. */
+void send_bod_change(DevMLP* bundle) {
+    const orva::MlpStatus& status = bundle->status;
+    u8 m[BOD_CHANGE_SIZE] = {};
+    capi_put_header(m, BOD_CHANGE_SIZE, bundle->client->applid, CAPI_MANUFACTURER, CAPI_IND, 1,
+                    bundle->master->controller);
+    capi_put_u32(m + BOD_OFFSET_CONTROLLER, bundle->master->controller);
+    capi_put_u32(m + BOD_OFFSET_FUNCTION, orva::MANU_ORVA_BOD_CHANGE);
+    m[BOD_OFFSET_ADD_PERCENT] = status.add_percent;
+    m[BOD_OFFSET_DROP_PERCENT] = status.drop_percent;
+    capi_put_u16(m + BOD_OFFSET_ADD_PERIOD, status.add_period);
+    capi_put_u16(m + BOD_OFFSET_DROP_PERIOD, status.drop_period);
+    if (capi_deliver_msg(bundle->capi, bundle->client, m)) {
+        if (Card* card = MLP_MasterCard(bundle)) {
+            Log_Capi(card, m);
+        }
+    }
+}
+
+/* New bandwidth settings. The percentages and periods come from an
+   application: outside 10..100 percent or 5..1200 seconds (the counters
+   hold 1200 seconds; a period of 0 would divide by zero) nothing changes. */
+NTSTATUS set_bod(DevMLP* bundle, const u8* block) {
+    const u8 add_percent = block[CONTROL_OFFSET_ADD_PERCENT];
+    const u8 drop_percent = block[CONTROL_OFFSET_DROP_PERCENT];
+    const u16 add_period = capi_get_u16(block + CONTROL_OFFSET_ADD_PERIOD);
+    const u16 drop_period = capi_get_u16(block + CONTROL_OFFSET_DROP_PERIOD);
+    const auto percent_ok = [](u8 percent) {
+        return percent >= PERCENT_MIN && percent <= PERCENT_MAX;
+    };
+    const auto period_ok = [](u16 period) { return period >= PERIOD_MIN && period <= PERIOD_MAX; };
+    if (!percent_ok(add_percent) || !percent_ok(drop_percent) || !period_ok(add_period) ||
+        !period_ok(drop_period)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    orva::MlpStatus& status = bundle->status;
+    status.add_percent = add_percent;
+    status.drop_percent = drop_percent;
+    status.add_period = add_period;
+    status.drop_period = drop_period;
+    MLP_Thresholds(bundle);
+    ResetCounter(bundle);
+    send_bod_change(bundle);
+    return STATUS_SUCCESS;
+}
+
 } // namespace
 
 void MLP_Thresholds(DevMLP* bundle) {
@@ -111,6 +186,11 @@ void CycleProc(DevMLP* bundle) {
     status.average_receive =
         average(bundle->receive_counters, bundle->counter_index, AVERAGE_SECONDS);
     status.average_send = average(bundle->send_counters, bundle->counter_index, AVERAGE_SECONDS);
+    /* The drop settle runs on every bundle, so that a link dropped by hand
+       does not leave the reassembly skipping gaps early for good. */
+    if (bundle->drop_settle != 0 && ++bundle->drop_settle >= DROP_SETTLE_DONE) {
+        bundle->drop_settle = 0;
+    }
     /* FIXME: adding and dropping links by the measured load (automatic
        bandwidth on the dial side). */
     write_status_record(bundle);
@@ -252,8 +332,12 @@ void MLPControlMessage(CapiEntry* capi, const u8* block, u8* output, PIRP irp) {
         irp->IoStatus.Information = sizeof bundle->status;
         break;
     case orva::MLP_CONTROL_DROP_LINK:
+        drop_link(bundle, link_applid);
+        break;
     case orva::MLP_CONTROL_SET_BOD:
-        /* FIXME: dropping a link by hand and new bandwidth settings. */
+        if (const NTSTATUS status = set_bod(bundle, block); status != STATUS_SUCCESS) {
+            irp->IoStatus.Status = status;
+        }
         break;
     default:
         break;

@@ -198,31 +198,6 @@ void slave_status(MP* link, u8 status) {
     }
 }
 
-/* The link leaves the send ring. */
-void leave_ring(MP* link) {
-    DevMLP* bundle = link->bundle;
-    if (link->ring_next == nullptr) {
-        return;
-    }
-    MP* before = link;
-    while (before->ring_next != link) {
-        before = before->ring_next;
-    }
-    before->ring_next = link->ring_next == link ? nullptr : link->ring_next;
-    if (bundle->send_cursor == link) {
-        bundle->send_cursor = before->ring_next;
-    }
-    link->ring_next = nullptr;
-    SendSlaveDown(link);
-}
-
-/* Terminates the link's PPP connection. FIXME: LCP Terminate-Request on
-   the link; until the links run PPP the call is cleared at once. */
-void terminate_ppp(MP* link) {
-    link->drop_requested = 1;
-    MLP_Disconnect(link, 1);
-}
-
 /* After a failed or ended slave call on the dial side. */
 void dial_failed(MP* link) {
     DevMLP* bundle = link->bundle;
@@ -249,6 +224,21 @@ void settle_lent(MP* link) {
     }
 }
 
+} // namespace
+
+void MLP_DropLink(MP* link) {
+    DelSendLink(link->bundle, link);
+    link->drop_requested = 1;
+    if (link->unconfirmed != 0) {
+        link->drop_after_conf = 1;
+    } else {
+        link->bundle->drop_settle = 1;
+        terminate_ppp(link);
+    }
+}
+
+namespace {
+
 void lend(MP* link) {
     DevMLP* bundle = link->bundle;
     if (!link->lent) {
@@ -256,13 +246,7 @@ void lend(MP* link) {
         ++bundle->lent_links;
     }
     if (link->state == MP_PPP) {
-        leave_ring(link);
-        if (link->unconfirmed != 0) {
-            link->drop_after_conf = 1;
-        } else {
-            bundle->drop_settle = 1;
-            terminate_ppp(link);
-        }
+        MLP_DropLink(link);
         return;
     }
     /* The B channel must go, whatever the link's state. */
@@ -469,16 +453,9 @@ void slave_message(MP* link, const u8* m) {
         if (link->unconfirmed != 0) {
             --link->unconfirmed;
         }
-        if (capi_get_u16(m) >= DATA_B3_CONF_SIZE &&
-            capi_get_u16(m + DATA_B3_CONF_OFFSET_HANDLE) != 0) {
-            /* The client's confirmation, of the master's NCCI, in its own
-               length whatever the adapter's said. */
-            u8 conf[DATA_B3_CONF_SIZE];
-            std::memcpy(conf, m, DATA_B3_CONF_SIZE);
-            capi_put_u16(conf + CAPI_OFFSET_LENGTH, DATA_B3_CONF_SIZE);
-            capi_put_u32(conf + CAPI_OFFSET_ADDRESS, bundle->master->address);
-            MLP_ToClient(bundle, conf, nullptr);
-        }
+        /* A full client ring loses a slave's confirmation: the slave's
+           ring must not stall the link's calls. */
+        MLP_ConfirmClient(bundle, m);
         if (link->unconfirmed == 0 && link->drop_after_conf) {
             link->drop_after_conf = 0;
             bundle->drop_settle = 1;
@@ -530,11 +507,20 @@ void slave_message(MP* link, const u8* m) {
         bundle->status.nominal_bandwidth += MLP_LinkBandwidth(bundle);
         bundle->add_backoff = 0;
         respond(link, m, CONNECT_B3_ACTIVE_RESP_SIZE);
+        MLP_SlaveB3Up(link);
         break;
     case CAPI_DISCONNECT_B3 << 8 | CAPI_IND: {
         /* Out of the send ring: a joined slave whose call the network
            clears leaves it here. */
-        leave_ring(link);
+        if (link->ring_next != nullptr) {
+            DelSendLink(bundle, link);
+            DecMPLink(bundle);
+        }
+        /* Without a reason to clear the call the B channel stays. */
+        const u8 clear_call = bundle->closing || link->disconnect_after_b3;
+        StopPPPTimer(link);
+        StopTerminateTimer(link);
+        ppp_chan_init(link);
         const BOOLEAN was_running = link->state == MP_PPP;
         link->state = MP_CONNECTED;
         if (MLP_DialAutomatic(bundle) && was_running) {
@@ -550,9 +536,6 @@ void slave_message(MP* link, const u8* m) {
         }
         link->address = plci_of(address_of(m));
         respond(link, m, DISCONNECT_B3_RESP_SIZE);
-        /* Without a reason to clear the call the B channel stays. */
-        const u8 clear_call = bundle->closing || link->disconnect_after_b3;
-        link->disconnect_after_b3 = 0;
         if (clear_call || link->drop_requested) {
             MLP_Disconnect(link, clear_call);
         }
@@ -607,19 +590,9 @@ BOOLEAN master_message(MP* master, const u8* m) {
     const u16 length = capi_get_u16(m) < sizeof copy ? capi_get_u16(m) : u16{sizeof copy};
     std::memcpy(copy, m, length);
     if (is(copy, CAPI_DATA_B3, CAPI_CONF) && length >= DATA_B3_CONF_SIZE) {
-        const u16 handle = capi_get_u16(copy + DATA_B3_CONF_OFFSET_HANDLE);
-        if (handle == 0 || handle > MLP_HANDLE_SLOTS || !bundle->handles[handle - 1].used) {
-            /* One of the bundle's own frames. */
-            if (master->unconfirmed != 0) {
-                --master->unconfirmed;
-            }
-            return TRUE;
-        }
-        capi_put_u16(copy + DATA_B3_CONF_OFFSET_HANDLE, bundle->handles[handle - 1].client_handle);
-        if (!MLP_ToClient(bundle, copy, nullptr)) {
+        if (!MLP_ConfirmClient(bundle, copy)) {
             return FALSE;
         }
-        bundle->handles[handle - 1].used = 0;
         if (master->unconfirmed != 0) {
             --master->unconfirmed;
         }
@@ -633,11 +606,14 @@ BOOLEAN master_message(MP* master, const u8* m) {
             return TRUE;
         }
         if (NeedIndirect(bundle)) {
-            /* The bundle answers the frame itself; the client's answer is
-               not passed down. */
-            if (!MLP_ToClient(bundle, copy, data)) {
+            /* The bundle answers the frame itself, also one that cannot
+               reach the client; the client's answer is not passed down. A
+               frame waits while the client's rings have no room for it. */
+            const u16 data_length = capi_get_u16(copy + DATA_B3_OFFSET_LENGTH);
+            if (!MLP_ClientHasRoom(bundle, data_length)) {
                 return FALSE;
             }
+            ppp_in(bundle, master, copy, data);
             u8 resp[DATA_B3_RESP_SIZE];
             capi_put_header(resp, DATA_B3_RESP_SIZE, master->applid, CAPI_DATA_B3, CAPI_RESP,
                             capi_get_u16(copy + CAPI_OFFSET_MSGNO), address_of(copy));
@@ -717,6 +693,22 @@ void MLP_ServeBundle(DevMLP* bundle) {
     }
     if (work & MLP_WORK_CYCLE) {
         CycleProc(bundle);
+    }
+    if (work & MLP_WORK_SEQUENCE) {
+        SeqProc(bundle);
+    }
+    if (work & MLP_WORK_LINK_TIMERS) {
+        const u16 ppp_expired = bundle->ppp_expired;
+        const u16 terminate_expired = bundle->terminate_expired;
+        bundle->ppp_expired = bundle->terminate_expired = 0;
+        for (MP* link = bundle->master; link != nullptr && bundle->alive; link = link->next) {
+            if (ppp_expired & (1u << link->index)) {
+                ProtocolProc(link);
+            }
+            if (terminate_expired & (1u << link->index)) {
+                TerminateProc(link);
+            }
+        }
     }
     for (MP* link = bundle->master; link != nullptr && bundle->alive; link = link->next) {
         if (!drain(link) && IsMaster(link)) {
@@ -806,8 +798,8 @@ void WatchMaster(MP* master, const u8* m) {
         bundle->status.nominal_bandwidth += MLP_LinkBandwidth(bundle);
         break;
     case CAPI_DISCONNECT_B3 << 8 | CAPI_IND:
-        /* FIXME: clear the reassembly window and reset the bundle's PPP
-           state once the bundle runs multilink PPP. */
+        clear_queue(bundle);
+        ppp_init_all(bundle);
         Log_String(bundle->capi, "MLP master recv a DISC B3 IND", LOG_DRIVER_WIDE,
                    LOG_LEVEL_MASTER_B3, 0);
         KeCancelTimer(&bundle->cycle_timer);

@@ -3,7 +3,9 @@
 // the line would send goes nowhere.
 #pragma once
 
+#include "orva/io/io_manager.h"
 #include "orva/kernel/kernel.h"
+#include "orva/ndis/host.h"
 #include "wanorva.h"
 
 #include <cstdio>
@@ -33,6 +35,20 @@ inline kernel::Kernel& wan_kernel() {
     static kernel::Kernel kernel;
     return kernel;
 }
+
+// The machine parts the NDIS host needs, with one initialised adapter of
+// WANORVA; one serves every input.
+struct WanHost {
+    WanHost() {
+        miniport.service = "WANORVA";
+        adapter = &host.add_adapter(miniport, nullptr, nullptr);
+        adapter->state = ndis::AdapterState::Initialized;
+    }
+    io::IoManager io{wan_kernel()};
+    ndis::Host host{wan_kernel(), io};
+    ndis::Miniport miniport;
+    ndis::Adapter* adapter = nullptr;
+};
 
 [[noreturn]] inline void wan_broken(const char* target, const char* what) {
     std::fprintf(stderr, "%s: %s\n", target, what);

@@ -8,8 +8,6 @@
 // live adapter, well-formed events) must hold throughout.
 #include "fuzz_input.h"
 #include "ndistapi.h"
-#include "orva/io/io_manager.h"
-#include "orva/ndis/host.h"
 #include "wan_fuzz_line.h"
 #include "wanorva.h"
 
@@ -61,19 +59,6 @@ constexpr NDIS_OID kOids[] = {
 // Where a request may carry the line's handle: hdLine or hdCall.
 constexpr std::size_t kHandleAt[] = {4, 8, 12};
 
-// The machine parts the NDIS host needs; one serves every input.
-struct Rig {
-    Rig() {
-        miniport.service = "WANORVA";
-        adapter = &host.add_adapter(miniport, nullptr, nullptr);
-        adapter->state = orva::ndis::AdapterState::Initialized;
-    }
-    orva::io::IoManager io{orva::fuzz::wan_kernel()};
-    orva::ndis::Host host{orva::fuzz::wan_kernel(), io};
-    orva::ndis::Miniport miniport;
-    orva::ndis::Adapter* adapter = nullptr;
-};
-
 bool is_query(NDIS_OID oid) {
     switch (oid) {
     case OID_TAPI_ACCEPT:
@@ -102,7 +87,7 @@ bool is_query(NDIS_OID oid) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static Rig rig;
+    static orva::fuzz::WanHost rig;
     rig.adapter->indications.clear();
     orva::fuzz::WanLine wan;
     wanorva::MiniportAdapter* adapter = wan.adapter.get();

@@ -9,16 +9,21 @@
 #include "wan_machine.h"
 
 #include "capi_layout.h"
+#include "capi_path.h"
+#include "mlp_records.h"
 #include "ndistapi.h"
 #include "orva/isdnorva_ioctl.h"
 #include "orva/manufacturer.h"
+#include "orva/ndis/ppp_client.h"
 #include "orva/ndis/tapi_client.h"
+#include "ppp_tap_check.h"
 #include "tshark.h"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <random>
 
 namespace orva::test {
@@ -40,20 +45,28 @@ Bytes line_profile(std::uint8_t dial_protocol, std::uint8_t answer_protocol = 0)
     return p;
 }
 
-Bytes multilink_profile() {
+// A profile that asks for multilink on the dial side with one entry of
+// this kind (0xAA a dial link on the card, calling 5000; 2 no link kind).
+Bytes multilink_profile(std::uint8_t kind = 2) {
     Bytes profile = line_profile(0);
-    profile.resize(136 + 24);
     profile[91] = 1;  // dial link count
     profile[133] = 1; // dial multilink
     profile[134] = 1; // one entry
-    profile[136] = 24;
-    profile[137] = 2; // dial
+    Bytes entry(24, 0);
+    entry[1] = kind;
+    entry[6] = 5; // the number to call, with its zero
+    std::memcpy(entry.data() + 8, kCardName, std::strlen(kCardName));
+    const char number[] = "5000";
+    entry.insert(entry.end(), number, number + sizeof number);
+    entry[0] = static_cast<std::uint8_t>(entry.size());
+    profile.insert(profile.end(), entry.begin(), entry.end());
     return profile;
 }
 
 const char* kSubscribers =
     R"({ "number": "5000", "behaviour": "answer", "after_ms": 6000 },
        { "number": "5010", "behaviour": "answer", "after_ms": 6000, "x75": { "messages": 0 } },
+       { "number": "5011", "behaviour": "answer", "after_ms": 100, "x75": { "echo": true } },
        { "number": "5020", "behaviour": "answer", "after_ms": 6000, "v120": { } },
        { "number": "5001", "behaviour": "busy" },
        { "number": "5002", "behaviour": "reject", "cause": 21 },
@@ -830,7 +843,8 @@ TEST_F(IncomingCall, AnAnsweredCallWithoutB3TimesOut) {
 // ---------------------------------------------------------------- multilink
 
 // A profile that asks for multilink sends the multilink request with the
-// profile; today's bundle stand-in refuses it, and the line still dials.
+// profile; one whose link entry has no link kind fails the driver's check,
+// the bundle is refused, and the line still dials.
 TEST_F(TapiCalls, AMultilinkProfileIsRefusedAndTheLineStillDials) {
     open_line(multilink_profile());
     if (HasFatalFailure()) {
@@ -843,6 +857,36 @@ TEST_F(TapiCalls, AMultilinkProfileIsRefusedAndTheLineStillDials) {
     tapi->run_for_ms(8000);
     EXPECT_NE(call_event(LINECALLSTATE_CONNECTED), nullptr);
     EXPECT_EQ(puts(0x02, 0x80).size(), 1u);
+}
+
+// A valid multilink profile: the driver makes the bundle and the line's
+// call goes out and comes up on the bundle's master.
+TEST_F(TapiCalls, AValidMultilinkProfileMakesABundleWhoseMasterCarriesTheCall) {
+    open_line(multilink_profile(0xAA));
+    if (HasFatalFailure()) {
+        return;
+    }
+    EXPECT_EQ(line()->mlp_on, 1);
+    EXPECT_EQ(line()->mlp_outstanding, 0);
+    isdnorva::CapiEntry* capi = driver_entry();
+    isdnorva::DevMLP* bundle = isdnorva::FindDevMLP(capi, line()->applid);
+    ASSERT_NE(bundle, nullptr);
+    ASSERT_NE(bundle->master, nullptr);
+    EXPECT_EQ(bundle->dial_links, 1);
+    ASSERT_NE(bundle->master->next, nullptr);
+    EXPECT_STREQ(bundle->master->next->remote_number, "5000");
+    EXPECT_EQ(bundle->master->state, isdnorva::MP_IDLE);
+    ASSERT_EQ(tapi->make_call(0, "5000"), NDIS_STATUS_SUCCESS);
+    tapi->run_for_ms(8000);
+    EXPECT_NE(call_event(LINECALLSTATE_CONNECTED), nullptr);
+    EXPECT_EQ(puts(0x02, 0x80).size(), 1u);
+    // The call is the master's, up to its B3 connection; the slave stays idle.
+    EXPECT_EQ(bundle->master->state, isdnorva::MP_PPP);
+    EXPECT_EQ(bundle->master->address, line()->address);
+    EXPECT_EQ(bundle->master->next->state, isdnorva::MP_IDLE);
+    ASSERT_EQ(tapi->drop(0), NDIS_STATUS_SUCCESS);
+    tapi->run_for_ms(3000);
+    EXPECT_EQ(bundle->master->state, isdnorva::MP_IDLE);
 }
 
 // A multilink answer that never comes is given up after 5 s, as a refusal:
@@ -1386,6 +1430,139 @@ TEST_F(WanData, AClearDuringATransferCompletesEveryWaitingPacket) {
     EXPECT_EQ(tapi->line(0).call_state, LINECALLSTATE_DISCONNECTED);
     EXPECT_GE(line_events(LINEDEVSTATE_DISCONNECTED), 1u);
 }
+
+// ---------------------------------------------------------------- PPP sessions
+
+constexpr std::uint32_t kIsp = 0x0A000001;    // 10.0.0.1
+constexpr std::uint32_t kClient = 0x0A000002; // 10.0.0.2
+
+models::ppp::Config dial_up_client(const char* secret = "test-secret") {
+    models::ppp::Config c;
+    c.name = "client";
+    c.seed = 2; // a magic number other than the server's
+    c.user = "alice";
+    c.secret = secret;
+    return c;
+}
+
+struct PppCase {
+    const char* name;
+    const char* number;
+    std::size_t datagrams;
+};
+
+class PppSessions : public WanData, public ::testing::WithParamInterface<PppCase> {
+  protected:
+    // Runs the machine and the session together.
+    void run_session(ndis::PppSession& s, std::int64_t ms, const std::function<bool()>& done = {}) {
+        for (std::int64_t t = 0; t < ms && !(done && done()); t += 10) {
+            tapi->run_for_ms(10);
+            s.poll();
+        }
+    }
+};
+
+// A dial-up session to the network's PPP server: LCP, the authentication
+// and IPCP open, the link's framing is set, datagrams of mixed sizes up to
+// 1500 octets go out and come back (the server echoes them) byte for byte,
+// an LCP echo is answered, Terminate closes LCP and the call is dropped.
+// tshark reads every frame of the PPP tap without a malformed packet and
+// the same control packets as both ends' transcripts.
+TEST_P(PppSessions, OpenCarryAndClose) {
+    const PppCase& c = GetParam();
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const ULONG handle = connect(0, c.number);
+    ASSERT_NE(handle, 0u);
+    models::ppp::ChannelPeer* server = pc->network()->exchange().ppp_peer(c.number);
+    ASSERT_NE(server, nullptr);
+    ndis::PppSession session(pc->ndis(), *adapter(), handle, dial_up_client());
+    session.start();
+    run_session(session, 20000, [&] { return session.engine().network_open(); });
+    ASSERT_TRUE(session.engine().network_open());
+    EXPECT_TRUE(server->engine().network_open());
+    EXPECT_EQ(session.engine().address(), kClient);
+    EXPECT_EQ(session.link_info_sets(), 1u);
+    EXPECT_EQ(session.link_info_result().status, NDIS_STATUS_SUCCESS);
+    std::vector<models::ppp::Octets> sent;
+    std::mt19937 random(52);
+    // Mostly small, some up to the MRU.
+    std::uniform_int_distribution<int> small(24, 200);
+    std::uniform_int_distribution<int> large(201, 1500);
+    for (std::uint32_t n = 0; n < c.datagrams; ++n) {
+        const std::size_t size = n == 0 ? 1500 : n % 8 == 0 ? large(random) : small(random);
+        sent.push_back(models::ppp::datagram(n, size, kClient, kIsp));
+    }
+    std::size_t next = 0;
+    run_session(session, 600000, [&] {
+        while (next < sent.size() && session.backlog() < 8) {
+            EXPECT_TRUE(session.engine().send_datagram(sent[next++]));
+        }
+        return next == sent.size() && session.backlog() == 0 && session.outstanding() == 0 &&
+               (session.engine().datagrams().size() >= sent.size() ||
+                server->lost() + server->corrupted() != 0);
+    });
+    // What the server still echoes arrives within a second.
+    run_session(session, 1000, [&] { return session.engine().datagrams().size() >= sent.size(); });
+    // Lost or corrupted frames lose datagrams: PPP does not repeat them.
+    if (server->lost() + server->corrupted() == 0) {
+        EXPECT_EQ(server->engine().datagrams(), sent);
+        EXPECT_EQ(session.engine().datagrams().size(), sent.size());
+        EXPECT_TRUE(session.engine().datagrams() == sent);
+    } else {
+        EXPECT_GT(session.engine().datagrams().size(), sent.size() / 2);
+    }
+    EXPECT_EQ(session.refused(), 0u);
+    EXPECT_TRUE(session.engine().echo_request());
+    run_session(session, 200);
+    EXPECT_GE(session.engine().counters().echo_replies, server->lost() == 0 ? 1u : 0u);
+    session.engine().close(pc->kernel().uptime());
+    run_session(session, 7000,
+                [&] { return session.engine().lcp() == models::ppp::State::Closed; });
+    EXPECT_EQ(session.engine().lcp(), models::ppp::State::Closed);
+    const auto expected = models::testing::ppp_transcript_view(session.engine(), server->engine());
+    const std::size_t lost = server->lost() + server->corrupted();
+    ASSERT_EQ(tapi->drop(0), NDIS_STATUS_SUCCESS);
+    tapi->run_for_ms(500);
+    EXPECT_FALSE(pc->ndis().link_by_handle(*adapter(), handle)->up);
+    pc->shutdown();
+    if (!models::testing::have_tshark()) {
+        ADD_FAILURE() << "tshark is not installed; scripts/setup installs it";
+        return;
+    }
+    std::size_t frames = 0;
+    for (const char* channel : {"B1", "B2"}) {
+        const auto view = models::testing::ppp_tap_view(
+            run_dir / (std::string("line-a-") + channel + "-ppp.pcapng"));
+        ASSERT_TRUE(view.has_value()) << [&] {
+            std::string t;
+            for (const auto& e : std::filesystem::directory_iterator(run_dir)) {
+                t += e.path().filename().string() + " ";
+            }
+            return t;
+        }();
+        EXPECT_EQ(view->malformed, 0u) << view->text;
+        if (view->frames == 0) {
+            continue;
+        }
+        frames += view->frames;
+        if (lost == 0) {
+            EXPECT_EQ(view->packets, expected);
+        } else {
+            // The tap sees what reached the line: lost frames are missing,
+            // corrupted ones fail the check sequence.
+            EXPECT_LE(view->packets.size(), expected.size());
+        }
+    }
+    EXPECT_GE(frames, 2 * sent.size() / (lost == 0 ? 1 : 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PppSessions,
+                         ::testing::Values(PppCase{"Pap", "5100", 1000},
+                                           PppCase{"ChapWithLostFrames", "5101", 100}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace orva::test

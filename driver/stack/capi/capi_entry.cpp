@@ -174,6 +174,13 @@ NTSTATUS data_b3_req(ORVA100_Context* context, const u8* m, u16 length, KS_buffe
     /* A call without its B channel yet has no pool to copy into: the NCCI
        layer answers it from a message buffer. */
     const u16 pool = channel == 1 ? POOL_B1 : channel == 2 ? POOL_B2 : POOL_D;
+    /* The buffers under the low-water mark are left to the channel's
+       receive ring: an application sending without pause would otherwise
+       take every buffer its confirmations free, and each frame received
+       would find no buffer and be lost. The refused put is tried again. */
+    if (pool != POOL_D && context->pool_low[pool] != 0) {
+        return STATUS_NO_MEMORY;
+    }
     KS_buffer* buffer = allocate_buffer(context, pool);
     if (buffer == nullptr) {
         return STATUS_NO_MEMORY;

@@ -170,6 +170,21 @@ std::vector<Bytes> BundleTest::sent(u16 applid, u8 command, u8 subcommand, std::
     return out;
 }
 
+std::vector<Bytes> BundleTest::frames(const MP* link, std::size_t from) const {
+    std::vector<Bytes> out;
+    for (std::size_t i = from; i < fake.data.size(); ++i) {
+        if (fake.data[i].ncci == link->address) {
+            out.push_back(fake.data[i].bytes);
+        }
+    }
+    return out;
+}
+
+Bytes BundleTest::last_frame(const MP* link) const {
+    const std::vector<Bytes> all = frames(link);
+    return all.empty() ? Bytes{} : all.back();
+}
+
 u32 BundleTest::slots_taken() const {
     u32 n = 0;
     for (const isdnorva::ContextSlot& slot : capi->slots) {
@@ -251,6 +266,26 @@ u16 BundleTest::answered_bundle(const ProfileSpec& spec, u32* plci) {
     resp[14] = 0; // B protocol: the default
     EXPECT_EQ(put(client, resp), 0);
     settle();
+    return client;
+}
+
+void BundleTest::connect_slave(MP* link) {
+    const u32 plci = link->address;
+    up(message(12, link->applid, isdnorva::CAPI_CONNECT_ACTIVE, CAPI_IND, plci));
+    ASSERT_EQ(link->state, isdnorva::MP_CONNECTED);
+    const u32 ncci = plci | 0x10000;
+    up(message(13, link->applid, isdnorva::CAPI_CONNECT_B3, CAPI_IND, ncci));
+    ASSERT_EQ(link->state, isdnorva::MP_B3_ANSWERED);
+    up(message(13, link->applid, isdnorva::CAPI_CONNECT_B3_ACTIVE, CAPI_IND, ncci));
+    ASSERT_EQ(link->state, isdnorva::MP_PPP);
+}
+
+u16 BundleTest::bundle_with_slave_call(const ProfileSpec& spec, u32* slave_plci) {
+    u32 master_plci = 0;
+    const u16 client = answered_bundle(spec, &master_plci);
+    *slave_plci = alpha->controller | 0x200;
+    up(connect_ind(0, *slave_plci, 2, "12", "7"));
+    EXPECT_EQ(slave(client, 1)->state, isdnorva::MP_ANSWERED);
     return client;
 }
 

@@ -57,6 +57,21 @@ inline constexpr u8 kAnswer = 0x55;
 inline constexpr u8 kDial = 0xAA;
 inline constexpr u8 kBoth = 0xA5;
 
+// An answer-side bundle of `slaves` answer links on "12", subaddress "7".
+inline ProfileSpec answer_spec(u32 slaves = 1) {
+    ProfileSpec spec;
+    spec.answer_multilink = 1;
+    for (u32 i = 0; i < slaves; ++i) {
+        spec.links.push_back({.kind = kAnswer,
+                              .controller = "a" + std::to_string(i),
+                              .own_number = "12",
+                              .own_subaddress = "7",
+                              .number_filter = 1,
+                              .subaddress_filter = 1});
+    }
+    return spec;
+}
+
 // The channel profile's bytes: head and entries, the link counts from the
 // entries' kinds.
 Bytes build_profile(const ProfileSpec& spec);
@@ -77,6 +92,15 @@ inline Bytes pattern(std::size_t n, u8 seed) {
 
 // A DATA_B3 message in its 30-byte form with the data's address.
 Bytes data_b3_req(u16 applid, u32 ncci, u16 handle, const Bytes& data, u16 msgno = 9);
+
+// A DATA_B3_IND of the adapter with its data behind the 22 bytes.
+inline Bytes data_b3_ind(u16 applid, u32 ncci, const Bytes& data, u16 msgno = 40) {
+    Bytes m = message(22, applid, isdnorva::CAPI_DATA_B3, isdnorva::CAPI_IND, ncci, msgno);
+    capi_put_u16(m.data() + 16, static_cast<u16>(data.size()));
+    capi_put_u16(m.data() + 18, msgno);
+    m.insert(m.end(), data.begin(), data.end());
+    return m;
+}
 
 class BundleTest : public LinkMachineTest {
   protected:
@@ -102,6 +126,12 @@ class BundleTest : public LinkMachineTest {
     // Every message waiting for the client (the bundle's id).
     std::vector<Bytes> client_got(u16 client) { return answers(client); }
 
+    // The data of the last DATA_B3_REQ the link put (empty when none).
+    Bytes last_frame(const MP* link) const;
+    // Every DATA_B3_REQ's data the link put, from the index `from` of the
+    // fake's data records on.
+    std::vector<Bytes> frames(const MP* link, std::size_t from = 0) const;
+
     // The number of application slots taken.
     u32 slots_taken() const;
     u32 bundles_in_use() const;
@@ -112,6 +142,11 @@ class BundleTest : public LinkMachineTest {
     // An answer-side bundle whose master call was offered and answered by
     // the client; its slaves listen.
     u16 answered_bundle(const ProfileSpec& spec, u32* plci);
+    // Brings an accepted slave call up to its B3 connection.
+    void connect_slave(MP* link);
+    // An answered bundle with its first slave's call (to "12", subaddress
+    // "7") accepted; `slave_plci` gets the slave call's PLCI.
+    u16 bundle_with_slave_call(const ProfileSpec& spec, u32* slave_plci);
     // A new client with its bundle built from the profile; its ApplID.
     u16 client_with_bundle(const ProfileSpec& spec, DevMLP** bundle);
 };

@@ -10,20 +10,6 @@
 namespace orva::pc::link_test {
 namespace {
 
-ProfileSpec answer_spec(u32 slaves = 1) {
-    ProfileSpec spec;
-    spec.answer_multilink = 1;
-    for (u32 i = 0; i < slaves; ++i) {
-        spec.links.push_back({.kind = kAnswer,
-                              .controller = "a" + std::to_string(i),
-                              .own_number = "12",
-                              .own_subaddress = "7",
-                              .number_filter = 1,
-                              .subaddress_filter = 1});
-    }
-    return spec;
-}
-
 class AnswerSide : public BundleTest {
   protected:
     // A message stored for a link application as the up path stores it,
@@ -49,26 +35,6 @@ class AnswerSide : public BundleTest {
             }
         }
         return reject;
-    }
-    // Brings an accepted slave call up to its B3 connection.
-    void connect_slave(MP* link) {
-        const u32 plci = link->address;
-        up(message(12, link->applid, isdnorva::CAPI_CONNECT_ACTIVE, CAPI_IND, plci));
-        ASSERT_EQ(link->state, isdnorva::MP_CONNECTED);
-        const u32 ncci = plci | 0x10000;
-        up(message(13, link->applid, isdnorva::CAPI_CONNECT_B3, CAPI_IND, ncci));
-        ASSERT_EQ(link->state, isdnorva::MP_B3_ANSWERED);
-        up(message(13, link->applid, isdnorva::CAPI_CONNECT_B3_ACTIVE, CAPI_IND, ncci));
-        ASSERT_EQ(link->state, isdnorva::MP_PPP);
-    }
-    // An answered bundle with its first slave's call accepted.
-    u16 bundle_with_slave_call(const ProfileSpec& spec, u32* slave_plci) {
-        u32 master_plci = 0;
-        const u16 client = answered_bundle(spec, &master_plci);
-        *slave_plci = alpha->controller | 0x200;
-        up(connect_ind(0, *slave_plci, 2, "12", "7"));
-        EXPECT_EQ(slave(client, 1)->state, isdnorva::MP_ANSWERED);
-        return client;
     }
 };
 
@@ -281,6 +247,14 @@ TEST_F(AnswerSide, ASlaveLentToAVoiceCallClearsItsCallBeforeTheVoiceCallGoesOut)
     settle();
     EXPECT_EQ(link->lent, 1);
     EXPECT_EQ(bundle_of(client)->lent_links, 1);
+    // The running link ends its PPP first: an LCP Terminate-Request that
+    // the peer never answers, then the terminate timer clears the call.
+    const Bytes terminate = last_frame(link);
+    ASSERT_GE(terminate.size(), 8u);
+    EXPECT_EQ(Bytes(terminate.begin(), terminate.begin() + 5), (Bytes{0xFF, 3, 0xC0, 0x21, 5}));
+    flush();
+    EXPECT_EQ(link->state, isdnorva::MP_PPP);
+    settle(3000);
     flush();
     EXPECT_EQ(link->state, isdnorva::MP_IDLE);
     // The link's DISCONNECT_RESP went to the card before the voice call.
@@ -340,21 +314,39 @@ TEST_F(AnswerSide, AMasterMessageWaitsForRoomInTheClientsRings) {
     EXPECT_EQ(alpha->mlp_data_used[0] + alpha->mlp_data_used[1], 0);
 }
 
+// A CHAP challenge on a slave goes to the client; the client's response
+// goes out on that slave, and its confirmation comes back to the client
+// under the client's handle, of the master's NCCI, in its own 16 bytes.
 TEST_F(AnswerSide, ASlavesConfirmationReachesTheClientInItsOwnLengthOfTheMastersNcci) {
     u32 slave_plci = 0;
     const u16 client = bundle_with_slave_call(answer_spec(), &slave_plci);
     MP* link = slave(client, 1);
     ASSERT_NO_FATAL_FAILURE(connect_slave(link));
     client_got(client);
+    const Bytes challenge = {0xFF, 3, 0xC2, 0x23, 1, 7, 0, 9, 4, 1, 2, 3, 4};
+    up(data_b3_ind(link->applid, slave_plci | 0x10000, challenge));
+    auto got = client_got(client);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0][4], isdnorva::CAPI_DATA_B3);
+    EXPECT_EQ(link->ppp.chap_pending, 1);
+    const Bytes response = {0xFF, 3, 0xC2, 0x23, 2, 7, 0, 9, 4, 9, 9, 9, 9};
+    const std::size_t mark = fake.data.size();
+    ASSERT_EQ(
+        put(client, data_b3_req(client, bundle_of(client)->master->address, 0x4242, response)), 0);
+    settle();
+    const auto sent_frames = frames(link, mark);
+    ASSERT_EQ(sent_frames.size(), 1u);
+    EXPECT_EQ(sent_frames[0], response);
+    const u16 handle = fake.data.back().handle;
     // A confirmation that claims more than its 16 bytes.
     Bytes conf = message(26, link->applid, isdnorva::CAPI_DATA_B3, CAPI_CONF, slave_plci | 0x10000);
-    capi_put_u16(conf.data() + 12, 6);
+    capi_put_u16(conf.data() + 12, handle);
     up(conf);
-    const auto got = client_got(client);
+    got = client_got(client);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].size(), 16u);
     EXPECT_EQ(capi_get_u32(got[0].data() + 8), bundle_of(client)->master->address);
-    EXPECT_EQ(capi_get_u16(got[0].data() + 12), 6);
+    EXPECT_EQ(capi_get_u16(got[0].data() + 12), 0x4242);
 }
 
 // Every request and response the links built in a slave call's life: its

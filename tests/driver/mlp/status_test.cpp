@@ -63,6 +63,24 @@ class Status : public BundleTest {
         return manufacturer_request(&command, sizeof command, out);
     }
 
+    struct Bod {
+        u8 add_percent;
+        u8 drop_percent;
+        u16 add_period;
+        u16 drop_period;
+    };
+    NTSTATUS set_bod(u16 bundle, const Bod& bod) {
+        orva::MlpControlCommand command{};
+        command.function = orva::MANUFACTURER_MLP_CONTROL;
+        command.bundle_id = bundle;
+        command.operation = orva::MLP_CONTROL_SET_BOD;
+        command.add_percent = bod.add_percent;
+        command.drop_percent = bod.drop_percent;
+        command.add_period = bod.add_period;
+        command.drop_period = bod.drop_period;
+        return manufacturer_request(&command, sizeof command);
+    }
+
     orva::MlpStatus status_of(u16 bundle) {
         Bytes out(orva::kMlpStatusSize, 0xEE);
         EXPECT_EQ(control(bundle, orva::MLP_CONTROL_GET_STATUS, 0, &out), STATUS_SUCCESS);
@@ -188,6 +206,102 @@ TEST_F(Status, GetStatusAndAddLinkWorkThroughTheWin32Interface) {
     EXPECT_EQ(control(client, 140), STATUS_NOT_SUPPORTED);
     Bytes small(orva::kMlpStatusSize - 1);
     EXPECT_EQ(control(client, orva::MLP_CONTROL_GET_STATUS, 0, &small), STATUS_BUFFER_TOO_SMALL);
+}
+
+TEST_F(Status, SetBodStoresTheSettingsAndTellsTheClient) {
+    u32 ncci = 0;
+    const u16 client = dialled_bundle(two_dial_links(), &ncci);
+    ASSERT_NE(bundle_of(client), nullptr);
+    client_got(client); // what the call brought
+    ASSERT_EQ(set_bod(client, {50, 20, 30, 40}), STATUS_SUCCESS);
+    orva::MlpStatus status = status_of(client);
+    EXPECT_EQ(status.add_percent, 50);
+    EXPECT_EQ(status.drop_percent, 20);
+    EXPECT_EQ(status.add_period, 30);
+    EXPECT_EQ(status.drop_period, 40);
+    EXPECT_EQ(status.link_add_threshold, 4000);
+    EXPECT_EQ(status.link_drop_threshold, 1600);
+    // One connected link, the master.
+    EXPECT_EQ(status.add_threshold, 4000u);
+    EXPECT_EQ(status.drop_threshold, 1600u);
+    const auto got = client_got(client);
+    ASSERT_EQ(got.size(), 1u);
+    const Bytes expected = {22,
+                            0,
+                            static_cast<u8>(client),
+                            static_cast<u8>(client >> 8),
+                            0xFF,
+                            0x82,
+                            1,
+                            0,
+                            alpha->controller,
+                            0,
+                            0,
+                            0,
+                            0x42,
+                            0,
+                            0,
+                            0x80,
+                            50,
+                            20,
+                            30,
+                            0,
+                            40,
+                            0};
+    EXPECT_EQ(got[0], expected);
+
+    // Settings out of range change nothing and tell the client nothing.
+    const Bod refused[] = {{50, 20, 0, 40},    {50, 20, 30, 0},   {50, 20, 5000, 40},
+                           {50, 20, 30, 1201}, {255, 20, 30, 40}, {50, 9, 30, 40},
+                           {101, 20, 30, 40}};
+    for (const Bod& bod : refused) {
+        EXPECT_EQ(set_bod(client, bod), STATUS_INVALID_PARAMETER)
+            << int(bod.add_percent) << " " << int(bod.drop_percent) << " " << bod.add_period << " "
+            << bod.drop_period;
+    }
+    status = status_of(client);
+    EXPECT_EQ(status.add_percent, 50);
+    EXPECT_EQ(status.add_period, 30);
+    EXPECT_EQ(status.drop_period, 40);
+    EXPECT_TRUE(client_got(client).empty());
+    // The bounds themselves are taken.
+    EXPECT_EQ(set_bod(client, {10, 100, 5, 1200}), STATUS_SUCCESS);
+    EXPECT_EQ(status_of(client).drop_period, 1200);
+    EXPECT_EQ(set_bod(0x7777, {50, 20, 30, 40}), STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(Status, DropLinkEndsARunningSlaveOnly) {
+    u32 slave_plci = 0;
+    const u16 client = bundle_with_slave_call(answer_spec(2), &slave_plci);
+    DevMLP* bundle = bundle_of(client);
+    ASSERT_NE(bundle, nullptr);
+    MP* running = slave(client, 1);
+    MP* idle = slave(client, 2);
+    std::size_t mark = fake.received.size();
+    // Not yet running: nothing.
+    EXPECT_EQ(control(client, orva::MLP_CONTROL_DROP_LINK, running->applid), STATUS_SUCCESS);
+    EXPECT_EQ(fake.received.size(), mark);
+    ASSERT_NO_FATAL_FAILURE(connect_slave(running));
+    mark = fake.received.size();
+    EXPECT_EQ(control(client, orva::MLP_CONTROL_DROP_LINK, idle->applid), STATUS_SUCCESS);
+    EXPECT_EQ(control(client, orva::MLP_CONTROL_DROP_LINK, 0x7777), STATUS_SUCCESS);
+    EXPECT_EQ(fake.received.size(), mark);
+    EXPECT_EQ(bundle->drop_settle, 0u);
+
+    EXPECT_EQ(control(client, orva::MLP_CONTROL_DROP_LINK, running->applid), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(bundle->drop_settle, 1u);
+    EXPECT_EQ(running->drop_requested, 1);
+    EXPECT_EQ(running->ring_next, nullptr);
+    // LCP Terminate-Request; a peer that never answers loses the call after 3 s.
+    const Bytes terminate = last_frame(running);
+    ASSERT_GE(terminate.size(), 8u);
+    EXPECT_EQ(Bytes(terminate.begin(), terminate.begin() + 5), (Bytes{0xFF, 3, 0xC0, 0x21, 5}));
+    settle(2900);
+    EXPECT_TRUE(sent(running->applid, isdnorva::CAPI_DISCONNECT_B3, CAPI_REQ, mark).empty());
+    settle(200);
+    EXPECT_EQ(sent(running->applid, isdnorva::CAPI_DISCONNECT_B3, CAPI_REQ, mark).size(), 1u);
+    EXPECT_EQ(idle->state, isdnorva::MP_IDLE);
 }
 
 TEST_F(Status, ALogReaderGetsTheBundleOnStatusAndOffRecords) {

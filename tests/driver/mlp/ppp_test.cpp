@@ -1,0 +1,710 @@
+// PPP on the bundle's links: the master's LCP edited for multilink in both
+// directions, a slave's own LCP and PAP up to its joining the send ring,
+// the client's frames as multilink fragments, and the reassembly of the
+// peer's fragments (a table of arrivals against what the client gets).
+#include "bundle_machine.h"
+
+#include <optional>
+
+namespace orva::pc::link_test {
+namespace {
+
+using isdnorva::CAPI_DATA_B3;
+
+// An LCP (or other control protocol) frame: FF 03, protocol, code, id,
+// Length and the options.
+Bytes control(u16 protocol, u8 code, u8 id, const Bytes& options = {}) {
+    Bytes f = {0xFF, 0x03, static_cast<u8>(protocol >> 8), static_cast<u8>(protocol), code, id};
+    const u16 length = static_cast<u16>(4 + options.size());
+    f.push_back(static_cast<u8>(length >> 8));
+    f.push_back(static_cast<u8>(length));
+    f.insert(f.end(), options.begin(), options.end());
+    return f;
+}
+
+Bytes lcp(u8 code, u8 id, const Bytes& options = {}) {
+    return control(0xC021, code, id, options);
+}
+
+// A multilink fragment with the long header: flags and sequence number,
+// then the bytes (protocol and information of the frame or part of it).
+Bytes fragment(u8 flags, u32 sequence, const Bytes& bytes) {
+    Bytes f = {0xFF,
+               0x03,
+               0x00,
+               0x3D,
+               flags,
+               static_cast<u8>(sequence >> 16),
+               static_cast<u8>(sequence >> 8),
+               static_cast<u8>(sequence)};
+    f.insert(f.end(), bytes.begin(), bytes.end());
+    return f;
+}
+
+const Bytes kMru = {1, 4, 0x05, 0xDC};
+const Bytes kAccm0 = {2, 6, 0, 0, 0, 0};
+const Bytes kClientMagic = {5, 6, 0x12, 0x34, 0x56, 0x78};
+const Bytes kPeerMagic = {5, 6, 0xAA, 0xBB, 0xCC, 0xDD};
+const Bytes kMrru = {17, 4, 0x05, 0xF4};
+const Bytes kEd = {19, 7, 2, 10, 0, 0, 1};
+const Bytes kPap = {3, 4, 0xC0, 0x23};
+const Bytes kOwnMrru = {17, 4, 0x06, 0x00};
+const Bytes kOwnEd = {19, 7, 2, 1, 2, 3, 4};
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+ProfileSpec one_dial_slave() {
+    ProfileSpec spec;
+    spec.dial_multilink = 1;
+    spec.links = {{.kind = kDial, .controller = "c0", .call_number = "31"}};
+    return spec;
+}
+
+class Ppp : public BundleTest {
+  protected:
+    void SetUp() override {
+        BundleTest::SetUp();
+        client = dialled_bundle(one_dial_slave(), &ncci);
+        bundle = bundle_of(client);
+        ASSERT_NE(bundle, nullptr);
+        master = bundle->master;
+        client_got(client);
+    }
+
+    // The client's frame on the master; the put's info value.
+    u16 client_sends(const Bytes& frame, u16 handle = 0x100) {
+        sent_data.push_back(frame); // kept alive while the driver reads it
+        const u16 info =
+            static_cast<u16>(put(client, data_b3_req(client, ncci, handle, sent_data.back())));
+        settle();
+        return info;
+    }
+    // A frame of the peer on a link.
+    void peer_sends(const MP* link, const Bytes& frame) {
+        up(data_b3_ind(link->applid, link->address, frame, next_msgno++));
+    }
+    // The data of every DATA_B3_IND the client got since the last call.
+    std::vector<Bytes> client_frames() {
+        std::vector<Bytes> out;
+        for (const Bytes& m : client_got(client)) {
+            if (m[4] == CAPI_DATA_B3 && m[5] == isdnorva::CAPI_IND && m.size() >= 30) {
+                const auto* data = reinterpret_cast<const u8*>(
+                    static_cast<std::uintptr_t>(isdnorva::capi_get_u64(m.data() + 22)));
+                out.emplace_back(data, data + capi_get_u16(m.data() + 16));
+            } else if (m[4] == CAPI_DATA_B3 && m[5] == isdnorva::CAPI_CONF) {
+                confirmations.push_back(m);
+            }
+        }
+        return out;
+    }
+
+    // The master's LCP up, both requests carrying what a multilink peer
+    // and a PAP client send; the client's PAP credentials on the master.
+    void master_negotiates() {
+        ASSERT_EQ(client_sends(lcp(1, 1, cat({kMru, kAccm0, kClientMagic}))), 0);
+        peer_sends(master, lcp(1, 7, cat({kMru, kPap, kPeerMagic, kMrru, kEd})));
+        ASSERT_EQ(client_frames().size(), 1u);
+        peer_sends(master, lcp(2, 1, cat({kMru, kClientMagic, kOwnMrru, kOwnEd})));
+        ASSERT_EQ(client_frames().size(), 1u);
+        ASSERT_EQ(client_sends(lcp(2, 7, cat({kMru, kPap, kPeerMagic}))), 0);
+        ASSERT_EQ(master->ppp.lcp_flags, isdnorva::LCP_OPEN);
+        ASSERT_EQ(bundle->ppp.multilink_state, 1);
+        const Bytes pap_request =
+            control(0xC023, 1, 1, {5, 'a', 'l', 'i', 'c', 'e', 6, 's', 'e', 'c', 'r', 'e', 't'});
+        ASSERT_EQ(client_sends(pap_request), 0);
+        peer_sends(master, control(0xC023, 2, 1, {0}));
+        client_frames();
+        flush();
+    }
+
+    // The client's first IPCP packet makes the bundle dial its slave 3 s
+    // later; the slave's call comes up to its B3 connection.
+    MP* slave_comes_up() {
+        MP* link = slave(client, 1);
+        EXPECT_EQ(client_sends(control(0x8021, 1, 1, {3, 6, 0, 0, 0, 0})), 0);
+        settle(2900);
+        EXPECT_EQ(link->state, isdnorva::MP_IDLE);
+        settle(200);
+        EXPECT_EQ(link->state, isdnorva::MP_DIALLING);
+        flush();
+        const u32 plci = link->address;
+        up(message(12, link->applid, isdnorva::CAPI_CONNECT_ACTIVE, CAPI_IND, plci));
+        flush();
+        const u32 slave_ncci = link->address;
+        up(message(13, link->applid, isdnorva::CAPI_CONNECT_B3_ACTIVE, CAPI_IND, slave_ncci));
+        EXPECT_EQ(link->state, isdnorva::MP_PPP);
+        return link;
+    }
+
+    // The slave's LCP and PAP with its peer, up to its joining.
+    void slave_joins(MP* link) {
+        const std::size_t mark = fake.data.size();
+        settle(1000); // its own Configure-Request after 1 s
+        auto out = frames(link, mark);
+        ASSERT_EQ(out.size(), 1u);
+        // The request the peer acknowledged on the master, with the
+        // slave's own magic number: the master's + 1.
+        EXPECT_EQ(out[0], lcp(1, 0, cat({kMru, {5, 6, 0x12, 0x34, 0x56, 0x79}, kOwnMrru, kOwnEd})));
+        peer_sends(link, lcp(2, 0, Bytes(out[0].begin() + 8, out[0].end())));
+        const Bytes request = cat({kMru, kPap, {5, 6, 0x55, 0x66, 0x77, 0x88}, kMrru, kEd});
+        const std::size_t before_ack = fake.data.size();
+        peer_sends(link, lcp(1, 9, request));
+        out = frames(link, before_ack);
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_EQ(out[0], lcp(2, 9, request));
+        // LCP is open and the peer wants PAP: the stored credentials.
+        EXPECT_EQ(out[1], control(0xC023, 1, 0,
+                                  {5, 'a', 'l', 'i', 'c', 'e', 6, 's', 'e', 'c', 'r', 'e', 't'}));
+        EXPECT_EQ(link->ring_next, nullptr);
+        peer_sends(link, control(0xC023, 2, 0, {0}));
+        EXPECT_NE(link->ring_next, nullptr);
+        EXPECT_EQ(bundle->ppp.multilink_links, 2);
+        EXPECT_EQ(bundle->ppp.multilink_active, 1);
+        EXPECT_EQ(bundle->ppp.multilink_state, 2);
+        flush();
+    }
+
+    u16 client = 0;
+    u32 ncci = 0;
+    DevMLP* bundle = nullptr;
+    MP* master = nullptr;
+    u16 next_msgno = 40;
+    std::deque<Bytes> sent_data;
+    std::vector<Bytes> confirmations;
+};
+
+TEST_F(Ppp, TheClientsLcpReachesThePeerEditedForMultilink) {
+    const std::size_t mark = fake.data.size();
+    // MRU 1500, ACCM 0 and the magic number: the ACCM goes, MRRU 1536 and
+    // the endpoint discriminator come; Length + 5.
+    ASSERT_EQ(client_sends(lcp(1, 1, cat({kMru, kAccm0, kClientMagic}))), 0);
+    auto out = frames(master, mark);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], lcp(1, 1, cat({kMru, kClientMagic, kOwnMrru, kOwnEd})));
+    EXPECT_EQ(out[0].size() - 8, 20u - 4u + 5u);
+    EXPECT_EQ(master->ppp.accm, 0x000A0000u);
+    EXPECT_EQ(master->ppp.magic, 0x12345678u);
+    EXPECT_EQ(master->ppp.mru, 1500);
+    EXPECT_TRUE(client_frames().empty());
+
+    // PFC is answered here with a Reject and never reaches the line; the
+    // client's frame is confirmed.
+    ASSERT_EQ(client_sends(lcp(1, 2, cat({kMru, {7, 2}})), 0x155), 0);
+    EXPECT_EQ(frames(master, mark).size(), 1u);
+    settle(200); // the deferred delivery
+    const auto got = client_frames();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], lcp(4, 2, {7, 2}));
+    ASSERT_EQ(confirmations.size(), 1u);
+    EXPECT_EQ(capi_get_u16(confirmations[0].data() + 12), 0x155);
+
+    // A packet whose Length runs past its frame is discarded.
+    Bytes bad = lcp(1, 3, kMru);
+    bad[7] = 40;
+    ASSERT_EQ(client_sends(bad), 0);
+    EXPECT_EQ(frames(master, mark).size(), 1u);
+}
+
+TEST_F(Ppp, ThePeersLcpReachesTheClientEditedTheOtherWay) {
+    ASSERT_EQ(client_sends(lcp(1, 1, cat({kMru, kAccm0, kClientMagic}))), 0);
+    const std::size_t mark = fake.data.size();
+    // MRRU and endpoint discriminator are taken out; the ACCM the client
+    // asked for comes in.
+    peer_sends(master, lcp(1, 7, cat({kMru, kPap, kPeerMagic, kMrru, kEd})));
+    auto got = client_frames();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], lcp(1, 7, cat({kMru, kPap, kPeerMagic, {2, 6, 0, 0x0A, 0, 0}})));
+    EXPECT_EQ(bundle->ppp.peer_mrru, 1524);
+    EXPECT_EQ(bundle->ppp.peer_ed_class, 2);
+    EXPECT_EQ(bundle->ppp.peer_ed_length, 4);
+    EXPECT_EQ(bundle->ppp.multilink_state, 1);
+    // The peer's Configure-Ack of the edited request is the client's own
+    // request acknowledged.
+    peer_sends(master, lcp(2, 1, cat({kMru, kClientMagic, kOwnMrru, kOwnEd})));
+    got = client_frames();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], lcp(2, 1, cat({kMru, kAccm0, kClientMagic})));
+    // The client's Configure-Ack goes out as an acknowledgement of what
+    // the peer asked, multilink options included.
+    ASSERT_EQ(client_sends(lcp(2, 7, cat({kMru, kPap, kPeerMagic, {2, 6, 0, 0x0A, 0, 0}}))), 0);
+    auto out = frames(master, mark);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], lcp(2, 7, cat({kMru, kPap, kPeerMagic, kMrru, kEd})));
+    EXPECT_EQ(master->ppp.lcp_flags, isdnorva::LCP_OPEN);
+}
+
+struct PeerRequestCase {
+    const char* name;
+    Bytes options;
+    std::optional<Bytes> answer; // what the bundle sends the peer; none: the client gets it
+};
+
+class PeerRequest : public Ppp, public ::testing::WithParamInterface<PeerRequestCase> {};
+
+TEST_P(PeerRequest, IsAnsweredByTheBundleOrPassedOn) {
+    const PeerRequestCase& c = GetParam();
+    const std::size_t mark = fake.data.size();
+    peer_sends(master, lcp(1, 5, c.options));
+    const auto out = frames(master, mark);
+    const auto got = client_frames();
+    if (c.answer) {
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], *c.answer);
+        EXPECT_TRUE(got.empty());
+    } else {
+        EXPECT_TRUE(out.empty());
+        EXPECT_EQ(got.size(), 1u);
+    }
+}
+
+const Bytes kLongEd = {19, 23, 1,  1,  2,  3,  4,  5,  6,  7,  8, 9,
+                       10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+
+INSTANTIATE_TEST_SUITE_P(
+    Master, PeerRequest,
+    ::testing::Values(
+        PeerRequestCase{"ShortSequenceNumbersRejected", cat({kMrru, {18, 2}}), lcp(4, 5, {18, 2})},
+        PeerRequestCase{"PfcRejected", cat({kMrru, {7, 2}}), lcp(4, 5, {7, 2})},
+        PeerRequestCase{"MrruOfOtherLengthRejected", {17, 3, 5}, lcp(4, 5, {17, 3, 5})},
+        PeerRequestCase{"EndpointDiscriminatorTooShortNaked", {19, 2}, lcp(3, 5, {19, 2})},
+        PeerRequestCase{"EndpointDiscriminatorOfTwentyOneAddressBytesNaked",
+                        cat({{19, 24, 1}, Bytes(21, 7)}),
+                        lcp(3, 5, cat({{19, 24, 1}, Bytes(21, 7)}))},
+        PeerRequestCase{"EndpointDiscriminatorOfTwentyAddressBytesTaken", kLongEd, std::nullopt},
+        PeerRequestCase{"LinkDiscriminatorOfOtherLengthNaked", {23, 3, 1}, lcp(3, 5, {23, 3, 1})},
+        PeerRequestCase{"WithoutMultilinkOptionsPassedOn", cat({kMru, kPeerMagic}), std::nullopt},
+        PeerRequestCase{"AnOptionOfLengthOneEndsTheWalk", {1, 1, 5, 6}, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Ppp, ASlaveNegotiatesItselfAndJoinsAtAuthentication) {
+    ASSERT_NO_FATAL_FAILURE(master_negotiates());
+    MP* link = slave_comes_up();
+    ASSERT_NE(link, nullptr);
+    ASSERT_NO_FATAL_FAILURE(slave_joins(link));
+    // What the slave's peer said never reached the client.
+    EXPECT_TRUE(client_frames().empty());
+}
+
+TEST_F(Ppp, ASlaveAnswersEchoAndCallbackAndRelaysChap) {
+    ASSERT_NO_FATAL_FAILURE(master_negotiates());
+    MP* link = slave_comes_up();
+    ASSERT_NO_FATAL_FAILURE(slave_joins(link));
+    std::size_t mark = fake.data.size();
+    peer_sends(link, lcp(9, 3, {0x55, 0x66, 0x77, 0x88, 'h', 'i'}));
+    auto out = frames(link, mark);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], lcp(10, 3, {0x12, 0x34, 0x56, 0x79, 'h', 'i'}));
+    mark = fake.data.size();
+    peer_sends(link, control(0xC029, 1, 4, {1, 2}));
+    out = frames(link, mark);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], control(0xC029, 2, 4, {1, 2}));
+    EXPECT_TRUE(client_frames().empty());
+    // A CHAP challenge goes to the client, its response back on the slave.
+    const Bytes challenge = control(0xC223, 1, 8, {2, 0xAB, 0xCD, 'p'});
+    peer_sends(link, challenge);
+    auto got = client_frames();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], challenge);
+    mark = fake.data.size();
+    const Bytes response = control(0xC223, 2, 8, {1, 0x99, 'c'});
+    ASSERT_EQ(client_sends(response), 0);
+    out = frames(link, mark);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], response);
+}
+
+TEST_F(Ppp, ClientFramesLeaveAsWholeFragmentsOnTheLeastBusyLink) {
+    ASSERT_NO_FATAL_FAILURE(master_negotiates());
+    MP* link = slave_comes_up();
+    ASSERT_NO_FATAL_FAILURE(slave_joins(link));
+    const std::size_t mark = fake.data.size();
+    client_frames();
+    confirmations.clear();
+    std::vector<Bytes> payloads;
+    for (u8 i = 0; i < 4; ++i) {
+        payloads.push_back(cat({{0x00, 0x21}, pattern(40 + i, i)}));
+        ASSERT_EQ(client_sends(cat({{0xFF, 0x03}, payloads.back()}), static_cast<u16>(0x200 + i)),
+                  0);
+        flush(); // confirmed before the next: equal counts alternate
+    }
+    const auto on_master = frames(master, mark);
+    const auto on_slave = frames(link, mark);
+    ASSERT_EQ(on_master.size(), 2u);
+    ASSERT_EQ(on_slave.size(), 2u);
+    // Fragments 0 and 2 on one link, 1 and 3 on the other, each whole.
+    const std::vector<Bytes>& first = on_master[0][7] == 0 ? on_master : on_slave;
+    const std::vector<Bytes>& second = on_master[0][7] == 0 ? on_slave : on_master;
+    EXPECT_EQ(first[0], fragment(0xC0, 0, payloads[0]));
+    EXPECT_EQ(second[0], fragment(0xC0, 1, payloads[1]));
+    EXPECT_EQ(first[1], fragment(0xC0, 2, payloads[2]));
+    EXPECT_EQ(second[1], fragment(0xC0, 3, payloads[3]));
+    // Every frame confirmed to the client under its own handle.
+    client_frames();
+    std::vector<u16> handles;
+    for (const Bytes& c : confirmations) {
+        handles.push_back(capi_get_u16(c.data() + 12));
+        EXPECT_EQ(capi_get_u32(c.data() + 8), ncci);
+    }
+    std::sort(handles.begin(), handles.end());
+    EXPECT_EQ(handles, (std::vector<u16>{0x200, 0x201, 0x202, 0x203}));
+
+    // Unconfirmed frames on the master: the next goes to the slave.
+    const std::size_t busy = fake.data.size();
+    master->unconfirmed = 2;
+    ASSERT_EQ(client_sends(cat({{0xFF, 0x03}, payloads[0]})), 0);
+    EXPECT_EQ(frames(link, busy).size(), 1u);
+    master->unconfirmed = 0;
+    flush();
+
+    // A frame whose fragment does not fit a link's block is refused.
+    ASSERT_EQ(client_sends(cat({{0xFF, 0x03, 0x00, 0x21}, Bytes(1523, 1)})), 0x300C);
+    ASSERT_EQ(client_sends(cat({{0xFF, 0x03, 0x00, 0x21}, Bytes(1522, 1)})), 0);
+}
+
+TEST_F(Ppp, ASilentPeerGetsTenRequestsThenTheSlavesCallIsCleared) {
+    ASSERT_NO_FATAL_FAILURE(master_negotiates());
+    MP* link = slave_comes_up();
+    const std::size_t mark = fake.data.size();
+    const std::size_t messages = fake.received.size();
+    settle(1000 + 9 * 3000 + 100);
+    const auto out = frames(link, mark);
+    ASSERT_EQ(out.size(), 10u);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(out[i][4], 1);
+        EXPECT_EQ(out[i][5], i) << "identifier";
+    }
+    EXPECT_TRUE(sent(link->applid, isdnorva::CAPI_DISCONNECT_B3, CAPI_REQ, messages).empty());
+    settle(3000);
+    EXPECT_EQ(sent(link->applid, isdnorva::CAPI_DISCONNECT_B3, CAPI_REQ, messages).size(), 1u);
+}
+
+TEST_F(Ppp, APapNakOnASlaveClearsItsCall) {
+    ASSERT_NO_FATAL_FAILURE(master_negotiates());
+    MP* link = slave_comes_up();
+    settle(1000);
+    peer_sends(link, lcp(2, 0, {}));
+    peer_sends(link, lcp(1, 9, cat({kMru, kPap, {5, 6, 0x55, 0x66, 0x77, 0x88}, kMrru, kEd})));
+    const std::size_t messages = fake.received.size();
+    peer_sends(link, control(0xC023, 3, 0, {0}));
+    EXPECT_EQ(sent(link->applid, isdnorva::CAPI_DISCONNECT_B3, CAPI_REQ, messages).size(), 1u);
+    EXPECT_EQ(link->ring_next, nullptr);
+}
+
+TEST_F(Ppp, ADroppedSlaveWithFramesInFlightTerminatesAfterTheirConfirmation) {
+    ASSERT_NO_FATAL_FAILURE(master_negotiates());
+    MP* link = slave_comes_up();
+    ASSERT_NO_FATAL_FAILURE(slave_joins(link));
+    // Two frames: one on each link, unconfirmed.
+    ASSERT_EQ(client_sends({0xFF, 3, 0, 0x21, 1, 1}), 0);
+    ASSERT_EQ(client_sends({0xFF, 3, 0, 0x21, 2, 2}), 0);
+    ASSERT_EQ(link->unconfirmed, 1);
+    const std::size_t mark = fake.data.size();
+    on_thread([&] {
+        isdnorva::SpinLockGuard guard(&bundle->lock);
+        isdnorva::MLP_DropLink(link);
+    });
+    EXPECT_EQ(link->ring_next, nullptr);
+    EXPECT_EQ(link->drop_after_conf, 1);
+    EXPECT_TRUE(frames(link, mark).empty());
+    flush(); // the confirmations
+    const auto out = frames(link, mark);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(Bytes(out[0].begin(), out[0].begin() + 5), (Bytes{0xFF, 3, 0xC0, 0x21, 5}));
+    EXPECT_EQ(bundle->drop_settle, 1u);
+    // Client frames go on the master alone now.
+    const std::size_t after = fake.data.size();
+    ASSERT_EQ(client_sends({0xFF, 3, 0, 0x21, 3, 3}), 0);
+    EXPECT_EQ(frames(master, after).size(), 1u);
+    EXPECT_TRUE(frames(link, after + 1).empty());
+}
+
+TEST_F(Ppp, ASlaveWhoseFirstFragmentRestartsTheNumberingIsDropped) {
+    ASSERT_NO_FATAL_FAILURE(master_negotiates());
+    MP* link = slave_comes_up();
+    ASSERT_NO_FATAL_FAILURE(slave_joins(link));
+    peer_sends(master, fragment(0xC0, 0, {0x00, 0x21, 7}));
+    peer_sends(master, fragment(0xC0, 1, {0x00, 0x21, 8}));
+    EXPECT_EQ(client_frames().size(), 2u);
+    const std::size_t mark = fake.data.size();
+    peer_sends(link, fragment(0xC0, 0, {0x00, 0x21, 9}));
+    EXPECT_EQ(link->ring_next, nullptr);
+    const auto out = frames(link, mark);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(Bytes(out[0].begin(), out[0].begin() + 5), (Bytes{0xFF, 3, 0xC0, 0x21, 5}));
+}
+
+TEST_F(Ppp, ASlaveThatJoinedBeforeAnyDataMayStartAtZero) {
+    ASSERT_NO_FATAL_FAILURE(master_negotiates());
+    MP* link = slave_comes_up();
+    ASSERT_NO_FATAL_FAILURE(slave_joins(link));
+    peer_sends(link, fragment(0xC0, 0, {0x00, 0x21, 7}));
+    peer_sends(master, fragment(0xC0, 1, {0x00, 0x21, 8}));
+    EXPECT_NE(link->ring_next, nullptr);
+    const auto got = client_frames();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], (Bytes{0xFF, 3, 0x00, 0x21, 7}));
+    EXPECT_EQ(got[1], (Bytes{0xFF, 3, 0x00, 0x21, 8}));
+}
+
+// ---------------------------------------------------------------- answer side
+
+struct SlavePeer {
+    const char* name;
+    Bytes credentials; // of the peer's Authenticate-Request on the slave
+    Bytes ed;          // the endpoint discriminator of its request (empty: none)
+    bool joins;
+};
+
+const Bytes kAlice = {5, 'a', 'l', 'i', 'c', 'e', 6, 's', 'e', 'c', 'r', 'e', 't'};
+
+// An answer-side bundle whose client accepted the peer's PAP credentials
+// on the master; a caller on the slave number joins only with the same
+// credentials and the same endpoint discriminator.
+class AnswerSlave : public BundleTest, public ::testing::WithParamInterface<SlavePeer> {
+  protected:
+    u16 put_client(const Bytes& m) { return static_cast<u16>(put(client, m)); }
+    void answer_master() {
+        u32 plci = 0;
+        client = answered_bundle(answer_spec(), &plci);
+        bundle = bundle_of(client);
+        ASSERT_NE(bundle, nullptr);
+        master = bundle->master;
+        const u16 app = master->applid;
+        up(message(12, app, isdnorva::CAPI_CONNECT_ACTIVE, CAPI_IND, plci));
+        ASSERT_EQ(put_client(message(12, client, isdnorva::CAPI_CONNECT_ACTIVE, CAPI_RESP, plci)),
+                  0);
+        ncci = plci | 0x10000;
+        up(message(13, app, isdnorva::CAPI_CONNECT_B3, CAPI_IND, ncci));
+        ASSERT_EQ(put_client(message(15, client, isdnorva::CAPI_CONNECT_B3, CAPI_RESP, ncci)), 0);
+        up(message(13, app, isdnorva::CAPI_CONNECT_B3_ACTIVE, CAPI_IND, ncci));
+        ASSERT_EQ(
+            put_client(message(12, client, isdnorva::CAPI_CONNECT_B3_ACTIVE, CAPI_RESP, ncci)), 0);
+        settle();
+        ASSERT_EQ(master->state, isdnorva::MP_PPP);
+        client_got(client);
+    }
+    void client_sends(const Bytes& frame) {
+        kept.push_back(frame);
+        ASSERT_EQ(put_client(data_b3_req(client, ncci, 0x100, kept.back())), 0);
+        settle();
+    }
+    void peer_sends(const MP* link, const Bytes& frame) {
+        up(data_b3_ind(link->applid, link->address, frame, next_msgno++));
+    }
+
+    u16 client = 0;
+    u32 ncci = 0;
+    DevMLP* bundle = nullptr;
+    MP* master = nullptr;
+    u16 next_msgno = 60;
+    std::deque<Bytes> kept;
+};
+
+TEST_P(AnswerSlave, JoinsOnlyAsTheMastersPeer) {
+    const SlavePeer& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(answer_master());
+    peer_sends(master, lcp(1, 7, cat({kMru, kPeerMagic, kMrru, kEd})));
+    ASSERT_NO_FATAL_FAILURE(client_sends(lcp(1, 1, cat({kMru, kPap, kClientMagic}))));
+    peer_sends(master, lcp(2, 1, cat({kMru, kPap, kClientMagic, kOwnMrru, kOwnEd})));
+    ASSERT_NO_FATAL_FAILURE(client_sends(lcp(2, 7, cat({kMru, kPeerMagic}))));
+    ASSERT_EQ(master->ppp.lcp_flags, isdnorva::LCP_OPEN);
+    peer_sends(master, control(0xC023, 1, 2, kAlice));
+    ASSERT_NO_FATAL_FAILURE(client_sends(control(0xC023, 2, 2, {0})));
+    client_got(client);
+    flush();
+
+    const u32 slave_plci = alpha->controller | 0x200;
+    up(connect_ind(0, slave_plci, 2, "12", "7"));
+    MP* link = slave(client, 1);
+    ASSERT_EQ(link->state, isdnorva::MP_ANSWERED);
+    ASSERT_NO_FATAL_FAILURE(connect_slave(link));
+    std::size_t mark = fake.data.size();
+    settle(1000);
+    auto out = frames(link, mark);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0],
+              lcp(1, 0, cat({kMru, kPap, {5, 6, 0x12, 0x34, 0x56, 0x79}, kOwnMrru, kOwnEd})));
+    peer_sends(link, lcp(2, 0, Bytes(out[0].begin() + 8, out[0].end())));
+    const Bytes request = cat({kMru, {5, 6, 0x55, 0x66, 0x77, 0x88}, kMrru, c.ed});
+    peer_sends(link, lcp(1, 4, request));
+    ASSERT_EQ(link->ppp.lcp_flags, isdnorva::LCP_OPEN);
+    EXPECT_EQ(link->ring_next, nullptr);
+    mark = fake.data.size();
+    const std::size_t messages = fake.received.size();
+    peer_sends(link, control(0xC023, 1, 5, c.credentials));
+    out = frames(link, mark);
+    const auto clears = sent(link->applid, isdnorva::CAPI_DISCONNECT_B3, CAPI_REQ, messages);
+    if (c.joins) {
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], control(0xC023, 2, 5, {0})); // the client's acknowledgement
+        EXPECT_NE(link->ring_next, nullptr);
+        EXPECT_EQ(bundle->ppp.multilink_links, 2);
+        EXPECT_TRUE(clears.empty());
+    } else {
+        EXPECT_EQ(link->ring_next, nullptr);
+        EXPECT_EQ(clears.size(), 1u);
+        if (!out.empty()) {
+            EXPECT_EQ(out[0], control(0xC023, 3, 5)); // Authenticate-Nak
+        }
+    }
+    // Nothing of the slave's negotiation reached the client.
+    for (const Bytes& m : client_got(client)) {
+        EXPECT_FALSE(m[4] == CAPI_DATA_B3 && m[5] == CAPI_IND);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Credentials, AnswerSlave,
+    ::testing::Values(
+        SlavePeer{"TheSamePeer", kAlice, kEd, true},
+        SlavePeer{"AnotherPassword",
+                  {5, 'a', 'l', 'i', 'c', 'e', 6, 's', 'e', 'c', 'r', 'e', 'x'},
+                  kEd,
+                  false},
+        SlavePeer{"AnotherName", {3, 'b', 'o', 'b', 6, 's', 'e', 'c', 'r', 'e', 't'}, kEd, false},
+        SlavePeer{"ACredentialPastThePacket", {5, 'a', 'l', 'i', 'c', 'e', 60, 's'}, kEd, false},
+        SlavePeer{"AnotherEndpoint", kAlice, {19, 7, 2, 10, 0, 0, 2}, false},
+        SlavePeer{"NoEndpointWhereTheMastersPeerGaveOne", kAlice, {}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- reassembly
+
+// One step of a reassembly case: a fragment arrives (flags, number, its
+// byte), or virtual time passes.
+struct Arrival {
+    u8 flags = 0xC0;
+    u32 sequence = 0;
+    u8 tag = 0;
+    std::int64_t wait_ms = 0; // instead of a fragment
+};
+
+struct ReassemblyCase {
+    const char* name;
+    std::vector<Arrival> arrivals;
+    std::vector<std::vector<u8>> delivered; // the tags of each frame the client gets
+    u32 drop_settle = 0;
+    u32 expected = 0; // the number expected at the start
+};
+
+Arrival wait(std::int64_t ms) {
+    return {.wait_ms = ms};
+}
+
+class Reassembly : public Ppp, public ::testing::WithParamInterface<ReassemblyCase> {};
+
+TEST_P(Reassembly, GivesTheClientWhatTheTableSays) {
+    const ReassemblyCase& c = GetParam();
+    bundle->drop_settle = c.drop_settle;
+    bundle->ppp.expected = c.expected;
+    isdnorva::SetMPLink(bundle, 1);
+    std::vector<std::vector<u8>> delivered;
+    auto collect = [&] {
+        for (const Bytes& f : client_frames()) {
+            // FF 03 00 21, then the tags of the fragments.
+            EXPECT_GE(f.size(), 4u);
+            EXPECT_EQ(Bytes(f.begin(), f.begin() + 4), (Bytes{0xFF, 3, 0, 0x21}));
+            delivered.emplace_back(f.begin() + 4, f.end());
+        }
+    };
+    for (const Arrival& a : c.arrivals) {
+        if (a.wait_ms != 0) {
+            settle(a.wait_ms);
+        } else {
+            // A frame's first fragment carries the protocol.
+            Bytes bytes = (a.flags & 0x80) ? Bytes{0x00, 0x21, a.tag} : Bytes{a.tag};
+            peer_sends(master, fragment(a.flags, a.sequence, bytes));
+        }
+        collect();
+    }
+    EXPECT_EQ(delivered, c.delivered);
+}
+
+constexpr u32 kWrap = 0x1000000;
+
+std::vector<Arrival> whole(std::initializer_list<u32> numbers) {
+    std::vector<Arrival> out;
+    for (u32 n : numbers) {
+        out.push_back({.flags = 0xC0, .sequence = n, .tag = static_cast<u8>(n)});
+    }
+    return out;
+}
+
+std::vector<Arrival> join(std::initializer_list<std::vector<Arrival>> parts) {
+    std::vector<Arrival> out;
+    for (const auto& p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+std::vector<std::vector<u8>> tags(std::initializer_list<u32> numbers) {
+    std::vector<std::vector<u8>> out;
+    for (u32 n : numbers) {
+        out.push_back({static_cast<u8>(n)});
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, Reassembly,
+    ::testing::Values(
+        ReassemblyCase{"InOrder", whole({0, 1, 2}), tags({0, 1, 2})},
+        ReassemblyCase{"OutOfOrderPutBack", whole({1, 0, 3, 2}), tags({0, 1, 2, 3})},
+        // 1 lost: 0 at once; after 2, 3, 4 (expected + 3) the timer runs,
+        // 500 ms later the gap is skipped.
+        ReassemblyCase{"GapSkippedByTheTimeOut",
+                       join({whole({0, 2, 3, 4}), {wait(499)}, whole({}), {wait(2)}}),
+                       tags({0, 2, 3, 4})},
+        ReassemblyCase{"NoTimeOutBelowThree", join({whole({0, 2, 3}), {wait(2000)}}), tags({0})},
+        ReassemblyCase{"GapSkippedAtFifteen",
+                       whole({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}),
+                       tags({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15})},
+        ReassemblyCase{"OldFragmentsDropped", whole({0, 1, 2, 3, 1, 0}), tags({0, 1, 2, 3})},
+        ReassemblyCase{"WhileADropSettlesAGapIsSkippedAtOne", whole({1}), tags({1}), 1},
+        ReassemblyCase{"AFragmentedFrameIsRebuilt",
+                       {{0x80, 0, 1}, {0x00, 1, 2}, {0x00, 2, 3}, {0x40, 3, 4}},
+                       {{1, 2, 3, 4}}},
+        ReassemblyCase{"FragmentsOutOfOrderAreRebuilt",
+                       {{0x40, 2, 3}, {0x80, 0, 1}, {0x00, 1, 2}, {0xC0, 3, 9}},
+                       {{1, 2, 3}, {9}}},
+        ReassemblyCase{"ALastFragmentWhoseFirstWasLostIsDropped",
+                       join({{{0x00, 1, 2}, {0x40, 2, 3}}, whole({3, 4}), {wait(600)}}),
+                       tags({3, 4})},
+        ReassemblyCase{"UnknownFlagsDropped", {{0xE0, 0, 1}, {0xC0, 1, 2}}, {}},
+        ReassemblyCase{"ANumberFarAheadIsSkippedTo", whole({100}), tags({100})},
+        ReassemblyCase{"TheNumberWraps",
+                       {{0xC0, kWrap - 3, 0xFD},
+                        {0xC0, kWrap - 2, 0xFE},
+                        {0xC0, 0, 0x00},
+                        {0xC0, kWrap - 1, 0xFF},
+                        {0xC0, 1, 0x01}},
+                       {{0xFD}, {0xFE}, {0xFF}, {0x00}, {0x01}},
+                       0,
+                       kWrap - 3},
+        ReassemblyCase{"AGapAcrossTheWrapIsSkippedByTheTimeOut",
+                       {{0xC0, kWrap - 3, 0xFD},
+                        {0xC0, kWrap - 1, 0xFF},
+                        {0xC0, 0, 0x00},
+                        {0xC0, 1, 0x01},
+                        wait(501)},
+                       {{0xFD}, {0xFF}, {0x00}, {0x01}},
+                       0,
+                       kWrap - 3},
+        // 0 when 2^24 - 16 is expected is ahead, not old.
+        ReassemblyCase{"ZeroIsNotOldBeforeTheWrap",
+                       {{0xC0, kWrap - 17, 0xEF}, {0xC0, 0, 0x00}},
+                       {{0xEF}, {0x00}},
+                       0,
+                       kWrap - 17},
+        ReassemblyCase{"FarBehindIsNeverSkippedTo", whole({5000, 3}), {}, 0, 6000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace orva::pc::link_test
