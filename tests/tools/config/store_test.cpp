@@ -175,10 +175,10 @@ TEST(Resources, ItemsStopAtTheMarkerAndSkipZeroedSlots) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::uint8_t> bytes(c.words.size() * 2);
-        std::memcpy(bytes.data(), c.words.data(), bytes.size());
-        if (c.words.empty()) {
-            bytes = {0};
+        std::vector<std::uint8_t> bytes = {0};
+        if (!c.words.empty()) {
+            bytes.resize(c.words.size() * 2);
+            std::memcpy(bytes.data(), c.words.data(), bytes.size());
         }
         ResourceEntry out[RESOURCE_ITEMS];
         const std::size_t n = ParseResources(bytes, out);
