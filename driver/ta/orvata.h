@@ -124,6 +124,7 @@ enum TA_State : u8 {
 enum TA_Kind : u8 {
     TA_TEXT = 0,
     TA_CAPI = 1,
+    TA_FIRMWARE = 2, /* text of a firmware update: its writing gives a credit back */
 };
 
 struct TA_Pool {
@@ -255,17 +256,30 @@ struct ORVATA_Context {
     volatile u32* run_flag;
     u8 cleaned; /* the transport has been stopped */
     u8 alive;   /* the adapter answers (the last dialogue reached standby) */
+    /* The firmware update: the state PC_ABORT came from, the data
+       confirmations owed to the owner (waiting for a credit), the firmware
+       text buffers written since the worker last looked. */
+    u8 abort_from;
+    volatile LONG fw_acks;
+    volatile LONG fw_written;
+    u8 suspended_from; /* the state a power suspension left */
     TA_Usb usb;
 };
 
 /* Events for the worker (bits of `events`). */
 enum : LONG {
-    TA_EV_TIMER = 0x01,    /* the state timer ran out */
-    TA_EV_START = 0x02,    /* the transport is up: begin the dialogue */
-    TA_EV_OPEN = 0x04,     /* an application opened the adapter */
-    TA_EV_CLOSE = 0x08,    /* the last application closed it */
-    TA_EV_PROFILE = 0x10,  /* new line settings: run the dialogue again */
-    TA_EV_SHUTDOWN = 0x20, /* the transport stops */
+    TA_EV_TIMER = 0x01,     /* the state timer ran out */
+    TA_EV_START = 0x02,     /* the transport is up: begin the dialogue */
+    TA_EV_OPEN = 0x04,      /* an application opened the adapter */
+    TA_EV_CLOSE = 0x08,     /* the last application closed it */
+    TA_EV_PROFILE = 0x10,   /* new line settings: run the dialogue again */
+    TA_EV_SHUTDOWN = 0x20,  /* the transport stops */
+    TA_EV_DOWNLOAD = 0x40,  /* an update was asked for */
+    TA_EV_FINISH = 0x80,    /* the updater sent all its data */
+    TA_EV_ABORT = 0x100,    /* the updater gives up */
+    TA_EV_FIRMWARE = 0x200, /* firmware text queued or written: confirmations and credits */
+    TA_EV_SUSPEND = 0x400,  /* power leaves the working state */
+    TA_EV_RESUME = 0x800,   /* power returns */
 };
 /* Posts events and wakes the worker. */
 void TA_Post(ORVATA_Context* context, LONG events);
@@ -309,6 +323,8 @@ NTSTATUS WriteDevice(ORVATA_Context* context, u8* data, u16 length);
 /* Queues a CAPI message for transmission whatever the state (the return to
    command mode sent on leaving an online state). */
 void TA_QueueTransmit(ORVATA_Context* context, u8* data);
+/* Queues `length` bytes of firmware text, as text. */
+NTSTATUS TA_WriteFirmware(ORVATA_Context* context, u8* data, u16 length);
 void AT_Write(ORVATA_Context* context, const char* text, u16 length);
 /* Is the transmitter framing in this state (7, 8, 9). */
 u8 TA_OnlineState(u8 state);
@@ -348,6 +364,17 @@ void ProcessCapiIn(ORVATA_Context* context);
 u8* Manufacturer_Packet(ORVATA_Context* context, u32 function, u8 subcommand, u8** payload);
 void Listen(ORVATA_Context* context, u8 on);
 void SendTAVersion(ORVATA_Context* context);
+/* The firmware update's answers to its owner, built on the stack and
+   handed up from the worker thread; nothing without an owner. */
+void SendUpdateConf(ORVATA_Context* context, u8 ok);
+void SendUpdateSuccess(ORVATA_Context* context);
+void SendUpdateAbort(ORVATA_Context* context);
+void SendUpdateDataAck(ORVATA_Context* context);
+/* On the worker: credits back for written firmware text, and the owed
+   data confirmations that have a credit. */
+void TA_FirmwareCredits(ORVATA_Context* context);
+/* The owner and what is owed to it are forgotten; credits 7. */
+void TA_ClearDownload(ORVATA_Context* context);
 void UpdateChannel(ORVATA_Context* context, u8 bits);
 void SwapCapiIn(u8* message);
 void SwapCapiOut(ORVATA_Context* context, u8* message);

@@ -158,8 +158,16 @@ void hand_up(ORVATA_Context* context, u8* message, u16 length) {
     CAPI_routine(context->card, message, length);
 }
 
+/* A MANUFACTURER message too short for what its function carries. */
+void short_message(ORVATA_Context* context, const u8* message, u16 length) {
+    const u32 function = length >= MANU_HEADER ? capi_get_u32(message + 12) : 0;
+    TA_Log(context, 4, "Adapter message %.2X %.2X %.8X of %d bytes dropped", message[4], message[5],
+           function, length);
+}
+
 void manufacturer_conf(ORVATA_Context* context, u8* message, u16 length) {
     if (length < MANU_HEADER) {
+        short_message(context, message, length);
         return;
     }
     Card* card = context->card;
@@ -167,6 +175,7 @@ void manufacturer_conf(ORVATA_Context* context, u8* message, u16 length) {
     switch (function) {
     case orva::MANU_CARD_PROFILE:
         if (length < PROFILE_CONF) {
+            short_message(context, message, length);
             break;
         }
         std::memcpy(card->profile, message + MANU_HEADER, CAPI_PROFILE_SIZE);
@@ -188,6 +197,7 @@ void manufacturer_conf(ORVATA_Context* context, u8* message, u16 length) {
     }
     case orva::MANU_CARD_VERSION:
         if (length < VERSION_CONF) {
+            short_message(context, message, length);
             break;
         }
         context->firmware_version = capi_get_u16(message + MANU_HEADER);
@@ -196,12 +206,14 @@ void manufacturer_conf(ORVATA_Context* context, u8* message, u16 length) {
         break;
     case orva::MANU_CARD_CHANNEL:
         if (length < CHANNEL_CONF) {
+            short_message(context, message, length);
             break;
         }
         UpdateChannel(context, message[MANU_HEADER]);
         break;
     case orva::MANU_CARD_GET_POTS_CTL: {
         if (length < POTS_CTL_CONF) {
+            short_message(context, message, length);
             break;
         }
         const u32 count = message[MANU_HEADER];
@@ -212,6 +224,7 @@ void manufacturer_conf(ORVATA_Context* context, u8* message, u16 length) {
     }
     case orva::MANU_CARD_STATISTICS:
         if (length < STATISTICS_CONF) {
+            short_message(context, message, length);
             break;
         }
         std::memcpy(&card->statistics, message + MANU_HEADER, sizeof(ChannelStatistics));
@@ -297,15 +310,17 @@ void log_data(ORVATA_Context* context, u8* message, u16 length) {
 
 void manufacturer_ind(ORVATA_Context* context, u8* message, u16 length) {
     if (length < MANU_HEADER) {
+        short_message(context, message, length);
         return;
     }
     const u32 function = capi_get_u32(message + 12);
     const u16 applid = capi_get_u16(message + 2);
     switch (function) {
     case orva::MANU_CARD_CHANNEL:
-        if (length >= CHANNEL_CONF) {
-            UpdateChannel(context, message[MANU_HEADER]);
+        if (length < CHANNEL_CONF) {
+            break;
         }
+        UpdateChannel(context, message[MANU_HEADER]);
         return;
     case orva::MANU_CARD_POTS_EVENT: {
         if (length < POTS_EVENT_IND) {
@@ -438,6 +453,69 @@ void SendTAVersion(ORVATA_Context* context) {
     capi_put_u16(data + 6, 0);
     CAPI_routine(context->card, data, VERSION_CONF);
     ReturnPool(context, data);
+}
+
+namespace {
+
+/* A MANUFACTURER message of the update to its owner, with one byte of
+   payload unless `byte` is negative; on the stack, so that no answer
+   takes a buffer the adapter's traffic needs. */
+void send_update(ORVATA_Context* context, u32 function, u8 subcommand, int byte) {
+    const u16 owner = context->download_owner;
+    if (owner == 0) {
+        return;
+    }
+    u8 m[MANU_HEADER + 1] = {};
+    const u16 length = byte < 0 ? MANU_HEADER : MANU_HEADER + 1;
+    capi_put_u16(m, length);
+    capi_put_u16(m + 2, owner);
+    m[4] = 0xFF;
+    m[5] = subcommand;
+    capi_put_u16(m + 6, 1);
+    capi_put_u32(m + 8, context->card->controller);
+    capi_put_u32(m + 12, function);
+    if (byte >= 0) {
+        m[MANU_HEADER] = static_cast<u8>(byte);
+    }
+    CAPI_routine(context->card, m, length);
+}
+
+} // namespace
+
+void SendUpdateConf(ORVATA_Context* context, u8 ok) {
+    send_update(context, orva::MANU_ORVA_DOWNLOAD_REQ, 0x81, ok ? 0 : 1);
+    if (ok) {
+        context->credits = 7;
+    }
+}
+
+void SendUpdateSuccess(ORVATA_Context* context) {
+    send_update(context, orva::MANU_ORVA_DOWNLOAD_SUCCESS, 0x82, -1);
+}
+
+void SendUpdateAbort(ORVATA_Context* context) {
+    send_update(context, orva::MANU_ORVA_DOWNLOAD_ABORT, 0x82, -1);
+}
+
+void SendUpdateDataAck(ORVATA_Context* context) {
+    send_update(context, orva::MANU_ORVA_DOWNLOAD_DATA, 0x81, -1);
+}
+
+void TA_FirmwareCredits(ORVATA_Context* context) {
+    const LONG written = InterlockedExchange(&context->fw_written, 0);
+    const LONG credits = context->credits + written;
+    context->credits = static_cast<u8>(credits > 7 ? 7 : credits);
+    while (context->credits > 0 && context->fw_acks > 0) {
+        InterlockedDecrement(&context->fw_acks);
+        context->credits--;
+        SendUpdateDataAck(context);
+    }
+}
+
+void TA_ClearDownload(ORVATA_Context* context) {
+    context->download_owner = 0;
+    context->credits = 7;
+    InterlockedExchange(&context->fw_acks, 0);
 }
 
 void UpdateChannel(ORVATA_Context* context, u8 bits) {

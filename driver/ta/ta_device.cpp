@@ -236,6 +236,10 @@ void ORVATA_PowerStopDevice(ORVATA_Context* context) {
 
 namespace {
 
+enum : i32 {
+    DOWNLOAD_DATA_MS = 3000, /* the adapter's answers to a block of firmware text */
+};
+
 enum : u16 {
     MANU_HEADER = 16,
     DATA_B3_REQ_WIRE = 22, /* the adapter's DATA_B3_REQ: no 64-bit data pointer */
@@ -422,20 +426,50 @@ NTSTATUS manufacturer_req(ORVATA_Context* context, const u8* message, u16 length
                          orva::MANU_CARD_POTS_RING_ON + (function - orva::MANU_ORVA_POTS_RING_ON),
                          nullptr, 0, capi_get_u16(message + 2));
     case orva::MANU_ORVA_DOWNLOAD_REQ:
-        if (!state_in(state, {PC_STANDBY, PC_DOWNLOAD})) {
+        context->srec_outstanding = 0;
+        context->srec_processed = 0;
+        /* One update at a time: a second application that asked while the
+           first one's start was on its way would take the update over, and
+           the first would never hear how it ended. */
+        if (!state_in(state, {PC_STANDBY, PC_DOWNLOAD}) || context->download_owner != 0) {
             refuse_download(context, message);
+            return STATUS_SUCCESS;
         }
-        /* FIXME: the update itself comes with the firmware loader. */
+        context->download_owner = capi_get_u16(message + 2);
+        /* The worker starts it: PC1 from standby, PC2 from the loader. */
+        TA_Post(context, TA_EV_DOWNLOAD);
         return STATUS_SUCCESS;
-    case orva::MANU_ORVA_DOWNLOAD_DATA:
+    case orva::MANU_ORVA_DOWNLOAD_DATA: {
         /* The firmware text goes into one pool buffer. */
         if (payload_length == 0 || payload_length > TA_LARGE_SIZE) {
             return STATUS_INVALID_PARAMETER;
         }
+        u8* data = AllocData(context, payload_length);
+        if (data == nullptr) {
+            return STATUS_NO_MEMORY;
+        }
+        std::memcpy(data, payload, payload_length);
+        for (u16 i = 0; i < payload_length; i++) {
+            if (payload[i] == '\n') {
+                context->srec_outstanding++;
+            }
+        }
+        /* Confirmed from the worker, once a credit is there for it; owed
+           before the text can reach the adapter, so that the confirmation
+           comes before anything the adapter answers to it. */
+        InterlockedIncrement(&context->fw_acks);
+        TA_Post(context, TA_EV_FIRMWARE);
+        SetStateTimer(context, DOWNLOAD_DATA_MS);
+        TA_WriteFirmware(context, data, payload_length);
+        return STATUS_SUCCESS;
+    }
+    case orva::MANU_ORVA_DOWNLOAD_FINISH:
+        TA_Post(context, TA_EV_FINISH);
+        return STATUS_SUCCESS;
+    case orva::MANU_ORVA_DOWNLOAD_ABORT:
+        TA_Post(context, TA_EV_ABORT);
         return STATUS_SUCCESS;
     default:
-        /* FIXME: the rest of the firmware update comes with the firmware
-           loader. */
         return STATUS_SUCCESS;
     }
 }

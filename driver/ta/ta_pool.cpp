@@ -89,11 +89,6 @@ void ReturnPool(ORVATA_Context* context, u8* data) {
     if (data == nullptr) {
         return;
     }
-    /* The firmware update's credits: a returned buffer is room for one more
-       block of the updating application. */
-    if (context->credits < 7) {
-        context->credits++;
-    }
     PutPool(context, TA_Header(data)->pool, data, 0);
 }
 
@@ -216,9 +211,25 @@ u8 TA_OnlineState(u8 state) {
     return state == PC_ONLINE2 || state == PC_ONLINE0 || state == PC_ONLINE;
 }
 
+namespace {
+
+NTSTATUS queue(ORVATA_Context* context, u8* data, u16 length, u8 kind);
+
+} // namespace
+
 NTSTATUS WriteDevice(ORVATA_Context* context, u8* data, u16 length) {
+    return queue(context, data, length, length == 0 ? TA_CAPI : TA_TEXT);
+}
+
+NTSTATUS TA_WriteFirmware(ORVATA_Context* context, u8* data, u16 length) {
+    return queue(context, data, length, TA_FIRMWARE);
+}
+
+namespace {
+
+NTSTATUS queue(ORVATA_Context* context, u8* data, u16 length, u8 kind) {
     TA_Buffer* header = TA_Header(data);
-    if (length == 0) {
+    if (kind == TA_CAPI) {
         u16 size = static_cast<u16>(data[0] | data[1] << 8);
         if (size > header->size) {
             size = header->size;
@@ -233,7 +244,7 @@ NTSTATUS WriteDevice(ORVATA_Context* context, u8* data, u16 length) {
         header->kind = TA_CAPI;
         header->length = size;
     } else {
-        header->kind = TA_TEXT;
+        header->kind = kind;
         header->length = length;
     }
     u8 trigger = 0;
@@ -250,7 +261,7 @@ NTSTATUS WriteDevice(ORVATA_Context* context, u8* data, u16 length) {
                 ExInterlockedInsertTailList(&context->held.head, &header->link,
                                             &context->held.lock);
             }
-        } else if (header->kind == TA_TEXT && online) {
+        } else if (header->kind != TA_CAPI && online) {
             dropped = 1;
         } else {
             ExInterlockedInsertTailList(&context->transmit.head, &header->link,
@@ -267,6 +278,8 @@ NTSTATUS WriteDevice(ORVATA_Context* context, u8* data, u16 length) {
     }
     return STATUS_SUCCESS;
 }
+
+} // namespace
 
 void TA_QueueTransmit(ORVATA_Context* context, u8* data) {
     TA_Buffer* header = TA_Header(data);

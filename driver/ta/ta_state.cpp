@@ -38,6 +38,7 @@ void enter(ORVATA_Context* context, u8 state) {
 void loader_error(ORVATA_Context* context) {
     switch (context->state) {
     case PC_INIT2:
+    case PC1:
     case PC2:
     case PC4:
     case PC_USERDATA:
@@ -177,6 +178,14 @@ void TA_ResponseAction(ORVATA_Context* context, u8 index) {
         return;
     case IDX_INFO5:
         enter(context, PC_INIT1);
+        return;
+    case IDX_LDR_AGAIN:
+    case IDX_LDR_AGAIN2:
+        /* The loader found its flash erased: whatever the update had
+           reached, it has to start again. */
+        if (context->state >= PC1 && context->state <= PC7) {
+            enter(context, PC_DOWNLOAD);
+        }
         return;
     case IDX_OK:
         ok(context);
@@ -329,11 +338,30 @@ void write_extra(ORVATA_Context* context) {
     AT_Write(context, text, static_cast<u16>(length + 1));
 }
 
+/* How an update ended, told to its owner when a state ends it: the failed
+   confirmation before the loader took records, the abort once it did. */
+void report_failed(ORVATA_Context* context, u8 reached) {
+    if (reached >= PC1 && reached <= PC3) {
+        SendUpdateConf(context, 0);
+    } else if (reached >= PC4 && reached <= PC7) {
+        SendUpdateAbort(context);
+    }
+}
+
 void entry(ORVATA_Context* context, u8 state, u8 previous) {
     switch (state) {
     case PC_INIT1:
-        context->download_owner = 0;
-        context->credits = 7;
+        /* The reports go to the owner, so they go before it is cleared. */
+        if (previous >= PC1 && previous <= PC3) {
+            SendUpdateConf(context, 0);
+        } else if (previous == PC4) {
+            SendUpdateSuccess(context);
+        } else if (previous == PC6) {
+            SendUpdateAbort(context);
+        } else if (previous == PC7) {
+            SendUpdateSuccess(context);
+        }
+        TA_ClearDownload(context);
         set_channel_state(context, 0x3F);
         ResetUserState(context->card);
         /* Nothing queued before the reset goes out afterwards: the
@@ -344,19 +372,26 @@ void entry(ORVATA_Context* context, u8 state, u8 previous) {
             context->tx_current = nullptr;
             context->staged = 0;
         }
+        /* The adapter restarted while the records went out (its banner):
+           a question its loader may still ask is declined. */
+        if (previous == PC4) {
+            AT_Write(context, "n\r", 2);
+        }
         SetStateTimer(context, INIT_MS);
         return;
     case PC_INIT2:
         context->config_sent = 0;
-        context->download_owner = 0;
-        context->credits = 7;
+        /* An adapter that never entered its loader: the update failed. */
+        if (previous == PC1) {
+            SendUpdateConf(context, 0);
+        }
+        TA_ClearDownload(context);
         SetStateTimer(context, INIT_MS);
         AT_Write(context, "~+++~\r", 6);
         AT_Write(context, "ATE0V1\r", 7);
         return;
     case PC_STANDBY:
-        context->credits = 7;
-        context->download_owner = 0;
+        TA_ClearDownload(context);
         set_channel_state(context, 0x2A);
         if (previous == PC_AP) {
             queue_configuration(context);
@@ -371,12 +406,14 @@ void entry(ORVATA_Context* context, u8 state, u8 previous) {
         }
         return;
     case PC_DOWNLOAD:
-        context->credits = 7;
+        report_failed(context, previous == PC_ABORT ? context->abort_from : previous);
+        TA_ClearDownload(context);
         return;
     case PC_ABORT:
-        if (previous == PC3 || previous == PC4) {
-            SetStateTimer(context, ABORT_MS);
-        }
+        /* Remembered, so that PC_DOWNLOAD tells the owner how far the
+           update had come; every abort ends there. */
+        context->abort_from = previous;
+        SetStateTimer(context, ABORT_MS);
         if (previous == PC4) {
             AT_Write(context, "$", 1);
         }
@@ -418,17 +455,22 @@ void entry(ORVATA_Context* context, u8 state, u8 previous) {
         SetStateTimer(context, LOADER_MS);
         AT_Write(context, state == PC3 ? "y\r" : "ATE0V1UPG\r", state == PC3 ? 2 : 10);
         return;
+    case PC4:
+        if (previous == PC3) {
+            SendUpdateConf(context, 1);
+        }
+        return;
     case PC6:
     case PC7:
         SetStateTimer(context, ABORT_MS);
         return;
     case PC8:
+        SendUpdateSuccess(context);
         SetStateTimer(context, LOADER_MS);
         AT_Write(context, "n\r", 2);
         return;
     case PC_SHUTDOWN:
-        context->download_owner = 0;
-        context->credits = 7;
+        TA_ClearDownload(context);
         set_channel_state(context, 0x3F);
         if (previous == PC_ONLINE) {
             send_atcmd_mode(context);
@@ -444,11 +486,15 @@ void entry(ORVATA_Context* context, u8 state, u8 previous) {
         AT_Write(context, "AT_AP\r", 6);
         return;
     case PC_SUSPEND:
-        if (previous == PC_ONLINE) {
+        /* Every framed state leaves the adapter in CAPI mode, and the
+           resume expects it in command mode. */
+        if (TA_OnlineState(previous)) {
             send_atcmd_mode(context);
         }
         return;
     case PC_RESUME:
+        /* A silent adapter is started again, as from PC_INIT2. */
+        SetStateTimer(context, INIT_MS);
         AT_Write(context, "ATE0V1CAPI=1\r", 13);
         return;
     default:
@@ -460,6 +506,7 @@ void timeout(ORVATA_Context* context) {
     switch (context->state) {
     case PC_INIT1:
     case PC_INIT2:
+    case PC_RESUME:
     case PC1:
         ChangeDevState_USB(context, PC_INIT2);
         return;
@@ -505,6 +552,19 @@ void open_adapter(ORVATA_Context* context) {
     } else if (context->state == PC_ONLINE0) {
         Listen(context, 1);
         ChangeDevState_USB(context, PC_ONLINE);
+    }
+}
+
+/* The update asked for while the adapter was in standby or in its loader;
+   a state that moved on since refuses it. */
+void start_download(ORVATA_Context* context) {
+    if (context->state == PC_STANDBY) {
+        ChangeDevState_USB(context, PC1);
+    } else if (context->state == PC_DOWNLOAD) {
+        ChangeDevState_USB(context, PC2);
+    } else if (context->state < PC1 || context->state > PC8) {
+        SendUpdateConf(context, 0);
+        context->download_owner = 0;
     }
 }
 
@@ -575,9 +635,30 @@ void TA_HandleEvents(ORVATA_Context* context) {
     if ((events & TA_EV_CLOSE) != 0) {
         close_adapter(context);
     }
+    if ((events & TA_EV_DOWNLOAD) != 0) {
+        start_download(context);
+    }
+    if ((events & TA_EV_FINISH) != 0) {
+        if (context->state == PC4) {
+            ChangeDevState_USB(context, PC6);
+        } else if (context->state == PC7) {
+            ChangeDevState_USB(context, PC_INIT1);
+        }
+    }
+    if ((events & TA_EV_ABORT) != 0 && context->state >= PC1 && context->state <= PC4) {
+        ChangeDevState_USB(context, PC_ABORT);
+    }
+    if ((events & TA_EV_SUSPEND) != 0 && context->state != PC_SUSPEND) {
+        context->suspended_from = context->state;
+        ChangeDevState_USB(context, PC_SUSPEND);
+    }
+    if ((events & TA_EV_RESUME) != 0 && context->state == PC_SUSPEND) {
+        ChangeDevState_USB(context, context->suspended_from == PC_ONLINE ? PC_RESUME : PC_STANDBY);
+    }
     if ((events & TA_EV_TIMER) != 0 && context->timer_fired == context->timer_armed) {
         timeout(context);
     }
+    TA_FirmwareCredits(context);
 }
 
 } // namespace isdnorva

@@ -42,6 +42,7 @@ enum : u32 {
     CANCEL_WAIT_MS = 1000,
     CALL_WAIT_MS = 1000,
     STATE_WAIT_MS = 1000,
+    TRANSMIT_WAIT_MS = 500, /* what is queued for the adapter before a stop */
     STATUS_NO_REQUESTS = 0x10000,
 };
 
@@ -224,12 +225,19 @@ static NTSTATUS OutCompletion_USB(PDEVICE_OBJECT, PIRP irp, PVOID argument) {
     }
     if (usb->write_done >= context->staged && context->tx_current != nullptr) {
         u8* data = context->tx_current;
-        if (TA_Header(data)->kind != TA_CAPI) {
+        const u8 kind = TA_Header(data)->kind;
+        if (kind != TA_CAPI) {
             log_written(context, data, GetLen(data));
         }
         context->tx_current = nullptr;
         context->staged = 0;
         ReturnPool(context, data);
+        /* Firmware text has reached the adapter: the worker gives its
+           credit back. */
+        if (kind == TA_FIRMWARE) {
+            InterlockedIncrement(&context->fw_written);
+            TA_Post(context, TA_EV_FIRMWARE);
+        }
     }
     usb->write_busy = 0;
     KeSetEvent(&context->event[0], IO_NO_INCREMENT, FALSE);
@@ -496,6 +504,18 @@ static void wait_worker(ORVATA_Context* context, LONG events) {
     }
 }
 
+/* Waits, bounded, until nothing waits for the adapter: the transmit queue
+   empty and no buffer being written. */
+static void wait_transmitted(ORVATA_Context* context) {
+    LARGE_INTEGER step = relative_ms(1);
+    for (u32 waited = 0; waited < TRANSMIT_WAIT_MS; waited++) {
+        if (context->tx_current == nullptr && IsListEmpty(&context->transmit.head)) {
+            return;
+        }
+        KeDelayExecutionThread(KernelMode, FALSE, &step);
+    }
+}
+
 static void Cleanup_USB(ORVATA_Context* context) {
     if (context->cleaned) {
         return;
@@ -524,6 +544,9 @@ static void Cleanup_USB(ORVATA_Context* context) {
     }
     TA_Post(context, TA_EV_SHUTDOWN);
     wait_worker(context, TA_EV_SHUTDOWN);
+    /* The return to command mode that PC_SHUTDOWN queued goes out before
+       the write request is cancelled. */
+    wait_transmitted(context);
     USBFreeAllIrp(context);
     StopUSB(context);
     /* Nothing more goes to the adapter or comes from it. */
@@ -567,11 +590,17 @@ static NTSTATUS ShutDown_USB(ORVATA_Context* context) {
     return STATUS_SUCCESS;
 }
 
-static void Suspend_USB(ORVATA_Context*) {
-    /* FIXME: power suspend and resume come with the firmware issue. */
+/* Leaving the working state: PC_SUSPEND, and its return to command mode
+   on its way before the device powers down. */
+static void Suspend_USB(ORVATA_Context* context) {
+    TA_Post(context, TA_EV_SUSPEND);
+    wait_worker(context, TA_EV_SUSPEND);
+    wait_transmitted(context);
 }
 
-static void Resume_USB(ORVATA_Context*) {}
+static void Resume_USB(ORVATA_Context* context) {
+    TA_Post(context, TA_EV_RESUME);
+}
 
 /* ---------------------------------------------------------------- the worker */
 

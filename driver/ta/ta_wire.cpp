@@ -208,8 +208,10 @@ void log_match(ORVATA_Context* context, TA_Receive* rx, u8 index) {
     }
 }
 
-/* The receiver found a framing error: out of the frame, hunting. */
-void frame_error(TA_Receive* rx) {
+/* The receiver found a framing error: the frame is dropped with a log
+   line; out of the frame, hunting. */
+void frame_error(ORVATA_Context* context, TA_Receive* rx, u16 length) {
+    TA_Log(context, 4, "Frame of %d bytes with length word %d dropped", rx->count, length);
     rx->in_frame = 0;
     rx->count = 0;
     rx->expected = 0;
@@ -324,7 +326,7 @@ void TA_FrameByte(ORVATA_Context* context, u8 byte) {
             rx->escape = 0;
             rx->hunt = 0;
         } else {
-            frame_error(rx);
+            frame_error(context, rx, rx->expected);
         }
     } else if (rx->hunt) {
         hunt_store(rx, static_cast<u8>(byte ^ rx->escape));
@@ -338,12 +340,12 @@ void TA_FrameByte(ORVATA_Context* context, u8 byte) {
             /* A length word outside the message sizes (0 included) is a
                framing error at once, so no count ever passes 2070. */
             if (length < TA_MSG_MIN || length > TA_MSG_MAX) {
-                frame_error(rx);
+                frame_error(context, rx, length);
             } else {
                 rx->expected = length;
             }
         } else if (rx->expected != 0 && rx->count > rx->expected) {
-            frame_error(rx);
+            frame_error(context, rx, rx->expected);
         }
     } else {
         rx->hunt = 1;

@@ -23,6 +23,7 @@ struct WanLine {
         line->adapter = adapter.get();
         line->link = link.get();
         link->line = line.get();
+        InitializeListHead(&link->send_queue);
     }
     std::unique_ptr<wanorva::MiniportAdapter> adapter =
         std::make_unique<wanorva::MiniportAdapter>();

@@ -4,8 +4,11 @@
 // the PLCI and NCCI states after it are checked.
 #include "fixture.h"
 #include "orva/models/ta/calls.h"
+#include "orva/models/ta/controller.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <memory>
 #include <ostream>
@@ -228,6 +231,103 @@ TEST_F(TaCalls, SevenPlcisAndNothingElse) {
     resp[5] = capi::kResp;
     EXPECT_TRUE(calls->take(resp, replies));
     EXPECT_EQ(calls->counters().not_handled, 1u);
+}
+
+// The DATA_B3_INDs' data, joined.
+Bytes data_up(const std::vector<Bytes>& up) {
+    Bytes out;
+    for (const Bytes& m : up) {
+        if (m[4] == capi::kDataB3 && m[5] == capi::kInd && m.size() >= 22) {
+            out.insert(out.end(), m.begin() + 22, m.end());
+        }
+    }
+    return out;
+}
+
+bool holds(const Bytes& octets, const Bytes& part) {
+    return std::search(octets.begin(), octets.end(), part.begin(), part.end()) != octets.end();
+}
+
+// Looped at layer 1, a transparent call's data come back to the host and
+// never reach the called terminal; without the loop they go to it.
+TEST_F(TaCalls, LoopbackReturnsTheAdaptersOwnData) {
+    t21->on_setup = OnSetup::Answer;
+    bring_up({t21.get()});
+    const auto replies = put(connect_req("21", 1, 1, 0));
+    const std::uint32_t plci = get32(replies[0], 8);
+    run_ms(1000);
+    ASSERT_EQ(calls->plci(0), PlciState::PAct);
+    ASSERT_EQ(info_of(put(request(capi::kConnectB3, plci, {0})), capi::kConnectB3), 0);
+    Bytes pattern(64);
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        pattern[i] = static_cast<std::uint8_t>(0x10 + i);
+    }
+    auto send = [&] {
+        Bytes m = data_b3(plci, static_cast<std::uint16_t>(pattern.size()), 0);
+        m.resize(22);
+        m.insert(m.end(), pattern.begin(), pattern.end());
+        put16(m, 0, static_cast<std::uint16_t>(m.size()));
+        put(m);
+        run_ms(200);
+    };
+    auto heard_by_21 = [&] { return holds(t21->b_in[0], pattern) || holds(t21->b_in[1], pattern); };
+    calls->loopback(true);
+    up.clear();
+    send();
+    EXPECT_TRUE(holds(data_up(up), pattern));
+    EXPECT_FALSE(heard_by_21());
+    calls->loopback(false);
+    send();
+    EXPECT_TRUE(heard_by_21());
+}
+
+// An analog port that needs a B channel while both are in calls asks the
+// bundle member's application to give its call up, and tells it when the
+// channel is free again; the host's response is taken.
+TEST_F(TaCalls, APortTakesABundleMembersChannel) {
+    Controller controller{ControllerConfig{}};
+    controller.attach(calls.get());
+    auto take = [&](Bytes m, std::uint16_t applid) {
+        put16(m, 2, applid);
+        std::vector<Bytes> replies;
+        controller.take(m, replies);
+        return replies;
+    };
+    auto manufacturer = [&](std::uint8_t sub, std::uint32_t function, Bytes payload) {
+        Bytes p;
+        append32(p, function);
+        p.insert(p.end(), payload.begin(), payload.end());
+        Bytes m = request(capi::kManufacturer, 1, p);
+        m[5] = sub;
+        return m;
+    };
+    EXPECT_EQ(controller.voice_channel(true), std::nullopt); // both channels free
+    take(connect_req("33", 1, 1, 0), 1);
+    take(connect_req("33", 1, 1, 0), 2);
+    run_ms(1000);
+    ASSERT_EQ(calls->on_channels().size(), 2u);
+    EXPECT_EQ(controller.voice_channel(true), std::nullopt); // no bundle member
+    take(manufacturer(capi::kReq, code::kSuspendable, {1}), 2);
+    take(manufacturer(capi::kReq, code::kSuspendable, {1}), 1);
+    take(manufacturer(capi::kReq, code::kSuspendable, {0}), 1);
+    const std::optional<Bytes> suspend = controller.voice_channel(true);
+    ASSERT_TRUE(suspend.has_value());
+    EXPECT_EQ(suspend->size(), 20u);
+    EXPECT_EQ(get16(*suspend, 0), 20);
+    EXPECT_EQ(get16(*suspend, 2), 2);
+    EXPECT_EQ((*suspend)[4], capi::kManufacturer);
+    EXPECT_EQ((*suspend)[5], capi::kInd);
+    EXPECT_EQ(get32(*suspend, 12), code::kBodSuspend);
+    EXPECT_EQ(get32(*suspend, 16), 0x201u);
+    EXPECT_EQ(controller.voice_channel(true), std::nullopt); // asked already
+    take(manufacturer(capi::kResp, code::kBodSuspend, {}), 2);
+    EXPECT_EQ(controller.counters().bod_responses, 1u);
+    const std::optional<Bytes> resume = controller.voice_channel(false);
+    ASSERT_TRUE(resume.has_value());
+    EXPECT_EQ(get16(*resume, 2), 2);
+    EXPECT_EQ(get32(*resume, 12), code::kBodResume);
+    EXPECT_EQ(get32(*resume, 16), 0x201u);
+    EXPECT_EQ(controller.voice_channel(false), std::nullopt);
 }
 
 } // namespace

@@ -8,23 +8,10 @@
 
 #include "orva/manufacturer.h"
 #include "orva/models/ta/firmware.h"
+#include "ta_host.h"
 
 namespace orva::models::ta {
 namespace {
-
-std::string drain(Firmware& firmware) {
-    std::string out(firmware.waiting(), '\0');
-    firmware.to_host(std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
-    return out;
-}
-
-void say(Firmware& firmware, std::string_view text) {
-    firmware.from_host(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-void say(Firmware& firmware, std::span<const std::uint8_t> bytes) {
-    firmware.from_host(bytes);
-}
 
 const std::string kBannerSt = "\r\nISDN TA S/T-Interface Version: 1.09b\r\nPROTOCOL    : HDLC\r\n"
                               "SPEED       : 64000\r\nPACKET SIZE : 1024\r\n\r\nOK\r\n";
@@ -133,7 +120,8 @@ TEST(TaFirmware, CommandsGetTheirAnswers) {
         {"not a command", true, "hello\r", "\r\nBad command !\r\n", Mode::Command},
         {"escape in command mode", true, "~+++~\r", "", Mode::Command},
         {"empty lines and line feeds", true, "\r\n\r\n", "", Mode::Command},
-        {"no loader", true, "ATE0V1UPG\r", "\r\nERROR\r\n", Mode::Command},
+        {"loader", true, "ATE0V1UPG\r",
+         "\r\nISDN TA upgrade procedure starts:\r\n\r\nErase current driver <Y/N>:", Mode::Loader},
         {"capi mode", true, "ATE0V1CAPI=1\r", "\r\nOK\r\n", Mode::Capi},
         {"split over blocks", true, "AT", "", Mode::Command},
         {"overlong line", true, nullptr, "\r\nERROR\r\n", Mode::Command},

@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "orva/models/ta/ports.h"
 #include "orva/models/ta/usb_ta.h"
 #include "orva/usb/descriptors.h"
 
@@ -47,6 +48,48 @@ void bulk_write(UsbTa& ta, std::string_view text) {
             ta.out(kBulkOut, 0,
                    std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size())),
             Handshake::Ack);
+    }
+}
+
+// The ringer rings 1 s and pauses 2 s, the busy tone plays 500 ms on and
+// 500 ms off, each from its request on; the dial tone is steady; a port
+// without the adapter's clock rings steadily.
+TEST(TaPorts, RingerAndTonesKeepTheirCadence) {
+    constexpr std::int64_t ms = kernel::kUnitsPerMillisecond;
+    std::int64_t now = 7 * ms;
+    AnalogPort port(0x41, nullptr);
+    port.request(code::kPotsRingOn);
+    EXPECT_TRUE(port.ringing());
+    port.clock([&now] { return now; });
+    port.request(code::kPotsRingOn);
+    struct Point {
+        std::int64_t at_ms;
+        bool ringing;
+    };
+    for (const Point p : {Point{0, true},
+                          {999, true},
+                          {1000, false},
+                          {2999, false},
+                          {3000, true},
+                          {3999, true},
+                          {4000, false}}) {
+        now = (7 + p.at_ms) * ms;
+        EXPECT_EQ(port.ringing(), p.ringing) << p.at_ms << " ms";
+    }
+    port.request(code::kPotsRingOff);
+    EXPECT_FALSE(port.ringing());
+    port.request(code::kBusyToneOn);
+    for (const Point p : {Point{0, true}, {499, true}, {500, false}, {999, false}, {1000, true}}) {
+        const std::int64_t start = now;
+        now = start + p.at_ms * ms;
+        EXPECT_EQ(port.playing_tone(), p.ringing) << p.at_ms << " ms";
+        now = start;
+    }
+    port.request(code::kBusyToneOff);
+    port.request(code::kDialToneOn);
+    for (std::int64_t at : {0, 500, 1500, 60000}) {
+        now += at * ms;
+        EXPECT_TRUE(port.playing_tone());
     }
 }
 

@@ -66,7 +66,7 @@ Bytes multilink_profile(std::uint8_t kind = 2) {
 const char* kSubscribers =
     R"({ "number": "5000", "behaviour": "answer", "after_ms": 6000 },
        { "number": "5010", "behaviour": "answer", "after_ms": 6000, "x75": { "messages": 0 } },
-       { "number": "5011", "behaviour": "answer", "after_ms": 100, "x75": { "echo": true } },
+       { "number": "5011", "behaviour": "answer", "after_ms": 6000, "x75": { "echo": true } },
        { "number": "5020", "behaviour": "answer", "after_ms": 6000, "v120": { } },
        { "number": "5001", "behaviour": "busy" },
        { "number": "5002", "behaviour": "reject", "cause": 21 },
@@ -85,15 +85,18 @@ class TapiCalls : public WanTest {
   protected:
     // Boots one line with the profile, opens it through TAPI and lets it
     // listen (the listen delay has run out afterwards).
-    void open_line(const Bytes& profile, bool listen = true) {
-        boot_wan(wan_machine(Windows::W2000, {WanInstance{}},
-                             R"("PROFILE1": )" + binary_json(profile), kSubscribers));
+    // On Windows 98 the adapter has two lines; the first is opened.
+    void open_line(const Bytes& profile, bool listen = true, Windows windows = Windows::W2000) {
+        const WanInstance instance =
+            windows == Windows::W98 ? WanInstance{"wan1", kCardName, "", {}} : WanInstance{};
+        boot_wan(wan_machine(windows, {instance}, R"("PROFILE1": )" + binary_json(profile),
+                             kSubscribers));
         run_for_ms(3000);
         ASSERT_NE(line(), nullptr);
         ASSERT_NE(line()->applid, 0);
         tapi = std::make_unique<TapiClient>(pc->ndis(), *adapter());
         ASSERT_EQ(tapi->initialize(0), NDIS_STATUS_SUCCESS);
-        ASSERT_EQ(tapi->lines(), 1u);
+        ASSERT_EQ(tapi->lines(), windows == Windows::W98 ? 2u : 1u);
         ASSERT_EQ(tapi->open(0), NDIS_STATUS_SUCCESS);
         ASSERT_EQ(tapi->set_status_messages(0), NDIS_STATUS_SUCCESS);
         if (listen) {
@@ -1346,7 +1349,7 @@ TEST_P(DataOverTheBChannel, DatagramsComeBackByteForByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, DataOverTheBChannel,
-                         ::testing::Values(DialCase{"Hdlc", 0, "5000"},
+                         ::testing::Values(DialCase{"Hdlc", 0, "5000"}, DialCase{"X75", 1, "5011"},
                                            DialCase{"V120", 2, "5020"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -1431,6 +1434,74 @@ TEST_F(WanData, AClearDuringATransferCompletesEveryWaitingPacket) {
     EXPECT_GE(line_events(LINEDEVSTATE_DISCONNECTED), 1u);
 }
 
+// Both lines of a Windows 98 adapter call at once, with different dial
+// protocols, carry their own datagrams and are dropped one after the other.
+TEST_F(WanData, BothLinesOfAWindows98AdapterCallAtOnce) {
+    Bytes second = line_profile(1);
+    const std::uint32_t selector = 1;
+    std::memcpy(second.data() + 16, &selector, 4);
+    std::memcpy(second.data() + 22, "4712", 4);
+    boot_wan(wan_machine(Windows::W98, {WanInstance{"wan1", kCardName, "", {}}},
+                         R"("PROFILE1": )" + binary_json(line_profile(0)) + R"(, "PROFILE2": )" +
+                             binary_json(second),
+                         kSubscribers));
+    run_for_ms(3000);
+    ASSERT_NE(line("wan1", 1), nullptr);
+    ASSERT_NE(line("wan1", 1)->applid, 0);
+    tapi = std::make_unique<TapiClient>(pc->ndis(), *adapter());
+    ASSERT_EQ(tapi->initialize(0), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(tapi->lines(), 2u);
+    for (unsigned i = 0; i < 2; ++i) {
+        ASSERT_EQ(tapi->open(i), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(tapi->set_status_messages(i), NDIS_STATUS_SUCCESS);
+    }
+    ASSERT_EQ(tapi->make_call(0, "5000"), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(tapi->make_call(1, "5011"), NDIS_STATUS_SUCCESS);
+    tapi->run_for_ms(7000);
+    ULONG handles[2] = {};
+    for (unsigned i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(tapi->call_states(i),
+                  (std::vector<ULONG>{LINECALLSTATE_IDLE, LINECALLSTATE_DIALING,
+                                      LINECALLSTATE_PROCEEDING, LINECALLSTATE_CONNECTED}));
+        const ndis::NdisDeviceId id = tapi->get_id_ndis(i);
+        ASSERT_EQ(id.status, NDIS_STATUS_SUCCESS);
+        handles[i] = id.connection;
+    }
+    ASSERT_NE(handles[0], handles[1]);
+    EXPECT_EQ(pc->network()->exchange().b_channels_in_use(), 2u);
+    EXPECT_EQ(line("wan1", 1)->call_cip, 2);
+    const std::vector<Bytes> sent[2] = {datagrams(8, 11), datagrams(8, 12)};
+    std::vector<std::uint64_t> ids[2];
+    for (std::size_t n = 0; n < sent[0].size(); ++n) {
+        for (unsigned i = 0; i < 2; ++i) {
+            ids[i].push_back(pc->ndis().submit_send(*adapter(), handles[i], sent[i][n]));
+        }
+        tapi->run_for_ms(20);
+    }
+    wait_received(handles[0], sent[0].size(), 20000);
+    wait_received(handles[1], sent[1].size(), 20000);
+    for (unsigned i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        expect_echoed(handles[i], sent[i]);
+        expect_all_sent(ids[i]);
+    }
+    ASSERT_EQ(tapi->drop(1), NDIS_STATUS_SUCCESS);
+    tapi->run_for_ms(500);
+    EXPECT_EQ(tapi->line(1).call_state, LINECALLSTATE_DISCONNECTED);
+    EXPECT_EQ(tapi->line(0).call_state, LINECALLSTATE_CONNECTED);
+    EXPECT_EQ(pc->network()->exchange().calls(), 1u);
+    ASSERT_EQ(tapi->drop(0), NDIS_STATUS_SUCCESS);
+    tapi->run_for_ms(500);
+    EXPECT_EQ(pc->network()->exchange().calls(), 0u);
+    for (unsigned i = 0; i < 2; ++i) {
+        EXPECT_EQ(tapi->close_call(i), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(tapi->close(i), NDIS_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(tapi->shutdown(), NDIS_STATUS_SUCCESS);
+    expect_messages_match_libcapi20();
+}
+
 // ---------------------------------------------------------------- PPP sessions
 
 constexpr std::uint32_t kIsp = 0x0A000001;    // 10.0.0.1
@@ -1447,9 +1518,28 @@ models::ppp::Config dial_up_client(const char* secret = "test-secret") {
 
 struct PppCase {
     const char* name;
+    // The server's number: called, or with `answer` the caller's.
     const char* number;
     std::size_t datagrams;
+    Windows windows = Windows::W2000;
+    bool answer = false;
 };
+
+// The network's PPP server as a caller: PAP, the addresses of the
+// subscribers' servers, an echo of every datagram.
+models::Subscriber calling_server(const char* number) {
+    models::Subscriber s;
+    s.number = number;
+    models::ppp::Config c;
+    c.name = "server";
+    c.authenticate = models::ppp::Auth::Pap;
+    c.accounts = {{"alice", "test-secret"}};
+    c.address = kIsp;
+    c.peer_address = kClient;
+    c.echo = true;
+    s.behaviour.ppp = c;
+    return s;
+}
 
 class PppSessions : public WanData, public ::testing::WithParamInterface<PppCase> {
   protected:
@@ -1462,19 +1552,31 @@ class PppSessions : public WanData, public ::testing::WithParamInterface<PppCase
     }
 };
 
-// A dial-up session to the network's PPP server: LCP, the authentication
-// and IPCP open, the link's framing is set, datagrams of mixed sizes up to
-// 1500 octets go out and come back (the server echoes them) byte for byte,
-// an LCP echo is answered, Terminate closes LCP and the call is dropped.
-// tshark reads every frame of the PPP tap without a malformed packet and
-// the same control packets as both ends' transcripts.
+// A dial-up session to the network's PPP server (or the server's call,
+// answered): LCP, the authentication and IPCP open, the link's framing is set, datagrams of mixed
+// sizes up to 1500 octets go out and come back (the server echoes them) byte for byte, an LCP echo
+// is answered, Terminate closes LCP and the call is dropped. tshark reads every frame of the PPP
+// tap without a malformed packet and the same control packets as both ends' transcripts.
 TEST_P(PppSessions, OpenCarryAndClose) {
     const PppCase& c = GetParam();
-    open_line(line_profile(0), false);
+    open_line(line_profile(0), c.answer, c.windows);
     if (HasFatalFailure()) {
         return;
     }
-    const ULONG handle = connect(0, c.number);
+    ULONG handle = 0;
+    if (c.answer) {
+        tapi->answer_offers = true;
+        ASSERT_TRUE(pc->network()->exchange().place_call(calling_server(c.number), "4711"));
+        for (int i = 0; i < 50 && tapi->line(0).call_state != LINECALLSTATE_CONNECTED; ++i) {
+            tapi->run_for_ms(100);
+        }
+        ASSERT_EQ(tapi->line(0).call_state, LINECALLSTATE_CONNECTED);
+        const ndis::NdisDeviceId id = tapi->get_id_ndis(0);
+        ASSERT_EQ(id.status, NDIS_STATUS_SUCCESS);
+        handle = id.connection;
+    } else {
+        handle = connect(0, c.number);
+    }
     ASSERT_NE(handle, 0u);
     models::ppp::ChannelPeer* server = pc->network()->exchange().ppp_peer(c.number);
     ASSERT_NE(server, nullptr);
@@ -1559,10 +1661,12 @@ TEST_P(PppSessions, OpenCarryAndClose) {
     EXPECT_GE(frames, 2 * sent.size() / (lost == 0 ? 1 : 2));
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, PppSessions,
-                         ::testing::Values(PppCase{"Pap", "5100", 1000},
-                                           PppCase{"ChapWithLostFrames", "5101", 100}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Servers, PppSessions,
+    ::testing::Values(PppCase{"Pap", "5100", 1000}, PppCase{"ChapWithLostFrames", "5101", 100},
+                      PppCase{"PapWindows98", "5100", 1000, Windows::W98},
+                      PppCase{"PapAnswered", "6100", 1000, Windows::W2000, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace orva::test

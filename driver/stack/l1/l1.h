@@ -28,6 +28,7 @@ enum L1Request : u16 {
 enum : u16 {
     B_PROTOCOL_DETECT = 0xFFFF,
     BLOCK_CAP_HDLC = 2056,
+    L2_HEADER_MAX = 4, /* two-octet address and control */
     BLOCK_CAP_SHORT = 264,
     IDLE_FILL_SIZE = 128,
     POTS_EVENT_ROOM = 17,

@@ -424,8 +424,12 @@ u16 L1_block_size(u16 registered, u16 b2_protocol) {
     case 0:
     case 2:
     case 3:
-    case 8:
-        return registered < BLOCK_CAP_HDLC ? registered : u16{BLOCK_CAP_HDLC};
+    case 8: {
+        /* A frame holds a whole block behind the data link's address and
+           control fields. */
+        const u32 frame = u32{registered} + L2_HEADER_MAX;
+        return frame < BLOCK_CAP_HDLC ? static_cast<u16>(frame) : u16{BLOCK_CAP_HDLC};
+    }
     case 9:
     case 10:
     case 11:

@@ -198,6 +198,7 @@ cct* l2p_make_cct(ORVA100_Context* context, u32 address) {
         link.t203_ms = 10000;
         link.retry_limit = 3;
         if (l2p_is_x75(b2)) {
+            link.info_limit = L2_X75_INFO_LIMIT;
             link.t200_ms = 2500;
             link.t203_ms = 60000;
             link.retry_limit = 7;

@@ -153,7 +153,12 @@ enum : u8 {
     TEI_GROUP = 127,
     TEI_FIRST_AUTOMATIC = 64,
 };
-enum : u16 { L2_INFO_LIMIT = 260 };
+enum : u16 {
+    L2_INFO_LIMIT = 260,
+    /* An X.75 link of a B channel carries a whole CAPI data block in one I
+       frame: N1 of X.75 on an ISDN B channel, 2048 octets. */
+    L2_X75_INFO_LIMIT = 2048,
+};
 /* data_flags of a DL-RELEASE-REQ for a B-channel link whose call goes on:
    the link is released with the peer (DISC, UA) and DL-RELEASE-CONF
    follows; without it a B-channel link is dropped with its channel. */

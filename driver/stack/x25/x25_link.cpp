@@ -508,11 +508,14 @@ void X25_routine(ORVA100_Context* context, KS_buffer* buffer) {
 }
 
 u16 x25_data_limit(const cst* record) {
+    /* Without a packet layer a block goes whole in one I frame. */
+    const u16 frame =
+        l2p_is_x75(record->plci_part.b2_protocol) ? u16{L2_X75_INFO_LIMIT} : u16{L2_INFO_LIMIT};
     switch (record->plci_part.b3_protocol) {
     case 0:
-        return L2_INFO_LIMIT;
+        return frame;
     case 1:
-        return u16{L2_INFO_LIMIT} - u16{T90_HEADER};
+        return static_cast<u16>(frame - T90_HEADER);
     default:
         return CAPI_MAX_BLOCK_LENGTH;
     }

@@ -158,6 +158,7 @@ struct Calls::BLink {
         std::uint64_t mark;
     };
     std::deque<Waiting> waiting;
+    Bytes last_out; // the block sent last, heard again while looped
 };
 
 struct Calls::Call {
@@ -282,6 +283,16 @@ std::uint8_t Calls::channel_bits() const {
         }
     }
     return bits;
+}
+
+std::vector<Calls::OnChannel> Calls::on_channels() const {
+    std::vector<OnChannel> out;
+    for (const auto& call : calls_) {
+        if (call && call->state == PlciState::PAct && (call->channel == 1 || call->channel == 2)) {
+            out.push_back({call->applid, call->plci_address()});
+        }
+    }
+    return out;
 }
 
 std::uint8_t Calls::channel_of(std::uint32_t address) const {
@@ -803,6 +814,14 @@ void Calls::on_b_block(BChannel channel, std::span<const std::uint8_t> octets) {
         return;
     }
     BLink& b = *call->b;
+    // Looped at layer 1: the adapter hears its own last block instead of
+    // the line, and nothing of it reaches the line.
+    Bytes looped;
+    if (loopback_) {
+        looped = b.last_out;
+        looped.resize(octets.size(), kBIdle);
+        octets = looped;
+    }
     // One block out for each block in, so that the channel keeps its pace.
     Bytes out(octets.size(), kBIdle);
     if (b.protocol.b1 == B1::Transparent) {
@@ -823,7 +842,9 @@ void Calls::on_b_block(BChannel channel, std::span<const std::uint8_t> octets) {
         std::copy_n(b.out.begin(), n, out.begin());
         b.out.erase(b.out.begin(), b.out.begin() + static_cast<std::ptrdiff_t>(n));
         b.sent += n;
-        if (n != 0) {
+        if (loopback_) {
+            b.last_out = out;
+        } else if (n != 0) {
             terminal_.send_b(channel, out);
         }
     } else {
@@ -835,7 +856,11 @@ void Calls::on_b_block(BChannel channel, std::span<const std::uint8_t> octets) {
             b.lapb->advance(kernel_.uptime());
         }
         b.sent += b.encoder.read(out);
-        terminal_.send_b(channel, out);
+        if (loopback_) {
+            b.last_out = out;
+        } else {
+            terminal_.send_b(channel, out);
+        }
     }
     while (!b.waiting.empty() && b.waiting.front().mark <= b.sent) {
         if (indicate_) {

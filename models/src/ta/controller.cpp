@@ -37,6 +37,8 @@ std::array<std::uint8_t, capi::kProfile> ControllerConfig::default_profile() {
 }
 
 void Controller::reset() {
+    suspendable_.clear();
+    lent_.reset();
     last_listen_.clear();
     cip_mask_ = 0;
     info_mask_ = 0;
@@ -73,6 +75,15 @@ After Controller::take(const Bytes& message, std::vector<Bytes>& replies) {
     if (command == capi::kManufacturer && subcommand == capi::kReq &&
         message.size() >= capi::kManufacturerHeader) {
         manufacturer(message, replies, after);
+        return after;
+    }
+    if (command == capi::kManufacturer && subcommand == capi::kResp &&
+        message.size() >= capi::kManufacturerHeader) {
+        if (get32(message, 12) == code::kBodSuspend) {
+            ++counters_.bod_responses;
+        } else {
+            ++counters_.not_handled;
+        }
         return after;
     }
     if (calls_ != nullptr && calls_->take(message, replies)) {
@@ -170,10 +181,16 @@ void Controller::manufacturer(const Bytes& request, std::vector<Bytes>& replies,
         }
         return;
     case code::kCallFlag:
-    case code::kSuspendable:
-        // Per call and per bundle member: kept for the bandwidth logic.
         flags_.push_back(payload.empty() ? 0 : payload[0]);
         return;
+    case code::kSuspendable: {
+        const std::uint16_t applid = get16(request, 2);
+        std::erase(suspendable_, applid);
+        if (!payload.empty() && payload[0] == 1) {
+            suspendable_.push_back(applid);
+        }
+        return;
+    }
     case code::kLogOption:
         // One byte from the host's core, a u32 from its own requests.
         log_option_ = payload.size() >= 4 ? get32(payload, 0) : (payload.empty() ? 0 : payload[0]);
@@ -182,6 +199,39 @@ void Controller::manufacturer(const Bytes& request, std::vector<Bytes>& replies,
         ++counters_.not_handled;
         return;
     }
+}
+
+std::optional<Bytes> Controller::voice_channel(bool need) {
+    std::uint32_t function = code::kBodResume;
+    if (need) {
+        if (lent_ || calls_ == nullptr) {
+            return std::nullopt;
+        }
+        const std::vector<Calls::OnChannel> busy = calls_->on_channels();
+        if (busy.size() < 2) {
+            return std::nullopt; // a channel is free
+        }
+        for (const Calls::OnChannel& call : busy) {
+            if (std::find(suspendable_.begin(), suspendable_.end(), call.applid) !=
+                suspendable_.end()) {
+                lent_ = call;
+                break;
+            }
+        }
+        if (!lent_) {
+            return std::nullopt;
+        }
+        function = code::kBodSuspend;
+    } else if (!lent_) {
+        return std::nullopt;
+    }
+    Bytes ind = manufacturer_ind(lent_->applid, controller_number_, function);
+    append32(ind, lent_->address);
+    put16(ind, 0, static_cast<std::uint16_t>(ind.size()));
+    if (!need) {
+        lent_.reset();
+    }
+    return ind;
 }
 
 } // namespace orva::models::ta

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 namespace orva::models::ta {
 namespace {
@@ -29,6 +30,9 @@ std::string_view text(Text which) {
 
 Firmware::Firmware(FirmwareConfig config, FaultPlan* faults)
     : config_(std::move(config)), faults_(faults), controller_(config_.controller),
+      flash_(FirmwareVersion{config_.version_text, config_.controller.version,
+                             config_.controller.revision},
+             config_.flash_file),
       reader_(config_.order) {}
 
 const FaultRule* Firmware::fault_rule(std::string_view site) const {
@@ -75,12 +79,17 @@ void Firmware::power_up() {
     mode_ = Mode::Command;
     echo_ = true;
     controller_.reset();
+    controller_.set_version(flash_.version().version, flash_.version().revision);
     if (controller_.calls() != nullptr) {
         controller_.calls()->power(true);
     }
+    if (!flash_.complete()) {
+        enter_loader(Text::LoaderAgain);
+        return;
+    }
     std::string banner(kLineEnd);
     banner += text(config_.u_interface ? Text::InfoU : Text::InfoSt);
-    banner += config_.version_text;
+    banner += flash_.version().text;
     banner += kLineEnd;
     for (Text line : {Text::Protocol, Text::Speed, Text::PacketSize}) {
         banner += text(line);
@@ -111,10 +120,16 @@ void Firmware::from_host(std::span<const std::uint8_t> bytes) {
         return;
     }
     for (std::uint8_t byte : bytes) {
-        if (mode_ == Mode::Command) {
+        switch (mode_) {
+        case Mode::Command:
             command_byte(byte);
-        } else {
+            break;
+        case Mode::Capi:
             capi_byte(byte);
+            break;
+        case Mode::Loader:
+            loader_byte(byte);
+            break;
         }
     }
 }
@@ -144,28 +159,35 @@ void Firmware::answer(Text which) {
     send_text(line);
 }
 
+bool Firmware::take_line(std::uint8_t byte, std::size_t max, bool line_feed_ends, std::string& line,
+                         bool& overlong) {
+    if (byte == '\n' && !line_feed_ends) {
+        return false;
+    }
+    if (byte != '\r' && byte != '\n') {
+        if (line_.size() < max) {
+            line_.push_back(static_cast<char>(byte));
+        } else {
+            line_overlong_ = true;
+        }
+        return false;
+    }
+    line = std::move(line_);
+    line_.clear();
+    overlong = line_overlong_;
+    line_overlong_ = false;
+    return !line.empty();
+}
+
 // ---- command mode
 
 void Firmware::command_byte(std::uint8_t byte) {
     if (echo_) {
         send_text(std::string_view(reinterpret_cast<const char*>(&byte), 1));
     }
-    if (byte == '\n') {
-        return;
-    }
-    if (byte != '\r') {
-        if (line_.size() < kLineMax) {
-            line_.push_back(static_cast<char>(byte));
-        } else {
-            line_overlong_ = true;
-        }
-        return;
-    }
-    std::string line = std::move(line_);
-    line_.clear();
-    const bool overlong = line_overlong_;
-    line_overlong_ = false;
-    if (line.empty()) {
+    std::string line;
+    bool overlong = false;
+    if (!take_line(byte, kLineMax, false, line, overlong)) {
         return;
     }
     if (fault("ta.reset")) {
@@ -203,7 +225,7 @@ void Firmware::command_line(const std::string& line) {
     }
     if (command == "ATE0V1UPG") {
         echo_ = false;
-        answer(Text::Error); // no firmware loader in this adapter
+        enter_loader(Text::UpgradeStarts);
         return;
     }
     if (command == "AT_AP") {
@@ -217,6 +239,128 @@ void Firmware::command_line(const std::string& line) {
         }
     }
     answer(command.starts_with("AT") ? Text::Error : Text::BadCommand);
+}
+
+// ---- the firmware loader
+
+void Firmware::enter_loader(Text first) {
+    mode_ = Mode::Loader;
+    loading_ = false;
+    line_.clear();
+    line_overlong_ = false;
+    answer(first);
+    ask_erase();
+}
+
+void Firmware::ask_erase() {
+    std::string question(kLineEnd);
+    question += text(Text::AskErase);
+    send_text(question);
+}
+
+void Firmware::loader_byte(std::uint8_t byte) {
+    if (byte == '$' && loading_) {
+        line_.clear();
+        line_overlong_ = false;
+        loading_ = false;
+        if (!flash_.complete()) {
+            answer(Text::LoaderAgain);
+        }
+        ask_erase();
+        return;
+    }
+    std::string line;
+    bool overlong = false;
+    if (!take_line(byte, kRecordLineMax, true, line, overlong)) {
+        return;
+    }
+    ++counters_.commands;
+    if (overlong && loading_) {
+        answer(Text::LoaderByteCount);
+        return;
+    }
+    loader_line(line);
+}
+
+void Firmware::loader_line(const std::string& line) {
+    const std::string command = upper(line);
+    if (command == "ATE0V1UPG") {
+        loading_ = false;
+        answer(Text::UpgradeStarts);
+        ask_erase();
+        return;
+    }
+    if (loading_) {
+        loader_record(line);
+        return;
+    }
+    if (command == "Y") {
+        flash_.erase();
+        answer(Text::Erasing);
+        answer(Text::EraseFinished);
+        answer(Text::AskFile);
+        answer(Text::Waiting);
+        loading_ = true;
+        return;
+    }
+    if (!flash_.complete()) {
+        answer(Text::LoaderAgain);
+        ask_erase();
+        return;
+    }
+    // The firmware starts as after a reset, without its banner.
+    mode_ = Mode::Command;
+    echo_ = true;
+    controller_.reset();
+    controller_.set_version(flash_.version().version, flash_.version().revision);
+}
+
+void Firmware::loader_record(const std::string& line) {
+    const ParsedRecord parsed = parse_srecord(line);
+    if (!parsed.record) {
+        switch (parsed.error) {
+        case RecordError::NotHex:
+            answer(Text::NoHexRecord);
+            return;
+        case RecordError::ByteCount:
+            answer(Text::LoaderByteCount);
+            return;
+        case RecordError::NotARecord:
+        case RecordError::Checksum:
+            answer(Text::LoaderError);
+            return;
+        }
+    }
+    const SRecord& record = *parsed.record;
+    switch (record.kind) {
+    case RecordKind::Header:
+        flash_.set_header(record.data);
+        answer(Text::LoaderFirst);
+        return;
+    case RecordKind::Data: {
+        if (!flash_.write(record.address, record.data)) {
+            answer(Text::LoaderByteCount);
+            return;
+        }
+        char loaded[32];
+        std::snprintf(loaded, sizeof loaded, "Load Addr = %06x \r", record.address & 0xFFFFFF);
+        std::string out(kLineEnd);
+        out += loaded;
+        out += kLineEnd;
+        send_text(out);
+        return;
+    }
+    case RecordKind::Count:
+        answer(Text::LoaderLast);
+        return;
+    case RecordKind::Termination:
+        flash_.finish(record.address);
+        loading_ = false;
+        answer(Text::LoaderFinish);
+        answer(Text::LoaderSuccess);
+        ask_erase();
+        return;
+    }
 }
 
 // ---- CAPI mode

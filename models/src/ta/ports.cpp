@@ -1,8 +1,21 @@
 #include "orva/models/ta/ports.h"
 
+#include "orva/kernel/kernel.h"
+
 namespace orva::models::ta {
 
+bool AnalogPort::in_cadence(std::int64_t on_ms, std::int64_t off_ms) const {
+    if (!now_) {
+        return true;
+    }
+    const std::int64_t period = (on_ms + off_ms) * kernel::kUnitsPerMillisecond;
+    return (now_() - started_) % period < on_ms * kernel::kUnitsPerMillisecond;
+}
+
 void AnalogPort::request(std::uint32_t function) {
+    if (now_) {
+        started_ = now_();
+    }
     switch (function) {
     case code::kPotsRingOn:
     case code::kPotsRingOff:

@@ -45,6 +45,9 @@ UsbTa::UsbTa(UsbTaConfig config, FaultPlan* faults)
                 ind.push_back(event);
                 put16(ind, 0, static_cast<std::uint16_t>(ind.size()));
                 firmware_.indicate(std::move(ind));
+                if (event == AnalogPort::kOffHook || event == AnalogPort::kOnHook) {
+                    firmware_.voice_channel(event == AnalogPort::kOffHook);
+                }
             }));
     }
     firmware_.on_port_request([this](std::uint16_t applid, std::uint32_t function) {
@@ -68,6 +71,9 @@ void UsbTa::attach_line(kernel::Kernel& kernel, Line& line, std::string number) 
         firmware_.indicate(std::move(message));
     });
     firmware_.attach(calls_.get());
+    for (auto& port : ports_) {
+        port->clock([&kernel] { return kernel.uptime(); });
+    }
 }
 
 void UsbTa::remove() {

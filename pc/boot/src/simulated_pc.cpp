@@ -1,5 +1,6 @@
 #include "orva/pc/simulated_pc.h"
 
+#include "orva/models/ta/flash.h"
 #include "orva/pc/usb_devices.h"
 #include "orva/registry/seed.hpp"
 
@@ -79,6 +80,10 @@ SimulatedPc::SimulatedPc(const Machine& machine, PcOptions options,
         std::filesystem::remove(options.run_dir / "registry.db-wal", error);
         std::filesystem::remove(options.run_dir / "registry.db-shm", error);
         std::filesystem::remove(options.run_dir / "eventlog.db", error);
+        for (const Device& device : machine.devices) {
+            std::filesystem::remove(options.run_dir / models::ta::flash_file_name(device.id),
+                                    error);
+        }
     }
     std::filesystem::create_directories(options.run_dir, error);
     if (error) {
@@ -98,7 +103,7 @@ SimulatedPc::SimulatedPc(const Machine& machine, PcOptions options,
 
     hal_ = std::make_unique<hal::Hal>(*kernel_);
     models::chips::BoardContext boards{*kernel_, *hal_, network_ ? &network_->faults() : nullptr,
-                                       network_.get()};
+                                       network_.get(), options.run_dir};
     for (const Device& device : machine_.devices) {
         if (!device.model) {
             continue;

@@ -35,7 +35,7 @@ std::unique_ptr<usb::Device> make_usb_adapter(models::chips::BoardContext& conte
 // and 0xC3 are the adapters with a U interface, 0xC1 and 0xC3 those with
 // two analog ports. It is a terminal on the
 // device's line when the machine has that line, with the number of the
-// first subscriber of that line.
+// first subscriber of that line. Its flash persists in the run directory.
 std::unique_ptr<usb::Device> make_usb_ta(models::chips::BoardContext& context,
                                          const Device& device) {
     models::ta::UsbTaConfig config;
@@ -47,6 +47,9 @@ std::unique_ptr<usb::Device> make_usb_ta(models::chips::BoardContext& context,
     const std::uint8_t model = static_cast<std::uint8_t>(config.product);
     config.firmware.u_interface = model == 0xC2 || model == 0xC3;
     config.analog_ports = model == 0xC1 || model == 0xC3 ? 2 : 0;
+    if (!context.run_dir.empty()) {
+        config.firmware.flash_file = context.run_dir / models::ta::flash_file_name(device.id);
+    }
     // "without_interface_0": a broken device whose only interface is 1.
     for (const auto& [name, value] : device.model->parameters.value.items()) {
         if (name != "without_interface_0" || !value.is_boolean()) {

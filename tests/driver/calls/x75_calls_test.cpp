@@ -204,10 +204,12 @@ models::x75::Peer* X75Calls::connection_up(int modulo) {
     return exchange().x75_peer(number);
 }
 
-// Each block goes whole in one I frame, so a block longer than the link's
-// N201 (260 octets) cannot go: its DATA_B3_CONF refuses it with "data
-// length not supported", and the station gets only what was confirmed.
-TEST_P(X75Calls, DataLongerThanAnIFrameIsRefusedAndNeverCut) {
+// Each block goes whole in one I frame, whose information field holds up
+// to 2048 octets (X.75's N1 on a B channel), so every block an application
+// may register goes; a block the application did not register for is
+// refused by its DATA_B3_CONF, and the station gets only what was
+// confirmed.
+TEST_P(X75Calls, EveryBlockGoesWholeInOneIFrame) {
     models::x75::Peer* p = connection_up(GetParam());
     ASSERT_NE(p, nullptr);
     run_ms(1000); // the station's own fields
@@ -215,7 +217,7 @@ TEST_P(X75Calls, DataLongerThanAnIFrameIsRefusedAndNeverCut) {
         std::size_t length;
         std::uint16_t info;
     };
-    const Case cases[] = {{261, 0x300C}, {260, 0}, {1000, 0x300C}, {1, 0}, {2048, 0x300C}};
+    const Case cases[] = {{261, 0}, {260, 0}, {1000, 0}, {1, 0}, {2048, 0}, {2049, 0x300C}};
     std::vector<Bytes> carried;
     for (const Case& c : cases) {
         const Bytes block = pattern(c.length, static_cast<std::uint8_t>(c.length));

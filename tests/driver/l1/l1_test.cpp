@@ -48,7 +48,10 @@ TEST(L1BModeTable, ModeAndBitsPerOctetFollowB1CipAndUserRate) {
     EXPECT_EQ(L1_block_size(4000, 0), 2056);
     EXPECT_EQ(L1_block_size(4000, 10), 264);
     EXPECT_EQ(L1_block_size(4000, 1), 4000);
-    EXPECT_EQ(L1_block_size(128, 2), 128);
+    // X.75 and LAPD frames hold a whole block behind their address and control.
+    EXPECT_EQ(L1_block_size(128, 2), 132);
+    EXPECT_EQ(L1_block_size(1532, 0), 1536);
+    EXPECT_EQ(L1_block_size(2054, 8), 2056);
 }
 
 struct ChannelOnCase {

@@ -472,6 +472,7 @@ struct LinkParameters {
     u16 n200;
     u8 cr_cmd_tx, cr_rsp_tx, cr_cmd_rx, cr_rsp_rx;
     u8 state;
+    u16 info_limit = L2_INFO_LIMIT;
 };
 
 class LinkRecords : public LapdRig, public ::testing::WithParamInterface<LinkParameters> {};
@@ -488,7 +489,7 @@ TEST_P(LinkRecords, TakeTheTimersRetriesAndCrBitsOfTheirProtocol) {
         EXPECT_EQ(link->t200_ms, c.t200_ms);
         EXPECT_EQ(link->t203_ms, c.t203_ms);
         EXPECT_EQ(link->retry_limit, c.n200);
-        EXPECT_EQ(link->info_limit, L2_INFO_LIMIT);
+        EXPECT_EQ(link->info_limit, c.info_limit);
         EXPECT_EQ(link->cr_cmd_tx, c.cr_cmd_tx);
         EXPECT_EQ(link->cr_rsp_tx, c.cr_rsp_tx);
         EXPECT_EQ(link->cr_cmd_rx, c.cr_cmd_rx);
@@ -503,9 +504,9 @@ TEST_P(LinkRecords, TakeTheTimersRetriesAndCrBitsOfTheirProtocol) {
 
 const LinkParameters kLinks[] = {
     {"DChannel", 0, 0, 1000, 10000, 3, 0, 1, 1, 0, L2_TEI_UNASSIGNED},
-    {"X75", 1, 0, 2500, 60000, 7, 0, 1, 1, 0, L2_TEI_ASSIGNED},
-    {"X75Btx", 2, 2, 2500, 60000, 7, 0, 1, 1, 0, L2_TEI_ASSIGNED},
-    {"Lapb", 1, 8, 2500, 60000, 7, 0, 1, 1, 0, L2_TEI_ASSIGNED},
+    {"X75", 1, 0, 2500, 60000, 7, 0, 1, 1, 0, L2_TEI_ASSIGNED, 2048},
+    {"X75Btx", 2, 2, 2500, 60000, 7, 0, 1, 1, 0, L2_TEI_ASSIGNED, 2048},
+    {"Lapb", 1, 8, 2500, 60000, 7, 0, 1, 1, 0, L2_TEI_ASSIGNED, 2048},
     {"V120", 1, 9, 1000, 10000, 3, 0, 1, 0, 1, L2_TEI_ASSIGNED},
     {"V120BitTransparent", 2, 12, 1000, 10000, 3, 0, 1, 0, 1, L2_TEI_ASSIGNED},
     {"OtherB2", 1, 1, 1000, 10000, 3, 0, 0, 0, 0, L2_TEI_ASSIGNED},

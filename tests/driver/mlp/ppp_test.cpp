@@ -3,8 +3,14 @@
 // the client's frames as multilink fragments, and the reassembly of the
 // peer's fragments (a table of arrivals against what the client gets).
 #include "bundle_machine.h"
+#include "tshark.h"
 
+#include <algorithm>
+#include <fstream>
 #include <optional>
+#include <string>
+
+#include <unistd.h>
 
 namespace orva::pc::link_test {
 namespace {
@@ -50,6 +56,7 @@ const Bytes kEd = {19, 7, 2, 10, 0, 0, 1};
 const Bytes kPap = {3, 4, 0xC0, 0x23};
 const Bytes kOwnMrru = {17, 4, 0x06, 0x00};
 const Bytes kOwnEd = {19, 7, 2, 1, 2, 3, 4};
+const Bytes kAlice = {5, 'a', 'l', 'i', 'c', 'e', 6, 's', 'e', 'c', 'r', 'e', 't'};
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -245,42 +252,45 @@ struct PeerRequestCase {
     std::optional<Bytes> answer; // what the bundle sends the peer; none: the client gets it
 };
 
-class PeerRequest : public Ppp, public ::testing::WithParamInterface<PeerRequestCase> {};
-
-TEST_P(PeerRequest, IsAnsweredByTheBundleOrPassedOn) {
-    const PeerRequestCase& c = GetParam();
-    const std::size_t mark = fake.data.size();
-    peer_sends(master, lcp(1, 5, c.options));
-    const auto out = frames(master, mark);
-    const auto got = client_frames();
-    if (c.answer) {
-        ASSERT_EQ(out.size(), 1u);
-        EXPECT_EQ(out[0], *c.answer);
-        EXPECT_TRUE(got.empty());
-    } else {
-        EXPECT_TRUE(out.empty());
-        EXPECT_EQ(got.size(), 1u);
-    }
-}
-
 const Bytes kLongEd = {19, 23, 1,  1,  2,  3,  4,  5,  6,  7,  8, 9,
                        10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
 
-INSTANTIATE_TEST_SUITE_P(
-    Master, PeerRequest,
-    ::testing::Values(
-        PeerRequestCase{"ShortSequenceNumbersRejected", cat({kMrru, {18, 2}}), lcp(4, 5, {18, 2})},
-        PeerRequestCase{"PfcRejected", cat({kMrru, {7, 2}}), lcp(4, 5, {7, 2})},
-        PeerRequestCase{"MrruOfOtherLengthRejected", {17, 3, 5}, lcp(4, 5, {17, 3, 5})},
-        PeerRequestCase{"EndpointDiscriminatorTooShortNaked", {19, 2}, lcp(3, 5, {19, 2})},
-        PeerRequestCase{"EndpointDiscriminatorOfTwentyOneAddressBytesNaked",
-                        cat({{19, 24, 1}, Bytes(21, 7)}),
-                        lcp(3, 5, cat({{19, 24, 1}, Bytes(21, 7)}))},
-        PeerRequestCase{"EndpointDiscriminatorOfTwentyAddressBytesTaken", kLongEd, std::nullopt},
-        PeerRequestCase{"LinkDiscriminatorOfOtherLengthNaked", {23, 3, 1}, lcp(3, 5, {23, 3, 1})},
-        PeerRequestCase{"WithoutMultilinkOptionsPassedOn", cat({kMru, kPeerMagic}), std::nullopt},
-        PeerRequestCase{"AnOptionOfLengthOneEndsTheWalk", {1, 1, 5, 6}, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+const std::vector<PeerRequestCase> kPeerRequests = {
+    PeerRequestCase{"ShortSequenceNumbersRejected", cat({kMrru, {18, 2}}), lcp(4, 5, {18, 2})},
+    PeerRequestCase{"PfcRejected", cat({kMrru, {7, 2}}), lcp(4, 5, {7, 2})},
+    PeerRequestCase{"MrruOfOtherLengthRejected", {17, 3, 5}, lcp(4, 5, {17, 3, 5})},
+    PeerRequestCase{"EndpointDiscriminatorTooShortNaked", {19, 2}, lcp(3, 5, {19, 2})},
+    PeerRequestCase{"EndpointDiscriminatorOfTwentyOneAddressBytesNaked",
+                    cat({{19, 24, 1}, Bytes(21, 7)}), lcp(3, 5, cat({{19, 24, 1}, Bytes(21, 7)}))},
+    PeerRequestCase{"EndpointDiscriminatorOfTwentyAddressBytesTaken", kLongEd, std::nullopt},
+    PeerRequestCase{"LinkDiscriminatorOfOtherLengthNaked", {23, 3, 1}, lcp(3, 5, {23, 3, 1})},
+    PeerRequestCase{"WithoutMultilinkOptionsPassedOn", cat({kMru, kPeerMagic}), std::nullopt},
+    PeerRequestCase{"AnOptionOfLengthOneEndsTheWalk", {1, 1, 5, 6}, std::nullopt}};
+
+// Each request on a bundle whose PPP starts afresh: answered by the bundle
+// itself (Nak or Reject to the peer) or passed on to the client.
+TEST_F(Ppp, APeersRequestIsAnsweredByTheBundleOrPassedOn) {
+    for (const PeerRequestCase& c : kPeerRequests) {
+        SCOPED_TRACE(c.name);
+        on_thread([&] {
+            isdnorva::SpinLockGuard guard(&bundle->lock);
+            isdnorva::ppp_init_all(bundle);
+        });
+        const std::size_t mark = fake.data.size();
+        peer_sends(master, lcp(1, 5, c.options));
+        const auto out = frames(master, mark);
+        const auto got = client_frames();
+        if (c.answer) {
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(out[0], *c.answer);
+            EXPECT_TRUE(got.empty());
+        } else {
+            EXPECT_TRUE(out.empty());
+            EXPECT_EQ(got.size(), 1u);
+        }
+        flush();
+    }
+}
 
 TEST_F(Ppp, ASlaveNegotiatesItselfAndJoinsAtAuthentication) {
     ASSERT_NO_FATAL_FAILURE(master_negotiates());
@@ -453,6 +463,207 @@ TEST_F(Ppp, ASlaveThatJoinedBeforeAnyDataMayStartAtZero) {
     EXPECT_EQ(got[1], (Bytes{0xFF, 3, 0x00, 0x21, 8}));
 }
 
+// Multilink agreed but no link has opened LCP: the client's data is
+// refused, not reported as sent. A frame longer than the client's blocks
+// is answered on the line and never reaches the client.
+TEST_F(Ppp, RefusedFramesAreReportedAndUndeliverableOnesAnswered) {
+    peer_sends(master, lcp(1, 7, cat({kMru, kMrru, kEd})));
+    client_frames();
+    ASSERT_EQ(bundle->ppp.multilink_state, 1);
+    EXPECT_EQ(client_sends({0xFF, 3, 0, 0x21, 1, 2, 3}), 0x1107);
+    bundle->client->block_length = 8;
+    const std::size_t mark = fake.received.size();
+    peer_sends(master, {0xFF, 3, 0, 0x21, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+    EXPECT_TRUE(client_frames().empty());
+    EXPECT_EQ(sent(master->applid, CAPI_DATA_B3, isdnorva::CAPI_RESP, mark).size(), 1u);
+    bundle->client->block_length = 2048;
+}
+
+// ---------------------------------------------------------------- tshark
+
+// A tap of PPP frames (pcap link type 9, which mergecap writes for them
+// too), each frame at its own time in milliseconds.
+struct Tap {
+    std::vector<std::pair<u32, Bytes>> frames;
+    void write(const std::filesystem::path& path) const {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        auto u32le = [&](u32 v) {
+            const char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8),
+                               static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+            out.write(b, 4);
+        };
+        u32le(0xA1B2C3D4);
+        u32le(2 | 4 << 16);
+        u32le(0);
+        u32le(0);
+        u32le(0x40000);
+        u32le(9);
+        for (const auto& [ms, frame] : frames) {
+            u32le(ms / 1000);
+            u32le(ms % 1000 * 1000);
+            u32le(static_cast<u32>(frame.size()));
+            u32le(static_cast<u32>(frame.size()));
+            out.write(reinterpret_cast<const char*>(frame.data()),
+                      static_cast<std::streamsize>(frame.size()));
+        }
+    }
+};
+
+// An IP datagram (20-byte header, no options, protocol 253 for
+// experiments) of `id` with `size` bytes of payload.
+Bytes datagram(u16 id, std::size_t size) {
+    Bytes ip = {0x45,
+                0,
+                0,
+                0,
+                static_cast<u8>(id >> 8),
+                static_cast<u8>(id),
+                0,
+                0,
+                64,
+                253,
+                0,
+                0,
+                10,
+                0,
+                0,
+                1,
+                10,
+                0,
+                0,
+                2};
+    const u16 total = static_cast<u16>(20 + size);
+    ip[2] = static_cast<u8>(total >> 8);
+    ip[3] = static_cast<u8>(total);
+    u32 sum = 0;
+    for (std::size_t i = 0; i < 20; i += 2) {
+        sum += static_cast<u32>(ip[i] << 8 | ip[i + 1]);
+    }
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    const u16 check = static_cast<u16>(~sum);
+    ip[10] = static_cast<u8>(check >> 8);
+    ip[11] = static_cast<u8>(check);
+    const Bytes payload = pattern(size, static_cast<u8>(id));
+    ip.insert(ip.end(), payload.begin(), payload.end());
+    return ip;
+}
+
+// tshark reads the LCP packets on both sides of the master and puts the
+// peer's fragments of both links (their taps joined by mergecap) back
+// together; the client got every datagram once and in order, as tshark
+// rebuilt them.
+TEST_F(Ppp, TsharkSeesTheEditsAndReassemblesWhatTheClientGets) {
+    if (!models::testing::have_tshark()) {
+        ADD_FAILURE() << "tshark is not installed; scripts/setup installs it";
+        return;
+    }
+    Tap line;   // the master's frames to the peer
+    Tap client; // the frames the client got
+    std::size_t mark = fake.data.size();
+    ASSERT_EQ(client_sends(lcp(1, 1, cat({kMru, kAccm0, kClientMagic}))), 0);
+    for (const Bytes& f : frames(master, mark)) {
+        line.frames.push_back({0, f});
+    }
+    peer_sends(master, lcp(1, 7, cat({kMru, kPap, kPeerMagic, kMrru, kEd})));
+    for (const Bytes& f : client_frames()) {
+        client.frames.push_back({0, f});
+    }
+    ASSERT_EQ(line.frames.size(), 1u);
+    ASSERT_EQ(client.frames.size(), 1u);
+    // The rest of the negotiation, and the slave joins.
+    peer_sends(master, lcp(2, 1, cat({kMru, kClientMagic, kOwnMrru, kOwnEd})));
+    ASSERT_EQ(client_sends(lcp(2, 7, cat({kMru, kPap, kPeerMagic}))), 0);
+    ASSERT_EQ(client_sends(control(0xC023, 1, 1, kAlice)), 0);
+    peer_sends(master, control(0xC023, 2, 1, {0}));
+    client_frames();
+    flush();
+    MP* link = slave_comes_up();
+    ASSERT_NO_FATAL_FAILURE(slave_joins(link));
+    client_frames();
+
+    // The peer splits 12 datagrams three ways over both links, each link's
+    // fragments a little late against the other's.
+    Tap peer_master;
+    Tap peer_slave;
+    std::vector<std::pair<const MP*, Bytes>> sends;
+    u32 sequence = 0;
+    std::vector<Bytes> datagrams;
+    for (u16 id = 1; id <= 12; ++id) {
+        datagrams.push_back(datagram(id, 30 + 7 * id));
+        const Bytes info = cat({{0x00, 0x21}, datagrams.back()});
+        const std::size_t third = info.size() / 3;
+        const Bytes parts[3] = {Bytes(info.begin(), info.begin() + third),
+                                Bytes(info.begin() + third, info.begin() + 2 * third),
+                                Bytes(info.begin() + 2 * third, info.end())};
+        const u8 flags[3] = {0x80, 0x00, 0x40};
+        for (int i = 0; i < 3; ++i) {
+            sends.push_back(
+                {sequence % 2 == 0 ? master : link, fragment(flags[i], sequence, parts[i])});
+            ++sequence;
+        }
+    }
+    // Pairs swapped: the slave's fragment of each pair arrives first.
+    for (std::size_t i = 0; i + 1 < sends.size(); i += 2) {
+        std::swap(sends[i], sends[i + 1]);
+    }
+    u32 ms = 1;
+    for (const auto& [on, frame] : sends) {
+        peer_sends(on, frame);
+        (on == master ? peer_master : peer_slave).frames.push_back({ms++, frame});
+    }
+    const auto got = client_frames();
+    ASSERT_EQ(got.size(), datagrams.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i], cat({{0xFF, 0x03, 0x00, 0x21}, datagrams[i]})) << i;
+    }
+
+    // A directory per process: the suite's exploration shards run side by side.
+    models::testing::Scratch scratch("mlp-ppp-tshark-" + std::to_string(::getpid()));
+    line.write(scratch.dir / "line.pcap");
+    client.write(scratch.dir / "client.pcap");
+    peer_master.write(scratch.dir / "peer-master.pcap");
+    peer_slave.write(scratch.dir / "peer-slave.pcap");
+    const auto merged = scratch.dir / "peer.pcap";
+    ASSERT_TRUE(models::testing::capture("mergecap -F pcap -w '" + merged.string() + "' '" +
+                                         (scratch.dir / "peer-master.pcap").string() + "' '" +
+                                         (scratch.dir / "peer-slave.pcap").string() + "'"));
+    const auto decoded = models::testing::decode_taps(
+        {scratch.dir / "line.pcap", scratch.dir / "client.pcap", merged}, scratch.dir / "all.pcap",
+        "-o mp.max_fragments:8 -T fields -E occurrence=a -E aggregator=, -e frame.number "
+        "-e lcp.opt.type -e lcp.opt.mrru -e lcp.opt.ep_disc_class -e ip.id -e _ws.malformed");
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ((*decoded)[0].rows.size(), 1u);
+    ASSERT_GE((*decoded)[0].rows[0].size(), 4u);
+    // To the peer: MRU, magic number, MRRU 1536, endpoint discriminator of
+    // class 2; no ACCM.
+    EXPECT_EQ((*decoded)[0].rows[0][1], "1,5,17,19");
+    EXPECT_EQ((*decoded)[0].rows[0][2], "1536");
+    EXPECT_EQ((*decoded)[0].rows[0][3], "2");
+    // To the client: no MRRU, no endpoint discriminator, the ACCM it asked.
+    ASSERT_EQ((*decoded)[1].rows.size(), 1u);
+    EXPECT_EQ((*decoded)[1].rows[0][1], "1,3,5,2");
+    EXPECT_EQ((*decoded)[1].rows[0][2], "");
+    // tshark's reassembly of the merged taps: each datagram once, the
+    // same as the client's, in order.
+    std::vector<std::string> ids;
+    for (const auto& row : (*decoded)[2].rows) {
+        ASSERT_GE(row.size(), 6u);
+        EXPECT_EQ(row[5], "") << "malformed frame " << row[0];
+        if (!row[4].empty()) {
+            ids.push_back(row[4]);
+        }
+    }
+    std::vector<std::string> expected;
+    for (u16 id = 1; id <= 12; ++id) {
+        char text[8];
+        std::snprintf(text, sizeof text, "0x%04x", id);
+        expected.push_back(text);
+    }
+    std::vector<std::string> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, expected) << (*decoded)[2].text;
+}
+
 // ---------------------------------------------------------------- answer side
 
 struct SlavePeer {
@@ -461,8 +672,6 @@ struct SlavePeer {
     Bytes ed;          // the endpoint discriminator of its request (empty: none)
     bool joins;
 };
-
-const Bytes kAlice = {5, 'a', 'l', 'i', 'c', 'e', 6, 's', 'e', 'c', 'r', 'e', 't'};
 
 // An answer-side bundle whose client accepted the peer's PAP credentials
 // on the master; a caller on the slave number joins only with the same
@@ -591,39 +800,11 @@ struct ReassemblyCase {
     std::vector<std::vector<u8>> delivered; // the tags of each frame the client gets
     u32 drop_settle = 0;
     u32 expected = 0; // the number expected at the start
+    u8 links = 1;     // links taking part in multilink
 };
 
 Arrival wait(std::int64_t ms) {
     return {.wait_ms = ms};
-}
-
-class Reassembly : public Ppp, public ::testing::WithParamInterface<ReassemblyCase> {};
-
-TEST_P(Reassembly, GivesTheClientWhatTheTableSays) {
-    const ReassemblyCase& c = GetParam();
-    bundle->drop_settle = c.drop_settle;
-    bundle->ppp.expected = c.expected;
-    isdnorva::SetMPLink(bundle, 1);
-    std::vector<std::vector<u8>> delivered;
-    auto collect = [&] {
-        for (const Bytes& f : client_frames()) {
-            // FF 03 00 21, then the tags of the fragments.
-            EXPECT_GE(f.size(), 4u);
-            EXPECT_EQ(Bytes(f.begin(), f.begin() + 4), (Bytes{0xFF, 3, 0, 0x21}));
-            delivered.emplace_back(f.begin() + 4, f.end());
-        }
-    };
-    for (const Arrival& a : c.arrivals) {
-        if (a.wait_ms != 0) {
-            settle(a.wait_ms);
-        } else {
-            // A frame's first fragment carries the protocol.
-            Bytes bytes = (a.flags & 0x80) ? Bytes{0x00, 0x21, a.tag} : Bytes{a.tag};
-            peer_sends(master, fragment(a.flags, a.sequence, bytes));
-        }
-        collect();
-    }
-    EXPECT_EQ(delivered, c.delivered);
 }
 
 constexpr u32 kWrap = 0x1000000;
@@ -652,59 +833,90 @@ std::vector<std::vector<u8>> tags(std::initializer_list<u32> numbers) {
     return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Window, Reassembly,
-    ::testing::Values(
-        ReassemblyCase{"InOrder", whole({0, 1, 2}), tags({0, 1, 2})},
-        ReassemblyCase{"OutOfOrderPutBack", whole({1, 0, 3, 2}), tags({0, 1, 2, 3})},
-        // 1 lost: 0 at once; after 2, 3, 4 (expected + 3) the timer runs,
-        // 500 ms later the gap is skipped.
-        ReassemblyCase{"GapSkippedByTheTimeOut",
-                       join({whole({0, 2, 3, 4}), {wait(499)}, whole({}), {wait(2)}}),
-                       tags({0, 2, 3, 4})},
-        ReassemblyCase{"NoTimeOutBelowThree", join({whole({0, 2, 3}), {wait(2000)}}), tags({0})},
-        ReassemblyCase{"GapSkippedAtFifteen",
-                       whole({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}),
-                       tags({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15})},
-        ReassemblyCase{"OldFragmentsDropped", whole({0, 1, 2, 3, 1, 0}), tags({0, 1, 2, 3})},
-        ReassemblyCase{"WhileADropSettlesAGapIsSkippedAtOne", whole({1}), tags({1}), 1},
-        ReassemblyCase{"AFragmentedFrameIsRebuilt",
-                       {{0x80, 0, 1}, {0x00, 1, 2}, {0x00, 2, 3}, {0x40, 3, 4}},
-                       {{1, 2, 3, 4}}},
-        ReassemblyCase{"FragmentsOutOfOrderAreRebuilt",
-                       {{0x40, 2, 3}, {0x80, 0, 1}, {0x00, 1, 2}, {0xC0, 3, 9}},
-                       {{1, 2, 3}, {9}}},
-        ReassemblyCase{"ALastFragmentWhoseFirstWasLostIsDropped",
-                       join({{{0x00, 1, 2}, {0x40, 2, 3}}, whole({3, 4}), {wait(600)}}),
-                       tags({3, 4})},
-        ReassemblyCase{"UnknownFlagsDropped", {{0xE0, 0, 1}, {0xC0, 1, 2}}, {}},
-        ReassemblyCase{"ANumberFarAheadIsSkippedTo", whole({100}), tags({100})},
-        ReassemblyCase{"TheNumberWraps",
-                       {{0xC0, kWrap - 3, 0xFD},
-                        {0xC0, kWrap - 2, 0xFE},
-                        {0xC0, 0, 0x00},
-                        {0xC0, kWrap - 1, 0xFF},
-                        {0xC0, 1, 0x01}},
-                       {{0xFD}, {0xFE}, {0xFF}, {0x00}, {0x01}},
-                       0,
-                       kWrap - 3},
-        ReassemblyCase{"AGapAcrossTheWrapIsSkippedByTheTimeOut",
-                       {{0xC0, kWrap - 3, 0xFD},
-                        {0xC0, kWrap - 1, 0xFF},
-                        {0xC0, 0, 0x00},
-                        {0xC0, 1, 0x01},
-                        wait(501)},
-                       {{0xFD}, {0xFF}, {0x00}, {0x01}},
-                       0,
-                       kWrap - 3},
-        // 0 when 2^24 - 16 is expected is ahead, not old.
-        ReassemblyCase{"ZeroIsNotOldBeforeTheWrap",
-                       {{0xC0, kWrap - 17, 0xEF}, {0xC0, 0, 0x00}},
-                       {{0xEF}, {0x00}},
-                       0,
-                       kWrap - 17},
-        ReassemblyCase{"FarBehindIsNeverSkippedTo", whole({5000, 3}), {}, 0, 6000}),
-    [](const auto& info) { return std::string(info.param.name); });
+const std::vector<ReassemblyCase> kReassembly = {
+    ReassemblyCase{"InOrder", whole({0, 1, 2}), tags({0, 1, 2})},
+    ReassemblyCase{"OutOfOrderPutBack", whole({1, 0, 3, 2}), tags({0, 1, 2, 3})},
+    // 1 lost: 0 at once; after 2, 3, 4 (expected + 3) the timer runs,
+    // 500 ms later the gap is skipped.
+    ReassemblyCase{"GapSkippedByTheTimeOut",
+                   join({whole({0, 2, 3, 4}), {wait(499)}, whole({}), {wait(2)}}),
+                   tags({0, 2, 3, 4})},
+    ReassemblyCase{"NoTimeOutBelowThree", join({whole({0, 2, 3}), {wait(2000)}}), tags({0})},
+    ReassemblyCase{"GapSkippedAtFifteen",
+                   whole({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}),
+                   tags({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15})},
+    ReassemblyCase{"OldFragmentsDropped", whole({0, 1, 2, 3, 1, 0}), tags({0, 1, 2, 3})},
+    ReassemblyCase{"WhileADropSettlesAGapIsSkippedAtOne", whole({1}), tags({1}), 1},
+    ReassemblyCase{"WhileADropSettlesWithTwoLinksAGapIsSkippedAtThree",
+                   join({whole({1, 2}), {wait(2000)}, whole({3})}), tags({1, 2, 3}), 1, 0, 2},
+    ReassemblyCase{"AFragmentedFrameIsRebuilt",
+                   {{0x80, 0, 1}, {0x00, 1, 2}, {0x00, 2, 3}, {0x40, 3, 4}},
+                   {{1, 2, 3, 4}}},
+    ReassemblyCase{"FragmentsOutOfOrderAreRebuilt",
+                   {{0x40, 2, 3}, {0x80, 0, 1}, {0x00, 1, 2}, {0xC0, 3, 9}},
+                   {{1, 2, 3}, {9}}},
+    ReassemblyCase{"ALastFragmentWhoseFirstWasLostIsDropped",
+                   join({{{0x00, 1, 2}, {0x40, 2, 3}}, whole({3, 4}), {wait(600)}}), tags({3, 4})},
+    ReassemblyCase{"UnknownFlagsDropped", {{0xE0, 0, 1}, {0xC0, 1, 2}}, {}},
+    ReassemblyCase{"ANumberFarAheadIsSkippedTo", whole({100}), tags({100})},
+    ReassemblyCase{"TheNumberWraps",
+                   {{0xC0, kWrap - 3, 0xFD},
+                    {0xC0, kWrap - 2, 0xFE},
+                    {0xC0, 0, 0x00},
+                    {0xC0, kWrap - 1, 0xFF},
+                    {0xC0, 1, 0x01}},
+                   {{0xFD}, {0xFE}, {0xFF}, {0x00}, {0x01}},
+                   0,
+                   kWrap - 3},
+    ReassemblyCase{"AGapAcrossTheWrapIsSkippedByTheTimeOut",
+                   {{0xC0, kWrap - 3, 0xFD},
+                    {0xC0, kWrap - 1, 0xFF},
+                    {0xC0, 0, 0x00},
+                    {0xC0, 1, 0x01},
+                    wait(501)},
+                   {{0xFD}, {0xFF}, {0x00}, {0x01}},
+                   0,
+                   kWrap - 3},
+    // 0 when 2^24 - 16 is expected is ahead, not old.
+    ReassemblyCase{"ZeroIsNotOldBeforeTheWrap",
+                   {{0xC0, kWrap - 17, 0xEF}, {0xC0, 0, 0x00}},
+                   {{0xEF}, {0x00}},
+                   0,
+                   kWrap - 17},
+    ReassemblyCase{"FarBehindIsNeverSkippedTo", whole({5000, 3}), {}, 0, 6000}};
+
+// Each case on an empty window: the fragments of the table arrive on the
+// master (or time passes), and the client gets the frames the table says.
+TEST_F(Ppp, TheReassemblyWindowGivesTheClientWhatEachCaseSays) {
+    for (const ReassemblyCase& c : kReassembly) {
+        SCOPED_TRACE(c.name);
+        on_thread([&] {
+            isdnorva::SpinLockGuard guard(&bundle->lock);
+            isdnorva::clear_queue(bundle);
+            bundle->drop_settle = c.drop_settle;
+            bundle->ppp.expected = c.expected;
+            isdnorva::SetMPLink(bundle, c.links);
+        });
+        std::vector<std::vector<u8>> delivered;
+        for (const Arrival& a : c.arrivals) {
+            if (a.wait_ms != 0) {
+                settle(a.wait_ms);
+            } else {
+                // A frame's first fragment carries the protocol.
+                Bytes bytes = (a.flags & 0x80) ? Bytes{0x00, 0x21, a.tag} : Bytes{a.tag};
+                peer_sends(master, fragment(a.flags, a.sequence, bytes));
+            }
+            for (const Bytes& f : client_frames()) {
+                // FF 03 00 21, then the tags of the fragments.
+                ASSERT_GE(f.size(), 4u);
+                EXPECT_EQ(Bytes(f.begin(), f.begin() + 4), (Bytes{0xFF, 3, 0, 0x21}));
+                delivered.emplace_back(f.begin() + 4, f.end());
+            }
+        }
+        EXPECT_EQ(delivered, c.delivered);
+        flush();
+    }
+}
 
 } // namespace
 } // namespace orva::pc::link_test

@@ -135,7 +135,9 @@ void DriverMachineTest::TearDown() {
 
 void DriverMachineTest::boot(const machine_desc::Machine& machine, Fresh fresh) {
     pc.reset();
-    std::filesystem::remove_all(run_dir);
+    if (fresh == Fresh::Yes) {
+        std::filesystem::remove_all(run_dir);
+    }
     pc::PcOptions options;
     options.run_dir = run_dir;
     options.fresh = fresh == Fresh::Yes;

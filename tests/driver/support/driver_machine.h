@@ -61,8 +61,8 @@ class DriverMachineTest : public ::testing::Test {
     explicit DriverMachineTest(const std::string& prefix);
     void TearDown() override;
 
-    // Boots the machine anew; a fresh boot starts from an empty registry
-    // and event log.
+    // Boots the machine anew; a fresh boot starts from an empty run
+    // directory (registry, event log, adapters' flash), another keeps it.
     void boot(const machine_desc::Machine& machine, Fresh fresh = Fresh::Yes);
     void boot(const std::string& json, const std::string& file_name, Fresh fresh = Fresh::Yes);
 

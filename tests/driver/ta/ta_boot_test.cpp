@@ -12,12 +12,14 @@
 #include "orva/io/win32_client.h"
 #include "orva/isdnorva_ioctl.h"
 #include "orva/models/phone.h"
+#include "orva/models/ta/flash.h"
 #include "orva/models/ta/usb_ta.h"
 #include "orva/pc/machine.h"
 #include "orva/pc/simulated_pc.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -540,17 +542,448 @@ TEST_F(TaMachineTest, ALiftedTelephoneReachesThePortsApplication) {
     EXPECT_TRUE(jack->playing_tone());
 }
 
-TEST_F(TaMachineTest, AShutdownWhileOnlineGivesEveryBufferBack) {
+// A shutdown while online sends MANU_CARD_ATCMD_MODE before the write
+// request is cancelled, so the adapter is in command mode afterwards,
+// takes a bounded time and gives every buffer back.
+TEST_F(TaMachineTest, AShutdownWhileOnlineReturnsTheAdapterAndEveryBuffer) {
     ASSERT_NO_FATAL_FAILURE(boot_example());
     run_ms(9000);
     open_adapter();
     run_ms(100);
     ASSERT_EQ(context()->state, PC_ONLINE);
     // The transport stops; the frame's shutdown does so again and removes.
+    const std::int64_t before = pc->kernel().uptime();
     on_thread([&] { ORVATA_ShutDown(context()); });
+    EXPECT_LT(pc->kernel().uptime() - before, 1000 * orva::kernel::kUnitsPerMillisecond);
     EXPECT_EQ(context()->state, PC_SHUTDOWN);
+    EXPECT_EQ(model->firmware().controller().manufacturer_requests().back(),
+              orva::MANU_CARD_ATCMD_MODE);
+    EXPECT_EQ(model->firmware().mode(), orva::models::ta::Mode::Command);
     EXPECT_EQ(TA_FreeBuffers(context()), TA_SMALL_BUFFERS + TA_LARGE_BUFFERS);
     EXPECT_NO_THROW(pc->shutdown());
+}
+
+// ---------------------------------------------------------------- firmware update
+
+// An updating application on the adapter's controller, as the upgrade
+// library is: registered, not listening (the adapter stays in standby).
+class TaUpdateTest : public TaMachineTest {
+  public:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(boot_example());
+        run_ms(9000);
+        ASSERT_EQ(context()->state, PC_STANDBY);
+        app = register_app();
+    }
+
+    // A firmware file made by srec_cat: `size` bytes at 0x4000, with the
+    // version in its header and `address_length` address bytes (2: S19,
+    // 3: S28, 4: S37).
+    std::filesystem::path firmware_file(int address_length, const std::string& version,
+                                        std::size_t size = 12000) {
+        const auto binary = run_dir / "image.bin";
+        {
+            std::ofstream out(binary, std::ios::binary);
+            std::uint32_t x = 99;
+            for (std::size_t i = 0; i < size; ++i) {
+                x = x * 1103515245 + 12345;
+                out.put(static_cast<char>(x >> 16));
+            }
+        }
+        const auto file = run_dir / ("firmware" + version + ".s" + std::to_string(address_length));
+        const std::string command =
+            "srec_cat '" + binary.string() + "' -binary -offset 0x4000 -header 'ORVA TA " +
+            version + "' -execution-start-address=0x4000 -o '" + file.string() +
+            "' -motorola -address-length=" + std::to_string(address_length) + " 2>/dev/null";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        return file;
+    }
+    // The file's lines in blocks of whole lines, each at most `limit` bytes.
+    static std::vector<std::string> blocks_of(const std::filesystem::path& file,
+                                              std::size_t limit = 2560) {
+        std::ifstream in(file);
+        std::vector<std::string> blocks(1);
+        for (std::string line; std::getline(in, line);) {
+            line += '\n';
+            if (blocks.back().size() + line.size() > limit) {
+                blocks.emplace_back();
+            }
+            blocks.back() += line;
+        }
+        return blocks;
+    }
+    bool flash_equals(const std::filesystem::path& file) {
+        const std::string command = "srec_cmp '" +
+                                    (run_dir / orva::models::ta::flash_file_name("usb0")).string() +
+                                    "' '" + file.string() + "' >/dev/null 2>&1";
+        return std::system(command.c_str()) == 0;
+    }
+
+    orva::test::Bytes request(std::uint32_t function, const std::string& payload = "") {
+        orva::test::Bytes m = orva::test::capi_message(
+            static_cast<std::uint16_t>(16 + payload.size()), app, 0xFF, 0x80, ++msgno, 1);
+        for (int i = 0; i < 4; ++i) {
+            m[12 + i] = static_cast<std::uint8_t>(function >> (8 * i));
+        }
+        std::copy(payload.begin(), payload.end(), m.begin() + 16);
+        return m;
+    }
+    void send(std::uint32_t function, const std::string& payload = "") {
+        EXPECT_EQ(put_message(app, request(function, payload)), 0);
+    }
+
+    // What the application heard of the update, in order: "conf N" for the
+    // request's confirmation with its byte, "data" for a data
+    // confirmation, "success" and "abort" for the indications.
+    std::vector<std::string> heard() {
+        std::vector<std::string> out;
+        for (const orva::test::Bytes& m : answers(app)) {
+            if (m.size() < 16 || m[4] != 0xFF) {
+                continue;
+            }
+            const std::uint32_t f =
+                m[12] | m[13] << 8 | m[14] << 16 | static_cast<std::uint32_t>(m[15]) << 24;
+            if (f == orva::MANU_ORVA_DOWNLOAD_REQ && m[5] == 0x81 && m.size() == 17) {
+                out.push_back("conf " + std::to_string(m[16]));
+            } else if (f == orva::MANU_ORVA_DOWNLOAD_DATA && m[5] == 0x81) {
+                out.push_back("data");
+            } else if (f == orva::MANU_ORVA_DOWNLOAD_SUCCESS && m[5] == 0x82) {
+                out.push_back("success");
+            } else if (f == orva::MANU_ORVA_DOWNLOAD_ABORT && m[5] == 0x82) {
+                out.push_back("abort");
+            }
+        }
+        return out;
+    }
+    static std::size_t count(const std::vector<std::string>& list, const std::string& what) {
+        return static_cast<std::size_t>(std::count(list.begin(), list.end(), what));
+    }
+
+    // The adapter without power: it says nothing.
+    void silence() { model->firmware().power_off(); }
+
+    // Asks for the update (PC1 from standby, PC2 from the loader) and waits
+    // for the loader to take records.
+    void start() {
+        send(orva::MANU_ORVA_DOWNLOAD_REQ);
+        run_ms(500);
+        ASSERT_EQ(context()->state, PC4);
+        EXPECT_EQ(heard(), (std::vector<std::string>{"conf 0"}));
+    }
+
+    // Sends the blocks as an updater does, each after the confirmation of
+    // the one before, the last one with the finish, and waits 200 ms: what
+    // else the application heard.
+    std::vector<std::string> send_blocks(const std::vector<std::string>& blocks) {
+        std::vector<std::string> others;
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            send(orva::MANU_ORVA_DOWNLOAD_DATA, blocks[i]);
+            if (i + 1 == blocks.size()) {
+                send(orva::MANU_ORVA_DOWNLOAD_FINISH);
+            }
+            run_ms(30);
+            const std::vector<std::string> now = heard();
+            EXPECT_EQ(count(now, "data"), 1u) << "block " << i;
+            std::copy_if(now.begin(), now.end(), std::back_inserter(others),
+                         [](const std::string& h) { return h != "data"; });
+        }
+        run_ms(200);
+        const std::vector<std::string> now = heard();
+        others.insert(others.end(), now.begin(), now.end());
+        return others;
+    }
+
+    // A log reader holds the driver log (the version record is written for
+    // one), until `release_log`.
+    void hold_log() {
+        on_thread([&] {
+            reader = std::make_unique<orva::io::Win32Client>(pc->io(),
+                                                             orva::io::Privilege::Administrator);
+            reader_handle = reader->CreateFileA("\\\\.\\ISDNORVA");
+            std::vector<std::uint8_t> none;
+            EXPECT_EQ(control(*reader, reader_handle, orva::IOCTL_ORVA_MANUFACTURER,
+                              words({orva::MANUFACTURER_LOG_OPEN, 256}), none),
+                      STATUS_SUCCESS);
+        });
+    }
+    void release_log() {
+        on_thread([&] {
+            reader->CloseHandle(reader_handle);
+            reader.reset();
+        });
+    }
+    std::unique_ptr<orva::io::Win32Client> reader;
+    orva::io::Handle reader_handle{};
+
+    std::uint16_t app = 0;
+    std::uint16_t msgno = 0;
+};
+
+// From standby the update runs through: the loader's erase and file
+// questions, PC4 with the request confirmed 0, the records confirmed with
+// at most 7 blocks ahead of the adapter, the finish (PC6), the second
+// question (PC8, success), PC_INIT1 after 40 s; then the new version in
+// the driver log and MANUFACTURER_GET_FIRMWARE, and srec_cmp finds the
+// adapter's flash equal to the file. Each of srecord's forms, one after
+// the other.
+TEST_F(TaUpdateTest, AnUpdateFromStandbyRunsThroughEachFileForm) {
+    int n = 0;
+    for (int address_length : {2, 3, 4}) {
+        SCOPED_TRACE(address_length);
+        const std::string version = "1.1" + std::to_string(n++) + "c";
+        const auto file = firmware_file(address_length, version);
+        const std::vector<std::string> blocks = blocks_of(file);
+        ASSERT_GT(blocks.size(), 9u);
+        ASSERT_NO_FATAL_FAILURE(start());
+        // Eight blocks at once, as a fast updater sends them: each is
+        // confirmed (at most seven ahead of what the adapter has, which
+        // the intake's own test counts).
+        on_thread([&] {
+            for (std::size_t i = 0; i < 8; ++i) {
+                ASSERT_EQ(ORVATA_PutMsg(context(),
+                                        request(orva::MANU_ORVA_DOWNLOAD_DATA, blocks[i]).data()),
+                          STATUS_SUCCESS);
+            }
+        });
+        run_ms(100);
+        EXPECT_EQ(count(heard(), "data"), 8u);
+        EXPECT_EQ(send_blocks({blocks.begin() + 8, blocks.end()}),
+                  (std::vector<std::string>{"success"}));
+        EXPECT_EQ(context()->srec_outstanding, 0);
+        EXPECT_TRUE(flash_equals(file));
+        hold_log();
+        // The finish came before the loader's second question (PC6, PC8,
+        // PC_INIT1 40 s later), or after it (PC7, at once PC_INIT1).
+        if (context()->state == PC8) {
+            run_ms(40000);
+            EXPECT_EQ(context()->state, PC_INIT1);
+            EXPECT_EQ(context()->previous_state, PC8);
+        } else {
+            EXPECT_EQ(context()->state, PC_INIT1);
+            EXPECT_EQ(context()->previous_state, PC7);
+        }
+        run_ms(9000);
+        ASSERT_EQ(context()->state, PC_STANDBY);
+        const u16 expected = static_cast<u16>(0x0110 + n - 1);
+        EXPECT_EQ(context()->firmware_version, expected);
+        EXPECT_EQ(context()->firmware_revision, 'c');
+        u8 answer[3] = {};
+        on_thread([&] { EXPECT_EQ(ORVATA_GetFirmware(context(), answer), 3u); });
+        EXPECT_EQ(answer[0] | answer[1] << 8, expected);
+        EXPECT_EQ(answer[2], 'c');
+        bool logged_version = false;
+        for (const auto& record : log_records()) {
+            logged_version |= record.size() == sizeof(orva::VersionRecord) &&
+                              record[10] == static_cast<u8>(orva::LogRecordType::LOGREC_VERSION) &&
+                              (record[12] | record[13] << 8) == expected && record[14] == 'c';
+        }
+        EXPECT_TRUE(logged_version);
+        release_log();
+        EXPECT_EQ(heard(), std::vector<std::string>{});
+        EXPECT_EQ(context()->download_owner, 0);
+    }
+}
+
+// How an update ends is told to its owner: an abort before the loader took
+// records is the failed confirmation, after it the abort indication (the
+// loader left with "$"); a loader error among the records is the abort
+// too. Each leaves the adapter in its loader, from which the next update
+// then runs through.
+TEST_F(TaUpdateTest, AbortsAndLoaderErrorsTellTheOwner) {
+    const auto file = firmware_file(3, "1.20d", 3000);
+    const std::vector<std::string> blocks = blocks_of(file);
+    struct Case {
+        const char* name;
+        u8 from_standby;
+        void (*cut)(TaUpdateTest& t);
+        std::vector<std::string> heard;
+    };
+    const Case cases[] = {
+        // The adapter stays silent, so the abort finds PC1 whatever the
+        // schedule; powered again it restarts, and standby is reached anew.
+        {"abort in PC1",
+         1,
+         [](TaUpdateTest& t) {
+             t.silence();
+             t.send(orva::MANU_ORVA_DOWNLOAD_REQ);
+             t.send(orva::MANU_ORVA_DOWNLOAD_ABORT);
+         },
+         {"conf 1"}},
+        {"abort in PC4",
+         1,
+         [](TaUpdateTest& t) {
+             ASSERT_NO_FATAL_FAILURE(t.start());
+             t.send(orva::MANU_ORVA_DOWNLOAD_ABORT);
+         },
+         {"abort"}},
+        {"loader error in PC4",
+         0,
+         [](TaUpdateTest& t) {
+             ASSERT_NO_FATAL_FAILURE(t.start());
+             t.send(orva::MANU_ORVA_DOWNLOAD_DATA, "S0 is no record\n");
+         },
+         {"data", "abort"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(context()->state, c.from_standby ? PC_STANDBY : PC_DOWNLOAD);
+        c.cut(*this);
+        run_ms(11000);
+        EXPECT_EQ(context()->state, PC_DOWNLOAD);
+        EXPECT_EQ(heard(), c.heard);
+        EXPECT_EQ(context()->download_owner, 0);
+        if (!model->firmware().powered()) {
+            model->firmware().power_up();
+            run_ms(9000);
+        }
+    }
+    // From the loader: PC2, and through.
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(send_blocks(blocks), (std::vector<std::string>{"success"}));
+    EXPECT_TRUE(flash_equals(file));
+    run_ms(50000);
+    EXPECT_EQ(context()->state, PC_STANDBY);
+    EXPECT_EQ(context()->firmware_version, 0x0120);
+}
+
+// Power lost in the middle of an update (the adapter unplugged): the
+// adapter, erased, comes back in its loader ("You must
+// upgrade again!") and stays so across boots; an update from PC_DOWNLOAD
+// then mends it.
+TEST_F(TaUpdateTest, PowerLostInAnUpdateLeavesTheAdapterToUpgradeAgain) {
+    const auto file = firmware_file(4, "1.30e", 4000);
+    const std::vector<std::string> blocks = blocks_of(file);
+    ASSERT_NO_FATAL_FAILURE(start());
+    send(orva::MANU_ORVA_DOWNLOAD_DATA, blocks[0]);
+    run_ms(100);
+    EXPECT_EQ(heard(), (std::vector<std::string>{"data"}));
+    ASSERT_EQ(pc->usb().unplug("usb0"), STATUS_SUCCESS);
+    run_ms(2000);
+    ASSERT_EQ(pc->usb().replug("usb0"), STATUS_SUCCESS);
+    run_ms(9000);
+    ASSERT_NE(card(), nullptr);
+    EXPECT_EQ(context()->state, PC_DOWNLOAD) << transcript();
+    EXPECT_NE(transcript().find("You must upgrade again!"), std::string::npos);
+    // The next boot finds the adapter as erased as it was.
+    const orva::machine_desc::Machine machine = pc->machine();
+    boot(machine, orva::test::Fresh::No);
+    model = dynamic_cast<UsbTa*>(pc->usb_device("usb0"));
+    ASSERT_NE(model, nullptr);
+    run_ms(9000);
+    ASSERT_NE(card(), nullptr);
+    ASSERT_EQ(context()->state, PC_DOWNLOAD);
+    EXPECT_FALSE(model->firmware().flash().complete());
+    app = register_app();
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(send_blocks(blocks), (std::vector<std::string>{"success"}));
+    run_ms(50000);
+    EXPECT_EQ(context()->state, PC_STANDBY);
+    EXPECT_EQ(context()->firmware_version, 0x0130);
+    EXPECT_TRUE(flash_equals(file));
+}
+
+// The download functions change the adapter: a handle without
+// administrator rights is refused and the adapter stays in standby; an
+// administrator's handle starts the update.
+TEST_F(TaUpdateTest, OnlyAnAdministratorsHandleStartsAnUpdate) {
+    using orva::io::Privilege;
+    for (const Privilege privilege : {Privilege::User, Privilege::Administrator}) {
+        const bool admin = privilege == Privilege::Administrator;
+        SCOPED_TRACE(admin ? "administrator" : "user");
+        on_thread([&] {
+            orva::io::Win32Client client(pc->io(), privilege);
+            const orva::io::Handle h = client.CreateFileA("\\\\.\\ISDNORVA");
+            orva::CapiRegisterBlock block{};
+            block.params = {2048, 2, 7, 2048};
+            std::uint16_t id = 0;
+            ASSERT_TRUE(client.DeviceIoControl(h, orva::IOCTL_ORVA_CAPI_REGISTER_ID, &block,
+                                               sizeof block, &id, sizeof id, nullptr, nullptr));
+            app = id;
+            orva::test::Bytes m = request(orva::MANU_ORVA_DOWNLOAD_REQ);
+            const bool put =
+                client.DeviceIoControl(h, orva::IOCTL_ORVA_CAPI_PUT_MESSAGE_ID, m.data(),
+                                       static_cast<ULONG>(m.size()), nullptr, 0, nullptr, nullptr);
+            EXPECT_EQ(put, admin);
+            if (!admin) {
+                EXPECT_EQ(client.last_error(),
+                          orva::io::nt_status_to_win32_error(STATUS_ACCESS_DENIED));
+            }
+        });
+        run_ms(50);
+        // The administrator's update is on its way through the loader.
+        EXPECT_EQ(context()->state != PC_STANDBY, admin) << int{context()->state};
+    }
+}
+
+// ---------------------------------------------------------------- power
+
+// Sleep from every framed state sends MANU_CARD_ATCMD_MODE, framed, so the
+// adapter is back in command mode; resume from PC_ONLINE asks it into
+// CAPI mode again and is online with its first frame (the listen) taken
+// intact, resume from the others is standby, from which the adapter opens
+// again.
+TEST_F(TaMachineTest, SleepSendsTheAdapterToCommandModeAndResumeReturns) {
+    struct Case {
+        const char* name;
+        u8 asleep_in;
+        u8 resumed_to;
+    };
+    const Case cases[] = {
+        {"online", PC_ONLINE, PC_ONLINE},
+        {"online without applications", PC_ONLINE0, PC_STANDBY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(boot_example());
+        run_ms(9000);
+        open_adapter();
+        run_ms(200);
+        if (c.asleep_in == PC_ONLINE0) {
+            close_adapter();
+            run_ms(100);
+        }
+        ASSERT_EQ(context()->state, c.asleep_in);
+        const std::size_t listens = model->firmware().controller().counters().listens;
+        on_thread([&] { ORVATA_PowerStopDevice(context()); });
+        EXPECT_EQ(context()->state, PC_SUSPEND);
+        run_ms(100);
+        EXPECT_EQ(model->firmware().controller().manufacturer_requests().back(),
+                  orva::MANU_CARD_ATCMD_MODE);
+        EXPECT_EQ(model->firmware().mode(), orva::models::ta::Mode::Command);
+        EXPECT_EQ(context()->state, PC_SUSPEND);
+        on_thread([&] { ORVATA_PowerIrpComplete(context()); });
+        run_ms(300);
+        EXPECT_EQ(context()->state, c.resumed_to);
+        if (c.resumed_to == PC_ONLINE) {
+            EXPECT_EQ(context()->previous_state, PC_RESUME);
+            EXPECT_EQ(model->firmware().controller().counters().listens, listens + 1);
+            EXPECT_EQ(model->firmware().controller().last_listen().size(), 26u);
+        } else {
+            open_adapter();
+            run_ms(300);
+            EXPECT_EQ(context()->state, PC_ONLINE);
+        }
+        EXPECT_EQ(model->firmware().counters().frames_dropped_in, 0u);
+        EXPECT_NO_THROW(pc->shutdown());
+    }
+}
+
+// An adapter that stays silent after the resume is started again from
+// PC_INIT2 after 3 s, as a silent adapter is at power-up.
+TEST_F(TaMachineTest, ASilentAdapterAfterResumeIsStartedAgain) {
+    ASSERT_NO_FATAL_FAILURE(boot_example());
+    run_ms(9000);
+    open_adapter();
+    run_ms(200);
+    ASSERT_EQ(context()->state, PC_ONLINE);
+    on_thread([&] { ORVATA_PowerStopDevice(context()); });
+    model->firmware().power_off();
+    on_thread([&] { ORVATA_PowerIrpComplete(context()); });
+    run_ms(2900);
+    EXPECT_EQ(context()->state, PC_RESUME);
+    run_ms(200);
+    EXPECT_EQ(context()->state, PC_INIT2);
+    EXPECT_EQ(context()->previous_state, PC_RESUME);
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 #include "ta_fixture.h"
 
+#include "log_records.h"
+#include "orvalog.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -43,6 +46,9 @@ TaBench::~TaBench() {
     in_thread([&] {
         ClrStateTimer(context.get());
         DelAllUsers(card.get());
+        if (capi->log != nullptr) {
+            LogTerm(capi.get());
+        }
     });
     current = nullptr;
 }
@@ -64,6 +70,18 @@ void TaBench::receive(const std::vector<u8>& bytes) {
         SetLen(data, static_cast<u16>(bytes.size()));
         ParseRawData(context.get(), data);
     });
+}
+
+void TaBench::open_log() {
+    in_thread([&] {
+        ASSERT_EQ(LogInit(capi.get(), 1024), STATUS_SUCCESS);
+        SetLogEnable(capi.get(), 1);
+        capi->log_options[card->instance] = 0xFF;
+    });
+}
+
+std::vector<std::string> TaBench::log_texts() const {
+    return orva::test::queued_texts(capi->log, "");
 }
 
 } // namespace isdnorva::test

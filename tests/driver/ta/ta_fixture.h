@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,10 @@ struct TaBench {
     // A received block, as the transport's worker hands it on.
     void receive(std::string_view bytes);
     void receive(const std::vector<u8>& bytes);
+    // A driver log that takes every text of the adapter's instance, and
+    // the texts written to it so far, oldest first.
+    void open_log();
+    std::vector<std::string> log_texts() const;
 
     orva::kernel::Kernel kernel;
     std::unique_ptr<CapiEntry> capi;

@@ -1,6 +1,7 @@
 // The terminal adapter's byte-level protocol: the response matcher in the
 // text states, the frame receiver in the framed states and the framing of
 // what is sent, each as a table of cases.
+#include "families.h"
 #include "ta_fixture.h"
 
 #include "orva/manufacturer.h"
@@ -72,6 +73,42 @@ TEST(TaMatcher, BytesWantedFollowThePartialMatch) {
     EXPECT_EQ(bench.context->rx.count, 0);
     EXPECT_EQ(bench.context->rx.wanted, 12);
     EXPECT_EQ(bench.states, std::vector<u8>{PC_DOWNLOAD});
+}
+
+// The loader's answers by the state of an update: its questions move the
+// update on; an erased loader ("You must upgrade again!", in both
+// spellings) and its errors end the update wherever it had come, outside
+// an update the erased loader's text changes nothing.
+TEST(TaMatcher, LoaderAnswersByTheStateOfTheUpdate) {
+    const std::string again = "The ISDN driver have been erased, You must upgrade again!";
+    const std::string again2 = "The ISDN drvier have been earsed, You must upgrade again!";
+    struct Case {
+        u8 state;
+        std::string text;
+        std::vector<u8> states;
+    };
+    const Case cases[] = {
+        {PC1, "Erase current driver <Y/N>:", {PC3}},
+        {PC2, "Erase current driver <Y/N>:", {PC3}},
+        {PC3, "If you want to exit upgrade procedure, press '$' to exit now.", {PC4}},
+        {PC4, "Erase current driver <Y/N>:", {PC7}},
+        {PC6, "Erase current driver <Y/N>:", {PC8}},
+        {PC1, again, {PC_DOWNLOAD}},
+        {PC4, again, {PC_DOWNLOAD}},
+        {PC7, again2, {PC_DOWNLOAD}},
+        {PC_INIT2, again, {}},
+        {PC_ABORT, again, {}},
+        {PC1, "Not S-record", {PC_DOWNLOAD}},
+        {PC4, "S-rec Byte Cnt Err", {PC_DOWNLOAD}},
+        {PC6, "NO HEX RECORD", {PC_DOWNLOAD}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.state) + " " + c.text);
+        TaBench bench;
+        bench.context->state = c.state;
+        bench.receive("\r\n" + c.text + "\r\n");
+        EXPECT_EQ(bench.states, c.states);
+    }
 }
 
 TEST(TaMatcher, ExtraCommandDialogue) {
@@ -309,39 +346,173 @@ TEST(TaIntake, AdapterMessagesActOrAreDropped) {
     data_ind[16] = 4;
     Bytes data_ind_long = data_ind;
     data_ind_long[16] = 5;
+    Bytes version_short = from_adapter(18, 0xFF, 0x81, 0, orva::MANU_CARD_VERSION);
+    Bytes channel_short = from_adapter(16, 0xFF, 0x82, 0, orva::MANU_CARD_CHANNEL);
+    Bytes header_short = from_adapter(14, 0xFF, 0x81);
+    // Frames whose length word disagrees with the bytes between the flags.
+    Bytes cut = framed(active);
+    cut.erase(cut.end() - 3, cut.end() - 1);
+    Bytes overlong = active;
+    overlong.push_back(0x55);
+    Bytes tiny = active;
+    tiny[0] = 4;
     struct Case {
         const char* name;
-        Bytes message;
+        Bytes frame;
         std::vector<u32> sent;
         u8 channel_state;
         u8 channel_of_plci3;
+        const char* logged; // the drop's log line, nullptr when nothing is dropped
     };
     const Case cases[] = {
-        {"connect active asks for the channel", active, {orva::MANU_CARD_PLCI}, 0, 0},
-        {"PLCI 8 dropped", active_bad_plci, {}, 0, 0},
-        {"PLCI 0 dropped", active_no_plci, {}, 0, 0},
-        {"channel of PLCI 3", plci_conf, {}, 0, 2},
-        {"channel of PLCI 9 dropped", plci_conf_bad, {}, 0, 0},
-        {"D frame with D inactive asks for the channels", d_frame, {orva::MANU_CARD_CHANNEL}, 0, 0},
-        {"D frame longer than its message dropped", d_frame_long, {}, 0, 0},
-        {"text with DEACTIVATION asks for the channels", text, {orva::MANU_CARD_CHANNEL}, 0, 0},
-        {"channel bits", bits, {}, 0x05, 0},
-        {"log data without its value dropped", short_log, {}, 0, 0},
-        {"data of its length", data_ind, {}, 0, 0},
-        {"data longer than the message dropped", data_ind_long, {}, 0, 0},
+        {"connect active asks for the channel",
+         framed(active),
+         {orva::MANU_CARD_PLCI},
+         0,
+         0,
+         nullptr},
+        {"PLCI 8 dropped", framed(active_bad_plci), {}, 0, 0, "Message 03 82 of PLCI 8 dropped"},
+        {"PLCI 0 dropped", framed(active_no_plci), {}, 0, 0, "Message 03 82 of PLCI 0 dropped"},
+        {"channel of PLCI 3", framed(plci_conf), {}, 0, 2, nullptr},
+        {"channel of PLCI 9 dropped", framed(plci_conf_bad), {}, 0, 0, "Channel of PLCI 9 dropped"},
+        {"D frame with D inactive asks for the channels",
+         framed(d_frame),
+         {orva::MANU_CARD_CHANNEL},
+         0,
+         0,
+         nullptr},
+        {"D frame longer than its message dropped",
+         framed(d_frame_long),
+         {},
+         0,
+         0,
+         "Adapter D-channel frame of 6 bytes in 5 dropped"},
+        {"text with DEACTIVATION asks for the channels",
+         framed(text),
+         {orva::MANU_CARD_CHANNEL},
+         0,
+         0,
+         nullptr},
+        {"channel bits", framed(bits), {}, 0x05, 0, nullptr},
+        {"log data without its value dropped",
+         framed(short_log),
+         {},
+         0,
+         0,
+         "Adapter log data of 20 bytes dropped"},
+        {"data of its length", framed(data_ind), {}, 0, 0, nullptr},
+        {"data longer than the message dropped",
+         framed(data_ind_long),
+         {},
+         0,
+         0,
+         "DATA_B3_IND of 26 bytes with 5 data bytes dropped"},
+        {"version without its revision dropped",
+         framed(version_short),
+         {},
+         0,
+         0,
+         "Adapter message FF 81 00000009 of 18 bytes dropped"},
+        {"channel indication without its bits dropped",
+         framed(channel_short),
+         {},
+         0,
+         0,
+         "Adapter indication 0000000A of 16 bytes dropped"},
+        {"confirmation without its function dropped",
+         framed(header_short),
+         {},
+         0,
+         0,
+         "Adapter message FF 81 00000000 of 14 bytes dropped"},
+        {"frame shorter than its length word dropped",
+         cut,
+         {},
+         0,
+         0,
+         "Frame of 10 bytes with length word 12 dropped"},
+        {"frame longer than its length word dropped",
+         framed(overlong),
+         {},
+         0,
+         0,
+         "Frame of 13 bytes with length word 12 dropped"},
+        {"length word below a message dropped",
+         framed(tiny),
+         {},
+         0,
+         0,
+         "Frame of 2 bytes with length word 4 dropped"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TaBench bench;
+        bench.open_log();
         bench.context->state = PC_ONLINE;
-        bench.receive(framed(c.message));
+        bench.receive(c.frame);
         EXPECT_EQ(queued_functions(bench), c.sent);
         EXPECT_EQ(bench.card->channel_state, c.channel_state);
         EXPECT_EQ(bench.context->channel_map[2], c.channel_of_plci3);
         EXPECT_EQ(TA_FreeBuffers(bench.context.get()) + c.sent.size(),
                   TA_SMALL_BUFFERS + TA_LARGE_BUFFERS);
+        const std::vector<std::string> texts = bench.log_texts();
+        const auto dropped = std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
+            return t.find("dropped") != std::string::npos;
+        });
+        if (c.logged == nullptr) {
+            EXPECT_EQ(dropped, 0);
+        } else {
+            EXPECT_EQ(dropped, 1);
+            EXPECT_NE(std::find(texts.begin(), texts.end(), c.logged), texts.end());
+        }
         bench.in_thread([&] { TA_FlushList(bench.context.get(), &bench.context->transmit); });
     }
+}
+
+// The firmware update's data confirmations: seven may be given before any
+// firmware text has reached the adapter, the eighth waits until one has
+// been written, and a credit comes back only for written firmware text,
+// not for any buffer that returns to its pool.
+TEST(TaIntake, DataConfirmationsWaitForWrittenFirmwareText) {
+    TaBench bench;
+    ORVATA_Context* c = bench.context.get();
+    bench.in_thread([&] {
+        AddUser(bench.card.get(), 1, 2, 7, 2048);
+        c->download_owner = 1;
+        c->credits = 7;
+        Bytes m(16 + 12, 0);
+        m[0] = static_cast<u8>(m.size());
+        m[2] = 1;
+        m[4] = 0xFF;
+        m[5] = 0x80;
+        m[8] = 1;
+        put32(m, 12, orva::MANU_ORVA_DOWNLOAD_DATA);
+        std::memcpy(m.data() + 16, "S9031000EC\r\n", 12);
+        for (int i = 0; i < 8; ++i) {
+            ASSERT_EQ(ORVATA_PutMsg(c, m.data()), STATUS_SUCCESS);
+        }
+        TA_HandleEvents(c);
+        EXPECT_EQ(c->credits, 0);
+        EXPECT_EQ(c->fw_acks, 1);
+        EXPECT_EQ(c->srec_outstanding, 8);
+        // Other buffers come and go: no credit.
+        ReturnPool(c, AllocData(c, 10));
+        TA_HandleEvents(c);
+        EXPECT_EQ(c->fw_acks, 1);
+        // One block written: the eighth confirmation goes.
+        InterlockedIncrement(&c->fw_written);
+        TA_Post(c, TA_EV_FIRMWARE);
+        TA_HandleEvents(c);
+        EXPECT_EQ(c->fw_acks, 0);
+        EXPECT_EQ(c->credits, 0);
+        // The other seven written: seven credits, never more.
+        InterlockedExchange(&c->fw_written, 9);
+        TA_Post(c, TA_EV_FIRMWARE);
+        TA_HandleEvents(c);
+        EXPECT_EQ(c->credits, 7);
+        TA_FlushList(c, &c->transmit);
+        DelAllUsers(bench.card.get());
+    });
 }
 
 // The conversion towards a big-endian adapter walks structures whose

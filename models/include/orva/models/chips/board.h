@@ -12,6 +12,7 @@
 #include "orva/models/line.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -79,6 +80,9 @@ struct BoardContext {
     // The machine's ISDN network, whose line a board with a "line" plugs
     // into; null when the machine has none.
     Network* network = nullptr;
+    // The machine's run directory, where a device keeps what outlives a
+    // boot (a terminal adapter's flash); empty: nothing persists.
+    std::filesystem::path run_dir;
 };
 
 struct BoardType {

@@ -91,7 +91,9 @@ class Calls {
     // While on, every D-channel frame goes to the host as MANU_CARD_LOG_DATA
     // of kind 1 (length and direction in the value: 1 received).
     void log_frames(bool on) { log_frames_ = on; }
-    // Layer-1 loopback (MANU_CARD_LOOP_ON, MANU_CARD_LOOP_OFF).
+    // Layer-1 loopback (MANU_CARD_LOOP_ON, MANU_CARD_LOOP_OFF): while on,
+    // a call's B channel hears the adapter's own last block instead of the
+    // line, and nothing the adapter sends reaches the line.
     void loopback(bool on) { loopback_ = on; }
     bool loopback() const { return loopback_; }
 
@@ -100,6 +102,12 @@ class Calls {
     std::uint8_t channel_bits() const;
     // The B channel (1, 2; 0 none yet) of the PLCI of `address`.
     std::uint8_t channel_of(std::uint32_t address) const;
+    // The active calls on a B channel: application id and PLCI address.
+    struct OnChannel {
+        std::uint16_t applid;
+        std::uint32_t address;
+    };
+    std::vector<OnChannel> on_channels() const;
     PlciState plci(std::size_t index) const;
     NcciState ncci(std::size_t index) const;
     const CallCounters& counters() const { return counters_; }

@@ -19,6 +19,13 @@
 // MANU_CARD_LOG_OPTION (7, one byte or a u32), the loopback (1, 2), the
 // analog-port signals (12 to 18), and the per-call and bundle flags (42,
 // 43).
+// The bundle members the adapter may take a B channel from (43, one byte:
+// 1 adds the request's application, 0 removes it): when its analog port
+// needs a B channel for a voice call and both are in calls, the adapter
+// asks the member's application to give its channel up with
+// MANU_CARD_BOD_SUSPEND (40, IND, u32 the PLCI address of the member's
+// call) and tells it with MANU_CARD_BOD_RESUME (41, the same payload) once
+// the voice call is over; the host's MANUFACTURER_RESP 40 is counted.
 // With the line side attached (calls.h) the call messages are its, and
 // MANU_CARD_PLCI (8) answers the B channel of a PLCI, MANU_CARD_CHANNEL
 // the channels in use and MANU_CARD_STATISTICS the calls' counters.
@@ -28,6 +35,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -58,6 +66,7 @@ struct ControllerCounters {
     std::uint64_t call_messages = 0; // taken by the calls
     std::uint64_t log_enables = 0;
     std::uint64_t log_disables = 0;
+    std::uint64_t bod_responses = 0; // MANUFACTURER_RESP 40
 };
 
 class Controller {
@@ -77,6 +86,14 @@ class Controller {
     Calls* calls() const { return calls_; }
     // Back to the state after power-up.
     void reset();
+    // The firmware's version, answered to MANU_CARD_VERSION.
+    void set_version(std::uint16_t version, std::uint8_t revision) {
+        config_.version = version;
+        config_.revision = revision;
+    }
+    // An analog port needs a B channel for a voice call (`need`), or is
+    // done with it: the indication for the bundle member, if any.
+    std::optional<Bytes> voice_channel(bool need);
     // One message from the host; answers are appended to `replies`.
     After take(const Bytes& message, std::vector<Bytes>& replies);
 
@@ -114,6 +131,8 @@ class Controller {
     std::vector<std::uint32_t> requests_;
     std::vector<std::uint32_t> port_requests_;
     std::vector<std::uint8_t> flags_;
+    std::vector<std::uint16_t> suspendable_; // bundle members' application ids
+    std::optional<Calls::OnChannel> lent_;   // the member asked to give way
     ControllerCounters counters_;
 };
 

@@ -9,15 +9,41 @@
 // "ATE0V1" turns the echo off. Commands, without regard to case:
 //   "ATE0V1"        OK
 //   "ATE0V1CAPI=1"  OK, then CAPI mode (the fault ta.capi.error: ERROR)
-//   "ATE0V1UPG"     the firmware loader; this adapter has none yet and
-//                   answers ERROR
+//   "ATE0V1UPG"     the firmware loader (below)
 //   "AT_AP"         OK when automatic protocol detection is on, else ERROR
 //   "~+++~"         the escape: nothing to do in command mode, no answer
 //   an extra command of the configuration   OK
 //   any other line beginning with "AT"      ERROR
 //   any other line                          "Bad command !"
-// Power-up (and a reset) sends the banner: the interface and version line,
-// the protocol, speed and packet-size lines and a closing OK.
+// Power-up (and a reset) sends the banner: the interface and version line
+// (the flash's version), the protocol, speed and packet-size lines and a
+// closing OK.
+//
+// The firmware loader takes lines ended by carriage return or line feed
+// (empty lines are skipped), without echo. It starts with "ISDN TA upgrade
+// procedure starts:" and asks "Erase current driver <Y/N>:".
+//   "y" to the question: the flash is erased ("Erasing ISDN driver...",
+//       "Finish erase procedure"), then "If you want to exit upgrade
+//       procedure, press '$' ..." and "Waiting for new firmware ...": the
+//       loader takes S-records (flash.h):
+//       S0            "Compare S0-record OK", the firmware's name kept
+//       S1, S2, S3    written to the flash, "Load Addr = aaaaaa \r" (the low
+//                     24 bits of the address in hex)
+//       S5, S6        "Compare S5-record OK"
+//       S7, S8, S9    the firmware is complete: "Finish upgrade procedure",
+//                     "Press 'N' to exit this program and go into AT command
+//                     mode." and the question again
+//       a line that is no record "Not S-record", a bad checksum too; a
+//       character that is no hex digit "NO HEX RECORD"; a count that
+//       disagrees, or no room in the flash, "S-rec Byte Cnt Err"
+//       "$" (a byte of its own) leaves the records: the question again
+//   "n" to the question: with complete firmware the adapter starts it, in
+//       command mode with echo on and without banner; without, "The ISDN
+//       driver have been erased, You must upgrade again!" and the question
+//   "ATE0V1UPG", to the question or among the records, starts again; any
+//   other line to the question is answered as "n".
+// An adapter whose flash holds no complete firmware starts in its loader at
+// power-up: "... You must upgrade again!" and the question, no banner.
 //
 // CAPI mode: one message per frame (wire.h), in the adapter's byte order,
 // answered by the adapter's CAPI controller (controller.h). The escape
@@ -50,6 +76,7 @@
 
 #include "orva/models/faults.h"
 #include "orva/models/ta/controller.h"
+#include "orva/models/ta/flash.h"
 #include "orva/models/ta/wire.h"
 
 namespace orva::models::ta {
@@ -90,7 +117,7 @@ enum class Text : std::uint8_t {
 };
 std::string_view text(Text which);
 
-enum class Mode : std::uint8_t { Command, Capi };
+enum class Mode : std::uint8_t { Command, Capi, Loader };
 
 struct FirmwareConfig {
     std::string device = "ta0"; // the name fault rules use
@@ -100,6 +127,9 @@ struct FirmwareConfig {
     bool automatic_protocol = true; // "AT_AP" answered OK
     std::vector<std::string> extra_commands;
     ControllerConfig controller;
+    // Where the flash persists (flash.h); empty: it lives as long as the
+    // model.
+    std::filesystem::path flash_file;
 };
 
 struct FirmwareCounters {
@@ -116,6 +146,7 @@ struct FirmwareCounters {
 class Firmware {
   public:
     static constexpr std::size_t kLineMax = 256;
+    static constexpr std::size_t kRecordLineMax = 2 + 2 * 256; // the longest S-record
     static constexpr std::size_t kOutputMax = 64 * 1024;
     static constexpr std::size_t kTranscriptMax = 64 * 1024;
 
@@ -135,6 +166,13 @@ class Firmware {
     void on_port_request(std::function<void(std::uint16_t applid, std::uint32_t function)> to) {
         controller_.on_port_request(std::move(to));
     }
+    // An analog port needs a B channel for a voice call, or is done with
+    // it: a bundle member may be asked to give its channel up (controller.h).
+    void voice_channel(bool need) {
+        if (auto ind = controller_.voice_channel(need)) {
+            indicate(std::move(*ind));
+        }
+    }
     // A message the adapter sends of its own accord (an indication); lost
     // unless the adapter is powered and in CAPI mode.
     void indicate(Bytes message);
@@ -148,6 +186,7 @@ class Firmware {
     Mode mode() const { return mode_; }
     bool echo() const { return echo_; }
     const Controller& controller() const { return controller_; }
+    const Flash& flash() const { return flash_; }
     const FirmwareCounters& counters() const { return counters_; }
     const FirmwareConfig& config() const { return config_; }
 
@@ -165,8 +204,18 @@ class Firmware {
   private:
     bool fault(std::string_view site) const;
     const FaultRule* fault_rule(std::string_view site) const;
+    // Collects a line of at most `max` bytes, ended by carriage return (and
+    // line feed when `line_feed_ends`, else line feeds are skipped): true
+    // once a line that is not empty has ended.
+    bool take_line(std::uint8_t byte, std::size_t max, bool line_feed_ends, std::string& line,
+                   bool& overlong);
     void command_byte(std::uint8_t byte);
     void command_line(const std::string& line);
+    void enter_loader(Text first);
+    void ask_erase();
+    void loader_byte(std::uint8_t byte);
+    void loader_line(const std::string& line);
+    void loader_record(const std::string& line);
     void capi_byte(std::uint8_t byte);
     void message(const Bytes& message);
     void answer(Text which);
@@ -177,7 +226,9 @@ class Firmware {
     FirmwareConfig config_;
     FaultPlan* faults_;
     Controller controller_;
+    Flash flash_;
     FrameReader reader_;
+    bool loading_ = false; // the loader takes S-records (else it asks)
     bool powered_ = false;
     Mode mode_ = Mode::Command;
     bool echo_ = true;
