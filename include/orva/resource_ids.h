@@ -24,6 +24,8 @@
 #define IDS_NO_LINE 222              /* suffix of the tip and the viewer's title when no line is named */
 #define IDS_MULTILINK_ONE 224        /* submenu with one bundle */
 #define IDS_MULTILINK_MANY 225       /* submenu with several bundles */
+#define IDS_TOOL_MISSING 240         /* format: the tool library that cannot be loaded, the system error code */
+#define IDS_TOOL_ENTRY_MISSING 241   /* format: the tool library, its missing entry point */
 
 /* ---- the log viewer */
 #define IDS_PRINT_THREAD_FAILED 13   /* the print thread cannot be started */
@@ -94,6 +96,7 @@
 #define IDS_NOT_RUNNING 177
 #define IDS_RENAME_NUMBER 180        /* format: the new name */
 #define IDS_NO_DRIVER 181
+#define IDS_CONFIG_WRITE_FAILED 245  /* a write or driver request of the applet was refused */
 #define IDS_PROPERTIES 161           /* the tree's pop-up menu entry */
 #define IDS_TREE_CHANNELS 159        /* the tree's channel group */
 #define IDS_TREE_PORTS 160           /* the tree's port group (Windows 98) */

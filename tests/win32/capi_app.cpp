@@ -19,6 +19,11 @@
 //                        of the receiver's size, a full queue told
 //   capi_app user|admin  the administrator's manufacturer function is
 //                        refused to a user and served to an administrator
+//   capi_app hold ECHO OWN
+//                        one call to the network's echo ECHO over HDLC,
+//                        kept up until the test sets the event
+//                        "OrvaTrayRelease" (the tray's test looks at the
+//                        icon meanwhile), then cleared from here
 //   capi_app demo ECHO BUSY CALL-BACK OWN
 //                        on any machine (scripts/demo runs it on the
 //                        built-in one): lists the controllers, calls the
@@ -626,6 +631,9 @@ void echo_data(App& app, CallRecord& call, const std::vector<Bytes>& blocks, std
 // The logical connection of the active call (this side opens it on a call
 // it placed, the driver offers it on a call it accepted), then data and the
 // clearing from this side.
+// Set by "hold": a call stays up until the test releases it.
+bool hold_until_released = false;
+
 void talk_and_clear(App& app, CallRecord& call, const std::vector<Bytes>& blocks) {
     DWORD b3 = 0;
     if (!call.incoming) {
@@ -645,6 +653,13 @@ void talk_and_clear(App& app, CallRecord& call, const std::vector<Bytes>& blocks
     check(up, call.number + ": the logical connection is up", b3);
     if (up) {
         echo_data(app, call, blocks, 0x20);
+    }
+    if (up && hold_until_released) {
+        std::printf("- holding the call\n");
+        std::fflush(stdout);
+        HANDLE release = CreateEventA(nullptr, FALSE, FALSE, "OrvaTrayRelease");
+        check(WaitForSingleObject(release, 60000) == WAIT_OBJECT_0, "the test releases the call");
+        CloseHandle(release);
     }
     call.cleared_here = true;
     const DWORD put = app.put(kDisconnect, kReq, locked(app, &App::plci), {0});
@@ -762,6 +777,21 @@ void demo(const std::string& echo, const std::string& busy, const std::string& c
         std::printf("%s\n", summary_line(i + 1, calls[i]).c_str());
     }
     std::fflush(stdout);
+}
+
+// One call to the echo, held until released.
+void hold(const std::string& echo, const std::string& own) {
+    auto app = std::make_unique<App>();
+    app->name = "hold";
+    app->controller = 1;
+    const DWORD registered = CAPI_REGISTER(3072, 2, 7, 2048, &app->id);
+    check(registered == 0 && app->id != 0, "registered", registered);
+    if (registered != 0 || !app->start()) {
+        return;
+    }
+    outgoing(*app, echo, own, kHdlc, {pattern(256, 1)});
+    check(app->stop(), "the application's thread ends", app->failed);
+    check(CAPI_RELEASE(app->id) == 0, "released");
 }
 
 // ---- answers and errors as CAPI 2.0 gives them
@@ -1087,11 +1117,14 @@ int main(int argc, char** argv) {
         flow();
     } else if (mode == "user" || mode == "admin") {
         privilege(mode == "admin");
+    } else if (mode == "hold" && argc == 4) {
+        hold_until_released = true;
+        hold(argv[2], argv[3]);
     } else if (mode == "demo" && argc == 6) {
         demo(argv[2], argv[3], argv[4], argv[5]);
     } else {
-        std::printf(
-            "usage: capi_app call|kill|answers|flow|user|admin|demo ECHO BUSY CALL-BACK OWN\n");
+        std::printf("usage: capi_app call|kill|answers|flow|user|admin|hold ECHO OWN|"
+                    "demo ECHO BUSY CALL-BACK OWN\n");
         return 2;
     }
     return finish();

@@ -55,6 +55,8 @@ const Text kMonitorTexts[] = {
     {IDS_NO_LINE, ""},
     {IDS_MULTILINK_ONE, ""},
     {IDS_MULTILINK_MANY, ""},
+    {IDS_TOOL_MISSING, "sl"},
+    {IDS_TOOL_ENTRY_MISSING, "ss"},
 };
 const Text kViewerTexts[] = {
     {IDS_PRINT_THREAD_FAILED, ""},
@@ -140,6 +142,7 @@ const Text kAppletTexts[] = {
     {IDS_NO_FREE_LINK, ""},
     {IDS_NOT_RUNNING, ""},
     {IDS_NO_DRIVER, ""},
+    {IDS_CONFIG_WRITE_FAILED, ""},
 };
 const Text kLineTestTexts[] = {
     {IDS_LT_REASON_OTHER, "i"}, {IDS_LT_REGISTER_FAILED, ""},

@@ -238,6 +238,13 @@ std::uint32_t AddMultilinkEntry(MonitorContext* context, std::uint16_t bundleId,
         entry.dialogWindow = nullptr;
         entry.rasConnection = nullptr;
         entry.removalPending = 0;
+        /* An entry used before still names that bundle's connection: the
+           new bundle has none until it is matched. */
+        entry.rasDeviceName[0] = 0;
+        entry.rasDeviceType[0] = 0;
+        entry.rasEntryName[0] = 0;
+        entry.matchedIsdn = 0;
+        entry.changePosted = 0;
         ++context->multilinkCount;
         return i + 1;
     }

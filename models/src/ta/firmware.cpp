@@ -283,6 +283,10 @@ void Firmware::loader_byte(std::uint8_t byte) {
 }
 
 void Firmware::loader_line(const std::string& line) {
+    if (fault("ta.loader.error")) {
+        answer(Text::LoaderError);
+        return;
+    }
     const std::string command = upper(line);
     if (command == "ATE0V1UPG") {
         loading_ = false;

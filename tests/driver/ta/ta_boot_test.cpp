@@ -661,6 +661,14 @@ class TaUpdateTest : public TaMachineTest {
 
     // The adapter without power: it says nothing.
     void silence() { model->firmware().power_off(); }
+    // The next line the adapter's loader takes is answered as no record.
+    void loader_error() {
+        orva::models::FaultRule rule;
+        rule.site = "ta.loader.error";
+        rule.line = "usb0";
+        rule.occurrences = {1};
+        pc->network()->faults().add(rule);
+    }
 
     // Asks for the update (PC1 from standby, PC2 from the loader) and waits
     // for the loader to take records.
@@ -784,11 +792,11 @@ TEST_F(TaUpdateTest, AnUpdateFromStandbyRunsThroughEachFileForm) {
     }
 }
 
-// How an update ends is told to its owner: an abort before the loader took
-// records is the failed confirmation, after it the abort indication (the
-// loader left with "$"); a loader error among the records is the abort
-// too. Each leaves the adapter in its loader, from which the next update
-// then runs through.
+// How an update ends is told to its owner: an abort or a loader error
+// before the loader took records (PC1, PC2, PC3) is the failed
+// confirmation, after it the abort indication (the loader left with "$");
+// a loader error among the records is the abort too. Each leaves the adapter in its loader, from
+// which the next update then runs through.
 TEST_F(TaUpdateTest, AbortsAndLoaderErrorsTellTheOwner) {
     const auto file = firmware_file(3, "1.20d", 3000);
     const std::vector<std::string> blocks = blocks_of(file);
@@ -809,8 +817,22 @@ TEST_F(TaUpdateTest, AbortsAndLoaderErrorsTellTheOwner) {
              t.send(orva::MANU_ORVA_DOWNLOAD_ABORT);
          },
          {"conf 1"}},
-        {"abort in PC4",
+        {"loader error in PC3",
          1,
+         [](TaUpdateTest& t) {
+             t.loader_error();
+             t.send(orva::MANU_ORVA_DOWNLOAD_REQ);
+         },
+         {"conf 1"}},
+        {"loader error in PC2",
+         0,
+         [](TaUpdateTest& t) {
+             t.loader_error();
+             t.send(orva::MANU_ORVA_DOWNLOAD_REQ);
+         },
+         {"conf 1"}},
+        {"abort in PC4",
+         0,
          [](TaUpdateTest& t) {
              ASSERT_NO_FATAL_FAILURE(t.start());
              t.send(orva::MANU_ORVA_DOWNLOAD_ABORT);

@@ -56,6 +56,8 @@
 //   ta.reset          checked for every command line and message: the
 //                     adapter resets instead (banner, command mode, echo on)
 //   ta.capi.error     checked for every "ATE0V1CAPI=1": ERROR, command mode
+//   ta.loader.error   checked for every line the loader takes: "Not S-record"
+//                     instead of its answer, nothing else done
 //   ta.frame.drop     checked for every frame to the host: it is lost
 //   ta.frame.corrupt  checked for every frame to the host: the byte at
 //                     `value` (modulo the length) is XORed with `mask`
