@@ -703,3 +703,69 @@ TEST_F(Bod, AStoredProfileOutOfRangeIsClamped) {
 
 } // namespace
 } // namespace orva::pc::link_test
+
+namespace orva::pc::link_test {
+namespace {
+
+// A voice call takes the channel of an automatically added slave; after
+// the hang-up the bundle adds the slave again by its load.
+TEST_F(Bod, AVoiceCallPreemptsAnAddedSlaveWhichTheBundleAddsAgainAfterTheHangUp) {
+    ProfileSpec spec = automatic_spec();
+    spec.links.pop_back();
+    ASSERT_NO_FATAL_FAILURE(start(spec));
+    MP* link = slave(client, 1);
+    std::size_t mark = fake.received.size();
+    // On this bundle the cycle adds: the user's ADD_LINK does nothing.
+    EXPECT_EQ(control(client, orva::MLP_CONTROL_ADD_LINK, link->applid), STATUS_SUCCESS);
+    EXPECT_EQ(dials(link, mark), 0u);
+    cycles(60, 5000);
+    ASSERT_EQ(dials(link, mark), 1u);
+    // The added link declared itself suspendable on its card.
+    EXPECT_TRUE(alpha->bod_applid[0] == link->applid || alpha->bod_applid[1] == link->applid);
+    ASSERT_NO_FATAL_FAILURE(slave_runs(link));
+    EXPECT_EQ(alpha->connections, 2);
+
+    const u16 voice = register_app();
+    Bytes voice_req = message(30, voice, isdnorva::CAPI_CONNECT, CAPI_REQ, alpha->controller, 21);
+    capi_put_u16(voice_req.data() + 12, 1);
+    mark = fake.received.size();
+    ASSERT_EQ(put(voice, voice_req), 0);
+    settle();
+    EXPECT_EQ(link->lent, 1);
+    EXPECT_EQ(bundle->lent_links, 1);
+    EXPECT_TRUE(sent(voice, isdnorva::CAPI_CONNECT, CAPI_REQ, mark).empty()) << "held";
+    // The peer never answers the slave's Terminate-Request: its call is
+    // cleared 3 s later and the voice call goes out.
+    flush();
+    cycles(3, 5000);
+    flush();
+    EXPECT_EQ(link->state, isdnorva::MP_IDLE);
+    EXPECT_EQ(sent(voice, isdnorva::CAPI_CONNECT, CAPI_REQ, mark).size(), 1u);
+    EXPECT_EQ(entry_status(link), orva::MLP_LINK_LENT);
+    // While lent, no idle slave may be added, whatever the load.
+    cycles(70, 5000);
+    EXPECT_EQ(bundle->status.add_status_send, 0x30000000u);
+    EXPECT_EQ(dials(link, mark), 0u);
+
+    // The hang-up gives the slave back; the next add takes it again.
+    const u32 voice_plci = alpha->controller | 0x300;
+    up(message(14, voice, isdnorva::CAPI_DISCONNECT, CAPI_IND, voice_plci));
+    answers(voice);
+    ASSERT_EQ(put(voice, message(12, voice, isdnorva::CAPI_DISCONNECT, CAPI_RESP, voice_plci)), 0);
+    settle();
+    EXPECT_EQ(link->lent, 0);
+    EXPECT_EQ(bundle->lent_links, 0);
+    // The add countdown, restarted when the slave's call ended, runs only
+    // while a slave may be added.
+    cycles(59, 5000);
+    EXPECT_EQ(bundle->status.add_status_send, 0x20000001u);
+    EXPECT_EQ(dials(link, mark), 0u);
+    cycles(1, 5000);
+    EXPECT_EQ(dials(link, mark), 1u);
+    EXPECT_EQ(link->state, isdnorva::MP_DIALLING);
+    ASSERT_NO_FATAL_FAILURE(slave_runs(link));
+    EXPECT_EQ(entry_status(link), orva::MLP_LINK_RUNNING);
+}
+
+} // namespace
+} // namespace orva::pc::link_test
