@@ -4,6 +4,7 @@
 #include "orva/ndis/tapi_client.h"
 #include "orva/pc/default_machine.h"
 #include "orva/pc/driver_log_writer.h"
+#include "orva/pc/serial_devices.h"
 #include "orva/pc/simulated_pc.h"
 #include "orva/registry/dump.hpp"
 #include "orva/registry/text.hpp"
@@ -330,7 +331,9 @@ void print_device_problems(orva::pc::SimulatedPc& pc) {
             why = orva::pnp::state_name(state.value_or(orva::pnp::NodeState::Enumerated));
         }
         std::string text = fmt::format("  device {}: not started ({})", device.id, why);
-        if (device.model && pc.board(device.id) == nullptr && pc.usb_device(device.id) == nullptr) {
+        const bool serial_model = pc.serial() != nullptr && pc.serial()->adapter(device.id);
+        if (device.model && pc.board(device.id) == nullptr && pc.usb_device(device.id) == nullptr &&
+            !serial_model) {
             text += fmt::format("; this build has no model \"{}\"", device.model->type);
         }
         fmt::print("{}\n", text);

@@ -140,6 +140,7 @@ struct MP {
     u8 disconnect_after_b3;
     u8 sequence_zero_check;
     u8 dial_retries;
+    u8 b3_up; /* counted as a connected link from its B3 connection's start to its end */
     char remote_number[MLP_NUMBER_SIZE];
     char remote_subaddress[MLP_NUMBER_SIZE];
     u8 index; /* place in the chain: its timers in the bundle record */

@@ -34,6 +34,19 @@ namespace isdnorva {
 
 enum : u16 { MLP_ACCM_OPTION = 6 };
 
+/* The ranges of the bandwidth settings: percent of a link's bandwidth and
+   seconds of the averaging periods (the byte counters hold 1200 s). */
+enum : u16 {
+    BOD_PERCENT_MIN = 10,
+    BOD_PERCENT_MAX = 100,
+    BOD_PERIOD_MIN = 5,
+    BOD_PERIOD_MAX = MLP_COUNTER_SLOTS,
+};
+
+template <typename T> T clamp_setting(T value, u16 low, u16 high) {
+    return value < low ? static_cast<T>(low) : value > high ? static_cast<T>(high) : value;
+}
+
 /* ---------------------------------------------------------- mlp_bundle.cpp */
 /* The bundle's mode: answer side, dial side with or without automatic
    bandwidth. */
@@ -98,6 +111,11 @@ BOOLEAN MLP_Disconnect(MP* link, u8 clear_call);
 BOOLEAN MLP_Listen(MP* link, u8 on);
 BOOLEAN MLP_Bacp(MP* link, u8 on);
 BOOLEAN MLP_ClearSuspend(MP* link);
+/* After an automatic dial of a slave failed, also one that could not
+   start: a running back-off (the dialling marker too) becomes 40 s, and a
+   slave that failed 3 times lets the others be tried first. */
+enum : u32 { AUTO_DIAL_BACKOFF = 40, AUTO_DIAL_RETRIES = 3 };
+void MLP_AutoDialFailed(MP* link);
 /* A running link leaves the send ring and its PPP connection ends, after
    the confirmation of its last frame when frames are still unconfirmed. */
 void MLP_DropLink(MP* link);

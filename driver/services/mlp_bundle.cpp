@@ -809,10 +809,13 @@ DevMLP* AllocateDevMLP(CapiEntry* capi, Context* client, const u8* payload, u16 
     }
     orva::MlpStatus& status = bundle->status;
     if (bundle->automatic) {
-        status.add_percent = bundle->add_percent;
-        status.drop_percent = bundle->drop_percent;
-        status.add_period = bundle->add_period;
-        status.drop_period = bundle->drop_period;
+        /* The stored profile is outside input: a period of 0 would divide
+           by zero in the cycle, one beyond the 1200 counter slots would
+           count slots twice. */
+        status.add_percent = clamp_setting(bundle->add_percent, BOD_PERCENT_MIN, BOD_PERCENT_MAX);
+        status.drop_percent = clamp_setting(bundle->drop_percent, BOD_PERCENT_MIN, BOD_PERCENT_MAX);
+        status.add_period = clamp_setting(bundle->add_period, BOD_PERIOD_MIN, BOD_PERIOD_MAX);
+        status.drop_period = clamp_setting(bundle->drop_period, BOD_PERIOD_MIN, BOD_PERIOD_MAX);
     } else {
         status.add_period = status.drop_period = 60;
     }

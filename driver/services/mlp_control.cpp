@@ -34,10 +34,6 @@ enum : u32 {
     CONTROL_OFFSET_DROP_PERCENT = 13,
     CONTROL_OFFSET_ADD_PERIOD = 14,
     CONTROL_OFFSET_DROP_PERIOD = 16,
-    PERCENT_MIN = 10,
-    PERCENT_MAX = 100,
-    PERIOD_MIN = 5,
-    PERIOD_MAX = MLP_COUNTER_SLOTS,
     BOD_CHANGE_SIZE = 22,
     BOD_OFFSET_CONTROLLER = 8,
     BOD_OFFSET_FUNCTION = 12,
@@ -46,6 +42,16 @@ enum : u32 {
     BOD_OFFSET_ADD_PERIOD = 18,
     BOD_OFFSET_DROP_PERIOD = 20,
     PROFILE_OFFSET_SELECTOR = 16,
+    BACKOFF_DIALLING = 0xFFFFFF,
+};
+
+/* The status words' markers beside the averages. */
+enum : u32 {
+    WORD_BACKOFF = 0x10000000,
+    WORD_COUNTDOWN = 0x20000000,
+    WORD_NOTHING = 0x30000000,
+    WORD_BUSY = 0x40000000,
+    WORD_DIALLING = 0x50000000,
 };
 
 /* The average of the last `seconds` slots, counting back from the current. */
@@ -93,6 +99,119 @@ MP* find_slave(DevMLP* bundle, u16 applid) {
     return nullptr;
 }
 
+/* The first slave the cycle may dial: dial-capable, idle, not lent, with
+   retries left and a controller. */
+MP* slave_to_add(DevMLP* bundle) {
+    for (MP* link = bundle->master->next; link != nullptr; link = link->next) {
+        if (link->dial && link->state == MP_IDLE && !link->lent &&
+            link->dial_retries < AUTO_DIAL_RETRIES && link->controller != 0) {
+            return link;
+        }
+    }
+    return nullptr;
+}
+
+u32 connected_links(const DevMLP* bundle) {
+    return bundle->links > bundle->idle_dial_links ? bundle->links - bundle->idle_dial_links : 0;
+}
+
+void set_words(u32* receive, u32* send, u32 word) {
+    *receive = word;
+    *send = word;
+}
+
+/* The add decision of the cycle. A dial that cannot even start counts as a
+   failed automatic dial, so that the back-off runs out again. */
+void decide_add(DevMLP* bundle) {
+    orva::MlpStatus& status = bundle->status;
+    if (bundle->idle_dial_links <= bundle->lent_links) {
+        set_words(&status.add_status_receive, &status.add_status_send, WORD_NOTHING);
+        return;
+    }
+    if (bundle->add_countdown != 0) {
+        --bundle->add_countdown;
+    }
+    if (!bundle->add_armed && bundle->add_countdown == 0 && bundle->add_backoff == 0) {
+        bundle->add_armed = 1;
+    } else if (bundle->add_backoff == BACKOFF_DIALLING) {
+        set_words(&status.add_status_receive, &status.add_status_send, WORD_DIALLING);
+    } else if (bundle->add_backoff != 0) {
+        --bundle->add_backoff;
+        set_words(&status.add_status_receive, &status.add_status_send,
+                  WORD_BACKOFF | (bundle->add_backoff & 0xFFFF));
+        if (MP* link = slave_to_add(bundle)) {
+            SendSlaveRetry(link);
+        }
+    } else {
+        set_words(&status.add_status_receive, &status.add_status_send,
+                  WORD_COUNTDOWN | (bundle->add_countdown & 0xFFFFFF));
+    }
+    if (!bundle->add_armed) {
+        return;
+    }
+    status.add_status_receive =
+        average(bundle->receive_counters, bundle->counter_index, status.add_period);
+    status.add_status_send =
+        average(bundle->send_counters, bundle->counter_index, status.add_period);
+    if (status.add_status_receive < status.add_threshold &&
+        status.add_status_send < status.add_threshold) {
+        return;
+    }
+    MP* link = slave_to_add(bundle);
+    if (link == nullptr) {
+        return;
+    }
+    bundle->add_backoff = BACKOFF_DIALLING;
+    ++link->dial_retries;
+    SendSlaveConnect(link);
+    if (!MLP_Connect(link)) {
+        set_slave(link, orva::MLP_LINK_IDLE);
+        ResetCounter(bundle);
+        MLP_AutoDialFailed(link);
+    }
+}
+
+/* The drop decision of the cycle: the last link of the send ring goes,
+   never the master. */
+void decide_drop(DevMLP* bundle) {
+    orva::MlpStatus& status = bundle->status;
+    if (connected_links(bundle) < 2) {
+        set_words(&status.drop_status_receive, &status.drop_status_send, WORD_NOTHING);
+        return;
+    }
+    if (bundle->drop_countdown != 0) {
+        --bundle->drop_countdown;
+    }
+    if (!bundle->drop_armed && bundle->drop_countdown == 0) {
+        bundle->drop_armed = 1;
+    }
+    if (!bundle->drop_armed) {
+        set_words(&status.drop_status_receive, &status.drop_status_send,
+                  WORD_COUNTDOWN | (bundle->drop_countdown & 0xFFFFFF));
+        return;
+    }
+    status.drop_status_receive =
+        average(bundle->receive_counters, bundle->counter_index, status.drop_period);
+    status.drop_status_send =
+        average(bundle->send_counters, bundle->counter_index, status.drop_period);
+    if (status.drop_status_receive >= status.drop_threshold ||
+        status.drop_status_send >= status.drop_threshold) {
+        return;
+    }
+    if (bundle->send_cursor == nullptr || bundle->master->ring_next == nullptr) {
+        return;
+    }
+    bundle->send_cursor = bundle->master;
+    MP* link = GetSendTail(bundle);
+    if (link == nullptr || IsMaster(link)) {
+        return;
+    }
+    bundle->drop_armed = 0;
+    MLP_DropLink(link);
+    /* Shown as being dropped until its call has ended. */
+    SendSlaveDisconnect(link);
+}
+
 /* A link dropped by hand: only a running link, not on the dial side with
    automatic bandwidth, where the cycle decides. */
 void drop_link(DevMLP* bundle, u16 link_applid) {
@@ -134,9 +253,11 @@ NTSTATUS set_bod(DevMLP* bundle, const u8* block) {
     const u16 add_period = capi_get_u16(block + CONTROL_OFFSET_ADD_PERIOD);
     const u16 drop_period = capi_get_u16(block + CONTROL_OFFSET_DROP_PERIOD);
     const auto percent_ok = [](u8 percent) {
-        return percent >= PERCENT_MIN && percent <= PERCENT_MAX;
+        return percent >= BOD_PERCENT_MIN && percent <= BOD_PERCENT_MAX;
     };
-    const auto period_ok = [](u16 period) { return period >= PERIOD_MIN && period <= PERIOD_MAX; };
+    const auto period_ok = [](u16 period) {
+        return period >= BOD_PERIOD_MIN && period <= BOD_PERIOD_MAX;
+    };
     if (!percent_ok(add_percent) || !percent_ok(drop_percent) || !period_ok(add_period) ||
         !period_ok(drop_period)) {
         return STATUS_INVALID_PARAMETER;
@@ -159,8 +280,7 @@ void MLP_Thresholds(DevMLP* bundle) {
     const u32 per_link = MLP_LinkBandwidth(bundle);
     status.link_add_threshold = static_cast<u16>(status.add_percent * per_link / 100);
     status.link_drop_threshold = static_cast<u16>(status.drop_percent * per_link / 100);
-    const u32 connected =
-        bundle->links > bundle->idle_dial_links ? bundle->links - bundle->idle_dial_links : 0;
+    const u32 connected = connected_links(bundle);
     status.add_threshold = status.link_add_threshold * connected;
     status.drop_threshold = status.link_drop_threshold * connected;
 }
@@ -191,8 +311,15 @@ void CycleProc(DevMLP* bundle) {
     if (bundle->drop_settle != 0 && ++bundle->drop_settle >= DROP_SETTLE_DONE) {
         bundle->drop_settle = 0;
     }
-    /* FIXME: adding and dropping links by the measured load (automatic
-       bandwidth on the dial side). */
+    if (MLP_DialAutomatic(bundle)) {
+        if (bundle->busy != 0) {
+            set_words(&status.add_status_receive, &status.add_status_send, WORD_BUSY);
+            set_words(&status.drop_status_receive, &status.drop_status_send, WORD_BUSY);
+        } else {
+            decide_add(bundle);
+            decide_drop(bundle);
+        }
+    }
     write_status_record(bundle);
     bundle->counter_index = static_cast<u16>(
         bundle->counter_index + 1 == MLP_COUNTER_SLOTS ? 0 : bundle->counter_index + 1);
@@ -271,7 +398,7 @@ void CheckSlaveRetry(MP* link) {
     DevMLP* bundle = link->bundle;
     BOOLEAN other = FALSE;
     for (MP* slave = bundle->master->next; slave != nullptr; slave = slave->next) {
-        if (slave != link && slave->state == MP_IDLE && slave->dial_retries < 3) {
+        if (slave != link && slave->state == MP_IDLE && slave->dial_retries < AUTO_DIAL_RETRIES) {
             other = TRUE;
         }
     }

@@ -198,6 +198,30 @@ void slave_status(MP* link, u8 status) {
     }
 }
 
+/* A slave's B3 connection comes up or ends: the connected links, the
+   totals and the nominal bandwidth follow, and both decisions are
+   disarmed. Counted once each way, also for a link whose clearing the
+   bundle asked for or whose call ends without its B3 connection's end. */
+void b3_counts(MP* link, u8 up) {
+    DevMLP* bundle = link->bundle;
+    if (link->b3_up == up) {
+        return;
+    }
+    link->b3_up = up;
+    const u32 bandwidth = MLP_LinkBandwidth(bundle);
+    if (MLP_DialAutomatic(bundle)) {
+        if (up && bundle->idle_dial_links != 0) {
+            --bundle->idle_dial_links;
+        } else if (!up) {
+            ++bundle->idle_dial_links;
+        }
+        MLP_Thresholds(bundle);
+        bundle->add_armed = bundle->drop_armed = 0;
+    }
+    u32& nominal = bundle->status.nominal_bandwidth;
+    nominal = up ? nominal + bandwidth : nominal > bandwidth ? nominal - bandwidth : 0;
+}
+
 /* After a failed or ended slave call on the dial side. */
 void dial_failed(MP* link) {
     DevMLP* bundle = link->bundle;
@@ -205,12 +229,7 @@ void dial_failed(MP* link) {
         return;
     }
     MLP_Bacp(link, 0);
-    if (bundle->add_backoff != 0) {
-        bundle->add_backoff = 40;
-    }
-    if (link->dial_retries >= 3) {
-        CheckSlaveRetry(link);
-    }
+    MLP_AutoDialFailed(link);
 }
 
 /* A lent link that is idle again: the adapter may give the channel back. */
@@ -225,6 +244,16 @@ void settle_lent(MP* link) {
 }
 
 } // namespace
+
+void MLP_AutoDialFailed(MP* link) {
+    DevMLP* bundle = link->bundle;
+    if (bundle->add_backoff != 0) {
+        bundle->add_backoff = AUTO_DIAL_BACKOFF;
+    }
+    if (link->dial_retries >= AUTO_DIAL_RETRIES) {
+        CheckSlaveRetry(link);
+    }
+}
 
 void MLP_DropLink(MP* link) {
     DelSendLink(link->bundle, link);
@@ -385,11 +414,14 @@ void slave_disconnect_ind(MP* link, const u8* m) {
     lower_busy(bundle);
     ResetCounter(bundle);
     FreeMLPData(bundle->capi, link->applid);
+    b3_counts(link, 0);
     link->state = MP_IDLE;
     link->address = link->controller;
     link->disconnect_pending = 0;
     link->drop_requested = 0;
-    slave_status(link, orva::MLP_LINK_IDLE);
+    /* A link lent to a voice call stays shown as lent until it is given back. */
+    slave_status(link, link->lent && MLP_DialAutomatic(bundle) ? orva::MLP_LINK_LENT
+                                                               : orva::MLP_LINK_IDLE);
     respond(link, m, DISCONNECT_RESP_SIZE);
     dial_failed(link);
     settle_lent(link);
@@ -498,13 +530,8 @@ void slave_message(MP* link, const u8* m) {
         link->sequence_zero_check = 1;
         if (MLP_DialAutomatic(bundle)) {
             link->dial_retries = 0;
-            if (bundle->idle_dial_links != 0) {
-                --bundle->idle_dial_links;
-            }
-            MLP_Thresholds(bundle);
-            bundle->add_armed = bundle->drop_armed = 0;
         }
-        bundle->status.nominal_bandwidth += MLP_LinkBandwidth(bundle);
+        b3_counts(link, 1);
         bundle->add_backoff = 0;
         respond(link, m, CONNECT_B3_ACTIVE_RESP_SIZE);
         MLP_SlaveB3Up(link);
@@ -521,19 +548,8 @@ void slave_message(MP* link, const u8* m) {
         StopPPPTimer(link);
         StopTerminateTimer(link);
         ppp_chan_init(link);
-        const BOOLEAN was_running = link->state == MP_PPP;
         link->state = MP_CONNECTED;
-        if (MLP_DialAutomatic(bundle) && was_running) {
-            ++bundle->idle_dial_links;
-            MLP_Thresholds(bundle);
-            bundle->add_armed = bundle->drop_armed = 0;
-        }
-        if (was_running) {
-            const u32 bandwidth = MLP_LinkBandwidth(bundle);
-            bundle->status.nominal_bandwidth = bundle->status.nominal_bandwidth > bandwidth
-                                                   ? bundle->status.nominal_bandwidth - bandwidth
-                                                   : 0;
-        }
+        b3_counts(link, 0);
         link->address = plci_of(address_of(m));
         respond(link, m, DISCONNECT_B3_RESP_SIZE);
         if (clear_call || link->drop_requested) {
@@ -867,7 +883,8 @@ BOOLEAN MLP_Connect(MP* link) {
     if (!AllocMLPData(bundle, link->applid)) {
         return FALSE;
     }
-    if (MLP_DialAutomatic(bundle)) {
+    const BOOLEAN suspendable = MLP_DialAutomatic(bundle);
+    if (suspendable) {
         MLP_Bacp(link, 1);
     }
     link->unconfirmed = 0;
@@ -894,6 +911,9 @@ BOOLEAN MLP_Connect(MP* link) {
     if (!put(link, m)) {
         link->state = MP_IDLE;
         FreeMLPData(bundle->capi, link->applid);
+        if (suspendable) {
+            MLP_Bacp(link, 0);
+        }
         return FALSE;
     }
     ++bundle->busy;

@@ -1,13 +1,13 @@
 // The machine's USB devices: a device whose model this build lacks is
 // noted and stays without one; the host controller unplugs and replugs it
 // through plug-and-play.
+#include "booted_pc.h"
 #include "orva/pc/simulated_pc.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
-#include "run_dir.h"
 
 namespace orva::pc {
 namespace {
@@ -22,29 +22,7 @@ constexpr const char* kMachine = R"({
   ]
 })";
 
-// Boots a machine in a fresh run directory, removed again at the end.
-class UsbBoot : public ::testing::Test {
-  protected:
-    SimulatedPc& boot(const char* machine, const char* name) {
-        run_dir_ = orva::test::fresh_test_run_dir(name);
-        PcOptions options;
-        options.run_dir = run_dir_;
-        options.fresh = true;
-        pc_ = std::make_unique<SimulatedPc>(parse_machine(machine, name), options,
-                                            std::span<const DriverRegistration>{});
-        return *pc_;
-    }
-    void TearDown() override {
-        pc_.reset();
-        if (!run_dir_.empty()) {
-            std::filesystem::remove_all(run_dir_);
-        }
-    }
-
-  private:
-    std::filesystem::path run_dir_;
-    std::unique_ptr<SimulatedPc> pc_;
-};
+class UsbBoot : public BootTest {};
 
 TEST_F(UsbBoot, AnUnmodelledUsbDeviceIsNotedAndCanBeUnpluggedAndReplugged) {
     {

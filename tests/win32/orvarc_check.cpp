@@ -142,6 +142,7 @@ const Text kAppletTexts[] = {
     {IDS_NO_FREE_LINK, ""},
     {IDS_NOT_RUNNING, ""},
     {IDS_NO_DRIVER, ""},
+    {IDS_CONFIG_WRITE_FAILED, ""},
 };
 const Text kLineTestTexts[] = {
     {IDS_LT_REASON_OTHER, "i"}, {IDS_LT_REGISTER_FAILED, ""},

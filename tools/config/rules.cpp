@@ -377,16 +377,27 @@ NumberEdit AddSubscriber(Store& store, AdapterRecord& r, std::string_view number
         }
     }
     CopyField(r.subscribers[count + 1], number);
-    return store.WriteSubscribers(r) ? NumberEdit::stored : NumberEdit::failed;
+    if (!store.WriteSubscribers(r)) {
+        /* The list stays as the registry holds it. */
+        std::memset(r.subscribers[count + 1], 0, SUBSCRIBER_SIZE);
+        return NumberEdit::failed;
+    }
+    return NumberEdit::stored;
 }
 
 NumberEdit RemoveSubscriber(Store& store, AdapterRecord& r, std::size_t index) {
     if (index >= SubscriberCount(r)) {
         return NumberEdit::ignored;
     }
+    char kept[SUBSCRIBER_SLOTS][SUBSCRIBER_SIZE];
+    std::memcpy(kept, r.subscribers, sizeof kept);
     std::memset(r.subscribers[index + 1], 0, SUBSCRIBER_SIZE);
     PackSubscribers(r.subscribers);
-    return store.WriteSubscribers(r) ? NumberEdit::stored : NumberEdit::failed;
+    if (!store.WriteSubscribers(r)) {
+        std::memcpy(r.subscribers, kept, sizeof kept);
+        return NumberEdit::failed;
+    }
+    return NumberEdit::stored;
 }
 
 } // namespace orva::config

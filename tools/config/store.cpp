@@ -402,12 +402,9 @@ void Store::MatchDialUp(AdapterRecord& r, const StoreSetup& setup) {
                 ReadText(registry_, instance.get(), names::kName.narrow, name, NAME_SIZE) &&
                 Equal(field_text(name), field_text(r.name));
     }
-    if (!found) {
-        return;
-    }
     unsigned matched = 0;
     for (const DialUpDevice& device : setup.devices) {
-        if (matched == 2) {
+        if (!found || matched == 2) {
             break;
         }
         if (device.type == nullptr || device.name == nullptr ||
@@ -432,9 +429,15 @@ void Store::MatchDialUp(AdapterRecord& r, const StoreSetup& setup) {
         }
         ++matched;
     }
-    if (matched == 0) {
-        for (unsigned line = 0; line < 2; ++line) {
-            CopyField(r.channelLabels[line], NOT_STARTED);
+    if (matched != 0) {
+        return;
+    }
+    for (unsigned line = 0; line < 2; ++line) {
+        CopyField(r.channelLabels[line], NOT_STARTED);
+        /* Without a network-adapter instance the lines were never started
+           either, and the tree says so rather than showing empty labels;
+           the profiles' line device names stay as stored. */
+        if (found) {
             std::memset(r.profiles[line].head.line_device_name, 0,
                         sizeof r.profiles[line].head.line_device_name);
         }

@@ -1,6 +1,7 @@
 #include "orva/pc/simulated_pc.h"
 
 #include "orva/models/ta/flash.h"
+#include "orva/pc/serial_devices.h"
 #include "orva/pc/usb_devices.h"
 #include "orva/registry/seed.hpp"
 
@@ -104,8 +105,25 @@ SimulatedPc::SimulatedPc(const Machine& machine, PcOptions options,
     hal_ = std::make_unique<hal::Hal>(*kernel_);
     models::chips::BoardContext boards{*kernel_, *hal_, network_ ? &network_->faults() : nullptr,
                                        network_.get(), options.run_dir};
+    if (machine_.windows == WindowsVersion::Windows98) {
+        try {
+            serial_ = std::make_unique<SerialDevices>(*kernel_, machine_,
+                                                      network_ ? &network_->faults() : nullptr);
+        } catch (const std::invalid_argument& error) {
+            throw BootError(fmt::format("a serial device cannot be built: {}", error.what()));
+        }
+        for (const std::string& id : serial_->unmodelled()) {
+            hal_->note(fmt::format("serial.unmodelled device={}", id));
+        }
+    }
     for (const Device& device : machine_.devices) {
         if (!device.model) {
+            continue;
+        }
+        if (device.bus == Bus::Serial) {
+            if (!serial_) {
+                hal_->note(fmt::format("serial.no_services device={}", device.id));
+            }
             continue;
         }
         if (device.bus == Bus::Usb) {
@@ -363,6 +381,7 @@ SimulatedPc::~SimulatedPc() {
     ndis_.reset();
     usb_.reset();
     pnp_.reset();
+    serial_.reset();
     usb_devices_.clear();
     io_.reset();
     phones_.reset();

@@ -118,7 +118,7 @@ void Line::finish(End sender) {
     } else if (fault == Fault::Noise) {
         ++to.delivered;
         to.peer->on_character(static_cast<std::uint8_t>(sent ^ (1 + random_() % 255)), true);
-    } else if (from.baud != to.baud) {
+    } else if (from.baud != to.baud && !from.peer->any_rate() && !to.peer->any_rate()) {
         // The receiver samples the wrong bits; its stop bit mostly falls on a data bit.
         ++to.delivered;
         const std::uint64_t draw = random_();

@@ -39,10 +39,10 @@ Bytes build_profile(const ProfileSpec& spec) {
     p[90] = answers;
     p[91] = dials;
     p[92] = spec.automatic;
-    p[94] = 50;
-    p[95] = 30;
-    capi_put_u16(p.data() + 96, 60);
-    capi_put_u16(p.data() + 98, 90);
+    p[94] = spec.add_percent;
+    p[95] = spec.drop_percent;
+    capi_put_u16(p.data() + 96, spec.add_period);
+    capi_put_u16(p.data() + 98, spec.drop_period);
     std::memcpy(p.data() + 100, spec.name.data(), std::min<std::size_t>(spec.name.size(), 31));
     p[132] = spec.answer_multilink;
     p[133] = spec.dial_multilink;
@@ -211,7 +211,7 @@ u16 BundleTest::client_with_bundle(const ProfileSpec& spec, DevMLP** bundle) {
     return client;
 }
 
-u16 BundleTest::dialled_bundle(const ProfileSpec& spec, u32* ncci) {
+u16 BundleTest::dialled_bundle(const ProfileSpec& spec, u32* ncci, u16 cip) {
     DevMLP* bundle = nullptr;
     const u16 client = client_with_bundle(spec, &bundle);
     if (bundle == nullptr) {
@@ -219,7 +219,7 @@ u16 BundleTest::dialled_bundle(const ProfileSpec& spec, u32* ncci) {
     }
     const u16 master = bundle->master->applid;
     Bytes req = message(14, client, isdnorva::CAPI_CONNECT, isdnorva::CAPI_REQ, alpha->controller);
-    capi_put_u16(req.data() + 12, 2);
+    capi_put_u16(req.data() + 12, cip);
     const Bytes called = {3, 0x80, '2', '1'};
     req.insert(req.end(), called.begin(), called.end());
     for (int i = 0; i < 8; ++i) {

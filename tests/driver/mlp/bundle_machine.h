@@ -51,6 +51,10 @@ struct ProfileSpec {
     u8 dial_protocol = 0;
     std::string own_number{};
     std::string name = "Bundle One";
+    u8 add_percent = 50;
+    u8 drop_percent = 30;
+    u16 add_period = 60;
+    u16 drop_period = 90;
 };
 
 inline constexpr u8 kAnswer = 0x55;
@@ -138,7 +142,7 @@ class BundleTest : public LinkMachineTest {
 
     // A dial-side bundle whose master call is up with its B3 connection:
     // the client's ApplID; `ncci` gets the master's NCCI.
-    u16 dialled_bundle(const ProfileSpec& spec, u32* ncci);
+    u16 dialled_bundle(const ProfileSpec& spec, u32* ncci, u16 cip = 2);
     // An answer-side bundle whose master call was offered and answered by
     // the client; its slaves listen.
     u16 answered_bundle(const ProfileSpec& spec, u32* plci);

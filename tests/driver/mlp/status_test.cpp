@@ -477,3 +477,295 @@ INSTANTIATE_TEST_SUITE_P(Link, PendingDisconnect,
 
 } // namespace
 } // namespace orva::pc::link_test
+
+namespace orva::pc::link_test {
+namespace {
+
+// Bandwidth on demand on a dial-side bundle with two dial slaves: the
+// cycle's add and drop decisions, driven by the byte counters the test
+// fills slot by slot, one cycle per virtual second.
+class Bod : public Status {
+  protected:
+    static ProfileSpec automatic_spec() {
+        ProfileSpec spec = two_dial_links();
+        spec.automatic = 1;
+        spec.add_percent = 50;
+        spec.drop_percent = 20;
+        spec.add_period = 60;
+        spec.drop_period = 60;
+        return spec;
+    }
+
+    void start(const ProfileSpec& spec, u16 cip = 2) {
+        ASSERT_NO_FATAL_FAILURE(open_log());
+        client = dialled_bundle(spec, &ncci, cip);
+        bundle = bundle_of(client);
+        ASSERT_NE(bundle, nullptr);
+        ASSERT_EQ(bundle->status.mode, orva::MLP_MODE_DIAL_AUTOMATIC);
+    }
+
+    // `n` cycles with `send` bytes from the client and `receive` bytes to
+    // it in each second.
+    void cycles(u32 n, u16 send, u16 receive = 0) {
+        for (u32 i = 0; i < n; ++i) {
+            bundle->send_counters[bundle->counter_index] = send;
+            bundle->receive_counters[bundle->counter_index] = receive;
+            settle(1000);
+        }
+    }
+
+    std::size_t dials(const MP* link, std::size_t from) const {
+        return sent(link->applid, isdnorva::CAPI_CONNECT, CAPI_REQ, from).size();
+    }
+
+    u8 entry_status(const MP* link) const {
+        for (const auto& entry : bundle->status.links) {
+            if (entry.applid == link->applid) {
+                return entry.status;
+            }
+        }
+        return 0xFF;
+    }
+
+    // The slave's dial answered and its B3 connection up; it joins the
+    // send ring as its PPP would once authenticated.
+    void slave_runs(MP* link) {
+        flush();
+        up(message(12, link->applid, isdnorva::CAPI_CONNECT_ACTIVE, CAPI_IND, link->address));
+        flush();
+        up(message(13, link->applid, isdnorva::CAPI_CONNECT_B3_ACTIVE, CAPI_IND, link->address));
+        ASSERT_EQ(link->state, isdnorva::MP_PPP);
+        // The peer's side of the slave's PPP is not played here.
+        isdnorva::StopPPPTimer(link);
+        isdnorva::IncMPLink(bundle);
+        isdnorva::AddSendLink(bundle, link);
+        ASSERT_NE(link->ring_next, nullptr);
+    }
+
+    // The network clears the slave's call: the number is busy.
+    void slave_busy(MP* link) {
+        flush();
+        ASSERT_EQ(link->state, isdnorva::MP_CALL_SETUP);
+        Bytes ind = message(14, link->applid, isdnorva::CAPI_DISCONNECT, CAPI_IND, link->address);
+        capi_put_u16(ind.data() + 12, 0x3491);
+        up(ind);
+        ASSERT_EQ(link->state, isdnorva::MP_IDLE);
+    }
+
+    u16 client = 0;
+    u32 ncci = 0;
+    DevMLP* bundle = nullptr;
+};
+
+struct ThresholdCase {
+    const char* name;
+    u16 cip;
+    u16 per_link;  // bytes per second at 50 percent
+    u32 two_links; // total add threshold with the slave connected
+};
+
+class BodThresholds : public Bod, public ::testing::WithParamInterface<ThresholdCase> {};
+
+TEST_P(BodThresholds, SustainedLoadAddsTheSlaveInTheSixtiethCycleAndLightLoadDropsIt) {
+    const ThresholdCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start(automatic_spec(), c.cip));
+    MP* first = slave(client, 1);
+    MP* second = slave(client, 2);
+    EXPECT_EQ(bundle->status.link_add_threshold, c.per_link);
+    EXPECT_EQ(bundle->status.add_threshold, c.per_link);
+    const u16 heavy = static_cast<u16>(c.per_link + 500);
+    std::size_t mark = fake.received.size();
+    cycles(59, heavy);
+    EXPECT_EQ(dials(first, mark), 0u);
+    EXPECT_EQ(bundle->status.add_status_send, 0x20000001u) << "one second of the countdown left";
+    EXPECT_EQ(bundle->status.drop_status_send, 0x30000000u) << "the master alone";
+    // The cycle that brings the countdown to 0 arms and decides.
+    cycles(1, heavy);
+    EXPECT_EQ(dials(first, mark), 1u);
+    EXPECT_EQ(dials(second, mark), 0u);
+    EXPECT_EQ(bundle->status.add_status_send, heavy);
+    EXPECT_EQ(bundle->status.add_status_receive, 0u);
+    EXPECT_EQ(entry_status(first), orva::MLP_LINK_DIALLING);
+    EXPECT_EQ(bundle->add_backoff, 0xFFFFFFu);
+    cycles(1, heavy);
+    EXPECT_EQ(bundle->status.add_status_send, 0x40000000u) << "a link is being connected";
+    EXPECT_EQ(bundle->status.drop_status_receive, 0x40000000u);
+
+    ASSERT_NO_FATAL_FAILURE(slave_runs(first));
+    EXPECT_EQ(bundle->status.add_threshold, c.two_links);
+    EXPECT_EQ(bundle->status.nominal_bandwidth, 2u * c.per_link * 2);
+    EXPECT_EQ(entry_status(first), orva::MLP_LINK_RUNNING);
+    EXPECT_EQ(bundle->busy, 0);
+    EXPECT_EQ(bundle->add_backoff, 0u);
+    // Light load, below the drop threshold of two links (20 percent) and
+    // the add threshold: the drop countdown restarted when the slave joined.
+    mark = fake.received.size();
+    const u16 light = static_cast<u16>(c.per_link * 2 / 5 * 2 - 100);
+    cycles(59, light);
+    EXPECT_EQ(bundle->status.drop_status_send, 0x20000001u);
+    EXPECT_NE(first->ring_next, nullptr);
+    const std::size_t data_mark = fake.data.size();
+    cycles(1, light);
+    EXPECT_EQ(dials(second, mark), 0u);
+    EXPECT_EQ(bundle->status.add_status_send, light);
+    EXPECT_EQ(bundle->status.drop_status_send, light);
+    EXPECT_EQ(first->ring_next, nullptr);
+    EXPECT_EQ(first->drop_requested, 1);
+    EXPECT_EQ(entry_status(first), orva::MLP_LINK_DROPPING);
+    const auto out = frames(first, data_mark);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(Bytes(out[0].begin(), out[0].begin() + 5), (Bytes{0xFF, 3, 0xC0, 0x21, 5}));
+    EXPECT_NE(bundle->master->ring_next, nullptr) << "the master stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cip, BodThresholds,
+                         ::testing::Values(ThresholdCase{"Speech", 2, 4000, 8000},
+                                           ThresholdCase{"Telephony", 8, 3500, 7000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Bod, FailedDialsBackOffAndFallThroughToTheNextSlave) {
+    ASSERT_NO_FATAL_FAILURE(start(automatic_spec()));
+    MP* first = slave(client, 1);
+    MP* second = slave(client, 2);
+    std::size_t mark = fake.received.size();
+    cycles(60, 5000);
+    ASSERT_EQ(dials(first, mark), 1u);
+    for (u32 attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_NO_FATAL_FAILURE(slave_busy(first));
+        EXPECT_EQ(bundle->add_backoff, 40u);
+        EXPECT_EQ(bundle->busy, 0);
+        mark = fake.received.size();
+        for (u32 left = 39; left + 1 > 0; --left) {
+            cycles(1, 5000);
+            ASSERT_EQ(bundle->status.add_status_send, 0x10000000u | left);
+            ASSERT_EQ(bundle->status.add_status_receive, 0x10000000u | left);
+        }
+        if (attempt < 3) {
+            EXPECT_EQ(entry_status(first), orva::MLP_LINK_RETRY);
+        }
+        // The restarted add countdown runs 60 s from the failure.
+        cycles(19, 5000);
+        EXPECT_EQ(bundle->status.add_status_send, 0x20000001u);
+        EXPECT_EQ(dials(first, mark) + dials(second, mark), 0u);
+        cycles(1, 5000);
+        EXPECT_EQ(dials(first, mark), attempt < 3 ? 1u : 0u);
+        EXPECT_EQ(dials(second, mark), attempt < 3 ? 0u : 1u);
+    }
+    // The first slave gave way: its retries start again behind the second.
+    EXPECT_EQ(first->dial_retries, 0);
+    EXPECT_EQ(second->dial_retries, 1);
+    EXPECT_EQ(second->next, first);
+}
+
+TEST_F(Bod, ADialThatCannotStartBacksOffLikeAFailedOne) {
+    ASSERT_NO_FATAL_FAILURE(start(automatic_spec()));
+    MP* first = slave(client, 1);
+    // Both of the adapter's data areas are taken: the slave cannot dial.
+    const u8 used[2] = {alpha->mlp_data_used[0], alpha->mlp_data_used[1]};
+    alpha->mlp_data_used[0] = alpha->mlp_data_used[1] = 1;
+    const std::size_t mark = fake.received.size();
+    cycles(60, 5000);
+    EXPECT_EQ(dials(first, mark), 0u);
+    EXPECT_EQ(first->state, isdnorva::MP_IDLE);
+    EXPECT_EQ(first->dial_retries, 1);
+    EXPECT_EQ(bundle->add_backoff, 40u);
+    EXPECT_EQ(bundle->busy, 0);
+    cycles(1, 5000);
+    EXPECT_EQ(bundle->status.add_status_send, 0x10000000u | 39);
+    alpha->mlp_data_used[0] = used[0];
+    alpha->mlp_data_used[1] = used[1];
+    cycles(59, 5000);
+    EXPECT_EQ(dials(first, mark), 1u) << "the next add after the back-off and the countdown";
+}
+
+// A stored profile's settings outside the ranges are taken at the nearest
+// bound; nothing divides by zero in the cycle.
+TEST_F(Bod, AStoredProfileOutOfRangeIsClamped) {
+    ProfileSpec spec = automatic_spec();
+    spec.add_percent = 255;
+    spec.drop_percent = 0;
+    spec.add_period = 0;
+    spec.drop_period = 5000;
+    ASSERT_NO_FATAL_FAILURE(start(spec));
+    const orva::MlpStatus status = status_of(client);
+    EXPECT_EQ(status.add_percent, 100);
+    EXPECT_EQ(status.drop_percent, 10);
+    EXPECT_EQ(status.add_period, 5);
+    EXPECT_EQ(status.drop_period, 1200);
+    MP* first = slave(client, 1);
+    const std::size_t mark = fake.received.size();
+    cycles(4, 9000);
+    EXPECT_EQ(dials(first, mark), 0u);
+    cycles(1, 9000);
+    EXPECT_EQ(dials(first, mark), 1u) << "the fifth cycle";
+}
+
+} // namespace
+} // namespace orva::pc::link_test
+
+namespace orva::pc::link_test {
+namespace {
+
+// A voice call takes the channel of an automatically added slave; after
+// the hang-up the bundle adds the slave again by its load.
+TEST_F(Bod, AVoiceCallPreemptsAnAddedSlaveWhichTheBundleAddsAgainAfterTheHangUp) {
+    ProfileSpec spec = automatic_spec();
+    spec.links.pop_back();
+    ASSERT_NO_FATAL_FAILURE(start(spec));
+    MP* link = slave(client, 1);
+    std::size_t mark = fake.received.size();
+    // On this bundle the cycle adds: the user's ADD_LINK does nothing.
+    EXPECT_EQ(control(client, orva::MLP_CONTROL_ADD_LINK, link->applid), STATUS_SUCCESS);
+    EXPECT_EQ(dials(link, mark), 0u);
+    cycles(60, 5000);
+    ASSERT_EQ(dials(link, mark), 1u);
+    // The added link declared itself suspendable on its card.
+    EXPECT_TRUE(alpha->bod_applid[0] == link->applid || alpha->bod_applid[1] == link->applid);
+    ASSERT_NO_FATAL_FAILURE(slave_runs(link));
+    EXPECT_EQ(alpha->connections, 2);
+
+    const u16 voice = register_app();
+    Bytes voice_req = message(30, voice, isdnorva::CAPI_CONNECT, CAPI_REQ, alpha->controller, 21);
+    capi_put_u16(voice_req.data() + 12, 1);
+    mark = fake.received.size();
+    ASSERT_EQ(put(voice, voice_req), 0);
+    settle();
+    EXPECT_EQ(link->lent, 1);
+    EXPECT_EQ(bundle->lent_links, 1);
+    EXPECT_TRUE(sent(voice, isdnorva::CAPI_CONNECT, CAPI_REQ, mark).empty()) << "held";
+    // The peer never answers the slave's Terminate-Request: its call is
+    // cleared 3 s later and the voice call goes out.
+    flush();
+    cycles(3, 5000);
+    flush();
+    EXPECT_EQ(link->state, isdnorva::MP_IDLE);
+    EXPECT_EQ(sent(voice, isdnorva::CAPI_CONNECT, CAPI_REQ, mark).size(), 1u);
+    EXPECT_EQ(entry_status(link), orva::MLP_LINK_LENT);
+    // While lent, no idle slave may be added, whatever the load.
+    cycles(70, 5000);
+    EXPECT_EQ(bundle->status.add_status_send, 0x30000000u);
+    EXPECT_EQ(dials(link, mark), 0u);
+
+    // The hang-up gives the slave back; the next add takes it again.
+    const u32 voice_plci = alpha->controller | 0x300;
+    up(message(14, voice, isdnorva::CAPI_DISCONNECT, CAPI_IND, voice_plci));
+    answers(voice);
+    ASSERT_EQ(put(voice, message(12, voice, isdnorva::CAPI_DISCONNECT, CAPI_RESP, voice_plci)), 0);
+    settle();
+    EXPECT_EQ(link->lent, 0);
+    EXPECT_EQ(bundle->lent_links, 0);
+    // The add countdown, restarted when the slave's call ended, runs only
+    // while a slave may be added.
+    cycles(59, 5000);
+    EXPECT_EQ(bundle->status.add_status_send, 0x20000001u);
+    EXPECT_EQ(dials(link, mark), 0u);
+    cycles(1, 5000);
+    EXPECT_EQ(dials(link, mark), 1u);
+    EXPECT_EQ(link->state, isdnorva::MP_DIALLING);
+    ASSERT_NO_FATAL_FAILURE(slave_runs(link));
+    EXPECT_EQ(entry_status(link), orva::MLP_LINK_RUNNING);
+}
+
+} // namespace
+} // namespace orva::pc::link_test

@@ -225,6 +225,12 @@ TEST_F(RulesTest, ARefusedWriteLeavesTheAdapterUnmarked) {
     EXPECT_FALSE(changed);
     EXPECT_EQ(third().changed, 0);
     EXPECT_EQ(AddSubscriber(store, third(), "4711"), NumberEdit::failed);
+    EXPECT_EQ(SubscriberCount(third()), 0u); // the list stays as stored
+    registry.refuseWrites = false;
+    ASSERT_EQ(AddSubscriber(store, third(), "4711"), NumberEdit::stored);
+    registry.refuseWrites = true;
+    EXPECT_EQ(RemoveSubscriber(store, third(), 0), NumberEdit::failed);
+    EXPECT_EQ(std::string(third().subscribers[1]), "4711");
 }
 
 TEST_F(RulesTest, SubscriberNumbers) {

@@ -175,10 +175,10 @@ TEST(Resources, ItemsStopAtTheMarkerAndSkipZeroedSlots) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::uint8_t> bytes(c.words.size() * 2);
-        std::memcpy(bytes.data(), c.words.data(), bytes.size());
-        if (c.words.empty()) {
-            bytes = {0};
+        std::vector<std::uint8_t> bytes = {0};
+        if (!c.words.empty()) {
+            bytes.resize(c.words.size() * 2);
+            std::memcpy(bytes.data(), c.words.data(), bytes.size());
         }
         ResourceEntry out[RESOURCE_ITEMS];
         const std::size_t n = ParseResources(bytes, out);
@@ -292,6 +292,19 @@ TEST_F(DialUpTest, NoMatchShowsNotStartedAndEmptiesTheLineDevices) {
     EXPECT_EQ(Field(Only().profiles[0].head.line_device_name), "");
     // In memory only.
     EXPECT_EQ(registry.Value(Props(kNt, "0001"), "PROFILE1")->bytes, stored);
+}
+
+TEST_F(StoreTest, WithoutANetworkAdapterTheLinesAreNotStartedAndKeepTheirDevices) {
+    Adapter("0000", "ISDN1");
+    std::vector<std::uint8_t> stored(136, 0);
+    std::memcpy(stored.data(), "ISDN1", 5);
+    std::memcpy(stored.data() + 100, "kept", 4);
+    registry.SetValue(Props(kNt, "0000"), "PROFILE1", 3, stored);
+    Load(true, {}, {{"isdn", "ISDN1-Line01"}});
+    EXPECT_EQ(Field(Only().channelLabels[0]), "Not Started");
+    EXPECT_EQ(Field(Only().channelLabels[1]), "Not Started");
+    EXPECT_EQ(Field(Only().profiles[0].head.line_device_name), "kept");
+    EXPECT_TRUE(registry.writes.empty());
 }
 
 TEST_F(StoreTest, Windows98PortLabelsAreTheirDescriptionsAndNumbers) {

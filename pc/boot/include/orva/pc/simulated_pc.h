@@ -11,7 +11,9 @@
 // the machine's HAL; the others are noted in the HAL's transcript. The USB
 // host controller serves the USB devices' PDOs; a USB device whose "model"
 // names a USB device type of this build (orva/pc/usb_devices.h) gets that
-// model on its port, the others are noted as well.
+// model on its port, the others are noted as well. A Windows 98 machine has
+// COM1 to COM4 behind the serial communication services, with the serial
+// devices' models on their cables (orva/pc/serial_devices.h).
 //
 // The machine file's timed events (a device unplugged or plugged in again)
 // and its held driver (loaded, and its devices started, only at an uptime)
@@ -43,6 +45,8 @@
 #include <vector>
 
 namespace orva::pc {
+
+class SerialDevices;
 
 class BootError : public std::runtime_error {
   public:
@@ -89,6 +93,8 @@ class SimulatedPc {
     pnp::PnpManager& pnp() { return *pnp_; }
     pnp::PowerManager& power() { return *power_; }
     usb::HostController& usb() { return *usb_; }
+    // The COM ports and their devices; nullptr on a Windows 2000 machine.
+    SerialDevices* serial() { return serial_.get(); }
     // The NDIS host that loads the WAN miniport and plays NDISWAN's part.
     ndis::Host& ndis() { return *ndis_; }
     // The model on a USB device's port, or nullptr when it has none.
@@ -118,6 +124,7 @@ class SimulatedPc {
     std::unique_ptr<pnp::PowerManager> power_;
     std::vector<std::pair<std::string, std::unique_ptr<usb::Device>>> usb_devices_;
     std::unique_ptr<usb::HostController> usb_;
+    std::unique_ptr<SerialDevices> serial_;
     std::unique_ptr<ndis::Host> ndis_;
     std::vector<std::string> loaded_;
     std::vector<std::string> missing_;

@@ -8,6 +8,8 @@
 // sender whose end waits for CTS starts no character while the other end's
 // RTS is down (a character on its way completes).
 //
+// An end that has no rate of its own (any_rate()) never garbles.
+//
 // The modem signals: an end's CTS is the other end's RTS and its DSR the
 // other end's DTR, both only while the cable is plugged in and the far
 // device has power. Faults: noise (the next character towards an end
@@ -51,6 +53,9 @@ class LineEnd {
     virtual void on_signals_changed() = 0;
     // The end's transmitter finished a character and found nothing more to send.
     virtual void on_transmitter_idle() {}
+    // An end without a rate of its own (a pseudo-terminal) understands and
+    // is understood at any rate.
+    virtual bool any_rate() const { return false; }
 };
 
 class Line {

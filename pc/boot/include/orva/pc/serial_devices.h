@@ -1,0 +1,53 @@
+// The serial side of a Windows 98 machine: COM1 to COM4 behind the serial
+// communication services, and a cable with its device on each port that a
+// serial device of the machine file names.
+//
+// A serial device whose "model" is "serial-ta" gets a serial terminal
+// adapter (orva/models/ta/serial_ta.h) on a cable to its port; the model's
+// "baud" sets the adapter's rate (230400 when absent). Each cable draws its
+// garbage from the machine's seed and the device's place in the file.
+// Other serial models are noted by the caller.
+#pragma once
+
+#include "orva/machine_desc/machine.h"
+#include "orva/models/faults.h"
+#include "orva/models/ta/serial_ta.h"
+#include "orva/serial/line.h"
+#include "orva/serial/ports.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orva::pc {
+
+class SerialDevices {
+  public:
+    SerialDevices(kernel::Kernel& kernel, const machine_desc::Machine& machine,
+                  models::FaultPlan* faults);
+    ~SerialDevices();
+
+    serial::SerialServices& services() { return services_; }
+    // The cable on the device's port, or null for a device without a model here.
+    serial::Line* line(std::string_view id);
+    models::ta::SerialTa* adapter(std::string_view id);
+    // The serial devices whose model this build does not have.
+    const std::vector<std::string>& unmodelled() const { return unmodelled_; }
+
+  private:
+    struct Attached {
+        std::string id;
+        std::unique_ptr<serial::Line> line;
+        std::unique_ptr<models::ta::SerialTa> adapter;
+    };
+    serial::SerialServices services_;
+    std::vector<Attached> attached_;
+    std::vector<std::string> unmodelled_;
+};
+
+// Whether the machine file's model type is a serial device of this build.
+bool is_serial_device_type(std::string_view type);
+
+} // namespace orva::pc

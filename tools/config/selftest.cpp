@@ -1,0 +1,371 @@
+/* The applet's self-test: with ORVA_TOOL_SCRIPT set, a thread beside the
+   configuration thread drives the dialogs as a person would, one script
+   step a line, and writes what it found to the script's ".result" file
+   ("ok STEP" or "FAILED STEP: why"). "shot NAME" prints the line on the
+   standard output and waits for a line on the standard input: the test
+   takes its screenshot in between. Every wait is bounded.
+
+   Steps, one a line:
+     wait DIALOG-ID            until that dialog is the innermost, shown
+     select KIND ADAPTER-NAME  a tree item: adapter, analog, analog1,
+                               analog2 or channel1
+     expand ADAPTER-NAME       the adapter's item and its groups
+     press ID | click ID       a button's command; a click as the mouse's
+     text ID TEXT              an edit's text
+     combo ID ITEM-DATA | combo-text ID TEXT
+     check ID 0|1 | spin ID POSITION
+     message NAME              waits for a message box, takes its
+                               screenshot, records its text, presses OK
+     no-message                none opens
+     shot NAME
+     closed                    until no dialog is open
+     restarted                 until the configuration thread's restart
+                               is over
+     expect-item ID TEXT | expect-enabled ID 0|1
+     expect-value INSTANCE SUBKEY NAME VALUE
+                               SUBKEY "Properties", "." for the instance
+                               key, or a path below it; VALUE text:T,
+                               dword:N, hex:BYTES, multi:A,B or missing */
+#include <windows.h>
+
+#include <commctrl.h>
+
+#include "orva/win32/redirect.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "applet.h"
+#include "registry_win32.h"
+
+namespace orva::config {
+
+namespace {
+
+constexpr DWORD kPatienceMs = 15000;
+constexpr DWORD kPollMs = 20;
+
+std::string resultPath;
+HANDLE selfTestThread = nullptr;
+HANDLE restartOver = nullptr;
+
+void Result(const std::string& line) {
+    std::ofstream out(resultPath, std::ios::app);
+    out << line << "\n";
+}
+
+void Say(const std::string& line) {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD written = 0;
+    const std::string text = line + "\r\n";
+    WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+/* The test's answer to "shot NAME": one line on the standard input. */
+void AwaitAnswer() {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    char c = 0;
+    DWORD read = 0;
+    while (ReadFile(in, &c, 1, &read, nullptr) && read == 1 && c != '\n') {
+    }
+}
+
+template <typename Test> bool WaitFor(Test test) {
+    for (DWORD waited = 0; waited < kPatienceMs; waited += kPollMs) {
+        if (test()) {
+            return true;
+        }
+        Sleep(kPollMs);
+    }
+    return test();
+}
+
+bool Top(OpenDialog* top) {
+    return TopDialog(top) && IsWindowVisible(top->window);
+}
+
+struct BoxSearch {
+    HWND found = nullptr;
+};
+
+BOOL CALLBACK FindBox(HWND window, LPARAM parameter) {
+    char name[32] = {};
+    GetClassNameA(window, name, sizeof name);
+    if (std::strcmp(name, "#32770") == 0 && IsWindowVisible(window) && !IsAppletDialog(window)) {
+        reinterpret_cast<BoxSearch*>(parameter)->found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+HWND MessageBoxWindow() {
+    BoxSearch search;
+    EnumThreadWindows(ConfigThreadId(), FindBox, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+std::string Hex(const std::uint8_t* bytes, std::uint32_t size) {
+    std::string out;
+    char two[4];
+    for (std::uint32_t i = 0; i < size; ++i) {
+        std::snprintf(two, sizeof two, "%02X", bytes[i]);
+        out += two;
+    }
+    return out;
+}
+
+/* A stored value in the form the script writes it. */
+std::string Stored(const std::string& instance, const std::string& subkey, const std::string& name,
+                   bool nt) {
+    const std::string root =
+        nt ? "System\\CurrentControlSet\\Control\\Class\\{3F7A29C4-51D0-4E8B-9A62-D04C17B8E395}"
+           : "system\\CurrentControlSet\\Services\\Class\\ISDNOrva";
+    std::string path = root + "\\" + instance;
+    if (subkey != ".") {
+        path += "\\" + subkey;
+    }
+    Registry& registry = MachineRegistry();
+    KeyRef key(registry, registry.Open(0, path.c_str(), false));
+    std::uint8_t data[1024] = {};
+    std::uint32_t type = 0;
+    std::uint32_t size = sizeof data;
+    if (!key || registry.Read(key.get(), name.c_str(), &type, data, &size) != ReadStatus::ok) {
+        return "missing";
+    }
+    switch (type) {
+    case REG_SZ:
+        if (size == 0 || data[size - 1] != 0) {
+            return "unterminated:" + std::string(reinterpret_cast<char*>(data), size);
+        }
+        return "text:" + std::string(reinterpret_cast<char*>(data));
+    case REG_DWORD: {
+        std::uint32_t value = 0;
+        std::memcpy(&value, data, 4);
+        return "dword:" + std::to_string(value);
+    }
+    case REG_MULTI_SZ: {
+        std::string out = "multi:";
+        for (std::uint32_t at = 0; at < size && data[at] != 0;) {
+            const std::string item(reinterpret_cast<char*>(data + at));
+            out += (out.size() > 6 ? "," : "") + item;
+            at += static_cast<std::uint32_t>(item.size()) + 1;
+        }
+        return out;
+    }
+    default:
+        return "hex:" + Hex(data, size);
+    }
+}
+
+void Step(const std::string& line) {
+    std::istringstream words(line);
+    std::string verb;
+    words >> verb;
+    std::string rest;
+    std::getline(words >> std::ws, rest);
+    std::istringstream args(rest);
+    bool ok = true;
+    std::string why;
+    OpenDialog top{};
+    auto item = [&](int id) { return GetDlgItem(top.window, id); };
+
+    if (verb.empty() || verb[0] == '#') {
+        return;
+    }
+    if (verb == "shot") {
+        Say("shot " + rest);
+        AwaitAnswer();
+    } else if (verb == "wait") {
+        const UINT id = static_cast<UINT>(std::strtoul(rest.c_str(), nullptr, 10));
+        ok = WaitFor([&] { return Top(&top) && top.id == id; });
+        if (!ok) {
+            why = "dialog " + std::to_string(top.id) + " on top";
+        }
+        Sleep(200); /* its first paint */
+    } else if (verb == "restarted") {
+        ok = WaitForSingleObject(restartOver, kPatienceMs) == WAIT_OBJECT_0;
+    } else if (verb == "no-message") {
+        Sleep(500);
+        ok = MessageBoxWindow() == nullptr;
+        why = "a message box is open";
+    } else if (verb == "closed") {
+        ok = WaitFor([&] { return !TopDialog(&top); });
+    } else if (verb == "message") {
+        HWND box = nullptr;
+        ok = WaitFor([&] { return (box = MessageBoxWindow()) != nullptr; });
+        if (ok) {
+            Sleep(200);
+            Say("shot " + rest);
+            AwaitAnswer();
+            char text[512] = {};
+            GetDlgItemTextA(box, 0xFFFF, text, sizeof text);
+            Result("message: " + std::string(text));
+            PostMessageA(box, WM_COMMAND, IDOK, 0);
+            WaitFor([&] { return !IsWindow(box); });
+        }
+    } else if (verb == "expect-value") {
+        std::string instance, subkey, name, want;
+        args >> instance >> subkey >> name;
+        std::getline(args >> std::ws, want);
+        const std::string got = Stored(instance, subkey, name, AppletContext()->windowsNT != 0);
+        ok = got == want;
+        why = "stored " + got;
+    } else if (!Top(&top)) {
+        ok = false;
+        why = "no dialog open";
+    } else if (verb == "select") {
+        std::string which, name;
+        args >> which;
+        std::getline(args >> std::ws, name);
+        const AdapterRecord* r = AppletStore().FindAdapter(name);
+        const int k = which == "analog"     ? TREE_ANALOG
+                      : which == "analog1"  ? TREE_ANALOG1
+                      : which == "analog2"  ? TREE_ANALOG2
+                      : which == "channel1" ? TREE_CHANNEL1
+                                            : TREE_ADAPTER;
+        ok = r != nullptr && r->items[k] != nullptr &&
+             SendMessageA(TreeControl(), TVM_SELECTITEM, TVGN_CARET,
+                          reinterpret_cast<LPARAM>(r->items[k])) != 0;
+        why = "no such item";
+    } else if (verb == "expand") {
+        const AdapterRecord* r = AppletStore().FindAdapter(rest);
+        ok = r != nullptr;
+        why = "no such adapter";
+        for (const int k : {TREE_ADAPTER, TREE_CHANNELS, TREE_PORTS, TREE_ANALOG}) {
+            if (ok && r->items[k] != nullptr) {
+                SendMessageA(TreeControl(), TVM_EXPAND, TVE_EXPAND,
+                             reinterpret_cast<LPARAM>(r->items[k]));
+            }
+        }
+    } else if (verb == "press") {
+        const int id = std::atoi(rest.c_str());
+        ok = IsWindowEnabled(item(id)) != FALSE;
+        why = "the button is disabled";
+        if (ok) {
+            /* Sent, so that it comes in order with the steps' other sent
+               messages; a button that opens a modal dialog does not return
+               until that closes, and the step goes on without it. */
+            DWORD_PTR answer = 0;
+            SendMessageTimeoutA(top.window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+                                reinterpret_cast<LPARAM>(item(id)), SMTO_NORMAL, 300, &answer);
+        }
+    } else if (verb == "click") {
+        /* A click as the mouse makes it: an automatic radio button also
+           clears the others of its group. */
+        DWORD_PTR answer = 0;
+        SendMessageTimeoutA(item(std::atoi(rest.c_str())), BM_CLICK, 0, 0, SMTO_NORMAL, 300,
+                            &answer);
+    } else if (verb == "text") {
+        int id = 0;
+        args >> id;
+        std::string text;
+        std::getline(args >> std::ws, text);
+        SendMessageA(item(id), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
+    } else if (verb == "combo") {
+        int id = 0;
+        long data = 0;
+        args >> id >> data;
+        const LRESULT count = SendMessageA(item(id), CB_GETCOUNT, 0, 0);
+        ok = false;
+        for (LRESULT i = 0; i < count && !ok; ++i) {
+            if (SendMessageA(item(id), CB_GETITEMDATA, i, 0) == data) {
+                SendMessageA(item(id), CB_SETCURSEL, i, 0);
+                SendMessageA(top.window, WM_COMMAND, MAKEWPARAM(id, CBN_SELCHANGE),
+                             reinterpret_cast<LPARAM>(item(id)));
+                ok = true;
+            }
+        }
+        why = "no such entry";
+    } else if (verb == "combo-text") {
+        int id = 0;
+        args >> id;
+        std::string text;
+        std::getline(args >> std::ws, text);
+        const LRESULT at = SendMessageA(item(id), CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
+                                        reinterpret_cast<LPARAM>(text.c_str()));
+        ok = at != CB_ERR;
+        why = "no such entry";
+        if (ok) {
+            SendMessageA(item(id), CB_SETCURSEL, at, 0);
+            SendMessageA(top.window, WM_COMMAND, MAKEWPARAM(id, CBN_SELCHANGE),
+                         reinterpret_cast<LPARAM>(item(id)));
+        }
+    } else if (verb == "check") {
+        int id = 0, on = 0;
+        args >> id >> on;
+        SendMessageA(item(id), BM_SETCHECK, on ? BST_CHECKED : BST_UNCHECKED, 0);
+        SendMessageA(top.window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+                     reinterpret_cast<LPARAM>(item(id)));
+    } else if (verb == "spin") {
+        int id = 0, position = 0;
+        args >> id >> position;
+        SendMessageA(item(id), UDM_SETPOS32, 0, position);
+        SendMessageA(top.window, WM_VSCROLL, MAKEWPARAM(SB_THUMBPOSITION, position),
+                     reinterpret_cast<LPARAM>(item(id)));
+    } else if (verb == "expect-item") {
+        int id = 0;
+        args >> id;
+        std::string want;
+        std::getline(args >> std::ws, want);
+        char text[256] = {};
+        GetWindowTextA(item(id), text, sizeof text);
+        ok = want == text;
+        why = std::string("shows \"") + text + "\"";
+    } else if (verb == "expect-enabled") {
+        int id = 0, on = 0;
+        args >> id >> on;
+        ok = (IsWindowEnabled(item(id)) != FALSE) == (on != 0);
+    } else {
+        ok = false;
+        why = "unknown step";
+    }
+    Result((ok ? "ok " : "FAILED ") + line + (ok ? "" : ": " + why));
+    Say((ok ? "step ok: " : "step FAILED: ") + line);
+}
+
+DWORD WINAPI SelfTestThread(void* parameter) {
+    const std::string path = static_cast<const char*>(parameter);
+    std::free(parameter);
+    std::ifstream script(path);
+    for (std::string line; std::getline(script, line);) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        Step(line);
+    }
+    return 0;
+}
+
+} // namespace
+
+bool StartSelfTest(const char* script) {
+    resultPath = std::string(script) + ".result";
+    restartOver = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    char* copy = _strdup(script);
+    selfTestThread = CreateThread(nullptr, 0, SelfTestThread, copy, 0, nullptr);
+    return selfTestThread != nullptr;
+}
+
+/* The configuration thread waits for the self-test's last step before it
+   ends, so that the library is never unloaded under it. */
+void EndSelfTest() {
+    if (restartOver != nullptr) {
+        SetEvent(restartOver);
+    }
+    if (selfTestThread != nullptr) {
+        WaitForSingleObject(selfTestThread, 120000);
+        CloseHandle(selfTestThread);
+        selfTestThread = nullptr;
+    }
+    if (restartOver != nullptr) {
+        CloseHandle(restartOver);
+        restartOver = nullptr;
+    }
+}
+
+} // namespace orva::config
