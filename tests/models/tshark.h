@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace orva::models::testing {
 
@@ -74,11 +77,81 @@ struct Fields {
     std::vector<std::vector<std::string>> rows;
 };
 
+inline std::optional<std::string> read_whole(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Writes a file whole under a name of its own, then renames it into place:
+// a reader sees all of it or nothing.
+inline bool write_whole(const std::filesystem::path& file, const std::string& bytes) {
+    const std::filesystem::path part = file.string() + "." + std::to_string(::getpid()) + ".part";
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        out << bytes;
+        if (!out) {
+            return false;
+        }
+    }
+    std::error_code error;
+    std::filesystem::rename(part, file, error);
+    return !error;
+}
+
+// tshark's text for a capture. Each tshark start costs about half a second
+// of CPU, mostly its dissectors' registration. When ORVA_TSHARK_CACHE names
+// a directory (scripts/test makes one for its run), each decode is kept
+// there with its key, the options and the capture's bytes: a later decode of
+// the very same bytes with the same options (the next preset's run of the
+// same test) reads the kept text. Keys are compared whole, so a hash
+// collision only costs a tshark start. tshark reads the snapshot of the bytes
+// the key holds, not the capture, which a running machine may still extend.
+inline std::optional<std::string> tshark_text(const std::filesystem::path& pcap,
+                                              const std::string& options) {
+    const char* dir = std::getenv("ORVA_TSHARK_CACHE");
+    const auto bytes = dir != nullptr && *dir != '\0' ? read_whole(pcap) : std::nullopt;
+    if (!bytes) {
+        return capture("tshark -r '" + pcap.string() + "' " + options);
+    }
+    const std::string key = options + '\n' + *bytes;
+    std::uint64_t hash = 14695981039346656037ULL; // FNV-1a
+    for (const unsigned char c : key) {
+        hash = (hash ^ c) * 1099511628211ULL;
+    }
+    char name[17];
+    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(hash));
+    const std::filesystem::path base = std::filesystem::path(dir) / name;
+    const std::filesystem::path key_file = base.string() + ".key";
+    const std::filesystem::path text_file = base.string() + ".text";
+    const auto kept_key = read_whole(key_file);
+    if (kept_key && *kept_key == key) {
+        if (auto kept = read_whole(text_file)) {
+            return kept;
+        }
+    }
+    const std::filesystem::path snapshot =
+        base.string() + "." + std::to_string(::getpid()) + ".pcap";
+    if (!write_whole(snapshot, *bytes)) {
+        return capture("tshark -r '" + pcap.string() + "' " + options);
+    }
+    auto text = capture("tshark -r '" + snapshot.string() + "' " + options);
+    std::error_code ignored;
+    std::filesystem::remove(snapshot, ignored);
+    // The text goes in before its key: a key in place has its text.
+    if (text && !kept_key && write_whole(text_file, *text)) {
+        write_whole(key_file, key);
+    }
+    return text;
+}
+
 // Decodes a capture with tshark; `options` are the field options
 // ("-T fields -e frame.number ..."). nullopt when tshark fails.
 inline std::optional<Fields> decode_tap(const std::filesystem::path& pcap,
                                         const std::string& options) {
-    auto text = capture("tshark -r '" + pcap.string() + "' " + options);
+    auto text = tshark_text(pcap, options);
     if (!text) {
         return std::nullopt;
     }

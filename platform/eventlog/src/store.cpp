@@ -84,10 +84,12 @@ EventLog::Database::Database(const std::filesystem::path& path, bool synced) : p
     }
     // Each entry is one transaction in the WAL journal: it survives the end of
     // the process at any instant, and reaches the disk at the journal's
-    // checkpoints rather than with two syncs per entry.
+    // checkpoints rather than with two syncs per entry. The sync level is set
+    // before the journal: the switch of a new file to WAL is synced under the
+    // default level.
     char* error = nullptr;
-    const char* journal = synced ? "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"
-                                 : "PRAGMA journal_mode = WAL; PRAGMA synchronous = OFF";
+    const char* journal = synced ? "PRAGMA synchronous = NORMAL; PRAGMA journal_mode = WAL"
+                                 : "PRAGMA synchronous = OFF; PRAGMA journal_mode = WAL";
     if (sqlite3_exec(db_, journal, nullptr, nullptr, &error) != SQLITE_OK ||
         sqlite3_exec(db_, kSchema, nullptr, nullptr, &error) != SQLITE_OK) {
         const std::string message = error != nullptr ? error : sqlite3_errmsg(db_);

@@ -506,19 +506,21 @@ Result<std::unique_ptr<Store::Impl>, OpenError> open_database(const std::filesys
         }
     }
     if (options.access == Access::ReadWrite) {
-        // The journal mode must be set outside a transaction; an in-memory
-        // database keeps its own.
-        const std::string mode = read_text(db, "PRAGMA journal_mode = WAL");
-        if (mode != "wal" && mode != "memory") {
-            return open_error(Status::IoError, path,
-                              "cannot use the WAL journal: " + impl->db.message());
-        }
+        // The sync level comes first: under the default one, the switch of a
+        // new file to the WAL journal is itself synced.
         const char* sync = options.durability == Durability::PowerLoss ? "PRAGMA synchronous = FULL"
                            : options.durability == Durability::ProcessCrash
                                ? "PRAGMA synchronous = NORMAL"
                                : "PRAGMA synchronous = OFF";
         if (const int rc = impl->db.exec(sync); rc != SQLITE_OK) {
             return open_error(detail::status_of(rc), path, impl->db.message());
+        }
+        // The journal mode must be set outside a transaction; an in-memory
+        // database keeps its own.
+        const std::string mode = read_text(db, "PRAGMA journal_mode = WAL");
+        if (mode != "wal" && mode != "memory") {
+            return open_error(Status::IoError, path,
+                              "cannot use the WAL journal: " + impl->db.message());
         }
     }
     if (const int rc = impl->db.exec("PRAGMA foreign_keys = ON"); rc != SQLITE_OK) {
