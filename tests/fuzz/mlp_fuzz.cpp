@@ -28,6 +28,7 @@
 #include "capi_path.h"
 #include "capi_up.h"
 #include "fuzz_input.h"
+#include "mlp_profile.h"
 #include "mlp.h"
 #include "w32if.h"
 
@@ -44,33 +45,8 @@ using namespace isdnorva;
 constexpr const char* kTarget = "mlp";
 constexpr std::size_t kLengthMask = 0x1FF;
 
-std::vector<u8> multilink_on(u16 applid, u8 controller) {
-    std::vector<u8> p(orva::profile::kProfileHeadSize, 0);
-    std::memcpy(p.data(), "alpha", 5);
-    p[90] = 1;  // answer link count
-    p[91] = 1;  // dial link count
-    p[132] = 1; // answer multilink
-    p[133] = 1; // dial multilink
-    capi_put_u16(p.data() + 134, 2);
-    const u8 answer[] = {27, 0x55, 1, 0, 3, 0, 0, 0, 'a', 0, 0,   0,   0, 0,
-                         0,  0,    0, 0, 0, 0, 0, 0, 0,   0, '1', '2', 0};
-    const u8 dial[] = {27, 0xAA, 0, 0, 0, 0, 3, 0, 'd', 0, 0,   0,   0, 0,
-                       0,  0,    0, 0, 0, 0, 0, 0, 0,   0, '4', '2', 0};
-    p.insert(p.end(), std::begin(answer), std::end(answer));
-    p.insert(p.end(), std::begin(dial), std::end(dial));
-    std::vector<u8> m(MANU_MIN, 0);
-    capi_put_header(m.data(), MANU_MIN, applid, CAPI_MANUFACTURER, CAPI_REQ, 1, controller);
-    capi_put_u32(m.data() + MANU_OFFSET_FUNCTION, orva::MANU_ORVA_REQUEST_MLP_ON);
-    m.insert(m.end(), p.begin(), p.end());
-    capi_put_u16(m.data(), static_cast<u16>(m.size()));
-    return m;
-}
-
-void wait_ms(u32 ms) {
-    LARGE_INTEGER due;
-    due.QuadPart = -static_cast<LONGLONG>(ms) * 10000;
-    KeDelayExecutionThread(KernelMode, FALSE, &due);
-}
+using orva::fuzz::multilink_on;
+using orva::fuzz::wait_ms;
 
 } // namespace
 
