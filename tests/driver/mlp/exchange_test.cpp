@@ -4,6 +4,7 @@
 // second echo on the adapter's other B channel, and when the network
 // clears the master's call the slave's call is cleared too: the exchange
 // holds no call and no B channel afterwards.
+#include "bundle_client.h"
 #include "call_rig.h"
 #include "driver_machine.h"
 
@@ -39,38 +40,23 @@ std::string machine() {
                             R"({ "number": "42", "behaviour": "answer" }, )");
 }
 
-Bytes profile() {
-    Bytes p(orva::profile::kProfileHeadSize, 0);
-    std::memcpy(p.data(), "alpha", 5);
-    p[91] = 1;  // dial link count
-    p[133] = 1; // dial multilink
-    std::memcpy(p.data() + 100, "Echo", 4);
-    capi_put_u16(p.data() + 134, 1);
-    Bytes entry(orva::profile::kLinkEntryHeadSize, 0);
-    entry[1] = 0xAA;
-    entry[6] = 3; // call number "42"
-    std::memcpy(entry.data() + 8, "alpha", 5);
-    entry.insert(entry.end(), {'4', '2', 0});
-    entry[0] = static_cast<u8>(entry.size());
-    p.insert(p.end(), entry.begin(), entry.end());
-    return p;
-}
-
 class BundleCalls : public DriverMachineTest {
   protected:
     BundleCalls() : DriverMachineTest("orva-mlp-calls-") {}
     virtual std::string machine_json() const { return machine(); }
     void SetUp() override {
         boot(machine_json(), "mlp-calls.json");
-        capi = driver_entry();
-        ASSERT_NE(capi, nullptr);
-        alpha = capi->cards[0];
-        ASSERT_NE(alpha, nullptr);
+        client = std::make_unique<BundleClient>(*pc);
+        ASSERT_NE(client->capi, nullptr);
+        ASSERT_NE(client->alpha, nullptr);
         // The boards come up and find their lines.
         pc->kernel().run_for(500 * kernel::kUnitsPerMillisecond);
-        ASSERT_TRUE(alpha->started);
+        ASSERT_TRUE(client->alpha->started);
     }
     void TearDown() override {
+        if (client) {
+            client->stop_ppp();
+        }
         if (pc) {
             EXPECT_NO_THROW(pc->shutdown());
         }
@@ -78,195 +64,56 @@ class BundleCalls : public DriverMachineTest {
     }
     models::Exchange& exchange() { return pc->network()->exchange(); }
 
-    u16 put(const Bytes& m) { return put_message(client, m); }
-
-    // The client registered for alpha with multilink on; its bundle, or
-    // nullptr when none was made.
-    DevMLP* multilink_client() {
-        Context* context = nullptr;
-        on_thread([&] {
-            EXPECT_EQ(ISDNORVA_capi_register(capi, 3072, 1, 7, 2048, &context, &client, NAMED,
-                                             "alpha", SLOTS_ASCENDING),
-                      0);
-        });
-        Bytes on = capi_message(16, client, CAPI_MANUFACTURER, CAPI_REQ, 3, alpha->controller);
-        capi_put_u32(on.data() + 12, orva::MANU_ORVA_REQUEST_MLP_ON);
-        const Bytes p = profile();
-        on.insert(on.end(), p.begin(), p.end());
-        capi_put_u16(on.data(), static_cast<u16>(on.size()));
-        EXPECT_EQ(put(on), 0);
-        run_ms(20);
-        return FindDevMLP(capi, client);
-    }
-    // The client calls "41" with HDLC framing; the CONNECT_REQ's info.
-    u16 call_master() {
-        Bytes req = capi_message(14, client, CAPI_CONNECT, CAPI_REQ, 1, alpha->controller);
-        capi_put_u16(req.data() + 12, 2);
-        req.insert(req.end(), {3, 0x80, '4', '1', 0, 0, 0});
-        const Octets hdlc = b_protocol(0, 1, 0);
-        req.push_back(static_cast<u8>(hdlc.size()));
-        req.insert(req.end(), hdlc.begin(), hdlc.end());
-        req.insert(req.end(), {0, 0, 0, 0});
-        capi_put_u16(req.data(), static_cast<u16>(req.size()));
-        return put(req);
-    }
-
-    // Takes the client's messages and answers them as a dialling
-    // application does; keeps every message and the data it got.
-    void serve() {
-        on_thread([&] {
-            const u8* m = nullptr;
-            std::vector<Bytes> out;
-            while (ISDNORVA_capi_get_message(capi, client, &m) == 0) {
-                const Bytes got(m, m + capi_get_u16(m));
-                const u32 address = capi_get_u32(m + CAPI_OFFSET_ADDRESS);
-                const u16 kind = static_cast<u16>(m[4] << 8 | m[5]);
-                if (kind == (CAPI_DATA_B3 << 8 | CAPI_CONF)) {
-                    ++data_confs;
-                }
-                if (kind == (CAPI_DATA_B3 << 8 | CAPI_IND)) {
-                    const auto* data = reinterpret_cast<const u8*>(
-                        static_cast<std::uintptr_t>(capi_get_u64(m + DATA_B3_OFFSET_DATA64)));
-                    frames.emplace_back(data, data + capi_get_u16(m + DATA_B3_OFFSET_LENGTH));
-                    if (engine != nullptr) {
-                        engine->receive(frames.back(), pc->kernel().uptime());
-                    }
-                    Bytes resp = capi_message(14, client, CAPI_DATA_B3, CAPI_RESP, 1, address);
-                    std::memcpy(resp.data() + 12, m + DATA_B3_OFFSET_HANDLE, 2);
-                    out.push_back(resp);
-                } else if (m[5] == CAPI_IND && m[4] != CAPI_CONNECT_B3) {
-                    out.push_back(capi_message(12, client, m[4], CAPI_RESP,
-                                               capi_get_u16(m + CAPI_OFFSET_MSGNO), address));
-                }
-                if (kind == (CAPI_CONNECT_ACTIVE << 8 | CAPI_IND)) {
-                    out.push_back(capi_message(13, client, CAPI_CONNECT_B3, CAPI_REQ, 2, address));
-                }
-                if (kind == (CAPI_CONNECT_B3_ACTIVE << 8 | CAPI_IND)) {
-                    ncci = address;
-                }
-                got_messages.push_back(got);
-            }
-            for (const Bytes& r : out) {
-                ISDNORVA_capi_put_message(capi, client, r.data(), static_cast<u32>(r.size()));
-            }
-            // The client's PPP frames, at most a window's worth unconfirmed.
-            while (!outgoing.empty() && ncci != 0 && data_reqs - data_confs < 6) {
-                held.push_back(std::move(outgoing.front()));
-                outgoing.pop_front();
-                const Bytes& frame = held.back();
-                Bytes m = capi_message(30, client, CAPI_DATA_B3, CAPI_REQ, 7, ncci);
-                capi_put_u16(m.data() + DATA_B3_OFFSET_LENGTH, static_cast<u16>(frame.size()));
-                capi_put_u16(m.data() + DATA_B3_OFFSET_HANDLE, static_cast<u16>(data_reqs));
-                capi_put_u64(m.data() + DATA_B3_OFFSET_DATA64,
-                             reinterpret_cast<std::uintptr_t>(frame.data()));
-                if (ISDNORVA_capi_put_message(capi, client, m.data(), static_cast<u32>(m.size())) ==
-                    0) {
-                    ++data_reqs;
-                } else {
-                    ++refused;
-                }
-            }
-            if (engine != nullptr) {
-                engine->advance(pc->kernel().uptime());
-            }
-        });
-    }
-    void run_ms(std::int64_t ms) {
-        for (std::int64_t t = 0; t < ms; t += 20) {
-            pc->kernel().run_for(20 * kernel::kUnitsPerMillisecond);
-            serve();
-        }
-    }
-    std::size_t count(u8 command, u8 subcommand) const {
-        std::size_t n = 0;
-        for (const Bytes& m : got_messages) {
-            n += m[4] == command && m[5] == subcommand ? 1 : 0;
-        }
-        return n;
-    }
-
-    CapiEntry* capi = nullptr;
-    Card* alpha = nullptr;
-    u16 client = 0;
-    u32 ncci = 0;
-    std::vector<Bytes> got_messages;
-    std::vector<Bytes> frames;
-    // The client's PPP end over the master's B3 connection, when set.
-    models::ppp::Engine* engine = nullptr;
-    std::deque<Bytes> outgoing;
-    std::deque<Bytes> held; // the data of DATA_B3_REQs, kept for their life
-    u32 data_reqs = 0;
-    u32 data_confs = 0;
-    u32 refused = 0;
+    std::unique_ptr<BundleClient> client;
 };
 
 TEST_F(BundleCalls, TheNetworkClearingTheMasterClearsTheSlaveAndLeavesNoCallOrChannel) {
-    DevMLP* bundle = multilink_client();
+    DevMLP* bundle = client->multilink_on();
     ASSERT_NE(bundle, nullptr);
 
     // The client calls the first echo with HDLC.
-    ASSERT_EQ(call_master(), 0);
-    run_ms(600);
-    ASSERT_NE(ncci, 0u) << "the master's B3 connection";
+    ASSERT_EQ(client->call("41"), 0);
+    client->run_ms(600);
+    ASSERT_NE(client->ncci, 0u) << "the master's B3 connection";
     EXPECT_EQ(bundle->master->state, MP_PPP);
 
     // Its frames come back unchanged.
     const Octets frame = pattern(120, 5);
-    Bytes data = capi_message(30, client, CAPI_DATA_B3, CAPI_REQ, 7, ncci);
+    Bytes data = capi_message(30, client->client, CAPI_DATA_B3, CAPI_REQ, 7, client->ncci);
     capi_put_u16(data.data() + DATA_B3_OFFSET_LENGTH, static_cast<u16>(frame.size()));
     capi_put_u16(data.data() + DATA_B3_OFFSET_HANDLE, 0);
     capi_put_u64(data.data() + DATA_B3_OFFSET_DATA64,
                  reinterpret_cast<std::uintptr_t>(frame.data()));
-    ASSERT_EQ(put(data), 0);
-    run_ms(300);
-    EXPECT_EQ(count(CAPI_DATA_B3, CAPI_CONF), 1u);
-    ASSERT_FALSE(frames.empty());
-    EXPECT_EQ(frames.front(), frame);
+    ASSERT_EQ(client->put(data), 0);
+    client->run_ms(300);
+    EXPECT_EQ(client->count(CAPI_DATA_B3, CAPI_CONF), 1u);
+    ASSERT_FALSE(client->frames.empty());
+    EXPECT_EQ(client->frames.front(), frame);
 
     // The slave is added by hand and calls the second echo.
     MP* slave = bundle->master->next;
     ASSERT_NE(slave, nullptr);
-    on_thread([&] {
-        u8 block[18] = {};
-        capi_put_u16(block, client);
-        capi_put_u32(block + 4, slave->applid);
-        capi_put_u32(block + 8, orva::MLP_CONTROL_ADD_LINK);
-        IRP irp{};
-        MLPControlMessage(capi, block, nullptr, &irp);
-    });
-    run_ms(600);
+    client->control(orva::MLP_CONTROL_ADD_LINK, slave->applid);
+    client->run_ms(600);
     EXPECT_EQ(slave->state, MP_PPP);
     EXPECT_EQ(exchange().calls(), 2u);
     EXPECT_EQ(exchange().b_channels_in_use(), 2u);
 
     // The network clears the master's call: the slave's goes with it.
-    run_ms(kClearAfterMs);
-    EXPECT_EQ(count(CAPI_DISCONNECT, CAPI_IND), 1u);
+    client->run_ms(kClearAfterMs);
+    EXPECT_EQ(client->count(CAPI_DISCONNECT, CAPI_IND), 1u);
     EXPECT_EQ(bundle->master->state, MP_IDLE);
     EXPECT_EQ(slave->state, MP_IDLE);
     EXPECT_EQ(exchange().calls(), 0u);
     EXPECT_EQ(exchange().b_channels_in_use(), 0u);
-    EXPECT_EQ(alpha->mlp_data_used[0] + alpha->mlp_data_used[1], 0);
-    on_thread([&] { EXPECT_EQ(ISDNORVA_capi_release(capi, client), 0); });
+    EXPECT_EQ(client->alpha->mlp_data_used[0] + client->alpha->mlp_data_used[1], 0);
+    on_thread([&] { EXPECT_EQ(ISDNORVA_capi_release(client->capi, client->client), 0); });
 }
 
 // ---------------------------------------------------------------- PPP over the bundle
 
 constexpr std::uint32_t kIsp = 0x0A000001;    // 10.0.0.1
 constexpr std::uint32_t kClient = 0x0A000002; // 10.0.0.2
-
-// The network's PPP server: its router joins the links of the calls to
-// its number into a bundle; PAP, CBCP after authentication, CCP after
-// IPCP, an echo of every datagram.
-std::string ppp_machine() {
-    const std::string server =
-        R"("ppp": { "authenticate": "pap", "accounts": { "alice": "test-secret" },
-                   "address": "10.0.0.1", "peer_address": "10.0.0.2", "cbcp": true, "ccp": true,
-                   "multilink": { "mrru": 1524, "endpoint": [1, 105, 115, 112],
-                                  "router": "isp" } })";
-    return with_subscribers(two_board_machine(kIpac, kIpac, "bus"),
-                            R"({ "number": "41", "behaviour": "answer", )" + server + "}, ");
-}
 
 // The numbers of datagrams, in their order.
 std::vector<std::uint32_t> numbers(const std::vector<models::ppp::Octets>& datagrams) {
@@ -279,25 +126,8 @@ std::vector<std::uint32_t> numbers(const std::vector<models::ppp::Octets>& datag
 
 class PppBundle : public BundleCalls {
   protected:
-    std::string machine_json() const override { return ppp_machine(); }
+    std::string machine_json() const override { return ppp_bundle_machine(); }
 
-    void control(u32 operation, u32 applid) {
-        on_thread([&] {
-            u8 block[18] = {};
-            capi_put_u16(block, client);
-            capi_put_u32(block + 4, applid);
-            capi_put_u32(block + 8, operation);
-            IRP irp{};
-            MLPControlMessage(capi, block, nullptr, &irp);
-        });
-    }
-    // Runs until `done` holds, at most `ms`.
-    bool run_until(std::int64_t ms, const std::function<bool()>& done) {
-        for (std::int64_t t = 0; t < ms && !done(); t += 20) {
-            run_ms(20);
-        }
-        return done();
-    }
     models::ppp::Router& router() { return exchange().ppp_router("isp"); }
     std::size_t bundle_links() {
         const auto& b = router().bundles();
@@ -308,11 +138,12 @@ class PppBundle : public BundleCalls {
     void carry(const std::vector<models::ppp::Octets>& sent, std::size_t first,
                std::size_t expect) {
         std::size_t next = first;
-        run_until(60000, [&] {
-            while (next < sent.size() && outgoing.size() < 4) {
-                EXPECT_TRUE(engine->send_datagram(sent[next++]));
+        models::ppp::Engine& pc_end = *client->engine();
+        client->run_until(60000, [&] {
+            while (next < sent.size() && client->outgoing.size() < 4) {
+                EXPECT_TRUE(pc_end.send_datagram(sent[next++]));
             }
-            return next == sent.size() && engine->datagrams().size() >= expect;
+            return next == sent.size() && pc_end.datagrams().size() >= expect;
         });
     }
 };
@@ -329,24 +160,22 @@ class PppBundle : public BundleCalls {
 // channels' taps joined by mergecap, sees the same options and rebuilds
 // the same datagrams.
 TEST_F(PppBundle, DatagramsCrossBothChannelsOnceAndInOrder) {
-    DevMLP* bundle = multilink_client();
+    DevMLP* bundle = client->multilink_on();
     ASSERT_NE(bundle, nullptr);
     router().policy().split = 3;
     router().policy().delay = {0, 20 * kernel::kUnitsPerMillisecond};
 
-    ASSERT_EQ(call_master(), 0);
-    ASSERT_TRUE(run_until(3000, [&] { return ncci != 0; })) << "the master's B3 connection";
+    ASSERT_EQ(client->call("41"), 0);
+    ASSERT_TRUE(client->run_until(3000, [&] { return client->ncci != 0; }))
+        << "the master's B3 connection";
 
     models::ppp::Config c;
     c.name = "client";
     c.seed = 2;
     c.user = "alice";
     c.secret = "test-secret";
-    models::ppp::Engine pc_end(
-        c, [&](std::span<const std::uint8_t> f) { outgoing.emplace_back(f.begin(), f.end()); });
-    engine = &pc_end;
-    pc_end.up(pc->kernel().uptime());
-    ASSERT_TRUE(run_until(15000, [&] { return pc_end.network_open(); }));
+    models::ppp::Engine& pc_end = client->start_ppp(c);
+    ASSERT_TRUE(client->run_until(15000, [&] { return pc_end.network_open(); }));
     models::ppp::ChannelPeer* master_peer = exchange().ppp_peer("41");
     ASSERT_NE(master_peer, nullptr);
     const models::ppp::Engine& isp = master_peer->engine();
@@ -358,22 +187,24 @@ TEST_F(PppBundle, DatagramsCrossBothChannelsOnceAndInOrder) {
     EXPECT_EQ(isp.peer_name(), "alice");
     EXPECT_FALSE(pc_end.multilink()) << "the client never sees multilink";
     EXPECT_EQ(bundle_links(), 1u);
-    ASSERT_TRUE(run_until(2000, [&] { return isp.counters().ccp_rejected != 0; }))
+    ASSERT_TRUE(client->run_until(2000, [&] { return isp.counters().ccp_rejected != 0; }))
         << "the client refuses CCP";
 
     // The slave comes in.
     MP* slave = bundle->master->next;
     ASSERT_NE(slave, nullptr);
-    control(orva::MLP_CONTROL_ADD_LINK, slave->applid);
-    ASSERT_TRUE(run_until(15000, [&] { return bundle_links() == 2; }));
+    client->control(orva::MLP_CONTROL_ADD_LINK, slave->applid);
+    ASSERT_TRUE(client->run_until(15000, [&] { return bundle_links() == 2; }));
     EXPECT_EQ(exchange().calls(), 2u);
     const models::ppp::Engine& joined = *router().bundles().front()->links[1];
     EXPECT_TRUE(joined.multilink());
     EXPECT_EQ(joined.peer_name(), "alice");
     EXPECT_EQ(joined.peer_endpoint(), isp.peer_endpoint());
     EXPECT_FALSE(joined.network_open()) << "a joining link runs no IPCP";
+    client->run_until(2000, [&] {
+        return joined.counters().cbcp_responses != 0 && bundle->ppp.multilink_links == 2;
+    });
     EXPECT_EQ(joined.counters().cbcp_responses, 1u) << "no callback";
-    run_until(2000, [&] { return bundle->ppp.multilink_links == 2; });
     EXPECT_EQ(bundle->ppp.multilink_links, 2);
 
     std::vector<models::ppp::Octets> sent;
@@ -387,7 +218,7 @@ TEST_F(PppBundle, DatagramsCrossBothChannelsOnceAndInOrder) {
     EXPECT_TRUE(isp.datagrams() == sent) << "byte for byte";
     EXPECT_EQ(numbers(pc_end.datagrams()), numbers(sent)) << "the client: each echo once, in order";
     EXPECT_TRUE(pc_end.datagrams() == sent) << "byte for byte";
-    EXPECT_EQ(refused, 0u);
+    EXPECT_EQ(client->refused, 0u);
     {
         const auto& b = *router().bundles().front();
         ASSERT_EQ(b.received.size(), 2u);
@@ -399,15 +230,15 @@ TEST_F(PppBundle, DatagramsCrossBothChannelsOnceAndInOrder) {
     }
 
     // The slave is dropped; the master carries on alone.
-    control(orva::MLP_CONTROL_DROP_LINK, slave->applid);
-    ASSERT_TRUE(run_until(8000, [&] { return bundle_links() == 1; }));
+    client->control(orva::MLP_CONTROL_DROP_LINK, slave->applid);
+    ASSERT_TRUE(client->run_until(8000, [&] { return bundle_links() == 1; }));
     for (std::uint32_t n = 40; n < 46; ++n) {
         sent.push_back(models::ppp::datagram(n, 200 + n, kClient, kIsp));
     }
     carry(sent, 40, sent.size());
     EXPECT_EQ(numbers(isp.datagrams()), numbers(sent));
     EXPECT_EQ(numbers(pc_end.datagrams()), numbers(sent));
-    engine = nullptr;
+    client->stop_ppp();
     pc->shutdown();
 
     if (!models::testing::have_tshark()) {
