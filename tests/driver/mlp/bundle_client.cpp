@@ -17,11 +17,18 @@ namespace orva::test {
 
 using namespace isdnorva;
 
-Bytes one_slave_profile() {
+Bytes one_slave_profile(std::optional<Demand> demand) {
     Bytes p(orva::profile::kProfileHeadSize, 0);
     std::memcpy(p.data(), "alpha", 5);
     p[91] = 1;  // dial link count
     p[133] = 1; // dial multilink
+    if (demand) {
+        p[92] = 1; // automatic bandwidth
+        p[94] = demand->add_percent;
+        p[95] = demand->drop_percent;
+        capi_put_u16(p.data() + 96, demand->add_period);
+        capi_put_u16(p.data() + 98, demand->drop_period);
+    }
     std::memcpy(p.data() + 100, "Echo", 4);
     capi_put_u16(p.data() + 134, 1);
     Bytes entry(orva::profile::kLinkEntryHeadSize, 0);
@@ -111,6 +118,29 @@ models::ppp::Engine& BundleClient::start_ppp(const models::ppp::Config& config) 
         config, [this](std::span<const u8> f) { outgoing.emplace_back(f.begin(), f.end()); });
     engine_->up(pc_.kernel().uptime());
     return *engine_;
+}
+
+models::ppp::Engine* BundleClient::dial_up(const std::string& number) {
+    if (call(number) != 0 || !run_until(3000, [&] { return ncci != 0; })) {
+        return nullptr;
+    }
+    models::ppp::Config c;
+    c.name = "client";
+    c.seed = 2; // a magic number other than the server's
+    c.user = "alice";
+    c.secret = "test-secret";
+    models::ppp::Engine& e = start_ppp(c);
+    return run_until(15000, [&] { return e.network_open(); }) ? &e : nullptr;
+}
+
+void BundleClient::run_loaded_ms(std::int64_t ms, std::size_t size) {
+    constexpr std::uint32_t kClient = 0x0A000002, kIsp = 0x0A000001;
+    for (std::int64_t t = 0; t < ms; t += 20) {
+        while (engine_ != nullptr && outgoing.size() < 4) {
+            engine_->send_datagram(models::ppp::datagram(next_datagram++, size, kClient, kIsp));
+        }
+        run_ms(20);
+    }
 }
 
 void BundleClient::serve() {
