@@ -41,15 +41,17 @@ Bytes one_slave_profile(std::optional<Demand> demand) {
     return p;
 }
 
+std::string ppp_server_subscriber(bool echo) {
+    return R"({ "number": "41", "behaviour": "answer",
+       "ppp": { "authenticate": "pap", "accounts": { "alice": "test-secret" },
+                "address": "10.0.0.1", "peer_address": "10.0.0.2", "cbcp": true, "ccp": true,
+                "echo": )" +
+           std::string(echo ? "true" : "false") +
+           R"(, "multilink": { "mrru": 1524, "endpoint": [1, 105, 115, 112], "router": "isp" } } }, )";
+}
+
 std::string ppp_bundle_machine(bool echo) {
-    const std::string server =
-        R"("ppp": { "authenticate": "pap", "accounts": { "alice": "test-secret" },
-                   "address": "10.0.0.1", "peer_address": "10.0.0.2", "cbcp": true, "ccp": true,
-                   "echo": )" +
-        std::string(echo ? "true" : "false") +
-        R"(, "multilink": { "mrru": 1524, "endpoint": [1, 105, 115, 112], "router": "isp" } })";
-    return with_subscribers(two_board_machine(kIpac, kIpac, "bus"),
-                            R"({ "number": "41", "behaviour": "answer", )" + server + "}, ");
+    return with_subscribers(two_board_machine(kIpac, kIpac, "bus"), ppp_server_subscriber(echo));
 }
 
 BundleClient::BundleClient(pc::SimulatedPc& pc) : pc_(pc) {
@@ -209,7 +211,11 @@ void BundleClient::serve() {
 
 void BundleClient::run_ms(std::int64_t ms) {
     for (std::int64_t t = 0; t < ms; t += 20) {
-        pc_.kernel().run_for(20 * kernel::kUnitsPerMillisecond);
+        if (runner) {
+            runner(20);
+        } else {
+            pc_.kernel().run_for(20 * kernel::kUnitsPerMillisecond);
+        }
         serve();
     }
 }

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +43,8 @@ Bytes one_slave_profile(std::optional<Demand> demand = std::nullopt);
 // calls to its number into a bundle; PAP for "alice", CBCP after
 // authentication, CCP after IPCP, an echo of every datagram when `echo`.
 std::string ppp_bundle_machine(bool echo = true);
+// That server's subscriber entry, followed by ", ".
+std::string ppp_server_subscriber(bool echo = true);
 
 class BundleClient {
   public:
@@ -88,6 +91,9 @@ class BundleClient {
     isdnorva::Card* alpha = nullptr;
     std::uint16_t client = 0;
     std::uint32_t ncci = 0;
+    // Runs the machine for a slice of milliseconds (the kernel alone when
+    // not set; a test with applications of its own serves them here too).
+    std::function<void(std::int64_t)> runner;
     // Keep every message and every DATA_B3_IND's data (off for a benchmark).
     bool keep = true;
     std::vector<Bytes> got_messages;
