@@ -17,7 +17,8 @@
 //
 // BM_TwoPlainCalls: the chip benchmark's two transparent calls between the
 // two boards with 2048-octet blocks in flight (two_calls.h), measured the
-// same way in the same process, for the cost beside it.
+// same way in the same process, for the cost beside it. Both machines run
+// without taps.
 #include "bundle_client.h"
 #include "two_calls.h"
 
@@ -30,6 +31,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -38,6 +40,16 @@ using namespace orva;
 using orva::bench::cpu_seconds;
 
 constexpr std::size_t kDatagram = 1500;
+
+// The machine without its taps: both benchmarks measure the system, not
+// the capture files the tests read.
+std::string without_taps(std::string machine) {
+    const std::string on = R"("taps": true)";
+    if (const auto at = machine.find(on); at != std::string::npos) {
+        machine.replace(at, on.size(), R"("taps": false)");
+    }
+    return machine;
+}
 
 // Runs a virtual second per iteration; the host CPU per virtual second in
 // milliseconds.
@@ -61,7 +73,7 @@ class Bundle {
         options.run_dir = run_dir_;
         options.fresh = true;
         pc_ = std::make_unique<pc::SimulatedPc>(
-            pc::parse_machine(test::ppp_bundle_machine(), "mlp-bench.json"), options);
+            pc::parse_machine(without_taps(test::ppp_bundle_machine()), "mlp-bench.json"), options);
         client_ = std::make_unique<test::BundleClient>(*pc_);
         client_->keep = false;
     }
@@ -175,8 +187,8 @@ void BM_BandwidthOnDemand20Minutes(benchmark::State& state) {
 BENCHMARK(BM_BandwidthOnDemand20Minutes)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_TwoPlainCalls(benchmark::State& state) {
-    orva::bench::TwoCalls calls(test::two_board_machine(test::kIpac, test::kIpac, "bus"),
-                                "mlp-bench-plain");
+    orva::bench::TwoCalls calls(
+        without_taps(test::two_board_machine(test::kIpac, test::kIpac, "bus")), "mlp-bench-plain");
     if (!calls.ready() || !calls.connect(calls.alpha, "21")) {
         state.SkipWithError("the calls did not come up");
         return;
