@@ -58,13 +58,13 @@
 #include "applet.h"
 #include "orva/profile/channel_profile.h"
 #include "registry_win32.h"
+#include "tool_selftest.h"
 
 namespace orva::config {
 
 namespace {
 
 constexpr DWORD kPatienceMs = 15000;
-constexpr DWORD kPollMs = 20;
 
 std::string resultPath;
 HANDLE selfTestThread = nullptr;
@@ -75,53 +75,16 @@ void Result(const std::string& line) {
     out << line << "\n";
 }
 
-void Say(const std::string& line) {
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    DWORD written = 0;
-    const std::string text = line + "\r\n";
-    WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-}
-
-/* The test's answer to "shot NAME": one line on the standard input. */
-void AwaitAnswer() {
-    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-    char c = 0;
-    DWORD read = 0;
-    while (ReadFile(in, &c, 1, &read, nullptr) && read == 1 && c != '\n') {
-    }
-}
+using orva::tool_selftest::AwaitAnswer;
+using orva::tool_selftest::Painted;
+using orva::tool_selftest::Say;
 
 template <typename Test> bool WaitFor(Test test) {
-    for (DWORD waited = 0; waited < kPatienceMs; waited += kPollMs) {
-        if (test()) {
-            return true;
-        }
-        Sleep(kPollMs);
-    }
-    return test();
+    return orva::tool_selftest::WaitUntil(kPatienceMs, test);
 }
 
 bool Top(OpenDialog* top) {
     return TopDialog(top) && IsWindowVisible(top->window);
-}
-
-BOOL CALLBACK FindUnpainted(HWND window, LPARAM parameter) {
-    if (IsWindowVisible(window) && GetUpdateRect(window, nullptr, FALSE)) {
-        *reinterpret_cast<bool*>(parameter) = true;
-        return FALSE;
-    }
-    return TRUE;
-}
-
-/* Shown and painted: neither the window nor a visible child of it has a
-   region left to paint. */
-bool Painted(HWND window) {
-    if (!IsWindowVisible(window) || GetUpdateRect(window, nullptr, FALSE)) {
-        return false;
-    }
-    bool unpainted = false;
-    EnumChildWindows(window, FindUnpainted, reinterpret_cast<LPARAM>(&unpainted));
-    return !unpainted;
 }
 
 struct BoxSearch {
