@@ -18,7 +18,8 @@
 #include "orva/monitor.h"
 #include "orva/resource_ids.h"
 #include "orvarc.h"
-#include "report_registry.h"
+#include "registry_win32.h"
+#include "report_store.h"
 #include "viewer.h"
 #include "wsformat.h"
 
@@ -757,9 +758,19 @@ bool SaveTo(HWND dialog, const char* path, bool quiet) {
         }
         return false;
     }
-    const bool ok =
-        WriteConfigReport(WriteFileText, file, RegistryAdapter, nullptr, LoadReportText) &&
-        WriteSaveLines(WriteFileText, file);
+    /* The adapters' settings of the moment, as the configuration applet
+       reads them. */
+    orva::config::Store store(orva::config::MachineRegistry());
+    const MonitorContext* c = Shared();
+    orva::config::MonitorLine lines[orva::monitor::kMaxLines];
+    const std::uint32_t lineCount =
+        c->lineCount < orva::monitor::kMaxLines ? c->lineCount : orva::monitor::kMaxLines;
+    for (std::uint32_t i = 0; i < lineCount; ++i) {
+        lines[i] = {c->lineNames[i], c->lineNamed[i] != 0};
+    }
+    store.LoadAdapters({c->windowsNT != 0, {lines, lineCount}, {}});
+    const bool ok = WriteConfigReport(WriteFileText, file, StoreAdapter, &store, LoadReportText) &&
+                    WriteSaveLines(WriteFileText, file);
     const bool closed = CloseHandle(file) != 0;
     if ((!ok || !closed) && !quiet) {
         SaveFailed(dialog, path);
