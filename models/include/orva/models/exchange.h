@@ -28,6 +28,7 @@
 #include "orva/models/line.h"
 #include "orva/models/ppp.h"
 #include "orva/models/ppp_carried.h"
+#include "orva/models/ppp_multilink.h"
 #include "orva/models/q931.h"
 #include "orva/models/v110_peer.h"
 #include "orva/models/v120_peer.h"
@@ -68,6 +69,9 @@ struct Behaviour {
     // `v120` or `x75` the PPP frames go inside that link instead.
     std::optional<ppp::Config> ppp;
     ppp::ChannelFaults ppp_faults;
+    // The PPP servers of the subscribers that name one router join their
+    // multilink links into its bundles.
+    std::string ppp_router;
     // A subscriber the exchange plays calls the calling number of each
     // call it is offered this long after the offer (0: never), as a
     // call-back service does; its B-channel peer runs on that call.
@@ -283,6 +287,8 @@ class Exchange : public LineNetwork {
     // or from `number`; nullptr while none.
     ppp::CarriedPeer* carried_ppp_peer(const std::string& number);
     void add_ppp_observer(CarriedPppObserver* observer) { ppp_observers_.push_back(observer); }
+    // The multilink router of that name, made when first named.
+    ppp::Router& ppp_router(const std::string& name);
 
     // A call that a subscriber the exchange plays places to `called`, a
     // number on a line: the SETUP (with `bearer`, `caller`'s number as the
@@ -430,6 +436,8 @@ class Exchange : public LineNetwork {
     std::map<std::uint64_t, std::unique_ptr<v120::Peer>> v120_peers_;
     std::map<std::uint64_t, std::unique_ptr<x25::Peer>> x25_peers_;
     std::map<std::uint64_t, std::unique_ptr<x75::Peer>> x75_peers_;
+    // The routers outlive the PPP peers whose links join them.
+    std::map<std::string, std::unique_ptr<ppp::Router>> ppp_routers_;
     std::map<std::uint64_t, std::unique_ptr<ppp::ChannelPeer>> ppp_peers_;
     std::map<std::uint64_t, std::unique_ptr<ppp::CarriedPeer>> carried_ppp_peers_;
     std::vector<CarriedPppObserver*> ppp_observers_;
