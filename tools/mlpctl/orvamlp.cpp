@@ -634,6 +634,9 @@ DWORD WINAPI MlpThread(LPVOID parameter) {
                            drop names the selected link's application id
      expect-requests N     requests sent in this run, the first read included
      expect-settings A D P Q            the last request's settings
+     expect-profile N B94 ... B99
+                           "PROFILEn" as stored again: bytes 94 to 99
+                           (hex), the length as read at the start
      status                records what the status copy holds
      closed                until no dialog is open */
 
@@ -752,6 +755,34 @@ void Step(const std::string& line) {
         }
         std::snprintf(text + at, sizeof text - at, ", nominal %u", status.nominal_bandwidth);
         Result(text);
+    } else if (verb == "expect-profile") {
+        /* The stored value, read again: its bytes 94 to 99 in hex, and its
+           length the one read at the start. */
+        int line = 0;
+        args >> line;
+        std::getline(args >> std::ws, text);
+        u8 value[1024] = {};
+        DWORD length = sizeof value;
+        HKEY properties = nullptr;
+        const std::string path = std::string(context->windowsNT ? CLASS_KEY_2000 : CLASS_KEY_98) +
+                                 "\\" + profileSubkey + "\\Properties";
+        ok = profileRead && RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ,
+                                          &properties) == ERROR_SUCCESS;
+        why = "no profile was read";
+        if (ok) {
+            ok = RegQueryValueExA(properties, ProfileValueName(static_cast<u8>(line)).c_str(),
+                                  nullptr, nullptr, value, &length) == ERROR_SUCCESS &&
+                 length == profileLength && length >= 100;
+            RegCloseKey(properties);
+            char got[32] = {};
+            if (length >= 100) {
+                std::snprintf(got, sizeof got, "%02X %02X %02X %02X %02X %02X", value[94],
+                              value[95], value[96], value[97], value[98], value[99]);
+            }
+            ok = ok && text == got;
+            why = "stored " + std::to_string(length) + " bytes (" + std::to_string(profileLength) +
+                  " read), bytes 94 to 99 " + got;
+        }
     } else if (verb == "closed") {
         ok = WaitFor([] { return statusDialog == nullptr && bodDialog == nullptr; });
         why = "a dialog is still open";
