@@ -79,7 +79,11 @@ const char* kSubscribers =
        { "number": "5101", "behaviour": "answer", "after_ms": 100,
          "ppp": { "authenticate": "chap", "accounts": { "alice": "test-secret" },
                   "address": "10.0.0.1", "peer_address": "10.0.0.2",
-                  "lose": 0.05, "corrupt": 0.05, "seed": 9 } })";
+                  "lose": 0.05, "corrupt": 0.05, "seed": 9 } },
+       { "number": "5200", "behaviour": "answer", "after_ms": 100,
+         "ppp": { "authenticate": "pap", "accounts": { "alice": "test-secret" },
+                  "address": "10.0.0.1", "peer_address": "10.0.0.2",
+                  "multilink": { "endpoint": [1, 105, 115, 112], "router": "isp" } } })";
 
 class TapiCalls : public WanTest {
   protected:
@@ -1667,6 +1671,79 @@ INSTANTIATE_TEST_SUITE_P(
                       PppCase{"PapWindows98", "5100", 1000, Windows::W98},
                       PppCase{"PapAnswered", "6100", 1000, Windows::W2000, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Dial-up networking over a bundle that grows and shrinks with the load:
+// the line's profile asks for multilink with bandwidth on demand (10 s
+// periods); the dial-up client's PPP session comes up on the master, its
+// load brings the slave in (it joins the network server's bundle, the
+// bundle's status doubles its nominal bandwidth), datagrams cross both channels
+// once and in order both ways, and an idle spell drops the slave while
+// TAPI's call stays connected throughout.
+TEST_F(WanData, DialUpNetworkingOverABundleThatGrowsAndShrinksWithTheLoad) {
+    Bytes profile = multilink_profile(0xAA);
+    profile[92] = 1;  // bandwidth on demand
+    profile[94] = 50; // add at 50 percent
+    profile[95] = 30; // drop below 30 percent
+    profile[96] = 10; // add and drop periods of 10 s
+    profile[98] = 10;
+    open_line(profile);
+    if (HasFatalFailure()) {
+        return;
+    }
+    ASSERT_EQ(line()->mlp_on, 1);
+    isdnorva::DevMLP* bundle = isdnorva::FindDevMLP(driver_entry(), line()->applid);
+    ASSERT_NE(bundle, nullptr);
+    const ULONG handle = connect(0, "5200");
+    ASSERT_NE(handle, 0u);
+    ndis::PppSession session(pc->ndis(), *adapter(), handle, dial_up_client());
+    session.start();
+    auto run = [&](std::int64_t ms, const std::function<bool()>& done) {
+        for (std::int64_t t = 0; t < ms && !done(); t += 10) {
+            tapi->run_for_ms(10);
+            session.poll();
+        }
+        return done();
+    };
+    ASSERT_TRUE(run(20000, [&] { return session.engine().network_open(); }));
+    const std::uint32_t one_channel = bundle->status.nominal_bandwidth;
+    EXPECT_NE(one_channel, 0u);
+    models::ppp::Router& router = pc->network()->exchange().ppp_router("isp");
+    std::vector<models::ppp::Octets> sent;
+    auto loaded = [&](const std::function<bool()>& done) {
+        return [&, done] {
+            while (session.backlog() < 8) {
+                sent.push_back(models::ppp::datagram(static_cast<std::uint32_t>(sent.size()), 1000,
+                                                     kClient, kIsp));
+                EXPECT_TRUE(session.engine().send_datagram(sent.back()));
+            }
+            return done();
+        };
+    };
+    auto joined = [&] { return bundle->ppp.multilink_links == 2; };
+    ASSERT_TRUE(run(40000, loaded(joined))) << "load brings the slave in";
+    EXPECT_EQ(bundle->status.nominal_bandwidth, 2 * one_channel);
+    ASSERT_EQ(router.bundles().size(), 1u);
+    EXPECT_EQ(router.bundles().front()->links.size(), 2u);
+    const std::uint64_t on_slave = router.bundles().front()->received[1];
+    run(3000, loaded([] { return false; }));
+    EXPECT_GT(router.bundles().front()->received[1], on_slave + 5) << "the slave carries";
+    EXPECT_EQ(tapi->line(0).call_state, LINECALLSTATE_CONNECTED);
+
+    ASSERT_TRUE(run(30000, [&] { return bundle->ppp.multilink_links == 1; }))
+        << "an idle spell drops the slave";
+    run(5000, [&] { return bundle->status.nominal_bandwidth == one_channel; });
+    EXPECT_EQ(bundle->status.nominal_bandwidth, one_channel);
+    EXPECT_EQ(tapi->line(0).call_state, LINECALLSTATE_CONNECTED);
+    EXPECT_EQ(router.bundles().front()->links.size(), 1u);
+    run(3000, [&] { return session.engine().datagrams().size() >= sent.size(); });
+    const models::ppp::Engine& isp = *router.bundles().front()->links.front();
+    EXPECT_TRUE(isp.datagrams() == sent) << "the server: each once, in order";
+    EXPECT_TRUE(session.engine().datagrams() == sent) << "the client: each echo once, in order";
+    EXPECT_EQ(session.refused(), 0u);
+    ASSERT_EQ(tapi->drop(0), NDIS_STATUS_SUCCESS);
+    tapi->run_for_ms(3000);
+    EXPECT_EQ(bundle->master->state, isdnorva::MP_IDLE);
+}
 
 } // namespace
 } // namespace orva::test
