@@ -17,6 +17,7 @@
    adapter's worker thread. */
 #include "orvata.h"
 
+#include "capi_message.h"
 #include "orvalog.h"
 
 #include <cctype>
@@ -424,6 +425,7 @@ void ParseRespString(ORVATA_Context* context, TA_Receive* rx) {
         }
         if (matched != TA_NO_MATCH) {
             rx->matched = TA_NO_MATCH;
+            TA_Established(context);
             if (text != nullptr) {
                 log_match(context, rx, matched);
             }
@@ -499,6 +501,53 @@ u16 PrepareDataOut(ORVATA_Context* context) {
     context->stage[at++] = 0x7E;
     context->staged = at;
     return at;
+}
+
+void TA_TransmitDone(ORVATA_Context* context) {
+    u8* data = context->tx_current;
+    if (data == nullptr) {
+        return;
+    }
+    const u8 kind = TA_Header(data)->kind;
+    if (kind != TA_CAPI && context->state != PC4) {
+        enum : u16 { SHOWN = 60, HALF = 30 };
+        const u16 length = GetLen(data);
+        char text[2 * SHOWN + 16] = "Write: ";
+        if (length > SHOWN) {
+            TA_ShowText(text, sizeof text, data, HALF);
+            std::strcat(text, " ... ");
+            TA_ShowText(text, sizeof text, data + length - HALF, HALF);
+        } else {
+            TA_ShowText(text, sizeof text, data, length);
+        }
+        TA_Log(context, 4, "%s", text);
+    } else if (kind == TA_CAPI && TA_OnlineState(context->state) && data[4] == 0x86 &&
+               data[5] == 0x80) {
+        /* A DATA_B3_REQ's data follow its 22-byte message; a serial
+           adapter's copy is in the adapter's order by now. */
+        enum : u16 { DATA_B3_REQ_WIRE = 22 };
+        const u16 length = GetLen(data);
+        const u8* at = data + 8;
+        const u32 address = context->big_endian
+                                ? static_cast<u32>(at[0]) << 24 | static_cast<u32>(at[1]) << 16 |
+                                      static_cast<u32>(at[2]) << 8 | at[3]
+                                : capi_get_u32(at);
+        const u8 channel = GetChannelMap(context, address);
+        if (length > DATA_B3_REQ_WIRE && (channel == 1 || channel == 2)) {
+            Log_Channel_Data(context->card, data + DATA_B3_REQ_WIRE,
+                             static_cast<u16>(length - DATA_B3_REQ_WIRE), channel,
+                             static_cast<u8>(orva::LogDirection::sent));
+        }
+    }
+    context->tx_current = nullptr;
+    context->staged = 0;
+    ReturnPool(context, data);
+    /* Firmware text has reached the adapter: the worker gives its credit
+       back. */
+    if (kind == TA_FIRMWARE) {
+        InterlockedIncrement(&context->fw_written);
+        TA_Post(context, TA_EV_FIRMWARE);
+    }
 }
 
 } // namespace isdnorva

@@ -20,7 +20,18 @@ win32_work=""
 
 win32_cleanup() {
   if [ -n "$orva_pid" ]; then kill "$orva_pid" 2>/dev/null || true; wait "$orva_pid" 2>/dev/null || true; fi
-  if [ -n "$server_pid" ]; then wineserver -k 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  if [ -n "$server_pid" ]; then
+    timeout 10 wineserver -k 2>/dev/null || true
+    # The server has been seen to outlive -k, which would leave the run
+    # waiting for it: it gets ten seconds, then it is killed.
+    local i
+    for i in $(seq 100); do
+      kill -0 "$server_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -9 "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
   # The server directory Wine named after the prefix's device and inode.
   if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then
@@ -82,6 +93,21 @@ win32_flavour() {
 # win32_screenshot FILE: the whole Xvfb screen as a PNG.
 win32_screenshot() {
   import -window root "$1"
+}
+
+# win32_tool_step RESULT STEP: waits (90 s at most) until a tool's
+# self-test wrote "ok STEP" to its result file (written by a Win32 program:
+# CR LF line ends); fails at once on a failed step.
+win32_tool_step() {
+  local i
+  for i in $(seq 900); do
+    tr -d '\r' <"$1" 2>/dev/null | grep -qxF "ok $2" && return 0
+    grep -q "^FAILED" "$1" 2>/dev/null && break
+    sleep 0.1
+  done
+  echo "the tool's self-test did not pass \"$2\":" >&2
+  tr -d '\r' <"$1" >&2 2>/dev/null || true
+  return 1
 }
 
 # machine_start DIR MACHINE-FILE [ORVA-PC OPTIONS...]: the machine, paced,
