@@ -97,31 +97,48 @@ HWND tray_window() {
     return FindWindowA("#32770", kTrayCaption);
 }
 
-// The first visible top-level window of a process.
+// The first visible top-level window of a process, and how many it has.
 struct Search {
     DWORD process;
     HWND found;
+    unsigned windows;
 };
 BOOL CALLBACK find_visible(HWND window, LPARAM parameter) {
     auto* search = reinterpret_cast<Search*>(parameter);
     DWORD owner = 0;
     GetWindowThreadProcessId(window, &owner);
-    if (owner == search->process && IsWindowVisible(window)) {
+    if (owner != search->process) {
+        return TRUE;
+    }
+    ++search->windows;
+    if (IsWindowVisible(window)) {
         search->found = window;
         return FALSE;
     }
     return TRUE;
 }
 
-HWND wait_for_visible(DWORD process) {
+// Waits for the process's first visible window. Should none come, it says
+// whether the process ended first (and with what) or how many windows it
+// holds, none of them visible.
+HWND wait_for_visible(const PROCESS_INFORMATION& process) {
+    Search search{process.dwProcessId, nullptr, 0};
     for (DWORD waited = 0; waited < kPatienceMs; waited += kPollMs) {
-        Search search{process, nullptr};
+        search = Search{process.dwProcessId, nullptr, 0};
         EnumWindows(find_visible, reinterpret_cast<LPARAM>(&search));
         if (search.found != nullptr) {
             return search.found;
         }
-        Sleep(kPollMs);
+        if (WaitForSingleObject(process.hProcess, kPollMs) == WAIT_OBJECT_0) {
+            DWORD code = 0;
+            GetExitCodeProcess(process.hProcess, &code);
+            std::printf("  it ended after %lu ms without a visible window, exit code %lu\n",
+                        waited, code);
+            return nullptr;
+        }
     }
+    std::printf("  after %lu ms it runs with %u windows, none visible\n", kPatienceMs,
+                search.windows);
     return nullptr;
 }
 
@@ -188,7 +205,7 @@ int boxed(const std::string& arguments, const std::string& text, const std::stri
           DWORD expected) {
     PROCESS_INFORMATION process{};
     check(launch(arguments, &process), "orvamon starts", GetLastError());
-    HWND box = wait_for_visible(process.dwProcessId);
+    HWND box = wait_for_visible(process);
     check(box != nullptr, "it shows a box");
     if (box == nullptr) {
         TerminateProcess(process.hProcess, 9);
