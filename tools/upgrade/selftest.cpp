@@ -47,8 +47,16 @@ void Result(const std::string& line) {
     selftest::Result(resultPath, line);
 }
 
+/* A long wait says so every 10 s: the test reads the output with a
+   patience of its own. */
 template <typename Test> bool WaitFor(Test test) {
-    return selftest::WaitFor(kPatienceMs, test);
+    unsigned polls = 0;
+    return selftest::WaitFor(kPatienceMs, [&] {
+        if (++polls % (10000 / selftest::kPollMs) == 0) {
+            Say("still waiting");
+        }
+        return test();
+    });
 }
 
 /* The window has painted what it shows: it is redrawn, and the tool's
