@@ -97,6 +97,7 @@
 #define IDS_RENAME_NUMBER 180        /* format: the new name */
 #define IDS_NO_DRIVER 181
 #define IDS_CONFIG_WRITE_FAILED 245  /* a write or driver request of the applet was refused */
+#define IDS_PROFILE_FULL 246         /* a link or longer numbers would pass the profile's 1024 bytes */
 #define IDS_PROPERTIES 161           /* the tree's pop-up menu entry */
 #define IDS_TREE_CHANNELS 159        /* the tree's channel group */
 #define IDS_TREE_PORTS 160           /* the tree's port group (Windows 98) */

@@ -968,8 +968,10 @@ void Exchange::run_b_peer(std::uint64_t id, const Behaviour& b, Line& line, BCha
         run_peer(x75_peers_, id, line, channel, octets,
                  [&] { return std::make_unique<x75::Peer>(*b.x75); });
     } else if (b.ppp) {
-        run_peer(ppp_peers_, id, line, channel, octets,
-                 [&] { return std::make_unique<ppp::ChannelPeer>(*b.ppp, b.ppp_faults); });
+        run_peer(ppp_peers_, id, line, channel, octets, [&] {
+            ppp::Router* router = b.ppp_router.empty() ? nullptr : &ppp_router(b.ppp_router);
+            return std::make_unique<ppp::ChannelPeer>(*b.ppp, b.ppp_faults, router);
+        });
     } else {
         line.send_b_from_network(channel, octets); // the echo
     }
@@ -2319,6 +2321,14 @@ x75::Peer* Exchange::x75_peer(const std::string& number) {
 
 ppp::ChannelPeer* Exchange::ppp_peer(const std::string& number) {
     return peer_of(calls_, ppp_peers_, number);
+}
+
+ppp::Router& Exchange::ppp_router(const std::string& name) {
+    auto& router = ppp_routers_[name];
+    if (!router) {
+        router = std::make_unique<ppp::Router>();
+    }
+    return *router;
 }
 
 void Exchange::free_call(Call& c) {

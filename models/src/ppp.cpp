@@ -1,4 +1,5 @@
 #include "orva/models/ppp.h"
+#include "orva/models/ppp_multilink.h"
 
 #include <nettle/md5.h>
 
@@ -27,6 +28,10 @@ constexpr std::uint8_t kOptAuth = 3;
 constexpr std::uint8_t kOptMagic = 5;
 constexpr std::uint8_t kOptPfc = 7;
 constexpr std::uint8_t kOptAcfc = 8;
+constexpr std::uint8_t kOptMrru = 17;
+constexpr std::uint8_t kOptShortSequence = 18;
+constexpr std::uint8_t kOptEndpoint = 19;
+constexpr std::uint8_t kOptLinkDiscriminator = 23;
 constexpr std::uint8_t kOptIpAddress = 3;
 
 constexpr std::uint8_t kChapMd5 = 5;
@@ -90,6 +95,32 @@ std::optional<std::vector<Option>> options_of(std::span<const std::uint8_t> list
         at += length;
     }
     return out;
+}
+
+// An endpoint discriminator's class and address lengths (RFC 1990 section
+// 5.1.3): null, locally assigned, IPv4, IEEE 802.1, magic-number block and
+// public switched network directory number.
+bool good_endpoint(std::span<const std::uint8_t> value) {
+    if (value.empty()) {
+        return false;
+    }
+    const std::size_t n = value.size() - 1;
+    switch (value[0]) {
+    case 0:
+        return n == 0;
+    case 1:
+        return n <= 20;
+    case 2:
+        return n == 4;
+    case 3:
+        return n == 6;
+    case 4:
+        return n > 0 && n <= 20 && n % 4 == 0;
+    case 5:
+        return n <= 15;
+    default:
+        return false;
+    }
 }
 
 } // namespace
@@ -472,9 +503,10 @@ void Automaton::event(Event e, std::int64_t now) {
 
 // ---------------------------------------------------------------- the engine
 
-Engine::Engine(Config config, Send send)
-    : config_(std::move(config)), send_(std::move(send)), lcp_(*this, kProtocolLcp),
-      ipcp_(*this, kProtocolIpcp), random_state_(config_.seed * 0x9E3779B97F4A7C15ull + 1) {
+Engine::Engine(Config config, Send send, Router* router)
+    : config_(std::move(config)), send_(std::move(send)), router_(router),
+      lcp_(*this, kProtocolLcp), ipcp_(*this, kProtocolIpcp),
+      random_state_(config_.seed * 0x9E3779B97F4A7C15ull + 1) {
     magic_ = random32() | 1;
     ask_magic_ = config_.magic;
     ask_accm_ = config_.accm.has_value();
@@ -484,11 +516,30 @@ Engine::Engine(Config config, Send send)
     if (config_.authenticate != Auth::None) {
         ask_auth_ = config_.authenticate;
     }
+    if (config_.multilink) {
+        ask_mrru_ = true;
+        mrru_ = config_.multilink->mrru;
+        ask_short_ = config_.multilink->short_sequence;
+        ask_endpoint_ = config_.multilink->endpoint.has_value();
+        ask_ld_ = config_.multilink->link_discriminator.has_value();
+    }
     address_ = config_.address;
     lcp_.build_request = [this] { return lcp_request(); };
     lcp_.this_layer_up = [this] { lcp_up(); };
     lcp_.this_layer_down = [this] { lcp_down(); };
     ipcp_.build_request = [this] { return ipcp_request(); };
+    ipcp_.this_layer_up = [this] {
+        if (config_.ccp && !ccp_sent_) {
+            ccp_sent_ = true;
+            send_control(kProtocolCcp, kConfigureRequest, 1, {});
+        }
+    };
+}
+
+Engine::~Engine() {
+    if (router_ != nullptr) {
+        router_->leave(*this);
+    }
 }
 
 std::uint32_t Engine::random32() {
@@ -516,6 +567,9 @@ void Engine::close(std::int64_t now) {
 
 void Engine::advance(std::int64_t now) {
     now_ = now;
+    if (router_ != nullptr) {
+        router_->advance(*this, now);
+    }
     lcp_.advance(now);
     ipcp_.advance(now);
     if (auth_deadline_ >= 0 && now >= auth_deadline_) {
@@ -562,6 +616,23 @@ void Engine::send_control(std::uint16_t protocol, std::uint8_t code, std::uint8_
     put16(frame, static_cast<std::uint16_t>(data.size() + 4));
     frame.insert(frame.end(), data.begin(), data.end());
     note(true, protocol, std::span(frame).subspan(4));
+    if (protocol == kProtocolIpcp || protocol == kProtocolCcp) {
+        send_network(std::move(frame));
+        return;
+    }
+    ++counters_.frames_out;
+    send_(frame);
+}
+
+void Engine::send_frame(std::span<const std::uint8_t> frame) {
+    ++counters_.frames_out;
+    send_(frame);
+}
+
+void Engine::send_network(Octets frame) {
+    if (router_ != nullptr && router_->send(*this, frame)) {
+        return;
+    }
     ++counters_.frames_out;
     send_(frame);
 }
@@ -589,6 +660,21 @@ void Engine::receive(std::span<const std::uint8_t> frame, std::int64_t now) {
         protocol = be16(f.data());
         f = f.subspan(2);
     }
+    if (router_ != nullptr) {
+        // On a link of a bundle, fragments go to the bundle and the network
+        // phase's frames to the bundle's first link.
+        if (protocol == kProtocolMultilink && multilink_ && router_->bundle_of(*this) != nullptr) {
+            router_->fragment(*this, f);
+            return;
+        }
+        const bool network =
+            protocol == kProtocolIp || protocol == kProtocolIpcp || protocol == kProtocolCcp;
+        Engine* owner = network ? router_->owner_of(*this) : nullptr;
+        if (owner != nullptr && owner != this) {
+            owner->receive(frame, now);
+            return;
+        }
+    }
     if (protocol == kProtocolIp) {
         if (!network_open()) {
             return;
@@ -601,7 +687,8 @@ void Engine::receive(std::span<const std::uint8_t> frame, std::int64_t now) {
         return;
     }
     const bool control = protocol == kProtocolLcp || protocol == kProtocolIpcp ||
-                         protocol == kProtocolPap || protocol == kProtocolChap;
+                         protocol == kProtocolPap || protocol == kProtocolChap ||
+                         (protocol == kProtocolCbcp && config_.cbcp);
     if (!control) {
         // Any other protocol is refused while LCP is opened.
         if (lcp_.state() == State::Opened) {
@@ -643,6 +730,11 @@ void Engine::receive(std::span<const std::uint8_t> frame, std::int64_t now) {
             pap_packet(code, id, data);
         }
         break;
+    case kProtocolCbcp:
+        if (lcp_.state() == State::Opened) {
+            cbcp_packet(code, id, data);
+        }
+        break;
     default:
         if (lcp_.state() == State::Opened) {
             chap_packet(code, id, data);
@@ -671,6 +763,10 @@ void Engine::negotiate(Automaton& fsm, std::uint8_t code, std::uint8_t id,
             return; // a stale answer
         }
         if (code == kConfigureAck) {
+            if (lcp) {
+                mrru_acked_ = ask_mrru_;
+                receive_short_ = ask_mrru_ && ask_short_;
+            }
             fsm.event(E::Ack, now_);
         } else {
             if (lcp) {
@@ -725,6 +821,18 @@ Octets Engine::lcp_request() {
     if (ask_acfc_) {
         option(o, kOptAcfc, {});
     }
+    if (ask_mrru_) {
+        option(o, kOptMrru, u16_value(mrru_));
+        if (ask_short_) {
+            option(o, kOptShortSequence, {});
+        }
+    }
+    if (ask_endpoint_) {
+        option(o, kOptEndpoint, *config_.multilink->endpoint);
+    }
+    if (ask_ld_) {
+        option(o, kOptLinkDiscriminator, u16_value(*config_.multilink->link_discriminator));
+    }
     if (ask_extra_ && config_.extra_option->size() >= 1) {
         const Octets& x = *config_.extra_option;
         option(o, x[0], std::span(x).subspan(1));
@@ -746,7 +854,35 @@ bool Engine::judge_lcp(std::span<const std::uint8_t> data, Automaton& fsm) {
     bool pfc = false;
     bool acfc = false;
     std::uint16_t mru = 1500;
+    std::uint16_t mrru = 0;
+    bool short_sequence = false;
+    std::optional<Octets> endpoint;
+    std::optional<std::uint16_t> ld;
+    const bool multilink = config_.multilink.has_value();
     for (const Option& o : *list) {
+        if (multilink && (o.type == kOptMrru || o.type == kOptShortSequence ||
+                          o.type == kOptEndpoint || o.type == kOptLinkDiscriminator)) {
+            bool good = false;
+            if (o.type == kOptMrru && o.value.size() == 2) {
+                good = true;
+                mrru = be16(o.value.data());
+                if (mrru < 128) {
+                    option(naks, kOptMrru, u16_value(1500));
+                }
+            } else if (o.type == kOptShortSequence && o.value.empty()) {
+                good = short_sequence = true;
+            } else if (o.type == kOptEndpoint && good_endpoint(o.value)) {
+                good = true;
+                endpoint = Octets(o.value.begin(), o.value.end());
+            } else if (o.type == kOptLinkDiscriminator && o.value.size() == 2) {
+                good = true;
+                ld = be16(o.value.data());
+            }
+            if (!good) {
+                rejects.insert(rejects.end(), o.whole.begin(), o.whole.end());
+            }
+            continue;
+        }
         switch (o.type) {
         case kOptMru:
             if (o.value.size() != 2) {
@@ -833,6 +969,10 @@ bool Engine::judge_lcp(std::span<const std::uint8_t> data, Automaton& fsm) {
     send_pfc_ = pfc;
     send_acfc_ = acfc;
     peer_mru_ = mru;
+    peer_mrru_ = mrru;
+    send_short_ = mrru != 0 && short_sequence;
+    peer_endpoint_ = endpoint;
+    peer_ld_ = ld;
     return true;
 }
 
@@ -879,6 +1019,27 @@ void Engine::lcp_nak_or_reject(std::uint8_t code, std::span<const std::uint8_t> 
         case kOptAcfc:
             ask_acfc_ = false;
             break;
+        case kOptMrru:
+            if (reject) {
+                ask_mrru_ = false;
+            } else if (o.value.size() == 2 && be16(o.value.data()) >= 128) {
+                mrru_ = be16(o.value.data());
+            }
+            break;
+        case kOptShortSequence:
+            // Refused or not: long numbers then.
+            ask_short_ = false;
+            break;
+        case kOptEndpoint:
+            if (reject) {
+                ask_endpoint_ = false;
+            }
+            break;
+        case kOptLinkDiscriminator:
+            if (reject) {
+                ask_ld_ = false;
+            }
+            break;
         default:
             if (config_.extra_option && o.type == (*config_.extra_option)[0]) {
                 ask_extra_ = false;
@@ -896,6 +1057,9 @@ void Engine::lcp_packet(std::uint8_t code, std::uint8_t id, std::span<const std:
             return;
         }
         const std::uint16_t rejected = be16(data.data());
+        if (rejected == kProtocolCcp) {
+            ++counters_.ccp_rejected;
+        }
         if (rejected == kProtocolIpcp) {
             ipcp_.event(Automaton::Event::RejectFatal, now_);
         } else if (rejected == kProtocolLcp) {
@@ -937,6 +1101,8 @@ bool Engine::echo_request() {
 }
 
 void Engine::lcp_up() {
+    multilink_ = mrru_acked_ && peer_mrru_ != 0;
+    peer_name_.clear();
     we_want_ = ask_auth_.value_or(Auth::None);
     we_authenticated_ = peer_wants_ == Auth::None;
     peer_authenticated_ = we_want_ == Auth::None;
@@ -947,6 +1113,11 @@ void Engine::lcp_up() {
 }
 
 void Engine::lcp_down() {
+    if (router_ != nullptr) {
+        router_->leave(*this);
+    }
+    multilink_ = false;
+    mrru_acked_ = false;
     auth_done_ = false;
     auth_deadline_ = -1;
     ipcp_.event(Automaton::Event::Down, now_);
@@ -970,8 +1141,28 @@ void Engine::start_auth() {
 void Engine::auth_succeeded_both() {
     auth_done_ = true;
     auth_deadline_ = -1;
+    if (config_.cbcp) {
+        // Type 1: no callback.
+        const std::uint8_t offer[] = {1, 2};
+        send_control(kProtocolCbcp, 1, ++cbcp_id_, offer);
+    }
+    network_up();
+}
+
+void Engine::network_up() {
+    // A link that joins a running bundle carries only its fragments.
+    if (multilink_ && router_ != nullptr && !router_->join(*this)) {
+        return;
+    }
     ipcp_.event(Automaton::Event::Open, now_);
     ipcp_.event(Automaton::Event::Up, now_);
+}
+
+void Engine::cbcp_packet(std::uint8_t code, std::uint8_t id, std::span<const std::uint8_t> data) {
+    if (code == 2 && id == cbcp_id_) { // Callback Response: acked as it came
+        ++counters_.cbcp_responses;
+        send_control(kProtocolCbcp, 3, id, data);
+    }
 }
 
 void Engine::send_pap_request() {
@@ -1015,6 +1206,9 @@ void Engine::pap_packet(std::uint8_t code, std::uint8_t id, std::span<const std:
                                            static_cast<std::ptrdiff_t>(user_size + pass_size));
                 const auto found = config_.accounts.find(user);
                 good = found != config_.accounts.end() && found->second == pass;
+                if (good) {
+                    peer_name_ = user;
+                }
             }
         }
         const std::string message = good ? "welcome" : "refused";
@@ -1074,6 +1268,9 @@ void Engine::chap_packet(std::uint8_t code, std::uint8_t id, std::span<const std
         if (found != config_.accounts.end() && data[0] == 16) {
             const Octets expected = chap_md5(id, found->second, challenge_);
             good = std::equal(expected.begin(), expected.end(), data.begin() + 1);
+            if (good) {
+                peer_name_ = name;
+            }
         }
         const std::string message = good ? "welcome" : "refused";
         send_control(
@@ -1196,7 +1393,8 @@ void Engine::ipcp_packet(std::uint8_t code, std::uint8_t id, std::span<const std
 }
 
 bool Engine::send_datagram(std::span<const std::uint8_t> datagram) {
-    if (!network_open() || datagram.size() > peer_mru_) {
+    const bool bundled = router_ != nullptr && router_->bundle_of(*this) != nullptr;
+    if (!network_open() || datagram.size() > (bundled ? peer_mrru_ : peer_mru_)) {
         return false;
     }
     Octets frame;
@@ -1210,8 +1408,7 @@ bool Engine::send_datagram(std::span<const std::uint8_t> datagram) {
     }
     frame.insert(frame.end(), datagram.begin(), datagram.end());
     ++counters_.datagrams_out;
-    ++counters_.frames_out;
-    send_(frame);
+    send_network(std::move(frame));
     return true;
 }
 
@@ -1269,7 +1466,7 @@ hdlc::Config channel_framing() {
 }
 } // namespace
 
-ChannelPeer::ChannelPeer(const Config& config, ChannelFaults faults)
+ChannelPeer::ChannelPeer(const Config& config, ChannelFaults faults, Router* router)
     : faults_(faults), random_(faults.seed), encoder_(channel_framing()),
       decoder_({}, [this](std::span<const std::uint8_t> octets, hdlc::FrameStatus status) {
           if (status != hdlc::FrameStatus::Good) {
@@ -1279,7 +1476,7 @@ ChannelPeer::ChannelPeer(const Config& config, ChannelFaults faults)
           engine_->receive(octets, now_);
       }) {
     engine_ = std::make_unique<Engine>(
-        config, [this](std::span<const std::uint8_t> frame) { send(frame); });
+        config, [this](std::span<const std::uint8_t> frame) { send(frame); }, router);
 }
 
 void ChannelPeer::send(std::span<const std::uint8_t> frame) {

@@ -202,7 +202,11 @@ x75::Options read_x75(const Reader& r, const json& o, const std::string& at) {
 // "pfc": false, "acfc": false, "echo": true, "restart_ms": 3000,
 // "silent_to_terminate": false, "wrong_secret": false,
 // "extra_option": [type, value...], "lose": 0.0, "corrupt": 0.0,
-// "seed": 1 }, every member optional. Credentials are the machine file's.
+// "seed": 1, "cbcp": false, "ccp": false, "multilink": { "mrru": 1524,
+// "short_sequence": false, "endpoint": [class, address...],
+// "link_discriminator": 7, "router": "name" } }, every member optional.
+// Credentials are the machine file's. The servers whose multilink names
+// one router share it: their links join its bundles.
 std::uint32_t read_ip(const Reader& r, const json& o, const std::string& at, const char* key) {
     const std::string text = r.text(o, key, at, false);
     if (text.empty()) {
@@ -304,6 +308,40 @@ void read_ppp(const Reader& r, const json& o, const std::string& at, Behaviour& 
     };
     chance("lose", b.ppp_faults.lose);
     chance("corrupt", b.ppp_faults.corrupt);
+    optional_flag(r, o, at, "cbcp", c.cbcp);
+    optional_flag(r, o, at, "ccp", c.ccp);
+    if (o.contains("multilink")) {
+        const json& m = o["multilink"];
+        const std::string mat = at + "/multilink";
+        if (!m.is_object()) {
+            r.fail(mat, "must be an object");
+        }
+        ppp::Multilink ml;
+        if (auto v = optional_whole(r, m, mat, "mrru", 128, 65535)) {
+            ml.mrru = static_cast<std::uint16_t>(*v);
+        }
+        optional_flag(r, m, mat, "short_sequence", ml.short_sequence);
+        if (m.contains("endpoint")) {
+            const json& e = m["endpoint"];
+            const char* what = "must be an array of octets: the class, then the address";
+            if (!e.is_array() || e.empty() || e.size() > 21) {
+                r.fail(mat + "/endpoint", what);
+            }
+            Octets endpoint;
+            for (const json& v : e) {
+                if (!v.is_number_integer() || v.get<int>() < 0 || v.get<int>() > 255) {
+                    r.fail(mat + "/endpoint", what);
+                }
+                endpoint.push_back(static_cast<std::uint8_t>(v.get<int>()));
+            }
+            ml.endpoint = endpoint;
+        }
+        if (auto v = optional_whole(r, m, mat, "link_discriminator", 0, 65535)) {
+            ml.link_discriminator = static_cast<std::uint16_t>(*v);
+        }
+        b.ppp_router = m.contains("router") ? r.text(m, "router", mat, false) : "";
+        c.multilink = ml;
+    }
     b.ppp = c;
 }
 

@@ -87,7 +87,9 @@ win32_screenshot() {
 # machine_start DIR MACHINE-FILE [ORVA-PC OPTIONS...]: the machine, paced,
 # with its bridge, and the programs started after it see its version of
 # Windows; its run directory DIR/run (registry, event log, taps, the
-# bridge file and any administrator's secret); sets orva_pid and port. Its
+# bridge file and any administrator's secret); sets orva_pid and port. It
+# reads its standard input from the file machine_input names (/dev/null by
+# default: a FIFO for --tapi-commands). Its
 # output goes to DIR/orva-pc.log, and each line also to the standard output
 # when machine_echo is 1.
 machine_start() {
@@ -98,7 +100,7 @@ machine_start() {
   rm -f "$dir/orva-pc.out" "$dir/orva-pc.log"
   mkfifo "$dir/orva-pc.out"
   "$orva_pc" --machine "$machine" --run-dir "$dir/run" --fresh --paced "$@" \
-    >"$dir/orva-pc.out" 2>&1 &
+    <"${machine_input:-/dev/null}" >"$dir/orva-pc.out" 2>&1 &
   orva_pid=$!
   exec 3<"$dir/orva-pc.out"
   port=""

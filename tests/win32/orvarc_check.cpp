@@ -143,6 +143,7 @@ const Text kAppletTexts[] = {
     {IDS_NOT_RUNNING, ""},
     {IDS_NO_DRIVER, ""},
     {IDS_CONFIG_WRITE_FAILED, ""},
+    {IDS_PROFILE_FULL, ""},
 };
 const Text kLineTestTexts[] = {
     {IDS_LT_REASON_OTHER, "i"}, {IDS_LT_REGISTER_FAILED, ""},

@@ -62,6 +62,29 @@ char savedLabel[64];
 CRITICAL_SECTION dialogsLock;
 OpenDialog openDialogs[8];
 int openDialogCount = 0;
+SentRequest lastRequest;
+
+bool Request(const void* input, DWORD size) {
+    if (context == nullptr || context->device == nullptr ||
+        context->device == INVALID_HANDLE_VALUE) {
+        return true;
+    }
+    std::memset(&requestOverlapped, 0, sizeof requestOverlapped);
+    requestOverlapped.hEvent = requestEvent;
+    DWORD returned = 0;
+    if (DeviceIoControl(context->device, orva::IOCTL_ORVA_MANUFACTURER, const_cast<void*>(input),
+                        size, nullptr, 0, &returned, &requestOverlapped)) {
+        return true;
+    }
+    if (GetLastError() != ERROR_IO_PENDING) {
+        return false;
+    }
+    return GetOverlappedResult(context->device, &requestOverlapped, &returned, TRUE) != FALSE;
+}
+
+} // namespace
+
+/* ---- what every dialog of the applet uses (applet.h) */
 
 std::string Text(UINT id) {
     char text[256];
@@ -108,21 +131,16 @@ void Check(HWND owner, bool ok) {
    nothing is sent. */
 
 bool SendRequest(const void* input, DWORD size) {
-    if (context == nullptr || context->device == nullptr ||
-        context->device == INVALID_HANDLE_VALUE) {
-        return true;
-    }
-    std::memset(&requestOverlapped, 0, sizeof requestOverlapped);
-    requestOverlapped.hEvent = requestEvent;
-    DWORD returned = 0;
-    if (DeviceIoControl(context->device, orva::IOCTL_ORVA_MANUFACTURER, const_cast<void*>(input),
-                        size, nullptr, 0, &returned, &requestOverlapped)) {
-        return true;
-    }
-    if (GetLastError() != ERROR_IO_PENDING) {
-        return false;
-    }
-    return GetOverlappedResult(context->device, &requestOverlapped, &returned, TRUE) != FALSE;
+    lastRequest.function = 0;
+    std::memcpy(&lastRequest.function, input, size < 4 ? size : 4);
+    lastRequest.size = size;
+    lastRequest.ok = Request(input, size);
+    ++lastRequest.count;
+    return lastRequest.ok;
+}
+
+SentRequest LastRequest() {
+    return lastRequest;
 }
 
 bool SendNewName(const char* oldName) {
@@ -188,6 +206,8 @@ bool CommonMessage(HWND dialog, UINT message, WPARAM wparam, INT_PTR cancel) {
     }
     return false;
 }
+
+namespace {
 
 /* The rename and extra command dialogs: one edit that starts with the
    record's text, its every update remembered. */
@@ -856,7 +876,8 @@ void OpenSelected(HWND dialog) {
         RcDialogBox(IDD_PORT_NUMBERS, dialog, PortNumbersProc);
         break;
     case ItemKind::channel:
-        /* The channel profile's dialogs are not part of this applet yet. */
+        OpenProfileDialog(dialog, selectedIndex);
+        break;
     case ItemKind::none:
         break;
     }
@@ -1078,7 +1099,9 @@ DWORD WINAPI ConfigThread(void* parameter) {
     loaded.LoadAdapters({context->windowsNT != 0, std::span<const MonitorLine>(lines, lineCount),
                          std::span<const DialUpDevice>(devices, std::min<DWORD>(dialUpCount, 32))});
     if (loaded.head() != nullptr) {
-        INITCOMMONCONTROLSEX controls{sizeof controls, ICC_TREEVIEW_CLASSES | ICC_UPDOWN_CLASS};
+        INITCOMMONCONTROLSEX controls{sizeof controls, ICC_TREEVIEW_CLASSES | ICC_UPDOWN_CLASS |
+                                                           ICC_LISTVIEW_CLASSES |
+                                                           ICC_USEREX_CLASSES};
         InitCommonControlsEx(&controls);
         RcDialogBox(IDD_TREE, nullptr, TreeProc);
     }
@@ -1170,7 +1193,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
 
 extern "C" BOOL WINAPI OrvaCfg(HWND monitor, HANDLE device, BYTE* busy, MonitorContext* shared,
                                HANDLE* thread) {
-    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_TREEVIEW_CLASSES | ICC_UPDOWN_CLASS};
+    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_TREEVIEW_CLASSES | ICC_UPDOWN_CLASS |
+                                                       ICC_LISTVIEW_CLASSES | ICC_USEREX_CLASSES};
     InitCommonControlsEx(&controls);
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     requestEvent = CreateEventA(&inheritable, FALSE, FALSE, nullptr);
@@ -1182,6 +1206,7 @@ extern "C" BOOL WINAPI OrvaCfg(HWND monitor, HANDLE device, BYTE* busy, MonitorC
     haveDriver = device != INVALID_HANDLE_VALUE;
     failureShown = false;
     menuTrimmed = false;
+    lastRequest = {};
     *thread = CreateThread(nullptr, 0, ConfigThread, busy, 0, nullptr);
     if (*thread == nullptr) {
         CloseHandle(requestEvent);

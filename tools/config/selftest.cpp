@@ -11,7 +11,9 @@
                                analog2 or channel1
      expand ADAPTER-NAME       the adapter's item and its groups
      press ID | click ID       a button's command; a click as the mouse's
-     text ID TEXT              an edit's text
+     text ID TEXT | type ID TEXT
+                               an edit's text, set or typed (within
+                               the edit's limit)
      combo ID ITEM-DATA | combo-text ID TEXT
      check ID 0|1 | spin ID POSITION
      message NAME              waits for a message box, takes its
@@ -21,11 +23,24 @@
      closed                    until no dialog is open
      restarted                 until the configuration thread's restart
                                is over
-     expect-item ID TEXT | expect-enabled ID 0|1
+     row ID N                  selects row N of a list view
+     leave ID                  the edit loses the focus
+     expect-item ID TEXT | expect-enabled ID 0|1 | expect-checked ID 0|1
+     expect-items ID A|B|C     a drop-down list's items, or a list view's
+                               rows (their cells joined by ",")
      expect-value INSTANCE SUBKEY NAME VALUE
                                SUBKEY "Properties", "." for the instance
                                key, or a path below it; VALUE text:T,
-                               dword:N, hex:BYTES, multi:A,B or missing */
+                               dword:N, hex:BYTES, multi:A,B or missing
+     expect-profile ADAPTER-NAME N
+                               "PROFILEn" as stored is the record's
+                               profile n, GetProfileSize bytes long
+     expect-request FUNCTION SIZE ok|refused
+                               the applet's last driver request
+     expect-requests N         requests the applet sent in this run
+
+   A step that presses a button goes on once the button's command has been
+   handled, or once the dialog or message box it opened is there. */
 #include <windows.h>
 
 #include <commctrl.h>
@@ -42,6 +57,7 @@
 
 #include "../selftest_io.h"
 #include "applet.h"
+#include "orva/profile/channel_profile.h"
 #include "registry_win32.h"
 
 namespace orva::config {
@@ -69,6 +85,25 @@ bool Top(OpenDialog* top) {
     return TopDialog(top) && IsWindowVisible(top->window);
 }
 
+BOOL CALLBACK FindUnpainted(HWND window, LPARAM parameter) {
+    if (IsWindowVisible(window) && GetUpdateRect(window, nullptr, FALSE)) {
+        *reinterpret_cast<bool*>(parameter) = true;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+/* Shown and painted: neither the window nor a visible child of it has a
+   region left to paint. */
+bool Painted(HWND window) {
+    if (!IsWindowVisible(window) || GetUpdateRect(window, nullptr, FALSE)) {
+        return false;
+    }
+    bool unpainted = false;
+    EnumChildWindows(window, FindUnpainted, reinterpret_cast<LPARAM>(&unpainted));
+    return !unpainted;
+}
+
 struct BoxSearch {
     HWND found = nullptr;
 };
@@ -87,6 +122,27 @@ HWND MessageBoxWindow() {
     BoxSearch search;
     EnumThreadWindows(ConfigThreadId(), FindBox, reinterpret_cast<LPARAM>(&search));
     return search.found;
+}
+
+bool commandDone = false;
+
+VOID CALLBACK CommandDone(HWND, UINT, ULONG_PTR, LRESULT) {
+    commandDone = true;
+}
+
+/* Sends a message that may open a modal dialog, so that it comes in order
+   with the steps' other sent messages, and waits until its handler has
+   returned, or another dialog or a message box is on top. */
+void Command(const OpenDialog& top, HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    commandDone = false;
+    SendMessageCallbackA(window, message, wparam, lparam, CommandDone, 0);
+    WaitFor([&] {
+        MSG m;
+        PeekMessageA(&m, nullptr, 0, 0, PM_NOREMOVE); /* runs the callback */
+        OpenDialog now{};
+        return commandDone || (TopDialog(&now) && now.window != top.window) ||
+               MessageBoxWindow() != nullptr;
+    });
 }
 
 std::string Hex(const std::uint8_t* bytes, std::uint32_t size) {
@@ -142,6 +198,42 @@ std::string Stored(const std::string& instance, const std::string& subkey, const
     }
 }
 
+/* A drop-down list's items, or a list view's rows with their cells
+   joined by ",", separated by "|". */
+std::string Items(HWND control) {
+    char name[32] = {};
+    GetClassNameA(control, name, sizeof name);
+    std::string out;
+    if (std::strcmp(name, WC_LISTVIEWA) == 0) {
+        const int rows = static_cast<int>(SendMessageA(control, LVM_GETITEMCOUNT, 0, 0));
+        HWND header = reinterpret_cast<HWND>(SendMessageA(control, LVM_GETHEADER, 0, 0));
+        const int columns = static_cast<int>(SendMessageA(header, HDM_GETITEMCOUNT, 0, 0));
+        for (int row = 0; row < rows; ++row) {
+            for (int c = 0; c < columns; ++c) {
+                char text[128] = {};
+                LVITEMA cell{};
+                cell.iSubItem = c;
+                cell.pszText = text;
+                cell.cchTextMax = sizeof text;
+                SendMessageA(control, LVM_GETITEMTEXTA, row, reinterpret_cast<LPARAM>(&cell));
+                out.append(c == 0 ? (row == 0 ? "" : "|") : ",");
+                out.append(text);
+            }
+        }
+        return out;
+    }
+    const LRESULT count = SendMessageA(control, CB_GETCOUNT, 0, 0);
+    for (LRESULT i = 0; i < count; ++i) {
+        char text[128] = {};
+        if (SendMessageA(control, CB_GETLBTEXTLEN, i, 0) < LRESULT{sizeof text}) {
+            SendMessageA(control, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(text));
+        }
+        out.append(i == 0 ? "" : "|");
+        out.append(text);
+    }
+    return out;
+}
+
 void Step(const std::string& line) {
     std::istringstream words(line);
     std::string verb;
@@ -157,16 +249,49 @@ void Step(const std::string& line) {
     if (verb.empty() || verb[0] == '#') {
         return;
     }
-    if (verb == "shot") {
+    if (verb == "expect-request") {
+        std::uint32_t function = 0, size = 0;
+        std::string want;
+        args >> function >> size >> want;
+        const SentRequest r = LastRequest();
+        const std::string got = std::to_string(r.function) + " " + std::to_string(r.size) + " " +
+                                (r.count == 0 ? "none"
+                                 : r.ok       ? "ok"
+                                              : "refused");
+        ok = got == std::to_string(function) + " " + std::to_string(size) + " " + want;
+        why = "the last request: " + got;
+    } else if (verb == "expect-requests") {
+        const std::uint32_t count = LastRequest().count;
+        ok = std::to_string(count) == rest;
+        why = std::to_string(count) + " sent";
+    } else if (verb == "expect-profile") {
+        std::string name;
+        int n = 0;
+        args >> n;
+        std::getline(args >> std::ws, name);
+        const AdapterRecord* r = AppletStore().FindAdapter(name);
+        ok = r != nullptr && (n == 1 || n == 2);
+        why = "no such adapter";
+        if (ok) {
+            const profile::ChannelProfile& p = r->profiles[n - 1];
+            const std::uint32_t size = profile::GetProfileSize(p);
+            const std::string want = "hex:" + Hex(reinterpret_cast<const std::uint8_t*>(&p), size);
+            const std::string got =
+                Stored(r->instanceKey, "Properties", "PROFILE" + std::to_string(n),
+                       AppletContext()->windowsNT != 0);
+            Result("profile: " + std::to_string(size) + " bytes " + want.substr(4));
+            ok = size != 0 && got == want;
+            why = "stored " + got;
+        }
+    } else if (verb == "shot") {
         Say("shot " + rest);
         AwaitAnswer();
     } else if (verb == "wait") {
         const UINT id = static_cast<UINT>(std::strtoul(rest.c_str(), nullptr, 10));
-        ok = WaitFor([&] { return Top(&top) && top.id == id; });
+        ok = WaitFor([&] { return Top(&top) && top.id == id && Painted(top.window); });
         if (!ok) {
             why = "dialog " + std::to_string(top.id) + " on top";
         }
-        Sleep(200); /* its first paint */
     } else if (verb == "restarted") {
         ok = WaitForSingleObject(restartOver, kPatienceMs) == WAIT_OBJECT_0;
     } else if (verb == "no-message") {
@@ -177,9 +302,8 @@ void Step(const std::string& line) {
         ok = WaitFor([&] { return !TopDialog(&top); });
     } else if (verb == "message") {
         HWND box = nullptr;
-        ok = WaitFor([&] { return (box = MessageBoxWindow()) != nullptr; });
+        ok = WaitFor([&] { return (box = MessageBoxWindow()) != nullptr && Painted(box); });
         if (ok) {
-            Sleep(200);
             Say("shot " + rest);
             AwaitAnswer();
             char text[512] = {};
@@ -207,6 +331,7 @@ void Step(const std::string& line) {
                       : which == "analog1"  ? TREE_ANALOG1
                       : which == "analog2"  ? TREE_ANALOG2
                       : which == "channel1" ? TREE_CHANNEL1
+                      : which == "channel2" ? TREE_CHANNEL2
                                             : TREE_ADAPTER;
         ok = r != nullptr && r->items[k] != nullptr &&
              SendMessageA(TreeControl(), TVM_SELECTITEM, TVGN_CARET,
@@ -227,25 +352,39 @@ void Step(const std::string& line) {
         ok = IsWindowEnabled(item(id)) != FALSE;
         why = "the button is disabled";
         if (ok) {
-            /* Sent, so that it comes in order with the steps' other sent
-               messages; a button that opens a modal dialog does not return
-               until that closes, and the step goes on without it. */
-            DWORD_PTR answer = 0;
-            SendMessageTimeoutA(top.window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
-                                reinterpret_cast<LPARAM>(item(id)), SMTO_NORMAL, 300, &answer);
+            Command(top, top.window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+                    reinterpret_cast<LPARAM>(item(id)));
         }
     } else if (verb == "click") {
         /* A click as the mouse makes it: an automatic radio button also
            clears the others of its group. */
-        DWORD_PTR answer = 0;
-        SendMessageTimeoutA(item(std::atoi(rest.c_str())), BM_CLICK, 0, 0, SMTO_NORMAL, 300,
-                            &answer);
+        Command(top, item(std::atoi(rest.c_str())), BM_CLICK, 0, 0);
+    } else if (verb == "row") {
+        int id = 0, row = 0;
+        args >> id >> row;
+        LVITEMA state{};
+        state.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+        state.state = LVIS_SELECTED | LVIS_FOCUSED;
+        ok = SendMessageA(item(id), LVM_SETITEMSTATE, row, reinterpret_cast<LPARAM>(&state)) != 0;
+        why = "no such row";
+    } else if (verb == "leave") {
+        const int id = std::atoi(rest.c_str());
+        SendMessageA(top.window, WM_COMMAND, MAKEWPARAM(id, EN_KILLFOCUS),
+                     reinterpret_cast<LPARAM>(item(id)));
     } else if (verb == "text") {
         int id = 0;
         args >> id;
         std::string text;
         std::getline(args >> std::ws, text);
         SendMessageA(item(id), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
+    } else if (verb == "type") {
+        /* As typed: the edit's text limit holds. */
+        int id = 0;
+        args >> id;
+        std::string text;
+        std::getline(args >> std::ws, text);
+        SendMessageA(item(id), EM_SETSEL, 0, -1);
+        SendMessageA(item(id), EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(text.c_str()));
     } else if (verb == "combo") {
         int id = 0;
         long data = 0;
@@ -296,6 +435,18 @@ void Step(const std::string& line) {
         GetWindowTextA(item(id), text, sizeof text);
         ok = want == text;
         why = std::string("shows \"") + text + "\"";
+    } else if (verb == "expect-checked") {
+        int id = 0, on = 0;
+        args >> id >> on;
+        ok = (IsDlgButtonChecked(top.window, id) == BST_CHECKED) == (on != 0);
+    } else if (verb == "expect-items") {
+        int id = 0;
+        args >> id;
+        std::string want;
+        std::getline(args >> std::ws, want);
+        const std::string got = Items(item(id));
+        ok = got == want;
+        why = "holds \"" + got + "\"";
     } else if (verb == "expect-enabled") {
         int id = 0, on = 0;
         args >> id >> on;

@@ -4,6 +4,7 @@
 // second echo on the adapter's other B channel, and when the network
 // clears the master's call the slave's call is cleared too: the exchange
 // holds no call and no B channel afterwards.
+#include "bundle_client.h"
 #include "call_rig.h"
 #include "driver_machine.h"
 
@@ -17,7 +18,12 @@
 #include "orva/profile/channel_profile.h"
 #include "w32if.h"
 
+#include "tshark.h"
+
 #include <gtest/gtest.h>
+
+#include <deque>
+#include <set>
 
 namespace orva::test {
 namespace {
@@ -34,37 +40,23 @@ std::string machine() {
                             R"({ "number": "42", "behaviour": "answer" }, )");
 }
 
-Bytes profile() {
-    Bytes p(orva::profile::kProfileHeadSize, 0);
-    std::memcpy(p.data(), "alpha", 5);
-    p[91] = 1;  // dial link count
-    p[133] = 1; // dial multilink
-    std::memcpy(p.data() + 100, "Echo", 4);
-    capi_put_u16(p.data() + 134, 1);
-    Bytes entry(orva::profile::kLinkEntryHeadSize, 0);
-    entry[1] = 0xAA;
-    entry[6] = 3; // call number "42"
-    std::memcpy(entry.data() + 8, "alpha", 5);
-    entry.insert(entry.end(), {'4', '2', 0});
-    entry[0] = static_cast<u8>(entry.size());
-    p.insert(p.end(), entry.begin(), entry.end());
-    return p;
-}
-
 class BundleCalls : public DriverMachineTest {
   protected:
     BundleCalls() : DriverMachineTest("orva-mlp-calls-") {}
+    virtual std::string machine_json() const { return machine(); }
     void SetUp() override {
-        boot(machine(), "mlp-calls.json");
-        capi = driver_entry();
-        ASSERT_NE(capi, nullptr);
-        alpha = capi->cards[0];
-        ASSERT_NE(alpha, nullptr);
+        boot(machine_json(), "mlp-calls.json");
+        client = std::make_unique<BundleClient>(*pc);
+        ASSERT_NE(client->capi, nullptr);
+        ASSERT_NE(client->alpha, nullptr);
         // The boards come up and find their lines.
         pc->kernel().run_for(500 * kernel::kUnitsPerMillisecond);
-        ASSERT_TRUE(alpha->started);
+        ASSERT_TRUE(client->alpha->started);
     }
     void TearDown() override {
+        if (client) {
+            client->stop_ppp();
+        }
         if (pc) {
             EXPECT_NO_THROW(pc->shutdown());
         }
@@ -72,134 +64,228 @@ class BundleCalls : public DriverMachineTest {
     }
     models::Exchange& exchange() { return pc->network()->exchange(); }
 
-    u16 put(const Bytes& m) { return put_message(client, m); }
-
-    // Takes the client's messages and answers them as a dialling
-    // application does; keeps every message and the data it got.
-    void serve() {
-        on_thread([&] {
-            const u8* m = nullptr;
-            std::vector<Bytes> out;
-            while (ISDNORVA_capi_get_message(capi, client, &m) == 0) {
-                const Bytes got(m, m + capi_get_u16(m));
-                const u32 address = capi_get_u32(m + CAPI_OFFSET_ADDRESS);
-                const u16 kind = static_cast<u16>(m[4] << 8 | m[5]);
-                if (kind == (CAPI_DATA_B3 << 8 | CAPI_IND)) {
-                    const auto* data = reinterpret_cast<const u8*>(
-                        static_cast<std::uintptr_t>(capi_get_u64(m + DATA_B3_OFFSET_DATA64)));
-                    frames.emplace_back(data, data + capi_get_u16(m + DATA_B3_OFFSET_LENGTH));
-                    Bytes resp = capi_message(14, client, CAPI_DATA_B3, CAPI_RESP, 1, address);
-                    std::memcpy(resp.data() + 12, m + DATA_B3_OFFSET_HANDLE, 2);
-                    out.push_back(resp);
-                } else if (m[5] == CAPI_IND && m[4] != CAPI_CONNECT_B3) {
-                    out.push_back(capi_message(12, client, m[4], CAPI_RESP,
-                                               capi_get_u16(m + CAPI_OFFSET_MSGNO), address));
-                }
-                if (kind == (CAPI_CONNECT_ACTIVE << 8 | CAPI_IND)) {
-                    out.push_back(capi_message(13, client, CAPI_CONNECT_B3, CAPI_REQ, 2, address));
-                }
-                if (kind == (CAPI_CONNECT_B3_ACTIVE << 8 | CAPI_IND)) {
-                    ncci = address;
-                }
-                got_messages.push_back(got);
-            }
-            for (const Bytes& r : out) {
-                ISDNORVA_capi_put_message(capi, client, r.data(), static_cast<u32>(r.size()));
-            }
-        });
-    }
-    void run_ms(std::int64_t ms) {
-        for (std::int64_t t = 0; t < ms; t += 20) {
-            pc->kernel().run_for(20 * kernel::kUnitsPerMillisecond);
-            serve();
-        }
-    }
-    std::size_t count(u8 command, u8 subcommand) const {
-        std::size_t n = 0;
-        for (const Bytes& m : got_messages) {
-            n += m[4] == command && m[5] == subcommand ? 1 : 0;
-        }
-        return n;
-    }
-
-    CapiEntry* capi = nullptr;
-    Card* alpha = nullptr;
-    u16 client = 0;
-    u32 ncci = 0;
-    std::vector<Bytes> got_messages;
-    std::vector<Bytes> frames;
+    std::unique_ptr<BundleClient> client;
 };
 
 TEST_F(BundleCalls, TheNetworkClearingTheMasterClearsTheSlaveAndLeavesNoCallOrChannel) {
-    Context* context = nullptr;
-    client = 0;
-    on_thread([&] {
-        ASSERT_EQ(ISDNORVA_capi_register(capi, 3072, 1, 7, 2048, &context, &client, NAMED, "alpha",
-                                         SLOTS_ASCENDING),
-                  0);
-    });
-    Bytes on = capi_message(16, client, CAPI_MANUFACTURER, CAPI_REQ, 3, alpha->controller);
-    capi_put_u32(on.data() + 12, orva::MANU_ORVA_REQUEST_MLP_ON);
-    const Bytes p = profile();
-    on.insert(on.end(), p.begin(), p.end());
-    capi_put_u16(on.data(), static_cast<u16>(on.size()));
-    ASSERT_EQ(put(on), 0);
-    run_ms(20);
-    DevMLP* bundle = FindDevMLP(capi, client);
+    DevMLP* bundle = client->multilink_on();
     ASSERT_NE(bundle, nullptr);
 
     // The client calls the first echo with HDLC.
-    Bytes req = capi_message(14, client, CAPI_CONNECT, CAPI_REQ, 1, alpha->controller);
-    capi_put_u16(req.data() + 12, 2);
-    req.insert(req.end(), {3, 0x80, '4', '1', 0, 0, 0});
-    const Octets hdlc = b_protocol(0, 1, 0);
-    req.push_back(static_cast<u8>(hdlc.size()));
-    req.insert(req.end(), hdlc.begin(), hdlc.end());
-    req.insert(req.end(), {0, 0, 0, 0});
-    capi_put_u16(req.data(), static_cast<u16>(req.size()));
-    ASSERT_EQ(put(req), 0);
-    run_ms(600);
-    ASSERT_NE(ncci, 0u) << "the master's B3 connection";
+    ASSERT_EQ(client->call("41"), 0);
+    client->run_ms(600);
+    ASSERT_NE(client->ncci, 0u) << "the master's B3 connection";
     EXPECT_EQ(bundle->master->state, MP_PPP);
 
     // Its frames come back unchanged.
     const Octets frame = pattern(120, 5);
-    Bytes data = capi_message(30, client, CAPI_DATA_B3, CAPI_REQ, 7, ncci);
+    Bytes data = capi_message(30, client->client, CAPI_DATA_B3, CAPI_REQ, 7, client->ncci);
     capi_put_u16(data.data() + DATA_B3_OFFSET_LENGTH, static_cast<u16>(frame.size()));
     capi_put_u16(data.data() + DATA_B3_OFFSET_HANDLE, 0);
     capi_put_u64(data.data() + DATA_B3_OFFSET_DATA64,
                  reinterpret_cast<std::uintptr_t>(frame.data()));
-    ASSERT_EQ(put(data), 0);
-    run_ms(300);
-    EXPECT_EQ(count(CAPI_DATA_B3, CAPI_CONF), 1u);
-    ASSERT_FALSE(frames.empty());
-    EXPECT_EQ(frames.front(), frame);
+    ASSERT_EQ(client->put(data), 0);
+    client->run_ms(300);
+    EXPECT_EQ(client->count(CAPI_DATA_B3, CAPI_CONF), 1u);
+    ASSERT_FALSE(client->frames.empty());
+    EXPECT_EQ(client->frames.front(), frame);
 
     // The slave is added by hand and calls the second echo.
     MP* slave = bundle->master->next;
     ASSERT_NE(slave, nullptr);
-    on_thread([&] {
-        u8 block[18] = {};
-        capi_put_u16(block, client);
-        capi_put_u32(block + 4, slave->applid);
-        capi_put_u32(block + 8, orva::MLP_CONTROL_ADD_LINK);
-        IRP irp{};
-        MLPControlMessage(capi, block, nullptr, &irp);
-    });
-    run_ms(600);
+    client->control(orva::MLP_CONTROL_ADD_LINK, slave->applid);
+    client->run_ms(600);
     EXPECT_EQ(slave->state, MP_PPP);
     EXPECT_EQ(exchange().calls(), 2u);
     EXPECT_EQ(exchange().b_channels_in_use(), 2u);
 
     // The network clears the master's call: the slave's goes with it.
-    run_ms(kClearAfterMs);
-    EXPECT_EQ(count(CAPI_DISCONNECT, CAPI_IND), 1u);
+    client->run_ms(kClearAfterMs);
+    EXPECT_EQ(client->count(CAPI_DISCONNECT, CAPI_IND), 1u);
     EXPECT_EQ(bundle->master->state, MP_IDLE);
     EXPECT_EQ(slave->state, MP_IDLE);
     EXPECT_EQ(exchange().calls(), 0u);
     EXPECT_EQ(exchange().b_channels_in_use(), 0u);
-    EXPECT_EQ(alpha->mlp_data_used[0] + alpha->mlp_data_used[1], 0);
-    on_thread([&] { EXPECT_EQ(ISDNORVA_capi_release(capi, client), 0); });
+    EXPECT_EQ(client->alpha->mlp_data_used[0] + client->alpha->mlp_data_used[1], 0);
+    on_thread([&] { EXPECT_EQ(ISDNORVA_capi_release(client->capi, client->client), 0); });
+}
+
+// ---------------------------------------------------------------- PPP over the bundle
+
+constexpr std::uint32_t kIsp = 0x0A000001;    // 10.0.0.1
+constexpr std::uint32_t kClient = 0x0A000002; // 10.0.0.2
+
+// The numbers of datagrams, in their order.
+std::vector<std::uint32_t> numbers(const std::vector<models::ppp::Octets>& datagrams) {
+    std::vector<std::uint32_t> out;
+    for (const auto& d : datagrams) {
+        out.push_back(models::ppp::datagram_number(d).value_or(0xFFFFFFFF));
+    }
+    return out;
+}
+
+class PppBundle : public BundleCalls {
+  protected:
+    std::string machine_json() const override { return ppp_bundle_machine(); }
+
+    models::ppp::Router& router() { return exchange().ppp_router("isp"); }
+    std::size_t bundle_links() {
+        const auto& b = router().bundles();
+        return b.empty() ? 0 : b.front()->links.size();
+    }
+    // Sends the datagrams from `first` on, a few at a time, and runs until
+    // the client has `expect` echoes.
+    void carry(const std::vector<models::ppp::Octets>& sent, std::size_t first,
+               std::size_t expect) {
+        std::size_t next = first;
+        models::ppp::Engine& pc_end = *client->engine();
+        client->run_until(60000, [&] {
+            while (next < sent.size() && client->outgoing.size() < 4) {
+                EXPECT_TRUE(pc_end.send_datagram(sent[next++]));
+            }
+            return next == sent.size() && pc_end.datagrams().size() >= expect;
+        });
+    }
+};
+
+// The client's PPP over the bundle to the network's multilink server: the
+// master's LCP reaches the server with MRRU 1536 and the endpoint
+// discriminator of class 2, the server's reaches the client without them;
+// the slave added by hand negotiates LCP and PAP itself, answers CBCP with
+// no callback and joins the server's bundle by the authenticated name and
+// endpoint; the client refuses CCP. Datagrams of mixed sizes go both ways
+// over both channels (the server splits its echoes three ways, one link a
+// little late) and arrive once, in order, byte for byte at both ends; after
+// the slave is dropped the master carries on alone. tshark, reading the two
+// channels' taps joined by mergecap, sees the same options and rebuilds
+// the same datagrams.
+TEST_F(PppBundle, DatagramsCrossBothChannelsOnceAndInOrder) {
+    DevMLP* bundle = client->multilink_on();
+    ASSERT_NE(bundle, nullptr);
+    router().policy().split = 3;
+    router().policy().delay = {0, 20 * kernel::kUnitsPerMillisecond};
+
+    ASSERT_EQ(client->call("41"), 0);
+    ASSERT_TRUE(client->run_until(3000, [&] { return client->ncci != 0; }))
+        << "the master's B3 connection";
+
+    models::ppp::Config c;
+    c.name = "client";
+    c.seed = 2;
+    c.user = "alice";
+    c.secret = "test-secret";
+    models::ppp::Engine& pc_end = client->start_ppp(c);
+    ASSERT_TRUE(client->run_until(15000, [&] { return pc_end.network_open(); }));
+    models::ppp::ChannelPeer* master_peer = exchange().ppp_peer("41");
+    ASSERT_NE(master_peer, nullptr);
+    const models::ppp::Engine& isp = master_peer->engine();
+    EXPECT_TRUE(isp.network_open());
+    EXPECT_EQ(pc_end.address(), kClient);
+    EXPECT_TRUE(isp.multilink());
+    EXPECT_EQ(isp.peer_mrru(), 1536);
+    EXPECT_EQ(isp.peer_endpoint(), (models::ppp::Octets{2, 1, 2, 3, 4}));
+    EXPECT_EQ(isp.peer_name(), "alice");
+    EXPECT_FALSE(pc_end.multilink()) << "the client never sees multilink";
+    EXPECT_EQ(bundle_links(), 1u);
+    ASSERT_TRUE(client->run_until(2000, [&] { return isp.counters().ccp_rejected != 0; }))
+        << "the client refuses CCP";
+
+    // The slave comes in.
+    MP* slave = bundle->master->next;
+    ASSERT_NE(slave, nullptr);
+    client->control(orva::MLP_CONTROL_ADD_LINK, slave->applid);
+    ASSERT_TRUE(client->run_until(15000, [&] { return bundle_links() == 2; }));
+    EXPECT_EQ(exchange().calls(), 2u);
+    const models::ppp::Engine& joined = *router().bundles().front()->links[1];
+    EXPECT_TRUE(joined.multilink());
+    EXPECT_EQ(joined.peer_name(), "alice");
+    EXPECT_EQ(joined.peer_endpoint(), isp.peer_endpoint());
+    EXPECT_FALSE(joined.network_open()) << "a joining link runs no IPCP";
+    client->run_until(2000, [&] {
+        return joined.counters().cbcp_responses != 0 && bundle->ppp.multilink_links == 2;
+    });
+    EXPECT_EQ(joined.counters().cbcp_responses, 1u) << "no callback";
+    EXPECT_EQ(bundle->ppp.multilink_links, 2);
+
+    std::vector<models::ppp::Octets> sent;
+    for (std::uint32_t n = 0; n < 40; ++n) {
+        const std::size_t size = n % 5 == 0 ? 1000 + n * 11 : 24 + (n * 97) % 300;
+        sent.push_back(models::ppp::datagram(n, size, kClient, kIsp));
+    }
+    carry(sent, 0, sent.size());
+    EXPECT_EQ(numbers(isp.datagrams()), numbers(sent))
+        << "the server's bundle: each once, in order";
+    EXPECT_TRUE(isp.datagrams() == sent) << "byte for byte";
+    EXPECT_EQ(numbers(pc_end.datagrams()), numbers(sent)) << "the client: each echo once, in order";
+    EXPECT_TRUE(pc_end.datagrams() == sent) << "byte for byte";
+    EXPECT_EQ(client->refused, 0u);
+    {
+        const auto& b = *router().bundles().front();
+        ASSERT_EQ(b.received.size(), 2u);
+        EXPECT_GT(b.received[0], 5u) << "the driver's fragments on the master";
+        EXPECT_GT(b.received[1], 5u) << "and on the slave";
+        EXPECT_EQ(b.counters.fragments_lost, 0u);
+        EXPECT_EQ(b.counters.frames_dropped, 0u);
+        EXPECT_EQ(b.counters.stale, 0u);
+    }
+
+    // The slave is dropped; the master carries on alone.
+    client->control(orva::MLP_CONTROL_DROP_LINK, slave->applid);
+    ASSERT_TRUE(client->run_until(8000, [&] { return bundle_links() == 1; }));
+    for (std::uint32_t n = 40; n < 46; ++n) {
+        sent.push_back(models::ppp::datagram(n, 200 + n, kClient, kIsp));
+    }
+    carry(sent, 40, sent.size());
+    EXPECT_EQ(numbers(isp.datagrams()), numbers(sent));
+    EXPECT_EQ(numbers(pc_end.datagrams()), numbers(sent));
+    client->stop_ppp();
+    pc->shutdown();
+
+    if (!models::testing::have_tshark()) {
+        ADD_FAILURE() << "tshark is not installed; scripts/setup installs it";
+        return;
+    }
+    const auto merged = run_dir / "line-a-ppp.pcapng";
+    ASSERT_TRUE(models::testing::capture("mergecap -w '" + merged.string() + "' '" +
+                                         (run_dir / "line-a-B1-ppp.pcapng").string() + "' '" +
+                                         (run_dir / "line-a-B2-ppp.pcapng").string() + "'"));
+    const auto decoded = models::testing::decode_tap(
+        merged, "-o mp.max_fragments:16 -T fields -E occurrence=a -E aggregator=, "
+                "-e frame.packet_flags_direction -e lcp.opt.type -e ppp.code -e ppp.protocol "
+                "-e ip.id -e _ws.malformed");
+    ASSERT_TRUE(decoded);
+    std::vector<std::string> to_network;
+    std::vector<std::string> to_pc;
+    std::set<std::string> requests_out;
+    std::set<std::string> requests_in;
+    for (const auto& row : decoded->rows) {
+        ASSERT_GE(row.size(), 5u);
+        EXPECT_TRUE(row.size() < 6 || row[5].empty()) << "malformed";
+        const bool outbound = !row[0].empty() && std::stoul(row[0], nullptr, 0) == 2;
+        if (row[2] == "1" && !row[1].empty()) {
+            (outbound ? requests_out : requests_in).insert(row[1]);
+        }
+        if (!row[4].empty()) {
+            (outbound ? to_network : to_pc).push_back(row[4]);
+        }
+    }
+    // LCP requests on the line: the master's and the slave's carry the
+    // magic number, MRRU and endpoint discriminator; the server's its
+    // authentication protocol, magic number, MRRU and endpoint.
+    EXPECT_TRUE(requests_out.contains("5,17,19")) << decoded->text;
+    EXPECT_TRUE(requests_in.contains("3,5,17,19")) << decoded->text;
+    std::vector<std::string> expected;
+    for (std::uint32_t n = 0; n < sent.size(); ++n) {
+        char text[8];
+        std::snprintf(text, sizeof text, "0x%04x", n);
+        expected.push_back(text);
+    }
+    // Whole frames, in the order the channels carried them, each once;
+    // the echoes each rebuilt once from their three fragments.
+    for (auto* list : {&to_network, &to_pc}) {
+        std::sort(list->begin(), list->end());
+        EXPECT_EQ(*list, expected);
+    }
 }
 
 } // namespace

@@ -27,6 +27,7 @@
 #include "orva/models/lapd.h"
 #include "orva/models/line.h"
 #include "orva/models/ppp.h"
+#include "orva/models/ppp_multilink.h"
 #include "orva/models/q931.h"
 #include "orva/models/v110_peer.h"
 #include "orva/models/v120_peer.h"
@@ -66,6 +67,9 @@ struct Behaviour {
     // ... or a PPP server with HDLC framing on the B channel.
     std::optional<ppp::Config> ppp;
     ppp::ChannelFaults ppp_faults;
+    // The PPP servers of the subscribers that name one router join their
+    // multilink links into its bundles.
+    std::string ppp_router;
     // A subscriber the exchange plays calls the calling number of each
     // call it is offered this long after the offer (0: never), as a
     // call-back service does; its B-channel peer runs on that call.
@@ -265,6 +269,8 @@ class Exchange : public LineNetwork {
     // The X.75 peer of the answered call to or from `number`; nullptr while none.
     x75::Peer* x75_peer(const std::string& number);
     ppp::ChannelPeer* ppp_peer(const std::string& number);
+    // The multilink router of that name, made when first named.
+    ppp::Router& ppp_router(const std::string& name);
 
     // A call that a subscriber the exchange plays places to `called`, a
     // number on a line: the SETUP (with `bearer`, `caller`'s number as the
@@ -412,6 +418,8 @@ class Exchange : public LineNetwork {
     std::map<std::uint64_t, std::unique_ptr<v120::Peer>> v120_peers_;
     std::map<std::uint64_t, std::unique_ptr<x25::Peer>> x25_peers_;
     std::map<std::uint64_t, std::unique_ptr<x75::Peer>> x75_peers_;
+    // The routers outlive the PPP peers whose links join them.
+    std::map<std::string, std::unique_ptr<ppp::Router>> ppp_routers_;
     std::map<std::uint64_t, std::unique_ptr<ppp::ChannelPeer>> ppp_peers_;
     // The call-backs of scripted subscribers, due or done.
     std::vector<std::unique_ptr<HardwareTimer>> call_backs_;

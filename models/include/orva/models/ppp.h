@@ -22,6 +22,12 @@
 // Time is virtual and given by the caller (100 ns units); the engine acts
 // on its timers when advance() is called. Every control packet in or out
 // is kept in the transcript, for a test to compare with tshark's view.
+//
+// With a multilink setting an end also asks for RFC 1990 multilink (MRRU,
+// short sequence numbers, endpoint and link discriminators) and judges the
+// other end's asks; the links of one end that share a Router join bundles
+// (ppp_multilink.h), and a bundle's datagrams and network control travel
+// as multilink fragments over all of its links.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +51,9 @@ inline constexpr std::uint16_t kProtocolIpcp = 0x8021;
 inline constexpr std::uint16_t kProtocolLcp = 0xC021;
 inline constexpr std::uint16_t kProtocolPap = 0xC023;
 inline constexpr std::uint16_t kProtocolChap = 0xC223;
+inline constexpr std::uint16_t kProtocolMultilink = 0x003D;
+inline constexpr std::uint16_t kProtocolCcp = 0x80FD;
+inline constexpr std::uint16_t kProtocolCbcp = 0xC029;
 
 inline constexpr std::int64_t kSecond = 10'000'000;
 
@@ -63,6 +72,18 @@ enum class State : std::uint8_t {
 const char* state_name(State state);
 
 enum class Auth : std::uint8_t { None, Pap, Chap };
+
+// What an end asks for multilink (RFC 1990).
+struct Multilink {
+    std::uint16_t mrru = 1524;
+    // Asks the other end to send 12-bit sequence numbers (SSNHF).
+    bool short_sequence = false;
+    // The endpoint discriminator: the class, then the address.
+    std::optional<std::vector<std::uint8_t>> endpoint;
+    std::optional<std::uint16_t> link_discriminator;
+};
+
+class Router;
 
 struct Config {
     std::string name = "ppp"; // names the end in the transcript and in CHAP
@@ -97,6 +118,14 @@ struct Config {
     // An LCP option of this type (with its value) that the other end must
     // Nak or Reject; asked in every Configure-Request until rejected.
     std::optional<Octets> extra_option;
+    // RFC 1990 multilink, asked when set.
+    std::optional<Multilink> multilink;
+    // After authentication a link offers the other end a CBCP Callback
+    // Request (no callback or a number of the user's choice) and acks its
+    // Response.
+    bool cbcp = false;
+    // Once IPCP is opened, a CCP Configure-Request without options.
+    bool ccp = false;
 };
 
 // One control packet in the transcript.
@@ -118,7 +147,9 @@ struct Counters {
     std::uint64_t loops = 0;            // own magic number seen
     std::uint64_t datagrams_in = 0;
     std::uint64_t datagrams_out = 0;
-    std::uint64_t echo_replies = 0; // LCP Echo-Replies received
+    std::uint64_t echo_replies = 0;   // LCP Echo-Replies received
+    std::uint64_t cbcp_responses = 0; // CBCP Callback Responses acked
+    std::uint64_t ccp_rejected = 0;   // CCP refused by a Protocol-Reject
 };
 
 class Engine;
@@ -189,7 +220,9 @@ class Automaton {
 class Engine {
   public:
     using Send = std::function<void(std::span<const std::uint8_t> frame)>;
-    Engine(Config config, Send send);
+    // A router makes this end's multilink links join its bundles.
+    Engine(Config config, Send send, Router* router = nullptr);
+    ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
@@ -225,6 +258,18 @@ class Engine {
     // one-octet protocol (it asked for it and this end acked).
     bool peer_acfc() const { return send_acfc_; }
     bool peer_pfc() const { return send_pfc_; }
+    // Multilink: both ends' MRRU acked on this link.
+    bool multilink() const { return multilink_; }
+    std::uint16_t peer_mrru() const { return peer_mrru_; }
+    // The other end asked for 12-bit numbers (it gets them) / acked ours.
+    bool send_short_sequence() const { return send_short_; }
+    bool receive_short_sequence() const { return receive_short_; }
+    const std::optional<Octets>& peer_endpoint() const { return peer_endpoint_; }
+    std::optional<std::uint16_t> peer_link_discriminator() const { return peer_ld_; }
+    // The name the other end authenticated with (empty when it did not).
+    const std::string& peer_name() const { return peer_name_; }
+    // The link's framer sends one frame as it is (a multilink fragment).
+    void send_frame(std::span<const std::uint8_t> frame);
 
     // ---- for the automata
     void send_control(std::uint16_t protocol, std::uint8_t code, std::uint8_t id,
@@ -254,9 +299,14 @@ class Engine {
     void send_chap_challenge();
     void note(bool sent, std::uint16_t protocol, std::span<const std::uint8_t> packet);
     std::uint32_t random32();
+    // A frame of the network phase: over the bundle, or this link.
+    void send_network(Octets frame);
+    void network_up();
+    void cbcp_packet(std::uint8_t code, std::uint8_t id, std::span<const std::uint8_t> data);
 
     Config config_;
     Send send_;
+    Router* router_ = nullptr;
     std::int64_t now_ = 0;
     Automaton lcp_;
     Automaton ipcp_;
@@ -272,6 +322,21 @@ class Engine {
     bool ask_pfc_ = false;
     bool ask_acfc_ = false;
     bool ask_extra_ = false;
+    bool ask_mrru_ = false;
+    bool ask_short_ = false;
+    bool ask_endpoint_ = false;
+    bool ask_ld_ = false;
+    std::uint16_t mrru_ = 1524;
+    bool multilink_ = false;
+    bool mrru_acked_ = false; // this end's MRRU
+    std::uint16_t peer_mrru_ = 0;
+    bool send_short_ = false;
+    bool receive_short_ = false;
+    std::optional<Octets> peer_endpoint_;
+    std::optional<std::uint16_t> peer_ld_;
+    std::string peer_name_;
+    std::uint8_t cbcp_id_ = 0;
+    bool ccp_sent_ = false;
     std::optional<Auth> ask_auth_;
     std::uint16_t peer_mru_ = 1500;
     bool send_pfc_ = false;
@@ -320,7 +385,7 @@ struct ChannelFaults {
 // out; its clock is the channel's (8000 octets a second).
 class ChannelPeer {
   public:
-    explicit ChannelPeer(const Config& config, ChannelFaults faults = {});
+    explicit ChannelPeer(const Config& config, ChannelFaults faults = {}, Router* router = nullptr);
     void exchange(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
     Engine& engine() { return *engine_; }
     const Engine& engine() const { return *engine_; }
