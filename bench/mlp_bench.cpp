@@ -13,9 +13,12 @@
 // framing_ratio is the share of what is possible. "host_cpu_ms_per_virtual_s"
 // is the host CPU per virtual second.
 //
+// BM_BandwidthOnDemand20Minutes: below.
+//
 // BM_TwoPlainCalls: the chip benchmark's two transparent calls between the
 // two boards with 2048-octet blocks in flight (two_calls.h), measured the
-// same way in the same process, for the cost beside it.
+// same way in the same process, for the cost beside it. Both machines run
+// without taps.
 #include "bundle_client.h"
 #include "two_calls.h"
 
@@ -24,8 +27,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -34,8 +40,16 @@ using namespace orva;
 using orva::bench::cpu_seconds;
 
 constexpr std::size_t kDatagram = 1500;
-constexpr std::uint32_t kIsp = 0x0A000001;
-constexpr std::uint32_t kClient = 0x0A000002;
+
+// The machine without its taps: both benchmarks measure the system, not
+// the capture files the tests read.
+std::string without_taps(std::string machine) {
+    const std::string on = R"("taps": true)";
+    if (const auto at = machine.find(on); at != std::string::npos) {
+        machine.replace(at, on.size(), R"("taps": false)");
+    }
+    return machine;
+}
 
 // Runs a virtual second per iteration; the host CPU per virtual second in
 // milliseconds.
@@ -59,7 +73,7 @@ class Bundle {
         options.run_dir = run_dir_;
         options.fresh = true;
         pc_ = std::make_unique<pc::SimulatedPc>(
-            pc::parse_machine(test::ppp_bundle_machine(), "mlp-bench.json"), options);
+            pc::parse_machine(without_taps(test::ppp_bundle_machine()), "mlp-bench.json"), options);
         client_ = std::make_unique<test::BundleClient>(*pc_);
         client_->keep = false;
     }
@@ -75,40 +89,29 @@ class Bundle {
         std::filesystem::remove_all(run_dir_);
     }
 
-    // The master's PPP up and the slave joined.
-    bool connect() {
+    // The master's PPP up (with `demand` the bundle's own, else the slave
+    // added by hand and joined).
+    bool connect(std::optional<test::Demand> demand = std::nullopt) {
         test::BundleClient& c = *client_;
         if (c.capi == nullptr || c.alpha == nullptr) {
             return false;
         }
         pc_->kernel().run_for(500 * kernel::kUnitsPerMillisecond);
-        isdnorva::DevMLP* bundle = c.multilink_on();
-        if (bundle == nullptr || c.call("41") != 0 ||
-            !c.run_until(3000, [&] { return c.ncci != 0; })) {
+        bundle_ = c.multilink_on(test::one_slave_profile(demand));
+        if (bundle_ == nullptr || (engine_ = c.dial_up()) == nullptr) {
             return false;
         }
-        models::ppp::Config config;
-        config.name = "client";
-        config.seed = 2;
-        config.user = "alice";
-        config.secret = "test-secret";
-        engine_ = &c.start_ppp(config);
-        if (!c.run_until(15000, [&] { return engine_->network_open(); })) {
-            return false;
+        if (demand) {
+            return true;
         }
-        c.control(orva::MLP_CONTROL_ADD_LINK, bundle->master->next->applid);
-        return c.run_until(15000, [&] { return bundle->ppp.multilink_links == 2; });
+        c.control(orva::MLP_CONTROL_ADD_LINK, bundle_->master->next->applid);
+        return c.run_until(15000, [&] { return links() == 2; });
     }
+    int links() const { return bundle_->ppp.multilink_links; }
+    test::BundleClient& client() { return *client_; }
 
     // One virtual second with datagrams always waiting.
-    void run_second() {
-        for (int slice = 0; slice < 50; ++slice) {
-            while (client_->outgoing.size() < 4) {
-                engine_->send_datagram(models::ppp::datagram(next_++, kDatagram, kClient, kIsp));
-            }
-            client_->run_ms(20);
-        }
-    }
+    void run_second() { client_->run_loaded_ms(1000, kDatagram); }
 
     std::size_t to_network() {
         return pc_->network()->exchange().ppp_peer("41")->engine().datagrams().size();
@@ -120,7 +123,7 @@ class Bundle {
     std::unique_ptr<pc::SimulatedPc> pc_;
     std::unique_ptr<test::BundleClient> client_;
     models::ppp::Engine* engine_ = nullptr;
-    std::uint32_t next_ = 0;
+    isdnorva::DevMLP* bundle_ = nullptr;
 };
 
 void BM_BundleAtLineRate(benchmark::State& state) {
@@ -146,9 +149,46 @@ void BM_BundleAtLineRate(benchmark::State& state) {
 }
 BENCHMARK(BM_BundleAtLineRate)->Unit(benchmark::kMillisecond)->Iterations(50);
 
+// 20 virtual minutes of bandwidth on demand (30 s periods, 50 and 30
+// percent): five rounds of two minutes of load and two idle. The slave is
+// added and dropped each round; "wall_s" is the wall time of the whole
+// scenario (goal: under 10 s), "adds" and "drops" what the bundle did.
+void BM_BandwidthOnDemand20Minutes(benchmark::State& state) {
+    for (auto _ : state) {
+        const auto begin = std::chrono::steady_clock::now();
+        Bundle bundle;
+        if (!bundle.connect(test::Demand{
+                .add_percent = 50, .drop_percent = 30, .add_period = 30, .drop_period = 30})) {
+            state.SkipWithError("the bundle did not come up");
+            return;
+        }
+        int adds = 0, drops = 0, links = bundle.links();
+        auto watch = [&] {
+            adds += bundle.links() > links ? 1 : 0;
+            drops += bundle.links() < links ? 1 : 0;
+            links = bundle.links();
+        };
+        for (int round = 0; round < 5; ++round) {
+            for (int s = 0; s < 120; ++s) {
+                bundle.client().run_loaded_ms(1000);
+                watch();
+            }
+            for (int s = 0; s < 120; ++s) {
+                bundle.client().run_ms(1000);
+                watch();
+            }
+        }
+        state.counters["adds"] = adds;
+        state.counters["drops"] = drops;
+        state.counters["wall_s"] =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    }
+}
+BENCHMARK(BM_BandwidthOnDemand20Minutes)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 void BM_TwoPlainCalls(benchmark::State& state) {
-    orva::bench::TwoCalls calls(test::two_board_machine(test::kIpac, test::kIpac, "bus"),
-                                "mlp-bench-plain");
+    orva::bench::TwoCalls calls(
+        without_taps(test::two_board_machine(test::kIpac, test::kIpac, "bus")), "mlp-bench-plain");
     if (!calls.ready() || !calls.connect(calls.alpha, "21")) {
         state.SkipWithError("the calls did not come up");
         return;

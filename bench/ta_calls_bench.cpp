@@ -18,7 +18,6 @@
 namespace {
 
 using namespace orva::test;
-using orva::bench::cpu_seconds;
 using orva::bench::kBlock;
 using orva::bench::kInFlight;
 
@@ -41,27 +40,16 @@ void BM_TwoChannelsThroughTheAdapter(benchmark::State& state) {
         state.SkipWithError("the calls did not come up");
         return;
     }
-    double cpu = 0;
-    std::int64_t seconds = 0;
-    // A second to fill the channels before measuring.
-    bench.run_second_of_data();
-    const std::uint64_t in_alpha = bench.alpha.octets_in, in_beta = bench.beta.octets_in;
-    const std::uint64_t confs_beta = bench.beta.data_confs;
-    for (auto _ : state) {
-        const double cpu_begin = cpu_seconds();
-        bench.run_second_of_data();
-        cpu += cpu_seconds() - cpu_begin;
-        ++seconds;
-    }
-    const double s = static_cast<double>(seconds);
-    const double to_board = static_cast<double>(bench.alpha.octets_in - in_alpha) / s;
-    const double to_adapter = static_cast<double>(bench.beta.octets_in - in_beta) / s;
-    const double adapter_out = static_cast<double>(bench.beta.data_confs - confs_beta) * kBlock / s;
+    const auto m = bench.measure(state);
+    const double s = m.seconds;
+    const double to_board = static_cast<double>(m.to_alpha) / s;
+    const double to_adapter = static_cast<double>(m.to_beta) / s;
+    const double adapter_out = static_cast<double>(m.confs_beta) * kBlock / s;
     state.counters["goodput_to_board"] = to_board / kLineOctetsPerSecond;
     state.counters["goodput_to_adapter"] = to_adapter / kLineOctetsPerSecond;
     state.counters["conf_latency_ms"] =
         adapter_out > 0 ? kInFlight * 2.0 * kBlock / adapter_out * 1e3 : 0;
-    state.counters["host_cpu_ms_per_virtual_s"] = seconds > 0 ? cpu * 1e3 / s : 0;
+    state.counters["host_cpu_ms_per_virtual_s"] = s > 0 ? m.cpu * 1e3 / s : 0;
 }
 BENCHMARK(BM_TwoChannelsThroughTheAdapter)->Unit(benchmark::kMillisecond)->Iterations(60);
 

@@ -62,12 +62,12 @@ class TwoCalls {
 
     bool ready() const { return rig_->ok(); }
 
-    // Two transparent calls from `from` to the other application's
-    // `number`, B1 and B2, each with its logical connection.
-    bool connect(App& from, const std::string& number) {
+    // Transparent calls (two: B1 and B2) from `from` to the other
+    // application's `number`, each with its logical connection.
+    bool connect(App& from, const std::string& number, std::size_t calls = 2) {
         App& to = &from == &alpha ? beta : alpha;
         to.answer_with = test::b_protocol(1, 1, 0);
-        for (int call = 0; call < 2; ++call) {
+        for (std::size_t call = 0; call < calls; ++call) {
             if (rig_->connect(from, number, test::b_protocol(1, 1, 0)) != 0) {
                 return false;
             }
@@ -78,13 +78,40 @@ class TwoCalls {
             }
             rig_->run_ms(100, 10);
         }
-        return alpha.nccis.size() == 2 && beta.nccis.size() == 2;
+        return alpha.nccis.size() == calls && beta.nccis.size() == calls;
     }
 
     // Runs a virtual second in slices of 20 ms, topping up the blocks in
     // flight after each.
     void run_second_of_data() {
         rig_->run_ms(1000, 20, [&] { refill(); });
+    }
+
+    // What the measured seconds carried.
+    struct Measured {
+        double seconds = 0;
+        double cpu = 0;                          // the process's CPU seconds they took
+        std::uint64_t to_alpha = 0, to_beta = 0; // octets taken by each application
+        std::uint64_t confs_alpha = 0, confs_beta = 0;
+    };
+    // A second to fill the channels, then a second of data for each
+    // iteration of the benchmark's `state`.
+    template <typename State> Measured measure(State& state) {
+        run_second_of_data();
+        Measured m;
+        const std::uint64_t in_alpha = alpha.octets_in, in_beta = beta.octets_in;
+        const std::uint64_t confs_alpha = alpha.data_confs, confs_beta = beta.data_confs;
+        for (auto _ : state) {
+            const double cpu_begin = cpu_seconds();
+            run_second_of_data();
+            m.cpu += cpu_seconds() - cpu_begin;
+            m.seconds += 1;
+        }
+        m.to_alpha = alpha.octets_in - in_alpha;
+        m.to_beta = beta.octets_in - in_beta;
+        m.confs_alpha = alpha.data_confs - confs_alpha;
+        m.confs_beta = beta.data_confs - confs_beta;
+        return m;
     }
 
     // Tops up the blocks in flight on every logical connection.

@@ -331,7 +331,8 @@ void print_device_problems(orva::pc::SimulatedPc& pc) {
             why = orva::pnp::state_name(state.value_or(orva::pnp::NodeState::Enumerated));
         }
         std::string text = fmt::format("  device {}: not started ({})", device.id, why);
-        const bool serial_model = pc.serial() != nullptr && pc.serial()->adapter(device.id);
+        const bool serial_model = pc.serial() != nullptr &&
+                                  (pc.serial()->adapter(device.id) || pc.serial()->pty(device.id));
         if (device.model && pc.board(device.id) == nullptr && pc.usb_device(device.id) == nullptr &&
             !serial_model) {
             text += fmt::format("; this build has no model \"{}\"", device.model->type);
@@ -494,6 +495,11 @@ int main(int argc, char** argv) {
         for (const orva::machine_desc::Device& device : machine.devices) {
             fmt::print("  device {}: {} bus, {}, driver {}\n", device.id, bus_name(device.bus),
                        device.hardware_ids.front(), device.driver.value_or("none"));
+            if (orva::serial::PtyDevice* pty =
+                    pc.serial() ? pc.serial()->pty(device.id) : nullptr) {
+                fmt::print("  device {}: pseudo-terminal {} on its port\n", device.id,
+                           pty->slave_path());
+            }
         }
 
         if (orva::models::Network* network = pc.network()) {

@@ -67,12 +67,20 @@ void rx_end(chan_block* chan, u8 status, u8 fifo_reg, u8 count_reg, u8* flag) {
                        chan->channel);
         return;
     }
+    /* The count's low bits give the octets of the frame's last pool, 0
+       for a full one. But the chip shows a full pool as soon as it has
+       one, before it knows that the frame ends with it, and then the end
+       with nothing more in the FIFO: 0 is an empty pool when the octets
+       already taken make up the whole count. */
     const u8 fifo = fifo_of(chan);
-    u32 n = rd(context, count_reg) & (fifo - 1);
+    const u32 count = rd(context, count_reg);
+    u32 n = count & (fifo - 1);
     if (n == 0) {
-        n = fifo;
+        n = *dropping(chan) == 0 && ((count - chan->rx_count) & 0xFF) == 0 ? 0 : u32{fifo};
     }
-    rx_take(chan, fifo_reg, n);
+    if (n != 0) {
+        rx_take(chan, fifo_reg, n);
+    }
     Rx_Good_End(chan, dropping(chan), flag);
 }
 

@@ -1226,6 +1226,15 @@ void terminate_ppp(MP* link) {
 }
 
 void MLP_SlaveB3Up(MP* link) {
+    MP* master = link->bundle->master;
+    /* A slave's PPP state is reset when its B3 connection ends; one dialled
+       again after the bundle took part in multilink takes the master's
+       state anew, as the slaves did at the client's first network control
+       packet: with a zeroed state it would refuse the peer's
+       authentication and never join. */
+    if (link != master && link->bundle->ppp.multilink_links != 0) {
+        active_second_ppp_chan(master, link);
+    }
     link->ppp.lcp_flags = 0;
     link->ppp.lcp_id = link->ppp.pap_id = 0;
     link->ppp.lcp_retries = link->ppp.pap_retries = 0;

@@ -19,7 +19,10 @@
 #pragma once
 
 #include "isdnorva.h"
+#include "regutil.h"
 #include "util.h"
+
+#include "vcomm.h"
 
 namespace isdnorva {
 
@@ -40,6 +43,8 @@ enum : u32 {
     TA_NO_MATCH = 35,
     TA_HELD_MAX = 32,
     TA_CONTEXT_TAG = 0x206D6457, /* 'Wdm ' */
+    SERIAL_FIRST_BAUD = 230400,
+    SERIAL_FALLBACK_BAUD = 115200,
 };
 
 /* The response table's indexes. */
@@ -206,6 +211,34 @@ struct TA_Usb {
     u16 write_piece;
 };
 
+/* The transport area of a serial adapter. The flags set by the port's
+   callbacks are plain bytes that the worker clears before it acts on
+   them, so that a callback during the handling is not lost. */
+struct TA_Serial {
+    HPORT port;       /* 0 while the port is closed */
+    APPY_HANDLE appy; /* nonzero while an open is scheduled */
+    u32 watched;      /* every event but the received-flag-character event */
+    u32 events;
+    u32 unused;
+    SerenumPort* record; /* the enumerated port taken for this adapter */
+    _DCB dcb;
+    _COMMPROP properties;
+    WCHAR name[16];
+    u8 signal_lost;
+    volatile u8 modem_pending;
+    volatile u8 read_pending;
+    volatile u8 write_pending;
+    u8 established; /* a response was understood: the rate stays */
+    u8 read_busy;
+    u8 requested; /* the port is to be open */
+    u8 restart;   /* the signals' return restarts the dialogue */
+    u8 opened;    /* the port was opened before: before communication a new open falls back */
+    /* PC_SHUTDOWN's close waits for what is queued for the adapter */
+    u8 close_pending;
+    LONGLONG close_deadline;
+    KSPIN_LOCK read_lock; /* one ReadPort at a time, so that blocks stay in order */
+};
+
 struct ORVATA_Context {
     Card* card;
     i32 timer_period_ms;
@@ -263,7 +296,10 @@ struct ORVATA_Context {
     volatile LONG fw_acks;
     volatile LONG fw_written;
     u8 suspended_from; /* the state a power suspension left */
+    u8 serial;         /* the serial transport is installed */
+    volatile u8 trigger; /* TriggerEvent_98: the worker does not sleep */
     TA_Usb usb;
+    TA_Serial ser;
 };
 
 /* Events for the worker (bits of `events`). */
@@ -280,6 +316,7 @@ enum : LONG {
     TA_EV_FIRMWARE = 0x200, /* firmware text queued or written: confirmations and credits */
     TA_EV_SUSPEND = 0x400,  /* power leaves the working state */
     TA_EV_RESUME = 0x800,   /* power returns */
+    TA_EV_PORT = 0x1000,    /* the serial port's open is due (application time came) */
 };
 /* Posts events and wakes the worker. */
 void TA_Post(ORVATA_Context* context, LONG events);
@@ -290,6 +327,44 @@ void TA_HandleEvents(ORVATA_Context* context);
 /* ---- the USB transport (ta_usb.cpp) and its state changes (ta_state.cpp) */
 void InitFunc_USB(ORVATA_Context* context);
 void ChangeDevState_USB(ORVATA_Context* context, u8 state);
+/* The state timer's deferred call of both transports: a time-out for the
+   worker. */
+void TA_StateTimeout(PKDPC dpc, PVOID context, PVOID, PVOID);
+/* Waits, bounded, until the worker has taken the posted events. */
+void TA_WaitWorker(ORVATA_Context* context, LONG events);
+/* The worker thread's start: its run flag published, no partial match,
+   priority 27, the Card's start event set; and its end: the start event
+   again, and the thread ends. */
+void TA_WorkerStart(ORVATA_Context* context, volatile u32* run);
+void TA_WorkerEnd(ORVATA_Context* context);
+/* Ends the worker thread and waits for it; the state timer stops. */
+void TA_StopWorker(ORVATA_Context* context);
+/* The current transmit buffer has reached the port or pipe: its text is
+   logged, it goes back to its pool, a firmware text gives its credit. */
+void TA_TransmitDone(ORVATA_Context* context);
+
+/* ---- the serial transport (ta_98.cpp) and its state changes (ta_state.cpp) */
+void InitFunc_98(ORVATA_Context* context);
+void ChangeDevState_98(ORVATA_Context* context, u8 state);
+/* The port operations of the state entries. */
+void OpenComm(ORVATA_Context* context);
+void CloseComm(ORVATA_Context* context, u8 close_port);
+/* Success, or the port is closed (CommError) and the caller leaves the
+   online state. */
+u8 CommOnline(ORVATA_Context* context);
+void CommOffline(ORVATA_Context* context);
+/* PC_SHUTDOWN: the worker closes the port once what is queued for the
+   adapter has left it, at most 500 ms later. */
+void TA_CloseWhenSent(ORVATA_Context* context);
+/* A serial model takes the next free enumerated port ("RES", "Attached")
+   and gets the serial operations; without one (or off Windows 98) the
+   adapter is refused: event 0xC0070005, "ACT" 0x10000100. */
+BOOLEAN TA_TakePort(ORVATA_Context* context, const WCHAR* driver_key);
+/* The open that application time made due, on the worker. */
+void TA_PortDue(ORVATA_Context* context);
+/* The baud-rate banner, on the first understood response of a serial
+   adapter's life. */
+void TA_Established(ORVATA_Context* context);
 
 /* ---- pools and queues (ta_pool.cpp) */
 /* Sets up a zeroed context for its Card: the pools, lists, timers with the

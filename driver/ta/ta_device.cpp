@@ -4,8 +4,9 @@
    The driver frame calls these with the family context of the Card. While a
    test has installed a family table (families.h), every entry point calls
    through it instead, so that the frame's own tests keep recording what it
-   asks of a family. A context is created for the USB models; the serial
-   models have no transport in this build and are refused. */
+   asks of a family. A serial model needs a serial port of Windows 98 that
+   no other adapter has taken; without one it is refused, and the frame
+   refuses its device. */
 #include "orvata.h"
 
 #include "capi_message.h"
@@ -44,13 +45,14 @@ struct Model {
     u8 pots;
 };
 
-/* The USB models: "INFO" bits 0-15 and the analog ports. */
-const Model kUsbModels[] = {
-    {192, 0xE030, 0},
-    {193, 0xE230, 2},
-    {194, 0x6030, 0},
-    {195, 0x6230, 2},
+/* The models: "INFO" bits 0-15 and the analog ports. */
+const Model kModels[] = {
+    {128, 0xE044, 2}, {129, 0xE244, 2}, {130, 0xE244, 2}, {131, 0xE044, 2},
+    {132, 0xE244, 2}, {133, 0xE244, 2}, {134, 0xE044, 2}, {135, 0xE244, 2},
+    {192, 0xE030, 0}, {193, 0xE230, 2}, {194, 0x6030, 0}, {195, 0x6230, 2},
 };
+
+enum : u8 { FIRST_USB_TYPE = 192 };
 
 using orva::profile::LineConfigBlock;
 
@@ -92,17 +94,21 @@ void read_settings(ORVATA_Context* context, const WCHAR* key) {
 
 BOOLEAN ORVATA_SetCardInfo(ORVATA_Context* context, const WCHAR* driver_key, u8 type) {
     const Model* model = nullptr;
-    for (const Model& m : kUsbModels) {
+    for (const Model& m : kModels) {
         if (m.type == type) {
             model = &m;
         }
     }
     if (model == nullptr) {
-        return FALSE; /* FIXME: the serial transport comes with Windows 98 */
+        return FALSE;
     }
-    InitFunc_USB(context);
+    if (type >= FIRST_USB_TYPE) {
+        InitFunc_USB(context);
+    } else if (!TA_TakePort(context, driver_key)) {
+        return FALSE;
+    }
     context->pots_count = model->pots;
-    context->big_endian = 0;
+    context->big_endian = type < FIRST_USB_TYPE;
     Card* card = context->card;
     const u32 info = model->info | static_cast<u32>(GetSwitchIndex(card)) << 16;
     card->info = info;
@@ -131,6 +137,9 @@ NTSTATUS ORVATA_CreateDeviceObject(Card* card, const WCHAR* driver_key, u8 card_
     HANDLE thread = nullptr;
     if (!NT_SUCCESS(PsCreateSystemThread(&thread, 0, nullptr, nullptr, nullptr,
                                          context->ops.ParseRoutine, context))) {
+        if (context->ser.record != nullptr) {
+            context->ser.record->taken = 0;
+        }
         ExFreePoolWithTag(context, TA_CONTEXT_TAG);
         card->family = nullptr;
         return STATUS_INSUFFICIENT_RESOURCES;

@@ -252,6 +252,7 @@ enum : i32 {
     ONLINE0_MS = 5000,
     ABORT_MS = 10000,
     LOADER_MS = 40000,
+    WORKER_WAIT_MS = 1000,
 };
 
 void send_code(ORVATA_Context* context, u32 code) {
@@ -326,7 +327,7 @@ void queue_configuration(ORVATA_Context* context) {
         WriteDevice(context, data, 0);
     }
     send_code(context, orva::MANU_CARD_PROFILE);
-    ChangeDevState_USB(context, PC_ONLINE1);
+    enter(context, PC_ONLINE1);
 }
 
 void write_extra(ORVATA_Context* context) {
@@ -349,10 +350,20 @@ void report_failed(ORVATA_Context* context, u8 reached) {
 }
 
 void entry(ORVATA_Context* context, u8 state, u8 previous) {
+    const u8 serial = context->serial;
+    /* The serial port back to command-mode reception first. */
+    if (serial &&
+        (state == PC_INIT1 || state == PC_INIT2 || state == PC_DOWNLOAD || state == PC_SHUTDOWN)) {
+        CommOffline(context);
+    }
     switch (state) {
     case PC_INIT1:
-        /* The reports go to the owner, so they go before it is cleared. */
-        if (previous >= PC1 && previous <= PC3) {
+        /* The reports go to the owner, so they go before it is cleared. An
+           update that lost the adapter's signals has failed, whatever it
+           had reached, and nothing is written to the loader. */
+        if (serial && context->ser.signal_lost && previous >= PC1 && previous <= PC7) {
+            report_failed(context, previous);
+        } else if (previous >= PC1 && previous <= PC3) {
             SendUpdateConf(context, 0);
         } else if (previous == PC4) {
             SendUpdateSuccess(context);
@@ -366,18 +377,25 @@ void entry(ORVATA_Context* context, u8 state, u8 previous) {
         ResetUserState(context->card);
         /* Nothing queued before the reset goes out afterwards: the
            applications have been told their requests failed. */
-        flush_queues(context);
-        if (context->tx_current != nullptr && !context->usb.write_busy) {
-            ReturnPool(context, context->tx_current);
-            context->tx_current = nullptr;
-            context->staged = 0;
+        if (serial) {
+            CloseComm(context, 0);
+        } else {
+            flush_queues(context);
+            if (context->tx_current != nullptr && !context->usb.write_busy) {
+                ReturnPool(context, context->tx_current);
+                context->tx_current = nullptr;
+                context->staged = 0;
+            }
         }
         /* The adapter restarted while the records went out (its banner):
            a question its loader may still ask is declined. */
-        if (previous == PC4) {
+        if (previous == PC4 && !(serial && context->ser.signal_lost)) {
             AT_Write(context, "n\r", 2);
         }
-        SetStateTimer(context, INIT_MS);
+        /* Without the adapter's signals their return restarts the dialogue. */
+        if (!(serial && context->ser.signal_lost)) {
+            SetStateTimer(context, INIT_MS);
+        }
         return;
     case PC_INIT2:
         context->config_sent = 0;
@@ -386,6 +404,10 @@ void entry(ORVATA_Context* context, u8 state, u8 previous) {
             SendUpdateConf(context, 0);
         }
         TA_ClearDownload(context);
+        if (serial) {
+            OpenComm(context); /* its completion starts the dialogue */
+            return;
+        }
         SetStateTimer(context, INIT_MS);
         AT_Write(context, "~+++~\r", 6);
         AT_Write(context, "ATE0V1\r", 7);
@@ -399,7 +421,11 @@ void entry(ORVATA_Context* context, u8 state, u8 previous) {
             SetStateTimer(context, STANDBY_RETRY_MS);
         } else if (previous == PC_ONLINE2) {
             if (context->open) {
-                ChangeDevState_USB(context, PC_ONLINE1);
+                enter(context, PC_ONLINE1);
+            } else if (serial) {
+                CommOffline(context);
+                flush_queues(context);
+                CloseComm(context, 1);
             } else {
                 flush_queues(context);
             }
@@ -408,6 +434,10 @@ void entry(ORVATA_Context* context, u8 state, u8 previous) {
     case PC_DOWNLOAD:
         report_failed(context, previous == PC_ABORT ? context->abort_from : previous);
         TA_ClearDownload(context);
+        if (serial && (previous == PC_INIT2 || previous == PC_ABORT || previous == PC2 ||
+                       previous == PC3 || previous == PC4 || previous == PC6 || previous == PC7)) {
+            CloseComm(context, 1);
+        }
         return;
     case PC_ABORT:
         /* Remembered, so that PC_DOWNLOAD tells the owner how far the
@@ -419,6 +449,10 @@ void entry(ORVATA_Context* context, u8 state, u8 previous) {
         }
         return;
     case PC_ONLINE1:
+        if (serial) {
+            OpenComm(context);
+            return;
+        }
         SetStateTimer(context, ONLINE1_MS);
         AT_Write(context, "ATE0V1CAPI=1\r", 13);
         return;
@@ -431,7 +465,7 @@ void entry(ORVATA_Context* context, u8 state, u8 previous) {
             return;
         }
         if (previous == PC_ONLINE1 && !context->open && !context->config_sent) {
-            ChangeDevState_USB(context, PC_ONLINE0);
+            enter(context, PC_ONLINE0);
             return;
         }
         if (previous == PC_RESUME) {
@@ -442,6 +476,12 @@ void entry(ORVATA_Context* context, u8 state, u8 previous) {
         }
         /* The receiver and the queues were set in the state change. */
         set_channel_state(context, 0);
+        /* A port that cannot switch to CAPI mode has been closed: nothing
+           is staged for it, the dialogue starts again. */
+        if (serial && !CommOnline(context)) {
+            enter(context, PC_INIT1);
+            return;
+        }
         Listen(context, 1);
         if (context->pots_count != 0) {
             send_code(context, orva::MANU_CARD_GET_POTS_CTL);
@@ -451,6 +491,11 @@ void entry(ORVATA_Context* context, u8 state, u8 previous) {
         return;
     case PC1:
     case PC2:
+        if (serial) {
+            OpenComm(context);
+            return;
+        }
+        [[fallthrough]];
     case PC3:
         SetStateTimer(context, LOADER_MS);
         AT_Write(context, state == PC3 ? "y\r" : "ATE0V1UPG\r", state == PC3 ? 2 : 10);
@@ -474,6 +519,10 @@ void entry(ORVATA_Context* context, u8 state, u8 previous) {
         set_channel_state(context, 0x3F);
         if (previous == PC_ONLINE) {
             send_atcmd_mode(context);
+        }
+        /* The port closes once that has left it (the worker, bounded). */
+        if (serial) {
+            TA_CloseWhenSent(context);
         }
         ClrStateTimer(context);
         return;
@@ -504,35 +553,43 @@ void entry(ORVATA_Context* context, u8 state, u8 previous) {
 
 void timeout(ORVATA_Context* context) {
     switch (context->state) {
-    case PC_INIT1:
     case PC_INIT2:
+        /* Before communication, a port at the first rate is closed, so
+           that the next open tries the fall-back rate. */
+        if (context->serial && !context->ser.established && context->ser.port != 0 &&
+            context->ser.dcb.BaudRate != SERIAL_FALLBACK_BAUD) {
+            CloseComm(context, 1);
+        }
+        enter(context, PC_INIT2);
+        return;
+    case PC_INIT1:
     case PC_RESUME:
     case PC1:
-        ChangeDevState_USB(context, PC_INIT2);
+        enter(context, PC_INIT2);
         return;
     case PC_STANDBY:
-        ChangeDevState_USB(context, PC_ONLINE1);
+        enter(context, PC_ONLINE1);
         return;
     case PC_ABORT:
     case PC2:
     case PC3:
     case PC4:
     case PC6:
-        ChangeDevState_USB(context, PC_DOWNLOAD);
+        enter(context, PC_DOWNLOAD);
         return;
     case PC_ONLINE1:
-        ChangeDevState_USB(context, PC_STANDBY);
+        enter(context, PC_STANDBY);
         return;
     case PC_ONLINE2:
-        ChangeDevState_USB(context, PC_ONLINE0);
+        enter(context, PC_ONLINE0);
         return;
     case PC_ONLINE0:
-        ChangeDevState_USB(context, PC_ONLINE2);
+        enter(context, PC_ONLINE2);
         send_code(context, orva::MANU_CARD_ATCMD_MODE);
         return;
     case PC7:
     case PC8:
-        ChangeDevState_USB(context, PC_INIT1);
+        enter(context, PC_INIT1);
         return;
     case PC_USERDATA:
         write_extra(context);
@@ -548,10 +605,10 @@ void timeout(ORVATA_Context* context) {
 void open_adapter(ORVATA_Context* context) {
     if (context->state == PC_STANDBY) {
         send_log_settings(context);
-        ChangeDevState_USB(context, PC_ONLINE1);
+        enter(context, PC_ONLINE1);
     } else if (context->state == PC_ONLINE0) {
         Listen(context, 1);
-        ChangeDevState_USB(context, PC_ONLINE);
+        enter(context, PC_ONLINE);
     }
 }
 
@@ -559,9 +616,9 @@ void open_adapter(ORVATA_Context* context) {
    a state that moved on since refuses it. */
 void start_download(ORVATA_Context* context) {
     if (context->state == PC_STANDBY) {
-        ChangeDevState_USB(context, PC1);
+        enter(context, PC1);
     } else if (context->state == PC_DOWNLOAD) {
-        ChangeDevState_USB(context, PC2);
+        enter(context, PC2);
     } else if (context->state < PC1 || context->state > PC8) {
         SendUpdateConf(context, 0);
         context->download_owner = 0;
@@ -571,14 +628,16 @@ void start_download(ORVATA_Context* context) {
 void close_adapter(ORVATA_Context* context) {
     if (context->state == PC_ONLINE) {
         Listen(context, 0);
-        ChangeDevState_USB(context, PC_ONLINE0);
+        enter(context, PC_ONLINE0);
     }
     ChannelLog(context->card);
 }
 
 } // namespace
 
-void ChangeDevState_USB(ORVATA_Context* context, u8 state) {
+namespace {
+
+void change_state(ORVATA_Context* context, u8 state) {
     char from[16];
     char to[16];
     GetTAStateString(context->state, from);
@@ -614,20 +673,68 @@ void ChangeDevState_USB(ORVATA_Context* context, u8 state) {
     entry(context, state, previous);
 }
 
+} // namespace
+
+void ChangeDevState_USB(ORVATA_Context* context, u8 state) {
+    change_state(context, state);
+}
+
+void ChangeDevState_98(ORVATA_Context* context, u8 state) {
+    change_state(context, state);
+}
+
+void TA_StateTimeout(PKDPC, PVOID argument, PVOID, PVOID) {
+    TA_Post(static_cast<ORVATA_Context*>(argument), TA_EV_TIMER);
+}
+
+void TA_WaitWorker(ORVATA_Context* context, LONG events) {
+    LARGE_INTEGER step;
+    step.QuadPart = -10000; /* 1 ms */
+    for (u32 waited = 0; waited < WORKER_WAIT_MS && (context->events & events) != 0; waited++) {
+        KeDelayExecutionThread(KernelMode, FALSE, &step);
+    }
+}
+
+void TA_WorkerStart(ORVATA_Context* context, volatile u32* run) {
+    enum : KPRIORITY { WORKER_PRIORITY = 27 };
+    context->run_flag = run;
+    context->rx.matched = TA_NO_MATCH;
+    KeSetPriorityThread(KeGetCurrentThread(), WORKER_PRIORITY);
+    KeSetEvent(&context->event[1], IO_NO_INCREMENT, FALSE);
+}
+
+void TA_WorkerEnd(ORVATA_Context* context) {
+    KeSetEvent(&context->event[1], IO_NO_INCREMENT, FALSE);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+void TA_StopWorker(ORVATA_Context* context) {
+    if (context->run_flag != nullptr) {
+        *context->run_flag = 0;
+        KeSetEvent(&context->event[0], IO_NO_INCREMENT, FALSE);
+        KeWaitForSingleObject(&context->event[1], Executive, KernelMode, FALSE, nullptr);
+    }
+    ClrStateTimer(context);
+    KeRemoveQueueDpc(&context->state_dpc);
+}
+
 void TA_HandleEvents(ORVATA_Context* context) {
     const LONG events = InterlockedExchange(&context->events, 0);
     if (events == 0) {
         return;
     }
     if ((events & TA_EV_SHUTDOWN) != 0) {
-        ChangeDevState_USB(context, PC_SHUTDOWN);
+        enter(context, PC_SHUTDOWN);
         return;
     }
+    if ((events & TA_EV_PORT) != 0) {
+        TA_PortDue(context);
+    }
     if ((events & TA_EV_START) != 0) {
-        ChangeDevState_USB(context, PC_INIT1);
+        enter(context, PC_INIT1);
     }
     if ((events & TA_EV_PROFILE) != 0 && context->state == PC_STANDBY) {
-        ChangeDevState_USB(context, PC_INIT1);
+        enter(context, PC_INIT1);
     }
     if ((events & TA_EV_OPEN) != 0) {
         open_adapter(context);
@@ -640,20 +747,20 @@ void TA_HandleEvents(ORVATA_Context* context) {
     }
     if ((events & TA_EV_FINISH) != 0) {
         if (context->state == PC4) {
-            ChangeDevState_USB(context, PC6);
+            enter(context, PC6);
         } else if (context->state == PC7) {
-            ChangeDevState_USB(context, PC_INIT1);
+            enter(context, PC_INIT1);
         }
     }
     if ((events & TA_EV_ABORT) != 0 && context->state >= PC1 && context->state <= PC4) {
-        ChangeDevState_USB(context, PC_ABORT);
+        enter(context, PC_ABORT);
     }
     if ((events & TA_EV_SUSPEND) != 0 && context->state != PC_SUSPEND) {
         context->suspended_from = context->state;
-        ChangeDevState_USB(context, PC_SUSPEND);
+        enter(context, PC_SUSPEND);
     }
     if ((events & TA_EV_RESUME) != 0 && context->state == PC_SUSPEND) {
-        ChangeDevState_USB(context, context->suspended_from == PC_ONLINE ? PC_RESUME : PC_STANDBY);
+        enter(context, context->suspended_from == PC_ONLINE ? PC_RESUME : PC_STANDBY);
     }
     if ((events & TA_EV_TIMER) != 0 && context->timer_fired == context->timer_armed) {
         timeout(context);

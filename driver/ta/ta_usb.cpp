@@ -36,12 +36,10 @@ enum : u32 {
     PIPE_OUT = 2,
     PIPE_IN = 3,
     MAX_TRANSFER = 4096,
-    WORKER_PRIORITY = 27,
     WORKER_WAIT_MS = 10,
     ANSWER_WAIT_MS = 200,
     CANCEL_WAIT_MS = 1000,
     CALL_WAIT_MS = 1000,
-    STATE_WAIT_MS = 1000,
     TRANSMIT_WAIT_MS = 500, /* what is queued for the adapter before a stop */
     STATUS_NO_REQUESTS = 0x10000,
 };
@@ -194,22 +192,6 @@ void ReadUSB(ORVATA_Context* context, u8 n) {
     submit(context, usb->read_irp[n], urb, USBInCompletion);
 }
 
-static void log_written(ORVATA_Context* context, const u8* data, u16 length) {
-    if (context->state == PC4) {
-        return;
-    }
-    enum : u16 { SHOWN = 60, HALF = 30 };
-    char text[2 * SHOWN + 16] = "Write: ";
-    if (length > SHOWN) {
-        TA_ShowText(text, sizeof text, data, HALF);
-        std::strcat(text, " ... ");
-        TA_ShowText(text, sizeof text, data + length - HALF, HALF);
-    } else {
-        TA_ShowText(text, sizeof text, data, length);
-    }
-    TA_Log(context, 4, "%s", text);
-}
-
 static NTSTATUS OutCompletion_USB(PDEVICE_OBJECT, PIRP irp, PVOID argument) {
     auto* context = static_cast<ORVATA_Context*>(argument);
     TA_Usb* usb = &context->usb;
@@ -223,21 +205,8 @@ static NTSTATUS OutCompletion_USB(PDEVICE_OBJECT, PIRP irp, PVOID argument) {
     } else {
         usb->write_done = static_cast<u16>(usb->write_done + usb->write_piece);
     }
-    if (usb->write_done >= context->staged && context->tx_current != nullptr) {
-        u8* data = context->tx_current;
-        const u8 kind = TA_Header(data)->kind;
-        if (kind != TA_CAPI) {
-            log_written(context, data, GetLen(data));
-        }
-        context->tx_current = nullptr;
-        context->staged = 0;
-        ReturnPool(context, data);
-        /* Firmware text has reached the adapter: the worker gives its
-           credit back. */
-        if (kind == TA_FIRMWARE) {
-            InterlockedIncrement(&context->fw_written);
-            TA_Post(context, TA_EV_FIRMWARE);
-        }
+    if (usb->write_done >= context->staged) {
+        TA_TransmitDone(context);
     }
     usb->write_busy = 0;
     KeSetEvent(&context->event[0], IO_NO_INCREMENT, FALSE);
@@ -459,10 +428,6 @@ static void TriggerEvent_USB(ORVATA_Context* context) {
     KeSetEvent(&context->event[0], IO_NO_INCREMENT, FALSE);
 }
 
-static void DevState_Timeout_USB(PKDPC, PVOID argument, PVOID, PVOID) {
-    TA_Post(static_cast<ORVATA_Context*>(argument), TA_EV_TIMER);
-}
-
 static void Empty_Timeout_USB(PKDPC, PVOID, PVOID, PVOID) {}
 
 static NTSTATUS StartDevice_USB(ORVATA_Context* context, PCM_RESOURCE_LIST, PCM_RESOURCE_LIST) {
@@ -494,14 +459,6 @@ static NTSTATUS StartDevice_USB(ORVATA_Context* context, PCM_RESOURCE_LIST, PCM_
     }
     UpdateRegistry(driver_key, orva::registry_names::kAct.wide, REG_DWORD, &status, sizeof status);
     return STATUS_ADAPTER_HARDWARE_ERROR;
-}
-
-/* Waits, bounded, until the worker has taken the posted events. */
-static void wait_worker(ORVATA_Context* context, LONG events) {
-    LARGE_INTEGER step = relative_ms(1);
-    for (u32 waited = 0; waited < STATE_WAIT_MS && (context->events & events) != 0; waited++) {
-        KeDelayExecutionThread(KernelMode, FALSE, &step);
-    }
 }
 
 /* Waits, bounded, until nothing waits for the adapter: the transmit queue
@@ -543,7 +500,7 @@ static void Cleanup_USB(ORVATA_Context* context) {
         }
     }
     TA_Post(context, TA_EV_SHUTDOWN);
-    wait_worker(context, TA_EV_SHUTDOWN);
+    TA_WaitWorker(context, TA_EV_SHUTDOWN);
     /* The return to command mode that PC_SHUTDOWN queued goes out before
        the write request is cancelled. */
     wait_transmitted(context);
@@ -566,13 +523,7 @@ static void Cleanup_USB(ORVATA_Context* context) {
 
 static NTSTATUS RemoveDevice_USB(ORVATA_Context* context) {
     Cleanup_USB(context);
-    if (context->run_flag != nullptr) {
-        *context->run_flag = 0;
-        KeSetEvent(&context->event[0], IO_NO_INCREMENT, FALSE);
-        KeWaitForSingleObject(&context->event[1], Executive, KernelMode, FALSE, nullptr);
-    }
-    ClrStateTimer(context);
-    KeRemoveQueueDpc(&context->state_dpc);
+    TA_StopWorker(context);
     TA_FlushList(context, &context->rx.queue);
     TA_FlushList(context, &context->transmit);
     TA_FlushList(context, &context->held);
@@ -594,7 +545,7 @@ static NTSTATUS ShutDown_USB(ORVATA_Context* context) {
    on its way before the device powers down. */
 static void Suspend_USB(ORVATA_Context* context) {
     TA_Post(context, TA_EV_SUSPEND);
-    wait_worker(context, TA_EV_SUSPEND);
+    TA_WaitWorker(context, TA_EV_SUSPEND);
     wait_transmitted(context);
 }
 
@@ -649,10 +600,7 @@ static void worker_pass(ORVATA_Context* context) {
 static void ParseRoutine_USB(PVOID argument) {
     auto* context = static_cast<ORVATA_Context*>(argument);
     volatile u32 run = 1;
-    context->run_flag = &run;
-    context->rx.matched = TA_NO_MATCH;
-    KeSetPriorityThread(KeGetCurrentThread(), WORKER_PRIORITY);
-    KeSetEvent(&context->event[1], IO_NO_INCREMENT, FALSE);
+    TA_WorkerStart(context, &run);
     while (run) {
         worker_pass(context);
         LARGE_INTEGER timeout = relative_ms(WORKER_WAIT_MS);
@@ -661,14 +609,13 @@ static void ParseRoutine_USB(PVOID argument) {
             context->usb.read_hold = 0;
         }
     }
-    KeSetEvent(&context->event[1], IO_NO_INCREMENT, FALSE);
-    PsTerminateSystemThread(STATUS_SUCCESS);
+    TA_WorkerEnd(context);
 }
 
 void InitFunc_USB(ORVATA_Context* context) {
     TA_Operations& ops = context->ops;
     ops.ChangeDevState = ChangeDevState_USB;
-    ops.DevState_Timeout = DevState_Timeout_USB;
+    ops.DevState_Timeout = TA_StateTimeout;
     ops.Rx_Timeout = Empty_Timeout_USB;
     ops.Tx_Timeout = Empty_Timeout_USB;
     ops.ParseRoutine = ParseRoutine_USB;

@@ -424,6 +424,7 @@ void ParseRespString(ORVATA_Context* context, TA_Receive* rx) {
         }
         if (matched != TA_NO_MATCH) {
             rx->matched = TA_NO_MATCH;
+            TA_Established(context);
             if (text != nullptr) {
                 log_match(context, rx, matched);
             }
@@ -499,6 +500,36 @@ u16 PrepareDataOut(ORVATA_Context* context) {
     context->stage[at++] = 0x7E;
     context->staged = at;
     return at;
+}
+
+void TA_TransmitDone(ORVATA_Context* context) {
+    u8* data = context->tx_current;
+    if (data == nullptr) {
+        return;
+    }
+    const u8 kind = TA_Header(data)->kind;
+    if (kind != TA_CAPI && context->state != PC4) {
+        enum : u16 { SHOWN = 60, HALF = 30 };
+        const u16 length = GetLen(data);
+        char text[2 * SHOWN + 16] = "Write: ";
+        if (length > SHOWN) {
+            TA_ShowText(text, sizeof text, data, HALF);
+            std::strcat(text, " ... ");
+            TA_ShowText(text, sizeof text, data + length - HALF, HALF);
+        } else {
+            TA_ShowText(text, sizeof text, data, length);
+        }
+        TA_Log(context, 4, "%s", text);
+    }
+    context->tx_current = nullptr;
+    context->staged = 0;
+    ReturnPool(context, data);
+    /* Firmware text has reached the adapter: the worker gives its credit
+       back. */
+    if (kind == TA_FIRMWARE) {
+        InterlockedIncrement(&context->fw_written);
+        TA_Post(context, TA_EV_FIRMWARE);
+    }
 }
 
 } // namespace isdnorva

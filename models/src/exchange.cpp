@@ -925,7 +925,16 @@ std::optional<std::uint8_t> Exchange::take_b(LineCtx& lc, std::uint8_t wanted, b
 void Exchange::free_b(LineCtx& lc, std::uint8_t channel) {
     lc.b_busy[channel - 1] = false;
     lc.line->switch_b(static_cast<BChannel>(channel - 1), false);
+    for (CarriedPppObserver* o : ppp_observers_) {
+        o->on_carried_ppp(*lc.line, static_cast<BChannel>(channel - 1), false);
+    }
 }
+
+namespace {
+bool carries_ppp(const Behaviour& b) {
+    return b.ppp && (b.x75 || b.v120);
+}
+} // namespace
 
 void Exchange::connect_b(Call& call) {
     call.tone = Tone::None;
@@ -933,6 +942,20 @@ void Exchange::connect_b(Call& call) {
     for (Leg* leg : {&call.caller, &call.callee}) {
         if (leg->lc && leg->channel) {
             leg->lc->line->switch_b(static_cast<BChannel>(*leg->channel - 1), true);
+        }
+    }
+    // A PPP server inside X.75 or V.120 runs on the line leg of the call
+    // with the subscriber the exchange plays: its taps read PPP from the
+    // peer, not from the channel's HDLC frames.
+    const Behaviour* played = call.origin ? &call.origin->behaviour
+                              : call.subscriber != nullptr && scripted(*call.subscriber)
+                                  ? &call.subscriber->behaviour
+                                  : nullptr;
+    const Leg& line_leg = call.origin ? call.callee : call.caller;
+    if (played != nullptr && carries_ppp(*played) && line_leg.lc && line_leg.channel) {
+        for (CarriedPppObserver* o : ppp_observers_) {
+            o->on_carried_ppp(*line_leg.lc->line, static_cast<BChannel>(*line_leg.channel - 1),
+                              true);
         }
     }
 }
@@ -955,7 +978,23 @@ void run_peer(std::map<std::uint64_t, std::unique_ptr<Peer>>& peers, std::uint64
 
 void Exchange::run_b_peer(std::uint64_t id, const Behaviour& b, Line& line, BChannel channel,
                           std::span<const std::uint8_t> octets) {
-    if (b.v110) {
+    if (carries_ppp(b)) {
+        run_peer(carried_ppp_peers_, id, line, channel, octets, [&] {
+            auto peer = b.x75 ? std::make_unique<ppp::CarriedPeer>(
+                                    *b.ppp, std::make_unique<x75::Peer>(*b.x75))
+                              : std::make_unique<ppp::CarriedPeer>(
+                                    *b.ppp, std::make_unique<v120::Peer>(kernel_, *b.v120));
+            peer->observe(
+                [this, &line, channel](bool from_peer, std::span<const std::uint8_t> frame) {
+                    for (CarriedPppObserver* o : ppp_observers_) {
+                        o->on_carried_ppp_frame(
+                            line, channel, from_peer ? Direction::ToTerminal : Direction::ToNetwork,
+                            frame);
+                    }
+                });
+            return peer;
+        });
+    } else if (b.v110) {
         run_peer(v110_peers_, id, line, channel, octets,
                  [&] { return std::make_unique<v110::Peer>(*b.v110); });
     } else if (b.v120) {
@@ -2323,6 +2362,10 @@ ppp::ChannelPeer* Exchange::ppp_peer(const std::string& number) {
     return peer_of(calls_, ppp_peers_, number);
 }
 
+ppp::CarriedPeer* Exchange::carried_ppp_peer(const std::string& number) {
+    return peer_of(calls_, carried_ppp_peers_, number);
+}
+
 ppp::Router& Exchange::ppp_router(const std::string& name) {
     auto& router = ppp_routers_[name];
     if (!router) {
@@ -2337,6 +2380,7 @@ void Exchange::free_call(Call& c) {
     x25_peers_.erase(c.id);
     x75_peers_.erase(c.id);
     ppp_peers_.erase(c.id);
+    carried_ppp_peers_.erase(c.id);
     for (Leg* leg : {&c.caller, &c.callee}) {
         leg->timer->stop();
         if (leg->lc && leg->channel) {

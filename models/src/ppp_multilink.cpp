@@ -18,6 +18,16 @@ constexpr std::int64_t kStartSlack = 64;
 constexpr std::size_t kStartHold = 16;
 constexpr std::int64_t kStartWait = kSecond / 2;
 
+// A rebuilt frame that is itself a multilink fragment (with or without
+// address and control, with a one- or two-octet protocol).
+bool nested(std::span<const std::uint8_t> frame) {
+    if (frame.size() >= 2 && frame[0] == 0xFF && frame[1] == 0x03) {
+        frame = frame.subspan(2);
+    }
+    return (!frame.empty() && frame[0] == 0x3D) ||
+           (frame.size() >= 2 && frame[0] == 0x00 && frame[1] == 0x3D);
+}
+
 bool same_key(const Router::Bundle& b, const Engine& link) {
     return b.name == link.peer_name() && b.endpoint == link.peer_endpoint();
 }
@@ -308,6 +318,10 @@ void Router::rebuild(Bundle& b) {
             b.expected = n + 1;
             Engine& owner = *b.links.front();
             const auto& ml = owner.config().multilink;
+            if (nested(frame)) {
+                ++b.counters.frames_dropped;
+                continue;
+            }
             if (ml && frame.size() > std::size_t{ml->mrru} + 2) {
                 ++b.counters.too_long;
                 continue;

@@ -577,8 +577,16 @@ Network::Network(kernel::Kernel& kernel, const machine_desc::RawSection& section
             if (peers > 0 && sub.behaviour.kind != BehaviourKind::Answer) {
                 r.fail(at, "a V.110, V.120, X.25, X.75 or PPP peer goes with \"answer\"");
             }
-            if (peers > 1) {
-                r.fail(at, "a subscriber has one B-channel peer: V.110, V.120, X.25, X.75 or PPP");
+            // PPP goes on the channel's HDLC framing or inside X.75 or V.120.
+            const bool carried = sub.behaviour.ppp && (sub.behaviour.x75 || sub.behaviour.v120);
+            if (peers - int{carried} > 1) {
+                r.fail(at, "a subscriber has one B-channel peer: V.110, V.120, X.25, X.75 or "
+                           "PPP, or PPP inside X.75 or V.120");
+            }
+            if (carried &&
+                (sub.behaviour.ppp_faults.lose > 0 || sub.behaviour.ppp_faults.corrupt > 0)) {
+                r.fail(at + "/ppp", "frames are lost or corrupted on the HDLC framing; X.75 and "
+                                    "V.120 repeat theirs");
             }
             sub.behaviour.after = r.ms(s, "after_ms", at, 0);
             sub.behaviour.call_back_after = r.ms(s, "calls_back_after_ms", at, 0);
@@ -745,6 +753,7 @@ Network::Network(kernel::Kernel& kernel, const machine_desc::RawSection& section
                     if (ppp) {
                         ppp_taps_.push_back(std::make_unique<PppTap>(kernel, *l, dir));
                         l->add_observer(ppp_taps_.back().get());
+                        exchange_->add_ppp_observer(ppp_taps_.back().get());
                     }
                     taps_.push_back(std::make_unique<LineTap>(kernel, *l, dir));
                     l->add_observer(taps_.back().get());

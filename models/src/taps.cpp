@@ -267,7 +267,7 @@ void PppCapture::octets(Direction direction, std::span<const std::uint8_t> octet
 }
 
 PppTap::PppTap(kernel::Kernel& kernel, const Line& line, const std::filesystem::path& directory)
-    : kernel_(kernel) {
+    : kernel_(kernel), line_(line) {
     for (std::size_t c = 0; c < kBChannels; ++c) {
         captures_[c] = std::make_unique<PppCapture>(
             directory / (line.name() + "-B" + std::to_string(c + 1) + "-ppp.pcapng"));
@@ -276,7 +276,23 @@ PppTap::PppTap(kernel::Kernel& kernel, const Line& line, const std::filesystem::
 
 void PppTap::on_b_block(const Line&, BChannel channel, Direction direction,
                         std::span<const std::uint8_t> octets) {
-    captures_[static_cast<std::size_t>(channel)]->octets(direction, octets, kernel_.uptime());
+    const auto c = static_cast<std::size_t>(channel);
+    if (!carried_[c]) {
+        captures_[c]->octets(direction, octets, kernel_.uptime());
+    }
+}
+
+void PppTap::on_carried_ppp(const Line& line, BChannel channel, bool carried) {
+    if (&line == &line_) {
+        carried_[static_cast<std::size_t>(channel)] = carried;
+    }
+}
+
+void PppTap::on_carried_ppp_frame(const Line& line, BChannel channel, Direction direction,
+                                  std::span<const std::uint8_t> frame) {
+    if (&line == &line_) {
+        captures_[static_cast<std::size_t>(channel)]->frame(direction, frame, kernel_.uptime());
+    }
 }
 
 } // namespace orva::models

@@ -102,6 +102,11 @@ void Peer::piece(std::span<const std::uint8_t> information) {
     if ((h & header::kBr) != 0) {
         ++counters_.breaks;
     }
+    if (deliver_) {
+        deliver_(message_);
+        message_.clear();
+        return;
+    }
     messages_.push_back(message_);
     if (options_.echo) {
         send(messages_.back());

@@ -106,6 +106,10 @@ void Peer::on_link(lapb::State state) {
 }
 
 void Peer::on_info(std::span<const std::uint8_t> info) {
+    if (deliver_) {
+        deliver_(info);
+        return;
+    }
     received_.emplace_back(info.begin(), info.end());
     if (options_.echo) {
         send(info);

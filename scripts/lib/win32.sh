@@ -84,6 +84,21 @@ win32_screenshot() {
   import -window root "$1"
 }
 
+# win32_tool_step RESULT STEP: waits (90 s at most) until a tool's
+# self-test wrote "ok STEP" to its result file (written by a Win32 program:
+# CR LF line ends); fails at once on a failed step.
+win32_tool_step() {
+  local i
+  for i in $(seq 900); do
+    tr -d '\r' <"$1" 2>/dev/null | grep -qxF "ok $2" && return 0
+    grep -q "^FAILED" "$1" 2>/dev/null && break
+    sleep 0.1
+  done
+  echo "the tool's self-test did not pass \"$2\":" >&2
+  tr -d '\r' <"$1" >&2 2>/dev/null || true
+  return 1
+}
+
 # machine_start DIR MACHINE-FILE [ORVA-PC OPTIONS...]: the machine, paced,
 # with its bridge, and the programs started after it see its version of
 # Windows; its run directory DIR/run (registry, event log, taps, the

@@ -126,6 +126,17 @@ TEST_F(NetworkTest, BadNetworkSectionsNameThePlace) {
         {R"({"lines":[{"name":"A"}],"faults":[{"site":"exchange.d.octets","line":"A",)"
          R"("octets":[1,2]}]})",
          "/network/faults/0/octets"},
+        // PPP goes inside one link at most, and only the HDLC framing loses
+        // frames on purpose (X.75 and V.120 repeat theirs).
+        {R"({"lines":[{"name":"A"}],"subscribers":[{"number":"1","behaviour":"answer",)"
+         R"("ppp":{},"x75":{},"v120":{}}]})",
+         "/network/subscribers/0"},
+        {R"({"lines":[{"name":"A"}],"subscribers":[{"number":"1","behaviour":"answer",)"
+         R"("ppp":{},"v110":{}}]})",
+         "/network/subscribers/0"},
+        {R"({"lines":[{"name":"A"}],"subscribers":[{"number":"1","behaviour":"answer",)"
+         R"("ppp":{"lose":0.1},"x75":{}}]})",
+         "/network/subscribers/0/ppp"},
     };
     for (const auto& c : cases) {
         try {

@@ -6,7 +6,11 @@
 #include "orva/pc/simulated_pc.h"
 #include "vcomm.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -58,6 +62,42 @@ TEST_F(SerialBoot, TheSerialAdapterAnswersOnItsPortAtItsRate) {
         ASSERT_TRUE(VCOMM_CloseComm(port));
         shut_down();
     }
+}
+
+// A "pty" device is a pseudo-terminal on its port's cable: what the port
+// sends reaches the terminal, at any rate.
+TEST_F(SerialBoot, APtyDeviceIsAPseudoTerminalOnItsPort) {
+    SimulatedPc& pc = boot_serial(machine("98", R"({ "type": "pty" })"));
+    ASSERT_NE(pc.serial(), nullptr);
+    EXPECT_EQ(pc.serial()->adapter("com2-ta"), nullptr);
+    serial::PtyDevice* pty = pc.serial()->pty("com2-ta");
+    ASSERT_NE(pty, nullptr);
+    const int terminal = ::open(pty->slave_path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    termios raw{};
+    ASSERT_EQ(::tcgetattr(terminal, &raw), 0);
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(::tcsetattr(terminal, TCSANOW, &raw), 0);
+    const HPORT port = VCOMM_OpenComm("COM2", Get_Sys_VM_Handle());
+    _DCB dcb{};
+    dcb.BaudRate = 230400;
+    ASSERT_TRUE(VCOMM_SetCommState(port, &dcb, fBaudRate));
+    ULONG status = 0;
+    ASSERT_TRUE(VCOMM_GetModemStatus(port, &status));
+    EXPECT_EQ(status, MS_CTS_ON | MS_DSR_ON);
+    const UCHAR text[] = {'A', 'T', '\r'};
+    ULONG written = 0;
+    ASSERT_TRUE(VCOMM_WriteComm(port, text, 3, &written));
+    EXPECT_EQ(pc.kernel().run_until_idle(), kernel::RunResult::Idle);
+    char got[8] = {};
+    pollfd ready{terminal, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 2000), 1);
+    EXPECT_EQ(::read(terminal, got, sizeof got), 3);
+    EXPECT_EQ(std::string(got, 3), "AT\r");
+    ::close(terminal);
+    ASSERT_TRUE(VCOMM_CloseComm(port));
+    shut_down();
+    EXPECT_THROW(boot_serial(machine("98", R"({ "type": "pty", "baud": 9600 })")), BootError);
 }
 
 TEST_F(SerialBoot, AWindows2000MachineHasNoSerialServicesAndAWrongSettingStopsTheBoot) {

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -79,7 +80,17 @@ const char* kSubscribers =
        { "number": "5101", "behaviour": "answer", "after_ms": 100,
          "ppp": { "authenticate": "chap", "accounts": { "alice": "test-secret" },
                   "address": "10.0.0.1", "peer_address": "10.0.0.2",
-                  "lose": 0.05, "corrupt": 0.05, "seed": 9 } })";
+                  "lose": 0.05, "corrupt": 0.05, "seed": 9 } },
+       { "number": "5110", "behaviour": "answer", "after_ms": 100, "x75": { },
+         "ppp": { "authenticate": "pap", "accounts": { "alice": "test-secret" },
+                  "address": "10.0.0.1", "peer_address": "10.0.0.2" } },
+       { "number": "5120", "behaviour": "answer", "after_ms": 100, "v120": { },
+         "ppp": { "authenticate": "pap", "accounts": { "alice": "test-secret" },
+                  "address": "10.0.0.1", "peer_address": "10.0.0.2" } },
+       { "number": "5200", "behaviour": "answer", "after_ms": 100,
+         "ppp": { "authenticate": "pap", "accounts": { "alice": "test-secret" },
+                  "address": "10.0.0.1", "peer_address": "10.0.0.2",
+                  "multilink": { "endpoint": [1, 105, 115, 112], "router": "isp" } } })";
 
 class TapiCalls : public WanTest {
   protected:
@@ -1306,6 +1317,30 @@ class WanData : public TapiCalls {
         }
     }
 
+    // Boots the Windows 98 machine whose adapter has two lines, line 0
+    // dialling with HDLC and line 1 (own number 4712) with X.75, and opens
+    // both through TAPI.
+    void open_both_lines() {
+        Bytes second = line_profile(1);
+        const std::uint32_t selector = 1;
+        std::memcpy(second.data() + 16, &selector, 4);
+        std::memcpy(second.data() + 22, "4712", 4);
+        boot_wan(wan_machine(Windows::W98, {WanInstance{"wan1", kCardName, "", {}}},
+                             R"("PROFILE1": )" + binary_json(line_profile(0)) +
+                                 R"(, "PROFILE2": )" + binary_json(second),
+                             kSubscribers));
+        run_for_ms(3000);
+        ASSERT_NE(line("wan1", 1), nullptr);
+        ASSERT_NE(line("wan1", 1)->applid, 0);
+        tapi = std::make_unique<TapiClient>(pc->ndis(), *adapter());
+        ASSERT_EQ(tapi->initialize(0), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(tapi->lines(), 2u);
+        for (unsigned i = 0; i < 2; ++i) {
+            ASSERT_EQ(tapi->open(i), NDIS_STATUS_SUCCESS);
+            ASSERT_EQ(tapi->set_status_messages(i), NDIS_STATUS_SUCCESS);
+        }
+    }
+
     void expect_echoed(ULONG handle, const std::vector<Bytes>& sent) {
         const ndis::HostLink* link = pc->ndis().link_by_handle(*adapter(), handle);
         ASSERT_NE(link, nullptr);
@@ -1437,23 +1472,9 @@ TEST_F(WanData, AClearDuringATransferCompletesEveryWaitingPacket) {
 // Both lines of a Windows 98 adapter call at once, with different dial
 // protocols, carry their own datagrams and are dropped one after the other.
 TEST_F(WanData, BothLinesOfAWindows98AdapterCallAtOnce) {
-    Bytes second = line_profile(1);
-    const std::uint32_t selector = 1;
-    std::memcpy(second.data() + 16, &selector, 4);
-    std::memcpy(second.data() + 22, "4712", 4);
-    boot_wan(wan_machine(Windows::W98, {WanInstance{"wan1", kCardName, "", {}}},
-                         R"("PROFILE1": )" + binary_json(line_profile(0)) + R"(, "PROFILE2": )" +
-                             binary_json(second),
-                         kSubscribers));
-    run_for_ms(3000);
-    ASSERT_NE(line("wan1", 1), nullptr);
-    ASSERT_NE(line("wan1", 1)->applid, 0);
-    tapi = std::make_unique<TapiClient>(pc->ndis(), *adapter());
-    ASSERT_EQ(tapi->initialize(0), NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(tapi->lines(), 2u);
-    for (unsigned i = 0; i < 2; ++i) {
-        ASSERT_EQ(tapi->open(i), NDIS_STATUS_SUCCESS);
-        ASSERT_EQ(tapi->set_status_messages(i), NDIS_STATUS_SUCCESS);
+    open_both_lines();
+    if (HasFatalFailure()) {
+        return;
     }
     ASSERT_EQ(tapi->make_call(0, "5000"), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(tapi->make_call(1, "5011"), NDIS_STATUS_SUCCESS);
@@ -1523,7 +1544,12 @@ struct PppCase {
     std::size_t datagrams;
     Windows windows = Windows::W2000;
     bool answer = false;
+    std::uint8_t protocol = 0; // the line's dial protocol
 };
+
+void PrintTo(const PppCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // The network's PPP server as a caller: PAP, the addresses of the
 // subscribers' servers, an echo of every datagram.
@@ -1541,25 +1567,209 @@ models::Subscriber calling_server(const char* number) {
     return s;
 }
 
-class PppSessions : public WanData, public ::testing::WithParamInterface<PppCase> {
+// Datagrams of mixed sizes, mostly small, some up to the MRU; the first
+// is the largest.
+std::vector<models::ppp::Octets> ip_datagrams(std::size_t count) {
+    std::vector<models::ppp::Octets> sent;
+    std::mt19937 random(52);
+    std::uniform_int_distribution<int> small(24, 200);
+    std::uniform_int_distribution<int> large(201, 1500);
+    for (std::uint32_t n = 0; n < count; ++n) {
+        const std::size_t size = n == 0 ? 1500 : n % 8 == 0 ? large(random) : small(random);
+        sent.push_back(models::ppp::datagram(n, size, kClient, kIsp));
+    }
+    return sent;
+}
+
+// One dial-up session of the NDIS host with the network's PPP server on
+// the other end of the call: on the channel's HDLC framing, or inside its
+// X.75 or V.120 link.
+struct PppCall {
+    ULONG handle = 0;
+    models::ppp::ChannelPeer* framed = nullptr;
+    models::ppp::CarriedPeer* carried = nullptr;
+    std::unique_ptr<ndis::PppSession> client;
+    std::vector<models::ppp::Octets> sent;
+    std::size_t next = 0;
+    // Frames the server's channel lost or corrupted on purpose, once the
+    // call is gone (with its server).
+    std::size_t lost = 0;
+
+    models::ppp::Engine& server() { return framed ? framed->engine() : carried->engine(); }
+    std::size_t faults() const { return framed ? framed->lost() + framed->corrupted() : lost; }
+    bool open() const { return client->engine().network_open(); }
+    // Keeps the client's backlog filled; true once everything went out and
+    // came back (or frames were lost, which PPP does not repeat).
+    bool pump() {
+        while (next < sent.size() && client->backlog() < 8) {
+            EXPECT_TRUE(client->engine().send_datagram(sent[next++]));
+        }
+        return next == sent.size() && client->backlog() == 0 && client->outstanding() == 0 &&
+               (client->engine().datagrams().size() >= sent.size() || faults() != 0);
+    }
+    bool all_back() const { return client->engine().datagrams().size() >= sent.size(); }
+    bool closed() const { return client->engine().lcp() == models::ppp::State::Closed; }
+};
+
+class PppRun : public WanData {
   protected:
-    // Runs the machine and the session together.
-    void run_session(ndis::PppSession& s, std::int64_t ms, const std::function<bool()>& done = {}) {
+    // Runs the machine and the sessions together.
+    void run_sessions(const std::vector<PppCall*>& calls, std::int64_t ms,
+                      const std::function<bool()>& done = {}) {
         for (std::int64_t t = 0; t < ms && !(done && done()); t += 10) {
             tapi->run_for_ms(10);
-            s.poll();
+            for (PppCall* c : calls) {
+                c->client->poll();
+            }
         }
+    }
+    bool all(const std::vector<PppCall*>& calls, bool (PppCall::*what)()) {
+        return std::all_of(calls.begin(), calls.end(), [&](PppCall* c) { return (c->*what)(); });
+    }
+    bool all(const std::vector<PppCall*>& calls, bool (PppCall::*what)() const) {
+        return std::all_of(calls.begin(), calls.end(), [&](PppCall* c) { return (c->*what)(); });
+    }
+
+    // The server of the call to or from `number`, the client's session on
+    // `handle`, `count` datagrams to send.
+    void begin(PppCall& call, ULONG handle, const char* number, std::size_t count) {
+        call.handle = handle;
+        models::Exchange& exchange = pc->network()->exchange();
+        call.framed = exchange.ppp_peer(number);
+        call.carried = exchange.carried_ppp_peer(number);
+        ASSERT_TRUE(call.framed != nullptr || call.carried != nullptr);
+        call.client =
+            std::make_unique<ndis::PppSession>(pc->ndis(), *adapter(), handle, dial_up_client());
+        call.sent = ip_datagrams(count);
+        call.client->start();
+    }
+
+    // LCP, the authentication and IPCP open, the link's framing is set,
+    // the datagrams go out and come back (the server echoes them) byte for
+    // byte, an LCP echo is answered and Terminate closes LCP; then every
+    // call is dropped. Returns what the tap must show: the control packets
+    // of both ends of each call.
+    std::vector<std::vector<models::testing::PppPacket>>
+    carry_and_close(const std::vector<PppCall*>& calls) {
+        std::vector<std::vector<models::testing::PppPacket>> expected;
+        run_sessions(calls, 20000, [&] { return all(calls, &PppCall::open); });
+        for (PppCall* c : calls) {
+            EXPECT_TRUE(c->open());
+            EXPECT_TRUE(c->server().network_open());
+            EXPECT_EQ(c->client->engine().address(), kClient);
+            EXPECT_EQ(c->client->link_info_sets(), 1u);
+            EXPECT_EQ(c->client->link_info_result().status, NDIS_STATUS_SUCCESS);
+        }
+        if (!all(calls, &PppCall::open)) {
+            return expected;
+        }
+        run_sessions(calls, 600000, [&] { return all(calls, &PppCall::pump); });
+        // What the server still echoes arrives within a second.
+        run_sessions(calls, 1000, [&] { return all(calls, &PppCall::all_back); });
+        for (PppCall* c : calls) {
+            // Lost or corrupted frames lose datagrams: PPP does not repeat them.
+            if (c->faults() == 0) {
+                EXPECT_EQ(c->server().datagrams(), c->sent);
+                EXPECT_EQ(c->client->engine().datagrams().size(), c->sent.size());
+                EXPECT_TRUE(c->client->engine().datagrams() == c->sent) << [&] {
+                    // Which datagrams came back other than they went: their
+                    // place, and the sizes sent and received.
+                    const auto& got = c->client->engine().datagrams();
+                    std::string t;
+                    for (std::size_t k = 0; k < got.size() && k < c->sent.size(); ++k) {
+                        if (got[k] != c->sent[k]) {
+                            t += std::to_string(k) + ": " + std::to_string(c->sent[k].size()) +
+                                 " -> " + std::to_string(got[k].size()) + " ";
+                        }
+                    }
+                    return t;
+                }();
+            } else {
+                EXPECT_GT(c->client->engine().datagrams().size(), c->sent.size() / 2);
+            }
+            EXPECT_EQ(c->client->refused(), 0u);
+            EXPECT_TRUE(c->client->engine().echo_request());
+        }
+        run_sessions(calls, 200);
+        for (PppCall* c : calls) {
+            EXPECT_GE(c->client->engine().counters().echo_replies,
+                      c->framed == nullptr || c->framed->lost() == 0 ? 1u : 0u);
+            c->client->engine().close(pc->kernel().uptime());
+        }
+        run_sessions(calls, 7000, [&] { return all(calls, &PppCall::closed); });
+        for (unsigned i = 0; i < calls.size(); ++i) {
+            EXPECT_TRUE(calls[i]->closed());
+            expected.push_back(models::testing::ppp_transcript_view(calls[i]->client->engine(),
+                                                                    calls[i]->server()));
+            calls[i]->lost = calls[i]->faults();
+            calls[i]->framed = nullptr;
+            calls[i]->carried = nullptr;
+            EXPECT_EQ(tapi->drop(i), NDIS_STATUS_SUCCESS);
+        }
+        tapi->run_for_ms(500);
+        for (PppCall* c : calls) {
+            EXPECT_FALSE(pc->ndis().link_by_handle(*adapter(), c->handle)->up);
+        }
+        return expected;
+    }
+
+    // tshark reads every frame of the PPP taps of both channels without a
+    // malformed packet, each call's session is on a channel of its own
+    // with at least its datagrams both ways, and the channel shows the
+    // same control packets as one of the calls' transcripts (exactly when
+    // no frame was lost on purpose). Shuts the machine down first.
+    void expect_taps(const std::vector<PppCall*>& calls,
+                     const std::vector<std::vector<models::testing::PppPacket>>& expected) {
+        pc->shutdown();
+        if (!models::testing::have_tshark()) {
+            ADD_FAILURE() << "tshark is not installed; scripts/setup installs it";
+            return;
+        }
+        std::size_t frames = 0, sessions = 0, sent = 0, lost = 0;
+        for (PppCall* c : calls) {
+            sent = std::max(sent, c->sent.size());
+            lost += c->faults();
+        }
+        for (const char* channel : {"B1", "B2"}) {
+            const auto view = models::testing::ppp_tap_view(
+                run_dir / (std::string("line-a-") + channel + "-ppp.pcapng"));
+            ASSERT_TRUE(view.has_value()) << [&] {
+                std::string t;
+                for (const auto& e : std::filesystem::directory_iterator(run_dir)) {
+                    t += e.path().filename().string() + " ";
+                }
+                return t;
+            }();
+            EXPECT_EQ(view->malformed, 0u) << view->text;
+            if (view->frames == 0) {
+                continue;
+            }
+            ++sessions;
+            frames = std::min(frames == 0 ? view->frames : frames, view->frames);
+            if (lost == 0) {
+                EXPECT_TRUE(std::find(expected.begin(), expected.end(), view->packets) !=
+                            expected.end())
+                    << channel << ": " << view->text;
+            } else {
+                // The tap sees what reached the line: lost frames are missing,
+                // corrupted ones fail the check sequence.
+                ASSERT_EQ(expected.size(), 1u);
+                EXPECT_LE(view->packets.size(), expected[0].size());
+            }
+        }
+        EXPECT_EQ(sessions, calls.size());
+        EXPECT_GE(frames, 2 * sent / (lost == 0 ? 1 : 2));
     }
 };
 
+class PppSessions : public PppRun, public ::testing::WithParamInterface<PppCase> {};
+class PppLines : public PppRun {};
+
 // A dial-up session to the network's PPP server (or the server's call,
-// answered): LCP, the authentication and IPCP open, the link's framing is set, datagrams of mixed
-// sizes up to 1500 octets go out and come back (the server echoes them) byte for byte, an LCP echo
-// is answered, Terminate closes LCP and the call is dropped. tshark reads every frame of the PPP
-// tap without a malformed packet and the same control packets as both ends' transcripts.
+// answered), on the channel's HDLC framing or inside X.75 or V.120.
 TEST_P(PppSessions, OpenCarryAndClose) {
     const PppCase& c = GetParam();
-    open_line(line_profile(0), c.answer, c.windows);
+    open_line(line_profile(c.protocol), c.answer, c.windows);
     if (HasFatalFailure()) {
         return;
     }
@@ -1578,95 +1788,123 @@ TEST_P(PppSessions, OpenCarryAndClose) {
         handle = connect(0, c.number);
     }
     ASSERT_NE(handle, 0u);
-    models::ppp::ChannelPeer* server = pc->network()->exchange().ppp_peer(c.number);
-    ASSERT_NE(server, nullptr);
-    ndis::PppSession session(pc->ndis(), *adapter(), handle, dial_up_client());
-    session.start();
-    run_session(session, 20000, [&] { return session.engine().network_open(); });
-    ASSERT_TRUE(session.engine().network_open());
-    EXPECT_TRUE(server->engine().network_open());
-    EXPECT_EQ(session.engine().address(), kClient);
-    EXPECT_EQ(session.link_info_sets(), 1u);
-    EXPECT_EQ(session.link_info_result().status, NDIS_STATUS_SUCCESS);
-    std::vector<models::ppp::Octets> sent;
-    std::mt19937 random(52);
-    // Mostly small, some up to the MRU.
-    std::uniform_int_distribution<int> small(24, 200);
-    std::uniform_int_distribution<int> large(201, 1500);
-    for (std::uint32_t n = 0; n < c.datagrams; ++n) {
-        const std::size_t size = n == 0 ? 1500 : n % 8 == 0 ? large(random) : small(random);
-        sent.push_back(models::ppp::datagram(n, size, kClient, kIsp));
-    }
-    std::size_t next = 0;
-    run_session(session, 600000, [&] {
-        while (next < sent.size() && session.backlog() < 8) {
-            EXPECT_TRUE(session.engine().send_datagram(sent[next++]));
-        }
-        return next == sent.size() && session.backlog() == 0 && session.outstanding() == 0 &&
-               (session.engine().datagrams().size() >= sent.size() ||
-                server->lost() + server->corrupted() != 0);
-    });
-    // What the server still echoes arrives within a second.
-    run_session(session, 1000, [&] { return session.engine().datagrams().size() >= sent.size(); });
-    // Lost or corrupted frames lose datagrams: PPP does not repeat them.
-    if (server->lost() + server->corrupted() == 0) {
-        EXPECT_EQ(server->engine().datagrams(), sent);
-        EXPECT_EQ(session.engine().datagrams().size(), sent.size());
-        EXPECT_TRUE(session.engine().datagrams() == sent);
-    } else {
-        EXPECT_GT(session.engine().datagrams().size(), sent.size() / 2);
-    }
-    EXPECT_EQ(session.refused(), 0u);
-    EXPECT_TRUE(session.engine().echo_request());
-    run_session(session, 200);
-    EXPECT_GE(session.engine().counters().echo_replies, server->lost() == 0 ? 1u : 0u);
-    session.engine().close(pc->kernel().uptime());
-    run_session(session, 7000,
-                [&] { return session.engine().lcp() == models::ppp::State::Closed; });
-    EXPECT_EQ(session.engine().lcp(), models::ppp::State::Closed);
-    const auto expected = models::testing::ppp_transcript_view(session.engine(), server->engine());
-    const std::size_t lost = server->lost() + server->corrupted();
-    ASSERT_EQ(tapi->drop(0), NDIS_STATUS_SUCCESS);
-    tapi->run_for_ms(500);
-    EXPECT_FALSE(pc->ndis().link_by_handle(*adapter(), handle)->up);
-    pc->shutdown();
-    if (!models::testing::have_tshark()) {
-        ADD_FAILURE() << "tshark is not installed; scripts/setup installs it";
+    PppCall call;
+    begin(call, handle, c.number, c.datagrams);
+    if (HasFatalFailure()) {
         return;
     }
-    std::size_t frames = 0;
-    for (const char* channel : {"B1", "B2"}) {
-        const auto view = models::testing::ppp_tap_view(
-            run_dir / (std::string("line-a-") + channel + "-ppp.pcapng"));
-        ASSERT_TRUE(view.has_value()) << [&] {
-            std::string t;
-            for (const auto& e : std::filesystem::directory_iterator(run_dir)) {
-                t += e.path().filename().string() + " ";
-            }
-            return t;
-        }();
-        EXPECT_EQ(view->malformed, 0u) << view->text;
-        if (view->frames == 0) {
-            continue;
-        }
-        frames += view->frames;
-        if (lost == 0) {
-            EXPECT_EQ(view->packets, expected);
-        } else {
-            // The tap sees what reached the line: lost frames are missing,
-            // corrupted ones fail the check sequence.
-            EXPECT_LE(view->packets.size(), expected.size());
-        }
-    }
-    EXPECT_GE(frames, 2 * sent.size() / (lost == 0 ? 1 : 2));
+    const auto expected = carry_and_close({&call});
+    expect_taps({&call}, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, PppSessions,
     ::testing::Values(PppCase{"Pap", "5100", 1000}, PppCase{"ChapWithLostFrames", "5101", 100},
                       PppCase{"PapWindows98", "5100", 1000, Windows::W98},
-                      PppCase{"PapAnswered", "6100", 1000, Windows::W2000, true}),
+                      PppCase{"PapAnswered", "6100", 1000, Windows::W2000, true},
+                      PppCase{"PapInsideX75", "5110", 1000, Windows::W2000, false, 1},
+                      PppCase{"PapInsideV120", "5120", 1000, Windows::W2000, false, 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Both lines of a Windows 98 adapter carry a PPP session at once, one on
+// HDLC framing, the other inside X.75, each with its own server; each
+// channel's tap shows its own session.
+TEST_F(PppLines, BothLinesOfAWindows98AdapterCarrySessionsAtOnce) {
+    open_both_lines();
+    if (HasFatalFailure()) {
+        return;
+    }
+    const char* numbers[2] = {"5100", "5110"};
+    PppCall calls[2];
+    for (unsigned i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const ULONG handle = connect(i, numbers[i]);
+        ASSERT_NE(handle, 0u);
+        begin(calls[i], handle, numbers[i], 1000);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+    ASSERT_NE(calls[0].framed, nullptr);
+    ASSERT_NE(calls[1].carried, nullptr);
+    EXPECT_EQ(pc->network()->exchange().b_channels_in_use(), 2u);
+    const auto expected = carry_and_close({&calls[0], &calls[1]});
+    ASSERT_EQ(expected.size(), 2u);
+    expect_taps({&calls[0], &calls[1]}, expected);
+}
+
+// Dial-up networking over a bundle that grows and shrinks with the load:
+// the line's profile asks for multilink with bandwidth on demand (10 s
+// periods); the dial-up client's PPP session comes up on the master, its
+// load brings the slave in (it joins the network server's bundle, the
+// bundle's status doubles its nominal bandwidth), datagrams cross both channels
+// once and in order both ways, and an idle spell drops the slave while
+// TAPI's call stays connected throughout.
+TEST_F(WanData, DialUpNetworkingOverABundleThatGrowsAndShrinksWithTheLoad) {
+    Bytes profile = multilink_profile(0xAA);
+    profile[92] = 1;  // bandwidth on demand
+    profile[94] = 50; // add at 50 percent
+    profile[95] = 30; // drop below 30 percent
+    profile[96] = 10; // add and drop periods of 10 s
+    profile[98] = 10;
+    open_line(profile);
+    if (HasFatalFailure()) {
+        return;
+    }
+    ASSERT_EQ(line()->mlp_on, 1);
+    isdnorva::DevMLP* bundle = isdnorva::FindDevMLP(driver_entry(), line()->applid);
+    ASSERT_NE(bundle, nullptr);
+    const ULONG handle = connect(0, "5200");
+    ASSERT_NE(handle, 0u);
+    ndis::PppSession session(pc->ndis(), *adapter(), handle, dial_up_client());
+    session.start();
+    auto run = [&](std::int64_t ms, const std::function<bool()>& done) {
+        for (std::int64_t t = 0; t < ms && !done(); t += 10) {
+            tapi->run_for_ms(10);
+            session.poll();
+        }
+        return done();
+    };
+    ASSERT_TRUE(run(20000, [&] { return session.engine().network_open(); }));
+    const std::uint32_t one_channel = bundle->status.nominal_bandwidth;
+    EXPECT_NE(one_channel, 0u);
+    models::ppp::Router& router = pc->network()->exchange().ppp_router("isp");
+    std::vector<models::ppp::Octets> sent;
+    auto loaded = [&](const std::function<bool()>& done) {
+        return [&, done] {
+            while (session.backlog() < 8) {
+                sent.push_back(models::ppp::datagram(static_cast<std::uint32_t>(sent.size()), 1000,
+                                                     kClient, kIsp));
+                EXPECT_TRUE(session.engine().send_datagram(sent.back()));
+            }
+            return done();
+        };
+    };
+    auto joined = [&] { return bundle->ppp.multilink_links == 2; };
+    ASSERT_TRUE(run(40000, loaded(joined))) << "load brings the slave in";
+    EXPECT_EQ(bundle->status.nominal_bandwidth, 2 * one_channel);
+    ASSERT_EQ(router.bundles().size(), 1u);
+    EXPECT_EQ(router.bundles().front()->links.size(), 2u);
+    const std::uint64_t on_slave = router.bundles().front()->received[1];
+    run(3000, loaded([] { return false; }));
+    EXPECT_GT(router.bundles().front()->received[1], on_slave + 5) << "the slave carries";
+    EXPECT_EQ(tapi->line(0).call_state, LINECALLSTATE_CONNECTED);
+
+    ASSERT_TRUE(run(30000, [&] { return bundle->ppp.multilink_links == 1; }))
+        << "an idle spell drops the slave";
+    run(5000, [&] { return bundle->status.nominal_bandwidth == one_channel; });
+    EXPECT_EQ(bundle->status.nominal_bandwidth, one_channel);
+    EXPECT_EQ(tapi->line(0).call_state, LINECALLSTATE_CONNECTED);
+    EXPECT_EQ(router.bundles().front()->links.size(), 1u);
+    run(3000, [&] { return session.engine().datagrams().size() >= sent.size(); });
+    const models::ppp::Engine& isp = *router.bundles().front()->links.front();
+    EXPECT_TRUE(isp.datagrams() == sent) << "the server: each once, in order";
+    EXPECT_TRUE(session.engine().datagrams() == sent) << "the client: each echo once, in order";
+    EXPECT_EQ(session.refused(), 0u);
+    ASSERT_EQ(tapi->drop(0), NDIS_STATUS_SUCCESS);
+    tapi->run_for_ms(3000);
+    EXPECT_EQ(bundle->master->state, isdnorva::MP_IDLE);
+}
 
 } // namespace
 } // namespace orva::test

@@ -24,6 +24,10 @@
 //                        kept up until the test sets the event
 //                        "OrvaTrayRelease" (the tray's test looks at the
 //                        icon meanwhile), then cleared from here
+//   capi_app attempt NUMBER OWN
+//                        one call to NUMBER on controller 1 (a busy number
+//                        refuses it; one that answers is cleared at once):
+//                        the board's D channel comes up for it
 //   capi_app demo ECHO BUSY CALL-BACK OWN
 //                        on any machine (scripts/demo runs it on the
 //                        built-in one): lists the controllers, calls the
@@ -779,17 +783,19 @@ void demo(const std::string& echo, const std::string& busy, const std::string& c
     std::fflush(stdout);
 }
 
-// One call to the echo, held until released.
+// One call to the echo, held until released (`attempt`: one call to a
+// number, cleared as soon as it is settled).
 void hold(const std::string& echo, const std::string& own) {
     auto app = std::make_unique<App>();
-    app->name = "hold";
+    app->name = hold_until_released ? "hold" : "attempt";
     app->controller = 1;
     const DWORD registered = CAPI_REGISTER(3072, 2, 7, 2048, &app->id);
     check(registered == 0 && app->id != 0, "registered", registered);
     if (registered != 0 || !app->start()) {
         return;
     }
-    outgoing(*app, echo, own, kHdlc, {pattern(256, 1)});
+    outgoing(*app, echo, own, kHdlc,
+             hold_until_released ? std::vector<Bytes>{pattern(256, 1)} : std::vector<Bytes>{});
     check(app->stop(), "the application's thread ends", app->failed);
     check(CAPI_RELEASE(app->id) == 0, "released");
 }
@@ -1120,11 +1126,13 @@ int main(int argc, char** argv) {
     } else if (mode == "hold" && argc == 4) {
         hold_until_released = true;
         hold(argv[2], argv[3]);
+    } else if (mode == "attempt" && argc == 4) {
+        hold(argv[2], argv[3]);
     } else if (mode == "demo" && argc == 6) {
         demo(argv[2], argv[3], argv[4], argv[5]);
     } else {
         std::printf("usage: capi_app call|kill|answers|flow|user|admin|hold ECHO OWN|"
-                    "demo ECHO BUSY CALL-BACK OWN\n");
+                    "attempt NUMBER OWN|demo ECHO BUSY CALL-BACK OWN\n");
         return 2;
     }
     return finish();

@@ -126,6 +126,8 @@ void fill_context(HWND window, DWORD line) {
             context.lineNames[i][15] = 0;
         }
         context.lineNamed[i] = context.lineNames[i][0] != 0 ? 1 : 0;
+        // The driver's instance i logs into slot i, as the monitor finds it.
+        context.slotLines[i] = static_cast<std::uint8_t>(i + 1);
         context.namedLineCount += context.lineNamed[i];
     }
     if (line >= 1 && line <= context.lineCount) {

@@ -38,6 +38,11 @@
 //   tray_probe counter PREFIX ID
 //                               the field ID of the window whose caption
 //                               begins with PREFIX comes to count above 0
+//   tray_probe counting PREFIX ID
+//                               that field is rewritten with a new count
+//                               (while a call's frames come)
+//   tray_probe result FILE TEXT a tool's self-test result file comes to
+//                               hold "ok TEXT..."
 //   tray_probe ras              bundles matched to the machine's dial-up
 //                               connections, as the monitor matches them
 //   tray_probe watch            holds the monitor's process until it ends
@@ -426,6 +431,56 @@ int counter(const std::string& caption, int control) {
     return finish();
 }
 
+// While a call's frames come, the counter field is rewritten with a new
+// count (the monitor's statistics timer, once a second); a second change
+// within the patience tells the time between the two.
+int counting(const std::string& caption, int control) {
+    HWND window = window_beginning(caption);
+    check(window != nullptr, ("a window \"" + caption + "...\" is shown").c_str());
+    char text[64] = {};
+    GetDlgItemTextA(window, control, text, sizeof text);
+    std::string last = text;
+    std::printf("field %d: \"%s\"\n", control, text);
+    DWORD changed[2] = {};
+    int changes = 0;
+    for (DWORD waited = 0; window != nullptr && waited < kPatienceMs && changes < 2 &&
+                           (changes == 0 || GetTickCount() - changed[0] < 5000);
+         waited += kPollMs) {
+        Sleep(kPollMs);
+        GetDlgItemTextA(window, control, text, sizeof text);
+        if (last != text) {
+            changed[changes++] = GetTickCount();
+            last = text;
+            std::printf("field %d: \"%s\"\n", control, text);
+        }
+    }
+    check(changes >= 1, "the pane's counter is rewritten with the new count");
+    if (changes == 2) {
+        std::printf("%lu ms between its two changes\n", changed[1] - changed[0]);
+    }
+    return finish();
+}
+
+// A tool's self-test result file (FILE, the script's ".result") comes to
+// hold a line "ok TEXT..." (or "FAILED TEXT...", which fails).
+int result(const std::string& file, const std::string& text) {
+    std::string line;
+    for (DWORD waited = 0; waited < 2 * kPatienceMs && line.empty(); waited += kPollMs) {
+        std::istringstream in(read_file(file));
+        for (std::string l; std::getline(in, l);) {
+            if (l.rfind("ok " + text, 0) == 0 || l.rfind("FAILED " + text, 0) == 0) {
+                line = l;
+            }
+        }
+        if (line.empty()) {
+            Sleep(kPollMs);
+        }
+    }
+    std::printf("result: %s\n", line.c_str());
+    check(line.rfind("ok ", 0) == 0, ("the tool found \"" + text + "...\"").c_str());
+    return finish();
+}
+
 // Bundles as the dispatch adds them, matched against the machine's
 // dial-up table: two ISDN connections, one disconnected, and a modem
 // attached to COM3, the port "Communications Port".
@@ -549,6 +604,12 @@ int main(int argc, char** argv) {
     if (mode == "counter" && argc == 4) {
         return counter(argument, std::strtoul(argv[3], nullptr, 10));
     }
+    if (mode == "counting" && argc == 4) {
+        return counting(argument, std::strtoul(argv[3], nullptr, 10));
+    }
+    if (mode == "result" && argc == 4) {
+        return result(argument, argv[3]);
+    }
     if (mode == "ras") {
         return ras();
     }
@@ -557,6 +618,7 @@ int main(int argc, char** argv) {
     }
     std::printf("usage: tray_probe start|stop|mark|expect TEXT|see TEXT|lacks TEXT|icon ID|"
                 "icon-is ID|window PREFIX|release|unloaded-after FILE MIN MAX|visible CAPTION "
-                "TEXT|closed CAPTION|counter PREFIX ID|ras|watch\n");
+                "TEXT|closed CAPTION|counter PREFIX ID|counting PREFIX ID|result FILE TEXT|ras|"
+                "watch\n");
     return 2;
 }

@@ -324,6 +324,7 @@ void Store::FillRecord(AdapterRecord& r, RegKey key) {
     r.circuitTei = ReadByte(g, key, names::kTeiCircuit.narrow);
     r.x25 = ReadByte(g, key, names::kX25DChannel.narrow);
     r.packetTei = ReadByte(g, key, names::kTeiPacket.narrow);
+    ReadBytes(g, key, names::kPmap.narrow, r.pmap, sizeof r.pmap);
     r.block.codec = ReadDword(g, key, names::kCodec.narrow);
     r.block.standby_time = ReadDword(g, key, names::kStandbyTime.narrow);
     r.block.call_type_voice = ReadDword(g, key, names::kCallTypeVoice.narrow);

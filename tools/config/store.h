@@ -83,6 +83,7 @@ inline constexpr std::size_t SUBSCRIBER_SIZE = 33;
 inline constexpr std::size_t RESOURCE_ITEMS = 6;
 inline constexpr std::size_t RES_READ_SIZE = RESOURCE_ITEMS * 8;
 inline constexpr std::size_t INSTANCE_KEY_SIZE = 8;
+inline constexpr std::size_t PMAP_ENTRIES = registry_names::kPmapSize / 4;
 
 /* INFO bits (the adapter family's capability flags). */
 inline constexpr std::uint32_t INFO_PASSIVE = 0x1;
@@ -151,6 +152,9 @@ struct AdapterRecord {
     std::uint8_t x25;
     std::uint8_t packetTei;
     char extraCommand[EXTRA_COMMAND_SIZE];
+    /* "PMAP": the device power state of each system power state (for the
+       log viewer's report). */
+    std::uint32_t pmap[PMAP_ENTRIES];
 };
 
 /* One line of the status monitor, as the store compares it. */

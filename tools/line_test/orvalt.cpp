@@ -430,7 +430,6 @@ DWORD WINAPI TestThread(LPVOID parameter) {
         event = nullptr;
     }
     tester.reset();
-    *busy = 1;
     PostMessageA(monitorWindow, orva::monitor::WM_MON_LINE_TEST_DONE, 0, 0);
     return 0;
 }

@@ -1,8 +1,9 @@
 /* The node heap in ORVALOG.DLL: a heap of the viewer's own, so that the
    reader's many small blocks neither contend with the monitor's other
    threads for the process heap nor depend on its serialisation. The heap
-   is made at the first node and serialised (the list window and the print
-   and save walks never free, but the heap is cheap to guard). */
+   is made at the first node. Only the reader thread allocates and frees
+   nodes (the list window, the print and the save only read them, under
+   the lists' lock), so the heap goes unserialised. */
 #include <windows.h>
 
 #include "viewer.h"
@@ -15,7 +16,7 @@ HANDLE heap = nullptr;
 
 void* AllocateNodeMemory(std::size_t size) {
     if (heap == nullptr) {
-        heap = HeapCreate(0, 0x10000, 0);
+        heap = HeapCreate(HEAP_NO_SERIALIZE, 0x100000, 0);
         if (heap == nullptr) {
             return nullptr;
         }

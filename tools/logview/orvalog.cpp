@@ -18,7 +18,8 @@
 #include "orva/monitor.h"
 #include "orva/resource_ids.h"
 #include "orvarc.h"
-#include "report_registry.h"
+#include "registry_win32.h"
+#include "report_store.h"
 #include "viewer.h"
 #include "wsformat.h"
 
@@ -90,6 +91,17 @@ char scriptPath[MAX_PATH];
 bool selfTest = false;
 bool fillRing = false;
 LARGE_INTEGER readerStarted{};
+ULONGLONG loadCpu = 0; /* the reader's processor time for the first load */
+/* "drive": a person's clicks instead of the checks; "follow": the viewer
+   watches for a call's records (see the person's thread). */
+bool driveMode = false;
+bool followMode = false;
+HANDLE personThread = nullptr;
+/* The person's print stops after its first page until Cancel is pressed. */
+volatile LONG printHold = 0;
+volatile LONG printHeld = 0;
+volatile LONG printRunning = 0;
+constexpr DWORD PERSON_PATIENCE_MS = 30000;
 
 MonitorContext* Shared() {
     return viewerContext;
@@ -124,6 +136,16 @@ void SignalCommand() {
     }
 }
 
+/* This thread's processor time so far, in 100 ns units. */
+ULONGLONG ThreadCpu() {
+    FILETIME created, exited, kernel, user;
+    if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) {
+        return 0;
+    }
+    return (static_cast<ULONGLONG>(kernel.dwHighDateTime) << 32 | kernel.dwLowDateTime) +
+           (static_cast<ULONGLONG>(user.dwHighDateTime) << 32 | user.dwLowDateTime);
+}
+
 DWORD WINAPI LogReaderThread(LPVOID) {
     HANDLE mutex = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "ISDNORVA_LOG");
     if (mutex == nullptr) {
@@ -133,7 +155,9 @@ DWORD WINAPI LogReaderThread(LPVOID) {
     }
     Window().pendingCommand = VIEW_NONE;
     WaitForSingleObject(mutex, INFINITE);
+    const ULONGLONG cpuBefore = ThreadCpu();
     LoadAllRecords();
+    loadCpu = ThreadCpu() - cpuBefore;
     ReleaseMutex(mutex);
     Repaint();
     if (HWND dialog = static_cast<HWND>(Shared()->viewerWindow)) {
@@ -757,9 +781,19 @@ bool SaveTo(HWND dialog, const char* path, bool quiet) {
         }
         return false;
     }
-    const bool ok =
-        WriteConfigReport(WriteFileText, file, RegistryAdapter, nullptr, LoadReportText) &&
-        WriteSaveLines(WriteFileText, file);
+    /* The adapters' settings of the moment, as the configuration applet
+       reads them. */
+    orva::config::Store store(orva::config::MachineRegistry());
+    const MonitorContext* c = Shared();
+    orva::config::MonitorLine lines[orva::monitor::kMaxLines];
+    const std::uint32_t lineCount =
+        c->lineCount < orva::monitor::kMaxLines ? c->lineCount : orva::monitor::kMaxLines;
+    for (std::uint32_t i = 0; i < lineCount; ++i) {
+        lines[i] = {c->lineNames[i], c->lineNamed[i] != 0};
+    }
+    store.LoadAdapters({c->windowsNT != 0, {lines, lineCount}, {}});
+    const bool ok = WriteConfigReport(WriteFileText, file, StoreAdapter, &store, LoadReportText) &&
+                    WriteSaveLines(WriteFileText, file);
     const bool closed = CloseHandle(file) != 0;
     if ((!ok || !closed) && !quiet) {
         SaveFailed(dialog, path);
@@ -1057,8 +1091,27 @@ bool OpenPrintTarget(HWND viewer, PrintTarget& t) {
     return true;
 }
 
+/* The self-test's person presses Cancel while the print waits after its
+   first page; the abort dialog's messages are handled meanwhile. */
+void HoldPrint() {
+    InterlockedExchange(&printHeld, 1);
+    for (DWORD waited = 0; printAborted == 0 && waited < PERSON_PATIENCE_MS; waited += 20) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+        AbortProc(nullptr, 0);
+    }
+}
+
+void PrintLines(HWND viewer);
+
 DWORD WINAPI PrintThread(LPVOID argument) {
-    HWND viewer = static_cast<HWND>(argument);
+    InterlockedExchange(&printRunning, 1);
+    PrintLines(static_cast<HWND>(argument));
+    InterlockedExchange(&printHeld, 0);
+    InterlockedExchange(&printRunning, 0);
+    return 0;
+}
+
+void PrintLines(HWND viewer) {
     /* The lines to print, copied. */
     static char* printText = nullptr;
     std::size_t size = 0;
@@ -1095,12 +1148,12 @@ DWORD WINAPI PrintThread(LPVOID argument) {
     }
     UnlockLists();
     if (lines == 0 || printText == nullptr) {
-        return 0;
+        return;
     }
     PrintTarget& t = printTarget;
     if (!OpenPrintTarget(viewer, t)) {
         HeapFree(GetProcessHeap(), 0, printText);
-        return 0;
+        return;
     }
     const int height = -MulDiv(10, GetDeviceCaps(t.dc, LOGPIXELSY), 72);
     HFONT normal = CreateFontA(height, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, ANSI_CHARSET,
@@ -1162,6 +1215,9 @@ DWORD WINAPI PrintThread(LPVOID argument) {
                 EndTargetPage(t);
                 pageOpen = false;
                 counter = 1;
+                if (InterlockedExchange(&printHold, 0) != 0) {
+                    HoldPrint();
+                }
             }
             if (t.metafile) {
                 AbortProc(t.dc, 0);
@@ -1196,7 +1252,6 @@ DWORD WINAPI PrintThread(LPVOID argument) {
     }
     HeapFree(GetProcessHeap(), 0, printText);
     printText = nullptr;
-    return 0;
 }
 
 HANDLE StartPrint(HWND viewer) {
@@ -1316,6 +1371,10 @@ void SelfTestRecords() {
         } else if (std::strncmp(line, "capi ", 5) == 0) {
             const std::uint16_t n = Hex(line + 5, data, sizeof data);
             SelfTestAppend(2, CATEGORY_CAPI, 0, data, n);
+        } else if (std::strcmp(line, "drive") == 0) {
+            driveMode = true;
+        } else if (std::strcmp(line, "follow") == 0) {
+            followMode = true;
         } else if (std::strcmp(line, "fill") == 0) {
             /* The ring filled with copies of the record before. */
             fillRing = true;
@@ -1504,9 +1563,12 @@ void SelfTestRingFigures() {
     }
     UnlockLists();
     char line[256];
-    FormatText(line, "bench: %u records, %u lines loaded and shown in %u ms, nodes %u KB",
+    FormatText(line,
+               "bench: %u records, %u lines loaded and shown in %u ms (the load took %u ms of "
+               "processor time), nodes %u KB",
                Shared()->statusHeader->count, static_cast<unsigned>(nodes),
-               static_cast<unsigned>(ms + 0.5), static_cast<unsigned>(bytes / 1024));
+               static_cast<unsigned>(ms + 0.5), static_cast<unsigned>((loadCpu + 5000) / 10000),
+               static_cast<unsigned>(bytes / 1024));
     SelfTestResult(line);
 }
 
@@ -1622,6 +1684,356 @@ void RunSelfTest(HWND dialog) {
     SelfTestKeys(dialog);
     RedrawWindow(dialog, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
     SelfTestLine("shown");
+}
+
+/* ---- The self-test's person -------------------------------------------------------------
+
+   With "drive" in the script the viewer is used as a person uses it: a
+   thread beside the dialog says where the mouse goes, in screen
+   coordinates, on the standard output ("click X Y", "press X Y", "move X
+   Y", "release", and "shot NAME" for a screenshot); the test moves the
+   mouse so with xdotool and answers with a line on the standard input. The
+   thread then waits (bounded) until the viewer has done what the click
+   asks and writes what it found to the result file. With "follow" (the
+   viewer opened by the monitor) it waits until records that came after
+   the load, a call's SETUP and CAPI messages, are in the display list. */
+
+void AwaitAnswer() {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    char c = 0;
+    DWORD read = 0;
+    while (ReadFile(in, &c, 1, &read, nullptr) && read == 1 && c != '\n') {
+    }
+}
+
+void Mouse(const char* verb, POINT at) {
+    char line[64];
+    FormatText(line, "%s %d %d", verb, static_cast<int>(at.x), static_cast<int>(at.y));
+    SelfTestLine(line);
+    AwaitAnswer();
+}
+
+void Say(const char* line) {
+    SelfTestLine(line);
+    AwaitAnswer();
+}
+
+void PersonResult(bool ok, const char* what) {
+    char line[256];
+    FormatText(line, "%s %s", ok ? "ok" : "FAILED", what);
+    SelfTestResult(line);
+}
+
+template <typename Test> bool WaitUntil(Test test, DWORD patience = PERSON_PATIENCE_MS) {
+    for (DWORD waited = 0; waited < patience; waited += 20) {
+        if (test()) {
+            return true;
+        }
+        Sleep(20);
+    }
+    return test();
+}
+
+POINT CentreOf(HWND window) {
+    RECT r{};
+    GetWindowRect(window, &r);
+    return {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+}
+
+/* A visible window that `owner` owns and that has the control `child`. */
+struct OwnedSearch {
+    HWND owner;
+    int child;
+    HWND found;
+};
+
+BOOL CALLBACK FindOwned(HWND window, LPARAM parameter) {
+    auto* search = reinterpret_cast<OwnedSearch*>(parameter);
+    if (IsWindowVisible(window) && GetWindow(window, GW_OWNER) == search->owner &&
+        GetDlgItem(window, search->child) != nullptr) {
+        search->found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+HWND OwnedWindow(HWND owner, int child) {
+    OwnedSearch search{owner, child, nullptr};
+    EnumWindows(FindOwned, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+/* Waits for that window; it is painted and its thread idle before the
+   person looks at it. */
+HWND AwaitOwned(HWND owner, int child) {
+    HWND found = nullptr;
+    if (WaitUntil([&] { return (found = OwnedWindow(owner, child)) != nullptr; })) {
+        RedrawWindow(found, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+        DWORD_PTR result = 0;
+        SendMessageTimeoutA(found, WM_NULL, 0, 0, SMTO_BLOCK, PERSON_PATIENCE_MS, &result);
+    }
+    return found;
+}
+
+template <typename Read> auto Locked(Read read) {
+    LockLists();
+    const auto value = read();
+    UnlockLists();
+    return value;
+}
+
+/* Whether any node of the display list (from the newest back to sequence
+   `after`) is of `category`, and, with `text`, holds that text. */
+bool DisplayHolds(std::uint8_t category, const char* text, std::int32_t after = -1) {
+    LineNode* head = ListHead(LIST_DISPLAY);
+    if (head == nullptr) {
+        return false;
+    }
+    const LineNode* node = head->previous[LIST_DISPLAY];
+    for (;;) {
+        if (node->sequence <= after) {
+            return false;
+        }
+        if (node->category == category) {
+            if (text == nullptr) {
+                return true;
+            }
+            const std::uint8_t* segment = NodeSegments(node);
+            for (int i = 0; i < node->segmentCount; ++i) {
+                if (std::strstr(SegmentText(segment), text) != nullptr) {
+                    return true;
+                }
+                segment = NextSegment(segment);
+            }
+        }
+        if (node == head) {
+            return false;
+        }
+        node = node->previous[LIST_DISPLAY];
+    }
+}
+
+bool AtOldest() {
+    return Locked([] { return Window().top == ListHead(LIST_DISPLAY); });
+}
+
+bool AtNewest() {
+    return Locked([] {
+        LineNode* head = ListHead(LIST_DISPLAY);
+        return head != nullptr && Window().bottom == head->previous[LIST_DISPLAY];
+    });
+}
+
+/* A drag from the list's middle to just beyond its edge: the list scrolls
+   by itself (the auto-scroll) until the oldest or the newest line shows. */
+bool DragBeyond(bool up) {
+    RECT list{};
+    GetWindowRect(listWindow, &list);
+    const POINT middle{(list.left + list.right) / 2, (list.top + list.bottom) / 2};
+    Mouse("press", middle);
+    Mouse("move", {middle.x, up ? list.top - 3 : list.bottom + 2});
+    const bool reached = WaitUntil(up ? AtOldest : AtNewest);
+    Say("release");
+    /* The next press only once the list has seen this release. */
+    const bool released = WaitUntil([] { return !*static_cast<volatile bool*>(&dragging); });
+    return reached && released;
+}
+
+void DriveDrags() {
+    const bool longer = Locked([] { return ListExceedsPage(); });
+    PersonResult(longer, "the list holds more lines than its page");
+    /* From where the view is, first away from its end. */
+    const bool upFirst = !AtOldest();
+    for (bool up : {upFirst, !upFirst}) {
+        const bool reached = DragBeyond(up);
+        PersonResult(reached,
+                     up ? "a drag above the list scrolls it on its own to the oldest line"
+                        : "a drag below the list scrolls it on its own to the newest line");
+    }
+    Say("shot log-viewer-dragged");
+}
+
+void DriveChannelDialog(HWND dialog) {
+    HWND label = GetDlgItem(dialog, IDC_VIEWER_PANE_FIRST);
+    char before[40] = {};
+    GetWindowTextA(label, before, sizeof before);
+    Mouse("click", CentreOf(label));
+    HWND channels = AwaitOwned(dialog, 1167);
+    PersonResult(channels != nullptr, "a click on the first pane's label opens the channel dialog");
+    if (channels == nullptr) {
+        return;
+    }
+    Say("shot log-viewer-channel");
+    HWND list = GetDlgItem(channels, 1167);
+    const LRESULT wanted = static_cast<LRESULT>(1u << 16 | PaneLine(0));
+    LRESULT item = -1;
+    const LRESULT count = SendMessageA(list, LB_GETCOUNT, 0, 0);
+    for (LRESULT i = 0; i < count && item < 0; ++i) {
+        item = SendMessageA(list, LB_GETITEMDATA, i, 0) == wanted ? i : -1;
+    }
+    RECT r{};
+    SendMessageA(list, LB_GETITEMRECT, item, reinterpret_cast<LPARAM>(&r));
+    MapWindowPoints(list, nullptr, reinterpret_cast<POINT*>(&r), 2);
+    Mouse("click", {(r.left + r.right) / 2, (r.top + r.bottom) / 2});
+    const bool chosen =
+        item >= 0 && WaitUntil([&] { return SendMessageA(list, LB_GETCURSEL, 0, 0) == item; });
+    Mouse("click", CentreOf(GetDlgItem(channels, IDOK)));
+    const bool closed = WaitUntil([&] { return !IsWindow(channels); });
+    char after[40] = {};
+    GetWindowTextA(label, after, sizeof after);
+    char line[160];
+    FormatText(line, "the line's B1 chosen and OK: the pane shows \"%s\" instead of \"%s\"", after,
+               before);
+    PersonResult(chosen && closed && PaneChannel(0) == 1 && std::strcmp(before, after) != 0, line);
+}
+
+void DriveFilterDialog(HWND dialog) {
+    Mouse("click", CentreOf(GetDlgItem(dialog, IDC_VIEWER_FILTER)));
+    HWND filter = AwaitOwned(dialog, 1075);
+    PersonResult(filter != nullptr, "Filter opens the filter dialog");
+    if (filter == nullptr) {
+        return;
+    }
+    /* Box 1047 + row + 4 * bit: the display row's D channel. */
+    constexpr int DISPLAY_D = 1047 + 1;
+    const bool ticked = IsDlgButtonChecked(filter, DISPLAY_D) == BST_CHECKED;
+    Say("shot log-viewer-filter");
+    Mouse("click", CentreOf(GetDlgItem(filter, DISPLAY_D)));
+    const bool unticked =
+        WaitUntil([&] { return IsDlgButtonChecked(filter, DISPLAY_D) == BST_UNCHECKED; });
+    PersonResult(ticked && unticked, "a click on the shown D channel's box unticks it");
+    Mouse("click", CentreOf(GetDlgItem(filter, 1072)));
+    const bool closed = WaitUntil([&] { return !IsWindow(filter); });
+    const bool refiltered = WaitUntil([] {
+        return Locked([] {
+            return !DisplayHolds(CATEGORY_D, nullptr) && DisplayHolds(CATEGORY_SYSTEM, nullptr);
+        });
+    });
+    PersonResult(closed && refiltered,
+                 "OK refilters the list: no D-channel line is shown, the monitor's texts stay");
+    Say("shot log-viewer-filtered");
+}
+
+void DrivePrintCancel(HWND dialog) {
+    FormatText(printMetafile, "%s.emf", scriptPath);
+    DeleteFileA(printMetafile);
+    InterlockedExchange(&printHold, 1);
+    Mouse("click", CentreOf(GetDlgItem(dialog, IDC_VIEWER_PRINT)));
+    HWND abort = AwaitOwned(dialog, IDC_PRINT_TEXT);
+    const bool held = abort != nullptr && WaitUntil([] { return printHeld != 0; });
+    PersonResult(held, "Print shows the abort dialog while it prints");
+    if (abort != nullptr) {
+        Say("shot log-viewer-print");
+        Mouse("click", CentreOf(GetDlgItem(abort, IDCANCEL)));
+    }
+    const bool ended = WaitUntil([] { return printRunning == 0; });
+    char path[MAX_PATH + 16];
+    FormatText(path, "%s.emf", scriptPath);
+    printMetafile[0] = 0;
+    InterlockedExchange(&printHold, 0);
+    Printed p;
+    if (HENHMETAFILE emf = GetEnhMetaFileA(path)) {
+        EnumEnhMetaFile(nullptr, emf, ReadPrinted, &p, nullptr);
+        DeleteEnhMetaFile(emf);
+    }
+    char line[160];
+    FormatText(line, "Cancel ends the print after %d page(s) of %u lines and gives the viewer back",
+               p.pages, static_cast<unsigned>(Locked([] { return ListLength(LIST_PRINT); })));
+    PersonResult(ended && p.pages == 1 && IsWindowEnabled(dialog) &&
+                     OwnedWindow(dialog, IDC_PRINT_TEXT) == nullptr,
+                 line);
+}
+
+/* The clear's question: a click on its button `answer`. */
+bool AnswerClear(HWND dialog, int answer, bool first) {
+    Mouse("click", CentreOf(GetDlgItem(dialog, IDC_VIEWER_CLEAR)));
+    HWND box = AwaitOwned(dialog, answer);
+    if (box == nullptr) {
+        return false;
+    }
+    char text[256] = {};
+    char question[256];
+    GetDlgItemTextA(box, 0xFFFF, text, sizeof text);
+    LoadText(IDS_CLEAR_QUESTION, question, sizeof question);
+    if (first) {
+        Say("shot log-viewer-clear");
+    }
+    Mouse("click", CentreOf(GetDlgItem(box, answer)));
+    return std::strcmp(text, question) == 0 && WaitUntil([&] { return !IsWindow(box); });
+}
+
+void DriveClear(HWND dialog) {
+    StatusFileHeader* h = Shared()->statusHeader;
+    const std::size_t lines = Locked([] { return ListLength(LIST_ALL); });
+    const std::uint32_t records = h->count;
+    const bool asked = AnswerClear(dialog, IDNO, true);
+    PersonResult(asked && h->count == records && records != 0 &&
+                     Locked([] { return ListLength(LIST_ALL); }) == lines,
+                 "Clear asks first; No keeps the file and the list");
+    const bool again = AnswerClear(dialog, IDYES, false);
+    const bool emptied =
+        again && WaitUntil([&] {
+            return h->count == 0 && Locked([] { return ListHead(LIST_ALL); }) == nullptr;
+        });
+    PersonResult(emptied, "Yes empties the file and the list");
+    /* The monitor's next record. */
+    if (HANDLE mutex = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "ISDNORVA_LOG")) {
+        WaitForSingleObject(mutex, INFINITE);
+        static const char text[] = "The first record after the clear";
+        SelfTestAppend(6, CATEGORY_SYSTEM, 0, reinterpret_cast<const std::uint8_t*>(text),
+                       sizeof text);
+        ReleaseMutex(mutex);
+        CloseHandle(mutex);
+    }
+    SetEvent(newRecordsEvent);
+    const bool first = WaitUntil([] {
+        return Locked([] {
+            LineNode* head = ListHead(LIST_ALL);
+            return head != nullptr && head->sequence == 1;
+        });
+    });
+    PersonResult(first, "the next record is shown with sequence 1");
+    Say("shot log-viewer-cleared");
+}
+
+/* The viewer opened by the monitor: a call placed after the load shows. */
+void Follow() {
+    const std::int32_t loaded = Locked([] {
+        LineNode* head = ListHead(LIST_ALL);
+        return head != nullptr ? head->previous[LIST_ALL]->sequence : 0;
+    });
+    bool setup = false;
+    bool capi = false;
+    /* Until both came, or the viewer closes. */
+    WaitUntil(
+        [&] {
+            LockLists();
+            setup = setup || DisplayHolds(CATEGORY_D, "SETUP", loaded);
+            capi = capi || DisplayHolds(CATEGORY_CAPI, "CONNECT_REQ", loaded);
+            UnlockLists();
+            return (setup && capi) || Shared()->viewerWindow == nullptr;
+        },
+        2 * PERSON_PATIENCE_MS);
+    const bool followed = setup && capi;
+    char line[160];
+    FormatText(line, "the viewer follows new records: a SETUP and a CONNECT_REQ after sequence %d",
+               static_cast<int>(loaded));
+    PersonResult(followed, line);
+}
+
+DWORD WINAPI PersonThread(LPVOID argument) {
+    HWND dialog = static_cast<HWND>(argument);
+    if (followMode) {
+        Follow();
+        return 0;
+    }
+    DriveDrags();
+    DriveChannelDialog(dialog);
+    DriveFilterDialog(dialog);
+    DrivePrintCancel(dialog);
+    DriveClear(dialog);
+    Mouse("click", CentreOf(GetDlgItem(dialog, IDC_VIEWER_CLOSE)));
+    return 0;
 }
 
 /* ---- Dialog 721 --------------------------------------------------------------------------- */
@@ -1844,7 +2256,11 @@ INT_PTR CALLBACK ViewerDialogProc(HWND dialog, UINT message, WPARAM wparam, LPAR
             if (fillRing) {
                 SelfTestRingFigures();
             }
-            RunSelfTest(dialog);
+            if (driveMode || followMode) {
+                personThread = CreateThread(nullptr, 0, PersonThread, dialog, 0, nullptr);
+            } else {
+                RunSelfTest(dialog);
+            }
         }
         return TRUE;
     case WM_VSCROLL:
@@ -1885,6 +2301,7 @@ DWORD WINAPI ViewerThread(LPVOID argument) {
     rememberedLine = c->currentLine;
     shownPaneMap = 0xFFFFFFFF;
     selfTest = GetEnvironmentVariableA("ORVA_TOOL_SCRIPT", scriptPath, sizeof scriptPath) > 0;
+    fillRing = driveMode = followMode = false;
     /* The dialog's message loop also ends on a quit message posted to it. */
     RcDialogBox(IDD_VIEWER, nullptr, ViewerDialogProc);
     DestroyListWindow();
@@ -1901,6 +2318,11 @@ DWORD WINAPI ViewerThread(LPVOID argument) {
         WaitForSingleObject(readerThread, INFINITE);
         CloseHandle(readerThread);
         readerThread = nullptr;
+    }
+    if (personThread != nullptr) {
+        WaitForSingleObject(personThread, PERSON_PATIENCE_MS);
+        CloseHandle(personThread);
+        personThread = nullptr;
     }
     CloseHandle(commandEvent);
     CloseHandle(resetEvent);

@@ -279,7 +279,8 @@ Place LookPastWrap(std::uint32_t& offset) {
 /* The record being decoded, copied to an aligned place. */
 alignas(StatusRecord) std::uint8_t recordCopy[STATUS_RECORD_HEAD_SIZE + 0x10000];
 
-/* The nodes of one record, appended under the lock. */
+/* The nodes of one record, appended under the lock (taken once for the
+   record's lines: a SETUP makes dozens). */
 void MakeNodes(const Place& p) {
     const StatusRecord* record = p.record;
     std::memcpy(recordCopy, record, STATUS_RECORD_HEAD_SIZE + p.head.length);
@@ -287,6 +288,11 @@ void MakeNodes(const Place& p) {
     std::uint16_t count = 0;
     DecodeStatusRecord(reinterpret_cast<const StatusRecord*>(recordCopy), buffer, &count);
     DisplayLine* line = reinterpret_cast<DisplayLine*>(buffer);
+    /* Every line of a record passes the filters as the record does. */
+    const bool display = Passes(1, p.head.slot, p.head.category);
+    const bool save = Passes(3, p.head.slot, p.head.category);
+    const bool print = Passes(2, p.head.slot, p.head.category);
+    std::lock_guard<std::mutex> guard(listLock);
     for (std::uint16_t i = 0; i < count; ++i) {
         const std::uint32_t bytes = DisplayLineSize(line);
         auto* node = static_cast<LineNode*>(AllocateNode(sizeof(LineNode) + bytes));
@@ -297,10 +303,11 @@ void MakeNodes(const Place& p) {
             node->slot = p.head.slot;
             node->segmentCount = line->segmentCount;
             std::memcpy(node + 1, FirstSegment(line), bytes);
-            std::lock_guard<std::mutex> guard(listLock);
-            AppendFiltered(node);
+            AppendNode(node, display, save, print);
         }
-        line = NextDisplayLine(line, nullptr, false);
+        /* The next line follows this one's segments. */
+        line =
+            reinterpret_cast<DisplayLine*>(const_cast<std::uint8_t*>(FirstSegment(line)) + bytes);
     }
 }
 

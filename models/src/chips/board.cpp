@@ -90,6 +90,18 @@ Line* machine_line(BoardContext& context, const machine_desc::Device& device) {
     return &context.network->line(*device.line);
 }
 
+std::string line_number(const BoardContext& context, const machine_desc::Device& device) {
+    if (context.network == nullptr || !device.line) {
+        return {};
+    }
+    for (const Subscriber& s : context.network->exchange().subscribers()) {
+        if (s.line == *device.line) {
+            return s.number;
+        }
+    }
+    return {};
+}
+
 namespace {
 
 std::unique_ptr<Board> make_test_chip(BoardContext& context, const machine_desc::Device& device) {

@@ -422,4 +422,17 @@ void Firmware::send_message(Bytes message) {
     send_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+std::unique_ptr<Calls> attach_line(Firmware& firmware, kernel::Kernel& kernel, Line& line,
+                                   std::string number, Calls::Indicate indicate) {
+    // The TEI request's reference number: the same for the same device.
+    std::uint16_t ri = 0x5A5A;
+    for (char c : firmware.config().device) {
+        ri = static_cast<std::uint16_t>(ri * 31 + static_cast<std::uint8_t>(c));
+    }
+    firmware.attach(nullptr);
+    auto calls = std::make_unique<Calls>(kernel, line, std::move(number), ri, std::move(indicate));
+    firmware.attach(calls.get());
+    return calls;
+}
+
 } // namespace orva::models::ta

@@ -49,6 +49,11 @@ void SerialTa::set_power(bool on) {
     }
 }
 
+void SerialTa::attach_line(kernel::Kernel& kernel, Line& line, std::string number) {
+    calls_ = ta::attach_line(firmware_, kernel, line, std::move(number),
+                             [this](Bytes message) { indicate(std::move(message)); });
+}
+
 void SerialTa::indicate(Bytes message) {
     firmware_.indicate(std::move(message));
     send_on();

@@ -61,16 +61,8 @@ UsbTa::UsbTa(UsbTaConfig config, FaultPlan* faults)
 }
 
 void UsbTa::attach_line(kernel::Kernel& kernel, Line& line, std::string number) {
-    // The TEI request's reference number: the same for the same device.
-    std::uint16_t ri = 0x5A5A;
-    for (char c : config_.firmware.device) {
-        ri = static_cast<std::uint16_t>(ri * 31 + static_cast<std::uint8_t>(c));
-    }
-    firmware_.attach(nullptr);
-    calls_ = std::make_unique<Calls>(kernel, line, std::move(number), ri, [this](Bytes message) {
-        firmware_.indicate(std::move(message));
-    });
-    firmware_.attach(calls_.get());
+    calls_ = ta::attach_line(firmware_, kernel, line, std::move(number),
+                             [this](Bytes message) { firmware_.indicate(std::move(message)); });
     for (auto& port : ports_) {
         port->clock([&kernel] { return kernel.uptime(); });
     }

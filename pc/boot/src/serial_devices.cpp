@@ -9,9 +9,17 @@ using machine_desc::Device;
 namespace {
 
 constexpr std::string_view kSerialTa = "serial-ta";
+constexpr std::string_view kPty = "pty";
 
-std::vector<serial::PortConfig> com_ports() {
-    return {{"COM1"}, {"COM2"}, {"COM3"}, {"COM4"}};
+// The four ports, each as fast as the device on it says its UART is.
+std::vector<serial::PortConfig> com_ports(const machine_desc::Machine& machine) {
+    std::vector<serial::PortConfig> ports = {{"COM1"}, {"COM2"}, {"COM3"}, {"COM4"}};
+    for (const Device& device : machine.devices) {
+        if (const machine_desc::SerialAttachment* port = device.serial()) {
+            ports[port->com - 1].max_baud = port->max_baud;
+        }
+    }
+    return ports;
 }
 
 models::ta::SerialTaConfig serial_ta_config(const Device& device) {
@@ -30,12 +38,12 @@ models::ta::SerialTaConfig serial_ta_config(const Device& device) {
 } // namespace
 
 bool is_serial_device_type(std::string_view type) {
-    return type == kSerialTa;
+    return type == kSerialTa || type == kPty;
 }
 
-SerialDevices::SerialDevices(kernel::Kernel& kernel, const machine_desc::Machine& machine,
-                             models::FaultPlan* faults)
-    : services_(kernel, com_ports()) {
+SerialDevices::SerialDevices(models::chips::BoardContext& context,
+                             const machine_desc::Machine& machine)
+    : services_(context.kernel, com_ports(machine)) {
     std::uint64_t place = 0;
     for (const Device& device : machine.devices) {
         ++place;
@@ -49,8 +57,25 @@ SerialDevices::SerialDevices(kernel::Kernel& kernel, const machine_desc::Machine
         }
         Attached& a = attached_.emplace_back();
         a.id = device.id;
-        a.line = std::make_unique<serial::Line>(kernel, machine.seed * 1000003 + place);
-        a.adapter = std::make_unique<models::ta::SerialTa>(serial_ta_config(device), faults);
+        a.line = std::make_unique<serial::Line>(context.kernel, machine.seed * 1000003 + place);
+        if (device.model->type == kPty) {
+            if (!device.model->parameters.value.empty()) {
+                throw std::invalid_argument(device.model->parameters.pointer +
+                                            ": a pseudo-terminal has no settings");
+            }
+            a.pty = std::make_unique<serial::PtyDevice>(context.kernel, *a.line);
+            services_.attach(port->port_name(), *a.line);
+            continue;
+        }
+        models::ta::SerialTaConfig config = serial_ta_config(device);
+        if (!context.run_dir.empty()) {
+            config.firmware.flash_file = context.run_dir / models::ta::flash_file_name(device.id);
+        }
+        a.adapter = std::make_unique<models::ta::SerialTa>(config, context.faults);
+        if (models::Line* line = models::chips::machine_line(context, device)) {
+            a.adapter->attach_line(context.kernel, *line,
+                                   models::chips::line_number(context, device));
+        }
         services_.attach(port->port_name(), *a.line);
         a.adapter->connect(*a.line);
     }
@@ -58,7 +83,10 @@ SerialDevices::SerialDevices(kernel::Kernel& kernel, const machine_desc::Machine
 
 SerialDevices::~SerialDevices() {
     for (Attached& a : attached_) {
-        a.adapter->disconnect();
+        if (a.adapter) {
+            a.adapter->disconnect();
+        }
+        a.pty.reset();
     }
     for (std::string_view name : {"COM1", "COM2", "COM3", "COM4"}) {
         services_.port(name)->attach(nullptr);
@@ -69,6 +97,15 @@ serial::Line* SerialDevices::line(std::string_view id) {
     for (Attached& a : attached_) {
         if (a.id == id) {
             return a.line.get();
+        }
+    }
+    return nullptr;
+}
+
+serial::PtyDevice* SerialDevices::pty(std::string_view id) {
+    for (Attached& a : attached_) {
+        if (a.id == id) {
+            return a.pty.get();
         }
     }
     return nullptr;

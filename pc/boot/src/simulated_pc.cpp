@@ -107,8 +107,7 @@ SimulatedPc::SimulatedPc(const Machine& machine, PcOptions options,
                                        network_.get(), options.run_dir};
     if (machine_.windows == WindowsVersion::Windows98) {
         try {
-            serial_ = std::make_unique<SerialDevices>(*kernel_, machine_,
-                                                      network_ ? &network_->faults() : nullptr);
+            serial_ = std::make_unique<SerialDevices>(boards, machine_);
         } catch (const std::invalid_argument& error) {
             throw BootError(fmt::format("a serial device cannot be built: {}", error.what()));
         }

@@ -60,14 +60,7 @@ std::unique_ptr<usb::Device> make_usb_ta(models::chips::BoardContext& context,
     }
     auto adapter = std::make_unique<models::ta::UsbTa>(config, context.faults);
     if (models::Line* line = models::chips::machine_line(context, device)) {
-        std::string number;
-        for (const models::Subscriber& s : context.network->exchange().subscribers()) {
-            if (s.line == *device.line) {
-                number = s.number;
-                break;
-            }
-        }
-        adapter->attach_line(context.kernel, *line, number);
+        adapter->attach_line(context.kernel, *line, models::chips::line_number(context, device));
     }
     return adapter;
 }

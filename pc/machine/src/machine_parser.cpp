@@ -815,9 +815,13 @@ class MachineParser {
     }
 
     SerialAttachment read_serial(const Node& node, const std::string& device_id) {
-        const ObjectFields fields(reader_, node, {"port"});
+        const ObjectFields fields(reader_, node, {"port", "max_baud"});
         const Node port = fields.required("port");
         SerialAttachment serial;
+        if (const auto max_baud = fields.optional("max_baud")) {
+            serial.max_baud = static_cast<std::uint32_t>(
+                read_unsigned(reader_, *max_baud, {1200, 230400, Radix::Decimal}));
+        }
         serial.com = read_choice<std::uint8_t>(reader_, port, "serial port",
                                                {{"COM1", 1}, {"COM2", 2}, {"COM3", 3}, {"COM4", 4}},
                                                Case::Insensitive);

@@ -5,12 +5,15 @@
 // client turns the telephone's hook and keys into calls; the test only
 // lifts, dials and hangs up, and watches the telephone, the far end, the
 // network and what the client sent (the driver log's CAPI records).
+#include "bundle_client.h"
 #include "call_machine.h"
 
 #include "capi20.h"
 #include "capi_down.h"
 #include "capi_message.h"
+#include "capi_path.h"
 #include "log_records.h"
+#include "mlp.h"
 #include "orva/driver_log.h"
 #include "orva/io/win32_client.h"
 #include "orva/isdnorva_ioctl.h"
@@ -1246,6 +1249,61 @@ INSTANTIATE_TEST_SUITE_P(Switch, ServiceCodes,
                                            StarCase{"EuroIsdn", "EURO ISDN", "EURO ISDN", "",
                                                     "*21#"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The telephone preempts a slave the bundle added for load: a dial-up
+// client's bundle on alpha (10 s periods) has both B channels when the
+// telephone is lifted; the slave is lent, leaves the network's bundle and
+// its call ends, and the telephone's call goes out on its channel; the
+// master carries the load on. After the hang-up the slave is given back
+// and the bundle adds it again. Every datagram reaches the network once
+// and in order.
+TEST_F(AnalogCalls, TheTelephonePreemptsAnAddedSlaveWhichTheBundleAddsAgain) {
+    boot_phone("EURO ISDN", "EURO ISDN", R"(, "MSNS1": "11")", ppp_server_subscriber());
+    BundleClient bundle_client(*pc);
+    bundle_client.runner = [&](std::int64_t ms) { rig->run_ms(ms, ms); };
+    DevMLP* bundle = bundle_client.multilink_on(one_slave_profile(
+        Demand{.add_percent = 50, .drop_percent = 30, .add_period = 10, .drop_period = 10}));
+    ASSERT_NE(bundle, nullptr);
+    models::ppp::Engine* pc_end = bundle_client.dial_up();
+    ASSERT_NE(pc_end, nullptr);
+    auto joined = [&] { return bundle->ppp.multilink_links == 2; };
+    auto load_until = [&](std::int64_t ms, const auto& done) {
+        for (std::int64_t t = 0; t < ms && !done(); t += 500) {
+            bundle_client.run_loaded_ms(500);
+        }
+        return done();
+    };
+    ASSERT_TRUE(load_until(30000, joined)) << "load adds the slave";
+    MP* slave = bundle->master->next;
+    ASSERT_NE(slave, nullptr);
+
+    phone->lift();
+    ASSERT_TRUE(load_until(10000, [&] { return bundle->lent_links == 1; })) << "the slave is lent";
+    EXPECT_TRUE(load_until(10000, [&] { return client()->physical_state == POTS_PHYS_OUTGOING; }));
+    EXPECT_EQ(slave->state, MP_IDLE);
+    EXPECT_EQ(bundle->ppp.multilink_links, 1);
+    phone->dial("21");
+    EXPECT_TRUE(load_until(5000, [&] { return beta.count(CAPI_CONNECT, CAPI_IND) == 1; }))
+        << "the telephone's call reaches the far end";
+    const std::size_t before =
+        pc->network()->exchange().ppp_peer("41")->engine().datagrams().size();
+    bundle_client.run_loaded_ms(3000);
+    EXPECT_GT(pc->network()->exchange().ppp_peer("41")->engine().datagrams().size(), before)
+        << "the master carries on";
+    EXPECT_FALSE(joined()) << "no add while the slave is lent";
+
+    phone->hang_up();
+    ASSERT_TRUE(load_until(30000, joined)) << "the bundle adds the slave again";
+    EXPECT_EQ(bundle->lent_links, 0);
+    EXPECT_EQ(client()->physical_state, POTS_PHYS_IDLE);
+    const auto& got = pc->network()->exchange().ppp_peer("41")->engine().datagrams();
+    std::uint32_t expected = 0;
+    for (const models::ppp::Octets& d : got) {
+        EXPECT_EQ(models::ppp::datagram_number(d), expected++) << "once and in order";
+    }
+    EXPECT_GT(expected, 10u);
+    bundle_client.stop_ppp();
+}
 
 } // namespace
 } // namespace orva::test

@@ -160,6 +160,40 @@ std::string two_board_machine(const BoardKind& alpha, const BoardKind& beta,
            extra_network + "} }";
 }
 
+// One serial adapter: its port's enumeration below SERENUM, the port's own
+// key with its name and the adapter's class instance.
+namespace {
+
+std::string serial_ta_device(const std::string& id, int com, const std::string& line,
+                             const std::string& model) {
+    const std::string n = "000" + std::to_string(com - 1);
+    const std::string port = "COM" + std::to_string(com);
+    return R"({ "id": ")" + id + R"(", "bus": "serial", "hardware_ids": ["SERENUM\\ORV0200"],
+      "driver": "ISDNORVA", "model": )" +
+           model + R"(, "line": ")" + line + R"(", "serial": { "port": ")" + port + R"(" },
+      "registry": [
+        { "key": "HKLM\\Enum\\SERENUM\\ORV0200\\)" +
+           n + R"(", "values": { "Driver": "ISDNOrva\\)" + n + R"(", "Mfg": "Orva" } },
+        { "key": "HKLM\\Enum\\SERENUM\\ORV0200\\ROOT&*PNP0501&)" +
+           n + R"(", "values": { "HardwareID": "SERENUM\\ORV0200" } },
+        { "key": "HKLM\\Enum\\ROOT\\*PNP0501\\)" +
+           n + R"(", "values": { "PORTNAME": ")" + port + R"(" } },
+        { "key": "HKLM\\System\\CurrentControlSet\\Services\\Class\\ISDNOrva\\)" +
+           n + R"(\\Properties", "values": { "NAME": ")" + id +
+           R"(", "SWITCH": "EURO ISDN" } } ] })";
+}
+
+} // namespace
+
+std::string serial_pair_machine(const std::string& model) {
+    return R"({ "name": "serial-calls", "windows": "98", "devices": [)" +
+           serial_ta_device("alpha", 1, "line-a", model) + "," +
+           serial_ta_device("beta", 2, "line-b", model) +
+           R"(], "network": { "seed": 3, "lines": [ { "name": "line-a" }, { "name": "line-b" } ],
+           "subscribers": [ { "number": "11", "line": "line-a" },
+                            { "number": "21", "line": "line-b" } ] } })";
+}
+
 std::string with_subscribers(std::string machine, const std::string& entries) {
     const std::string anchor = R"("subscribers": [ )";
     machine.insert(machine.find(anchor) + anchor.size(), entries);

@@ -64,6 +64,11 @@ inline constexpr BoardKind kUsbTa{"UsbTa", "", "usb-ta", nullptr, usb_ta_device}
 std::string two_board_machine(const BoardKind& alpha, const BoardKind& beta,
                               const std::string& line_kind, const std::string& extra_network = "");
 
+// A Windows 98 machine with two serial terminal adapters of `model` (the
+// device's "model" object): alpha on COM1 (number 11 on line-a) and beta on
+// COM2 (number 21 on line-b).
+std::string serial_pair_machine(const std::string& model);
+
 // The machine with `entries` (subscriber objects, each followed by ", ")
 // put first in its network's subscriber list.
 std::string with_subscribers(std::string machine, const std::string& entries);

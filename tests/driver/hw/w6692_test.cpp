@@ -578,6 +578,39 @@ TEST_F(W6692Test, AnHdlcFrameOverTheBlockSizeIsDroppedWhole) {
     b_off(1);
 }
 
+// A frame whose length is a whole number of the FIFO's 64-octet pools: when
+// the interrupt routine takes its last pool before the closing flag came,
+// the frame's end follows with nothing more in the FIFO, and the frame
+// arrives as it was sent. Every point of the line's octets is tried as the
+// moment the routine first runs; the chip hears the rest of them before it
+// runs again.
+TEST_F(W6692Test, AFrameWhoseLastPoolWasTakenEndsWithoutMore) {
+    line->switch_b(models::BChannel::B1, true);
+    b_on(1, 2, 2048);
+    chan_block& chan = context->chan_block[1];
+    for (std::size_t size : {64, 128}) {
+        const Octets frame = pattern(size, static_cast<std::uint8_t>(size));
+        const Octets wire = hdlc_wire({frame});
+        for (std::size_t split = size - 8; split < wire.size(); ++split) {
+            SCOPED_TRACE(::testing::Message() << size << " octets, interrupt at " << split);
+            stats() = {};
+            hold();
+            locked([&] {
+                std::uint8_t flag = 0;
+                const std::span<const std::uint8_t> octets(wire);
+                board->on_b_block(models::BChannel::B1, octets.first(split));
+                isdnorva::process_6692_B_chan_interrupt(&chan, &flag);
+                board->on_b_block(models::BChannel::B1, octets.subspan(split));
+                isdnorva::process_6692_B_chan_interrupt(&chan, &flag);
+            });
+            ASSERT_EQ(take(1), Frames{frame});
+            EXPECT_EQ(stats().error_counts[kBadFrame][1], 0);
+        }
+    }
+    b_off(1);
+    line->switch_b(models::BChannel::B1, false);
+}
+
 // Transparent data goes out byte for byte with the idle fill around it;
 // what comes in is delivered in blocks of the block size (never longer,
 // even when the FIFO is larger), of the FIFO size when there is no block

@@ -17,11 +17,18 @@ namespace orva::test {
 
 using namespace isdnorva;
 
-Bytes one_slave_profile() {
+Bytes one_slave_profile(std::optional<Demand> demand) {
     Bytes p(orva::profile::kProfileHeadSize, 0);
     std::memcpy(p.data(), "alpha", 5);
     p[91] = 1;  // dial link count
     p[133] = 1; // dial multilink
+    if (demand) {
+        p[92] = 1; // automatic bandwidth
+        p[94] = demand->add_percent;
+        p[95] = demand->drop_percent;
+        capi_put_u16(p.data() + 96, demand->add_period);
+        capi_put_u16(p.data() + 98, demand->drop_period);
+    }
     std::memcpy(p.data() + 100, "Echo", 4);
     capi_put_u16(p.data() + 134, 1);
     Bytes entry(orva::profile::kLinkEntryHeadSize, 0);
@@ -34,15 +41,17 @@ Bytes one_slave_profile() {
     return p;
 }
 
+std::string ppp_server_subscriber(bool echo) {
+    return R"({ "number": "41", "behaviour": "answer",
+       "ppp": { "authenticate": "pap", "accounts": { "alice": "test-secret" },
+                "address": "10.0.0.1", "peer_address": "10.0.0.2", "cbcp": true, "ccp": true,
+                "echo": )" +
+           std::string(echo ? "true" : "false") +
+           R"(, "multilink": { "mrru": 1524, "endpoint": [1, 105, 115, 112], "router": "isp" } } }, )";
+}
+
 std::string ppp_bundle_machine(bool echo) {
-    const std::string server =
-        R"("ppp": { "authenticate": "pap", "accounts": { "alice": "test-secret" },
-                   "address": "10.0.0.1", "peer_address": "10.0.0.2", "cbcp": true, "ccp": true,
-                   "echo": )" +
-        std::string(echo ? "true" : "false") +
-        R"(, "multilink": { "mrru": 1524, "endpoint": [1, 105, 115, 112], "router": "isp" } })";
-    return with_subscribers(two_board_machine(kIpac, kIpac, "bus"),
-                            R"({ "number": "41", "behaviour": "answer", )" + server + "}, ");
+    return with_subscribers(two_board_machine(kIpac, kIpac, "bus"), ppp_server_subscriber(echo));
 }
 
 BundleClient::BundleClient(pc::SimulatedPc& pc) : pc_(pc) {
@@ -113,6 +122,29 @@ models::ppp::Engine& BundleClient::start_ppp(const models::ppp::Config& config) 
     return *engine_;
 }
 
+models::ppp::Engine* BundleClient::dial_up(const std::string& number) {
+    if (call(number) != 0 || !run_until(3000, [&] { return ncci != 0; })) {
+        return nullptr;
+    }
+    models::ppp::Config c;
+    c.name = "client";
+    c.seed = 2; // a magic number other than the server's
+    c.user = "alice";
+    c.secret = "test-secret";
+    models::ppp::Engine& e = start_ppp(c);
+    return run_until(15000, [&] { return e.network_open(); }) ? &e : nullptr;
+}
+
+void BundleClient::run_loaded_ms(std::int64_t ms, std::size_t size) {
+    constexpr std::uint32_t kClient = 0x0A000002, kIsp = 0x0A000001;
+    for (std::int64_t t = 0; t < ms; t += 20) {
+        while (engine_ != nullptr && outgoing.size() < 4) {
+            engine_->send_datagram(models::ppp::datagram(next_datagram++, size, kClient, kIsp));
+        }
+        run_ms(20);
+    }
+}
+
 void BundleClient::serve() {
     on_thread([&] {
         const u8* m = nullptr;
@@ -179,7 +211,11 @@ void BundleClient::serve() {
 
 void BundleClient::run_ms(std::int64_t ms) {
     for (std::int64_t t = 0; t < ms; t += 20) {
-        pc_.kernel().run_for(20 * kernel::kUnitsPerMillisecond);
+        if (runner) {
+            runner(20);
+        } else {
+            pc_.kernel().run_for(20 * kernel::kUnitsPerMillisecond);
+        }
         serve();
     }
 }

@@ -15,8 +15,10 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,13 +26,25 @@ namespace orva::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The bundle's dial profile: one dial slave on alpha.
-Bytes one_slave_profile();
+// Bandwidth on demand of a profile: the add and drop thresholds in percent
+// and their periods in seconds.
+struct Demand {
+    std::uint8_t add_percent = 50;
+    std::uint8_t drop_percent = 30;
+    std::uint16_t add_period = 60;
+    std::uint16_t drop_period = 60;
+};
+
+// The bundle's dial profile: one dial slave on alpha, added by hand, or by
+// the bundle with `demand`.
+Bytes one_slave_profile(std::optional<Demand> demand = std::nullopt);
 
 // The network's PPP server on "41": its router joins the links of the
 // calls to its number into a bundle; PAP for "alice", CBCP after
 // authentication, CCP after IPCP, an echo of every datagram when `echo`.
 std::string ppp_bundle_machine(bool echo = true);
+// That server's subscriber entry, followed by ", ".
+std::string ppp_server_subscriber(bool echo = true);
 
 class BundleClient {
   public:
@@ -60,6 +74,13 @@ class BundleClient {
 
     // The PPP end over the master's B3 connection.
     models::ppp::Engine& start_ppp(const models::ppp::Config& config);
+    // Calls `number` and brings a PPP end with alice's credentials up over
+    // the master; the end, nullptr when it did not open.
+    models::ppp::Engine* dial_up(const std::string& number = "41");
+    // Runs `ms` with datagrams of `size` octets always waiting.
+    void run_loaded_ms(std::int64_t ms, std::size_t size = 1500);
+    // The number of the next datagram run_loaded_ms sends.
+    std::uint32_t next_datagram = 0;
     models::ppp::Engine* engine() { return engine_.get(); }
     void stop_ppp() { engine_.reset(); }
 
@@ -70,6 +91,9 @@ class BundleClient {
     isdnorva::Card* alpha = nullptr;
     std::uint16_t client = 0;
     std::uint32_t ncci = 0;
+    // Runs the machine for a slice of milliseconds (the kernel alone when
+    // not set; a test with applications of its own serves them here too).
+    std::function<void(std::int64_t)> runner;
     // Keep every message and every DATA_B3_IND's data (off for a benchmark).
     bool keep = true;
     std::vector<Bytes> got_messages;

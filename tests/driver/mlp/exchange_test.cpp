@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <numeric>
 #include <set>
 
 namespace orva::test {
@@ -165,17 +166,9 @@ TEST_F(PppBundle, DatagramsCrossBothChannelsOnceAndInOrder) {
     router().policy().split = 3;
     router().policy().delay = {0, 20 * kernel::kUnitsPerMillisecond};
 
-    ASSERT_EQ(client->call("41"), 0);
-    ASSERT_TRUE(client->run_until(3000, [&] { return client->ncci != 0; }))
-        << "the master's B3 connection";
-
-    models::ppp::Config c;
-    c.name = "client";
-    c.seed = 2;
-    c.user = "alice";
-    c.secret = "test-secret";
-    models::ppp::Engine& pc_end = client->start_ppp(c);
-    ASSERT_TRUE(client->run_until(15000, [&] { return pc_end.network_open(); }));
+    models::ppp::Engine* opened = client->dial_up();
+    ASSERT_NE(opened, nullptr) << "the master's B3 connection and PPP";
+    models::ppp::Engine& pc_end = *opened;
     models::ppp::ChannelPeer* master_peer = exchange().ppp_peer("41");
     ASSERT_NE(master_peer, nullptr);
     const models::ppp::Engine& isp = master_peer->engine();
@@ -286,6 +279,43 @@ TEST_F(PppBundle, DatagramsCrossBothChannelsOnceAndInOrder) {
         std::sort(list->begin(), list->end());
         EXPECT_EQ(*list, expected);
     }
+}
+
+// Bandwidth on demand over the whole road: with 10 s periods, sustained
+// load on the master brings the slave in (it joins the server's bundle)
+// and the datagrams use both channels; an idle spell drops the slave
+// again while the master stays; load brings it back. Every datagram
+// arrives at the server once and in order.
+TEST_F(PppBundle, LoadBringsTheSlaveInAndAnIdleSpellDropsIt) {
+    DevMLP* bundle = client->multilink_on(one_slave_profile(
+        Demand{.add_percent = 50, .drop_percent = 30, .add_period = 10, .drop_period = 10}));
+    ASSERT_NE(bundle, nullptr);
+    models::ppp::Engine* pc_end = client->dial_up();
+    ASSERT_NE(pc_end, nullptr);
+    const models::ppp::Engine& isp = exchange().ppp_peer("41")->engine();
+    for (int round = 0; round < 2; ++round) {
+        // Load: in within the add period and a few seconds of dialling.
+        std::int64_t loaded = 0;
+        while (bundle_links() < 2 && loaded < 30000) {
+            client->run_loaded_ms(500);
+            loaded += 500;
+        }
+        ASSERT_EQ(bundle_links(), 2u) << "round " << round;
+        EXPECT_GE(loaded, 5000) << "not before the add period is averaged";
+        const std::uint64_t on_slave = router().bundles().front()->received[1];
+        client->run_loaded_ms(3000);
+        EXPECT_GT(router().bundles().front()->received[1], on_slave + 5) << "the slave carries";
+        // Idle: out within the drop period and its terminate.
+        ASSERT_TRUE(client->run_until(30000, [&] { return bundle_links() == 1; }))
+            << "round " << round;
+        EXPECT_EQ(bundle->master->state, MP_PPP);
+        EXPECT_TRUE(isp.network_open());
+    }
+    client->run_until(5000, [&] { return pc_end->datagrams().size() >= isp.datagrams().size(); });
+    std::vector<std::uint32_t> expected(client->next_datagram);
+    std::iota(expected.begin(), expected.end(), 0u);
+    EXPECT_EQ(numbers(isp.datagrams()), expected);
+    EXPECT_EQ(numbers(pc_end->datagrams()), expected);
 }
 
 } // namespace

@@ -188,6 +188,14 @@ std::size_t DriverMachineTest::log_count(const std::string& text) {
     return n;
 }
 
+std::size_t DriverMachineTest::events(std::uint32_t message_id) {
+    std::size_t n = 0;
+    for (const auto& entry : pc->eventlog().entries()) {
+        n += entry.message_id == message_id ? 1 : 0;
+    }
+    return n;
+}
+
 std::vector<Bytes> DriverMachineTest::log_records() {
     return queued_log_records(driver_entry()->log);
 }

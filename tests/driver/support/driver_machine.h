@@ -86,6 +86,8 @@ class DriverMachineTest : public ::testing::Test {
     bool logged(const std::string& text) { return log_count(text) != 0; }
     // The queued driver-log records, oldest first, each from its time stamp on.
     std::vector<Bytes> log_records();
+    // How many entries of the machine's event log carry the message id.
+    std::size_t events(std::uint32_t message_id);
 
     // An application for every card (or the card named) through the
     // exported register call; its id.

@@ -107,14 +107,6 @@ class TaMachineTest : public orva::test::DriverMachineTest {
         return out;
     }
 
-    std::size_t events(std::uint32_t message_id) {
-        std::size_t n = 0;
-        for (const auto& entry : pc->eventlog().entries()) {
-            n += entry.message_id == message_id ? 1 : 0;
-        }
-        return n;
-    }
-
     void put(const std::vector<u8>& message) {
         on_thread([&] { EXPECT_EQ(ORVATA_PutMsg(context(), message.data()), STATUS_SUCCESS); });
     }

@@ -9,7 +9,9 @@
 
 #include "logview_test_support.h"
 #include "report.h"
+#include "report_store.h"
 #include "status_file.h"
+#include "table_registry.h"
 
 namespace orva::logview {
 namespace {
@@ -238,6 +240,55 @@ TEST_F(ReportTest, LongSettingsAreCutToTheTextSize) {
     EXPECT_EQ(out.substr(0, 2 + 125), "\r\n" + std::string(125, 'n'));
     EXPECT_EQ(out.find(std::string(126, 'n')), std::string::npos);
     EXPECT_NE(out.find("switch " + std::string(63, 's')), std::string::npos);
+}
+
+// The report as the viewer makes it: the adapters come from the
+// configuration applet's settings store over the machine's registry. An
+// instance without "NAME" is left out, a long "NAME" is cut to the 15
+// characters the driver and the monitor keep (so the running line is found),
+// and each value reaches its line: "RES", "PMAP", the switch and SPIDs, the
+// TEIs, and the analog port's values. A value of the wrong size is ignored.
+TEST_F(ReportTest, TheAdaptersComeFromTheSettingsStore) {
+    const std::string root =
+        "System\\CurrentControlSet\\Control\\Class\\{3F7A29C4-51D0-4E8B-9A62-D04C17B8E395}";
+    auto props = [&](const char* instance) { return root + "\\" + instance + "\\Properties"; };
+    config::test::TableRegistry registry;
+    registry.SetDword(props("0000"), "INFO", 0x8002); // no NAME: left out
+    registry.SetText(props("0001"), "NAME", "Office-00 of the third floor");
+    registry.SetDword(props("0001"), "INFO", 0x8002 | 0x2000 | 1 << 8);
+    registry.SetDword(props("0001"), "ACT", 0x1);
+    registry.SetValue(props("0001"), "RES", 3, {0, 0, 1, 0, 5,    0,    0, 0, 1, 0, 8, 0,
+                                                0, 3, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0});
+    std::vector<std::uint8_t> pmap(28);
+    pmap[0] = 1;
+    pmap[24] = 4;
+    registry.SetValue(props("0001"), "PMAP", 3, pmap);
+    registry.SetText(props("0001"), "SWITCH", "U.S.A. (NI1)");
+    registry.SetText(props("0001"), "SPID1", "01555100100123456789XYZ");
+    registry.SetValue(props("0001"), "PTP", 3, {1});
+    registry.SetValue(props("0001"), "TEI(CIRCUIT)", 3, {12});
+    registry.SetDword(props("0001"), "CODEC", 1);
+    registry.SetDword(props("0001"), "STANDBYTIME", 7);
+    registry.SetDword(props("0001"), "CALLTYPE(VOICE)", 4);
+    registry.SetValue(props("0001"), "ENABLEMSN1", 3, {1});
+    registry.SetText(props("0001"), "MSNS1", "4721");
+    registry.SetText(props("0002"), "NAME", "beta");
+    registry.SetValue(props("0002"), "PMAP", 3, std::vector<std::uint8_t>(32, 9)); // too long
+    run("Office-00 of th", 1);
+    config::Store store(registry);
+    store.LoadAdapters({true, {}, {}});
+    std::string out;
+    EXPECT_TRUE(WriteConfigReport(Collect, &out, StoreAdapter, &store, Load));
+    EXPECT_EQ(out, "Windows 2000\r\ndriver 3.3.7\r\n"
+                   "\r\nOffice-00 of th\r\n\r\n1\r\nline 2\r\ninterface S/T\r\nbus ISAPNP\r\n"
+                   "pmap 1 0 0 0 0 0 4\r\nkind card, active\r\nresources\r\nirq 5\r\n"
+                   "io 300-307\r\nswitch U.S.A. (NI1)\r\nspid1 01555100100123456789\r\n"
+                   "spid2 \r\ntei 12\r\nports 1\r\ntones yes\r\nanalog\r\ncodec u\r\n"
+                   "calls audio\r\nstandby 7\r\nport POTS-1\r\nmsn 4721\r\nenabled yes\r\n"
+                   "subaddress \r\nenabled no\r\n"
+                   "\r\nbeta\r\n\r\n0\r\nstate not running\r\ninterface U\r\nbus ISAPNP\r\n"
+                   "pmap 0 0 0 0 0 0 0\r\nkind external, active\r\nswitch \r\nports 0\r\n"
+                   "\r\n");
 }
 
 } // namespace

@@ -127,6 +127,7 @@ struct UsbAttachment {
 
 struct SerialAttachment {
     std::uint8_t com = 0; // 1..4 for COM1..COM4
+    std::uint32_t max_baud = 230400; // the fastest rate the port's UART does
 
     std::string port_name() const { return "COM" + std::to_string(com); }
 };

@@ -27,6 +27,7 @@
 #include "orva/models/lapd.h"
 #include "orva/models/line.h"
 #include "orva/models/ppp.h"
+#include "orva/models/ppp_carried.h"
 #include "orva/models/ppp_multilink.h"
 #include "orva/models/q931.h"
 #include "orva/models/v110_peer.h"
@@ -64,7 +65,8 @@ struct Behaviour {
     std::optional<x25::Options> x25;
     // ... or an X.75 station (the single link procedure, no packet layer).
     std::optional<x75::Options> x75;
-    // ... or a PPP server with HDLC framing on the B channel.
+    // ... or a PPP server with HDLC framing on the B channel; beside
+    // `v120` or `x75` the PPP frames go inside that link instead.
     std::optional<ppp::Config> ppp;
     ppp::ChannelFaults ppp_faults;
     // The PPP servers of the subscribers that name one router join their
@@ -204,6 +206,18 @@ struct RestartOf {
     bool indicator = true;
 };
 
+// Sees the PPP frames that the B-channel peers carry inside their X.75 or
+// V.120 links (the PPP taps of those channels).
+class CarriedPppObserver {
+  public:
+    virtual ~CarriedPppObserver() = default;
+    // From now on the channel's PPP frames go inside a link (true), or no
+    // longer (false: the call is gone).
+    virtual void on_carried_ppp(const Line& line, BChannel channel, bool carried) = 0;
+    virtual void on_carried_ppp_frame(const Line& line, BChannel channel, Direction direction,
+                                      std::span<const std::uint8_t> frame) = 0;
+};
+
 class Exchange : public LineNetwork {
   public:
     Exchange(kernel::Kernel& kernel, ExchangeTimers timers, FaultPlan* faults,
@@ -269,6 +283,10 @@ class Exchange : public LineNetwork {
     // The X.75 peer of the answered call to or from `number`; nullptr while none.
     x75::Peer* x75_peer(const std::string& number);
     ppp::ChannelPeer* ppp_peer(const std::string& number);
+    // The PPP server inside the X.75 or V.120 link of the answered call to
+    // or from `number`; nullptr while none.
+    ppp::CarriedPeer* carried_ppp_peer(const std::string& number);
+    void add_ppp_observer(CarriedPppObserver* observer) { ppp_observers_.push_back(observer); }
     // The multilink router of that name, made when first named.
     ppp::Router& ppp_router(const std::string& name);
 
@@ -421,6 +439,8 @@ class Exchange : public LineNetwork {
     // The routers outlive the PPP peers whose links join them.
     std::map<std::string, std::unique_ptr<ppp::Router>> ppp_routers_;
     std::map<std::uint64_t, std::unique_ptr<ppp::ChannelPeer>> ppp_peers_;
+    std::map<std::uint64_t, std::unique_ptr<ppp::CarriedPeer>> carried_ppp_peers_;
+    std::vector<CarriedPppObserver*> ppp_observers_;
     // The call-backs of scripted subscribers, due or done.
     std::vector<std::unique_ptr<HardwareTimer>> call_backs_;
 };

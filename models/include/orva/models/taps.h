@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "orva/models/exchange.h"
 #include "orva/models/hdlc.h"
 #include "orva/models/line.h"
 
@@ -110,8 +111,10 @@ class PppCapture {
 };
 
 // The PPP frames of each B channel of a line, one file per channel:
-// <line>-B<n>-ppp.pcapng.
-class PppTap : public LineObserver {
+// <line>-B<n>-ppp.pcapng. On a channel whose PPP goes inside an X.75 or
+// V.120 link the frames are the ones the exchange's peer carries (the
+// contents of the link's I frames), not the channel's HDLC frames.
+class PppTap : public LineObserver, public CarriedPppObserver {
   public:
     PppTap(kernel::Kernel& kernel, const Line& line, const std::filesystem::path& directory);
     const std::filesystem::path& pcap_path(BChannel channel) const {
@@ -120,10 +123,15 @@ class PppTap : public LineObserver {
     void on_d_frame(const Line&, Direction, std::span<const std::uint8_t>, FrameCheck) override {}
     void on_b_block(const Line& line, BChannel channel, Direction direction,
                     std::span<const std::uint8_t> octets) override;
+    void on_carried_ppp(const Line& line, BChannel channel, bool carried) override;
+    void on_carried_ppp_frame(const Line& line, BChannel channel, Direction direction,
+                              std::span<const std::uint8_t> frame) override;
 
   private:
     kernel::Kernel& kernel_;
+    const Line& line_;
     std::array<std::unique_ptr<PppCapture>, kBChannels> captures_;
+    std::array<bool, kBChannels> carried_{};
 };
 
 class LineTap : public LineObserver {

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -69,6 +70,12 @@ class Peer {
 
     // A message to send (beside the echo), cut into pieces of the frame size.
     void send(std::span<const std::uint8_t> message);
+    // Hands every message rebuilt from the line to `deliver` instead of
+    // keeping it in messages() or echoing it: a layer above (PPP) takes
+    // the messages.
+    void carry(std::function<void(std::span<const std::uint8_t>)> deliver) {
+        deliver_ = std::move(deliver);
+    }
     void establish() { link_.establish(); }
     void release() { link_.release(); }
     void set_busy(bool busy) { link_.set_busy(busy); }
@@ -91,6 +98,7 @@ class Peer {
     std::vector<std::uint8_t> message_;
     std::vector<std::vector<std::uint8_t>> messages_;
     Counters counters_;
+    std::function<void(std::span<const std::uint8_t>)> deliver_;
 };
 
 } // namespace orva::models::v120

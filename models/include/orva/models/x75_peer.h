@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -80,6 +81,12 @@ class Peer {
 
     // An information field to the remote; false when longer than N1.
     bool send(std::span<const std::uint8_t> data);
+    // Hands every information field taken in sequence to `deliver`
+    // instead of keeping it in received() or echoing it: a layer above the
+    // link (PPP) takes the fields.
+    void carry(std::function<void(std::span<const std::uint8_t>)> deliver) {
+        deliver_ = std::move(deliver);
+    }
     // Releases the link (DISC).
     void release() { link_.release(); }
     // This side's receiver not ready (RNR), and ready again.
@@ -116,6 +123,7 @@ class Peer {
     std::vector<Octets> received_;
     std::vector<Octets> sent_;
     std::vector<Frame> frames_;
+    std::function<void(std::span<const std::uint8_t>)> deliver_;
 };
 
 } // namespace orva::models::x75

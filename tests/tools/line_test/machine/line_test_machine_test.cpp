@@ -210,6 +210,24 @@ TEST_F(LineTestMachine, TheOwnNumberAnswersBothPatternsAndEveryFailureShowsItsRe
         EXPECT_TRUE(tester->BothIdle()) << c.number;
     }
 
+    // Closed during a call: the readers release both applications, and
+    // the driver clears the call with them.
+    bool started = false;
+    on_thread([&] { started = tester->Start("11"); });
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(run_until([&] { return tester->app(ANSWERING).physical == PHYS_CONNECTED; }, 5000));
+    EXPECT_EQ(pc->network()->exchange().calls(), 1u);
+    on_thread([&] {
+        tester->Release(CALLING);
+        tester->Release(ANSWERING);
+    });
+    pc->kernel().run_for(3 * kernel::kUnitsPerSecond);
+    EXPECT_EQ(pc->network()->exchange().calls(), 0u);
+    // A fresh tool, as the monitor's next load of it.
+    tester = std::make_unique<LineTester>(*device, dialog, 1);
+    on_thread([&] { ASSERT_TRUE(tester->RegisterBoth() && tester->Listen(kListenCipMask)); });
+    ASSERT_TRUE(run_until([&] { return tester->app(ANSWERING).listen == LISTEN_ON; }, 2000));
+
     // Layer 1 of line-a goes from 40 s to 60 s: a test started inside
     // that time finds no layer 2 to send its SETUP on, and the driver
     // clears it with the layer-3 reason.
@@ -222,9 +240,21 @@ TEST_F(LineTestMachine, TheOwnNumberAnswersBothPatternsAndEveryFailureShowsItsRe
     EXPECT_EQ(ResultText(lost, Text), "<106>error 3303\n<46>\n");
 
     // Both applications released and the handle closed; the machine's
-    // shutdown then finds every pool block of the driver given back.
+    // shutdown then finds every pool block of the driver given back, and
+    // its end writes the taps out.
     release();
     pc->shutdown();
+    pc.reset();
+    // Both blocks crossed the B channels of line-a as HDLC frames of their
+    // own, found by the models' framer.
+    Bytes up(kPatternSize), down(kPatternSize);
+    for (std::size_t i = 0; i < kPatternSize; ++i) {
+        up[i] = static_cast<u8>(i);
+        down[i] = static_cast<u8>(0xFF - i);
+    }
+    const std::vector<Bytes> frames = b_tap_frames("line-a");
+    EXPECT_NE(std::find(frames.begin(), frames.end(), up), frames.end());
+    EXPECT_NE(std::find(frames.begin(), frames.end(), down), frames.end());
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -96,6 +97,9 @@ struct BoardType {
 // null (noted as board.unplugged) when the machine has no such line: the
 // board stays unplugged, as a card without its cable.
 Line* machine_line(BoardContext& context, const machine_desc::Device& device);
+// The number of the network's first subscriber on the device's line, empty
+// when there is none (a terminal there answers every SETUP).
+std::string line_number(const BoardContext& context, const machine_desc::Device& device);
 
 // The board models of this build.
 std::span<const BoardType> board_types();

@@ -77,6 +77,7 @@
 #include <vector>
 
 #include "orva/models/faults.h"
+#include "orva/models/ta/calls.h"
 #include "orva/models/ta/controller.h"
 #include "orva/models/ta/flash.h"
 #include "orva/models/ta/wire.h"
@@ -242,5 +243,12 @@ class Firmware {
     std::size_t transcript_bytes_ = 0;
     std::vector<Record> transcript_;
 };
+
+// The adapter's line side, for either face: a terminal on `line` with the
+// adapter's own number there (the SETUPs for it are offered; every SETUP
+// when it is empty), attached to the firmware; what the calls indicate
+// goes to `indicate`, which hands it to the firmware and moves it on.
+std::unique_ptr<Calls> attach_line(Firmware& firmware, kernel::Kernel& kernel, Line& line,
+                                   std::string number, Calls::Indicate indicate);
 
 } // namespace orva::models::ta

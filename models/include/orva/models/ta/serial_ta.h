@@ -22,6 +22,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <string>
 
 namespace orva::models::ta {
 
@@ -52,6 +54,10 @@ class SerialTa final : public serial::LineEnd {
     bool powered() const { return firmware_.powered(); }
     // A message the adapter sends of its own accord (firmware.h).
     void indicate(Bytes message);
+    // The adapter's line side (firmware.h): a terminal on `line` with its
+    // own number there.
+    void attach_line(kernel::Kernel& kernel, Line& line, std::string number);
+    Calls* calls() { return calls_.get(); }
 
     Firmware& firmware() { return firmware_; }
     const Firmware& firmware() const { return firmware_; }
@@ -71,6 +77,7 @@ class SerialTa final : public serial::LineEnd {
     Firmware firmware_;
     serial::Line* line_ = nullptr;
     SerialTaCounters counters_;
+    std::unique_ptr<Calls> calls_;
 };
 
 } // namespace orva::models::ta

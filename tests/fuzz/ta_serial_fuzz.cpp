@@ -1,0 +1,137 @@
+// The serial transport's reader: the port's read and event callbacks, the
+// read timer and the worker thread, fed by a device at the far end of COM2's
+// cable that sends whatever the input says. After the first byte (bit 0: a
+// device at 115200 instead of 230400) the input is a list of operations:
+// - 0: the device sends a block (a length byte and that many bytes);
+// - 1: the next character towards the port is noise; 2: it is dropped;
+// - 3: the device's power toggles; 4: the cable is unplugged or plugged;
+// - 5: virtual time passes (a byte: that many times 10 ms);
+// - 6: an application opens the adapter; 7: the last one closes it.
+// The state machine runs as it does on a machine: responses, time-outs,
+// the port's opens and closes. At the end the adapter shuts down and is
+// removed.
+//
+// Every state entered is one of the 23, the receive record never holds
+// more than its 2563 bytes, the port's transmit queue never more than the
+// 32000 bytes set up, and after the shutdown every pool buffer is back.
+#include "orvata.h"
+
+#include "fuzz_input.h"
+#include "orva/kernel/kernel.h"
+#include "orva/serial/line.h"
+#include "orva/serial/ports.h"
+#include "serial_device.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+using namespace isdnorva;
+using orva::serial::End;
+
+void check(bool ok) {
+    if (!ok) {
+        std::abort();
+    }
+}
+
+constexpr std::int64_t kCharacter = 434; // 100 ns units at 230400
+constexpr std::int64_t kTenMs = 100000;
+
+void sleep_units(std::int64_t units) {
+    LARGE_INTEGER due;
+    due.QuadPart = -units;
+    KeDelayExecutionThread(KernelMode, FALSE, &due);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    orva::fuzz::Input in(data, size);
+    orva::kernel::Kernel kernel;
+    orva::serial::SerialServices services(kernel, {{"COM2"}});
+    orva::serial::Line line(kernel, 7);
+    orva::serial::testing::TestDevice device(kernel, line);
+    services.attach("COM2", line);
+    const std::uint8_t mode = in.u8();
+    line.set_baud(End::Device, (mode & 1) != 0 ? 115200 : 230400);
+    device.power_up();
+    auto capi = std::make_unique<CapiEntry>();
+    auto card = std::make_unique<Card>();
+    card->signature = CARD_SIGNATURE;
+    card->controller = 1;
+    card->capi = capi.get();
+    capi->win98 = 1;
+    orva::serial::ComPort* port = services.port("COM2");
+    kernel.create_thread("driver", 8, [&] {
+        auto* c = static_cast<ORVATA_Context*>(
+            ExAllocatePoolWithTag(NonPagedPool, sizeof(ORVATA_Context), TA_CONTEXT_TAG));
+        RtlZeroMemory(c, sizeof *c);
+        card->family = c;
+        c->card = card.get();
+        InitFunc_98(c);
+        std::memcpy(c->ser.name, u"COM2", 5 * sizeof(WCHAR));
+        c->big_endian = 1;
+        TA_InitContext(c, card.get());
+        HANDLE thread = nullptr;
+        check(NT_SUCCESS(
+            PsCreateSystemThread(&thread, 0, nullptr, nullptr, nullptr, c->ops.ParseRoutine, c)));
+        KeWaitForSingleObject(&c->event[1], Executive, KernelMode, FALSE, nullptr);
+        ZwClose(thread);
+        TA_Post(c, TA_EV_START);
+        bool power = true;
+        bool plugged = true;
+        int steps = 0;
+        while (!in.empty() && ++steps < 512) {
+            switch (in.u8() & 7) {
+            case 0: {
+                const auto block = in.bytes(in.u8());
+                device.send({block.begin(), block.end()});
+                break;
+            }
+            case 1:
+                line.inject(End::Port, orva::serial::Fault::Noise);
+                break;
+            case 2:
+                line.inject(End::Port, orva::serial::Fault::Drop);
+                break;
+            case 3:
+                power = !power;
+                line.set_device_power(power);
+                break;
+            case 4:
+                plugged = !plugged;
+                line.set_plugged(plugged);
+                break;
+            case 5:
+                sleep_units(kTenMs * (1 + in.u8()));
+                break;
+            case 6:
+                c->open = 1;
+                TA_Post(c, TA_EV_OPEN);
+                break;
+            default:
+                c->open = 0;
+                TA_Post(c, TA_EV_CLOSE);
+                break;
+            }
+            sleep_units(kCharacter);
+            check(c->state < TA_STATES);
+            check(c->rx.count <= TA_RX_BUFFER);
+            check(port->tx_queued() <= 32000);
+        }
+        c->ops.ShutDown(c);
+        check(!port->is_open());
+        check(c->tx_current == nullptr);
+        TA_FlushList(c, &c->rx.queue);
+        check(TA_FreeBuffers(c) == TA_SMALL_BUFFERS + TA_LARGE_BUFFERS);
+        c->ops.RemoveDevice(c);
+        card->family = nullptr;
+        DelAllUsers(card.get());
+    });
+    kernel.run_until_idle();
+    port->attach(nullptr);
+    return 0;
+}
