@@ -1,8 +1,9 @@
 // Data through two serial terminal adapters of a Windows 98 machine (the
 // call tests' serial pair, call_rig.h): alpha calls beta on one or both B
-// channels, each application keeping DATA_B3_REQs of 2,048 octets in flight
-// on every logical connection each way, with both adapters and their ports
-// at 230400 or 115200 baud. An iteration runs one virtual second; 30 of
+// channels (HDLC, so that only the applications' data crosses), each
+// application keeping DATA_B3_REQs of 2,048 octets in flight on every
+// logical connection each way, with both adapters and their ports at
+// 230400 or 115200 baud. An iteration runs one virtual second; 30 of
 // them are measured.
 //
 // Counters: "goodput_to_alpha" and "goodput_to_beta", the octets taken each
@@ -11,8 +12,9 @@
 // CAPI headers keep the data below; "channel_share", the octets taken each
 // way as a ratio to what the channels carry (8,000 octets a second each);
 // "lost_octets", the octets confirmed to a sender and not delivered to the
-// other application by the end (0: back-pressure, not loss, where the
-// channels carry more than the serial line); "host_cpu_ms_per_virtual_s".
+// other application once the queues have drained (0: where the channels
+// carry more than the serial line, the line holds the applications back and
+// loses nothing); "host_cpu_ms_per_virtual_s".
 #include "two_calls.h"
 
 #include <benchmark/benchmark.h>
@@ -30,7 +32,7 @@ class Bench : public orva::bench::TwoCalls {
                    "ta-serial-bench") {}
     bool connect(std::size_t calls) {
         rig().run_ms(25000, 50);
-        return TwoCalls::connect(alpha, "21", calls);
+        return TwoCalls::connect(alpha, "21", calls, b_protocol(0, 1, 0));
     }
 };
 

@@ -62,13 +62,15 @@ class TwoCalls {
 
     bool ready() const { return rig_->ok(); }
 
-    // Transparent calls (two: B1 and B2) from `from` to the other
-    // application's `number`, each with its logical connection.
-    bool connect(App& from, const std::string& number, std::size_t calls = 2) {
+    // Calls (two: B1 and B2; transparent unless `protocol` says otherwise)
+    // from `from` to the other application's `number`, each with its
+    // logical connection.
+    bool connect(App& from, const std::string& number, std::size_t calls = 2,
+                 const Octets& protocol = test::b_protocol(1, 1, 0)) {
         App& to = &from == &alpha ? beta : alpha;
-        to.answer_with = test::b_protocol(1, 1, 0);
+        to.answer_with = protocol;
         for (std::size_t call = 0; call < calls; ++call) {
-            if (rig_->connect(from, number, test::b_protocol(1, 1, 0)) != 0) {
+            if (rig_->connect(from, number, protocol) != 0) {
                 return false;
             }
             rig_->run_ms(1500, 10);

@@ -17,6 +17,7 @@
    adapter's worker thread. */
 #include "orvata.h"
 
+#include "capi_message.h"
 #include "orvalog.h"
 
 #include <cctype>
@@ -520,6 +521,23 @@ void TA_TransmitDone(ORVATA_Context* context) {
             TA_ShowText(text, sizeof text, data, length);
         }
         TA_Log(context, 4, "%s", text);
+    } else if (kind == TA_CAPI && TA_OnlineState(context->state) && data[4] == 0x86 &&
+               data[5] == 0x80) {
+        /* A DATA_B3_REQ's data follow its 22-byte message; a serial
+           adapter's copy is in the adapter's order by now. */
+        enum : u16 { DATA_B3_REQ_WIRE = 22 };
+        const u16 length = GetLen(data);
+        const u8* at = data + 8;
+        const u32 address = context->big_endian
+                                ? static_cast<u32>(at[0]) << 24 | static_cast<u32>(at[1]) << 16 |
+                                      static_cast<u32>(at[2]) << 8 | at[3]
+                                : capi_get_u32(at);
+        const u8 channel = GetChannelMap(context, address);
+        if (length > DATA_B3_REQ_WIRE && (channel == 1 || channel == 2)) {
+            Log_Channel_Data(context->card, data + DATA_B3_REQ_WIRE,
+                             static_cast<u16>(length - DATA_B3_REQ_WIRE), channel,
+                             static_cast<u8>(orva::LogDirection::sent));
+        }
     }
     context->tx_current = nullptr;
     context->staged = 0;

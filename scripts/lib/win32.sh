@@ -20,7 +20,18 @@ win32_work=""
 
 win32_cleanup() {
   if [ -n "$orva_pid" ]; then kill "$orva_pid" 2>/dev/null || true; wait "$orva_pid" 2>/dev/null || true; fi
-  if [ -n "$server_pid" ]; then wineserver -k 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  if [ -n "$server_pid" ]; then
+    timeout 10 wineserver -k 2>/dev/null || true
+    # The server has been seen to outlive -k, which would leave the run
+    # waiting for it: it gets ten seconds, then it is killed.
+    local i
+    for i in $(seq 100); do
+      kill -0 "$server_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -9 "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
   # The server directory Wine named after the prefix's device and inode.
   if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then

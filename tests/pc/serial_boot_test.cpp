@@ -89,11 +89,18 @@ TEST_F(SerialBoot, APtyDeviceIsAPseudoTerminalOnItsPort) {
     ULONG written = 0;
     ASSERT_TRUE(VCOMM_WriteComm(port, text, 3, &written));
     EXPECT_EQ(pc.kernel().run_until_idle(), kernel::RunResult::Idle);
-    char got[8] = {};
+    // The terminal may hand the bytes over one at a time.
+    std::string shown;
     pollfd ready{terminal, POLLIN, 0};
-    ASSERT_EQ(::poll(&ready, 1, 2000), 1);
-    EXPECT_EQ(::read(terminal, got, sizeof got), 3);
-    EXPECT_EQ(std::string(got, 3), "AT\r");
+    while (shown.size() < 3 && ::poll(&ready, 1, 2000) == 1) {
+        char got[8] = {};
+        const ssize_t n = ::read(terminal, got, sizeof got);
+        if (n <= 0) {
+            break;
+        }
+        shown.append(got, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(shown, "AT\r");
     ::close(terminal);
     ASSERT_TRUE(VCOMM_CloseComm(port));
     shut_down();

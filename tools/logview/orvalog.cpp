@@ -1575,12 +1575,13 @@ void SelfTestRingFigures() {
 /* Waits (at most 5 s) until the reader has run the command stored last,
    then for its lock, which it holds while the command runs. */
 bool CommandRun() {
-    bool run = false;
-    for (int i = 0; i < 5000 && !run; ++i) {
+    // The reader thread runs the command when it is scheduled: on a loaded
+    // machine that can take seconds, so the patience is generous.
+    const DWORD begun = GetTickCount();
+    bool run = Window().pendingCommand == VIEW_NONE;
+    while (!run && GetTickCount() - begun < 60000) {
+        Sleep(1);
         run = Window().pendingCommand == VIEW_NONE;
-        if (!run) {
-            Sleep(1);
-        }
     }
     LockLists();
     UnlockLists();
@@ -1633,9 +1634,12 @@ void SelfTestKeys(HWND dialog) {
                ok ? "ok" : "FAILED");
     SelfTestResult(line);
     SetFocus(GetDlgItem(dialog, IDC_VIEWER_SCROLL));
+    const std::uint16_t parked = w.cursorFlags;
     SetFocus(list);
-    ok = CommandRun() && w.cursor != nullptr && (w.cursorFlags & CURSOR_SHOWN) != 0;
-    FormatText(line, "%s the focus back shows the cursor again", ok ? "ok" : "FAILED");
+    const bool run = CommandRun();
+    ok = run && w.cursor != nullptr && (w.cursorFlags & CURSOR_SHOWN) != 0;
+    FormatText(line, "%s the focus back shows the cursor again (run %d, flags 0x%x, then 0x%x)",
+               ok ? "ok" : "FAILED", run ? 1 : 0, parked, w.cursorFlags);
     SelfTestResult(line);
 }
 

@@ -2,8 +2,8 @@
 // on COM1 (number 11 on line-a) and beta on COM2 (number 21 on line-b),
 // each with its own line side, the driver relaying CAPI messages in the
 // adapters' big-endian order over the serial lines. Each calls the other,
-// data crosses both ways whole and either side clears; more data than the
-// line carries waits in the applications' windows and none is lost.
+// data crosses both ways whole (and into the driver log, each way) and
+// either side clears.
 #include "call_machine.h"
 
 #include "capi_message.h"
@@ -71,8 +71,15 @@ TEST_F(SerialCallMachine, CallsCarryDataBothWaysAndClearFromEitherSide) {
         EXPECT_EQ(ta("alpha")->ser.record->port[3], u'1');
         App& caller = c.alpha_calls ? alpha : beta;
         App& callee = c.alpha_calls ? beta : alpha;
+        log_everything();
         ASSERT_TRUE(call(caller, callee, b_protocol(c.hdlc ? 0 : 1, 1, 0), c.hdlc ? 2 : 1));
         expect_data_both_ways(caller, callee, c.hdlc, 3);
+        if (c.hdlc) {
+            // The driver log has the block as the caller's adapter sent it
+            // and as the callee's adapter received it.
+            const Bytes block = pattern(200, 3);
+            EXPECT_EQ(log_count(std::string(block.begin(), block.end())), 2u);
+        }
         expect_cleared(c.caller_clears ? caller : callee, c.caller_clears ? callee : caller);
         for (const char* name : {"alpha", "beta"}) {
             EXPECT_EQ(TA_FreeBuffers(ta(name)), TA_SMALL_BUFFERS + TA_LARGE_BUFFERS) << name;
