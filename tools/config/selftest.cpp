@@ -55,6 +55,7 @@
 #include <string>
 #include <vector>
 
+#include "../selftest_io.h"
 #include "applet.h"
 #include "orva/profile/channel_profile.h"
 #include "registry_win32.h"
@@ -63,42 +64,21 @@ namespace orva::config {
 
 namespace {
 
+using selftest::AwaitAnswer;
+using selftest::Say;
+
 constexpr DWORD kPatienceMs = 15000;
-constexpr DWORD kPollMs = 20;
 
 std::string resultPath;
 HANDLE selfTestThread = nullptr;
 HANDLE restartOver = nullptr;
 
 void Result(const std::string& line) {
-    std::ofstream out(resultPath, std::ios::app);
-    out << line << "\n";
-}
-
-void Say(const std::string& line) {
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    DWORD written = 0;
-    const std::string text = line + "\r\n";
-    WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-}
-
-/* The test's answer to "shot NAME": one line on the standard input. */
-void AwaitAnswer() {
-    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-    char c = 0;
-    DWORD read = 0;
-    while (ReadFile(in, &c, 1, &read, nullptr) && read == 1 && c != '\n') {
-    }
+    selftest::Result(resultPath, line);
 }
 
 template <typename Test> bool WaitFor(Test test) {
-    for (DWORD waited = 0; waited < kPatienceMs; waited += kPollMs) {
-        if (test()) {
-            return true;
-        }
-        Sleep(kPollMs);
-    }
-    return test();
+    return selftest::WaitFor(kPatienceMs, test);
 }
 
 bool Top(OpenDialog* top) {
