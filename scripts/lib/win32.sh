@@ -79,6 +79,14 @@ win32_prefix() {
   # Captions, dialogs and the title buttons draw with these.
   cp /usr/share/wine/fonts/tahoma.ttf /usr/share/wine/fonts/tahomabd.ttf \
     /usr/share/wine/fonts/marlett.ttf "$WINEPREFIX/drive_c/windows/Fonts/"
+  if [ "${win32_display:-0}" = 1 ]; then
+    # Wine closes its virtual desktop (its explorer ends) a second after the
+    # last program on it ended, and the next program starts it anew: a
+    # window that comes up while that new desktop starts may be destroyed
+    # with the old one or lose the focus to the new one. A program that
+    # waits for the whole session (wineserver -k ends it) keeps one desktop.
+    wine "$root/build/win32/monitor_probe.exe" idle 4294967295 >/dev/null 2>&1 &
+  fi
 }
 
 # win32_flavour MACHINE-FILE: every program started after it reports the

@@ -8,10 +8,13 @@
 //                                   orvamon ends with exit code 0
 //   monitor_probe second-copy       a second orvamon shows text 5 with
 //                                   caption 6 ("shown"), ends with 0 once
-//                                   it is closed, and the first runs on
+//                                   it is closed with Return (typed when a
+//                                   line comes on the standard input), and
+//                                   the first runs on
 //   monitor_probe usage             orvamon "?" shows the usage text in a
 //                                   box captioned "Information" ("shown")
-//                                   and ends with exit code 1
+//                                   and ends with exit code 1 once it is
+//                                   closed as second-copy's
 //   monitor_probe set-log INSTANCE ROW-BYTE
 //                                   writes the instance's "Log" value
 //   monitor_probe log-text LEVEL LENGTH FIRST
@@ -51,6 +54,7 @@
 
 #include "capi2032.h"
 #include "capi_application.h"
+#include "keys.h"
 #include "logview.h"
 #include "status_file_copy.h"
 #include "steps.h"
@@ -64,10 +68,14 @@
 namespace {
 
 using namespace orva::monitor;
+using orva::win32_test::bring_to_front;
 using orva::win32_test::check;
 using orva::win32_test::finish;
 using orva::win32_test::read_status_file;
+using orva::win32_test::type_key;
+using orva::win32_test::visible_window;
 using orva::win32_test::walk;
+using orva::win32_test::WindowSearch;
 
 constexpr DWORD kPatienceMs = 30000;
 constexpr DWORD kPollMs = 50;
@@ -97,43 +105,21 @@ HWND tray_window() {
     return FindWindowA("#32770", kTrayCaption);
 }
 
-// The first visible top-level window of a process, and how many it has.
-struct Search {
-    DWORD process;
-    HWND found;
-    unsigned windows;
-};
-BOOL CALLBACK find_visible(HWND window, LPARAM parameter) {
-    auto* search = reinterpret_cast<Search*>(parameter);
-    DWORD owner = 0;
-    GetWindowThreadProcessId(window, &owner);
-    if (owner != search->process) {
-        return TRUE;
-    }
-    ++search->windows;
-    if (IsWindowVisible(window)) {
-        search->found = window;
-        return FALSE;
-    }
-    return TRUE;
-}
-
 // Waits for the process's first visible window. Should none come, it says
 // whether the process ended first (and with what) or how many windows it
 // holds, none of them visible.
 HWND wait_for_visible(const PROCESS_INFORMATION& process) {
-    Search search{process.dwProcessId, nullptr, 0};
+    WindowSearch search{process.dwProcessId, nullptr, 0};
     for (DWORD waited = 0; waited < kPatienceMs; waited += kPollMs) {
-        search = Search{process.dwProcessId, nullptr, 0};
-        EnumWindows(find_visible, reinterpret_cast<LPARAM>(&search));
+        search = visible_window(process.dwProcessId);
         if (search.found != nullptr) {
             return search.found;
         }
         if (WaitForSingleObject(process.hProcess, kPollMs) == WAIT_OBJECT_0) {
             DWORD code = 0;
             GetExitCodeProcess(process.hProcess, &code);
-            std::printf("  it ended after %lu ms without a visible window, exit code %lu\n",
-                        waited, code);
+            std::printf("  it ended after %lu ms without a visible window, exit code %lu\n", waited,
+                        code);
             return nullptr;
         }
     }
@@ -212,8 +198,14 @@ int boxed(const std::string& arguments, const std::string& text, const std::stri
         return finish();
     }
     // The key a person types goes to the active window: the box.
-    SetForegroundWindow(box);
+    check(bring_to_front(box, kPatienceMs), "it is the active window");
     check_box(box, text, caption);
+    // The test's line on the standard input (after its screenshot) types
+    // Return: the box's OK button has the focus.
+    char said[16];
+    if (std::fgets(said, sizeof said, stdin) != nullptr) {
+        check(type_key(box, VK_RETURN, kPatienceMs), "Return is typed", GetLastError());
+    }
     const bool ended = WaitForSingleObject(process.hProcess, kPatienceMs) == WAIT_OBJECT_0;
     check(ended, "it ends once the box is closed");
     if (!ended) {

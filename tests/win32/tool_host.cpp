@@ -9,7 +9,7 @@
 // thread; then it sets the busy byte again and unloads the tool. It carries
 // the monitor's cursors 104, 107 and 108 for the log viewer.
 //
-//   tool_host TOOL.DLL EXPORT [LINE] [--script FILE]
+//   tool_host TOOL.DLL EXPORT [LINE] [--script FILE] [--input]
 //             [--bundle ID MODE DEVICE-TYPE ENTRY-NAME]
 //
 // EXPORT is one of OrvaCfg, ViewLog, LineTest, Download and MlpControl
@@ -18,7 +18,8 @@
 // matched, and the dial-up entry's name). With --script the
 // tool's self-test entry reads its actions from FILE (ORVA_TOOL_SCRIPT in
 // its environment) and writes what it found to FILE.result, which the
-// host prints after the tool has ended.
+// host prints after the tool has ended. With --input a line on the
+// standard input types Escape to the tool's window, as a person closes it.
 #include <windows.h>
 
 #include "orva/win32/redirect.h"
@@ -26,6 +27,7 @@
 #include "orva/isdnorva_ioctl.h"
 #include "orva/monitor.h"
 
+#include "keys.h"
 #include "steps.h"
 
 #include <cstdio>
@@ -39,6 +41,8 @@ namespace {
 using namespace orva::monitor;
 using orva::win32_test::check;
 using orva::win32_test::finish;
+using orva::win32_test::type_key;
+using orva::win32_test::visible_window;
 
 MonitorContext context{};
 BYTE busy = 1;
@@ -64,6 +68,16 @@ UINT completion_message(const std::string& entry) {
         return WM_MON_DOWNLOAD_DONE;
     if (entry == "MlpControl")
         return WM_MON_MLP_DONE;
+    return 0;
+}
+
+DWORD WINAPI escape_on_input(LPVOID) {
+    char said[16];
+    if (std::fgets(said, sizeof said, stdin) != nullptr) {
+        const HWND tool = visible_window(GetCurrentProcessId()).found;
+        check(tool != nullptr && type_key(tool, VK_ESCAPE, kToolPatienceMs),
+              "Escape is typed to the tool's window", GetLastError());
+    }
     return 0;
 }
 
@@ -236,14 +250,17 @@ HANDLE start_tool(HMODULE tool, const std::string& entry, DWORD line) {
 int main(int argc, char** argv) {
     if (argc < 3 || completion_message(argv[2]) == 0) {
         std::printf("usage: tool_host TOOL.DLL OrvaCfg|ViewLog|LineTest|Download|MlpControl "
-                    "[LINE] [--script FILE]\n");
+                    "[LINE] [--script FILE] [--input]\n");
         return 2;
     }
     const std::string entry = argv[2];
     DWORD line = 0;
     std::string script;
+    bool input = false;
     for (int i = 3; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--script") == 0 && i + 1 < argc) {
+        if (std::strcmp(argv[i], "--input") == 0) {
+            input = true;
+        } else if (std::strcmp(argv[i], "--script") == 0 && i + 1 < argc) {
             script = argv[++i];
         } else if (std::strcmp(argv[i], "--bundle") == 0 && i + 4 < argc) {
             bundle.id = static_cast<std::uint16_t>(std::strtoul(argv[++i], nullptr, 10));
@@ -282,6 +299,9 @@ int main(int argc, char** argv) {
     check(tool != nullptr, "the tool loads", GetLastError());
     HANDLE thread = tool != nullptr ? start_tool(tool, entry, line) : nullptr;
     check(thread != nullptr, "the tool's thread started", GetLastError());
+    if (thread != nullptr && input) {
+        CloseHandle(CreateThread(nullptr, 0, escape_on_input, nullptr, 0, nullptr));
+    }
     if (thread != nullptr) {
         MSG message;
         while (GetMessageA(&message, nullptr, 0, 0) > 0) {

@@ -55,14 +55,17 @@
 #include <string>
 #include <vector>
 
+#include "../selftest_io.h"
 #include "applet.h"
 #include "orva/profile/channel_profile.h"
 #include "registry_win32.h"
-#include "tool_selftest.h"
 
 namespace orva::config {
 
 namespace {
+
+using selftest::AwaitAnswer;
+using selftest::Say;
 
 constexpr DWORD kPatienceMs = 15000;
 
@@ -71,20 +74,34 @@ HANDLE selfTestThread = nullptr;
 HANDLE restartOver = nullptr;
 
 void Result(const std::string& line) {
-    std::ofstream out(resultPath, std::ios::app);
-    out << line << "\n";
+    selftest::Result(resultPath, line);
 }
 
-using orva::tool_selftest::AwaitAnswer;
-using orva::tool_selftest::Painted;
-using orva::tool_selftest::Say;
-
 template <typename Test> bool WaitFor(Test test) {
-    return orva::tool_selftest::WaitUntil(kPatienceMs, test);
+    return selftest::WaitFor(kPatienceMs, test);
 }
 
 bool Top(OpenDialog* top) {
     return TopDialog(top) && IsWindowVisible(top->window);
+}
+
+BOOL CALLBACK FindUnpainted(HWND window, LPARAM parameter) {
+    if (IsWindowVisible(window) && GetUpdateRect(window, nullptr, FALSE)) {
+        *reinterpret_cast<bool*>(parameter) = true;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+/* Shown and painted: neither the window nor a visible child of it has a
+   region left to paint. */
+bool Painted(HWND window) {
+    if (!IsWindowVisible(window) || GetUpdateRect(window, nullptr, FALSE)) {
+        return false;
+    }
+    bool unpainted = false;
+    EnumChildWindows(window, FindUnpainted, reinterpret_cast<LPARAM>(&unpainted));
+    return !unpainted;
 }
 
 struct BoxSearch {

@@ -317,6 +317,40 @@ TEST_F(SerialTaTest, SignalsLostInAnUpdateReportItFailed) {
     EXPECT_EQ(log_count("Write: n\\r"), writes);
 }
 
+// The adapter loses power before its loader takes records, just after the
+// update entered the loader (PC1) or confirmed the erase (PC3): the
+// request has failed (its confirmation with 1), and nothing more is
+// written to the loader.
+TEST_F(SerialTaTest, SignalsLostBeforeTheLoaderTakesRecordsFailTheRequest) {
+    for (const u8 lost_in : {PC1, PC3}) {
+        SCOPED_TRACE(int{lost_in});
+        ASSERT_NO_FATAL_FAILURE(boot_example());
+        ASSERT_TRUE(run_until_state(PC_STANDBY, 12000));
+        run_ms(8000);
+        ASSERT_EQ(context()->state, PC_STANDBY);
+        const std::uint16_t applid = register_app();
+        orva::test::Bytes request = orva::test::capi_message(16, applid, 0xFF, 0x80, 7, 1);
+        capi_put_u32(request.data() + 12, orva::MANU_ORVA_DOWNLOAD_REQ);
+        put(request);
+        // The loader's answers take milliseconds at the adapter's rate.
+        for (int waited = 0; waited < 2000 && context()->state != lost_in; ++waited) {
+            run_ms(1);
+        }
+        ASSERT_EQ(context()->state, lost_in);
+        const std::size_t writes = log_count("Write: ");
+        model->set_power(false);
+        run_ms(100);
+        EXPECT_EQ(context()->state, PC_INIT1);
+        const std::vector<orva::test::Bytes> got = answers(applid);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].size(), 17u);
+        EXPECT_EQ(got[0][5], 0x81);
+        EXPECT_EQ(got[0][16], 1); // failed
+        EXPECT_EQ(context()->download_owner, 0);
+        EXPECT_EQ(log_count("Write: "), writes);
+    }
+}
+
 // Shutdown while online: MANU_CARD_ATCMD_MODE leaves the port before it
 // closes, within a bounded time, and every buffer is back.
 TEST_F(SerialTaTest, AShutdownWhileOnlineReturnsTheAdapterToCommandMode) {

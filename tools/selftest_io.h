@@ -1,0 +1,47 @@
+/* What the tools' self-tests share: the result file's lines, the lines on
+   the standard output that the test reads ("shot NAME"), the test's
+   answer on the standard input, and the bounded wait for a condition. */
+#pragma once
+
+#include <windows.h>
+
+#include <fstream>
+#include <string>
+
+namespace orva::selftest {
+
+inline constexpr DWORD kPollMs = 20;
+
+inline void Result(const std::string& path, const std::string& line) {
+    std::ofstream out(path, std::ios::app);
+    out << line << "\n";
+}
+
+inline void Say(const std::string& line) {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD written = 0;
+    const std::string text = line + "\r\n";
+    WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+/* The test's answer to "shot NAME": one line on the standard input. */
+inline void AwaitAnswer() {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    char c = 0;
+    DWORD read = 0;
+    while (ReadFile(in, &c, 1, &read, nullptr) && read == 1 && c != '\n') {
+    }
+}
+
+/* Until `test` holds, at most `patienceMs`; whether it held. */
+template <typename Test> bool WaitFor(DWORD patienceMs, Test test) {
+    for (DWORD waited = 0; waited < patienceMs; waited += kPollMs) {
+        if (test()) {
+            return true;
+        }
+        Sleep(kPollMs);
+    }
+    return test();
+}
+
+} // namespace orva::selftest
