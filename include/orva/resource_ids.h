@@ -129,7 +129,7 @@
 #define IDS_ML_ON 230                /* a running link; the button that adds an idle one */
 #define IDS_ML_OFF 231               /* an idle link; the button that drops a running one */
 #define IDS_ML_LINK_REFUSED 232      /* format: the add status */
-#define IDS_ML_LINK_LENT 233
+#define IDS_ML_LINK_DIALLING 233
 #define IDS_ML_COUNTDOWN 235         /* format: seconds */
 
 /* ---- dialogs */

@@ -10,9 +10,12 @@
 // the monitor's cursors 104, 107 and 108 for the log viewer.
 //
 //   tool_host TOOL.DLL EXPORT [LINE] [--script FILE] [--input]
+//             [--bundle ID MODE DEVICE-TYPE ENTRY-NAME]
 //
 // EXPORT is one of OrvaCfg, ViewLog, LineTest, Download and MlpControl
-// (the last with the first multilink entry, bundle 1). With --script the
+// (the last with the first multilink entry: bundle 1 unless --bundle
+// names it, its mode, the dial-up device's type, "isdn" also marking it
+// matched, and the dial-up entry's name). With --script the
 // tool's self-test entry reads its actions from FILE (ORVA_TOOL_SCRIPT in
 // its environment) and writes what it found to FILE.result, which the
 // host prints after the tool has ended. With --input a line on the
@@ -44,6 +47,13 @@ using orva::win32_test::visible_window;
 MonitorContext context{};
 BYTE busy = 1;
 UINT completion = 0; // the message that ended the tool, 0 while none
+// The multilink entry MlpControl is given.
+struct Bundle {
+    std::uint16_t id = 1;
+    std::uint8_t mode = 0;
+    std::string deviceType;
+    std::string entryName;
+} bundle;
 
 constexpr DWORD kToolPatienceMs = 60000;
 
@@ -221,7 +231,14 @@ HANDLE start_tool(HMODULE tool, const std::string& entry, DWORD line) {
     }
     if (entry == "MlpControl") {
         MultilinkEntry& first = context.multilink[0];
-        first.bundleId = 1;
+        first.bundleId = bundle.id;
+        first.mode = bundle.mode;
+        std::snprintf(first.rasDeviceType, sizeof first.rasDeviceType, "%s",
+                      bundle.deviceType.c_str());
+        std::snprintf(first.rasEntryName, sizeof first.rasEntryName, "%s",
+                      bundle.entryName.c_str());
+        std::snprintf(first.bundleName, sizeof first.bundleName, "%s", "ISDN Line 1");
+        first.matchedIsdn = bundle.deviceType == "isdn" ? 1 : 0;
         context.multilinkCount = 1;
         return reinterpret_cast<MlpControlEntry>(function)(&context, &first, &busy, &thread);
     }
@@ -245,6 +262,11 @@ int main(int argc, char** argv) {
             input = true;
         } else if (std::strcmp(argv[i], "--script") == 0 && i + 1 < argc) {
             script = argv[++i];
+        } else if (std::strcmp(argv[i], "--bundle") == 0 && i + 4 < argc) {
+            bundle.id = static_cast<std::uint16_t>(std::strtoul(argv[++i], nullptr, 10));
+            bundle.mode = static_cast<std::uint8_t>(std::strtoul(argv[++i], nullptr, 10));
+            bundle.deviceType = argv[++i];
+            bundle.entryName = argv[++i];
         } else {
             line = std::strtoul(argv[i], nullptr, 10);
         }
@@ -288,7 +310,9 @@ int main(int argc, char** argv) {
         check(completion == completion_message(entry), "the tool's completion message", completion);
         check(WaitForSingleObject(thread, kToolPatienceMs) == WAIT_OBJECT_0,
               "the tool's thread ended");
-        check(entry == "ViewLog" || busy == 0, "the tool cleared its busy byte", busy);
+        // The multilink control sets its busy byte back itself as it ends.
+        check(entry == "ViewLog" || busy == (entry == "MlpControl" ? 1 : 0),
+              "the tool cleared its busy byte", busy);
         CloseHandle(thread);
     }
     busy = 1;

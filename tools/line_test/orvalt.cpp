@@ -27,6 +27,7 @@
 #include "orva/registry_names.h"
 #include "orva/resource_ids.h"
 #include "orvarc.h"
+#include "tool_selftest.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -451,36 +452,17 @@ DWORD WINAPI TestThread(LPVOID parameter) {
      closed                    until the test dialog is gone */
 
 constexpr DWORD SELF_TEST_PATIENCE_MS = 90000;
-constexpr DWORD SELF_TEST_POLL_MS = 20;
 std::string scriptPath;
 /* The events of the "await" steps, made before the first step, so that
    one set early is not lost. */
 std::map<std::string, HANDLE> awaited;
 std::vector<std::string> scriptSteps;
 
-void Say(const std::string& line) {
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    DWORD written = 0;
-    const std::string text = line + "\r\n";
-    WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-}
-
-void AwaitAnswer() {
-    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-    char c = 0;
-    DWORD read = 0;
-    while (ReadFile(in, &c, 1, &read, nullptr) && read == 1 && c != '\n') {
-    }
-}
+using orva::tool_selftest::AwaitAnswer;
+using orva::tool_selftest::Say;
 
 template <typename Test> bool WaitFor(Test test) {
-    for (DWORD waited = 0; waited < SELF_TEST_PATIENCE_MS; waited += SELF_TEST_POLL_MS) {
-        if (test()) {
-            return true;
-        }
-        Sleep(SELF_TEST_POLL_MS);
-    }
-    return test();
+    return orva::tool_selftest::WaitUntil(SELF_TEST_PATIENCE_MS, test);
 }
 
 std::string StatusShown() {
