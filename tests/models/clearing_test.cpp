@@ -12,7 +12,7 @@ constexpr std::int64_t kT305Ms = 30000;
 constexpr std::int64_t kT308Ms = 4000;
 
 // Line A carries 11 and 12, line B 21; the exchange plays the others.
-constexpr const char* kPlan = R"({
+constexpr const char* kClearingPlan = R"({
   "seed": 5,
   "lines": [{"name": "A"}, {"name": "B"}],
   "subscribers": [
@@ -27,7 +27,7 @@ constexpr const char* kPlan = R"({
 
 struct Clearing : NetworkFixture {
     void SetUp() override {
-        build_from(kPlan);
+        build_from(kClearingPlan);
         bring_up();
     }
     static Types since(const ScriptTerminal& t, std::size_t from) {

@@ -6,6 +6,7 @@
 // all with the losses counted.
 #include "orva/models/ppp.h"
 #include "orva/models/ppp_multilink.h"
+#include "ppp_test_constants.h"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +22,9 @@ using ppp::Engine;
 using ppp::Router;
 using ppp::State;
 
-constexpr std::int64_t kMs = 10'000;
-constexpr std::uint32_t kServerAddress = 0x0A000001;
-constexpr std::uint32_t kClientAddress = 0x0A000002;
+using ppp_test::kClientAddress;
+using ppp_test::kMs;
+using ppp_test::kServerAddress;
 
 Config server(std::optional<ppp::Octets> endpoint = ppp::Octets{2, 10, 0, 0, 1}) {
     Config c;

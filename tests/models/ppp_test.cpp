@@ -7,6 +7,7 @@
 #include "orva/models/ppp.h"
 #include "orva/models/taps.h"
 #include "ppp_tap_check.h"
+#include "ppp_test_constants.h"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +22,9 @@ using ppp::Config;
 using ppp::Engine;
 using ppp::State;
 
-constexpr std::int64_t kMs = 10'000;
-constexpr std::uint32_t kServerAddress = 0x0A000001; // 10.0.0.1
-constexpr std::uint32_t kClientAddress = 0x0A000002;
+using ppp_test::kClientAddress;
+using ppp_test::kMs;
+using ppp_test::kServerAddress;
 
 Config server_config(Auth auth) {
     Config c;

@@ -108,12 +108,12 @@ struct OfferCase {
     std::string prefix;
 };
 
-struct Offers : NetworkFixture, ::testing::WithParamInterface<OfferCase> {};
+struct KnobOffers : NetworkFixture, ::testing::WithParamInterface<OfferCase> {};
 
 // 11 calls 21; the SETUP on line B carries the channel as the knob says,
 // the called number with the prefix, and an unrecognised element; the
 // callee's choice of channel is the one that carries the call.
-TEST_P(Offers, NameTheChannelAndTheNumberAndFollowTheCallee) {
+TEST_P(KnobOffers, NameTheChannelAndTheNumberAndFollowTheCallee) {
     const OfferCase& c = GetParam();
     build();
     bring_up();
@@ -151,7 +151,7 @@ TEST_P(Offers, NameTheChannelAndTheNumberAndFollowTheCallee) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Knob, Offers,
+    Knob, KnobOffers,
     ::testing::Values(
         OfferCase{"FamilyExclusive", ChannelOffer::Family, 0x89, {}, ""},
         OfferCase{"PreferredAndTheCalleeTakesB2", ChannelOffer::Preferred, 0x81, 2, "069"},

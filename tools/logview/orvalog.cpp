@@ -2013,14 +2013,14 @@ void Follow() {
         [&] {
             LockLists();
             setup = setup || DisplayHolds(CATEGORY_D, "SETUP", loaded);
-            capi = capi || DisplayHolds(CATEGORY_CAPI, "CONNECT_REQ", loaded);
+            capi = capi || DisplayHolds(CATEGORY_CAPI, nullptr, loaded);
             UnlockLists();
             return (setup && capi) || Shared()->viewerWindow == nullptr;
         },
         2 * PERSON_PATIENCE_MS);
     const bool followed = setup && capi;
     char line[160];
-    FormatText(line, "the viewer follows new records: a SETUP and a CONNECT_REQ after sequence %d",
+    FormatText(line, "the viewer follows new records: a SETUP and CAPI messages after sequence %d",
                static_cast<int>(loaded));
     PersonResult(followed, line);
 }

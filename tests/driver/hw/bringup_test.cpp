@@ -57,7 +57,7 @@ std::string pci_board(const std::string& device, const std::string& bars) {
         "PCI\\\\VEN_1A2B&DEV_" + device + "&SUBSYS_00000000\\\\0&48", "0000", R"("NAME": "board")");
 }
 
-std::string machine_of(const std::string& device) {
+std::string bringup_machine(const std::string& device) {
     return R"({"name": "bringup", "windows": "2000", "devices": [)" + device + "]}";
 }
 
@@ -211,7 +211,7 @@ const std::vector<StartCase>& start_cases() {
 TEST_F(BringUpTest, StartClaimsTheResourcesOrRefusesTheBoard) {
     for (const StartCase& c : start_cases()) {
         SCOPED_TRACE(c.name);
-        boot(machine_of(c.device), "bringup.json");
+        boot(bringup_machine(c.device), "bringup.json");
         EXPECT_EQ(eventlog_count(orva::kMsgInfo), c.refusals);
         if (!c.act) {
             EXPECT_EQ(card(), nullptr);
@@ -263,7 +263,7 @@ TEST_F(BringUpTest, TypeSixHasTonesOnlyWithVariantT) {
         {'V', 0, 0x06008103, 1, 0},
         {'S', 0, 0x06008003, 0, 0},
     };
-    boot(machine_of(isa_board("ORV0100", kPortsAndIrq)), "bringup.json");
+    boot(bringup_machine(isa_board("ORV0100", kPortsAndIrq)), "bringup.json");
     ORVA100_Context* c = context();
     ASSERT_NE(c, nullptr);
     const std::uint32_t original = card()->info;
@@ -284,7 +284,7 @@ TEST_F(BringUpTest, TypeSixHasTonesOnlyWithVariantT) {
 }
 
 TEST_F(BringUpTest, StopRestartAndRemovalLeaveNoInterruptThreadOrBuffer) {
-    boot(machine_of(isa_board("ORV0108", kPortsAndIrq)), "bringup.json");
+    boot(bringup_machine(isa_board("ORV0108", kPortsAndIrq)), "bringup.json");
     ASSERT_NE(context(), nullptr);
     const std::size_t blocks = wdm_blocks();
     EXPECT_GT(blocks, 0u);
@@ -308,7 +308,7 @@ TEST_F(BringUpTest, StopRestartAndRemovalLeaveNoInterruptThreadOrBuffer) {
 }
 
 TEST_F(BringUpTest, SurpriseRemovalAndReplugStartTheBoardAgain) {
-    boot(machine_of(isa_board("ORV0100", kPortsAndIrq)), "bringup.json");
+    boot(bringup_machine(isa_board("ORV0100", kPortsAndIrq)), "bringup.json");
     ASSERT_NE(context(), nullptr);
     ASSERT_EQ(pc->pnp().unplug("board"), STATUS_SUCCESS);
     EXPECT_EQ(pc->hal().connected_interrupts(5), 0u);
@@ -329,7 +329,7 @@ TEST_F(BringUpTest, ThreadCodeReachesTheChipOnlyUnderTheInterruptLock) {
     using models::chips::siemens::BoardKind;
     for (const char* id : {"ORV0108", "ORV0100"}) {
         SCOPED_TRACE(id);
-        boot(machine_of(isa_board(id, kPortsAndIrq, "")), "bringup.json");
+        boot(bringup_machine(isa_board(id, kPortsAndIrq, "")), "bringup.json");
         EXPECT_EQ(card(), nullptr);
         models::chips::siemens::SiemensBoardConfig config;
         config.device = "behind";
@@ -353,7 +353,7 @@ TEST_F(BringUpTest, ThreadCodeReachesTheChipOnlyUnderTheInterruptLock) {
 TEST_F(BringUpTest, PowerUpReportsTheLossOfLayerOne) {
     for (const std::uint8_t before : {std::uint8_t{7}, std::uint8_t{3}}) {
         SCOPED_TRACE(int(before));
-        boot(machine_of(isa_board("ORV0100", kPortsAndIrq)), "bringup.json");
+        boot(bringup_machine(isa_board("ORV0100", kPortsAndIrq)), "bringup.json");
         ORVA100_Context* c = context();
         ASSERT_NE(c, nullptr);
         pc->kernel().run_until_idle();

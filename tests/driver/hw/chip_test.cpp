@@ -35,11 +35,6 @@ std::string board_machine(const std::string& hardware_id) {
            "]}";
 }
 
-BOOLEAN run_body(PVOID body) {
-    (*static_cast<std::function<void()>*>(body))();
-    return TRUE;
-}
-
 enum class Family { Ipac, IsacHscx };
 
 class ChipTest : public DriverMachineTest {
@@ -93,9 +88,7 @@ class ChipTest : public DriverMachineTest {
     // the board's interrupt, as the interrupt routine and the Sync_
     // routines run.
     void locked(std::function<void()> body) {
-        on_thread([&] {
-            KeSynchronizeExecution(static_cast<PKINTERRUPT>(context->interrupt), run_body, &body);
-        });
+        synchronized_with(static_cast<PKINTERRUPT>(context->interrupt), std::move(body));
     }
 
     // Empties the hand-off ring and frees the receive slots, so that each

@@ -26,19 +26,19 @@ namespace {
 using isdnorva::ORVA100_Context;
 namespace hfc = models::chips::hfc;
 
-struct BoardCase {
+struct HfcBoard {
     const char* name;
     std::string device;
     std::uint8_t family;
     unsigned irq;
 };
 
-const BoardCase kBoards[] = {
+const HfcBoard kHfcBoards[] = {
     {"HfcSPci", hfc_pci_board({}), 4, 10},
     {"PortHfc", hfc_port_board({.irq = 9}), 5, 9},
 };
 
-BOOLEAN request_activation(PVOID argument) {
+BOOLEAN request_hfc_activation(PVOID argument) {
     auto* context = static_cast<ORVA100_Context*>(argument);
     context->requested_d_state = 4;
     isdnorva::hfc_l1_ops.change_d_state(context);
@@ -71,7 +71,7 @@ class HfcDriverTest : public DriverMachineTest {
   protected:
     HfcDriverTest() : DriverMachineTest("orva-hfc-") {}
 
-    void boot_board(const BoardCase& c) {
+    void boot_board(const HfcBoard& c) {
         boot(line_machine(c.device, "bus"), "hfc.json");
         context = adapter();
         ASSERT_NE(context, nullptr);
@@ -86,7 +86,7 @@ class HfcDriverTest : public DriverMachineTest {
         run_ms(50);
     }
     // Boots the board and lets the network bring its line up to F7.
-    void boot_active(const BoardCase& c) {
+    void boot_active(const HfcBoard& c) {
         boot_board(c);
         line->activate_from_network();
         run_ms(200);
@@ -115,7 +115,7 @@ class HfcDriverTest : public DriverMachineTest {
 };
 
 TEST_F(HfcDriverTest, BothBoardsPassTheSelfTestAndStart) {
-    for (const BoardCase& c : kBoards) {
+    for (const HfcBoard& c : kHfcBoards) {
         SCOPED_TRACE(c.name);
         boot_board(c);
         EXPECT_EQ(act(), 0u);
@@ -138,7 +138,7 @@ TEST_F(HfcDriverTest, BothBoardsPassTheSelfTestAndStart) {
 }
 
 TEST_F(HfcDriverTest, TheNetworkActivatesAndDeactivatesLayerOne) {
-    for (const BoardCase& c : kBoards) {
+    for (const HfcBoard& c : kHfcBoards) {
         SCOPED_TRACE(c.name);
         boot_board(c);
         line->activate_from_network();
@@ -161,7 +161,7 @@ TEST_F(HfcDriverTest, AFallToF3FromAnUnfinishedActivationSetsItsEvent) {
         std::uint32_t event;
     };
     const Case cases[] = {{4, 0, 0x40}, {5, 0, 0x40}, {6, 1, 0x40}, {6, 0, 0x20}, {7, 0, 0x20}};
-    boot_board(kBoards[0]);
+    boot_board(kHfcBoards[0]);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.from) << " t3 " << int(c.t3_expired));
         FallToF3 fall{context, c.from, c.t3_expired};
@@ -175,11 +175,11 @@ TEST_F(HfcDriverTest, AFallToF3FromAnUnfinishedActivationSetsItsEvent) {
 }
 
 TEST_F(HfcDriverTest, TheTerminalAsksForLayerOneAndGetsIt) {
-    for (const BoardCase& c : kBoards) {
+    for (const HfcBoard& c : kHfcBoards) {
         SCOPED_TRACE(c.name);
         boot_board(c);
         on_thread([&] {
-            KeSynchronizeExecution(static_cast<PKINTERRUPT>(context->interrupt), request_activation,
+            KeSynchronizeExecution(static_cast<PKINTERRUPT>(context->interrupt), request_hfc_activation,
                                    context);
         });
         run_ms(200);
@@ -192,7 +192,7 @@ TEST_F(HfcDriverTest, TheTerminalAsksForLayerOneAndGetsIt) {
 // octets; longer ones are dropped whole and counted as bad.
 TEST_F(HfcDriverTest, DFramesFromTheNetworkAreDeliveredOrDroppedWhole) {
     const std::size_t lengths[] = {3, 4, 100, 263, 264, 265, 300};
-    for (const BoardCase& c : kBoards) {
+    for (const HfcBoard& c : kHfcBoards) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(boot_active(c));
         for (std::size_t length : lengths) {
@@ -221,7 +221,7 @@ TEST_F(HfcDriverTest, DFramesFromTheNetworkAreDeliveredOrDroppedWhole) {
 // and are handed back as sent.
 TEST_F(HfcDriverTest, DFramesReachTheNetworkWhole) {
     const std::size_t lengths[] = {3, 100, 260};
-    for (const BoardCase& c : kBoards) {
+    for (const HfcBoard& c : kHfcBoards) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(boot_active(c));
         for (std::size_t length : lengths) {
@@ -251,7 +251,7 @@ TEST_F(HfcDriverTest, DFramesReachTheNetworkWhole) {
 // stopped is not found by the next start, whose FIFOs begin where a reset
 // leaves them.
 TEST_F(HfcDriverTest, AStartResetsTheChipAndItsFifos) {
-    for (const BoardCase& c : kBoards) {
+    for (const HfcBoard& c : kHfcBoards) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(boot_active(c));
         const std::vector<std::uint8_t> frame = {0xFE, 0x01, 0x22, 0x33};
@@ -277,7 +277,7 @@ TEST_F(HfcDriverTest, AStartResetsTheChipAndItsFifos) {
 // the common buffer; the chip no longer masters the bus, and a chip that
 // did would be caught by the platform.
 TEST_F(HfcDriverTest, RemovalFreesTheMappingTheAdapterAndTheCommonBuffer) {
-    boot_board(kBoards[0]);
+    boot_board(kHfcBoards[0]);
     const std::size_t mappings = pc->hal().live_mappings();
     EXPECT_GE(mappings, 1u);
     ASSERT_EQ(pc->pnp().stop("board"), STATUS_SUCCESS);
@@ -321,16 +321,11 @@ TEST_F(HfcDriverTest, RemovalFreesTheMappingTheAdapterAndTheCommonBuffer) {
 namespace orva::test {
 namespace {
 
-BOOLEAN run_body(PVOID body) {
-    (*static_cast<std::function<void()>*>(body))();
-    return TRUE;
-}
-
 // The FIFO memory of either chip as a test sets it up: the host's window
 // of the PCI board, or the port chip's own memory, both laid out alike.
 class HfcFifoEdgeTest : public HfcDriverTest {
   protected:
-    void boot_quiet(const BoardCase& c) {
+    void boot_quiet(const HfcBoard& c) {
         boot_board(c);
         pci = c.family == 4;
         port = dynamic_cast<hfc::HfcPortBoard*>(pc->board("board"));
@@ -379,9 +374,7 @@ class HfcFifoEdgeTest : public HfcDriverTest {
     }
     std::uint8_t f2_of(int channel, bool transmit) { return get(layout(channel, transmit).f1 + 1); }
     void locked(std::function<void()> body) {
-        on_thread([&] {
-            KeSynchronizeExecution(static_cast<PKINTERRUPT>(context->interrupt), run_body, &body);
-        });
+        synchronized_with(static_cast<PKINTERRUPT>(context->interrupt), std::move(body));
     }
     std::uint16_t read(int channel, std::vector<std::uint8_t>& out, std::uint8_t& bad) {
         out.assign(4096, 0);
@@ -420,7 +413,8 @@ class HfcFifoEdgeTest : public HfcDriverTest {
     hfc::HfcPortBoard* port = nullptr;
 };
 
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t first) {
+// n octets counting up from `first`.
+std::vector<std::uint8_t> ramp(std::size_t n, std::uint8_t first) {
     std::vector<std::uint8_t> out(n);
     for (std::size_t i = 0; i < n; ++i) {
         out[i] = static_cast<std::uint8_t>(first + i);
@@ -428,7 +422,7 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t first) {
     return out;
 }
 
-struct ReceiveCase {
+struct HfcReceiveCase {
     const char* name;
     int channel;
     std::uint8_t b_mode;
@@ -441,7 +435,7 @@ struct ReceiveCase {
     bool f2_moves;
 };
 
-const ReceiveCase kReceive[] = {
+const HfcReceiveCase kReceive[] = {
     {"DGoodFrame", 0, 2, 264, 0, 20, 0x00, 20, false, true},
     {"DOneOctet", 0, 2, 264, 0, 1, 0x00, 1, false, true},
     {"DLongestFrame", 0, 2, 264, 40, 264, 0x00, 264, false, true},
@@ -457,15 +451,15 @@ const ReceiveCase kReceive[] = {
 };
 
 TEST_F(HfcFifoEdgeTest, ReceivedFramesAreDeliveredWholeOrDroppedWhole) {
-    for (const BoardCase& board : kBoards) {
+    for (const HfcBoard& board : kHfcBoards) {
         boot_quiet(board);
-        for (const ReceiveCase& c : kReceive) {
+        for (const HfcReceiveCase& c : kReceive) {
             SCOPED_TRACE(std::string(board.name) + " " + c.name);
             const hfc::FifoLayout& l = layout(c.channel, false);
             mode(c.channel, c.b_mode, c.block_size);
             const std::uint8_t last = static_cast<std::uint8_t>(l.f_base + l.f_modulus - 1);
             const bool hdlc = !isdnorva::hfc::transparent_mode(c.b_mode);
-            std::vector<std::uint8_t> data = pattern(c.octets, 0x40);
+            std::vector<std::uint8_t> data = ramp(c.octets, 0x40);
             if (hdlc) {
                 data.push_back(0xAA);
                 data.push_back(0x55);
@@ -488,7 +482,7 @@ TEST_F(HfcFifoEdgeTest, ReceivedFramesAreDeliveredWholeOrDroppedWhole) {
             EXPECT_EQ(read(c.channel, got, bad), c.delivered);
             EXPECT_EQ(bad != 0, c.bad);
             if (c.delivered != 0) {
-                EXPECT_EQ(got, pattern(c.delivered, 0x40));
+                EXPECT_EQ(got, ramp(c.delivered, 0x40));
             }
             EXPECT_EQ(f2_of(c.channel, false) != last, c.f2_moves);
             mode(c.channel, 0, 0);
@@ -501,7 +495,7 @@ TEST_F(HfcFifoEdgeTest, ReceivedFramesAreDeliveredWholeOrDroppedWhole) {
 TEST_F(HfcFifoEdgeTest, SpoiledCountersStayInsideTheFifo) {
     const std::uint16_t zs[] = {0, 511, 512, 8191, 8192, 0x7FFF, 0xFFFF};
     const std::uint8_t fs[] = {0, 15, 16, 31, 32, 200, 255};
-    for (const BoardCase& board : kBoards) {
+    for (const HfcBoard& board : kHfcBoards) {
         SCOPED_TRACE(board.name);
         boot_quiet(board);
         for (int channel : {0, 1}) {
@@ -519,7 +513,7 @@ TEST_F(HfcFifoEdgeTest, SpoiledCountersStayInsideTheFifo) {
                     std::vector<std::uint8_t> got;
                     std::uint8_t bad = 0;
                     EXPECT_LE(read(channel, got, bad), channel == 0 ? 264u : 2048u);
-                    write(channel, pattern(100, 1));
+                    write(channel, ramp(100, 1));
                 }
             }
             mode(channel, 0, 0);
@@ -550,7 +544,7 @@ const TransmitCase kTransmit[] = {
 };
 
 TEST_F(HfcFifoEdgeTest, AFrameIsWrittenWholeOrNotAtAll) {
-    for (const BoardCase& board : kBoards) {
+    for (const HfcBoard& board : kHfcBoards) {
         boot_quiet(board);
         for (const TransmitCase& c : kTransmit) {
             SCOPED_TRACE(std::string(board.name) + " " + c.name);
@@ -558,7 +552,7 @@ TEST_F(HfcFifoEdgeTest, AFrameIsWrittenWholeOrNotAtAll) {
             set_f(c.channel, true, c.f1, c.f2);
             set_z(c.channel, true, c.f1, c.z1, c.z1);
             set_z(c.channel, true, c.f2, c.f1 == c.f2 ? c.z1 : c.z2, c.z2);
-            const std::vector<std::uint8_t> data = pattern(c.count, 7);
+            const std::vector<std::uint8_t> data = ramp(c.count, 7);
             EXPECT_EQ(write(c.channel, data), c.written ? c.count : 0u);
             mode(c.channel, 0, 0);
         }
@@ -571,14 +565,14 @@ TEST_F(HfcFifoEdgeTest, AFrameIsWrittenWholeOrNotAtAll) {
 namespace orva::test {
 namespace {
 
-struct BModeCase {
+struct HfcBModeCase {
     const char* name;
     std::uint8_t b_mode;
     std::uint8_t ctmt;    // B1's transparent bit
     std::uint8_t sctrl_e; // B1's bits of SCTRL_E (0x10 56 kbit/s, 0x40 inverted)
 };
 
-const BModeCase kBModes[] = {
+const HfcBModeCase kBModes[] = {
     {"Hdlc56", 1, 0x00, 0x10},
     {"Hdlc", 2, 0x00, 0x00},
     {"HdlcInverted", 3, 0x00, 0x40},
@@ -588,13 +582,13 @@ const BModeCase kBModes[] = {
 // B1 is programmed for its mode beside an active B2, and switched off
 // without touching B2's bits.
 TEST_F(HfcFifoEdgeTest, BChannelsAreProgrammedForTheirModeAndSwitchedOffAlone) {
-    for (const BoardCase& board : kBoards) {
+    for (const HfcBoard& board : kHfcBoards) {
         boot_quiet(board);
         isdnorva::chan_block* b1 = &context->chan_block[1];
         isdnorva::chan_block* b2 = &context->chan_block[2];
         b2->b_mode = 2;
         locked([&] { isdnorva::Sync_Activate_B_Channel(b2); });
-        for (const BModeCase& c : kBModes) {
+        for (const HfcBModeCase& c : kBModes) {
             SCOPED_TRACE(std::string(board.name) + " " + c.name);
             b1->b_mode = c.b_mode;
             locked([&] { isdnorva::Sync_Activate_B_Channel(b1); });

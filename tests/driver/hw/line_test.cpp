@@ -73,20 +73,20 @@ class LineTest : public DriverMachineTest {
     models::chips::test_support::Peer peer;
 };
 
-struct BoardCase {
+struct LineBoard {
     const char* name;
     std::string device;
     std::uint8_t d_frame_mask_bits; // the D frame interrupts in the mask shadow
 };
 
-const BoardCase kBoards[] = {
+const LineBoard kLineBoards[] = {
     {"Ipac", isa_line_board("ORV0108", "ipac"), 0xD0},
     {"IsacWithHscx", isa_line_board("ORV0100", "isac-hscx"), 0xD0},
     {"W6692", pci_line_board("0120", "w6692", "256"), 0xE0},
 };
 
 TEST_F(LineTest, TheNetworkActivatesAndDeactivatesLayerOne) {
-    for (const BoardCase& c : kBoards) {
+    for (const LineBoard& c : kLineBoards) {
         SCOPED_TRACE(c.name);
         boot_board(c.device);
         EXPECT_EQ(context->l1_state, 3);
@@ -104,7 +104,7 @@ TEST_F(LineTest, TheNetworkActivatesAndDeactivatesLayerOne) {
 }
 
 TEST_F(LineTest, TheTerminalAsksForLayerOneAndGetsIt) {
-    for (const BoardCase& c : kBoards) {
+    for (const LineBoard& c : kLineBoards) {
         SCOPED_TRACE(c.name);
         boot_board(c.device);
         on_thread([&] {
@@ -122,7 +122,7 @@ TEST_F(LineTest, TheTerminalAsksForLayerOneAndGetsIt) {
 // bits of that one: no frame is cut. The frames end at every bit phase
 // (their ones are stuffed).
 TEST_F(LineTest, AnHdlcBFrameStartedAsTheLastOneLeftCutsNothing) {
-    for (const BoardCase& c : kBoards) {
+    for (const LineBoard& c : kLineBoards) {
         SCOPED_TRACE(c.name);
         boot_board(c.device);
         line->activate_from_network();

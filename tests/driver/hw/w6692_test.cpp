@@ -45,11 +45,6 @@ constexpr std::uint64_t kBase = 0xD000;
 
 enum : std::uint8_t { kUnderrun = 0, kOverflow = 2, kBadFrame = 3 };
 
-BOOLEAN run_body(PVOID body) {
-    (*static_cast<std::function<void()>*>(body))();
-    return TRUE;
-}
-
 std::uint8_t port_in(std::uint8_t reg) {
     return READ_PORT_UCHAR(reinterpret_cast<PUCHAR>(static_cast<ULONG_PTR>(kBase + reg)));
 }
@@ -103,9 +98,7 @@ class W6692Test : public DriverMachineTest {
     // Runs `body` on a system thread inside synchronised execution with
     // the board's interrupt: the interrupt routine waits until it ends.
     void locked(std::function<void()> body) {
-        on_thread([&] {
-            KeSynchronizeExecution(static_cast<PKINTERRUPT>(context->interrupt), run_body, &body);
-        });
+        synchronized_with(static_cast<PKINTERRUPT>(context->interrupt), std::move(body));
     }
 
     void hold() {

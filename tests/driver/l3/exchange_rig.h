@@ -30,6 +30,16 @@ using orva::models::testing::OnSetup;
 using orva::models::testing::Scratch;
 using orva::models::testing::ScriptTerminal;
 
+// The message types as the tests' tables name them.
+constexpr int kSetup = MT_SETUP, kSetupAck = MT_SETUP_ACK, kProceeding = MT_CALL_PROCEEDING,
+              kAlerting = MT_ALERTING, kConnect = MT_CONNECT, kConnectAck = MT_CONNECT_ACK,
+              kDisconnect = MT_DISCONNECT, kRelease = MT_RELEASE,
+              kReleaseComplete = MT_RELEASE_COMPLETE, kInformation = MT_INFORMATION,
+              kEnquiry = MT_STATUS_ENQUIRY, kStatus = MT_STATUS, kRestartAck = MT_RESTART_ACK;
+
+// An information element that no variant knows.
+inline const orva::models::q931::Element kUnknownElement{0x5e, {0x01}};
+
 // One Q.931 message on the adapter's TEI as the decoder reads it.
 struct Seen {
     bool up; // user to network

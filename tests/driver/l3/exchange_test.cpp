@@ -58,11 +58,6 @@ TEST_P(OutgoingCalls, RunAsOnTheWire) {
     expect_call(call, c.indications, c.wire);
 }
 
-constexpr int kSetup = MT_SETUP, kSetupAck = MT_SETUP_ACK, kProceeding = MT_CALL_PROCEEDING,
-              kAlerting = MT_ALERTING, kConnect = MT_CONNECT, kConnectAck = MT_CONNECT_ACK,
-              kDisconnect = MT_DISCONNECT, kRelease = MT_RELEASE,
-              kReleaseComplete = MT_RELEASE_COMPLETE, kInformation = MT_INFORMATION,
-              kEnquiry = MT_STATUS_ENQUIRY, kStatus = MT_STATUS;
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, OutgoingCalls,

@@ -21,9 +21,6 @@ using orva::models::RestartOf;
 namespace q931 = orva::models::q931;
 using q931::Message;
 
-constexpr int kConnectAck = MT_CONNECT_ACK, kDisconnect = MT_DISCONNECT, kRelease = MT_RELEASE,
-              kReleaseComplete = MT_RELEASE_COMPLETE, kStatus = MT_STATUS,
-              kRestartAck = MT_RESTART_ACK;
 
 class Procedures : public CallsOnTheExchange {
   protected:
@@ -144,7 +141,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // An element no variant knows, outside the comprehension-required range,
 // and a call state that is none of the user side's.
-const q931::Element kUnknownElement{0x5e, {0x01}};
 const q931::Element kInvalidCallState{0x14, {0x05}};
 
 enum class Flow : u8 {

@@ -71,13 +71,6 @@ std::string variant_name(const ::testing::TestParamInfo<Variant>& info) {
 }
 
 // An element no variant knows, outside the codeset's comprehension-required range.
-const q931::Element kUnknownElement{0x5e, {0x01}};
-
-constexpr int kSetup = MT_SETUP, kProceeding = MT_CALL_PROCEEDING,
-              kAlerting = MT_ALERTING, kConnect = MT_CONNECT, kConnectAck = MT_CONNECT_ACK,
-              kDisconnect = MT_DISCONNECT, kRelease = MT_RELEASE,
-              kReleaseComplete = MT_RELEASE_COMPLETE, kInformation = MT_INFORMATION,
-              kStatus = MT_STATUS;
 
 class Variants : public CallsOnTheExchange, public ::testing::WithParamInterface<Variant> {
   protected:
@@ -378,7 +371,7 @@ TEST_F(CallsOnTheExchange, RestartOnTheGlobalReferenceEndsTheCallAndIsAcknowledg
         std::any_of(l1.begin(), l1.end(), [](const ToL1& e) { return e.event == L1_EVENT_B_OFF; }));
     request(call, L3_REQUEST_CLEARING);
     run_ms(1000);
-    constexpr int kRestart = MT_RESTART, kRestartAck = MT_RESTART_ACK;
+    constexpr int kRestart = MT_RESTART;
     EXPECT_EQ(decoded(adapter_tei()),
               (std::vector<Seen>{up(kSetup), down(kProceeding), down(kAlerting), down(kConnect),
                                  up(kConnectAck), down(kRestart), up(kRestartAck)}))
@@ -438,7 +431,7 @@ TEST_F(CallsOnTheExchange, GermanyOffersTheMsnAloneAndAsALongerNumber) {
 
 // ---- the timers every standard variant shares, against EURO ISDN
 
-enum class Flow : u8 {
+enum class VariantFlow : u8 {
     Outgoing,         // to 33, cleared by the adapter once active
     OutgoingToCallee, // to 21, cleared by 21 once active
     Incoming,         // from 21, answered by the adapter
@@ -447,7 +440,7 @@ enum class Flow : u8 {
 struct CommonTimer {
     const char* name;
     Message quiet_after;
-    Flow flow;
+    VariantFlow flow;
     // The two messages the timer runs between: (direction, type, n-th).
     Direction from;
     int from_type;
@@ -467,18 +460,18 @@ TEST_P(CommonTimers, RunOutAgainstAQuietNetwork) {
     net_->exchange().knobs("A")->silent_after = static_cast<u8>(c.quiet_after);
     t21_->on_setup = OnSetup::Answer;
     cst* call = nullptr;
-    if (c.flow == Flow::Incoming) {
+    if (c.flow == VariantFlow::Incoming) {
         call = call_from_21();
         ASSERT_NE(call, nullptr);
         request(call, L3_REQUEST_SETUP_RESPONSE);
     } else {
         call = new_call();
-        request(call, L3_REQUEST_SETUP, en_bloc(c.flow == Flow::Outgoing ? "33" : "21"));
+        request(call, L3_REQUEST_SETUP, en_bloc(c.flow == VariantFlow::Outgoing ? "33" : "21"));
     }
     run_ms(1000);
-    if (c.flow == Flow::Outgoing && call->l3.call_state == 10) {
+    if (c.flow == VariantFlow::Outgoing && call->l3.call_state == 10) {
         request(call, L3_REQUEST_CLEARING);
-    } else if (c.flow == Flow::OutgoingToCallee) {
+    } else if (c.flow == VariantFlow::OutgoingToCallee) {
         ASSERT_TRUE(t21_->offered().has_value());
         t21_->disconnect(*t21_->offered(), true, 16);
         run_ms(500);
@@ -520,16 +513,16 @@ constexpr Direction kUp = Direction::ToNetwork;
 INSTANTIATE_TEST_SUITE_P(Euro, CommonTimers,
                          ::testing::Values(
                              // SETUP again once, then the call goes on.
-                             CommonTimer{"T303", Message::Setup, Flow::Outgoing, kUp, kSetup, 0,
+                             CommonTimer{"T303", Message::Setup, VariantFlow::Outgoing, kUp, kSetup, 0,
                                          kUp, kSetup, 1, 4},
                              // CONNECT unacknowledged: DISCONNECT 102.
-                             CommonTimer{"T313", Message::Connect, Flow::Incoming, kUp, kConnect, 0,
+                             CommonTimer{"T313", Message::Connect, VariantFlow::Incoming, kUp, kConnect, 0,
                                          kUp, kDisconnect, 0, 4},
                              // DISCONNECT unanswered: RELEASE.
-                             CommonTimer{"T305", Message::Disconnect, Flow::Outgoing, kUp,
+                             CommonTimer{"T305", Message::Disconnect, VariantFlow::Outgoing, kUp,
                                          kDisconnect, 0, kUp, kRelease, 0, 30},
                              // RELEASE unanswered: RELEASE once more.
-                             CommonTimer{"T308", Message::Release, Flow::OutgoingToCallee, kUp,
+                             CommonTimer{"T308", Message::Release, VariantFlow::OutgoingToCallee, kUp,
                                          kRelease, 0, kUp, kRelease, 1, 4}),
                          case_name<CommonTimer>);
 

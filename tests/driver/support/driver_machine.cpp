@@ -168,6 +168,17 @@ void DriverMachineTest::boot_two_adapters(const std::string& name, isdnorva::Cap
     ASSERT_TRUE(ta->started);
 }
 
+namespace {
+BOOLEAN run_body(PVOID body) {
+    (*static_cast<std::function<void()>*>(body))();
+    return TRUE;
+}
+} // namespace
+
+void DriverMachineTest::synchronized_with(PKINTERRUPT interrupt, std::function<void()> body) {
+    on_thread([&] { KeSynchronizeExecution(interrupt, run_body, &body); });
+}
+
 void DriverMachineTest::log_everything() {
     isdnorva::CapiEntry* capi = driver_entry();
     ASSERT_NE(capi, nullptr);

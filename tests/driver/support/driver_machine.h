@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +79,10 @@ class DriverMachineTest : public ::testing::Test {
     template <typename Body> void on_thread(Body body) {
         pc->pnp().run_in_thread("\\Driver\\ISDNORVA", "test", body);
     }
+
+    // Runs `body` on a system thread inside synchronised execution with
+    // `interrupt`: the interrupt routine waits until it ends.
+    void synchronized_with(PKINTERRUPT interrupt, std::function<void()> body);
 
     // Turns the driver log on with every option set.
     void log_everything();

@@ -156,7 +156,7 @@ TEST_F(PreemptionTest, PendingInterruptsComeAtTheFirstCallBelowTheirLevelThenThe
 // ------------------------------------------------------------------ exploration
 
 // Two equal-priority threads that make kernel calls but never wait.
-std::string interleaving(Schedule schedule, std::uint64_t seed) {
+std::string preempted_order(Schedule schedule, std::uint64_t seed) {
     Kernel kernel(Config{.seed = seed, .schedule = schedule});
     std::string order;
     for (char name : {'a', 'b'}) {
@@ -173,12 +173,12 @@ std::string interleaving(Schedule schedule, std::uint64_t seed) {
 }
 
 TEST(PreemptionPoints, SameSeedSameInterleavingOtherSeedAnotherAndNoneWithoutExploration) {
-    EXPECT_EQ(interleaving(Schedule::Fifo, 7), "aaaaaaaabbbbbbbb");
-    EXPECT_EQ(interleaving(Schedule::Fifo, 8), "aaaaaaaabbbbbbbb");
-    EXPECT_EQ(interleaving(Schedule::Explore, 42), interleaving(Schedule::Explore, 42));
+    EXPECT_EQ(preempted_order(Schedule::Fifo, 7), "aaaaaaaabbbbbbbb");
+    EXPECT_EQ(preempted_order(Schedule::Fifo, 8), "aaaaaaaabbbbbbbb");
+    EXPECT_EQ(preempted_order(Schedule::Explore, 42), preempted_order(Schedule::Explore, 42));
     std::set<std::string> seen;
     for (std::uint64_t seed = 1; seed <= 8; ++seed) {
-        seen.insert(interleaving(Schedule::Explore, seed));
+        seen.insert(preempted_order(Schedule::Explore, seed));
     }
     EXPECT_GT(seen.size(), 2u);
 }

@@ -21,8 +21,7 @@ using profile::ChannelProfile;
 using profile::GetProfileSize;
 using test::TableRegistry;
 
-const std::string kNt =
-    "System\\CurrentControlSet\\Control\\Class\\{3F7A29C4-51D0-4E8B-9A62-D04C17B8E395}";
+using test::kNt;
 
 constexpr std::uint8_t ANSWER = 0x55;
 constexpr std::uint8_t DIAL = 0xAA;

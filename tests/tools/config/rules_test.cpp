@@ -17,8 +17,7 @@ namespace {
 
 using test::TableRegistry;
 
-const std::string kNt =
-    "System\\CurrentControlSet\\Control\\Class\\{3F7A29C4-51D0-4E8B-9A62-D04C17B8E395}";
+using test::kNt;
 const std::string kProps = kNt + "\\0003\\Properties";
 
 TEST(SwitchTable, RowsMatchTheirNamesIgnoringCase) {

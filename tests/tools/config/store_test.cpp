@@ -17,8 +17,7 @@ namespace {
 
 using test::TableRegistry;
 
-const std::string kNt =
-    "System\\CurrentControlSet\\Control\\Class\\{3F7A29C4-51D0-4E8B-9A62-D04C17B8E395}";
+using test::kNt;
 const std::string k98 = "system\\CurrentControlSet\\Services\\Class\\ISDNOrva";
 const std::string kNetNt =
     "system\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002BE10318}";

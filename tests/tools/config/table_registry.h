@@ -15,6 +15,10 @@
 
 namespace orva::config::test {
 
+// The adapters' class key on Windows 2000.
+inline const std::string kNt =
+    "System\\CurrentControlSet\\Control\\Class\\{3F7A29C4-51D0-4E8B-9A62-D04C17B8E395}";
+
 struct StoredValue {
     std::uint32_t type = 0;
     std::vector<std::uint8_t> bytes;

@@ -121,4 +121,9 @@ std::vector<std::string> Body(const std::vector<Line>& lines) {
     return out;
 }
 
+bool Collect(void* sink, const char* text, std::size_t length) {
+    static_cast<std::string*>(sink)->append(text, length);
+    return true;
+}
+
 } // namespace orva::logview::testing

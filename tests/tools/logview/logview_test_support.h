@@ -47,6 +47,8 @@ std::vector<Line> DecodeRecord(const std::vector<std::uint8_t>& record);
 // A D-channel frame, received or sent, on slot 0.
 std::vector<Line> DecodeFrame(const std::vector<std::uint8_t>& frame, std::uint8_t direction = 1);
 
+// A text sink that appends what it is given to the std::string at `sink`.
+bool Collect(void* sink, const char* text, std::size_t length);
 std::string Text(const Line& line);
 std::vector<std::string> Texts(const std::vector<Line>& lines);
 // The lines' texts behind the first line's head (W characters), for

@@ -11,6 +11,7 @@
 namespace orva::logview {
 namespace {
 
+using testing::Collect;
 using testing::StatusFile;
 
 class Panes : public ::testing::Test {
@@ -99,11 +100,6 @@ TEST_F(Panes, TheFilterDialogEditsACopyOfTheRows) {
     EXPECT_EQ(c.logOptions[2][15], 0x07);
     EXPECT_EQ(c.logOptions[5][3], 0x0F);
     EXPECT_TRUE(FilterRowChanged(1) || c.lineCount == 0);
-}
-
-bool Collect(void* sink, const char* text, std::size_t length) {
-    static_cast<std::string*>(sink)->append(text, length);
-    return true;
 }
 
 bool FailSecond(void* sink, const char*, std::size_t) {

@@ -16,6 +16,8 @@
 namespace orva::logview {
 namespace {
 
+using testing::Collect;
+
 const std::map<unsigned, const char*> TEXTS = {
     {17, "active"},
     {164, "yes"},
@@ -67,11 +69,6 @@ int Load(unsigned id, char* out, int size) {
     const auto it = TEXTS.find(id);
     std::snprintf(out, static_cast<std::size_t>(size), "%s", it != TEXTS.end() ? it->second : "");
     return static_cast<int>(std::strlen(out));
-}
-
-bool Collect(void* sink, const char* text, std::size_t length) {
-    static_cast<std::string*>(sink)->append(text, length);
-    return true;
 }
 
 bool FromTable(void* store, std::size_t index, AdapterSettings& out) {
