@@ -2,6 +2,8 @@
    that move it, run on the reader thread (with the lists' lock held). */
 #include "viewer.h"
 
+#include <atomic>
+
 namespace orva::logview {
 
 namespace {
@@ -363,16 +365,28 @@ void LayOutLines(std::int32_t clientHeight, std::int32_t lineHeight) {
     }
 }
 
+namespace {
+
+/* The dialog's thread stores a command without the lists' lock while the
+   reader may be taking the one before. */
+std::atomic_ref<std::uint32_t> PendingCommand() {
+    return std::atomic_ref<std::uint32_t>(window.pendingCommand);
+}
+
+} // namespace
+
 void StoreCommand(std::uint32_t command) {
-    window.pendingCommand = command;
+    PendingCommand().store(command);
     if (commandSignal != nullptr) {
         commandSignal();
     }
 }
 
 void ApplyViewCommand() {
-    const std::uint32_t command = window.pendingCommand;
-    window.pendingCommand = VIEW_NONE;
+    /* Taken and cleared in one step: a command stored between a read and a
+       clear would be lost (a key without effect), while one stored after
+       the exchange waits for the reader's next run, which its signal asks. */
+    const std::uint32_t command = PendingCommand().exchange(VIEW_NONE);
     if (Head() == nullptr) {
         Empty();
         return;
