@@ -1,6 +1,7 @@
 /* What the tools' self-tests share: the result file's lines, the lines on
    the standard output that the test reads ("shot NAME"), the test's
-   answer on the standard input, and the bounded wait for a condition. */
+   answer on the standard input, the bounded wait for a condition, and
+   whether a dialog is on the screen and painted. */
 #pragma once
 
 #include <windows.h>
@@ -42,6 +43,25 @@ template <typename Test> bool WaitFor(DWORD patienceMs, Test test) {
         Sleep(kPollMs);
     }
     return test();
+}
+
+inline BOOL CALLBACK FindUnpainted(HWND window, LPARAM parameter) {
+    if (IsWindowVisible(window) && GetUpdateRect(window, nullptr, FALSE)) {
+        *reinterpret_cast<bool*>(parameter) = true;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+/* Shown and painted: neither the window nor a visible child of it has a
+   region left to paint. */
+inline bool Painted(HWND window) {
+    if (window == nullptr || !IsWindowVisible(window) || GetUpdateRect(window, nullptr, FALSE)) {
+        return false;
+    }
+    bool unpainted = false;
+    EnumChildWindows(window, FindUnpainted, reinterpret_cast<LPARAM>(&unpainted));
+    return !unpainted;
 }
 
 } // namespace orva::selftest

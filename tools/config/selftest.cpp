@@ -65,6 +65,7 @@ namespace orva::config {
 namespace {
 
 using selftest::AwaitAnswer;
+using selftest::Painted;
 using selftest::Say;
 
 constexpr DWORD kPatienceMs = 15000;
@@ -83,25 +84,6 @@ template <typename Test> bool WaitFor(Test test) {
 
 bool Top(OpenDialog* top) {
     return TopDialog(top) && IsWindowVisible(top->window);
-}
-
-BOOL CALLBACK FindUnpainted(HWND window, LPARAM parameter) {
-    if (IsWindowVisible(window) && GetUpdateRect(window, nullptr, FALSE)) {
-        *reinterpret_cast<bool*>(parameter) = true;
-        return FALSE;
-    }
-    return TRUE;
-}
-
-/* Shown and painted: neither the window nor a visible child of it has a
-   region left to paint. */
-bool Painted(HWND window) {
-    if (!IsWindowVisible(window) || GetUpdateRect(window, nullptr, FALSE)) {
-        return false;
-    }
-    bool unpainted = false;
-    EnumChildWindows(window, FindUnpainted, reinterpret_cast<LPARAM>(&unpainted));
-    return !unpainted;
 }
 
 struct BoxSearch {

@@ -27,7 +27,7 @@
 #include "orva/registry_names.h"
 #include "orva/resource_ids.h"
 #include "orvarc.h"
-#include "tool_selftest.h"
+#include "../selftest_io.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -458,11 +458,11 @@ std::string scriptPath;
 std::map<std::string, HANDLE> awaited;
 std::vector<std::string> scriptSteps;
 
-using orva::tool_selftest::AwaitAnswer;
-using orva::tool_selftest::Say;
+using orva::selftest::AwaitAnswer;
+using orva::selftest::Say;
 
 template <typename Test> bool WaitFor(Test test) {
-    return orva::tool_selftest::WaitUntil(SELF_TEST_PATIENCE_MS, test);
+    return orva::selftest::WaitFor(SELF_TEST_PATIENCE_MS, test);
 }
 
 std::string StatusShown() {

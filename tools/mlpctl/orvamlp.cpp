@@ -24,7 +24,7 @@
 #include "orva/registry_names.h"
 #include "orva/resource_ids.h"
 #include "orvarc.h"
-#include "tool_selftest.h"
+#include "../selftest_io.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,9 +41,9 @@ using orva::MlpControlCommand;
 using orva::MlpStatus;
 using orva::monitor::MonitorContext;
 using orva::monitor::MultilinkEntry;
-using orva::tool_selftest::AwaitAnswer;
-using orva::tool_selftest::Painted;
-using orva::tool_selftest::Say;
+using orva::selftest::AwaitAnswer;
+using orva::selftest::Painted;
+using orva::selftest::Say;
 
 constexpr int TEXT_SIZE = 80;
 constexpr int ACTION_BUTTON = IDC_ML_ACTION;
@@ -652,7 +652,7 @@ void Result(const std::string& line) {
 }
 
 template <typename Test> bool WaitFor(Test test) {
-    return orva::tool_selftest::WaitUntil(kPatienceMs, test);
+    return orva::selftest::WaitFor(kPatienceMs, test);
 }
 
 HWND TopWindow() {
