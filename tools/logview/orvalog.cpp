@@ -1572,16 +1572,15 @@ void SelfTestRingFigures() {
     SelfTestResult(line);
 }
 
-/* Waits (at most 5 s) until the reader has run the command stored last,
+/* Waits (at most a minute: on a loaded machine the reader thread may wait
+   seconds for a core) until the reader has run the command stored last,
    then for its lock, which it holds while the command runs. */
 bool CommandRun() {
-    // The reader thread runs the command when it is scheduled: on a loaded
-    // machine that can take seconds, so the patience is generous.
     const DWORD begun = GetTickCount();
-    bool run = Window().pendingCommand == VIEW_NONE;
+    bool run = !ViewCommandPending();
     while (!run && GetTickCount() - begun < 60000) {
         Sleep(1);
-        run = Window().pendingCommand == VIEW_NONE;
+        run = !ViewCommandPending();
     }
     LockLists();
     UnlockLists();

@@ -382,6 +382,10 @@ void StoreCommand(std::uint32_t command) {
     }
 }
 
+bool ViewCommandPending() {
+    return PendingCommand().load() != VIEW_NONE;
+}
+
 void ApplyViewCommand() {
     /* Taken and cleared in one step: a command stored between a read and a
        clear would be lost (a key without effect), while one stored after

@@ -174,6 +174,8 @@ void LayOutLines(std::int32_t clientHeight, std::int32_t lineHeight);
 
 /* Stores a command for the reader and sets its command event. */
 void StoreCommand(std::uint32_t command);
+/* Whether a stored command still waits for the reader. */
+bool ViewCommandPending();
 void ApplyViewCommand();
 void UpdateScrollBar();
 bool ListExceedsPage();
