@@ -8,11 +8,12 @@
    Threads: the test thread (the dialog), two readers. The readers poll
    the driver (500 ms after an empty get) while the test-running flag is
    set, then release their application and count themselves out; the test
-   thread waits for that count to reach 0 before it closes the events the
-   requests wait on and tells the monitor it is done. A reader is counted
-   in before its thread starts, so the test thread cannot see 0 before a
-   reader has begun, and it releases its application before it counts
-   itself out, so the events outlive its last request.
+   thread waits for that count to reach 0 and for the reader threads to
+   end before it closes the events the requests wait on and tells the
+   monitor it is done. A reader is counted in before its thread starts,
+   so the test thread cannot see 0 before a reader has begun, and it
+   releases its application before it counts itself out, so the events
+   outlive its last request.
 
    With ORVA_TOOL_SCRIPT set a self-test thread drives the dialogs as a
    person would (see RunSelfTest). */
@@ -420,8 +421,11 @@ DWORD WINAPI TestThread(LPVOID parameter) {
     while (readersRunning > 0) {
         Sleep(TEST_WAIT_MS);
     }
+    /* A reader counted out still runs the end of its thread in this
+       library, which the monitor unloads once this thread has ended. */
     for (HANDLE& thread : readerThreads) {
         if (thread != nullptr) {
+            WaitForSingleObject(thread, INFINITE);
             CloseHandle(thread);
             thread = nullptr;
         }
