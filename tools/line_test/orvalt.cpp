@@ -446,6 +446,8 @@ DWORD WINAPI TestThread(LPVOID parameter) {
      press ID                  a click on an enabled button of the
                                innermost dialog
      text ID TEXT              an edit's text
+     expect ID TEXT            until a control of the innermost dialog
+                               shows TEXT
      status TEXT               until the status holds TEXT ("|" for a
                                line end)
      enabled ID 0|1            until the button is (not) enabled
@@ -523,6 +525,21 @@ bool RunStep(const std::string& step, std::string& why) {
         HWND edit = GetDlgItem(top(), id);
         return edit != nullptr &&
                SendMessageA(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str())) != 0;
+    }
+    if (verb == "expect") {
+        std::istringstream parts(rest);
+        int id = 0;
+        parts >> id;
+        std::string text;
+        std::getline(parts >> std::ws, text);
+        const auto shown = [&] {
+            char current[256] = {};
+            GetDlgItemTextA(top(), id, current, sizeof current);
+            return std::string(current);
+        };
+        const bool found = WaitFor([&] { return shown() == text; });
+        why = "it shows \"" + shown() + "\"";
+        return found;
     }
     if (verb == "status") {
         const bool found = WaitFor([&] { return StatusShown().find(rest) != std::string::npos; });
