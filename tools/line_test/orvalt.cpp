@@ -515,23 +515,21 @@ bool RunStep(const std::string& step, std::string& why) {
         PostMessageA(button, BM_CLICK, 0, 0);
         return true;
     }
-    if (verb == "text") {
+    /* "ID TEXT": the control's id and the rest of the line. */
+    int id = 0;
+    std::string text;
+    {
         std::istringstream parts(rest);
-        int id = 0;
         parts >> id;
-        std::string text;
         std::getline(parts >> std::ws, text);
+    }
+    if (verb == "text") {
         why = "no such edit";
         HWND edit = GetDlgItem(top(), id);
         return edit != nullptr &&
                SendMessageA(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str())) != 0;
     }
     if (verb == "expect") {
-        std::istringstream parts(rest);
-        int id = 0;
-        parts >> id;
-        std::string text;
-        std::getline(parts >> std::ws, text);
         const auto shown = [&] {
             char current[256] = {};
             GetDlgItemTextA(top(), id, current, sizeof current);
@@ -547,10 +545,7 @@ bool RunStep(const std::string& step, std::string& why) {
         return found;
     }
     if (verb == "enabled") {
-        std::istringstream parts(rest);
-        int id = 0;
-        int want = 0;
-        parts >> id >> want;
+        const int want = std::atoi(text.c_str());
         why = "the button's state did not come";
         return WaitFor([&] {
             HWND button = GetDlgItem(testDialog, id);
