@@ -696,6 +696,10 @@ TEST_F(Bod, AVoiceCallPreemptsAnAddedSlaveWhichTheBundleAddsAgainAfterTheHangUp)
     EXPECT_TRUE(alpha->bod_applid[0] == link->applid || alpha->bod_applid[1] == link->applid);
     ASSERT_NO_FATAL_FAILURE(slave_runs(link));
     EXPECT_EQ(alpha->connections, 2);
+    // Nor does the user's DROP_LINK.
+    EXPECT_EQ(control(client, orva::MLP_CONTROL_DROP_LINK, link->applid), STATUS_SUCCESS);
+    EXPECT_NE(link->ring_next, nullptr);
+    EXPECT_EQ(link->drop_requested, 0);
 
     const u16 voice = register_app();
     Bytes voice_req = message(30, voice, isdnorva::CAPI_CONNECT, CAPI_REQ, alpha->controller, 21);
