@@ -1865,11 +1865,11 @@ TEST_F(WanData, DialUpNetworkingOverABundleThatGrowsAndShrinksWithTheLoad) {
     ASSERT_NE(bundle, nullptr);
     const std::uint16_t bundle_id = line()->applid;
     // The status monitor reads the driver's log: the bundle keeps its link table.
-    AdminDevice admin(*pc);
-    ASSERT_EQ(admin.open_log(), STATUS_SUCCESS);
+    auto admin = std::make_unique<AdminDevice>(*pc);
+    ASSERT_EQ(admin->open_log(), STATUS_SUCCESS);
     auto status = [&] {
         NTSTATUS result = STATUS_PENDING;
-        const orva::MlpStatus s = admin.mlp_status(bundle_id, &result);
+        const orva::MlpStatus s = admin->mlp_status(bundle_id, &result);
         EXPECT_EQ(result, STATUS_SUCCESS);
         return s;
     };
@@ -1984,7 +1984,8 @@ TEST_F(WanData, DialUpNetworkingOverABundleThatGrowsAndShrinksWithTheLoad) {
     EXPECT_EQ(s.links[0].status, orva::MLP_LINK_IDLE);
     EXPECT_EQ(s.links[1].status, orva::MLP_LINK_IDLE);
     EXPECT_EQ(s.nominal_bandwidth, 0u);
-    ASSERT_EQ(admin.close_log(), STATUS_SUCCESS);
+    ASSERT_EQ(admin->close_log(), STATUS_SUCCESS);
+    admin.reset();
     pc->shutdown();
 
     // tshark's reassembly of the merged taps: the datagrams the router
