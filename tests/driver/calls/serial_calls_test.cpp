@@ -229,6 +229,8 @@ TEST_F(SerialCallMachine, NothingIsLostOrDoubledAcrossAFlowControlStop) {
     const std::uint32_t sent = to_beta.sent();
     stream(800);
     EXPECT_TRUE(alpha_ta.holding_host());
+    // CTS alone is down: the driver stays online.
+    EXPECT_EQ(ta("alpha")->state, PC_ONLINE);
     EXPECT_EQ(alpha_ta.counters().bytes_in, taken);
     EXPECT_EQ(to_beta.sent(), sent);
     // Both windows but for the block the hold cut.
