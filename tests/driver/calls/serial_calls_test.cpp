@@ -54,18 +54,20 @@ class SerialCallMachine : public CallMachine {
     }
 };
 
-// Each adapter calls the other, HDLC and transparent; data both ways, and
-// the caller or the callee clears.
+// Each adapter calls the other, HDLC, X.75 and transparent; data both
+// ways, and the caller or the callee clears.
 TEST_F(SerialCallMachine, CallsCarryDataBothWaysAndClearFromEitherSide) {
     struct Case {
         const char* name;
         bool alpha_calls;
         bool hdlc;
+        std::uint16_t b2; // 0 X.75, 1 transparent
         bool caller_clears;
     };
     const Case cases[] = {
-        {"alpha calls, HDLC", true, true, true},
-        {"beta calls, transparent", false, false, false},
+        {"alpha calls, HDLC", true, true, 1, true},
+        {"beta calls, X.75", false, true, 0, true},
+        {"beta calls, transparent", false, false, 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -77,7 +79,7 @@ TEST_F(SerialCallMachine, CallsCarryDataBothWaysAndClearFromEitherSide) {
         App& caller = c.alpha_calls ? alpha : beta;
         App& callee = c.alpha_calls ? beta : alpha;
         log_everything();
-        ASSERT_TRUE(call(caller, callee, b_protocol(c.hdlc ? 0 : 1, 1, 0), c.hdlc ? 2 : 1));
+        ASSERT_TRUE(call(caller, callee, b_protocol(c.hdlc ? 0 : 1, c.b2, 0), c.hdlc ? 2 : 1));
         expect_data_both_ways(caller, callee, c.hdlc, 3);
         if (c.hdlc) {
             // The driver log has the block as the caller's adapter sent it
