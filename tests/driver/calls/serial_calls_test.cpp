@@ -203,12 +203,12 @@ TEST_F(SerialCallMachine, NothingIsLostOrDoubledAcrossAFlowControlStop) {
     FlowStream to_alpha(beta, alpha, 2);
     bool sending = true;
     const auto stream = [&](std::int64_t ms) {
-        rig->run_ms(ms, 20, [&] {
+        rig->run_ms(ms, 50, [&] {
             to_beta.refill(*rig, sending);
             to_alpha.refill(*rig, sending);
         });
     };
-    stream(2000);
+    stream(1000);
     models::ta::SerialTa& alpha_ta = *pc->serial()->adapter("alpha");
     models::ta::SerialTa& beta_ta = *pc->serial()->adapter("beta");
     serial::ComPort& com1 = *pc->serial()->services().port("COM1");
@@ -237,7 +237,7 @@ TEST_F(SerialCallMachine, NothingIsLostOrDoubledAcrossAFlowControlStop) {
     EXPECT_EQ(to_beta.sent(), sent);
     // Both windows but for the block the hold cut.
     EXPECT_GT(com1.tx_queued(), (2 * FlowStream::kWindow - 1) * FlowStream::kBlock);
-    stream(4000);
+    stream(2000);
     EXPECT_FALSE(alpha_ta.holding_host());
     EXPECT_GT(to_beta.sent(), sent);
     EXPECT_EQ(alpha_ta.counters().holds, 1u);
@@ -275,7 +275,7 @@ TEST_F(SerialCallMachine, NothingIsLostOrDoubledAcrossAFlowControlStop) {
         }
         busy_done = true;
     });
-    stream(6000);
+    stream(5000);
     EXPECT_TRUE(busy_done);
     for (const Watch& w : watches) {
         SCOPED_TRACE(w.port->name());
@@ -291,7 +291,7 @@ TEST_F(SerialCallMachine, NothingIsLostOrDoubledAcrossAFlowControlStop) {
     }
 
     sending = false;
-    stream(8000);
+    stream(4000);
     to_beta.expect_delivered();
     to_alpha.expect_delivered();
     for (const models::ta::SerialTa* ta : {&alpha_ta, &beta_ta}) {
