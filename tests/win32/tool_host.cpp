@@ -150,6 +150,18 @@ void fill_context(HWND window, DWORD line) {
             context.lineNames[i][15] = 0;
         }
         context.lineNamed[i] = context.lineNames[i][0] != 0 ? 1 : 0;
+        // An active adapter's firmware version (flag 0x01 clear), as the
+        // monitor asks for it. The host keeps the line's flags at 0, as
+        // its tools' tests were written against.
+        std::uint32_t flags = 0;
+        std::uint8_t firmware[4] = {};
+        if (manufacturer(orva::MANUFACTURER_GET_CARD_INFO, static_cast<std::uint8_t>(i), &flags,
+                         sizeof flags) != nullptr &&
+            (flags & 0x01) == 0 &&
+            manufacturer(orva::MANUFACTURER_GET_FIRMWARE, static_cast<std::uint8_t>(i), firmware,
+                         sizeof firmware) != nullptr) {
+            std::memcpy(context.firmware[i], firmware, 3);
+        }
         // The driver's instance i logs into slot i, as the monitor finds it.
         context.slotLines[i] = static_cast<std::uint8_t>(i + 1);
         context.namedLineCount += context.lineNamed[i];

@@ -37,15 +37,22 @@ class SerialTaTest : public orva::test::DriverMachineTest {
     SerialTaTest() : DriverMachineTest("orva-ta-serial-") {}
 
     // The example machine; `model` and `port` settings go into the
-    // device's model and serial sections.
+    // device's model and serial sections, `properties` among the values
+    // of the adapter's "Properties" key.
     void boot_example(const nlohmann::json& model_settings = nlohmann::json::object(),
-                      const nlohmann::json& port_settings = nlohmann::json::object()) {
+                      const nlohmann::json& port_settings = nlohmann::json::object(),
+                      const nlohmann::json& properties = nlohmann::json::object()) {
         nlohmann::json machine = example();
         for (const auto& [name, value] : model_settings.items()) {
             machine["devices"][0]["model"][name] = value;
         }
         for (const auto& [name, value] : port_settings.items()) {
             machine["devices"][0]["serial"][name] = value;
+        }
+        for (auto& entry : machine["devices"][0]["registry"]) {
+            if (entry["key"].get<std::string>().ends_with("\\Properties")) {
+                entry["values"].update(properties);
+            }
         }
         boot(machine.dump(), "isdnorva-serial-ta.json");
         ASSERT_NE(capi(), nullptr);
@@ -144,6 +151,32 @@ TEST_F(SerialTaTest, AnAdapterAt115200IsReachedAfterAGarbledFirstDialogue) {
     open_adapter();
     ASSERT_TRUE(run_until_state(PC_ONLINE, 1000));
     EXPECT_EQ(com2().settings().BaudRate, 115200u);
+}
+
+// The longest extra command the configuration applet stores, 127
+// characters, is read whole and sent whole in the dialogue, ended by a
+// carriage return; a longer value (the registry is anyone's) is cut to
+// those 127. The adapter does not know the command and answers ERROR,
+// which the dialogue logs and passes by.
+TEST_F(SerialTaTest, AnExtraCommandOf127CharactersIsSentWhole) {
+    const std::string command = "ATZ" + std::string(124, '7');
+    for (const std::string& stored : {command, command + "890123456789"}) {
+        SCOPED_TRACE(std::to_string(stored.size()) + " characters stored");
+        ASSERT_NO_FATAL_FAILURE(boot_example({}, {}, {{"ExtraCmd", stored}}));
+        /* The standby after the dialogue lasts until the first time online;
+           the one after that comes within 20 s. */
+        ASSERT_TRUE(run_until_state(PC_STANDBY, 20000));
+        EXPECT_EQ(std::string(context()->extra_cmd), command);
+        std::string sent;
+        for (const auto& record : model->firmware().transcript()) {
+            if (!record.to_host) {
+                sent.append(record.bytes.begin(), record.bytes.end());
+            }
+        }
+        EXPECT_NE(sent.find("ATE0V1\r" + command + "\r"), std::string::npos) << sent;
+        EXPECT_EQ(log_count("SEND EXTRA CMD - " + command), 1u);
+        EXPECT_EQ(log_count("EXTRA CMD - " + command + " - FAIL"), 1u);
+    }
 }
 
 // A port whose UART cannot do 230400 refuses the rate; the next open, 5 s
