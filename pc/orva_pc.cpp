@@ -1,6 +1,9 @@
 // orva-pc: boots a machine file on the simulated PC and reports what ran.
 #include "orva/bridge/server.h"
+#include "orva/isdnorva_ioctl.h"
+#include "orva/models/ppp.h"
 #include "orva/models/printed.h"
+#include "orva/ndis/ppp_client.h"
 #include "orva/ndis/tapi_client.h"
 #include "orva/pc/default_machine.h"
 #include "orva/pc/driver_log_writer.h"
@@ -133,9 +136,25 @@ kernel::RunResult run_machine(kernel::Kernel& k, std::int64_t limit, UntilIdle u
 // the WAN lines are driven as NDISWAN's dial-up client drives them. A
 // command stops the machine's run at its next scheduling point, is carried
 // out (its requests run the machine meanwhile), and the run goes on.
+//
+// On a connected call the dial-up client also runs its PPP session: the
+// client's end of it ("ppp USER SECRET" authenticates as USER with PAP or
+// CHAP when the other end asks) or the dial-in server's ("ppp-dialin USER
+// SECRET" asks the caller for PAP and takes that account, and gives it the
+// address 192.168.1.2 beside its own 192.168.1.1). While a session
+// runs, the machine stops every 10 ms of virtual time so that it takes what
+// its link received and sends what waits, as NDISWAN does between the
+// miniport's indications; "load SIZE" keeps it sending numbered datagrams
+// of SIZE octets (0 stops). What the sessions reach is printed as it comes
+// ("ppp: wan1 line 0 ..."), and "lines" also prints each session's counts.
+// "call FROM TO" makes a subscriber that the network plays call a number,
+// as a dial-up client of the network would.
 class TapiConsole {
   public:
-    explicit TapiConsole(orva::pc::SimulatedPc& pc) : pc_(pc) {}
+    explicit TapiConsole(orva::pc::SimulatedPc& pc) : pc_(pc) { tick_.console = this; }
+    ~TapiConsole() { pc_.kernel().disarm(tick_); }
+    TapiConsole(const TapiConsole&) = delete;
+    TapiConsole& operator=(const TapiConsole&) = delete;
 
     // Reads what standard input holds; true when a whole line came.
     bool read_input() {
@@ -161,11 +180,162 @@ class TapiConsole {
         print_events();
     }
 
+    // Set when the sessions' tick stopped the run; cleared by poll_sessions.
+    bool poll_due() const { return poll_due_; }
+
+    // Each session takes what its link received, sends what waits and
+    // keeps its load going; what changed is printed.
+    void poll_sessions() {
+        poll_due_ = false;
+        print_events();
+        for (auto& [key, s] : sessions_) {
+            orva::models::ppp::Engine& engine = s.ppp->engine();
+            while (s.load != 0 && engine.network_open() && s.ppp->backlog() < kLoadBacklog) {
+                if (!engine.send_datagram(orva::models::ppp::datagram(
+                        s.sent, s.load, engine.address(), engine.peer_address()))) {
+                    break;
+                }
+                ++s.sent;
+            }
+            s.ppp->poll();
+            report(key, s);
+        }
+        arm_tick();
+    }
+
   private:
     struct Client {
         std::unique_ptr<orva::ndis::TapiClient> tapi;
         std::size_t printed = 0;
     };
+
+    // One PPP session of the dial-up client on a line's call, and what of
+    // it was printed last.
+    struct Session {
+        std::unique_ptr<orva::ndis::PppSession> ppp;
+        std::size_t load = 0; // the size of the datagrams it keeps sending; 0: none
+        std::uint32_t sent = 0;
+        orva::models::ppp::State lcp = orva::models::ppp::State::Initial;
+        bool network = false;
+    };
+    using SessionKey = std::pair<std::string, unsigned>;
+
+    static constexpr std::int64_t kPollInterval = 10 * kernel::kUnitsPerMillisecond;
+    static constexpr std::size_t kLoadBacklog = 8;
+    static constexpr std::size_t kMaxDatagram = 1500;
+    // The dial-in server's address, 192.168.1.1; its caller gets the next.
+    static constexpr std::uint32_t kDialInAddress = 0xC0A80101;
+
+    struct Tick : kernel::ClockEntry {
+        TapiConsole* console = nullptr;
+    };
+    static void tick(kernel::ClockEntry* entry) {
+        TapiConsole* console = static_cast<Tick*>(entry)->console;
+        console->poll_due_ = true;
+        console->pc_.kernel().stop();
+    }
+    void arm_tick() {
+        kernel::Kernel& k = pc_.kernel();
+        if (sessions_.empty()) {
+            k.disarm(tick_);
+        } else if (!k.armed(tick_)) {
+            tick_.fire = &TapiConsole::tick;
+            k.arm(tick_, k.uptime() + kPollInterval);
+        }
+    }
+
+    static std::string where(const SessionKey& key) {
+        return fmt::format("{} line {}", key.first, key.second);
+    }
+
+    void report(const SessionKey& key, Session& s) {
+        const orva::models::ppp::Engine& engine = s.ppp->engine();
+        const bool lcp_open = engine.lcp() == orva::models::ppp::State::Opened;
+        if (lcp_open != (s.lcp == orva::models::ppp::State::Opened)) {
+            fmt::print("ppp: {} LCP {}\n", where(key), lcp_open ? "opened" : "closed");
+        }
+        s.lcp = engine.lcp();
+        if (engine.network_open() != s.network) {
+            s.network = engine.network_open();
+            if (s.network) {
+                fmt::print("ppp: {} network open, address {}, peer {}\n", where(key),
+                           dotted(engine.address()), dotted(engine.peer_address()));
+            } else {
+                fmt::print("ppp: {} network closed\n", where(key));
+            }
+        }
+    }
+
+    static std::string dotted(std::uint32_t address) {
+        return fmt::format("{}.{}.{}.{}", address >> 24, address >> 16 & 0xFF, address >> 8 & 0xFF,
+                           address & 0xFF);
+    }
+
+    void print_sessions() {
+        for (const auto& [key, s] : sessions_) {
+            const orva::models::ppp::Engine& engine = s.ppp->engine();
+            fmt::print("ppp: {} LCP {}, network {}, {} datagrams sent, {} received, {} refused\n",
+                       where(key),
+                       engine.lcp() == orva::models::ppp::State::Opened ? "opened" : "not opened",
+                       engine.network_open() ? "open" : "closed", engine.counters().datagrams_out,
+                       engine.counters().datagrams_in, s.ppp->refused());
+        }
+    }
+
+    // A subscriber the network plays (one without a line) calls a number,
+    // with its B-channel peer on the call once it is answered.
+    void place_call(const std::string& from, const std::string& to) {
+        orva::models::Network* network = pc_.network();
+        const orva::models::Subscriber* caller = nullptr;
+        if (network != nullptr) {
+            for (const orva::models::Subscriber& s : network->exchange().subscribers()) {
+                if (s.number == from && s.line.empty()) {
+                    caller = &s;
+                    break;
+                }
+            }
+        }
+        if (caller == nullptr || to.empty()) {
+            fmt::print("tapi: call: {} is no subscriber the network plays\n", from);
+            return;
+        }
+        const bool placed = network->exchange().place_call(*caller, to);
+        fmt::print("tapi: call {} to {}: {}\n", from, to, placed ? "placed" : "not placed");
+    }
+
+    // The dial-up client's session on the line's connected call: the
+    // client's end (it authenticates as `user`) or the dial-in server's
+    // (it asks for PAP and takes `user` with `secret`).
+    NDIS_STATUS start_session(orva::ndis::TapiClient& tapi, const std::string& id, unsigned line,
+                              bool dial_in, const std::string& user, const std::string& secret) {
+        if (user.empty() || tapi.line(line).call_state != LINECALLSTATE_CONNECTED) {
+            return NDIS_STATUS_FAILURE;
+        }
+        const orva::ndis::NdisDeviceId device = tapi.get_id_ndis(line);
+        orva::ndis::Adapter* adapter = pc_.ndis().find(id);
+        if (device.status != NDIS_STATUS_SUCCESS || adapter == nullptr) {
+            return device.status != NDIS_STATUS_SUCCESS ? device.status : NDIS_STATUS_FAILURE;
+        }
+        orva::models::ppp::Config config;
+        config.name = dial_in ? "dial-in" : "client";
+        config.seed = 2; // a magic number other than the network's servers'
+        if (dial_in) {
+            config.authenticate = orva::models::ppp::Auth::Pap;
+            config.accounts = {{user, secret}};
+            config.address = kDialInAddress;
+            config.peer_address = kDialInAddress + 1;
+        } else {
+            config.user = user;
+            config.secret = secret;
+        }
+        Session& s = sessions_[{id, line}];
+        s = Session{};
+        s.ppp = std::make_unique<orva::ndis::PppSession>(pc_.ndis(), *adapter, device.connection,
+                                                         std::move(config));
+        s.ppp->start();
+        arm_tick();
+        return NDIS_STATUS_SUCCESS;
+    }
 
     // The dial-up client of an adapter, with its lines open and listening.
     orva::ndis::TapiClient* client(const std::string& id) {
@@ -199,16 +369,29 @@ class TapiConsole {
         if (verb.empty()) {
             return;
         }
-        std::string number;
+        std::string number, secret;
+        std::size_t size = 0;
+        if (verb == "call") {
+            std::string called;
+            words >> number >> called;
+            place_call(number, called);
+            return;
+        }
         if (verb == "dial") {
             words >> number;
+        } else if (verb == "ppp" || verb == "ppp-dialin") {
+            words >> number >> secret;
+        } else if (verb == "load") {
+            words >> size;
         }
         std::string id = first_adapter();
         unsigned line = 0;
         words >> id >> line;
         if (verb == "help") {
             fmt::print("tapi: lines | dial <number> [adapter] [line] | answer [adapter] [line] | "
-                       "hangup [adapter] [line]\n");
+                       "hangup [adapter] [line] | ppp <user> <secret> [adapter] [line] | "
+                       "ppp-dialin <user> <secret> [adapter] [line] | load <size> [adapter] "
+                       "[line] | call <network subscriber> <number>\n");
             return;
         }
         if (verb == "lines") {
@@ -220,6 +403,7 @@ class TapiConsole {
                     }
                 }
             }
+            print_sessions();
             return;
         }
         orva::ndis::TapiClient* tapi = client(id);
@@ -235,7 +419,20 @@ class TapiConsole {
             status = tapi->make_call(line, number);
         } else if (verb == "answer") {
             status = tapi->answer(line);
+        } else if (verb == "ppp" || verb == "ppp-dialin") {
+            status = start_session(*tapi, id, line, verb == "ppp-dialin", number, secret);
+        } else if (verb == "load") {
+            auto found = sessions_.find({id, line});
+            status = found != sessions_.end() && size <= kMaxDatagram && (size == 0 || size >= 20)
+                         ? NDIS_STATUS_SUCCESS
+                         : NDIS_STATUS_FAILURE;
+            if (status == NDIS_STATUS_SUCCESS) {
+                found->second.load = size;
+            }
         } else if (verb == "hangup") {
+            // The session ends with its call.
+            sessions_.erase({id, line});
+            arm_tick();
             status = tapi->drop(line);
             if (status == NDIS_STATUS_SUCCESS) {
                 status = tapi->close_call(line);
@@ -271,6 +468,9 @@ class TapiConsole {
   private:
     orva::pc::SimulatedPc& pc_;
     std::map<std::string, Client> clients_;
+    std::map<SessionKey, Session> sessions_;
+    Tick tick_;
+    bool poll_due_ = false;
     std::string pending_;
     bool closed_ = false;
 };
@@ -294,10 +494,17 @@ kernel::RunResult run_with_commands(kernel::Kernel& k, std::int64_t limit, Until
     for (;;) {
         command = false;
         result = run_machine(k, limit, until_idle);
-        if (result != kernel::RunResult::Stopped || !command || stop_signalled) {
+        if (result != kernel::RunResult::Stopped || stop_signalled ||
+            !(command || console.poll_due())) {
             break;
         }
-        console.run_commands();
+        // The commands' requests run the machine, which may pass a tick.
+        if (command) {
+            console.run_commands();
+        }
+        if (console.poll_due()) {
+            console.poll_sessions();
+        }
     }
     if (!console.closed()) {
         k.unwatch_fd(0);
@@ -400,6 +607,26 @@ class PhoneConsole {
     bool open_ = true;
 };
 
+// The CAPI messages the WAN miniport's lines read from the driver, as the
+// driver completes their reads: one line each, but DATA_B3.
+void trace_wan_messages(orva::io::IoManager& io) {
+    io.set_completion_hook([](const IRP& irp, const IO_STACK_LOCATION& at) {
+        if (at.MajorFunction != IRP_MJ_INTERNAL_DEVICE_CONTROL ||
+            at.Parameters.DeviceIoControl.IoControlCode != orva::IOCTL_ORVA_NDIS_GET_MESSAGE ||
+            !NT_SUCCESS(irp.IoStatus.Status) || irp.AssociatedIrp.SystemBuffer == nullptr) {
+            return;
+        }
+        const ULONG_PTR length = std::min<ULONG_PTR>(
+            irp.IoStatus.Information, at.Parameters.DeviceIoControl.OutputBufferLength);
+        const std::span<const std::uint8_t> message(
+            static_cast<const std::uint8_t*>(irp.AssociatedIrp.SystemBuffer), length);
+        constexpr std::uint8_t kDataB3 = 0x86;
+        if (message.size() >= 8 && message[4] != kDataB3) {
+            fmt::print("wan: {}\n", orva::pc::format_capi_message(message));
+        }
+    });
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -441,6 +668,10 @@ int main(int argc, char** argv) {
                  "with --paced: read commands for the machine file's telephones from standard "
                  "input (<phone> lift, hang_up, flash, dial <keys>, status; phones)")
         ->excludes(app.get_option("--tapi-commands"));
+    bool wan_messages = false;
+    app.add_flag("--wan-messages", wan_messages,
+                 "print each CAPI message that the WAN miniport's lines read from the driver, "
+                 "but DATA_B3, a line each (\"wan: ...\")");
     app.add_flag("--devices", show_devices, "print the device tree after the run");
     app.add_option("--registry", registry_keys,
                    "print a registry subtree after the run (HKLM\\... or \\Registry\\...)");
@@ -526,6 +757,10 @@ int main(int argc, char** argv) {
         }
 
         print_device_problems(pc);
+
+        if (wan_messages) {
+            trace_wan_messages(pc.io());
+        }
 
         std::optional<orva::pc::DriverLogWriter> driver_log;
         if (keep_driver_log) {

@@ -1,7 +1,8 @@
 /* What the tools' self-tests share: the result file's lines, the lines on
-   the standard output that the test reads ("shot NAME"), the test's
-   answer on the standard input, the bounded wait for a condition, and
-   whether a dialog is on the screen and painted. */
+   the standard output that the test reads, the test's answer on the
+   standard input, the screenshot the test takes on request ("shot NAME"),
+   the bounded wait for a condition, and whether a dialog is on the screen
+   and painted. */
 #pragma once
 
 #include <windows.h>
@@ -43,6 +44,36 @@ template <typename Test> bool WaitFor(DWORD patienceMs, Test test) {
         Sleep(kPollMs);
     }
     return test();
+}
+
+/* How long a tool waits for the test to take a screenshot. */
+inline constexpr DWORD kShotPatienceMs = 60000;
+
+/* Asks the test for a screenshot of the screen as it is and waits until
+   it is taken; whether it was. A tool started by the test answers "shot
+   NAME" on the standard output with a line on the standard input. A tool
+   the status monitor started has neither of the test's: there
+   ORVA_TOOL_SHOTS, which the monitor's environment passes on, names a
+   file that the request is written to (whole, by a rename), and the test
+   removes the file once it has taken the shot. */
+inline bool Shot(const std::string& name) {
+    char path[MAX_PATH] = {};
+    const DWORD length = GetEnvironmentVariableA("ORVA_TOOL_SHOTS", path, sizeof path);
+    if (length == 0 || length >= sizeof path) {
+        Say("shot " + name);
+        AwaitAnswer();
+        return true;
+    }
+    const std::string request = std::string(path) + ".new";
+    {
+        std::ofstream out(request, std::ios::trunc);
+        out << "shot " << name << "\n";
+    }
+    if (!MoveFileExA(request.c_str(), path, MOVEFILE_REPLACE_EXISTING)) {
+        return false;
+    }
+    return WaitFor(kShotPatienceMs,
+                   [&] { return GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES; });
 }
 
 inline BOOL CALLBACK FindUnpainted(HWND window, LPARAM parameter) {

@@ -73,8 +73,10 @@ void read_settings(ORVATA_Context* context, const WCHAR* key) {
     read_text(key, names::kSpid1.wide, line->spid1);
     read_text(key, names::kSpid2.wide, line->spid2);
     read_text(key, names::kSwitch.wide, line->switch_name);
+    /* The whole field: the text's conversion keeps its last byte for the
+       zero, so the 127 characters the applet stores all arrive. */
     std::memset(context->extra_cmd, 0, TA_EXTRA_CMD);
-    ReadRegistry(key, names::kExtraCmd.wide, REG_SZ, context->extra_cmd, TA_EXTRA_CMD - 1, FALSE);
+    ReadRegistry(key, names::kExtraCmd.wide, REG_SZ, context->extra_cmd, TA_EXTRA_CMD, FALSE);
     context->extra_cmd[TA_EXTRA_CMD - 1] = 0;
     if (context->pots_count != 0) {
         read_u32(key, names::kEnableMsn1.wide, line->enable_msn1);

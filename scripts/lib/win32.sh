@@ -118,6 +118,25 @@ win32_tool_step() {
   return 1
 }
 
+# win32_tool_shots FILE DIR: the screenshots a tool that the status
+# monitor opened asks for (tools/selftest_io.h): the monitor's environment
+# names FILE in ORVA_TOOL_SHOTS (as Wine sees it); each "shot NAME" the
+# tool writes there becomes DIR/NAME.png and the line joins FILE.taken,
+# and removing FILE lets the tool go on. It runs in the background beside
+# the tool until it is killed.
+win32_tool_shots() {
+  local line
+  while :; do
+    if [ -f "$1" ] && IFS= read -r line <"$1"; then
+      line=${line%$'\r'}
+      win32_screenshot "$2/${line#shot }.png"
+      echo "$line" >>"$1.taken"
+      rm -f "$1"
+    fi
+    sleep 0.1
+  done
+}
+
 # machine_start DIR MACHINE-FILE [ORVA-PC OPTIONS...]: the machine, paced,
 # with its bridge, and the programs started after it see its version of
 # Windows; its run directory DIR/run (registry, event log, taps, the

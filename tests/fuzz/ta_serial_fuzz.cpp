@@ -6,7 +6,9 @@
 // - 1: the next character towards the port is noise; 2: it is dropped;
 // - 3: the device's power toggles; 4: the cable is unplugged or plugged;
 // - 5: virtual time passes (a byte: that many times 10 ms);
-// - 6: an application opens the adapter; 7: the last one closes it.
+// - 6: an application opens the adapter; 7: the last one closes it;
+// - 15 (7 with bit 3): the device drops its RTS, holding the port's
+//   transmitter off, or raises it again.
 // The state machine runs as it does on a machine: responses, time-outs,
 // the port's opens and closes. At the end the adapter shuts down and is
 // removed.
@@ -83,9 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         TA_Post(c, TA_EV_START);
         bool power = true;
         bool plugged = true;
+        bool held = false;
         int steps = 0;
         while (!in.empty() && ++steps < 512) {
-            switch (in.u8() & 7) {
+            const std::uint8_t op = in.u8();
+            switch (op & 7) {
             case 0: {
                 const auto block = in.bytes(in.u8());
                 device.send({block.begin(), block.end()});
@@ -113,6 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 TA_Post(c, TA_EV_OPEN);
                 break;
             default:
+                if ((op & 8) != 0) {
+                    held = !held;
+                    line.set_rts(End::Device, !held);
+                    break;
+                }
                 c->open = 0;
                 TA_Post(c, TA_EV_CLOSE);
                 break;

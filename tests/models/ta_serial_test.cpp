@@ -13,8 +13,8 @@ namespace {
 class SerialTaTest : public ::testing::Test {
   public:
     explicit SerialTaTest(std::uint32_t adapter_baud = kSerialTaBaud)
-        : services(kernel, {{"COM1"}, {"COM2"}}), line(kernel, 11),
-          adapter(SerialTaConfig{.baud = adapter_baud, .firmware = {}}, nullptr) {
+        : services(kernel, {{"COM1"}, {"COM2"}}), line(kernel, 11), faults(5),
+          adapter(SerialTaConfig{.baud = adapter_baud, .firmware = {}}, &faults) {
         services.attach("COM2", line);
         port = VCOMM_OpenComm("COM2", Get_Sys_VM_Handle());
         set_baud(230400);
@@ -53,6 +53,7 @@ class SerialTaTest : public ::testing::Test {
     kernel::Kernel kernel;
     serial::SerialServices services;
     serial::Line line;
+    FaultPlan faults;
     SerialTa adapter;
     HPORT port = 0;
 };
@@ -92,6 +93,37 @@ TEST_F(SerialTaTest, PowerLossDropsTheSignalsAndPowerBackSendsTheBanner) {
     EXPECT_EQ(status, MS_CTS_ON | MS_DSR_ON);
     EXPECT_NE(read().find("OK"), std::string::npos);
     EXPECT_EQ(adapter.firmware().counters().power_ups, 2u);
+}
+
+// The adapter holds the host off (ta.serial.hold on the third character it
+// takes, for 50 ms): CTS drops while DSR stays, the port's transmitter
+// waits with the rest of the command queued, and once the hold is over the
+// command arrives whole; the echo and the answer come back once, in order.
+TEST_F(SerialTaTest, AHoldStopsThePortsTransmitterUntilItEnds) {
+    read();
+    FaultRule hold;
+    hold.site = "ta.serial.hold";
+    hold.line = "ta0";
+    hold.occurrences = {3};
+    hold.duration = 50 * kernel::kUnitsPerMillisecond;
+    faults.add(hold);
+    write("ATE0V1\r");
+    kernel.run_for(10 * kernel::kUnitsPerMillisecond);
+    EXPECT_TRUE(adapter.holding_host());
+    ULONG status = 0;
+    ASSERT_TRUE(VCOMM_GetModemStatus(port, &status));
+    EXPECT_EQ(status, MS_DSR_ON);
+    EXPECT_EQ(adapter.counters().bytes_in, 3u);
+    EXPECT_EQ(services.port("COM2")->tx_queued(), 4u);
+    kernel.run_for(30 * kernel::kUnitsPerMillisecond);
+    EXPECT_EQ(adapter.counters().bytes_in, 3u);
+
+    EXPECT_EQ(read(), "ATE0V1\r\r\nOK\r\n");
+    EXPECT_FALSE(adapter.holding_host());
+    ASSERT_TRUE(VCOMM_GetModemStatus(port, &status));
+    EXPECT_EQ(status, MS_CTS_ON | MS_DSR_ON);
+    EXPECT_EQ(adapter.counters().holds, 1u);
+    EXPECT_EQ(errors(), 0u);
 }
 
 class SlowSerialTaTest : public SerialTaTest {

@@ -5,7 +5,7 @@
 #  - A fast run stopped by SIGINT or SIGTERM prints its summary and exits
 #    with 0; its first line came while it ran (line by line into a pipe).
 #  - A paced run with --tapi-commands opens the WAN lines for the commands
-#    it reads and answers each.
+#    it reads and answers each; --wan-messages prints what the lines read.
 set -eu
 orva_pc=$1
 examples=$2
@@ -51,12 +51,23 @@ for adapter in wan1 wan2; do
   grep -q "^$adapter miniport=WANORVA state=initialized lines=1$" "$work/wan.txt" ||
     fail "no $adapter in the WAN listing: $(cat "$work/wan.txt")"
 done
-printf 'help\nlines\nbogus\n' |
+# A PPP session needs a connected call, a load needs a session, and only
+# a subscriber the network plays places calls.
+printf 'help\nlines\nbogus\nppp alice secret\nload 1000 wan2\ncall 4711 4712\n' |
   "$orva_pc" --machine "$examples/isdnorva-wan.json" --run-dir "$work/run-tapi" --fresh --paced \
     --for 0.5 --tapi-commands >"$work/tapi.txt" || fail "the TAPI run: exit $?"
-for expected in "tapi: lines | dial <number> [adapter] [line] | answer [adapter] [line] | hangup [adapter] [line]" \
+for expected in "tapi: lines | dial <number> [adapter] [line] | answer [adapter] [line] | hangup [adapter] [line] | ppp <user> <secret> [adapter] [line] | ppp-dialin <user> <secret> [adapter] [line] | load <size> [adapter] [line] | call <network subscriber> <number>" \
   "tapi: wan1 line 0: open, call IDLE" "tapi: wan2 line 0: open, call IDLE" \
-  'tapi: unknown command "bogus" (help lists them)'; do
+  'tapi: unknown command "bogus" (help lists them)' "tapi: ppp wan1 line 0: status 0xC0000001" \
+  "tapi: load wan2 line 0: status 0xC0000001" "tapi: call: 4711 is no subscriber the network plays"; do
   grep -qxF "$expected" "$work/tapi.txt" || fail "no \"$expected\" in: $(cat "$work/tapi.txt")"
+done
+# --wan-messages shows what each WAN line reads from the driver: the
+# controller assigned to it as the line attaches.
+"$orva_pc" --machine "$examples/isdnorva-wan.json" --run-dir "$work/run-wan-messages" --fresh \
+  --for 2 --wan-messages >"$work/wan-messages.txt" || fail "the WAN message run: exit $?"
+for applid in 1 2; do
+  grep -q "^wan: MANUFACTURER_IND appl $applid #1, 20 octets: 14 00 0$applid 00 ff 82 01 00 00 00 00 00 2c 00 00 80 " \
+    "$work/wan-messages.txt" || fail "no controller assigned to line $applid: $(cat "$work/wan-messages.txt")"
 done
 echo "OK"

@@ -8,6 +8,7 @@
 // outside it).
 #include "wan_machine.h"
 
+#include "admin_device.h"
 #include "capi_layout.h"
 #include "capi_path.h"
 #include "mlp_records.h"
@@ -25,6 +26,7 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <numeric>
 #include <random>
 
 namespace orva::test {
@@ -1836,10 +1838,17 @@ TEST_F(PppLines, BothLinesOfAWindows98AdapterCarrySessionsAtOnce) {
 // Dial-up networking over a bundle that grows and shrinks with the load:
 // the line's profile asks for multilink with bandwidth on demand (10 s
 // periods); the dial-up client's PPP session comes up on the master, its
-// load brings the slave in (it joins the network server's bundle, the
-// bundle's status doubles its nominal bandwidth), datagrams cross both channels
-// once and in order both ways, and an idle spell drops the slave while
-// TAPI's call stays connected throughout.
+// load brings the slave in (it joins the network server's bundle), datagrams
+// cross both channels once and in order both ways, and an idle spell drops
+// the slave again. Each step as both sides show it: TAPI sees one call,
+// dialled, connected at 64000 bit/s throughout and idle after the hang-up,
+// with no event while the slave comes and goes (the line is the bundle's
+// client and sees one CAPI connection); the bundle's status, as the
+// multilink control reads it with the status monitor's log open, shows the
+// master running, the slave dialled, running, dropped and idle, the nominal
+// bandwidth of one channel, then two, then one, and the master idle at the
+// end. tshark's reassembly of both channels' taps agrees with the server's
+// router: each datagram once, in the bundle's order, both ways.
 TEST_F(WanData, DialUpNetworkingOverABundleThatGrowsAndShrinksWithTheLoad) {
     Bytes profile = multilink_profile(0xAA);
     profile[92] = 1;  // bandwidth on demand
@@ -1854,20 +1863,61 @@ TEST_F(WanData, DialUpNetworkingOverABundleThatGrowsAndShrinksWithTheLoad) {
     ASSERT_EQ(line()->mlp_on, 1);
     isdnorva::DevMLP* bundle = isdnorva::FindDevMLP(driver_entry(), line()->applid);
     ASSERT_NE(bundle, nullptr);
+    const std::uint16_t bundle_id = line()->applid;
+    // The status monitor reads the driver's log: the bundle keeps its link table.
+    auto admin = std::make_unique<AdminDevice>(*pc);
+    ASSERT_EQ(admin->open_log(), STATUS_SUCCESS);
+    auto status = [&] {
+        NTSTATUS result = STATUS_PENDING;
+        const orva::MlpStatus s = admin->mlp_status(bundle_id, &result);
+        EXPECT_EQ(result, STATUS_SUCCESS);
+        return s;
+    };
+    auto rate = [&] {
+        NDIS_STATUS result = NDIS_STATUS_FAILURE;
+        const LINE_CALL_INFO info = tapi->call_info(0, &result);
+        EXPECT_EQ(result, NDIS_STATUS_SUCCESS);
+        return info.ulRate;
+    };
+
     const ULONG handle = connect(0, "5200");
     ASSERT_NE(handle, 0u);
     ndis::PppSession session(pc->ndis(), *adapter(), handle, dial_up_client());
     session.start();
+    // Every change of the slave's entry in the link table, as the run goes.
+    std::vector<std::uint8_t> slave_states;
     auto run = [&](std::int64_t ms, const std::function<bool()>& done) {
         for (std::int64_t t = 0; t < ms && !done(); t += 10) {
             tapi->run_for_ms(10);
             session.poll();
+            const std::uint8_t now = bundle->status.links[1].status;
+            if (slave_states.empty() || slave_states.back() != now) {
+                slave_states.push_back(now);
+            }
         }
         return done();
     };
     ASSERT_TRUE(run(20000, [&] { return session.engine().network_open(); }));
-    const std::uint32_t one_channel = bundle->status.nominal_bandwidth;
-    EXPECT_NE(one_channel, 0u);
+
+    // The master's connect.
+    EXPECT_EQ(tapi->call_states(0), (std::vector<ULONG>{LINECALLSTATE_IDLE, LINECALLSTATE_DIALING,
+                                                        LINECALLSTATE_CONNECTED}));
+    EXPECT_EQ(line_events(LINEDEVSTATE_CONNECTED), 1u);
+    EXPECT_EQ(rate(), 64000u);
+    const std::size_t tapi_events = tapi->events().size();
+    orva::MlpStatus s = status();
+    EXPECT_EQ(s.mode, orva::MLP_MODE_DIAL_AUTOMATIC);
+    ASSERT_EQ(s.link_count, 2);
+    EXPECT_EQ(s.links[0].applid, bundle_id);
+    EXPECT_EQ(s.links[0].status, orva::MLP_LINK_RUNNING);
+    EXPECT_EQ(s.links[0].line, 1);
+    EXPECT_STREQ(s.links[0].controller_name, kCardName);
+    EXPECT_EQ(s.links[1].applid, bundle->master->next->applid);
+    EXPECT_EQ(s.links[1].status, orva::MLP_LINK_IDLE);
+    EXPECT_EQ(s.nominal_bandwidth, 8000u);
+    EXPECT_EQ(s.add_threshold, 4000u);
+
+    // Load brings the slave in.
     models::ppp::Router& router = pc->network()->exchange().ppp_router("isp");
     std::vector<models::ppp::Octets> sent;
     auto loaded = [&](const std::function<bool()>& done) {
@@ -1882,28 +1932,88 @@ TEST_F(WanData, DialUpNetworkingOverABundleThatGrowsAndShrinksWithTheLoad) {
     };
     auto joined = [&] { return bundle->ppp.multilink_links == 2; };
     ASSERT_TRUE(run(40000, loaded(joined))) << "load brings the slave in";
-    EXPECT_EQ(bundle->status.nominal_bandwidth, 2 * one_channel);
     ASSERT_EQ(router.bundles().size(), 1u);
     EXPECT_EQ(router.bundles().front()->links.size(), 2u);
     const std::uint64_t on_slave = router.bundles().front()->received[1];
     run(3000, loaded([] { return false; }));
     EXPECT_GT(router.bundles().front()->received[1], on_slave + 5) << "the slave carries";
+    s = status();
+    EXPECT_EQ(s.link_count, 2);
+    EXPECT_EQ(s.links[0].status, orva::MLP_LINK_RUNNING);
+    EXPECT_EQ(s.links[1].status, orva::MLP_LINK_RUNNING);
+    EXPECT_EQ(s.nominal_bandwidth, 16000u);
+    EXPECT_EQ(s.add_threshold, 8000u);
     EXPECT_EQ(tapi->line(0).call_state, LINECALLSTATE_CONNECTED);
+    EXPECT_EQ(rate(), 64000u);
 
+    // An idle spell drops it.
     ASSERT_TRUE(run(30000, [&] { return bundle->ppp.multilink_links == 1; }))
         << "an idle spell drops the slave";
-    run(5000, [&] { return bundle->status.nominal_bandwidth == one_channel; });
-    EXPECT_EQ(bundle->status.nominal_bandwidth, one_channel);
+    run(5000, [&] { return bundle->status.links[1].status == orva::MLP_LINK_IDLE; });
+    s = status();
+    EXPECT_EQ(s.links[0].status, orva::MLP_LINK_RUNNING);
+    EXPECT_EQ(s.links[1].status, orva::MLP_LINK_IDLE);
+    EXPECT_EQ(s.nominal_bandwidth, 8000u);
+    EXPECT_EQ(slave_states,
+              (std::vector<std::uint8_t>{orva::MLP_LINK_IDLE, orva::MLP_LINK_DIALLING,
+                                         orva::MLP_LINK_RUNNING, orva::MLP_LINK_DROPPING,
+                                         orva::MLP_LINK_IDLE}));
     EXPECT_EQ(tapi->line(0).call_state, LINECALLSTATE_CONNECTED);
+    EXPECT_EQ(rate(), 64000u);
+    EXPECT_EQ(tapi->events().size(), tapi_events) << "TAPI sees nothing of the slave";
     EXPECT_EQ(router.bundles().front()->links.size(), 1u);
     run(3000, [&] { return session.engine().datagrams().size() >= sent.size(); });
     const models::ppp::Engine& isp = *router.bundles().front()->links.front();
     EXPECT_TRUE(isp.datagrams() == sent) << "the server: each once, in order";
     EXPECT_TRUE(session.engine().datagrams() == sent) << "the client: each echo once, in order";
     EXPECT_EQ(session.refused(), 0u);
+    const models::ppp::BundleCounters counters = router.bundles().front()->counters;
+
+    // The hang-up.
     ASSERT_EQ(tapi->drop(0), NDIS_STATUS_SUCCESS);
     tapi->run_for_ms(3000);
+    EXPECT_EQ(tapi->line(0).call_state, LINECALLSTATE_DISCONNECTED);
+    ASSERT_EQ(tapi->close_call(0), NDIS_STATUS_SUCCESS);
+    tapi->run_for_ms(100);
+    EXPECT_EQ(
+        tapi->call_states(0),
+        (std::vector<ULONG>{LINECALLSTATE_IDLE, LINECALLSTATE_DIALING, LINECALLSTATE_CONNECTED,
+                            LINECALLSTATE_DISCONNECTED, LINECALLSTATE_IDLE}));
     EXPECT_EQ(bundle->master->state, isdnorva::MP_IDLE);
+    s = status();
+    EXPECT_EQ(s.links[0].status, orva::MLP_LINK_IDLE);
+    EXPECT_EQ(s.links[1].status, orva::MLP_LINK_IDLE);
+    EXPECT_EQ(s.nominal_bandwidth, 0u);
+    ASSERT_EQ(admin->close_log(), STATUS_SUCCESS);
+    admin.reset();
+    pc->shutdown();
+
+    // tshark's reassembly of the merged taps: the datagrams the router
+    // rebuilt, each once and in the bundle's order, over both channels.
+    if (!models::testing::have_tshark()) {
+        ADD_FAILURE() << "tshark is not installed; scripts/setup installs it";
+        return;
+    }
+    const auto view = models::testing::line_bundle_tap_view(run_dir);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->malformed, 0u) << view->text;
+    std::vector<std::uint16_t> expected(sent.size());
+    std::iota(expected.begin(), expected.end(), std::uint16_t{0});
+    for (const auto direction : {models::testing::kToNetwork, models::testing::kToPc}) {
+        SCOPED_TRACE(direction);
+        EXPECT_EQ(view->ids_in_sequence(direction), expected);
+        const auto per_channel = view->datagrams_per_channel(direction);
+        ASSERT_EQ(per_channel.size(), 2u);
+        EXPECT_GT(per_channel[0], 5u);
+        EXPECT_GT(per_channel[1], 5u);
+    }
+    EXPECT_EQ(counters.fragments_lost + counters.frames_dropped + counters.stale, 0u);
+    EXPECT_EQ(view->fragments[models::testing::kToNetwork][0] +
+                  view->fragments[models::testing::kToNetwork][1],
+              counters.fragments_in);
+    EXPECT_EQ(view->fragments[models::testing::kToPc][0] +
+                  view->fragments[models::testing::kToPc][1],
+              counters.fragments_out);
 }
 
 } // namespace

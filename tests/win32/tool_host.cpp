@@ -10,15 +10,18 @@
 // the monitor's cursors 104, 107 and 108 for the log viewer.
 //
 //   tool_host TOOL.DLL EXPORT [LINE] [--script FILE] [--input]
-//             [--bundle ID MODE DEVICE-TYPE ENTRY-NAME] [--applications]
+//             [--bundle ID MODE DEVICE-TYPE ENTRY-NAME [--ras-device NAME]
+//              [--bundle-name NAME]] [--applications]
 //
 // EXPORT is one of OrvaCfg, ViewLog, LineTest, Download and MlpControl
 // (the last with the first multilink entry: bundle 1 unless --bundle
 // names it, its mode, the dial-up device's type, "isdn" also marking it
-// matched, and the dial-up entry's name). With --script the
-// tool's self-test entry reads its actions from FILE (ORVA_TOOL_SCRIPT in
-// its environment) and writes what it found to FILE.result, which the
-// host prints after the tool has ended. With --input a line on the
+// matched, and the dial-up entry's name; --ras-device names the dial-up
+// device, as the monitor takes it from the matched connection, and
+// --bundle-name the bundle, "ISDN Line 1" unless given). With
+// --script the tool's self-test entry reads its actions from FILE
+// (ORVA_TOOL_SCRIPT in its environment) and writes what it found to
+// FILE.result, which the host prints after the tool has ended. With --input a line on the
 // standard input types Escape to the tool's window, as a person closes it.
 // With --applications the host counts the CAPI applications the driver
 // still takes on its device before it starts the tool and again as the
@@ -58,6 +61,8 @@ struct Bundle {
     std::uint8_t mode = 0;
     std::string deviceType;
     std::string entryName;
+    std::string deviceName;
+    std::string name = "ISDN Line 1";
 } bundle;
 
 constexpr DWORD kToolPatienceMs = 60000;
@@ -183,6 +188,18 @@ void fill_context(HWND window, DWORD line) {
             context.lineNames[i][15] = 0;
         }
         context.lineNamed[i] = context.lineNames[i][0] != 0 ? 1 : 0;
+        // An active adapter's firmware version (flag 0x01 clear), as the
+        // monitor asks for it. The host keeps the line's flags at 0, as
+        // its tools' tests were written against.
+        std::uint32_t flags = 0;
+        std::uint8_t firmware[4] = {};
+        if (manufacturer(orva::MANUFACTURER_GET_CARD_INFO, static_cast<std::uint8_t>(i), &flags,
+                         sizeof flags) != nullptr &&
+            (flags & 0x01) == 0 &&
+            manufacturer(orva::MANUFACTURER_GET_FIRMWARE, static_cast<std::uint8_t>(i), firmware,
+                         sizeof firmware) != nullptr) {
+            std::memcpy(context.firmware[i], firmware, 3);
+        }
         // The driver's instance i logs into slot i, as the monitor finds it.
         context.slotLines[i] = static_cast<std::uint8_t>(i + 1);
         context.namedLineCount += context.lineNamed[i];
@@ -270,7 +287,9 @@ HANDLE start_tool(HMODULE tool, const std::string& entry, DWORD line) {
                       bundle.deviceType.c_str());
         std::snprintf(first.rasEntryName, sizeof first.rasEntryName, "%s",
                       bundle.entryName.c_str());
-        std::snprintf(first.bundleName, sizeof first.bundleName, "%s", "ISDN Line 1");
+        std::snprintf(first.rasDeviceName, sizeof first.rasDeviceName, "%s",
+                      bundle.deviceName.c_str());
+        std::snprintf(first.bundleName, sizeof first.bundleName, "%s", bundle.name.c_str());
         first.matchedIsdn = bundle.deviceType == "isdn" ? 1 : 0;
         context.multilinkCount = 1;
         return reinterpret_cast<MlpControlEntry>(function)(&context, &first, &busy, &thread);
@@ -303,6 +322,10 @@ int main(int argc, char** argv) {
             bundle.mode = static_cast<std::uint8_t>(std::strtoul(argv[++i], nullptr, 10));
             bundle.deviceType = argv[++i];
             bundle.entryName = argv[++i];
+        } else if (std::strcmp(argv[i], "--ras-device") == 0 && i + 1 < argc) {
+            bundle.deviceName = argv[++i];
+        } else if (std::strcmp(argv[i], "--bundle-name") == 0 && i + 1 < argc) {
+            bundle.name = argv[++i];
         } else {
             line = std::strtoul(argv[i], nullptr, 10);
         }

@@ -17,6 +17,9 @@
 //                               where its entries lie goes to TRACE.items
 //   tray_probe see TEXT         as expect, then says "shown" and waits for
 //                               a line on its standard input
+//   tray_probe submenu N        the submenu a click on an entry of the
+//                               open menu opened is on the screen; where
+//                               its N entries lie goes to TRACE.items
 //   tray_probe lacks TEXT       no trace line from the mark on is TEXT
 //   tray_probe icon ID [MS]     waits (30 s, or MS) until the idle icon
 //                               shown last is ID, says "shown" and waits
@@ -149,13 +152,26 @@ void drawn(HWND window) {
     SendMessageTimeoutA(window, WM_NULL, 0, 0, SMTO_BLOCK, 5000, &result);
 }
 
-// The popup menu the monitor opened, on the screen: where a person clicks
-// each of its `entries` entries (the centres of equal rows of the menu's
-// window) goes to the items file, one "x y" line each.
-bool menu_shown(std::size_t entries) {
+BOOL CALLBACK find_menus(HWND window, LPARAM parameter) {
+    char name[16] = {};
+    GetClassNameA(window, name, sizeof name);
+    if (IsWindowVisible(window) && std::strcmp(name, "#32768") == 0) {
+        reinterpret_cast<std::vector<HWND>*>(parameter)->push_back(window);
+    }
+    return TRUE;
+}
+
+// Until `depth` menu windows are on the screen (the popup menu the monitor
+// opened, then the submenus a person's clicks opened): where a person
+// clicks each of the top one's `entries` entries (the centres of equal
+// rows of its window) goes to the items file, one "x y" line each.
+bool menu_shown(std::size_t entries, std::size_t depth = 1) {
     for (DWORD waited = 0; waited < kPatienceMs; waited += kPollMs) {
-        HWND menu = FindWindowA("#32768", nullptr);
-        if (menu != nullptr && IsWindowVisible(menu)) {
+        std::vector<HWND> menus;
+        EnumWindows(find_menus, reinterpret_cast<LPARAM>(&menus));
+        if (menus.size() >= depth) {
+            // Top-level windows come in their order from the top.
+            HWND menu = menus.front();
             drawn(menu);
             RECT r{};
             GetWindowRect(menu, &r);
@@ -547,6 +563,11 @@ int main(int argc, char** argv) {
         if (mode == "see" && found) {
             shown_then_wait_for_input();
         }
+        return finish();
+    }
+    if (mode == "submenu" && argc == 3) {
+        check(menu_shown(std::strtoul(argument.c_str(), nullptr, 10), 2),
+              "the submenu is on the screen");
         return finish();
     }
     if (mode == "lacks" && argc == 3) {

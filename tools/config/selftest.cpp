@@ -1,9 +1,10 @@
 /* The applet's self-test: with ORVA_TOOL_SCRIPT set, a thread beside the
    configuration thread drives the dialogs as a person would, one script
    step a line, and writes what it found to the script's ".result" file
-   ("ok STEP" or "FAILED STEP: why"). "shot NAME" prints the line on the
-   standard output and waits for a line on the standard input: the test
-   takes its screenshot in between. Every wait is bounded.
+   ("ok STEP" or "FAILED STEP: why"). "shot NAME" asks the test for a
+   screenshot and waits until it is taken (selftest_io.h: on the standard
+   output and input, or through ORVA_TOOL_SHOTS's file when the status
+   monitor opened the applet). Every wait is bounded.
 
    Steps, one a line:
      wait DIALOG-ID            until that dialog is the innermost, shown
@@ -64,7 +65,6 @@ namespace orva::config {
 
 namespace {
 
-using selftest::AwaitAnswer;
 using selftest::Painted;
 using selftest::Say;
 
@@ -266,8 +266,8 @@ void Step(const std::string& line) {
             why = "stored " + got;
         }
     } else if (verb == "shot") {
-        Say("shot " + rest);
-        AwaitAnswer();
+        ok = selftest::Shot(rest);
+        why = "the screenshot was not taken";
     } else if (verb == "wait") {
         const UINT id = static_cast<UINT>(std::strtoul(rest.c_str(), nullptr, 10));
         ok = WaitFor([&] { return Top(&top) && top.id == id && Painted(top.window); });
@@ -285,9 +285,10 @@ void Step(const std::string& line) {
     } else if (verb == "message") {
         HWND box = nullptr;
         ok = WaitFor([&] { return (box = MessageBoxWindow()) != nullptr && Painted(box); });
+        why = "no message box";
         if (ok) {
-            Say("shot " + rest);
-            AwaitAnswer();
+            ok = selftest::Shot(rest);
+            why = "the screenshot was not taken";
             char text[512] = {};
             GetDlgItemTextA(box, 0xFFFF, text, sizeof text);
             Result("message: " + std::string(text));

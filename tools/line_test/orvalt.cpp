@@ -451,8 +451,8 @@ DWORD WINAPI TestThread(LPVOID parameter) {
      status TEXT               until the status holds TEXT ("|" for a
                                line end)
      enabled ID 0|1            until the button is (not) enabled
-     shot NAME                 "shot NAME" on the standard output, then
-                               a line on the standard input
+     shot NAME                 a screenshot, taken by the test
+                               (selftest_io.h)
      await NAME                until the named event is set (the test
                                takes its screenshot meanwhile)
      closed                    until the test dialog is gone */
@@ -463,9 +463,6 @@ std::string scriptPath;
    one set early is not lost. */
 std::map<std::string, HANDLE> awaited;
 std::vector<std::string> scriptSteps;
-
-using orva::selftest::AwaitAnswer;
-using orva::selftest::Say;
 
 template <typename Test> bool WaitFor(Test test) {
     return orva::selftest::WaitFor(SELF_TEST_PATIENCE_MS, test);
@@ -553,9 +550,8 @@ bool RunStep(const std::string& step, std::string& why) {
         });
     }
     if (verb == "shot") {
-        Say("shot " + rest);
-        AwaitAnswer();
-        return true;
+        why = "the screenshot was not taken";
+        return orva::selftest::Shot(rest);
     }
     if (verb == "await") {
         why = "the event was not set";

@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -614,6 +615,9 @@ DWORD WINAPI MlpThread(LPVOID parameter) {
      wait 724|725          until that dialog is open, shown and painted
      shot NAME             "shot NAME" on the standard output, then a
                            line on the standard input (the screenshot)
+     await NAME            until the named event is set (the test's
+                           answer when the tool runs in the monitor,
+                           whose standard input it cannot read)
      row N                 selects row N of the link list
      press ID              a button's click, handled (or a dialog opened)
      type ID TEXT          an edit's text replaced as typed
@@ -628,12 +632,20 @@ DWORD WINAPI MlpThread(LPVOID parameter) {
                            WM_MLP_CHANGED as the monitor posts it after
                            each bundle status record, until the link
                            list's status cell shows TEXT
+     refresh-field ID TEXT the same, until a control shows TEXT
+     press-until ID ROW TEXT
+                           a button's click, then as refresh-until; when
+                           the cell does not show TEXT within 2 s the
+                           button is clicked again, as a person does when
+                           nothing happened (the driver ignores an add
+                           while the link's last call is still clearing)
      expect-items A|B      the link list's rows, cells joined by ","
      expect-enabled ID 0|1
-     expect-request OP ok|refused  the last request sent; an add or a
-                           drop names the selected link's application id
+     expect-request OP ok|refused  the last request sent other than a
+                           status read; an add or a drop names the
+                           selected link's application id
      expect-requests N     requests sent in this run, the first read included
-     expect-settings A D P Q            the last request's settings
+     expect-settings A D P Q            that request's settings
      expect-profile N B94 ... B99
                            "PROFILEn" as stored again: bytes 94 to 99
                            (hex), the length as read at the start
@@ -645,6 +657,9 @@ std::string scriptPath;
 std::string resultPath;
 HANDLE selfTestThread = nullptr;
 DWORD toolThreadId = 0;
+/* The events of the "await" steps, made before the first step, so that
+   one set early is not lost. */
+std::map<std::string, HANDLE> awaited;
 
 void Result(const std::string& line) {
     std::ofstream out(resultPath, std::ios::app);
@@ -707,10 +722,29 @@ std::string Rows() {
     return out;
 }
 
-SentRequest LastRequest(std::size_t* count) {
+/* WM_MLP_CHANGED as the monitor posts it, handled: whether the dialog
+   cleared changePosted. */
+bool Refreshed() {
+    entry->changePosted = 1;
+    PostMessageA(statusDialog, orva::monitor::WM_MLP_CHANGED, 0, 0);
+    Command(statusDialog, WM_NULL, 0, 0);
+    return entry->changePosted == 0;
+}
+
+constexpr DWORD kPressAgainMs = 2000;
+
+/* The last request sent and how many were; with `changes` only those
+   that change something count (the status reads of the refreshes do not). */
+SentRequest LastRequest(std::size_t* count, bool changes = false) {
     EnterCriticalSection(&requestsLock);
-    *count = sentRequests.size();
-    const SentRequest last = sentRequests.empty() ? SentRequest{} : sentRequests.back();
+    *count = 0;
+    SentRequest last{};
+    for (const SentRequest& r : sentRequests) {
+        if (!changes || r.operation != orva::MLP_CONTROL_GET_STATUS) {
+            ++*count;
+            last = r;
+        }
+    }
     LeaveCriticalSection(&requestsLock);
     return last;
 }
@@ -737,6 +771,11 @@ void Step(const std::string& line) {
     if (verb == "shot") {
         Say("shot " + rest);
         AwaitAnswer();
+    } else if (verb == "await") {
+        const auto found = awaited.find(rest);
+        ok = found != awaited.end() &&
+             WaitForSingleObject(found->second, kPatienceMs) == WAIT_OBJECT_0;
+        why = "the event was not set";
     } else if (verb == "wait") {
         const int dialogId = std::atoi(rest.c_str());
         ok = WaitFor([&] {
@@ -793,7 +832,7 @@ void Step(const std::string& line) {
         why = std::to_string(count) + " sent";
     } else if (verb == "expect-request") {
         std::size_t count = 0;
-        const SentRequest r = LastRequest(&count);
+        const SentRequest r = LastRequest(&count, true);
         const std::string got = std::to_string(r.operation) + " " +
                                 (count == 0 ? "none"
                                  : r.ok     ? "ok"
@@ -814,7 +853,7 @@ void Step(const std::string& line) {
         }
     } else if (verb == "expect-settings") {
         std::size_t count = 0;
-        const SentRequest r = LastRequest(&count);
+        const SentRequest r = LastRequest(&count, true);
         const std::string got = std::to_string(r.command.add_percent) + " " +
                                 std::to_string(r.command.drop_percent) + " " +
                                 std::to_string(r.command.add_period) + " " +
@@ -882,15 +921,33 @@ void Step(const std::string& line) {
         idAndText();
         ok = WaitFor([&] { return Cell(id, 1) == text; });
         why = "shows \"" + Cell(id, 1) + "\"";
-    } else if (verb == "refresh-until") {
+    } else if (verb == "refresh-until" || verb == "refresh-field") {
         idAndText();
+        const bool cell = verb == "refresh-until";
+        auto shown = [&] { return cell ? Cell(id, 1) : ControlText(top, id); };
+        ok = WaitFor([&] { return Refreshed() && shown() == text; });
+        why = "shows \"" + shown() + "\"";
+    } else if (verb == "press-until") {
+        int row = 0;
+        args >> id >> row;
+        std::getline(args >> std::ws, text);
+        HWND button = GetDlgItem(top, id);
+        DWORD pressed = 0;
         ok = WaitFor([&] {
-            entry->changePosted = 1;
-            PostMessageA(statusDialog, orva::monitor::WM_MLP_CHANGED, 0, 0);
-            Command(statusDialog, WM_NULL, 0, 0);
-            return entry->changePosted == 0 && Cell(id, 1) == text;
+            if (Refreshed() && Cell(row, 1) == text) {
+                return true;
+            }
+            if (pressed == 0 || GetTickCount() - pressed > kPressAgainMs) {
+                if (!IsWindowEnabled(button)) {
+                    return false;
+                }
+                Command(top, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+                        reinterpret_cast<LPARAM>(button));
+                pressed = GetTickCount();
+            }
+            return false;
         });
-        why = "shows \"" + Cell(id, 1) + "\"";
+        why = "shows \"" + Cell(row, 1) + "\"";
     } else if (verb == "expect-items") {
         const std::string got = Rows();
         ok = got == rest;
@@ -936,6 +993,11 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
         if (selfTestThread != nullptr) {
             CloseHandle(selfTestThread);
         }
+        for (const auto& [name, event] : awaited) {
+            if (event != nullptr) {
+                CloseHandle(event);
+            }
+        }
         if (requestEvent != nullptr) {
             CloseHandle(requestEvent);
         }
@@ -966,6 +1028,16 @@ extern "C" HANDLE WINAPI MlpControl(MonitorContext* shared, MultilinkEntry* chos
     if (GetEnvironmentVariableA("ORVA_TOOL_SCRIPT", script, sizeof script) > 0) {
         scriptPath = script;
         resultPath = scriptPath + ".result";
+        std::ifstream steps(scriptPath);
+        for (std::string line; std::getline(steps, line);) {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            const std::string name = line.rfind("await ", 0) == 0 ? line.substr(6) : "";
+            if (!name.empty() && awaited.count(name) == 0) {
+                awaited[name] = CreateEventA(nullptr, FALSE, FALSE, name.c_str());
+            }
+        }
         selfTestThread = CreateThread(nullptr, 0, SelfTestThread, nullptr, 0, nullptr);
     }
     return *thread;

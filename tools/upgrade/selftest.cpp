@@ -1,9 +1,9 @@
 /* The update tool's self-test: with ORVA_TOOL_SCRIPT set, a thread beside
    the tool's thread drives the dialog as a person would, one script step a
    line, and writes what it found to the script's ".result" file ("ok STEP"
-   or "FAILED STEP: why"). "shot NAME" prints the line on the standard
-   output and waits for a line on the standard input: the test takes its
-   screenshot in between. Every wait is for a condition, and bounded.
+   or "FAILED STEP: why"). "shot NAME" asks the test for a screenshot and
+   waits until it is taken (selftest_io.h). Every wait is for a condition,
+   and bounded.
 
    Steps, one a line:
      wait                 until the dialog is shown
@@ -33,7 +33,6 @@ namespace orva::upgrade {
 
 namespace {
 
-using selftest::AwaitAnswer;
 using selftest::Say;
 
 /* The longest condition: an update from its start to the adapter's
@@ -74,8 +73,7 @@ void Shot(HWND window, const std::string& name) {
     if (window != nullptr) {
         Painted(window);
     }
-    Say("shot " + name);
-    AwaitAnswer();
+    selftest::Shot(name);
 }
 
 BOOL CALLBACK FindBox(HWND window, LPARAM parameter) {

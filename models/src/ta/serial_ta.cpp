@@ -12,7 +12,8 @@ FirmwareConfig big_endian(FirmwareConfig config) {
 } // namespace
 
 SerialTa::SerialTa(SerialTaConfig config, FaultPlan* faults)
-    : config_(std::move(config)), firmware_(big_endian(config_.firmware), faults) {}
+    : config_(std::move(config)), faults_(faults), firmware_(big_endian(config_.firmware), faults) {
+}
 
 SerialTa::~SerialTa() {
     disconnect();
@@ -21,6 +22,7 @@ SerialTa::~SerialTa() {
 void SerialTa::connect(serial::Line& line) {
     disconnect();
     line_ = &line;
+    hold_timer_ = std::make_unique<HardwareTimer>(line.kernel(), [this] { hold_host(false); });
     line_->connect(serial::End::Device, this);
     line_->set_baud(serial::End::Device, config_.baud);
     set_power(true);
@@ -31,6 +33,8 @@ void SerialTa::disconnect() {
         line_->connect(serial::End::Device, nullptr);
         line_ = nullptr;
     }
+    hold_timer_.reset();
+    holding_ = false;
 }
 
 void SerialTa::set_power(bool on) {
@@ -41,11 +45,32 @@ void SerialTa::set_power(bool on) {
             firmware_.power_off();
         }
     }
+    if (!on) {
+        // Nothing holds the host off once the adapter is off.
+        holding_ = false;
+        if (hold_timer_) {
+            hold_timer_->stop();
+        }
+    }
     if (line_ != nullptr) {
         line_->set_device_power(on);
-        line_->set_rts(serial::End::Device, on);
+        show_rts();
         line_->set_dtr(serial::End::Device, on);
         send_on();
+    }
+}
+
+void SerialTa::hold_host(bool on) {
+    holding_ = on && firmware_.powered();
+    if (!holding_ && hold_timer_) {
+        hold_timer_->stop();
+    }
+    show_rts();
+}
+
+void SerialTa::show_rts() {
+    if (line_ != nullptr) {
+        line_->set_rts(serial::End::Device, firmware_.powered() && !holding_);
     }
 }
 
@@ -83,6 +108,15 @@ void SerialTa::on_character(std::uint8_t byte, bool framing_error) {
         return;
     }
     ++counters_.bytes_in;
+    if (faults_ != nullptr && !faults_->rules().empty() && hold_timer_) {
+        if (const FaultRule* rule =
+                faults_->device_fault("ta.serial.hold", config_.firmware.device, "")) {
+            ++counters_.holds;
+            hold_host(true);
+            hold_timer_->stop();
+            hold_timer_->start(rule->duration);
+        }
+    }
     const std::array<std::uint8_t, 1> bytes{byte};
     firmware_.from_host(bytes);
     send_on();

@@ -80,7 +80,9 @@ std::string text_of(std::span<const std::uint8_t> payload) {
     return out;
 }
 
-std::string capi_of(std::span<const std::uint8_t> m) {
+} // namespace
+
+std::string format_capi_message(std::span<const std::uint8_t> m) {
     if (m.size() < 8) {
         return fmt::format("{} octets: {}", m.size(), hex(m));
     }
@@ -89,8 +91,6 @@ std::string capi_of(std::span<const std::uint8_t> m) {
                     load_le16(m.data() + 2), load_le16(m.data() + 6));
     return fmt::format("{}, {} octets: {}", message, m.size(), hex(m));
 }
-
-} // namespace
 
 std::string format_log_record(const LogRecordView& record) {
     const auto type = static_cast<std::uint8_t>(record.type());
@@ -114,7 +114,7 @@ std::string format_log_record(const LogRecordView& record) {
         return line + fmt::format(" instance {} level {}: {}", argument_instance(argument),
                                   argument_level(argument), text_of(payload));
     case LogRecordType::LOGREC_CAPI:
-        return line + fmt::format(" instance {}: {}", argument, capi_of(payload));
+        return line + fmt::format(" instance {}: {}", argument, format_capi_message(payload));
     case LogRecordType::LOGREC_CHANNEL_STATE:
         return line + fmt::format(" instance {}: {}", argument, hex(payload));
     case LogRecordType::LOGREC_VERSION:

@@ -690,6 +690,9 @@ void IoCompleteRequest(PIRP Irp, KPRIORITY) {
                          reinterpret_cast<ULONG_PTR>(Irp->CancelRoutine));
     }
     rec->state = State::Completing;
+    if (const IoManager::CompletionHook& hook = io.completion_hook()) {
+        hook(*Irp, *IoGetCurrentIrpStackLocation(Irp));
+    }
 
     // Walk up the stack: each location that set a completion routine for the
     // outcome is called with the device of the location above it (none for

@@ -225,6 +225,18 @@ LINE_CALL_STATUS TapiClient::call_status(unsigned line, NDIS_STATUS* status) {
     return record_of<NDIS_TAPI_GET_CALL_STATUS>(result.buffer).LineCallStatus;
 }
 
+LINE_CALL_INFO TapiClient::call_info(unsigned line, NDIS_STATUS* status) {
+    NDIS_TAPI_GET_CALL_INFO r{};
+    r.ulRequestID = next_request_id_++;
+    r.hdCall = state(line).hdCall;
+    r.LineCallInfo.ulTotalSize = sizeof r.LineCallInfo;
+    const RequestResult result = request(RequestKind::Query, OID_TAPI_GET_CALL_INFO, bytes_of(r));
+    if (status != nullptr) {
+        *status = result.status;
+    }
+    return record_of<NDIS_TAPI_GET_CALL_INFO>(result.buffer).LineCallInfo;
+}
+
 void TapiClient::run_for_ms(std::int64_t ms) {
     for (std::int64_t t = 0; t < ms; t += 10) {
         host_.kernel().run_for((ms - t < 10 ? ms - t : 10) * kernel::kUnitsPerMillisecond);

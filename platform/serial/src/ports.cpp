@@ -88,6 +88,10 @@ void ComPort::close() {
 }
 
 bool ComPort::set_state(const _DCB& dcb, ULONG change_mask) {
+    if (refuse_settings_) {
+        fail(IE_DEFAULT);
+        return false;
+    }
     _DCB next = dcb_;
     if (change_mask & fBaudRate) {
         if (!known_baud(dcb.BaudRate) || dcb.BaudRate > config_.max_baud) {

@@ -18,13 +18,12 @@
 #include "orva/profile/channel_profile.h"
 #include "w32if.h"
 
-#include "tshark.h"
+#include "ppp_tap_check.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <numeric>
-#include <set>
 
 namespace orva::test {
 namespace {
@@ -159,7 +158,7 @@ class PppBundle : public BundleCalls {
 // little late) and arrive once, in order, byte for byte at both ends; after
 // the slave is dropped the master carries on alone. tshark, reading the two
 // channels' taps joined by mergecap, sees the same options and rebuilds
-// the same datagrams.
+// the same datagrams in the same order.
 TEST_F(PppBundle, DatagramsCrossBothChannelsOnceAndInOrder) {
     DevMLP* bundle = client->multilink_on();
     ASSERT_NE(bundle, nullptr);
@@ -238,46 +237,20 @@ TEST_F(PppBundle, DatagramsCrossBothChannelsOnceAndInOrder) {
         ADD_FAILURE() << "tshark is not installed; scripts/setup installs it";
         return;
     }
-    const auto merged = run_dir / "line-a-ppp.pcapng";
-    ASSERT_TRUE(models::testing::capture("mergecap -w '" + merged.string() + "' '" +
-                                         (run_dir / "line-a-B1-ppp.pcapng").string() + "' '" +
-                                         (run_dir / "line-a-B2-ppp.pcapng").string() + "'"));
-    const auto decoded = models::testing::decode_tap(
-        merged, "-o mp.max_fragments:16 -T fields -E occurrence=a -E aggregator=, "
-                "-e frame.packet_flags_direction -e lcp.opt.type -e ppp.code -e ppp.protocol "
-                "-e ip.id -e _ws.malformed");
-    ASSERT_TRUE(decoded);
-    std::vector<std::string> to_network;
-    std::vector<std::string> to_pc;
-    std::set<std::string> requests_out;
-    std::set<std::string> requests_in;
-    for (const auto& row : decoded->rows) {
-        ASSERT_GE(row.size(), 5u);
-        EXPECT_TRUE(row.size() < 6 || row[5].empty()) << "malformed";
-        const bool outbound = !row[0].empty() && std::stoul(row[0], nullptr, 0) == 2;
-        if (row[2] == "1" && !row[1].empty()) {
-            (outbound ? requests_out : requests_in).insert(row[1]);
-        }
-        if (!row[4].empty()) {
-            (outbound ? to_network : to_pc).push_back(row[4]);
-        }
-    }
+    const auto view = models::testing::line_bundle_tap_view(run_dir);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->malformed, 0u) << view->text;
     // LCP requests on the line: the master's and the slave's carry the
     // magic number, MRRU and endpoint discriminator; the server's its
     // authentication protocol, magic number, MRRU and endpoint.
-    EXPECT_TRUE(requests_out.contains("5,17,19")) << decoded->text;
-    EXPECT_TRUE(requests_in.contains("3,5,17,19")) << decoded->text;
-    std::vector<std::string> expected;
-    for (std::uint32_t n = 0; n < sent.size(); ++n) {
-        char text[8];
-        std::snprintf(text, sizeof text, "0x%04x", n);
-        expected.push_back(text);
-    }
-    // Whole frames, in the order the channels carried them, each once;
-    // the echoes each rebuilt once from their three fragments.
-    for (auto* list : {&to_network, &to_pc}) {
-        std::sort(list->begin(), list->end());
-        EXPECT_EQ(*list, expected);
+    EXPECT_TRUE(view->requests[models::testing::kToNetwork].contains("5,17,19")) << view->text;
+    EXPECT_TRUE(view->requests[models::testing::kToPc].contains("3,5,17,19")) << view->text;
+    // Whole frames, each once in the bundle's order; the echoes each
+    // rebuilt once from their three fragments.
+    std::vector<std::uint16_t> expected(sent.size());
+    std::iota(expected.begin(), expected.end(), std::uint16_t{0});
+    for (const auto direction : {models::testing::kToNetwork, models::testing::kToPc}) {
+        EXPECT_EQ(view->ids_in_sequence(direction), expected) << view->text;
     }
 }
 

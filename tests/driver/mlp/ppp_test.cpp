@@ -433,6 +433,26 @@ TEST_F(Ppp, ADroppedSlaveWithFramesInFlightTerminatesAfterTheirConfirmation) {
     ASSERT_EQ(client_sends({0xFF, 3, 0, 0x21, 3, 3}), 0);
     EXPECT_EQ(frames(master, after).size(), 1u);
     EXPECT_TRUE(frames(link, after + 1).empty());
+
+    // The peer acknowledges; the drop settles within a minute on this
+    // bundle too, which has no automatic bandwidth: then a fragment ahead
+    // of the expected one waits for it again, and both reach the client in
+    // order.
+    peer_sends(link, lcp(6, out[0][5]));
+    EXPECT_EQ(bundle->ppp.multilink_links, 1);
+    settle(58000);
+    flush();
+    EXPECT_EQ(link->state, isdnorva::MP_IDLE);
+    EXPECT_NE(bundle->drop_settle, 0u);
+    settle(2000);
+    EXPECT_EQ(bundle->drop_settle, 0u);
+    client_frames();
+    const u32 expected = bundle->ppp.expected;
+    peer_sends(master, fragment(0xC0, expected + 1, {0x00, 0x21, 8}));
+    EXPECT_TRUE(client_frames().empty());
+    peer_sends(master, fragment(0xC0, expected, {0x00, 0x21, 7}));
+    EXPECT_EQ(client_frames(),
+              (std::vector<Bytes>{{0xFF, 3, 0x00, 0x21, 7}, {0xFF, 3, 0x00, 0x21, 8}}));
 }
 
 TEST_F(Ppp, ASlaveWhoseFirstFragmentRestartsTheNumberingIsDropped) {

@@ -3,16 +3,13 @@
 // and status records that a log reader gets through LOG_READ.
 #include "bundle_machine.h"
 
+#include "admin_device.h"
 #include "orva/driver_log.h"
-#include "orva/io/win32_client.h"
 
 namespace orva::pc::link_test {
 namespace {
 
-using io::Handle;
 using io::Overlapped;
-using io::Privilege;
-using io::Win32Client;
 
 struct Record {
     u8 type;
@@ -24,43 +21,15 @@ class Status : public BundleTest {
   protected:
     void SetUp() override {
         BundleTest::SetUp();
-        admin = std::make_unique<Win32Client>(pc->io(), Privilege::Administrator);
-        on_thread([&] { handle = admin->CreateFileA(orva::kWin32DevicePath); });
+        admin = std::make_unique<test::AdminDevice>(*pc);
     }
     void TearDown() override {
-        on_thread([&] { admin->CloseHandle(handle); });
         admin.reset();
         BundleTest::TearDown();
     }
 
-    // A manufacturer request that completes at once: its status, and the
-    // bytes it returned in `out`.
-    NTSTATUS manufacturer_request(const void* in, ULONG in_length, Bytes* out = nullptr) {
-        NTSTATUS status = STATUS_PENDING;
-        on_thread([&] {
-            KEVENT event;
-            KeInitializeEvent(&event, NotificationEvent, FALSE);
-            Overlapped ov{};
-            ov.hEvent = &event;
-            admin->DeviceIoControl(handle, orva::IOCTL_ORVA_MANUFACTURER, in, in_length,
-                                   out != nullptr ? out->data() : nullptr,
-                                   out != nullptr ? static_cast<ULONG>(out->size()) : 0, nullptr,
-                                   &ov);
-            status = ov.Status.Status;
-            if (out != nullptr && status == STATUS_SUCCESS) {
-                out->resize(ov.Status.Information);
-            }
-        });
-        return status;
-    }
-
     NTSTATUS control(u16 bundle, u32 operation, u16 link = 0, Bytes* out = nullptr) {
-        orva::MlpControlCommand command{};
-        command.function = orva::MANUFACTURER_MLP_CONTROL;
-        command.bundle_id = bundle;
-        command.link_applid = link;
-        command.operation = operation;
-        return manufacturer_request(&command, sizeof command, out);
+        return admin->mlp_control(bundle, operation, link, out);
     }
 
     struct Bod {
@@ -78,28 +47,18 @@ class Status : public BundleTest {
         command.drop_percent = bod.drop_percent;
         command.add_period = bod.add_period;
         command.drop_period = bod.drop_period;
-        return manufacturer_request(&command, sizeof command);
+        return admin->manufacturer(&command, sizeof command);
     }
 
     orva::MlpStatus status_of(u16 bundle) {
-        Bytes out(orva::kMlpStatusSize, 0xEE);
-        EXPECT_EQ(control(bundle, orva::MLP_CONTROL_GET_STATUS, 0, &out), STATUS_SUCCESS);
-        EXPECT_EQ(out.size(), orva::kMlpStatusSize);
-        orva::MlpStatus status{};
-        std::memcpy(&status, out.data(), std::min(out.size(), sizeof status));
+        NTSTATUS result = STATUS_PENDING;
+        const orva::MlpStatus status = admin->mlp_status(bundle, &result);
+        EXPECT_EQ(result, STATUS_SUCCESS);
         return status;
     }
 
-    void open_log() {
-        orva::LogOpenCommand open{};
-        open.function = orva::MANUFACTURER_LOG_OPEN;
-        open.record_size = 1000;
-        ASSERT_EQ(manufacturer_request(&open, sizeof open), STATUS_SUCCESS);
-    }
-    void close_log() {
-        const u32 close = orva::MANUFACTURER_LOG_CLOSE;
-        ASSERT_EQ(manufacturer_request(&close, sizeof close), STATUS_SUCCESS);
-    }
+    void open_log() { ASSERT_EQ(admin->open_log(), STATUS_SUCCESS); }
+    void close_log() { ASSERT_EQ(admin->close_log(), STATUS_SUCCESS); }
 
     // Every bundle record the log reader gets, in order, by LOG_READ.
     std::vector<Record> read_bundle_records() {
@@ -112,15 +71,15 @@ class Status : public BundleTest {
             on_thread([&] {
                 KeInitializeEvent(&event, NotificationEvent, FALSE);
                 ov.hEvent = &event;
-                admin->DeviceIoControl(handle, orva::IOCTL_ORVA_MANUFACTURER, &read, sizeof read,
-                                       buffer.data(), static_cast<ULONG>(buffer.size()), nullptr,
-                                       &ov);
+                admin->client().DeviceIoControl(admin->handle(), orva::IOCTL_ORVA_MANUFACTURER,
+                                                &read, sizeof read, buffer.data(),
+                                                static_cast<ULONG>(buffer.size()), nullptr, &ov);
             });
             if (ov.Status.Status == STATUS_PENDING) {
                 settle(600);
             }
             if (ov.Status.Status != STATUS_SUCCESS) {
-                on_thread([&] { admin->CancelIo(handle); });
+                on_thread([&] { admin->client().CancelIo(admin->handle()); });
                 settle();
                 break;
             }
@@ -144,8 +103,7 @@ class Status : public BundleTest {
         return out;
     }
 
-    std::unique_ptr<Win32Client> admin;
-    Handle handle{};
+    std::unique_ptr<test::AdminDevice> admin;
 };
 
 ProfileSpec two_dial_links() {
@@ -176,6 +134,10 @@ TEST_F(Status, GetStatusAndAddLinkWorkThroughTheWin32Interface) {
     EXPECT_STREQ(status.links[1].controller_name, "c0");
     EXPECT_EQ(status.links[2].applid, second->applid);
     EXPECT_EQ(status.links[2].status, orva::MLP_LINK_IDLE);
+    // Without automatic bandwidth the profile's settings (50 and 30
+    // percent, 60 and 90 s) give way to 0 percent and 60 s.
+    EXPECT_EQ(status.add_percent, 0);
+    EXPECT_EQ(status.drop_percent, 0);
     EXPECT_EQ(status.add_period, 60);
     EXPECT_EQ(status.drop_period, 60);
     EXPECT_EQ(status.nominal_bandwidth, 8000u);
@@ -661,7 +623,8 @@ TEST_F(Bod, FailedDialsBackOffAndFallThroughToTheNextSlave) {
 TEST_F(Bod, ADialThatCannotStartBacksOffLikeAFailedOne) {
     ASSERT_NO_FATAL_FAILURE(start(automatic_spec()));
     MP* first = slave(client, 1);
-    // Both of the adapter's data areas are taken: the slave cannot dial.
+    MP* second = slave(client, 2);
+    // Both of the adapter's data areas are taken: no slave can dial.
     const u8 used[2] = {alpha->mlp_data_used[0], alpha->mlp_data_used[1]};
     alpha->mlp_data_used[0] = alpha->mlp_data_used[1] = 1;
     const std::size_t mark = fake.received.size();
@@ -673,10 +636,19 @@ TEST_F(Bod, ADialThatCannotStartBacksOffLikeAFailedOne) {
     EXPECT_EQ(bundle->busy, 0);
     cycles(1, 5000);
     EXPECT_EQ(bundle->status.add_status_send, 0x10000000u | 39);
+    // Two more adds a minute apart cannot start either: after the third
+    // the first slave gives way to the second.
+    cycles(59, 5000);
+    EXPECT_EQ(first->dial_retries, 2);
+    cycles(60, 5000);
+    EXPECT_EQ(first->dial_retries, 0);
+    EXPECT_EQ(second->next, first);
+    EXPECT_EQ(bundle->add_backoff, 40u);
     alpha->mlp_data_used[0] = used[0];
     alpha->mlp_data_used[1] = used[1];
-    cycles(59, 5000);
-    EXPECT_EQ(dials(first, mark), 1u) << "the next add after the back-off and the countdown";
+    cycles(60, 5000);
+    EXPECT_EQ(dials(first, mark), 0u);
+    EXPECT_EQ(dials(second, mark), 1u) << "the next add after the back-off and the countdown";
 }
 
 // A stored profile's settings outside the ranges are taken at the nearest
@@ -724,6 +696,10 @@ TEST_F(Bod, AVoiceCallPreemptsAnAddedSlaveWhichTheBundleAddsAgainAfterTheHangUp)
     EXPECT_TRUE(alpha->bod_applid[0] == link->applid || alpha->bod_applid[1] == link->applid);
     ASSERT_NO_FATAL_FAILURE(slave_runs(link));
     EXPECT_EQ(alpha->connections, 2);
+    // Nor does the user's DROP_LINK.
+    EXPECT_EQ(control(client, orva::MLP_CONTROL_DROP_LINK, link->applid), STATUS_SUCCESS);
+    EXPECT_NE(link->ring_next, nullptr);
+    EXPECT_EQ(link->drop_requested, 0);
 
     const u16 voice = register_app();
     Bytes voice_req = message(30, voice, isdnorva::CAPI_CONNECT, CAPI_REQ, alpha->controller, 21);

@@ -37,15 +37,22 @@ class SerialTaTest : public orva::test::DriverMachineTest {
     SerialTaTest() : DriverMachineTest("orva-ta-serial-") {}
 
     // The example machine; `model` and `port` settings go into the
-    // device's model and serial sections.
+    // device's model and serial sections, `properties` among the values
+    // of the adapter's "Properties" key.
     void boot_example(const nlohmann::json& model_settings = nlohmann::json::object(),
-                      const nlohmann::json& port_settings = nlohmann::json::object()) {
+                      const nlohmann::json& port_settings = nlohmann::json::object(),
+                      const nlohmann::json& properties = nlohmann::json::object()) {
         nlohmann::json machine = example();
         for (const auto& [name, value] : model_settings.items()) {
             machine["devices"][0]["model"][name] = value;
         }
         for (const auto& [name, value] : port_settings.items()) {
             machine["devices"][0]["serial"][name] = value;
+        }
+        for (auto& entry : machine["devices"][0]["registry"]) {
+            if (entry["key"].get<std::string>().ends_with("\\Properties")) {
+                entry["values"].update(properties);
+            }
         }
         boot(machine.dump(), "isdnorva-serial-ta.json");
         ASSERT_NE(capi(), nullptr);
@@ -146,6 +153,32 @@ TEST_F(SerialTaTest, AnAdapterAt115200IsReachedAfterAGarbledFirstDialogue) {
     EXPECT_EQ(com2().settings().BaudRate, 115200u);
 }
 
+// The longest extra command the configuration applet stores, 127
+// characters, is read whole and sent whole in the dialogue, ended by a
+// carriage return; a longer value (the registry is anyone's) is cut to
+// those 127. The adapter does not know the command and answers ERROR,
+// which the dialogue logs and passes by.
+TEST_F(SerialTaTest, AnExtraCommandOf127CharactersIsSentWhole) {
+    const std::string command = "ATZ" + std::string(124, '7');
+    for (const std::string& stored : {command, command + "890123456789"}) {
+        SCOPED_TRACE(std::to_string(stored.size()) + " characters stored");
+        ASSERT_NO_FATAL_FAILURE(boot_example({}, {}, {{"ExtraCmd", stored}}));
+        /* The standby after the dialogue lasts until the first time online;
+           the one after that comes within 20 s. */
+        ASSERT_TRUE(run_until_state(PC_STANDBY, 20000));
+        EXPECT_EQ(std::string(context()->extra_cmd), command);
+        std::string sent;
+        for (const auto& record : model->firmware().transcript()) {
+            if (!record.to_host) {
+                sent.append(record.bytes.begin(), record.bytes.end());
+            }
+        }
+        EXPECT_NE(sent.find("ATE0V1\r" + command + "\r"), std::string::npos) << sent;
+        EXPECT_EQ(log_count("SEND EXTRA CMD - " + command), 1u);
+        EXPECT_EQ(log_count("EXTRA CMD - " + command + " - FAIL"), 1u);
+    }
+}
+
 // A port whose UART cannot do 230400 refuses the rate; the next open, 5 s
 // later, runs at 115200.
 TEST_F(SerialTaTest, APortThatRefuses230400FallsBackTo115200) {
@@ -224,6 +257,41 @@ TEST_F(SerialTaTest, AFullTransmitQueueWaitsForTheWriteCallback) {
     EXPECT_EQ(TA_FreeBuffers(context()), TA_SMALL_BUFFERS + TA_LARGE_BUFFERS);
 }
 
+// The port refuses the event character of CAPI mode as the adapter goes
+// online: the port is closed, the adapter leaves the online state for
+// PC_INIT1 and nothing is staged or written while the port is closed; once
+// the port takes settings again, the dialogue brings the adapter, still
+// opened by its application, online.
+TEST_F(SerialTaTest, APortThatRefusesCapiModeEndsTheOnlineState) {
+    ASSERT_NO_FATAL_FAILURE(boot_example());
+    ASSERT_TRUE(run_until_state(PC_STANDBY, 12000));
+    const std::uint64_t commands = model->firmware().counters().commands;
+    open_adapter();
+    // The port opens; once the adapter has taken "ATE0V1CAPI=1" its answer
+    // is on the way, and the port refuses what comes next.
+    for (int step = 0; step < 100000 && model->firmware().counters().commands == commands; ++step) {
+        pc->kernel().run_for(500); // 50 us, a character is 43
+    }
+    ASSERT_EQ(context()->state, PC_ONLINE1);
+    ASSERT_TRUE(com2().is_open());
+    com2().refuse_settings(true);
+    run_ms(100);
+    EXPECT_EQ(log_count("Change Driver State From PC_ONLINE to PC_INIT1"), 1u);
+    EXPECT_EQ(context()->state, PC_INIT1);
+    EXPECT_EQ(context()->ser.port, 0u);
+    EXPECT_FALSE(com2().is_open());
+    EXPECT_EQ(log_count("Comm Purge Rx Que"), 1u);
+    EXPECT_EQ(context()->tx_current, nullptr);
+    EXPECT_TRUE(IsListEmpty(&context()->transmit.head));
+    const std::uint64_t heard = model->counters().bytes_in;
+    run_ms(2000);
+    EXPECT_EQ(model->counters().bytes_in, heard);
+    com2().refuse_settings(false);
+    ASSERT_TRUE(run_until_state(PC_ONLINE, 20000));
+    EXPECT_EQ(com2().settings().EvtChar1, 0x7E);
+    EXPECT_GT(model->counters().bytes_in, heard);
+}
+
 // A serial model finds no port: off Windows 98, or with every enumerated
 // port taken. Event 0xC0070005, "ACT" 0x10000100, no context.
 TEST_F(SerialTaTest, ASerialModelWithoutAFreePortIsRefused) {
@@ -247,6 +315,26 @@ TEST_F(SerialTaTest, ASerialModelWithoutAFreePortIsRefused) {
         EXPECT_EQ(events(orva::kMsgCardNotSupported), before + 1);
         EXPECT_EQ(dword(u"ACT"), orva::registry_names::kActNotSupported);
     }
+}
+
+// The adapter's removal closes the port and frees the enumerated port it
+// took; started again, the adapter takes the same port and is reached on it.
+TEST_F(SerialTaTest, ARemovedAdapterFreesItsPortForTheNextStart) {
+    ASSERT_NO_FATAL_FAILURE(boot_example());
+    ASSERT_TRUE(run_until_state(PC_STANDBY, 12000));
+    SerenumPort* port = context()->ser.record;
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(port->taken, 1);
+    ASSERT_EQ(pc->pnp().remove("com2-ta"), STATUS_SUCCESS);
+    EXPECT_EQ(capi()->cards[0], nullptr);
+    EXPECT_EQ(port->taken, 0);
+    EXPECT_FALSE(com2().is_open());
+    ASSERT_EQ(pc->pnp().start("com2-ta"), STATUS_SUCCESS);
+    ASSERT_NE(card(), nullptr);
+    EXPECT_EQ(context()->ser.record, port);
+    EXPECT_EQ(port->taken, 1);
+    ASSERT_TRUE(run_until_state(PC_STANDBY, 12000));
+    EXPECT_EQ(dword(u"ACT"), 0u);
 }
 
 // The port is taken by another program when the driver opens it: an

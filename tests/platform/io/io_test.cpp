@@ -385,6 +385,26 @@ TEST_F(IoTest, PrivilegeOfTheHandleIsVisibleToTheDriver) {
 
 TEST_F(IoTest, InKernelClientSendsAnInternalRequest) {
     load_sample();
+    // The completion hook sees each answer as the driver completes it, with
+    // the driver's stack location and what it wrote.
+    struct Seen {
+        UCHAR major;
+        ULONG code;
+        ULONG_PTR information;
+        ULONG value;
+        bool operator==(const Seen&) const = default;
+    };
+    std::vector<Seen> seen;
+    io.set_completion_hook([&](const IRP& irp, const IO_STACK_LOCATION& at) {
+        if (at.MajorFunction == IRP_MJ_DEVICE_CONTROL ||
+            at.MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL) {
+            const bool wrote = irp.IoStatus.Information >= sizeof(ULONG);
+            seen.push_back(
+                {at.MajorFunction, at.Parameters.DeviceIoControl.IoControlCode,
+                 irp.IoStatus.Information,
+                 wrote ? *static_cast<const ULONG*>(irp.AssociatedIrp.SystemBuffer) : 0u});
+        }
+    });
     in_thread([&] {
         kernel::ModuleScope scope(kernel, "Client");
         UNICODE_STRING name;
@@ -422,6 +442,10 @@ TEST_F(IoTest, InKernelClientSendsAnInternalRequest) {
         EXPECT_EQ(sample::counters.closes, 1);
     });
     EXPECT_EQ(kernel.pool().outstanding("Client").size(), 0u);
+    const std::vector<Seen> expected = {{IRP_MJ_INTERNAL_DEVICE_CONTROL, sample::kInternalQuery,
+                                         sizeof(ULONG), sample::kInternalValue},
+                                        {IRP_MJ_DEVICE_CONTROL, sample::kEcho, 0, 0}};
+    EXPECT_TRUE(seen == expected) << seen.size() << " answers seen";
 }
 
 TEST_F(IoTest, StatusToWin32ErrorTable) {

@@ -319,6 +319,27 @@ TEST_F(StoreTest, Windows98PortLabelsAreTheirDescriptionsAndNumbers) {
     EXPECT_EQ(Field(Only().portLabels[1]), std::string(31, 'd'));
 }
 
+// Windows 98 values that fill their fields: a Net or Ports "NAME" of 16
+// bytes without a zero is read as its first 15 characters, the most an
+// adapter's name has, so the adapter of a 15-character name finds its
+// network adapter and its ports; a port label, the description and " (%s)"
+// with "PORT2", is cut to the 31 characters of its field.
+TEST_F(StoreTest, Windows98NamesAndLabelsFillingTheirFieldsAreCut) {
+    const std::string name = "Orva-Office-012";
+    Adapter("0000", name, k98);
+    registry.SetText(Props(k98, "0000"), "PORT2", "COM4");
+    registry.SetText(k98.substr(0, k98.rfind('\\')) + "\\Net\\0000", "NAME", name + "X", false);
+    registry.SetText(kPorts98 + "\\0000", "NAME", name + "Y", false);
+    registry.SetText(kPorts98 + "\\0000", "DriverDesc", "ORVA ISDN modem A");
+    registry.SetText(kPorts98 + "\\0001", "NAME", name);
+    registry.SetText(kPorts98 + "\\0001", "DriverDesc", std::string(28, 'd'));
+    const std::string line = name + "-Line01";
+    Load(false, {}, {{"isdn", line.c_str()}});
+    EXPECT_EQ(Field(Only().channelLabels[0]), line);
+    EXPECT_EQ(Field(Only().portLabels[0]), "ORVA ISDN modem A");
+    EXPECT_EQ(Field(Only().portLabels[1]), std::string(28, 'd') + " (C");
+}
+
 // ---- the writer
 
 TEST_F(StoreTest, TextsAreStoredWithTheirZero) {

@@ -5,17 +5,27 @@
 // The adapter's UART runs at one fixed rate (230400 baud unless configured
 // otherwise); a host at another rate hears garbage and is not understood,
 // since characters that arrive with a framing error are dropped by the
-// adapter. Its transmitter waits for CTS (the host's RTS); its receiver
-// never holds the host off, so RTS stays up while it has power. With power
-// the adapter raises RTS and DTR, so that the host sees CTS and DSR; power
-// off drops both and forgets everything on its way, power back on sends the
-// banner again.
+// adapter. Its transmitter waits for CTS (the host's RTS). With power the
+// adapter raises RTS and DTR, so that the host sees CTS and DSR; power off
+// drops both and forgets everything on its way, power back on sends the
+// banner again. Its receiver keeps up with the line, so RTS stays up unless
+// the adapter holds the host off (hold_host()): then its RTS, the host's
+// CTS, is down until the hold ends, and a host that flow-controls its
+// output sends nothing meanwhile; a character already on its way is still
+// taken.
 //
 // The firmware answers at once; what it has for the host (the banner,
 // answers, and the indications handed to indicate()) leaves as fast as the
 // line and the host's RTS allow.
+//
+// Fault sites (device rules naming the adapter), besides the firmware's
+// (firmware.h):
+//   ta.serial.hold  checked for every character the adapter takes from the
+//                   host: it holds the host off for the rule's `duration`
+//                   of virtual time, as when its own buffers are full
 #pragma once
 
+#include "orva/models/d_frame.h"
 #include "orva/models/faults.h"
 #include "orva/models/ta/firmware.h"
 #include "orva/serial/line.h"
@@ -38,6 +48,7 @@ struct SerialTaCounters {
     std::uint64_t bytes_in = 0;  // host to adapter, taken
     std::uint64_t bytes_out = 0; // adapter to host
     std::uint64_t framing_errors = 0;
+    std::uint64_t holds = 0; // ta.serial.hold
 };
 
 class SerialTa final : public serial::LineEnd {
@@ -52,6 +63,9 @@ class SerialTa final : public serial::LineEnd {
     void disconnect();
     void set_power(bool on);
     bool powered() const { return firmware_.powered(); }
+    // Holds the host off (its CTS down) or lets it send again.
+    void hold_host(bool on);
+    bool holding_host() const { return holding_; }
     // A message the adapter sends of its own accord (firmware.h).
     void indicate(Bytes message);
     // The adapter's line side (firmware.h): a terminal on `line` with its
@@ -72,10 +86,14 @@ class SerialTa final : public serial::LineEnd {
 
   private:
     void send_on();
+    void show_rts();
 
     SerialTaConfig config_;
+    FaultPlan* faults_;
     Firmware firmware_;
     serial::Line* line_ = nullptr;
+    bool holding_ = false;
+    std::unique_ptr<HardwareTimer> hold_timer_; // ends a hold of ta.serial.hold
     SerialTaCounters counters_;
     std::unique_ptr<Calls> calls_;
 };

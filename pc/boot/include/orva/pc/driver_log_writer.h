@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace orva::kernel {
@@ -26,6 +27,9 @@ namespace orva::pc {
 // Texts are printed up to their zero, CAPI messages with their command,
 // channel data and anything else as hex octets.
 std::string format_log_record(const LogRecordView& record);
+// A CAPI message as such a line shows it: "MANUFACTURER_IND appl 1 #1, 22
+// octets: 16 00 ...".
+std::string format_capi_message(std::span<const std::uint8_t> message);
 
 class DriverLogWriter {
   public:

@@ -129,6 +129,13 @@ class IoManager {
     }
     void set_device_property_hook(DevicePropertyHook hook) { property_hook_ = std::move(hook); }
     const DevicePropertyHook& device_property_hook() const { return property_hook_; }
+    // Called as a driver completes an IRP (IoCompleteRequest), before any
+    // completion routine runs, with the IRP and the completing driver's
+    // stack location: a trace of the machine sees what the driver answered.
+    // An empty function removes it.
+    using CompletionHook = std::function<void(const IRP& irp, const IO_STACK_LOCATION& at)>;
+    void set_completion_hook(CompletionHook hook) { completion_hook_ = std::move(hook); }
+    const CompletionHook& completion_hook() const { return completion_hook_; }
 
     // Bug checks when an IRP issued by the I/O manager is still outstanding:
     // called when the machine is torn down.
@@ -226,6 +233,7 @@ class IoManager {
     KSPIN_LOCK cancel_lock_ = 0;
     DevicePropertyHook property_hook_;
     std::function<void(PDEVICE_OBJECT device)> file_closed_hook_;
+    CompletionHook completion_hook_;
 };
 
 } // namespace orva::io

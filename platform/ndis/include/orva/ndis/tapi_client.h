@@ -79,6 +79,8 @@ class TapiClient {
     NdisDeviceId get_id_ndis(unsigned line);
     // OID_TAPI_GET_CALL_STATUS of the line's call.
     LINE_CALL_STATUS call_status(unsigned line, NDIS_STATUS* status = nullptr);
+    // OID_TAPI_GET_CALL_INFO of the line's call (its fixed part).
+    LINE_CALL_INFO call_info(unsigned line, NDIS_STATUS* status = nullptr);
 
     // ---- anything else
     RequestResult request(RequestKind kind, NDIS_OID oid, const Bytes& buffer,

@@ -65,6 +65,7 @@ class Line {
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
 
+    kernel::Kernel& kernel() const { return kernel_; }
     void connect(End end, LineEnd* peer);
     void set_baud(End end, std::uint32_t baud);
     std::uint32_t baud(End end) const { return side(end).baud; }

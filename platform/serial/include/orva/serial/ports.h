@@ -86,6 +86,9 @@ class ComPort final : public LineEnd {
     void set_write_callback(ULONG trigger, VCOMM_NOTIFY callback, PVOID reference);
     LONG last_error() const { return last_error_; }
     void fail(LONG error) { last_error_ = error; }
+    // A UART that has gone bad: while set, every change of the settings is
+    // refused with IE_DEFAULT.
+    void refuse_settings(bool on) { refuse_settings_ = on; }
 
     // LineEnd
     std::optional<std::uint8_t> next_to_send() override;
@@ -128,6 +131,7 @@ class ComPort final : public LineEnd {
     ULONG event_mask_ = 0;
     ULONG events_ = 0;
     bool rts_ = false;
+    bool refuse_settings_ = false;
     bool flow_stopped_ = false;
     bool last_cts_ = false;
     bool last_dsr_ = false;
