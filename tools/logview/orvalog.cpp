@@ -4,10 +4,11 @@
    asks the window to repaint.
 
    No thread here ever waits on another while that one may be sending it a
-   message: the reader only invalidates the list window and posts (the
-   title, the scroll bar), and the dialog waits for the reader's end with
-   MsgWaitForMultipleObjects, handling what is sent to it meanwhile. The
-   lists' lock is held only around the lists themselves. */
+   message: the reader only invalidates the list window (whose paint also
+   brings the scroll bar up to date) and posts the title, and the dialog
+   waits for the reader's end with MsgWaitForMultipleObjects, handling what
+   is sent to it meanwhile. The lists' lock is held only around the lists
+   themselves. */
 #include <windows.h>
 
 #include <commdlg.h>
@@ -31,7 +32,6 @@ namespace {
 /* Messages of the viewer's own, posted by the reader to the dialog. */
 enum : UINT {
     WM_VIEWER_TITLE = WM_APP + 1,
-    WM_VIEWER_SCROLL = WM_APP + 2,
     WM_VIEWER_LOADED = WM_APP + 3,
 };
 
@@ -123,11 +123,16 @@ void PostTitle() {
     }
 }
 
+/* The scroll bar follows the scroll state at the list's next paint, which
+   the reader asks for after every read. A message of its own would be
+   posted at every read: while records pour in the reader posts again
+   before the dialog has handled the last one, and posted messages come
+   before input, so that a click or a key (Close, Escape) would wait for as
+   long as the flood lasts. A paint comes after input. */
+volatile LONG scrollChanged = 0;
+
 void ScrollChanged(const ScrollState&) {
-    HWND dialog = static_cast<HWND>(Shared()->viewerWindow);
-    if (dialog != nullptr) {
-        PostMessageA(dialog, WM_VIEWER_SCROLL, 0, 0);
-    }
+    InterlockedExchange(&scrollChanged, 1);
 }
 
 void SignalCommand() {
@@ -605,11 +610,28 @@ void AutoScrollTick(HWND window, UINT_PTR timer) {
     SetTimer(window, timer, scrollInterval, nullptr);
 }
 
+/* The scroll bar as the reader's scroll state says. */
+void ApplyScrollBar(HWND dialog) {
+    HWND bar = GetDlgItem(dialog, IDC_VIEWER_SCROLL);
+    const ScrollState& s = Scroll();
+    if (s.enabled) {
+        EnableWindow(bar, TRUE);
+        SetScrollRange(bar, SB_CTL, 0, s.maximum, FALSE);
+        SetScrollPos(bar, SB_CTL, s.position, TRUE);
+    } else {
+        SetScrollRange(bar, SB_CTL, s.savedMinimum, s.savedMaximum, TRUE);
+        EnableWindow(bar, FALSE);
+    }
+}
+
 LRESULT CALLBACK LogListProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     ViewWindow& w = Window();
     switch (message) {
     case WM_PAINT:
         PaintList(window);
+        if (InterlockedExchange(&scrollChanged, 0) != 0) {
+            ApplyScrollBar(GetParent(window));
+        }
         return 0;
     case WM_SIZE:
         ListGeometry(window);
@@ -2095,19 +2117,6 @@ void InitViewer(HWND dialog) {
     SetForegroundWindow(dialog);
 }
 
-void ApplyScrollBar(HWND dialog) {
-    HWND bar = GetDlgItem(dialog, IDC_VIEWER_SCROLL);
-    const ScrollState& s = Scroll();
-    if (s.enabled) {
-        EnableWindow(bar, TRUE);
-        SetScrollRange(bar, SB_CTL, 0, s.maximum, FALSE);
-        SetScrollPos(bar, SB_CTL, s.position, TRUE);
-    } else {
-        SetScrollRange(bar, SB_CTL, s.savedMinimum, s.savedMaximum, TRUE);
-        EnableWindow(bar, FALSE);
-    }
-}
-
 void ScrollBarMoved(HWND dialog, WPARAM wparam) {
     ViewWindow& w = Window();
     if (w.cursorFlags != CURSOR_PARKED) {
@@ -2248,9 +2257,6 @@ INT_PTR CALLBACK ViewerDialogProc(HWND dialog, UINT message, WPARAM wparam, LPAR
     case WM_VIEWER_TITLE:
         SetTitle(dialog);
         return TRUE;
-    case WM_VIEWER_SCROLL:
-        ApplyScrollBar(dialog);
-        return TRUE;
     case WM_VIEWER_LOADED:
         if (selfTest) {
             /* The dialog and its lines on screen before the test looks at them. */
@@ -2355,6 +2361,7 @@ __declspec(dllexport) HANDLE WINAPI ViewLog(MonitorContext* context, HANDLE* thr
     }
     InitDecoderColours();
     ResetView();
+    scrollChanged = 0;
     SetScrollBarUpdate(ScrollChanged);
     SetCommandSignal(SignalCommand);
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
