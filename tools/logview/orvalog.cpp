@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <commdlg.h>
+#include <dlgs.h>
 
 #include <cstdio>
 #include <cstring>
@@ -1788,14 +1789,18 @@ HWND OwnedWindow(HWND owner, int child) {
     return search.found;
 }
 
-/* Waits for that window; it is painted and its thread idle before the
-   person looks at it. */
+/* The window is painted and its thread idle before the person looks at it. */
+void Drawn(HWND window) {
+    RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    DWORD_PTR result = 0;
+    SendMessageTimeoutA(window, WM_NULL, 0, 0, SMTO_BLOCK, PERSON_PATIENCE_MS, &result);
+}
+
+/* Waits for that window, then for its painting. */
 HWND AwaitOwned(HWND owner, int child) {
     HWND found = nullptr;
     if (WaitUntil([&] { return (found = OwnedWindow(owner, child)) != nullptr; })) {
-        RedrawWindow(found, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
-        DWORD_PTR result = 0;
-        SendMessageTimeoutA(found, WM_NULL, 0, 0, SMTO_BLOCK, PERSON_PATIENCE_MS, &result);
+        Drawn(found);
     }
     return found;
 }
@@ -1805,6 +1810,18 @@ template <typename Read> auto Locked(Read read) {
     const auto value = read();
     UnlockLists();
     return value;
+}
+
+/* Whether a segment of the node's line holds `text`. */
+bool NodeHolds(const LineNode* node, const char* text) {
+    const std::uint8_t* segment = NodeSegments(node);
+    for (int i = 0; i < node->segmentCount; ++i) {
+        if (std::strstr(SegmentText(segment), text) != nullptr) {
+            return true;
+        }
+        segment = NextSegment(segment);
+    }
+    return false;
 }
 
 /* Whether any node of the display list (from the newest back to sequence
@@ -1819,17 +1836,8 @@ bool DisplayHolds(std::uint8_t category, const char* text, std::int32_t after = 
         if (node->sequence <= after) {
             return false;
         }
-        if (node->category == category) {
-            if (text == nullptr) {
-                return true;
-            }
-            const std::uint8_t* segment = NodeSegments(node);
-            for (int i = 0; i < node->segmentCount; ++i) {
-                if (std::strstr(SegmentText(segment), text) != nullptr) {
-                    return true;
-                }
-                segment = NextSegment(segment);
-            }
+        if (node->category == category && (text == nullptr || NodeHolds(node, text))) {
+            return true;
         }
         if (node == head) {
             return false;
@@ -1876,6 +1884,121 @@ void DriveDrags() {
                         : "a drag below the list scrolls it on its own to the newest line");
     }
     Say("shot log-viewer-dragged");
+}
+
+/* A control's rectangle in the dialog's client coordinates. */
+RECT ControlRect(HWND dialog, int id) {
+    return DialogRect(dialog, GetDlgItem(dialog, id));
+}
+
+/* Whether `after` is `before` moved by (dx, dy) and widened by `widen`
+   and made taller by `taller`. */
+bool MovedBy(const RECT& before, const RECT& after, int dx, int dy, int widen, int taller) {
+    return after.left == before.left + dx && after.top == before.top + dy &&
+           after.right == before.right + dx + widen && after.bottom == before.bottom + dy + taller;
+}
+
+/* One resize by the mouse: the dialog's top-left corner dragged up and to
+   the left. The client area grows by W and H over its starting size: the
+   list grows by both, the scroll bar moves right by W and grows by H, the
+   six buttons share W (each W / 6 wider, the first W mod 6 one more, each
+   moved by the widening before it), the nine pane columns and their heads
+   share it the same way and move down by H, and the page holds as many
+   lines as the list's new height takes. */
+void DriveResize(HWND dialog) {
+    RECT client{};
+    GetClientRect(dialog, &client);
+    const SIZE start = startClient;
+    RECT buttons[6];
+    RECT panes[27];
+    RECT heads[8];
+    for (int b = 0; b < 6; ++b) {
+        buttons[b] = ControlRect(dialog, IDC_VIEWER_LOG + b);
+    }
+    for (int i = 0; i < 27; ++i) {
+        panes[i] = ControlRect(dialog, IDC_VIEWER_PANE_FIRST + i);
+    }
+    for (int c = 0; c < 8; ++c) {
+        heads[c] = ControlRect(dialog, IDC_VIEWER_HEAD_FIRST + c);
+    }
+    const RECT list = DialogRect(dialog, listWindow);
+    const RECT bar = ControlRect(dialog, IDC_VIEWER_SCROLL);
+    const int pageBefore = Locked([] { return static_cast<int>(Window().page); });
+    PersonResult(client.right == start.cx && client.bottom == start.cy,
+                 "the viewer has its starting size before the resize");
+    Say("shot log-viewer-before-resize");
+    RECT frame{};
+    GetWindowRect(dialog, &frame);
+    const POINT corner{frame.left + 2, frame.top + 2};
+    constexpr int DRAG_X = 160;
+    constexpr int DRAG_Y = 120;
+    Mouse("press", corner);
+    Mouse("move", {corner.x - DRAG_X / 2, corner.y - DRAG_Y / 2});
+    Mouse("move", {corner.x - DRAG_X, corner.y - DRAG_Y});
+    Say("release");
+    /* The frame follows the mouse; the dialog comes to its new size a
+       little after the release. */
+    RECT grown{};
+    const bool resized = WaitUntil([&] {
+        GetClientRect(dialog, &grown);
+        return grown.right - start.cx == DRAG_X && grown.bottom - start.cy == DRAG_Y;
+    });
+    /* The dialog's thread has laid the controls out, the reader the page. */
+    Drawn(dialog);
+    CommandRun();
+    const int w = grown.right - start.cx;
+    const int h = grown.bottom - start.cy;
+    char line[200];
+    FormatText(line, "a drag of the frame's corner makes the client area %d by %d pixels larger", w,
+               h);
+    PersonResult(resized, line);
+    bool shared = true;
+    for (int b = 0, before = 0; b < 6; ++b) {
+        const int widen = w / 6 + (b < w % 6 ? 1 : 0);
+        shared = shared &&
+                 MovedBy(buttons[b], ControlRect(dialog, IDC_VIEWER_LOG + b), before, 0, widen, 0);
+        before += widen;
+    }
+    PersonResult(shared, "the six buttons share the growth in width, W / 6 each");
+    bool columns = true;
+    for (int c = 0, before = 0; c < 9; ++c) {
+        const int widen = w / 9 + (c < w % 9 ? 1 : 0);
+        for (int row = 0; row < 3; ++row) {
+            const int id = IDC_VIEWER_PANE_FIRST + 9 * row + c;
+            columns = columns &&
+                      MovedBy(panes[9 * row + c], ControlRect(dialog, id), before, h, widen, 0);
+        }
+        if (c > 0) {
+            columns =
+                columns && MovedBy(heads[c - 1], ControlRect(dialog, IDC_VIEWER_HEAD_FIRST + c - 1),
+                                   before, h, widen, 0);
+        }
+        before += widen;
+    }
+    PersonResult(columns, "the nine pane columns and their heads share it, W / 9 each, "
+                          "and move down by H");
+    const bool edges = MovedBy(list, DialogRect(dialog, listWindow), 0, 0, w, h) &&
+                       MovedBy(bar, ControlRect(dialog, IDC_VIEWER_SCROLL), w, 0, 0, h);
+    PersonResult(edges,
+                 "the list grows by W and H, the scroll bar moves right by W and grows by H");
+    /* The page the list's new height holds in lines of its font. */
+    RECT listClient{};
+    GetClientRect(listWindow, &listClient);
+    HDC dc = GetDC(listWindow);
+    TEXTMETRICA metrics{};
+    GetTextMetricsA(dc, &metrics);
+    ReleaseDC(listWindow, dc);
+    int wanted = (listClient.bottom + 1) / (metrics.tmHeight + metrics.tmExternalLeading + 2);
+    wanted = wanted > MAX_PAGE ? MAX_PAGE : wanted;
+    const int page = Locked([] { return static_cast<int>(Window().page); });
+    const int visible = Locked([] { return static_cast<int>(Window().visibleCount); });
+    FormatText(line,
+               "the page holds %d lines instead of %d (%d shown), as the list's height of %d "
+               "pixels takes",
+               page, pageBefore, visible, static_cast<int>(listClient.bottom));
+    PersonResult(page == wanted && page > pageBefore && visible == page, line);
+    Drawn(dialog);
+    Say("shot log-viewer-resized");
 }
 
 void DriveChannelDialog(HWND dialog) {
@@ -1969,6 +2092,48 @@ void DrivePrintCancel(HWND dialog) {
                  line);
 }
 
+/* Save with a file in a folder that takes no files (Linux's /proc, as
+   Wine's Z: drive shows it): the file dialog gives the name back, the file
+   cannot be made, and a message box says so. */
+void DriveSaveRefused(HWND dialog) {
+    Mouse("click", CentreOf(GetDlgItem(dialog, IDC_VIEWER_SAVE)));
+    /* The file name's box: the combo box of the Explorer-style dialog or
+       the edit box of the old style. */
+    HWND files = AwaitOwned(dialog, IDOK);
+    HWND name = files != nullptr ? GetDlgItem(files, cmb13) : nullptr;
+    name = name != nullptr || files == nullptr ? name : GetDlgItem(files, edt1);
+    PersonResult(name != nullptr, "Save opens the file dialog");
+    if (name == nullptr) {
+        return;
+    }
+    static const char path[] = "Z:\\proc\\orva-log.txt";
+    SetWindowTextA(name, path);
+    Say("shot log-viewer-save");
+    Mouse("click", CentreOf(GetDlgItem(files, IDOK)));
+    HWND box = nullptr;
+    const bool asked = WaitUntil([&] {
+        box = OwnedWindow(dialog, 0xFFFF);
+        return box != nullptr && box != files;
+    });
+    char text[256] = {};
+    char wanted[FORMAT_OUTPUT_MAX];
+    char format[128];
+    if (asked) {
+        Drawn(box);
+        GetDlgItemTextA(box, 0xFFFF, text, sizeof text);
+    }
+    LoadText(IDS_SAVE_FAILED, format, sizeof format);
+    FormatText(wanted, format, path);
+    char line[320];
+    FormatText(line, "a save that cannot make its file says so: \"%s\"", text);
+    PersonResult(asked && std::strcmp(text, wanted) == 0, line);
+    if (asked) {
+        Say("shot log-viewer-save-refused");
+        Mouse("click", CentreOf(GetDlgItem(box, IDOK)));
+        PersonResult(WaitUntil([&] { return !IsWindow(box); }), "its OK closes the message box");
+    }
+}
+
 /* The clear's question: a click on its button `answer`. */
 bool AnswerClear(HWND dialog, int answer, bool first) {
     Mouse("click", CentreOf(GetDlgItem(dialog, IDC_VIEWER_CLEAR)));
@@ -2053,9 +2218,11 @@ DWORD WINAPI PersonThread(LPVOID argument) {
         return 0;
     }
     DriveDrags();
+    DriveResize(dialog);
     DriveChannelDialog(dialog);
     DriveFilterDialog(dialog);
     DrivePrintCancel(dialog);
+    DriveSaveRefused(dialog);
     DriveClear(dialog);
     Mouse("click", CentreOf(GetDlgItem(dialog, IDC_VIEWER_CLOSE)));
     return 0;
