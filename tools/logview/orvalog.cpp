@@ -94,9 +94,11 @@ bool fillRing = false;
 LARGE_INTEGER readerStarted{};
 ULONGLONG loadCpu = 0; /* the reader's processor time for the first load */
 /* "drive": a person's clicks instead of the checks; "follow": the viewer
-   watches for a call's records (see the person's thread). */
+   watches for a call's records; "call": the viewer shows a call made
+   before it opened (see the person's thread). */
 bool driveMode = false;
 bool followMode = false;
+bool callMode = false;
 HANDLE personThread = nullptr;
 /* The person's print stops after its first page until Cancel is pressed. */
 volatile LONG printHold = 0;
@@ -1398,6 +1400,8 @@ void SelfTestRecords() {
             driveMode = true;
         } else if (std::strcmp(line, "follow") == 0) {
             followMode = true;
+        } else if (std::strcmp(line, "call") == 0) {
+            callMode = true;
         } else if (std::strcmp(line, "fill") == 0) {
             /* The ring filled with copies of the record before. */
             fillRing = true;
@@ -2211,10 +2215,73 @@ void Follow() {
     PersonResult(followed, line);
 }
 
+/* The viewer opened by the monitor after a call: the person maximises the
+   window and drags the scroll bar's thumb to the call's CONNECT_REQ (or,
+   without one, to its first SETUP), so that the page shows the call's CAPI
+   messages, the line's activation and the SETUP's LAPD, Q.931 and element
+   lines. */
+void ShowCall(HWND dialog) {
+    const int page = Locked([] { return static_cast<int>(Window().page); });
+    PostMessageA(dialog, WM_SYSCOMMAND, SC_MAXIMIZE, 0);
+    WaitUntil([&] { return IsZoomed(dialog) && Locked([] { return Window().page; }) > page; });
+    Drawn(dialog);
+    CommandRun();
+    const std::int32_t position = Locked([] {
+        LineNode* head = ListHead(LIST_DISPLAY);
+        if (head == nullptr) {
+            return -1;
+        }
+        const LineNode* request = nullptr;
+        const LineNode* node = head;
+        do {
+            if (node->category == CATEGORY_CAPI && NodeHolds(node, "CONNECT_REQ")) {
+                request = node;
+            } else if (node->category == CATEGORY_D && NodeHolds(node, "SETUP")) {
+                const LineNode* first = node;
+                while (first != head && first->previous[LIST_DISPLAY]->sequence == node->sequence) {
+                    first = first->previous[LIST_DISPLAY];
+                }
+                return LineDistance(head, request != nullptr ? request : first) - 1;
+            }
+            node = node->next[LIST_DISPLAY];
+        } while (node != head);
+        return -1;
+    });
+    if (position >= 0 && Locked([] { return ListExceedsPage(); })) {
+        SendMessageA(dialog, WM_VSCROLL, MAKEWPARAM(SB_THUMBPOSITION, position),
+                     reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDC_VIEWER_SCROLL)));
+    }
+    CommandRun();
+    /* What the page shows. */
+    int capi = 0;
+    int dChannel = 0;
+    bool setup = false;
+    LockLists();
+    const LineNode* node = Window().top;
+    for (int row = 0; node != nullptr && row < Window().visibleCount; ++row) {
+        capi += node->category == CATEGORY_CAPI;
+        dChannel += node->category == CATEGORY_D;
+        setup = setup || (node->category == CATEGORY_D && NodeHolds(node, "SETUP"));
+        node = node->next[LIST_DISPLAY];
+    }
+    UnlockLists();
+    Drawn(dialog);
+    char line[160];
+    FormatText(line, "call: the page from line %d shows %d CAPI lines and %d D-channel lines",
+               static_cast<int>(position), capi, dChannel);
+    SelfTestResult(line);
+    PersonResult(position >= 0 && capi > 0 && setup && dChannel > 1,
+                 "the call's CAPI messages and SETUP are shown");
+}
+
 DWORD WINAPI PersonThread(LPVOID argument) {
     HWND dialog = static_cast<HWND>(argument);
     if (followMode) {
         Follow();
+        return 0;
+    }
+    if (callMode) {
+        ShowCall(dialog);
         return 0;
     }
     DriveDrags();
@@ -2432,7 +2499,7 @@ INT_PTR CALLBACK ViewerDialogProc(HWND dialog, UINT message, WPARAM wparam, LPAR
             if (fillRing) {
                 SelfTestRingFigures();
             }
-            if (driveMode || followMode) {
+            if (driveMode || followMode || callMode) {
                 personThread = CreateThread(nullptr, 0, PersonThread, dialog, 0, nullptr);
             } else {
                 RunSelfTest(dialog);
@@ -2477,7 +2544,7 @@ DWORD WINAPI ViewerThread(LPVOID argument) {
     rememberedLine = c->currentLine;
     shownPaneMap = 0xFFFFFFFF;
     selfTest = GetEnvironmentVariableA("ORVA_TOOL_SCRIPT", scriptPath, sizeof scriptPath) > 0;
-    fillRing = driveMode = followMode = false;
+    fillRing = driveMode = followMode = callMode = false;
     /* The dialog's message loop also ends on a quit message posted to it. */
     RcDialogBox(IDD_VIEWER, nullptr, ViewerDialogProc);
     DestroyListWindow();
