@@ -1686,26 +1686,56 @@ void RunSelfTest(HWND dialog) {
     const bool saved = SaveTo(dialog, path, true);
     FormatText(line, "%s the save list saved", saved ? "ok" : "FAILED");
     SelfTestResult(line);
-    /* The file begins with the report: the system's line, the driver's. */
-    char head[256] = {};
+    /* The file begins with the report (the system's line, the driver's)
+       and ends with the save list's lines, each ended by CR LF. */
+    static char text[65536];
+    static char expected[65536];
     HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD got = 0;
     if (file != INVALID_HANDLE_VALUE) {
-        ReadFile(file, head, sizeof head - 1, &got, nullptr);
+        ReadFile(file, text, sizeof text - 1, &got, nullptr);
         CloseHandle(file);
     }
+    text[got] = 0;
     char system[REPORT_TEXT_SIZE];
     LoadText(Shared()->windowsNT != 0 ? IDS_REPORT_WINDOWS2000 : IDS_REPORT_WINDOWS98, system,
              sizeof system);
-    bool report = got > 0 && std::strncmp(head, system, std::strlen(system)) == 0;
+    bool report = got > 0 && std::strncmp(text, system, std::strlen(system)) == 0;
     if (Shared()->lineNamed[0] != 0) {
         /* The first line's adapter has its block in the report. */
         char name[24];
         FormatText(name, "\r\n%.15s\r\n", Shared()->lineNames[0]);
-        report = report && std::strstr(head, name) != nullptr;
+        report = report && std::strstr(text, name) != nullptr;
     }
     FormatText(line, "%s the saved log begins with the report", report ? "ok" : "FAILED");
+    SelfTestResult(line);
+    std::size_t length = 0;
+    const auto append = [&](const char* part) {
+        const std::size_t n = std::strlen(part);
+        if (n < sizeof expected - length) {
+            std::memcpy(expected + length, part, n);
+            length += n;
+        }
+    };
+    LockLists();
+    if (const LineNode* head = ListHead(LIST_SAVE)) {
+        const LineNode* node = head;
+        do {
+            const std::uint8_t* segment = NodeSegments(node);
+            for (int i = 0; i < node->segmentCount; ++i) {
+                append(SegmentText(segment));
+                segment = NextSegment(segment);
+            }
+            append("\r\n");
+            node = node->next[LIST_SAVE];
+        } while (node != head);
+    }
+    UnlockLists();
+    const bool ended =
+        length > 0 && length < got && std::memcmp(text + got - length, expected, length) == 0;
+    FormatText(line, "%s then the save list's %u lines, each ended by CR LF",
+               ended ? "ok" : "FAILED", static_cast<unsigned>(ListLength(LIST_SAVE)));
     SelfTestResult(line);
     const bool refused = !SaveTo(dialog, "Z:\\no such folder\\log.txt", true);
     FormatText(line, "%s a save to a folder that does not exist fails", refused ? "ok" : "FAILED");
