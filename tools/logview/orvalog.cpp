@@ -1932,13 +1932,15 @@ bool MovedBy(const RECT& before, const RECT& after, int dx, int dy, int widen, i
            after.right == before.right + dx + widen && after.bottom == before.bottom + dy + taller;
 }
 
-/* One resize by the mouse: the dialog's top-left corner dragged up and to
-   the left. The client area grows by W and H over its starting size: the
-   list grows by both, the scroll bar moves right by W and grows by H, the
-   six buttons share W (each W / 6 wider, the first W mod 6 one more, each
-   moved by the widening before it), the nine pane columns and their heads
-   share it the same way and move down by H, and the page holds as many
-   lines as the list's new height takes. */
+/* One resize by the mouse: the dialog's bottom-right corner dragged down
+   and to the right (a drag of the top-left corner, which moves the window
+   while Wine's size loop follows the mouse, overshot to the screen's edge
+   now and then). The client area grows by W and H over its starting size:
+   the list grows by both, the scroll bar moves right by W and grows by H,
+   the six buttons share W (each W / 6 wider, the first W mod 6 one more,
+   each moved by the widening before it), the nine pane columns and their
+   heads share it the same way and move down by H, and the page holds as
+   many lines as the list's new height takes. */
 void DriveResize(HWND dialog) {
     RECT client{};
     GetClientRect(dialog, &client);
@@ -1963,12 +1965,12 @@ void DriveResize(HWND dialog) {
     Say("shot log-viewer-before-resize");
     RECT frame{};
     GetWindowRect(dialog, &frame);
-    const POINT corner{frame.left + 2, frame.top + 2};
+    const POINT corner{frame.right - 3, frame.bottom - 3};
     constexpr int DRAG_X = 160;
     constexpr int DRAG_Y = 120;
     Mouse("press", corner);
-    Mouse("move", {corner.x - DRAG_X / 2, corner.y - DRAG_Y / 2});
-    Mouse("move", {corner.x - DRAG_X, corner.y - DRAG_Y});
+    Mouse("move", {corner.x + DRAG_X / 2, corner.y + DRAG_Y / 2});
+    Mouse("move", {corner.x + DRAG_X, corner.y + DRAG_Y});
     Say("release");
     /* The frame follows the mouse; the dialog comes to its new size a
        little after the release. */
