@@ -1688,54 +1688,70 @@ void RunSelfTest(HWND dialog) {
     SelfTestResult(line);
     /* The file begins with the report (the system's line, the driver's)
        and ends with the save list's lines, each ended by CR LF. */
-    static char text[65536];
-    static char expected[65536];
+    char head[256] = {};
     HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD got = 0;
     if (file != INVALID_HANDLE_VALUE) {
-        ReadFile(file, text, sizeof text - 1, &got, nullptr);
-        CloseHandle(file);
+        ReadFile(file, head, sizeof head - 1, &got, nullptr);
     }
-    text[got] = 0;
     char system[REPORT_TEXT_SIZE];
     LoadText(Shared()->windowsNT != 0 ? IDS_REPORT_WINDOWS2000 : IDS_REPORT_WINDOWS98, system,
              sizeof system);
-    bool report = got > 0 && std::strncmp(text, system, std::strlen(system)) == 0;
+    bool report = got > 0 && std::strncmp(head, system, std::strlen(system)) == 0;
     if (Shared()->lineNamed[0] != 0) {
         /* The first line's adapter has its block in the report. */
         char name[24];
         FormatText(name, "\r\n%.15s\r\n", Shared()->lineNames[0]);
-        report = report && std::strstr(text, name) != nullptr;
+        report = report && std::strstr(head, name) != nullptr;
     }
     FormatText(line, "%s the saved log begins with the report", report ? "ok" : "FAILED");
     SelfTestResult(line);
-    std::size_t length = 0;
-    const auto append = [&](const char* part) {
-        const std::size_t n = std::strlen(part);
-        if (n < sizeof expected - length) {
-            std::memcpy(expected + length, part, n);
-            length += n;
+    /* The save list's lines, read back from where they begin: as many bytes
+       before the file's end as their texts and line ends take. */
+    const auto eachText = [](auto visit) {
+        if (const LineNode* first = ListHead(LIST_SAVE)) {
+            const LineNode* node = first;
+            do {
+                const std::uint8_t* segment = NodeSegments(node);
+                for (int i = 0; i < node->segmentCount; ++i) {
+                    visit(SegmentText(segment));
+                    segment = NextSegment(segment);
+                }
+                visit("\r\n");
+                node = node->next[LIST_SAVE];
+            } while (node != first);
         }
     };
-    LockLists();
-    if (const LineNode* head = ListHead(LIST_SAVE)) {
-        const LineNode* node = head;
-        do {
-            const std::uint8_t* segment = NodeSegments(node);
-            for (int i = 0; i < node->segmentCount; ++i) {
-                append(SegmentText(segment));
-                segment = NextSegment(segment);
+    const auto fileHolds = [file](const char* text) {
+        char read[256];
+        for (std::size_t left = std::strlen(text); left > 0;) {
+            const DWORD n = left < sizeof read ? static_cast<DWORD>(left) : sizeof read;
+            DWORD in = 0;
+            if (!ReadFile(file, read, n, &in, nullptr) || in != n ||
+                std::memcmp(read, text, n) != 0) {
+                return false;
             }
-            append("\r\n");
-            node = node->next[LIST_SAVE];
-        } while (node != head);
-    }
+            text += n;
+            left -= n;
+        }
+        return true;
+    };
+    LockLists();
+    DWORD length = 0;
+    eachText([&](const char* text) { length += static_cast<DWORD>(std::strlen(text)); });
+    const DWORD size = file != INVALID_HANDLE_VALUE ? GetFileSize(file, nullptr) : 0;
+    bool ended = length > 0 && length < size &&
+                 SetFilePointer(file, static_cast<LONG>(size - length), nullptr, FILE_BEGIN) ==
+                     size - length;
+    eachText([&](const char* text) { ended = ended && fileHolds(text); });
+    const std::size_t saveLines = ListLength(LIST_SAVE);
     UnlockLists();
-    const bool ended =
-        length > 0 && length < got && std::memcmp(text + got - length, expected, length) == 0;
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+    }
     FormatText(line, "%s then the save list's %u lines, each ended by CR LF",
-               ended ? "ok" : "FAILED", static_cast<unsigned>(ListLength(LIST_SAVE)));
+               ended ? "ok" : "FAILED", static_cast<unsigned>(saveLines));
     SelfTestResult(line);
     const bool refused = !SaveTo(dialog, "Z:\\no such folder\\log.txt", true);
     FormatText(line, "%s a save to a folder that does not exist fails", refused ? "ok" : "FAILED");
