@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "../selftest_io.h"
 #include "orva/monitor.h"
 #include "orva/resource_ids.h"
 #include "orvarc.h"
@@ -1774,13 +1775,7 @@ void RunSelfTest(HWND dialog) {
    viewer opened by the monitor) it waits until records that came after
    the load, a call's SETUP and CAPI messages, are in the display list. */
 
-void AwaitAnswer() {
-    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-    char c = 0;
-    DWORD read = 0;
-    while (ReadFile(in, &c, 1, &read, nullptr) && read == 1 && c != '\n') {
-    }
-}
+using orva::selftest::AwaitAnswer;
 
 void Mouse(const char* verb, POINT at) {
     char line[64];
