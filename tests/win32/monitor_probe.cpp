@@ -15,8 +15,10 @@
 //                                   box captioned "Information" ("shown")
 //                                   and ends with exit code 1 once it is
 //                                   closed as second-copy's
-//   monitor_probe set-log INSTANCE ROW-BYTE
-//                                   writes the instance's "Log" value
+//   monitor_probe set-log INSTANCE ROW-BYTE [NAME]
+//                                   writes the instance's "Log" value (or
+//                                   the option row NAME: "Show", "Print",
+//                                   "Save")
 //   monitor_probe log-text LEVEL LENGTH FIRST
 //                                   a CAPI application on controller 1 logs
 //                                   a text of LENGTH characters until the
@@ -219,16 +221,16 @@ int boxed(const std::string& arguments, const std::string& text, const std::stri
     return finish();
 }
 
-int set_log(int instance, DWORD value) {
+int set_log(int instance, DWORD value, const char* name) {
     char path[MAX_PATH];
     std::snprintf(path, sizeof path, "%s\\%04d\\Properties", kClassKey, instance);
     HKEY key;
     const LONG opened = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_WRITE, &key);
     check(opened == ERROR_SUCCESS, "the instance's Properties key", opened);
     if (opened == ERROR_SUCCESS) {
-        const LONG set = RegSetValueExA(key, "Log", 0, REG_DWORD,
+        const LONG set = RegSetValueExA(key, name, 0, REG_DWORD,
                                         reinterpret_cast<const BYTE*>(&value), sizeof value);
-        check(set == ERROR_SUCCESS, "its Log value", set);
+        check(set == ERROR_SUCCESS, (std::string("its ") + name + " value").c_str(), set);
         RegCloseKey(key);
     }
     return finish();
@@ -550,8 +552,9 @@ int main(int argc, char** argv) {
     if (mode == "usage") {
         return boxed("?", "[f][n][W|L]", "Information", 1);
     }
-    if (mode == "set-log" && argc == 4) {
-        return set_log(std::atoi(argv[2]), std::strtoul(argv[3], nullptr, 0));
+    if (mode == "set-log" && (argc == 4 || argc == 5)) {
+        return set_log(std::atoi(argv[2]), std::strtoul(argv[3], nullptr, 0),
+                       argc == 5 ? argv[4] : "Log");
     }
     if (mode == "log-text" && argc == 5) {
         return log_text_until_stored(std::atoi(argv[2]), std::strtoul(argv[3], nullptr, 10),
@@ -585,7 +588,7 @@ int main(int argc, char** argv) {
     if (mode == "dump" && argc == 3) {
         return dump(argv[2]);
     }
-    std::printf("usage: monitor_probe start [ARGS]|stop|second-copy|usage|set-log I V|"
+    std::printf("usage: monitor_probe start [ARGS]|stop|second-copy|usage|set-log I V [NAME]|"
                 "log-text LEVEL LENGTH FIRST|long-setup N U F L|held LIMIT|replugged|idle MS|wait "
                 "TYPE COUNT|dump DIR\n");
     return 2;

@@ -12,6 +12,7 @@
 //   tool_host TOOL.DLL EXPORT [LINE] [--script FILE] [--input]
 //             [--bundle ID MODE DEVICE-TYPE ENTRY-NAME [--ras-device NAME]
 //              [--bundle-name NAME]] [--applications]
+//   tool_host ORVALOG.DLL ViewLog --close-rounds N
 //
 // EXPORT is one of OrvaCfg, ViewLog, LineTest, Download and MlpControl
 // (the last with the first multilink entry: bundle 1 unless --bundle
@@ -23,6 +24,22 @@
 // (ORVA_TOOL_SCRIPT in its environment) and writes what it found to
 // FILE.result, which the host prints after the tool has ended. With --input a line on the
 // standard input types Escape to the tool's window, as a person closes it.
+// Once the log viewer has ended, its list window's class "LOGLIST" must be
+// unregistered.
+//
+// --close-rounds opens and closes the log viewer N times in a row, loading
+// and unloading its library each time as the monitor does, while a thread
+// stores records into the status file as fast as the file's mutex lets it
+// (a SETUP and a CAPI message by turns, each followed by the viewer's
+// event): the reader reads and invalidates, the dialog paints. Each round
+// closes it another way (the monitor's WM_VIEWER_CLOSE, a click on Close
+// asked of the test as "click X Y", Escape typed, QuitView), after a flood
+// of another length; each close must end, with WM_MON_VIEWER_CLOSING and
+// then WM_VIEWER_CLOSE posted, the viewer's thread ended and "LOGLIST"
+// unregistered. The first round says "shot log-viewer-flood" during the
+// flood and waits for a line on the standard input, as the test's shots
+// do. The status file is left empty.
+//
 // With --applications the host counts the CAPI applications the driver
 // still takes on its device before it starts the tool and again as the
 // completion message comes: the tool has released every application it
@@ -33,6 +50,8 @@
 
 #include "orva/isdnorva_ioctl.h"
 #include "orva/monitor.h"
+#include "orva/resource_ids.h"
+#include "status_file.h"
 
 #include "keys.h"
 #include "steps.h"
@@ -55,6 +74,10 @@ using orva::win32_test::visible_window;
 MonitorContext context{};
 BYTE busy = 1;
 UINT completion = 0; // the message that ended the tool, 0 while none
+// The viewer's messages to the monitor, in the order they came.
+bool viewerOpened = false;
+bool viewerClosing = false;
+bool closingBeforeClose = false;
 // The multilink entry MlpControl is given.
 struct Bundle {
     std::uint16_t id = 1;
@@ -98,6 +121,11 @@ LRESULT CALLBACK host_window(HWND window, UINT message, WPARAM wparam, LPARAM lp
         std::printf("message 0x%04X %llu %lld\n", message, static_cast<unsigned long long>(wparam),
                     static_cast<long long>(lparam));
         std::fflush(stdout);
+        viewerOpened = viewerOpened || message == WM_MON_VIEWER_OPEN;
+        viewerClosing = viewerClosing || message == WM_MON_VIEWER_CLOSING;
+        if (message == WM_VIEWER_CLOSE) {
+            closingBeforeClose = viewerClosing;
+        }
         if (message == WM_MON_CONFIG_DONE || message == WM_VIEWER_CLOSE ||
             message == WM_MON_LINE_TEST_DONE || message == WM_MON_DOWNLOAD_DONE ||
             message == WM_MON_MLP_DONE) {
@@ -297,12 +325,208 @@ HANDLE start_tool(HMODULE tool, const std::string& entry, DWORD line) {
     return nullptr;
 }
 
+// Whether the class "LOGLIST" of the viewer's library is still registered.
+bool list_class_registered(HMODULE tool) {
+    WNDCLASSA list_class{};
+    return GetClassInfoA(tool, "LOGLIST", &list_class) != FALSE;
+}
+
+// Handles the host window's messages until `done` holds (true) or the
+// patience is over (false).
+template <typename Done> bool pump_until(Done done, DWORD patience) {
+    const ULONGLONG begun = GetTickCount64();
+    for (;;) {
+        MSG message;
+        while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+            if (message.message != WM_QUIT) {
+                DispatchMessageA(&message);
+            }
+        }
+        if (done()) {
+            return true;
+        }
+        if (GetTickCount64() - begun >= patience) {
+            return false;
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    }
+}
+
+// A line on the standard input: the test's answer to a request.
+void await_answer() {
+    char said[16];
+    if (std::fgets(said, sizeof said, stdin) == nullptr) {
+        said[0] = 0;
+    }
+}
+
+// The records of the flood: a SETUP (the log viewer step's) and a CONNECT_REQ.
+constexpr std::uint8_t kFloodSetup[] = {0x00, 0x81, 0x00, 0x00, 0x08, 0x01, 0x01, 0x05, 0xA1,
+                                        0x04, 0x03, 0x80, 0x90, 0xA3, 0x18, 0x01, 0x83, 0x6C,
+                                        0x06, 0x01, 0x80, 0x34, 0x38, 0x30, 0x30, 0x70, 0x05,
+                                        0xC1, 0x34, 0x39, 0x30, 0x30, 0x7D, 0x02, 0x91, 0x81};
+constexpr std::uint8_t kFloodCapi[] = {0x12, 0x00, 0x01, 0x00, 0x02, 0x80, 0x07, 0x00, 0x01,
+                                       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+struct Flood {
+    HANDLE mutex;
+    HANDLE event; // the viewer's new-records event
+    volatile LONG stop;
+    volatile LONG records;
+};
+
+DWORD WINAPI flood_records(LPVOID argument) {
+    Flood& flood = *static_cast<Flood*>(argument);
+    const StatusView view{context.statusHeader, context.statusRing};
+    for (LONG n = 0; flood.stop == 0; ++n) {
+        const bool setup = n % 2 == 0;
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        StatusRecordFields fields{};
+        fields.type = setup ? 1 : 2;
+        fields.category = setup ? kCategoryD : kCategoryCapi;
+        fields.timeStamp = {now.dwLowDateTime, now.dwHighDateTime};
+        fields.length = setup ? sizeof kFloodSetup : sizeof kFloodCapi;
+        fields.secondLength = setup ? sizeof kFloodSetup : kFloodCapi[0];
+        WaitForSingleObject(flood.mutex, INFINITE);
+        StoreStatusRecord(view, fields, setup ? kFloodSetup : kFloodCapi);
+        ReleaseMutex(flood.mutex);
+        SetEvent(flood.event);
+        InterlockedIncrement(&flood.records);
+    }
+    return 0;
+}
+
+DWORD WINAPI quit_view(LPVOID function) {
+    reinterpret_cast<void(WINAPI*)()>(function)();
+    return 0;
+}
+
+enum class CloseBy { monitor, mouse, escape, quit };
+constexpr const char* kCloseNames[] = {"the monitor's WM_VIEWER_CLOSE", "a click on Close",
+                                       "Escape", "QuitView"};
+
+// One round: the viewer opened, flooded for `flood_ms`, closed `by`; false
+// when it did not end (its library then stays loaded).
+bool close_round(const char* library, int round, CloseBy by, DWORD flood_ms, HANDLE mutex) {
+    char step[160];
+    const char* how = kCloseNames[static_cast<int>(by)];
+    HMODULE tool = LoadLibraryA(library);
+    const auto view_log = tool != nullptr ? reinterpret_cast<ViewLogEntry>(reinterpret_cast<void*>(
+                                                GetProcAddress(tool, "ViewLog")))
+                                          : nullptr;
+    const auto quit = tool != nullptr ? GetProcAddress(tool, "QuitView") : nullptr;
+    std::snprintf(step, sizeof step, "round %d: the viewer's library and its exports", round);
+    check(view_log != nullptr && quit != nullptr, step, GetLastError());
+    if (view_log == nullptr || quit == nullptr) {
+        return false;
+    }
+    completion = 0;
+    viewerOpened = viewerClosing = closingBeforeClose = false;
+    HANDLE thread = nullptr;
+    HANDLE event = view_log(&context, &thread);
+    HWND dialog = nullptr;
+    const auto viewer_shown = [&] {
+        dialog = static_cast<HWND>(context.viewerWindow);
+        return dialog != nullptr && IsWindowVisible(dialog) &&
+               FindWindowExA(dialog, nullptr, "LOGLIST", nullptr) != nullptr;
+    };
+    const bool shown = event != nullptr && pump_until(viewer_shown, kToolPatienceMs);
+    std::snprintf(step, sizeof step, "round %d: the viewer is shown with its list", round);
+    check(shown, step);
+    Flood flood{mutex, event, 0, 0};
+    HANDLE writer =
+        event != nullptr ? CreateThread(nullptr, 0, flood_records, &flood, 0, nullptr) : nullptr;
+    pump_until([] { return false; }, flood_ms);
+    if (round == 1 && shown) {
+        std::printf("shot log-viewer-flood\n");
+        std::fflush(stdout);
+        await_answer();
+    }
+    const LONG before = flood.records;
+    const ULONGLONG begun = GetTickCount64();
+    HANDLE quitter = nullptr;
+    if (shown) {
+        switch (by) {
+        case CloseBy::monitor:
+            PostMessageA(dialog, WM_VIEWER_CLOSE, 0, 0);
+            break;
+        case CloseBy::mouse: {
+            RECT r{};
+            GetWindowRect(GetDlgItem(dialog, IDC_VIEWER_CLOSE), &r);
+            std::printf("click %ld %ld\n", (r.left + r.right) / 2, (r.top + r.bottom) / 2);
+            std::fflush(stdout);
+            await_answer();
+            break;
+        }
+        case CloseBy::escape:
+            type_key(dialog, VK_ESCAPE, kToolPatienceMs);
+            break;
+        case CloseBy::quit:
+            quitter =
+                CreateThread(nullptr, 0, quit_view, reinterpret_cast<void*>(quit), 0, nullptr);
+            break;
+        }
+    }
+    const bool closed =
+        shown && pump_until([] { return completion == WM_VIEWER_CLOSE; }, kToolPatienceMs / 2);
+    const unsigned long took = static_cast<unsigned long>(GetTickCount64() - begun);
+    const bool ended = thread != nullptr && WaitForSingleObject(thread, 5000) == WAIT_OBJECT_0;
+    const bool returned = quitter == nullptr || WaitForSingleObject(quitter, 5000) == WAIT_OBJECT_0;
+    InterlockedExchange(&flood.stop, 1);
+    if (writer != nullptr) {
+        WaitForSingleObject(writer, INFINITE);
+        CloseHandle(writer);
+    }
+    std::printf("round %d (%s after %lu ms of flood): closed in %lu ms, %ld records before the "
+                "close and %ld during it\n",
+                round, how, static_cast<unsigned long>(flood_ms), took, before,
+                flood.records - before);
+    std::snprintf(step, sizeof step,
+                  "round %d: %s ends the viewer, WM_MON_VIEWER_CLOSING then WM_VIEWER_CLOSE posted",
+                  round, how);
+    check(closed && viewerOpened && closingBeforeClose, step, took);
+    std::snprintf(step, sizeof step, "round %d: the viewer's thread%s ended", round,
+                  quitter != nullptr ? " and QuitView" : "");
+    check(ended && returned, step);
+    std::snprintf(step, sizeof step, "round %d: \"LOGLIST\" unregistered", round);
+    check(!list_class_registered(tool), step);
+    if (thread != nullptr) {
+        CloseHandle(thread);
+    }
+    if (quitter != nullptr) {
+        CloseHandle(quitter);
+    }
+    if (event != nullptr) {
+        CloseHandle(event);
+    }
+    if (!closed || !ended || !returned) {
+        return false;
+    }
+    FreeLibrary(tool);
+    return true;
+}
+
+int close_rounds(const char* library, int rounds, HANDLE mutex) {
+    static const DWORD kFloodMs[] = {300, 0, 150, 600, 50, 400, 100, 250};
+    for (int round = 1; round <= rounds; ++round) {
+        const CloseBy by = static_cast<CloseBy>((round - 1) % 4);
+        if (!close_round(library, round, by, kFloodMs[(round - 1) % 8], mutex)) {
+            break;
+        }
+    }
+    WaitForSingleObject(mutex, INFINITE);
+    RenewStatusHeader(context.statusHeader);
+    ReleaseMutex(mutex);
+    return finish();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3 || completion_message(argv[2]) == 0) {
         std::printf("usage: tool_host TOOL.DLL OrvaCfg|ViewLog|LineTest|Download|MlpControl "
-                    "[LINE] [--script FILE] [--input]\n");
+                    "[LINE] [--script FILE] [--input] [--close-rounds N]\n");
         return 2;
     }
     const std::string entry = argv[2];
@@ -310,11 +534,14 @@ int main(int argc, char** argv) {
     std::string script;
     bool input = false;
     bool applications = false;
+    int rounds = 0;
     for (int i = 3; i < argc; ++i) {
         if (std::strcmp(argv[i], "--input") == 0) {
             input = true;
         } else if (std::strcmp(argv[i], "--applications") == 0) {
             applications = true;
+        } else if (std::strcmp(argv[i], "--close-rounds") == 0 && i + 1 < argc) {
+            rounds = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--script") == 0 && i + 1 < argc) {
             script = argv[++i];
         } else if (std::strcmp(argv[i], "--bundle") == 0 && i + 4 < argc) {
@@ -353,6 +580,9 @@ int main(int argc, char** argv) {
               LoadCursorA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(107)) != nullptr &&
               LoadCursorA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(108)) != nullptr,
           "the monitor's cursors");
+    if (rounds > 0 && entry == "ViewLog") {
+        return close_rounds(argv[1], rounds, mutex);
+    }
 
     const unsigned free_before = applications ? free_applications() : 0;
     HMODULE tool = LoadLibraryA(argv[1]);
@@ -380,6 +610,9 @@ int main(int argc, char** argv) {
         // The multilink control sets its busy byte back itself as it ends.
         check(entry == "ViewLog" || busy == (entry == "MlpControl" ? 1 : 0),
               "the tool cleared its busy byte", busy);
+        if (entry == "ViewLog") {
+            check(!list_class_registered(tool), "the class \"LOGLIST\" unregistered");
+        }
         CloseHandle(thread);
     }
     busy = 1;

@@ -28,6 +28,8 @@
 //   tray_probe window PREFIX    a window whose caption begins with PREFIX
 //                               is shown ("shown"; a line on the standard
 //                               input ends the probe)
+//   tray_probe button PREFIX ID where the control ID of that window lies
+//                               goes to TRACE.items
 //   tray_probe release          sets "OrvaTrayRelease" (the held call and
 //                               the stand-in tool end)
 //   tray_probe unloaded-after FILE MIN MAX
@@ -622,6 +624,16 @@ int main(int argc, char** argv) {
         }
         return finish();
     }
+    if (mode == "button" && argc == 4) {
+        HWND window = window_beginning(argument);
+        HWND button = window != nullptr ? GetDlgItem(window, std::atoi(argv[3])) : nullptr;
+        RECT r{};
+        check(button != nullptr && GetWindowRect(button, &r),
+              ("the control " + std::string(argv[3]) + " of \"" + argument + "...\"").c_str());
+        std::ofstream(trace_path() + ".items")
+            << (r.left + r.right) / 2 << " " << (r.top + r.bottom) / 2 << "\n";
+        return finish();
+    }
     if (mode == "counter" && argc == 4) {
         return counter(argument, std::strtoul(argv[3], nullptr, 10));
     }
@@ -638,8 +650,8 @@ int main(int argc, char** argv) {
         return watch();
     }
     std::printf("usage: tray_probe start|stop|mark|expect TEXT|see TEXT|lacks TEXT|icon ID|"
-                "icon-is ID|window PREFIX|release|unloaded-after FILE MIN MAX|visible CAPTION "
-                "TEXT|closed CAPTION|counter PREFIX ID|counting PREFIX ID|result FILE TEXT|ras|"
-                "watch\n");
+                "icon-is ID|window PREFIX|button PREFIX ID|release|unloaded-after FILE MIN MAX|"
+                "visible CAPTION TEXT|closed CAPTION|counter PREFIX ID|counting PREFIX ID|"
+                "result FILE TEXT|ras|watch\n");
     return 2;
 }

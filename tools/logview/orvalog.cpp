@@ -4,17 +4,20 @@
    asks the window to repaint.
 
    No thread here ever waits on another while that one may be sending it a
-   message: the reader only invalidates the list window and posts (the
-   title, the scroll bar), and the dialog waits for the reader's end with
-   MsgWaitForMultipleObjects, handling what is sent to it meanwhile. The
-   lists' lock is held only around the lists themselves. */
+   message: the reader only invalidates the list window (whose paint also
+   brings the scroll bar up to date) and posts the title, and the dialog
+   waits for the reader's end with MsgWaitForMultipleObjects, handling what
+   is sent to it meanwhile. The lists' lock is held only around the lists
+   themselves. */
 #include <windows.h>
 
 #include <commdlg.h>
+#include <dlgs.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "../selftest_io.h"
 #include "orva/monitor.h"
 #include "orva/resource_ids.h"
 #include "orvarc.h"
@@ -31,7 +34,6 @@ namespace {
 /* Messages of the viewer's own, posted by the reader to the dialog. */
 enum : UINT {
     WM_VIEWER_TITLE = WM_APP + 1,
-    WM_VIEWER_SCROLL = WM_APP + 2,
     WM_VIEWER_LOADED = WM_APP + 3,
 };
 
@@ -93,9 +95,11 @@ bool fillRing = false;
 LARGE_INTEGER readerStarted{};
 ULONGLONG loadCpu = 0; /* the reader's processor time for the first load */
 /* "drive": a person's clicks instead of the checks; "follow": the viewer
-   watches for a call's records (see the person's thread). */
+   watches for a call's records; "call": the viewer shows a call made
+   before it opened (see the person's thread). */
 bool driveMode = false;
 bool followMode = false;
+bool callMode = false;
 HANDLE personThread = nullptr;
 /* The person's print stops after its first page until Cancel is pressed. */
 volatile LONG printHold = 0;
@@ -123,11 +127,16 @@ void PostTitle() {
     }
 }
 
+/* The scroll bar follows the scroll state at the list's next paint, which
+   the reader asks for after every read. A message of its own would be
+   posted at every read: while records pour in the reader posts again
+   before the dialog has handled the last one, and posted messages come
+   before input, so that a click or a key (Close, Escape) would wait for as
+   long as the flood lasts. A paint comes after input. */
+volatile LONG scrollChanged = 0;
+
 void ScrollChanged(const ScrollState&) {
-    HWND dialog = static_cast<HWND>(Shared()->viewerWindow);
-    if (dialog != nullptr) {
-        PostMessageA(dialog, WM_VIEWER_SCROLL, 0, 0);
-    }
+    InterlockedExchange(&scrollChanged, 1);
 }
 
 void SignalCommand() {
@@ -605,11 +614,28 @@ void AutoScrollTick(HWND window, UINT_PTR timer) {
     SetTimer(window, timer, scrollInterval, nullptr);
 }
 
+/* The scroll bar as the reader's scroll state says. */
+void ApplyScrollBar(HWND dialog) {
+    HWND bar = GetDlgItem(dialog, IDC_VIEWER_SCROLL);
+    const ScrollState& s = Scroll();
+    if (s.enabled) {
+        EnableWindow(bar, TRUE);
+        SetScrollRange(bar, SB_CTL, 0, s.maximum, FALSE);
+        SetScrollPos(bar, SB_CTL, s.position, TRUE);
+    } else {
+        SetScrollRange(bar, SB_CTL, s.savedMinimum, s.savedMaximum, TRUE);
+        EnableWindow(bar, FALSE);
+    }
+}
+
 LRESULT CALLBACK LogListProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     ViewWindow& w = Window();
     switch (message) {
     case WM_PAINT:
         PaintList(window);
+        if (InterlockedExchange(&scrollChanged, 0) != 0) {
+            ApplyScrollBar(GetParent(window));
+        }
         return 0;
     case WM_SIZE:
         ListGeometry(window);
@@ -1375,6 +1401,8 @@ void SelfTestRecords() {
             driveMode = true;
         } else if (std::strcmp(line, "follow") == 0) {
             followMode = true;
+        } else if (std::strcmp(line, "call") == 0) {
+            callMode = true;
         } else if (std::strcmp(line, "fill") == 0) {
             /* The ring filled with copies of the record before. */
             fillRing = true;
@@ -1659,14 +1687,14 @@ void RunSelfTest(HWND dialog) {
     const bool saved = SaveTo(dialog, path, true);
     FormatText(line, "%s the save list saved", saved ? "ok" : "FAILED");
     SelfTestResult(line);
-    /* The file begins with the report: the system's line, the driver's. */
+    /* The file begins with the report (the system's line, the driver's)
+       and ends with the save list's lines, each ended by CR LF. */
     char head[256] = {};
     HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD got = 0;
     if (file != INVALID_HANDLE_VALUE) {
         ReadFile(file, head, sizeof head - 1, &got, nullptr);
-        CloseHandle(file);
     }
     char system[REPORT_TEXT_SIZE];
     LoadText(Shared()->windowsNT != 0 ? IDS_REPORT_WINDOWS2000 : IDS_REPORT_WINDOWS98, system,
@@ -1679,6 +1707,52 @@ void RunSelfTest(HWND dialog) {
         report = report && std::strstr(head, name) != nullptr;
     }
     FormatText(line, "%s the saved log begins with the report", report ? "ok" : "FAILED");
+    SelfTestResult(line);
+    /* The save list's lines, read back from where they begin: as many bytes
+       before the file's end as their texts and line ends take. */
+    const auto eachText = [](auto visit) {
+        if (const LineNode* first = ListHead(LIST_SAVE)) {
+            const LineNode* node = first;
+            do {
+                const std::uint8_t* segment = NodeSegments(node);
+                for (int i = 0; i < node->segmentCount; ++i) {
+                    visit(SegmentText(segment));
+                    segment = NextSegment(segment);
+                }
+                visit("\r\n");
+                node = node->next[LIST_SAVE];
+            } while (node != first);
+        }
+    };
+    const auto fileHolds = [file](const char* text) {
+        char read[256];
+        for (std::size_t left = std::strlen(text); left > 0;) {
+            const DWORD n = left < sizeof read ? static_cast<DWORD>(left) : sizeof read;
+            DWORD in = 0;
+            if (!ReadFile(file, read, n, &in, nullptr) || in != n ||
+                std::memcmp(read, text, n) != 0) {
+                return false;
+            }
+            text += n;
+            left -= n;
+        }
+        return true;
+    };
+    LockLists();
+    DWORD length = 0;
+    eachText([&](const char* text) { length += static_cast<DWORD>(std::strlen(text)); });
+    const DWORD size = file != INVALID_HANDLE_VALUE ? GetFileSize(file, nullptr) : 0;
+    bool ended = length > 0 && length < size &&
+                 SetFilePointer(file, static_cast<LONG>(size - length), nullptr, FILE_BEGIN) ==
+                     size - length;
+    eachText([&](const char* text) { ended = ended && fileHolds(text); });
+    const std::size_t saveLines = ListLength(LIST_SAVE);
+    UnlockLists();
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+    }
+    FormatText(line, "%s then the save list's %u lines, each ended by CR LF",
+               ended ? "ok" : "FAILED", static_cast<unsigned>(saveLines));
     SelfTestResult(line);
     const bool refused = !SaveTo(dialog, "Z:\\no such folder\\log.txt", true);
     FormatText(line, "%s a save to a folder that does not exist fails", refused ? "ok" : "FAILED");
@@ -1701,13 +1775,7 @@ void RunSelfTest(HWND dialog) {
    viewer opened by the monitor) it waits until records that came after
    the load, a call's SETUP and CAPI messages, are in the display list. */
 
-void AwaitAnswer() {
-    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-    char c = 0;
-    DWORD read = 0;
-    while (ReadFile(in, &c, 1, &read, nullptr) && read == 1 && c != '\n') {
-    }
-}
+using orva::selftest::AwaitAnswer;
 
 void Mouse(const char* verb, POINT at) {
     char line[64];
@@ -1766,14 +1834,18 @@ HWND OwnedWindow(HWND owner, int child) {
     return search.found;
 }
 
-/* Waits for that window; it is painted and its thread idle before the
-   person looks at it. */
+/* The window is painted and its thread idle before the person looks at it. */
+void Drawn(HWND window) {
+    RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    DWORD_PTR result = 0;
+    SendMessageTimeoutA(window, WM_NULL, 0, 0, SMTO_BLOCK, PERSON_PATIENCE_MS, &result);
+}
+
+/* Waits for that window, then for its painting. */
 HWND AwaitOwned(HWND owner, int child) {
     HWND found = nullptr;
     if (WaitUntil([&] { return (found = OwnedWindow(owner, child)) != nullptr; })) {
-        RedrawWindow(found, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
-        DWORD_PTR result = 0;
-        SendMessageTimeoutA(found, WM_NULL, 0, 0, SMTO_BLOCK, PERSON_PATIENCE_MS, &result);
+        Drawn(found);
     }
     return found;
 }
@@ -1783,6 +1855,18 @@ template <typename Read> auto Locked(Read read) {
     const auto value = read();
     UnlockLists();
     return value;
+}
+
+/* Whether a segment of the node's line holds `text`. */
+bool NodeHolds(const LineNode* node, const char* text) {
+    const std::uint8_t* segment = NodeSegments(node);
+    for (int i = 0; i < node->segmentCount; ++i) {
+        if (std::strstr(SegmentText(segment), text) != nullptr) {
+            return true;
+        }
+        segment = NextSegment(segment);
+    }
+    return false;
 }
 
 /* Whether any node of the display list (from the newest back to sequence
@@ -1797,17 +1881,8 @@ bool DisplayHolds(std::uint8_t category, const char* text, std::int32_t after = 
         if (node->sequence <= after) {
             return false;
         }
-        if (node->category == category) {
-            if (text == nullptr) {
-                return true;
-            }
-            const std::uint8_t* segment = NodeSegments(node);
-            for (int i = 0; i < node->segmentCount; ++i) {
-                if (std::strstr(SegmentText(segment), text) != nullptr) {
-                    return true;
-                }
-                segment = NextSegment(segment);
-            }
+        if (node->category == category && (text == nullptr || NodeHolds(node, text))) {
+            return true;
         }
         if (node == head) {
             return false;
@@ -1854,6 +1929,123 @@ void DriveDrags() {
                         : "a drag below the list scrolls it on its own to the newest line");
     }
     Say("shot log-viewer-dragged");
+}
+
+/* A control's rectangle in the dialog's client coordinates. */
+RECT ControlRect(HWND dialog, int id) {
+    return DialogRect(dialog, GetDlgItem(dialog, id));
+}
+
+/* Whether `after` is `before` moved by (dx, dy) and widened by `widen`
+   and made taller by `taller`. */
+bool MovedBy(const RECT& before, const RECT& after, int dx, int dy, int widen, int taller) {
+    return after.left == before.left + dx && after.top == before.top + dy &&
+           after.right == before.right + dx + widen && after.bottom == before.bottom + dy + taller;
+}
+
+/* One resize by the mouse: the dialog's bottom-right corner dragged down
+   and to the right (a drag of the top-left corner, which moves the window
+   while Wine's size loop follows the mouse, overshot to the screen's edge
+   now and then). The client area grows by W and H over its starting size:
+   the list grows by both, the scroll bar moves right by W and grows by H,
+   the six buttons share W (each W / 6 wider, the first W mod 6 one more,
+   each moved by the widening before it), the nine pane columns and their
+   heads share it the same way and move down by H, and the page holds as
+   many lines as the list's new height takes. */
+void DriveResize(HWND dialog) {
+    RECT client{};
+    GetClientRect(dialog, &client);
+    const SIZE start = startClient;
+    RECT buttons[6];
+    RECT panes[27];
+    RECT heads[8];
+    for (int b = 0; b < 6; ++b) {
+        buttons[b] = ControlRect(dialog, IDC_VIEWER_LOG + b);
+    }
+    for (int i = 0; i < 27; ++i) {
+        panes[i] = ControlRect(dialog, IDC_VIEWER_PANE_FIRST + i);
+    }
+    for (int c = 0; c < 8; ++c) {
+        heads[c] = ControlRect(dialog, IDC_VIEWER_HEAD_FIRST + c);
+    }
+    const RECT list = DialogRect(dialog, listWindow);
+    const RECT bar = ControlRect(dialog, IDC_VIEWER_SCROLL);
+    const int pageBefore = Locked([] { return static_cast<int>(Window().page); });
+    PersonResult(client.right == start.cx && client.bottom == start.cy,
+                 "the viewer has its starting size before the resize");
+    Say("shot log-viewer-before-resize");
+    RECT frame{};
+    GetWindowRect(dialog, &frame);
+    const POINT corner{frame.right - 3, frame.bottom - 3};
+    constexpr int DRAG_X = 160;
+    constexpr int DRAG_Y = 120;
+    Mouse("press", corner);
+    Mouse("move", {corner.x + DRAG_X / 2, corner.y + DRAG_Y / 2});
+    Mouse("move", {corner.x + DRAG_X, corner.y + DRAG_Y});
+    Say("release");
+    /* The frame follows the mouse; the dialog comes to its new size a
+       little after the release. */
+    RECT grown{};
+    const bool resized = WaitUntil([&] {
+        GetClientRect(dialog, &grown);
+        return grown.right - start.cx == DRAG_X && grown.bottom - start.cy == DRAG_Y;
+    });
+    /* The dialog's thread has laid the controls out, the reader the page. */
+    Drawn(dialog);
+    CommandRun();
+    const int w = grown.right - start.cx;
+    const int h = grown.bottom - start.cy;
+    char line[200];
+    FormatText(line, "a drag of the frame's corner makes the client area %d by %d pixels larger", w,
+               h);
+    PersonResult(resized, line);
+    bool shared = true;
+    for (int b = 0, before = 0; b < 6; ++b) {
+        const int widen = w / 6 + (b < w % 6 ? 1 : 0);
+        shared = shared &&
+                 MovedBy(buttons[b], ControlRect(dialog, IDC_VIEWER_LOG + b), before, 0, widen, 0);
+        before += widen;
+    }
+    PersonResult(shared, "the six buttons share the growth in width, W / 6 each");
+    bool columns = true;
+    for (int c = 0, before = 0; c < 9; ++c) {
+        const int widen = w / 9 + (c < w % 9 ? 1 : 0);
+        for (int row = 0; row < 3; ++row) {
+            const int id = IDC_VIEWER_PANE_FIRST + 9 * row + c;
+            columns = columns &&
+                      MovedBy(panes[9 * row + c], ControlRect(dialog, id), before, h, widen, 0);
+        }
+        if (c > 0) {
+            columns =
+                columns && MovedBy(heads[c - 1], ControlRect(dialog, IDC_VIEWER_HEAD_FIRST + c - 1),
+                                   before, h, widen, 0);
+        }
+        before += widen;
+    }
+    PersonResult(columns, "the nine pane columns and their heads share it, W / 9 each, "
+                          "and move down by H");
+    const bool edges = MovedBy(list, DialogRect(dialog, listWindow), 0, 0, w, h) &&
+                       MovedBy(bar, ControlRect(dialog, IDC_VIEWER_SCROLL), w, 0, 0, h);
+    PersonResult(edges,
+                 "the list grows by W and H, the scroll bar moves right by W and grows by H");
+    /* The page the list's new height holds in lines of its font. */
+    RECT listClient{};
+    GetClientRect(listWindow, &listClient);
+    HDC dc = GetDC(listWindow);
+    TEXTMETRICA metrics{};
+    GetTextMetricsA(dc, &metrics);
+    ReleaseDC(listWindow, dc);
+    int wanted = (listClient.bottom + 1) / (metrics.tmHeight + metrics.tmExternalLeading + 2);
+    wanted = wanted > MAX_PAGE ? MAX_PAGE : wanted;
+    const int page = Locked([] { return static_cast<int>(Window().page); });
+    const int visible = Locked([] { return static_cast<int>(Window().visibleCount); });
+    FormatText(line,
+               "the page holds %d lines instead of %d (%d shown), as the list's height of %d "
+               "pixels takes",
+               page, pageBefore, visible, static_cast<int>(listClient.bottom));
+    PersonResult(page == wanted && page > pageBefore && visible == page, line);
+    Drawn(dialog);
+    Say("shot log-viewer-resized");
 }
 
 void DriveChannelDialog(HWND dialog) {
@@ -1947,6 +2139,48 @@ void DrivePrintCancel(HWND dialog) {
                  line);
 }
 
+/* Save with a file in a folder that takes no files (Linux's /proc, as
+   Wine's Z: drive shows it): the file dialog gives the name back, the file
+   cannot be made, and a message box says so. */
+void DriveSaveRefused(HWND dialog) {
+    Mouse("click", CentreOf(GetDlgItem(dialog, IDC_VIEWER_SAVE)));
+    /* The file name's box: the combo box of the Explorer-style dialog or
+       the edit box of the old style. */
+    HWND files = AwaitOwned(dialog, IDOK);
+    HWND name = files != nullptr ? GetDlgItem(files, cmb13) : nullptr;
+    name = name != nullptr || files == nullptr ? name : GetDlgItem(files, edt1);
+    PersonResult(name != nullptr, "Save opens the file dialog");
+    if (name == nullptr) {
+        return;
+    }
+    static const char path[] = "Z:\\proc\\orva-log.txt";
+    SetWindowTextA(name, path);
+    Say("shot log-viewer-save");
+    Mouse("click", CentreOf(GetDlgItem(files, IDOK)));
+    HWND box = nullptr;
+    const bool asked = WaitUntil([&] {
+        box = OwnedWindow(dialog, 0xFFFF);
+        return box != nullptr && box != files;
+    });
+    char text[256] = {};
+    char wanted[FORMAT_OUTPUT_MAX];
+    char format[128];
+    if (asked) {
+        Drawn(box);
+        GetDlgItemTextA(box, 0xFFFF, text, sizeof text);
+    }
+    LoadText(IDS_SAVE_FAILED, format, sizeof format);
+    FormatText(wanted, format, path);
+    char line[320];
+    FormatText(line, "a save that cannot make its file says so: \"%s\"", text);
+    PersonResult(asked && std::strcmp(text, wanted) == 0, line);
+    if (asked) {
+        Say("shot log-viewer-save-refused");
+        Mouse("click", CentreOf(GetDlgItem(box, IDOK)));
+        PersonResult(WaitUntil([&] { return !IsWindow(box); }), "its OK closes the message box");
+    }
+}
+
 /* The clear's question: a click on its button `answer`. */
 bool AnswerClear(HWND dialog, int answer, bool first) {
     Mouse("click", CentreOf(GetDlgItem(dialog, IDC_VIEWER_CLEAR)));
@@ -2024,16 +2258,81 @@ void Follow() {
     PersonResult(followed, line);
 }
 
+/* The viewer opened by the monitor after a call: the person maximises the
+   window and drags the scroll bar's thumb to the call's CONNECT_REQ (or,
+   without one, to its first SETUP), so that the page shows the call's CAPI
+   messages, the line's activation and the SETUP's LAPD, Q.931 and element
+   lines. */
+void ShowCall(HWND dialog) {
+    const int page = Locked([] { return static_cast<int>(Window().page); });
+    PostMessageA(dialog, WM_SYSCOMMAND, SC_MAXIMIZE, 0);
+    WaitUntil([&] { return IsZoomed(dialog) && Locked([] { return Window().page; }) > page; });
+    Drawn(dialog);
+    CommandRun();
+    const std::int32_t position = Locked([] {
+        LineNode* head = ListHead(LIST_DISPLAY);
+        if (head == nullptr) {
+            return -1;
+        }
+        const LineNode* request = nullptr;
+        const LineNode* node = head;
+        do {
+            if (node->category == CATEGORY_CAPI && NodeHolds(node, "CONNECT_REQ")) {
+                request = node;
+            } else if (node->category == CATEGORY_D && NodeHolds(node, "SETUP")) {
+                const LineNode* first = node;
+                while (first != head && first->previous[LIST_DISPLAY]->sequence == node->sequence) {
+                    first = first->previous[LIST_DISPLAY];
+                }
+                return LineDistance(head, request != nullptr ? request : first) - 1;
+            }
+            node = node->next[LIST_DISPLAY];
+        } while (node != head);
+        return -1;
+    });
+    if (position >= 0 && Locked([] { return ListExceedsPage(); })) {
+        SendMessageA(dialog, WM_VSCROLL, MAKEWPARAM(SB_THUMBPOSITION, position),
+                     reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDC_VIEWER_SCROLL)));
+    }
+    CommandRun();
+    /* What the page shows. */
+    int capi = 0;
+    int dChannel = 0;
+    bool setup = false;
+    LockLists();
+    const LineNode* node = Window().top;
+    for (int row = 0; node != nullptr && row < Window().visibleCount; ++row) {
+        capi += node->category == CATEGORY_CAPI;
+        dChannel += node->category == CATEGORY_D;
+        setup = setup || (node->category == CATEGORY_D && NodeHolds(node, "SETUP"));
+        node = node->next[LIST_DISPLAY];
+    }
+    UnlockLists();
+    Drawn(dialog);
+    char line[160];
+    FormatText(line, "call: the page from line %d shows %d CAPI lines and %d D-channel lines",
+               static_cast<int>(position), capi, dChannel);
+    SelfTestResult(line);
+    PersonResult(position >= 0 && capi > 0 && setup && dChannel > 1,
+                 "the call's CAPI messages and SETUP are shown");
+}
+
 DWORD WINAPI PersonThread(LPVOID argument) {
     HWND dialog = static_cast<HWND>(argument);
     if (followMode) {
         Follow();
         return 0;
     }
+    if (callMode) {
+        ShowCall(dialog);
+        return 0;
+    }
     DriveDrags();
+    DriveResize(dialog);
     DriveChannelDialog(dialog);
     DriveFilterDialog(dialog);
     DrivePrintCancel(dialog);
+    DriveSaveRefused(dialog);
     DriveClear(dialog);
     Mouse("click", CentreOf(GetDlgItem(dialog, IDC_VIEWER_CLOSE)));
     return 0;
@@ -2093,19 +2392,6 @@ void InitViewer(HWND dialog) {
     shownPaneMap = 0xFFFFFFFF;
     DrawPaneLabels(dialog);
     SetForegroundWindow(dialog);
-}
-
-void ApplyScrollBar(HWND dialog) {
-    HWND bar = GetDlgItem(dialog, IDC_VIEWER_SCROLL);
-    const ScrollState& s = Scroll();
-    if (s.enabled) {
-        EnableWindow(bar, TRUE);
-        SetScrollRange(bar, SB_CTL, 0, s.maximum, FALSE);
-        SetScrollPos(bar, SB_CTL, s.position, TRUE);
-    } else {
-        SetScrollRange(bar, SB_CTL, s.savedMinimum, s.savedMaximum, TRUE);
-        EnableWindow(bar, FALSE);
-    }
 }
 
 void ScrollBarMoved(HWND dialog, WPARAM wparam) {
@@ -2248,9 +2534,6 @@ INT_PTR CALLBACK ViewerDialogProc(HWND dialog, UINT message, WPARAM wparam, LPAR
     case WM_VIEWER_TITLE:
         SetTitle(dialog);
         return TRUE;
-    case WM_VIEWER_SCROLL:
-        ApplyScrollBar(dialog);
-        return TRUE;
     case WM_VIEWER_LOADED:
         if (selfTest) {
             /* The dialog and its lines on screen before the test looks at them. */
@@ -2259,7 +2542,7 @@ INT_PTR CALLBACK ViewerDialogProc(HWND dialog, UINT message, WPARAM wparam, LPAR
             if (fillRing) {
                 SelfTestRingFigures();
             }
-            if (driveMode || followMode) {
+            if (driveMode || followMode || callMode) {
                 personThread = CreateThread(nullptr, 0, PersonThread, dialog, 0, nullptr);
             } else {
                 RunSelfTest(dialog);
@@ -2304,7 +2587,7 @@ DWORD WINAPI ViewerThread(LPVOID argument) {
     rememberedLine = c->currentLine;
     shownPaneMap = 0xFFFFFFFF;
     selfTest = GetEnvironmentVariableA("ORVA_TOOL_SCRIPT", scriptPath, sizeof scriptPath) > 0;
-    fillRing = driveMode = followMode = false;
+    fillRing = driveMode = followMode = callMode = false;
     /* The dialog's message loop also ends on a quit message posted to it. */
     RcDialogBox(IDD_VIEWER, nullptr, ViewerDialogProc);
     DestroyListWindow();
@@ -2355,6 +2638,7 @@ __declspec(dllexport) HANDLE WINAPI ViewLog(MonitorContext* context, HANDLE* thr
     }
     InitDecoderColours();
     ResetView();
+    scrollChanged = 0;
     SetScrollBarUpdate(ScrollChanged);
     SetCommandSignal(SignalCommand);
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};

@@ -19,12 +19,12 @@
 
 #include "orva/win32/redirect.h"
 
+#include "../selftest_io.h"
 #include "mlp_control.h"
 #include "orva/monitor.h"
 #include "orva/registry_names.h"
 #include "orva/resource_ids.h"
 #include "orvarc.h"
-#include "../selftest_io.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,7 +42,6 @@ using orva::MlpControlCommand;
 using orva::MlpStatus;
 using orva::monitor::MonitorContext;
 using orva::monitor::MultilinkEntry;
-using orva::selftest::AwaitAnswer;
 using orva::selftest::Painted;
 using orva::selftest::Say;
 
@@ -613,8 +612,8 @@ DWORD WINAPI MlpThread(LPVOID parameter) {
    script's ".result" file. Every wait is bounded, and a step that acts
    on a dialog goes on once its handler has returned.
      wait 724|725          until that dialog is open, shown and painted
-     shot NAME             "shot NAME" on the standard output, then a
-                           line on the standard input (the screenshot)
+     shot NAME             a screenshot, asked of the test as the other
+                           tools ask for theirs (selftest_io.h)
      await NAME            until the named event is set (the test's
                            answer when the tool runs in the monitor,
                            whose standard input it cannot read)
@@ -769,8 +768,8 @@ void Step(const std::string& line) {
     std::string why;
     HWND top = TopWindow();
     if (verb == "shot") {
-        Say("shot " + rest);
-        AwaitAnswer();
+        ok = orva::selftest::Shot(rest);
+        why = "the screenshot was not taken";
     } else if (verb == "await") {
         const auto found = awaited.find(rest);
         ok = found != awaited.end() &&

@@ -280,6 +280,10 @@ TEST_F(Reader, AccessorsReadAndChangeTheSharedBlock) {
         std::fill(std::begin(c.logOptions[row]), std::end(c.logOptions[row]), 0x0F);
     }
     EXPECT_FALSE(CaptureFilterChanged());
+    c.lineCount = 0xFFFFFFFF; // more lines than the tables hold: the walk ends with them
+    EXPECT_FALSE(CaptureFilterChanged());
+    EXPECT_FALSE(FilterRowChanged(1));
+    c.lineCount = 2;
     c.logOptions[0][5] = 0; // line 2 is not named
     EXPECT_FALSE(CaptureFilterChanged());
     c.logOptions[0][3] = 0;
