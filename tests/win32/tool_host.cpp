@@ -11,7 +11,7 @@
 //
 //   tool_host TOOL.DLL EXPORT [LINE] [--script FILE] [--input]
 //             [--bundle ID MODE DEVICE-TYPE ENTRY-NAME [--ras-device NAME]
-//              [--bundle-name NAME]]
+//              [--bundle-name NAME]] [--applications]
 //   tool_host ORVALOG.DLL ViewLog --close-rounds N
 //
 // EXPORT is one of OrvaCfg, ViewLog, LineTest, Download and MlpControl
@@ -39,6 +39,11 @@
 // unregistered. The first round says "shot log-viewer-flood" during the
 // flood and waits for a line on the standard input, as the test's shots
 // do. The status file is left empty.
+//
+// With --applications the host counts the CAPI applications the driver
+// still takes on its device before it starts the tool and again as the
+// completion message comes: the tool has released every application it
+// registered when the counts are equal.
 #include <windows.h>
 
 #include "orva/win32/redirect.h"
@@ -56,6 +61,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -83,6 +89,8 @@ struct Bundle {
 } bundle;
 
 constexpr DWORD kToolPatienceMs = 60000;
+// More than the driver registers at once.
+constexpr unsigned kMostApplications = 64;
 
 UINT completion_message(const std::string& entry) {
     if (entry == "OrvaCfg")
@@ -138,6 +146,32 @@ HANDLE manufacturer(std::uint32_t function, std::uint8_t card, void* output, DWO
                            output, length, &returned, nullptr)
                ? context.device
                : nullptr;
+}
+
+// How many more applications the driver registers: as many as it takes
+// on the host's device, each released again.
+unsigned free_applications() {
+    std::vector<std::uint32_t> ids;
+    for (unsigned i = 0; i < kMostApplications; ++i) {
+        orva::CapiRegisterBlock block{};
+        block.params = {1024, 1, 2, 128};
+        std::uint16_t id = 0;
+        DWORD returned = 0;
+        if (!DeviceIoControl(context.device, orva::IOCTL_ORVA_CAPI_REGISTER_ID, &block,
+                             sizeof block, &id, sizeof id, &returned, nullptr) ||
+            returned < sizeof id || id == 0) {
+            break;
+        }
+        ids.push_back(id);
+    }
+    std::size_t released = 0;
+    for (std::uint32_t& id : ids) {
+        DWORD returned = 0;
+        released += DeviceIoControl(context.device, orva::IOCTL_ORVA_CAPI_RELEASE_ID, &id,
+                                    sizeof id, nullptr, 0, &returned, nullptr) != 0;
+    }
+    check(released == ids.size(), "the counted applications are released", GetLastError());
+    return static_cast<unsigned>(ids.size());
 }
 
 // What the monitor knows at the start: the driver's lines and their names.
@@ -499,10 +533,13 @@ int main(int argc, char** argv) {
     DWORD line = 0;
     std::string script;
     bool input = false;
+    bool applications = false;
     int rounds = 0;
     for (int i = 3; i < argc; ++i) {
         if (std::strcmp(argv[i], "--input") == 0) {
             input = true;
+        } else if (std::strcmp(argv[i], "--applications") == 0) {
+            applications = true;
         } else if (std::strcmp(argv[i], "--close-rounds") == 0 && i + 1 < argc) {
             rounds = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--script") == 0 && i + 1 < argc) {
@@ -547,6 +584,7 @@ int main(int argc, char** argv) {
         return close_rounds(argv[1], rounds, mutex);
     }
 
+    const unsigned free_before = applications ? free_applications() : 0;
     HMODULE tool = LoadLibraryA(argv[1]);
     check(tool != nullptr, "the tool loads", GetLastError());
     HANDLE thread = tool != nullptr ? start_tool(tool, entry, line) : nullptr;
@@ -560,6 +598,13 @@ int main(int argc, char** argv) {
             DispatchMessageA(&message);
         }
         check(completion == completion_message(entry), "the tool's completion message", completion);
+        if (applications) {
+            const unsigned free_after = free_applications();
+            std::printf("applications the driver takes: %u before the tool, %u after it\n",
+                        free_before, free_after);
+            check(free_before > 0 && free_after == free_before,
+                  "the tool released its applications before its completion message");
+        }
         check(WaitForSingleObject(thread, kToolPatienceMs) == WAIT_OBJECT_0,
               "the tool's thread ended");
         // The multilink control sets its busy byte back itself as it ends.

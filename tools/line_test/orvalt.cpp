@@ -8,11 +8,12 @@
    Threads: the test thread (the dialog), two readers. The readers poll
    the driver (500 ms after an empty get) while the test-running flag is
    set, then release their application and count themselves out; the test
-   thread waits for that count to reach 0 before it closes the events the
-   requests wait on and tells the monitor it is done. A reader is counted
-   in before its thread starts, so the test thread cannot see 0 before a
-   reader has begun, and it releases its application before it counts
-   itself out, so the events outlive its last request.
+   thread waits for that count to reach 0 and for the reader threads to
+   end before it closes the events the requests wait on and tells the
+   monitor it is done. A reader is counted in before its thread starts,
+   so the test thread cannot see 0 before a reader has begun, and it
+   releases its application before it counts itself out, so the events
+   outlive its last request.
 
    With ORVA_TOOL_SCRIPT set a self-test thread drives the dialogs as a
    person would (see RunSelfTest). */
@@ -420,8 +421,11 @@ DWORD WINAPI TestThread(LPVOID parameter) {
     while (readersRunning > 0) {
         Sleep(TEST_WAIT_MS);
     }
+    /* A reader counted out still runs the end of its thread in this
+       library, which the monitor unloads once this thread has ended. */
     for (HANDLE& thread : readerThreads) {
         if (thread != nullptr) {
+            WaitForSingleObject(thread, INFINITE);
             CloseHandle(thread);
             thread = nullptr;
         }
@@ -442,6 +446,8 @@ DWORD WINAPI TestThread(LPVOID parameter) {
      press ID                  a click on an enabled button of the
                                innermost dialog
      text ID TEXT              an edit's text
+     expect ID TEXT            until a control of the innermost dialog
+                               shows TEXT
      status TEXT               until the status holds TEXT ("|" for a
                                line end)
      enabled ID 0|1            until the button is (not) enabled
@@ -506,16 +512,29 @@ bool RunStep(const std::string& step, std::string& why) {
         PostMessageA(button, BM_CLICK, 0, 0);
         return true;
     }
-    if (verb == "text") {
+    /* "ID TEXT": the control's id and the rest of the line. */
+    int id = 0;
+    std::string text;
+    {
         std::istringstream parts(rest);
-        int id = 0;
         parts >> id;
-        std::string text;
         std::getline(parts >> std::ws, text);
+    }
+    if (verb == "text") {
         why = "no such edit";
         HWND edit = GetDlgItem(top(), id);
         return edit != nullptr &&
                SendMessageA(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str())) != 0;
+    }
+    if (verb == "expect") {
+        const auto shown = [&] {
+            char current[256] = {};
+            GetDlgItemTextA(top(), id, current, sizeof current);
+            return std::string(current);
+        };
+        const bool found = WaitFor([&] { return shown() == text; });
+        why = "it shows \"" + shown() + "\"";
+        return found;
     }
     if (verb == "status") {
         const bool found = WaitFor([&] { return StatusShown().find(rest) != std::string::npos; });
@@ -523,10 +542,7 @@ bool RunStep(const std::string& step, std::string& why) {
         return found;
     }
     if (verb == "enabled") {
-        std::istringstream parts(rest);
-        int id = 0;
-        int want = 0;
-        parts >> id >> want;
+        const int want = std::atoi(text.c_str());
         why = "the button's state did not come";
         return WaitFor([&] {
             HWND button = GetDlgItem(testDialog, id);

@@ -5,7 +5,8 @@
 // reader polls every 10 ms of virtual time, and the dialog's steps run as
 // the dialog runs them on the messages posted to it. A test calls 11 from
 // alpha and answers on alpha; then the failures: busy, an unallocated
-// number, a callee that stays silent and a call while layer 1 is lost.
+// number, a callee that stays silent, calls while layer 1 is lost and a
+// board that goes during a call.
 #include "call_machine.h"
 
 #include "line_test.h"
@@ -87,7 +88,7 @@ class LineTestMachine : public CallMachine {
         const std::string machine = with_subscribers(
             two_board_machine(kIpac, kIpac, "bus",
                               R"(, "faults": [ { "site": "line.l1.loss", "line": "line-a",
-                                 "at_ms": 40000, "duration_ms": 20000 } ])"),
+                                 "at_ms": 40000, "duration_ms": 150000 } ])"),
             R"({ "number": "5000", "behaviour": "busy" },
                { "number": "5100", "behaviour": "silence" }, )");
         boot(machine, "line-test.json");
@@ -228,17 +229,6 @@ TEST_F(LineTestMachine, TheOwnNumberAnswersBothPatternsAndEveryFailureShowsItsRe
     on_thread([&] { ASSERT_TRUE(tester->RegisterBoth() && tester->Listen(kListenCipMask)); });
     ASSERT_TRUE(run_until([&] { return tester->app(ANSWERING).listen == LISTEN_ON; }, 2000));
 
-    // Layer 1 of line-a goes from 40 s to 60 s: a test started inside
-    // that time finds no layer 2 to send its SETUP on, and the driver
-    // clears it with the layer-3 reason.
-    const std::int64_t loss = 47000 * kernel::kUnitsPerMillisecond;
-    ASSERT_LT(pc->kernel().uptime(), loss);
-    run_until([&] { return pc->kernel().uptime() >= loss; }, 60000);
-    const Results lost = test_call("11", 30000);
-    EXPECT_FALSE(lost.b3Connected);
-    EXPECT_EQ(lost.reason, 0x3303);
-    EXPECT_EQ(ResultText(lost, Text), "<106>error 3303\n<46>\n");
-
     // Both applications released and the handle closed; the machine's
     // shutdown then finds every pool block of the driver given back, and
     // its end writes the taps out.
@@ -255,6 +245,57 @@ TEST_F(LineTestMachine, TheOwnNumberAnswersBothPatternsAndEveryFailureShowsItsRe
     const std::vector<Bytes> frames = b_tap_frames("line-a");
     EXPECT_NE(std::find(frames.begin(), frames.end(), up), frames.end());
     EXPECT_NE(std::find(frames.begin(), frames.end(), down), frames.end());
+}
+
+// Layer 1 of line-a is lost from 40 s to 190 s. The driver keeps an
+// established data link through a loss of layer 1, so that calls live on
+// and the link is established again on the returning line. A test soon
+// after the loss finds that link: its SETUP waits for the line, T303 runs
+// out twice and layer 3 ends the call with its own reason. Once the idle
+// link has been released (60 s after the last call), a test's SETUP waits
+// for the link, whose establishment waits for layer 1 until T3 gives up:
+// the lost link ends the call. Neither is 0x3301 (text 44): the driver
+// gives that reason only to the calls of a board that goes away.
+TEST_F(LineTestMachine, ALayerOneLossEndsTheTestWithTheReasonOfTheLayerThatGaveUp) {
+    // The first test brings layer 1 and the data link up.
+    ASSERT_TRUE(test_call("11").b3Connected);
+    struct Case {
+        std::int64_t at_ms;
+        u16 reason;
+        const char* text;
+    };
+    const Case cases[] = {
+        {47000, 0x3303, "<106>error 3303\n<46>\n"},
+        {125000, 0x3302, "<106>error 3302\n<45>\n"},
+    };
+    for (const Case& c : cases) {
+        const std::int64_t at = c.at_ms * kernel::kUnitsPerMillisecond;
+        ASSERT_LT(pc->kernel().uptime(), at);
+        run_until([&] { return pc->kernel().uptime() >= at; }, c.at_ms);
+        const Results lost = test_call("11", 30000);
+        EXPECT_FALSE(lost.b3Connected) << c.at_ms;
+        EXPECT_EQ(lost.reason, c.reason) << c.at_ms;
+        EXPECT_EQ(ResultText(lost, Text), c.text) << c.at_ms;
+        EXPECT_TRUE(tester->BothIdle()) << c.at_ms;
+    }
+    EXPECT_EQ(pc->network()->exchange().calls(), 0u);
+}
+
+// The board goes while the test's call is being set up: the driver ends
+// the calls of the board's applications with 0x3301.
+TEST_F(LineTestMachine, ABoardThatGoesDuringTheCallEndsTheTestWithLayerOne) {
+    bool started = false;
+    on_thread([&] { started = tester->Start("5100"); });
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(run_until([&] { return tester->app(CALLING).physical == PHYS_CONFIRMED; }, 5000));
+    run_until([] { return false; }, 1000); // a second into the set-up
+    ASSERT_EQ(pc->pnp().unplug("alpha"), STATUS_SUCCESS);
+    ASSERT_TRUE(run_until([&] { return results > 0; }, 5000));
+    const Results gone = tester->results();
+    EXPECT_FALSE(gone.b3Connected);
+    EXPECT_EQ(gone.reason, 0x3301);
+    EXPECT_EQ(ResultText(gone, Text), "<106>error 3301\n<44>\n");
+    EXPECT_TRUE(tester->BothIdle());
 }
 
 } // namespace
