@@ -649,6 +649,9 @@ DWORD WINAPI MlpThread(LPVOID parameter) {
                            "PROFILEn" as stored again: bytes 94 to 99
                            (hex), the length as read at the start
      status                records what the status copy holds
+     hold MS               the dialog left as it is for MS milliseconds
+                           (at most 30000), as a person watches it: a
+                           running link carries the session's load
      closed                until no dialog is open */
 
 constexpr DWORD kPatienceMs = 30000;
@@ -820,6 +823,14 @@ void Step(const std::string& line) {
             ok = ok && text == got;
             why = "stored " + std::to_string(length) + " bytes (" + std::to_string(profileLength) +
                   " read), bytes 94 to 99 " + got;
+        }
+    } else if (verb == "hold") {
+        /* The dialog runs on its own thread; this one only waits. */
+        const long ms = std::strtol(rest.c_str(), nullptr, 10);
+        ok = ms > 0 && ms <= static_cast<long>(kPatienceMs);
+        why = "the time is not 1 to 30000 ms";
+        if (ok) {
+            Sleep(static_cast<DWORD>(ms));
         }
     } else if (verb == "closed") {
         ok = WaitFor([] { return statusDialog == nullptr && bodDialog == nullptr; });
