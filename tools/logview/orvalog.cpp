@@ -56,6 +56,8 @@ char titleBase[128];
 char title[192];
 std::uint32_t rememberedLine = 0;
 orva::monitor::PaneStatistics shownStatistics;
+/* What the panes showed as the dialog opened (the self-test tells it). */
+orva::monitor::PaneStatistics openedStatistics;
 std::uint32_t shownPaneMap = 0xFFFFFFFF;
 int clickedPane = 0;
 HWND clickedLabel = nullptr;
@@ -2233,8 +2235,15 @@ void DriveClear(HWND dialog) {
     Say("shot log-viewer-cleared");
 }
 
-/* The viewer opened by the monitor: a call placed after the load shows. */
+/* The viewer opened by the monitor: its D pane counts the line's frames
+   from the moment it opens, and a call placed after the load shows. */
 void Follow() {
+    char opened[160];
+    FormatText(opened, "the D pane showed %lu frames out and %lu in as the viewer opened",
+               static_cast<unsigned long>(PaneValue(openedStatistics, 0, 1)),
+               static_cast<unsigned long>(PaneValue(openedStatistics, 0, 3)));
+    PersonResult(PaneValue(openedStatistics, 0, 1) > 0 && PaneValue(openedStatistics, 0, 3) > 0,
+                 opened);
     const std::int32_t loaded = Locked([] {
         LineNode* head = ListHead(LIST_ALL);
         return head != nullptr ? head->previous[LIST_ALL]->sequence : 0;
@@ -2380,6 +2389,7 @@ void InitViewer(HWND dialog) {
     GetWindowRect(GetDesktopWindow(), &desktop);
     desktopHeight = desktop.bottom - desktop.top;
     ShowStatistics(dialog, true);
+    openedStatistics = shownStatistics;
     PostMessageA(static_cast<HWND>(c->monitorWindow), orva::monitor::WM_MON_VIEWER_OPEN, 0, 0);
     CreateListWindow(dialog);
     RecordLayout(dialog);
