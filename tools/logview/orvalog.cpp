@@ -15,6 +15,7 @@
 #include <dlgs.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "../selftest_io.h"
@@ -102,6 +103,9 @@ ULONGLONG loadCpu = 0; /* the reader's processor time for the first load */
 bool driveMode = false;
 bool followMode = false;
 bool callMode = false;
+/* "save": the person saves the list through the file dialog, twice to the
+   same name (the second time over a file that is there already). */
+bool saveMode = false;
 HANDLE personThread = nullptr;
 /* The person's print stops after its first page until Cancel is pressed. */
 volatile LONG printHold = 0;
@@ -1314,6 +1318,11 @@ void SelfTestResult(const char* line) {
     }
 }
 
+/* The time stamp of the self-test's records: the time of writing, or the
+   FILETIME a "stamp HEX" line of the script named (so that a saved log
+   can be compared byte for byte). */
+ULONGLONG selfTestStamp = 0;
+
 /* The self-test's records, appended to the status file as the monitor
    appends them to a ring with room behind its tail (the self-test's few
    records always have it): "d SENT-1-OR-RECEIVED-0 HEX", "capi HEX",
@@ -1330,7 +1339,11 @@ void SelfTestAppend(std::uint8_t type, std::uint8_t category, std::uint8_t direc
     StatusRecord r{};
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
-    r.sequence = h->nextSequence++;
+    if (selfTestStamp != 0) {
+        now = {static_cast<DWORD>(selfTestStamp), static_cast<DWORD>(selfTestStamp >> 32)};
+    }
+    r.sequence = h->nextSequence;
+    h->nextSequence = orva::monitor::NextStatusSequence(h->nextSequence);
     r.timeStamp = {now.dwLowDateTime, now.dwHighDateTime};
     r.length = length;
     r.secondLength =
@@ -1405,6 +1418,10 @@ void SelfTestRecords() {
             followMode = true;
         } else if (std::strcmp(line, "call") == 0) {
             callMode = true;
+        } else if (std::strcmp(line, "save") == 0) {
+            saveMode = true;
+        } else if (std::strncmp(line, "stamp ", 6) == 0) {
+            selfTestStamp = std::strtoull(line + 6, nullptr, 16);
         } else if (std::strcmp(line, "fill") == 0) {
             /* The ring filled with copies of the record before. */
             fillRing = true;
@@ -2141,16 +2158,20 @@ void DrivePrintCancel(HWND dialog) {
                  line);
 }
 
+/* The file dialog's box for the file name: the combo box of the
+   Explorer-style dialog or the edit box of the old style. */
+HWND FileNameBox(HWND files) {
+    HWND name = files != nullptr ? GetDlgItem(files, cmb13) : nullptr;
+    return name != nullptr || files == nullptr ? name : GetDlgItem(files, edt1);
+}
+
 /* Save with a file in a folder that takes no files (Linux's /proc, as
    Wine's Z: drive shows it): the file dialog gives the name back, the file
    cannot be made, and a message box says so. */
 void DriveSaveRefused(HWND dialog) {
     Mouse("click", CentreOf(GetDlgItem(dialog, IDC_VIEWER_SAVE)));
-    /* The file name's box: the combo box of the Explorer-style dialog or
-       the edit box of the old style. */
     HWND files = AwaitOwned(dialog, IDOK);
-    HWND name = files != nullptr ? GetDlgItem(files, cmb13) : nullptr;
-    name = name != nullptr || files == nullptr ? name : GetDlgItem(files, edt1);
+    HWND name = FileNameBox(files);
     PersonResult(name != nullptr, "Save opens the file dialog");
     if (name == nullptr) {
         return;
@@ -2180,6 +2201,80 @@ void DriveSaveRefused(HWND dialog) {
         Say("shot log-viewer-save-refused");
         Mouse("click", CentreOf(GetDlgItem(box, IDOK)));
         PersonResult(WaitUntil([&] { return !IsWindow(box); }), "its OK closes the message box");
+    }
+}
+
+/* The size of a file, or -1 when it is not there. */
+long long FileSize(const char* path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) {
+        return -1;
+    }
+    return static_cast<long long>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+}
+
+/* Save as a person makes it: a name typed without its extension is saved
+   with ".txt"; a second save to that name, where a longer file of other
+   bytes now lies, asks first, and Yes replaces it. The saved bytes are
+   compared with a file made by hand (scripts/win32-test). */
+void DriveSave(HWND dialog) {
+    /* "viewer-saved" in the script's folder: a name without a dot, which
+       the dialog gives its default extension. */
+    char base[MAX_PATH + 16];
+    FormatText(base, "%s", scriptPath);
+    char* name = base;
+    for (char* p = base; *p != 0; ++p) {
+        *p = *p == '/' ? '\\' : *p;
+        name = *p == '\\' ? p + 1 : name;
+    }
+    std::strcpy(name, "viewer-saved");
+    char path[MAX_PATH + 24];
+    FormatText(path, "%s.txt", base);
+    DeleteFileA(path);
+    long long saved = -1;
+    for (int round = 0; round < 2; ++round) {
+        Mouse("click", CentreOf(GetDlgItem(dialog, IDC_VIEWER_SAVE)));
+        HWND files = AwaitOwned(dialog, IDOK);
+        HWND box = FileNameBox(files);
+        if (box == nullptr) {
+            PersonResult(false, "Save opens the file dialog");
+            return;
+        }
+        SetWindowTextA(box, base);
+        if (round == 0) {
+            Say("shot log-viewer-save-name");
+        }
+        Mouse("click", CentreOf(GetDlgItem(files, IDOK)));
+        if (round == 1) {
+            HWND ask = AwaitOwned(files, IDYES);
+            PersonResult(ask != nullptr, "a save over a file that is there asks first");
+            if (ask == nullptr) {
+                return;
+            }
+            Say("shot log-viewer-save-replace");
+            Mouse("click", CentreOf(GetDlgItem(ask, IDYES)));
+        }
+        const bool closed = WaitUntil([&] { return !IsWindow(files); });
+        Drawn(dialog); /* the save is done once the dialog's thread is idle */
+        const long long size = FileSize(path);
+        char line[MAX_PATH + 96];
+        if (round == 0) {
+            saved = size;
+            FormatText(line, "the list saved as %s (%d bytes)", path, static_cast<int>(size));
+            PersonResult(closed && size > 0, line);
+            /* Another file there before the second save, longer than the log. */
+            HANDLE other = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+            static char filler[16384];
+            std::memset(filler, 'x', sizeof filler);
+            DWORD written = 0;
+            WriteFile(other, filler, sizeof filler, &written, nullptr);
+            CloseHandle(other);
+        } else {
+            FormatText(line, "Yes replaces the file with the log's %d bytes",
+                       static_cast<int>(size));
+            PersonResult(closed && size == saved, line);
+        }
     }
 }
 
@@ -2334,6 +2429,11 @@ DWORD WINAPI PersonThread(LPVOID argument) {
     }
     if (callMode) {
         ShowCall(dialog);
+        return 0;
+    }
+    if (saveMode) {
+        DriveSave(dialog);
+        Mouse("click", CentreOf(GetDlgItem(dialog, IDC_VIEWER_CLOSE)));
         return 0;
     }
     DriveDrags();
@@ -2552,7 +2652,7 @@ INT_PTR CALLBACK ViewerDialogProc(HWND dialog, UINT message, WPARAM wparam, LPAR
             if (fillRing) {
                 SelfTestRingFigures();
             }
-            if (driveMode || followMode || callMode) {
+            if (driveMode || followMode || callMode || saveMode) {
                 personThread = CreateThread(nullptr, 0, PersonThread, dialog, 0, nullptr);
             } else {
                 RunSelfTest(dialog);
@@ -2597,7 +2697,8 @@ DWORD WINAPI ViewerThread(LPVOID argument) {
     rememberedLine = c->currentLine;
     shownPaneMap = 0xFFFFFFFF;
     selfTest = GetEnvironmentVariableA("ORVA_TOOL_SCRIPT", scriptPath, sizeof scriptPath) > 0;
-    fillRing = driveMode = followMode = callMode = false;
+    fillRing = driveMode = followMode = callMode = saveMode = false;
+    selfTestStamp = 0;
     /* The dialog's message loop also ends on a quit message posted to it. */
     RcDialogBox(IDD_VIEWER, nullptr, ViewerDialogProc);
     DestroyListWindow();
