@@ -475,19 +475,31 @@ bool AtNewestAndLastRow() {
            w.cursorRow + 1 >= w.visibleCount;
 }
 
-void KeyDown(WPARAM key) {
+/* A key pressed in the list window; false for a key it has no use for,
+   which goes to the default window procedure. */
+bool KeyDown(WPARAM key) {
     ViewWindow& w = Window();
-    if (key == VK_CONTROL) {
+    switch (key) {
+    case VK_CONTROL:
         controlDown = true;
-        return;
+        return true;
+    case VK_UP:
+    case VK_DOWN:
+    case VK_PRIOR:
+    case VK_NEXT:
+    case VK_HOME:
+    case VK_END:
+        break;
+    default:
+        return false;
     }
     if (dragging) {
-        return;
+        return true;
     }
     switch (key) {
     case VK_UP:
         if (AtHeadAndTopRow()) {
-            return;
+            break;
         }
         if (lastKey == VK_UP && w.cursorRow == 0) {
             ++keyRepeat;
@@ -497,7 +509,7 @@ void KeyDown(WPARAM key) {
         break;
     case VK_DOWN:
         if (AtNewestAndLastRow()) {
-            return;
+            break;
         }
         if (lastKey == VK_DOWN && w.cursorRow + 1 >= w.visibleCount) {
             ++keyRepeat;
@@ -539,6 +551,7 @@ void KeyDown(WPARAM key) {
     default:
         break;
     }
+    return true;
 }
 
 void StartAutoScroll(HWND window, UINT_PTR timer, std::uint32_t command) {
@@ -650,8 +663,7 @@ LRESULT CALLBACK LogListProc(HWND window, UINT message, WPARAM wparam, LPARAM lp
     case WM_GETDLGCODE:
         return DLGC_WANTARROWS | (dragging ? DLGC_WANTTAB : 0);
     case WM_KEYDOWN:
-        KeyDown(wparam);
-        return 0;
+        return KeyDown(wparam) ? 0 : DefWindowProcA(window, message, wparam, lparam);
     case WM_KEYUP:
         lastKey = 0;
         keyRepeat = 0;
