@@ -925,11 +925,17 @@ void StartMultilink(std::uint32_t entryNumber) {
     }
 }
 
+void PollStatistics();
+
 void OpenViewer() {
     context.viewerQuit = 0;
     if (ViewerLoaded() || !BindTool(viewer)) {
         return;
     }
+    /* The panes' statistics are fetched only while a viewer is open: the
+       viewer shows them as they are now, not as they were when the last
+       one closed (or zero) until the first tick of timer 5. */
+    PollStatistics();
     const auto entry = reinterpret_cast<ViewLogEntry>(reinterpret_cast<void*>(viewer.entry));
     HANDLE event = entry(&context, &viewer.thread);
     if (event == nullptr) {
