@@ -253,6 +253,55 @@ TEST_F(TaBootTest, PutMessageAnswersByStateAndHoldsAtMost32) {
     EXPECT_EQ(model->firmware().controller().counters().call_messages - before, 32u);
 }
 
+// A call the adapter refuses is confirmed to the controller alone (no PLCI
+// was given): the confirmation reaches the application with the adapter's
+// reason, and the driver core forgets the request.
+TEST_F(TaBootTest, ARefusedCallIsConfirmedToTheApplication) {
+    run_ms(9000);
+    Context* context = nullptr;
+    const std::uint16_t applid = register_app(&context);
+    ASSERT_NE(context, nullptr);
+    open_adapter();
+    run_ms(200);
+    ASSERT_EQ(this->context()->state, PC_ONLINE);
+    struct Case {
+        const char* name;
+        std::uint16_t b1;
+        std::uint16_t b3;
+        std::uint16_t info;
+    };
+    const Case cases[] = {
+        {"B1 not supported", 2, 0, 0x3001},
+        {"B3 not supported", 0, 2, 0x3003},
+    };
+    std::uint16_t msgno = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        orva::test::Bytes connect = orva::test::capi_message(12, applid, 0x02, 0x80, ++msgno, 1);
+        // CIP 2, the called party number "42", empty calling number and
+        // subaddresses; the B protocol (B2 transparent, empty
+        // configurations); empty BC, LLC, HLC and additional information.
+        orva::test::Bytes body = {2, 0, 3, 0x80, '4', '2', 0, 0, 0, 9, 0, 0,
+                                  1, 0, 0, 0,    0,   0,   0, 0, 0, 0, 0};
+        body[10] = static_cast<u8>(c.b1);
+        body[14] = static_cast<u8>(c.b3);
+        connect.insert(connect.end(), body.begin(), body.end());
+        connect[0] = static_cast<u8>(connect.size());
+        ASSERT_EQ(put_message(applid, connect), 0);
+        run_ms(200);
+        const std::vector<orva::test::Bytes> got = answers(applid);
+        ASSERT_EQ(got.size(), 1u);
+        const orva::test::Bytes& conf = got.front();
+        ASSERT_GE(conf.size(), 14u);
+        EXPECT_EQ(conf[4], 0x02);
+        EXPECT_EQ(conf[5], 0x81);
+        EXPECT_EQ(conf[6] | conf[7] << 8, msgno);
+        EXPECT_EQ(conf[8] | conf[9] << 8, 1) << "the controller alone";
+        EXPECT_EQ(conf[12] | conf[13] << 8, c.info);
+        EXPECT_EQ(context->conn[0][0].state, CONN_FREE);
+    }
+}
+
 // The largest message with an escape for all but its ten header bytes
 // stages 4132 bytes: a piece of 4096 and one of 36, and the adapter takes
 // it whole; one byte more is refused.
