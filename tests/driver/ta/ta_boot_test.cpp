@@ -205,6 +205,43 @@ TEST_F(TaBootTest, AnOpenAdapterGoesOnlineAndBackWhenClosed) {
     }
 }
 
+// Opens and closes posted together, before the worker runs (from a caller
+// of a higher priority), are taken in the order they came: the last one
+// decides whether the adapter listens.
+TEST_F(TaBootTest, OpensAndClosesPostedTogetherTakeEffectInTheirOrder) {
+    run_ms(9000);
+    open_adapter();
+    run_ms(100);
+    ASSERT_EQ(context()->state, PC_ONLINE);
+    const std::vector<u8> open = {16, 0, 0, 0, 0xFF, 0x80, 0, 0, 1, 0, 0, 0, 0x25, 0, 0, 0x80};
+    const std::vector<u8> close = {16, 0, 0, 0, 0xFF, 0x80, 0, 0, 1, 0, 0, 0, 0x26, 0, 0, 0x80};
+    struct Case {
+        const char* name;
+        std::vector<const std::vector<u8>*> posted;
+        u8 state;
+        std::uint32_t cip_mask;
+    };
+    // Each row starts where the one before it left the adapter.
+    const Case cases[] = {
+        {"online: close, open", {&close, &open}, PC_ONLINE, 0xFFFFFFFF},
+        {"online: close, open, close", {&close, &open, &close}, PC_ONLINE0, 0},
+        {"idle: close, open", {&close, &open}, PC_ONLINE, 0xFFFFFFFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        on_thread([&] {
+            /* Above the worker's 27: the worker runs once this thread waits. */
+            KeSetPriorityThread(KeGetCurrentThread(), 28);
+            for (const std::vector<u8>* message : c.posted) {
+                EXPECT_EQ(ORVATA_PutMsg(context(), message->data()), STATUS_SUCCESS);
+            }
+        });
+        run_ms(100);
+        EXPECT_EQ(context()->state, c.state);
+        EXPECT_EQ(model->firmware().controller().cip_mask(), c.cip_mask);
+    }
+}
+
 // What the put-message path answers in PC_STANDBY, and the held queue's
 // bound; the held requests reach the adapter once it is online.
 TEST_F(TaBootTest, PutMessageAnswersByStateAndHoldsAtMost32) {
