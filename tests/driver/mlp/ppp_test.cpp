@@ -112,12 +112,13 @@ class Ppp : public BundleTest {
     }
 
     // The master's LCP up, both requests carrying what a multilink peer
-    // and a PAP client send; the client's PAP credentials on the master.
-    void master_negotiates() {
-        ASSERT_EQ(client_sends(lcp(1, 1, cat({kMru, kAccm0, kClientMagic}))), 0);
+    // and a PAP client send (the client with `magic`); the client's PAP
+    // credentials on the master.
+    void master_negotiates(const Bytes& magic = kClientMagic) {
+        ASSERT_EQ(client_sends(lcp(1, 1, cat({kMru, kAccm0, magic}))), 0);
         peer_sends(master, lcp(1, 7, cat({kMru, kPap, kPeerMagic, kMrru, kEd})));
         ASSERT_EQ(client_frames().size(), 1u);
-        peer_sends(master, lcp(2, 1, cat({kMru, kClientMagic, kOwnMrru, kOwnEd})));
+        peer_sends(master, lcp(2, 1, cat({kMru, magic, kOwnMrru, kOwnEd})));
         ASSERT_EQ(client_frames().size(), 1u);
         ASSERT_EQ(client_sends(lcp(2, 7, cat({kMru, kPap, kPeerMagic}))), 0);
         ASSERT_EQ(master->ppp.lcp_flags, isdnorva::LCP_OPEN);
@@ -211,11 +212,19 @@ TEST_F(Ppp, TheClientsLcpReachesThePeerEditedForMultilink) {
     ASSERT_EQ(confirmations.size(), 1u);
     EXPECT_EQ(capi_get_u16(confirmations[0].data() + 12), 0x155);
 
-    // A packet whose Length runs past its frame is discarded.
+    // A packet whose Length runs past its frame is discarded, and so is a
+    // request whose options do not parse.
     Bytes bad = lcp(1, 3, kMru);
     bad[7] = 40;
     ASSERT_EQ(client_sends(bad), 0);
+    ASSERT_EQ(client_sends(lcp(1, 4, {1, 1, 7, 2}), 0x156), 0);
     EXPECT_EQ(frames(master, mark).size(), 1u);
+    settle(200);
+    EXPECT_TRUE(client_frames().empty());
+    ASSERT_EQ(confirmations.size(), 3u);
+    EXPECT_EQ(capi_get_u16(confirmations[2].data() + 12), 0x156);
+    EXPECT_TRUE(
+        logged("MLP discards a Configure-Request 4 of the client whose options do not parse"));
 }
 
 TEST_F(Ppp, ThePeersLcpReachesTheClientEditedTheOtherWay) {
@@ -250,6 +259,7 @@ struct PeerRequestCase {
     const char* name;
     Bytes options;
     std::optional<Bytes> answer; // what the bundle sends the peer; none: the client gets it
+    bool discarded = false;      // neither: options that do not parse
 };
 
 const Bytes kLongEd = {19, 23, 1,  1,  2,  3,  4,  5,  6,  7,  8, 9,
@@ -265,11 +275,17 @@ const std::vector<PeerRequestCase> kPeerRequests = {
     PeerRequestCase{"EndpointDiscriminatorOfTwentyAddressBytesTaken", kLongEd, std::nullopt},
     PeerRequestCase{"LinkDiscriminatorOfOtherLengthNaked", {23, 3, 1}, lcp(3, 5, {23, 3, 1})},
     PeerRequestCase{"WithoutMultilinkOptionsPassedOn", cat({kMru, kPeerMagic}), std::nullopt},
-    PeerRequestCase{"AnOptionOfLengthOneEndsTheWalk", {1, 1, 5, 6}, std::nullopt}};
+    PeerRequestCase{"AnOptionOfLengthOneDiscardsTheRequest", {1, 1, 5, 6}, std::nullopt, true},
+    PeerRequestCase{"AnOptionOfLengthZeroBeforeMultilinkDiscardsTheRequest",
+                    cat({{1, 0}, kMrru, {18, 2}}), std::nullopt, true},
+    PeerRequestCase{"AnOptionPastThePacketDiscardsTheRequest", cat({kMru, {5, 7, 1, 2, 3, 4}}),
+                    std::nullopt, true}};
 
 // Each request on a bundle whose PPP starts afresh: answered by the bundle
-// itself (Nak or Reject to the peer) or passed on to the client.
+// itself (Nak or Reject to the peer), passed on to the client, or, when its
+// options do not parse, discarded with a driver-log record.
 TEST_F(Ppp, APeersRequestIsAnsweredByTheBundleOrPassedOn) {
+    std::size_t discards = 0;
     for (const PeerRequestCase& c : kPeerRequests) {
         SCOPED_TRACE(c.name);
         on_thread([&] {
@@ -280,7 +296,13 @@ TEST_F(Ppp, APeersRequestIsAnsweredByTheBundleOrPassedOn) {
         peer_sends(master, lcp(1, 5, c.options));
         const auto out = frames(master, mark);
         const auto got = client_frames();
-        if (c.answer) {
+        if (c.discarded) {
+            EXPECT_TRUE(out.empty());
+            EXPECT_TRUE(got.empty());
+            EXPECT_EQ(log_count("MLP discards a Configure-Request 5 of the master's peer whose "
+                                "options do not parse"),
+                      ++discards);
+        } else if (c.answer) {
             ASSERT_EQ(out.size(), 1u);
             EXPECT_EQ(out[0], *c.answer);
             EXPECT_TRUE(got.empty());
@@ -405,6 +427,86 @@ TEST_F(Ppp, APapNakOnASlaveClearsItsCall) {
     peer_sends(link, control(0xC023, 3, 0, {0}));
     EXPECT_EQ(sent(link->applid, isdnorva::CAPI_DISCONNECT_B3, CAPI_REQ, messages).size(), 1u);
     EXPECT_EQ(link->ring_next, nullptr);
+}
+
+// A dial-side slave authenticates itself with PAP: only the answer to its
+// own Authenticate-Request counts. An Ack or Nak of another identifier and
+// a CHAP Success or Failure when no Response went out change nothing and
+// never reach the client; the Ack of its request makes it join.
+TEST_F(Ppp, ASlaveJoinsOnlyAtTheAnswerToItsOwnRequest) {
+    ASSERT_NO_FATAL_FAILURE(master_negotiates());
+    MP* link = slave_comes_up();
+    settle(1000);
+    peer_sends(link, lcp(2, 0, {}));
+    const std::size_t mark = fake.data.size();
+    peer_sends(link, lcp(1, 9, cat({kMru, kPap, {5, 6, 0x55, 0x66, 0x77, 0x88}, kMrru, kEd})));
+    ASSERT_EQ(link->ppp.lcp_flags, isdnorva::LCP_OPEN);
+    const auto out = frames(link, mark);
+    ASSERT_EQ(out.size(), 2u);
+    ASSERT_EQ(out[1][2], 0xC0) << "its Authenticate-Request";
+    ASSERT_EQ(out[1][5], 0) << "of identifier 0";
+    const std::size_t messages = fake.received.size();
+    for (const Bytes& forged : {control(0xC023, 2, 0xFF, {0}), control(0xC023, 3, 1, {0}),
+                                control(0xC223, 3, 0), control(0xC223, 4, 0)}) {
+        peer_sends(link, forged);
+        EXPECT_EQ(link->ring_next, nullptr);
+    }
+    EXPECT_TRUE(sent(link->applid, isdnorva::CAPI_DISCONNECT_B3, CAPI_REQ, messages).empty());
+    EXPECT_TRUE(client_frames().empty());
+    peer_sends(link, control(0xC023, 2, 0, {0}));
+    EXPECT_NE(link->ring_next, nullptr);
+    EXPECT_EQ(bundle->ppp.multilink_links, 2);
+}
+
+// A slave's magic number is the master's + 1, but never 0: after
+// 0xFFFFFFFF comes 1.
+TEST_F(Ppp, ASlaveAfterTheLastMagicNumberAsksWithOne) {
+    ASSERT_NO_FATAL_FAILURE(master_negotiates({5, 6, 0xFF, 0xFF, 0xFF, 0xFF}));
+    MP* link = slave_comes_up();
+    const std::size_t mark = fake.data.size();
+    settle(1000);
+    const auto out = frames(link, mark);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], lcp(1, 0, cat({kMru, {5, 6, 0, 0, 0, 1}, kOwnMrru, kOwnEd})));
+    EXPECT_EQ(link->ppp.magic, 1u);
+}
+
+// A Configure-Request whose options do not parse (an option of length 0
+// or 1, or one past the packet) is discarded on a slave, with a record in
+// the driver log, whatever the options behind it; a whole one is judged.
+TEST_F(Ppp, ASlaveDiscardsARequestWhoseOptionsDoNotParse) {
+    ASSERT_NO_FATAL_FAILURE(master_negotiates());
+    MP* link = slave_comes_up();
+    settle(1000);
+    struct Case {
+        const char* name;
+        Bytes options;
+        std::optional<Bytes> answer; // none: discarded
+    };
+    const Case cases[] = {
+        {"length 1 before PFC", {1, 1, 7, 2}, std::nullopt},
+        {"length 0 before PFC and ACFC", {3, 0, 7, 2, 8, 2}, std::nullopt},
+        {"past the packet", cat({{7, 2}, {5, 7, 1, 2, 3, 4}}), std::nullopt},
+        {"PFC alone", {7, 2}, lcp(4, 9, {7, 2})},
+    };
+    std::size_t discards = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t mark = fake.data.size();
+        peer_sends(link, lcp(1, 9, c.options));
+        const auto out = frames(link, mark);
+        if (c.answer) {
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(out[0], *c.answer);
+        } else {
+            EXPECT_TRUE(out.empty());
+            EXPECT_EQ(log_count("MLP discards a Configure-Request 9 of a slave's peer whose "
+                                "options do not parse"),
+                      ++discards);
+        }
+        EXPECT_FALSE(link->ppp.lcp_flags & isdnorva::LCP_PEER_ACKED);
+        flush();
+    }
 }
 
 TEST_F(Ppp, ADroppedSlaveWithFramesInFlightTerminatesAfterTheirConfirmation) {
@@ -691,11 +793,14 @@ struct SlavePeer {
     Bytes credentials; // of the peer's Authenticate-Request on the slave
     Bytes ed;          // the endpoint discriminator of its request (empty: none)
     bool joins;
+    Bytes instead = {}; // a frame the peer sends instead of its Authenticate-Request
 };
 
 // An answer-side bundle whose client accepted the peer's PAP credentials
 // on the master; a caller on the slave number joins only with the same
-// credentials and the same endpoint discriminator.
+// credentials and the same endpoint discriminator. An answer to a request
+// the slave never sent (a PAP Authenticate-Ack, a CHAP Success) is no
+// authentication: the caller stays out and nothing answers it.
 class AnswerSlave : public BundleTest, public ::testing::WithParamInterface<SlavePeer> {
   protected:
     u16 put_client(const Bytes& m) { return static_cast<u16>(put(client, m)); }
@@ -767,10 +872,15 @@ TEST_P(AnswerSlave, JoinsOnlyAsTheMastersPeer) {
     EXPECT_EQ(link->ring_next, nullptr);
     mark = fake.data.size();
     const std::size_t messages = fake.received.size();
-    peer_sends(link, control(0xC023, 1, 5, c.credentials));
+    peer_sends(link, c.instead.empty() ? control(0xC023, 1, 5, c.credentials) : c.instead);
     out = frames(link, mark);
     const auto clears = sent(link->applid, isdnorva::CAPI_DISCONNECT_B3, CAPI_REQ, messages);
-    if (c.joins) {
+    if (!c.instead.empty()) {
+        EXPECT_EQ(link->ring_next, nullptr);
+        EXPECT_EQ(bundle->ppp.multilink_links, 1);
+        EXPECT_TRUE(out.empty());
+        EXPECT_TRUE(clears.empty());
+    } else if (c.joins) {
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0], control(0xC023, 2, 5, {0})); // the client's acknowledgement
         EXPECT_NE(link->ring_next, nullptr);
@@ -800,7 +910,11 @@ INSTANTIATE_TEST_SUITE_P(
         SlavePeer{"AnotherName", {3, 'b', 'o', 'b', 6, 's', 'e', 'c', 'r', 'e', 't'}, kEd, false},
         SlavePeer{"ACredentialPastThePacket", {5, 'a', 'l', 'i', 'c', 'e', 60, 's'}, kEd, false},
         SlavePeer{"AnotherEndpoint", kAlice, {19, 7, 2, 10, 0, 0, 2}, false},
-        SlavePeer{"NoEndpointWhereTheMastersPeerGaveOne", kAlice, {}, false}),
+        SlavePeer{"NoEndpointWhereTheMastersPeerGaveOne", kAlice, {}, false},
+        SlavePeer{
+            "AnAuthenticateAckOfIdentifier255", {}, kEd, false, control(0xC023, 2, 0xFF, {0})},
+        SlavePeer{"AnAuthenticateAckOfIdentifier0", {}, kEd, false, control(0xC023, 2, 0, {0})},
+        SlavePeer{"AChapSuccess", {}, kEd, false, control(0xC223, 3, 5)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- reassembly
