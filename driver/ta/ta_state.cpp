@@ -703,6 +703,11 @@ void handle_event(ORVATA_Context* context, LONG event) {
 namespace {
 
 void change_state(ORVATA_Context* context, u8 state) {
+    /* A stopped transport stays in PC_SHUTDOWN until it is started again,
+       whatever the adapter says meanwhile: its port is closing. */
+    if (context->cleaned && context->state == PC_SHUTDOWN) {
+        return;
+    }
     char from[16];
     char to[16];
     GetTAStateString(context->state, from);

@@ -458,5 +458,41 @@ TEST_F(SerialTaTest, AShutdownWhileOnlineReturnsTheAdapterToCommandMode) {
     EXPECT_NO_THROW(pc->shutdown());
 }
 
+// The adapter restarts while the driver shuts down, its return to command
+// mode still waiting in the port (the adapter holds the host off, before
+// and after): neither its lost signals nor its banner start the dialogue
+// again, and the port is closed once the wait for the queue is over.
+TEST_F(SerialTaTest, AnAdapterRestartingDuringTheShutdownLeavesThePortClosed) {
+    struct Case {
+        const char* name;
+        std::int64_t dark_ms; // 0: off and on at once, its signals never seen lost
+    };
+    for (const Case& c : {Case{"a power cycle at once", 0}, Case{"off for 50 ms", 50}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(boot_example());
+        ASSERT_TRUE(run_until_state(PC_STANDBY, 12000));
+        open_adapter();
+        ASSERT_TRUE(run_until_state(PC_ONLINE, 1000));
+        model->hold_host(true);
+        pc->kernel().create_thread("adapter", 8, [&] {
+            LARGE_INTEGER due;
+            due.QuadPart = -10 * orva::kernel::kUnitsPerMillisecond;
+            KeDelayExecutionThread(KernelMode, FALSE, &due);
+            model->set_power(false);
+            due.QuadPart = -c.dark_ms * orva::kernel::kUnitsPerMillisecond;
+            if (c.dark_ms != 0) {
+                KeDelayExecutionThread(KernelMode, FALSE, &due);
+            }
+            model->set_power(true);
+            model->hold_host(true);
+        });
+        on_thread([&] { ORVATA_ShutDown(context()); });
+        run_ms(1000);
+        EXPECT_EQ(context()->state, PC_SHUTDOWN);
+        EXPECT_FALSE(com2().is_open());
+        EXPECT_NO_THROW(pc->shutdown());
+    }
+}
+
 } // namespace
 } // namespace isdnorva
