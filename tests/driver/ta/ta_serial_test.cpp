@@ -4,11 +4,13 @@
 // refusals of a serial model without a port, and the shutdown.
 #include "driver_machine.h"
 #include "families.h"
+#include "firmware_files.h"
 #include "orvata.h"
 
 #include "capi_message.h"
 #include "orva/eventlog_messages.h"
 #include "orva/manufacturer.h"
+#include "orva/models/ta/flash.h"
 #include "orva/models/ta/serial_ta.h"
 #include "orva/pc/serial_devices.h"
 #include "orva/pc/simulated_pc.h"
@@ -373,6 +375,47 @@ TEST_F(SerialTaTest, AnOpenThatFailsLeavesTheStateAsTheStateSays) {
     EXPECT_EQ(log_count("Change Driver State From PC_ONLINE1 to PC_STANDBY"), 1u);
     on_thread([&] { EXPECT_TRUE(VCOMM_CloseComm(mine)); });
     ASSERT_TRUE(run_until_state(PC_ONLINE, 6000));
+}
+
+// A whole firmware update over the serial port: the records in blocks,
+// each sent once the one before is confirmed, the last with the finish;
+// the adapter starts its new firmware, the dialogue reaches standby with
+// the new version, and srec_cmp finds the adapter's flash equal to the
+// file.
+TEST_F(SerialTaTest, AWholeUpdateOverThePortLeavesTheFileInTheFlash) {
+    ASSERT_NO_FATAL_FAILURE(boot_example());
+    ASSERT_TRUE(run_until_state(PC_STANDBY, 12000));
+    const auto file = test::firmware_file(run_dir, 3, "1.50g", 6000);
+    const std::vector<std::string> blocks = test::blocks_of(file);
+    ASSERT_GT(blocks.size(), 2u);
+    const std::uint16_t applid = register_app();
+    std::uint16_t msgno = 0;
+    put(test::download_request(applid, ++msgno, orva::MANU_ORVA_DOWNLOAD_REQ));
+    ASSERT_TRUE(run_until_state(PC4, 5000));
+    std::vector<orva::test::Bytes> got = answers(applid);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0][16], 0); // the loader takes records
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        put(test::download_request(applid, ++msgno, orva::MANU_ORVA_DOWNLOAD_DATA, blocks[i]));
+        if (i + 1 == blocks.size()) {
+            put(test::download_request(applid, ++msgno, orva::MANU_ORVA_DOWNLOAD_FINISH));
+        }
+        for (int waited = 0; waited < 1000 && got.size() < 2 + i; waited += 10) {
+            run_ms(10);
+            for (orva::test::Bytes& m : answers(applid)) {
+                got.push_back(std::move(m));
+            }
+        }
+        ASSERT_EQ(got.size(), 2 + i) << "the confirmation of block " << i;
+        EXPECT_EQ(capi_get_u32(got.back().data() + 12), orva::MANU_ORVA_DOWNLOAD_DATA);
+    }
+    ASSERT_TRUE(run_until_state(PC_STANDBY, 60000));
+    got = answers(applid);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(capi_get_u32(got[0].data() + 12), orva::MANU_ORVA_DOWNLOAD_SUCCESS);
+    EXPECT_EQ(context()->firmware_version, 0x0150);
+    EXPECT_EQ(context()->firmware_revision, 'g');
+    EXPECT_TRUE(test::flash_equals(run_dir / orva::models::ta::flash_file_name("com2-ta"), file));
 }
 
 // The adapter loses power while its firmware update takes records: the
