@@ -901,6 +901,8 @@ TEST_F(TaUpdateTest, AFinishAfterTheLoadersSecondQuestionEndsTheUpdateAtOnce) {
     EXPECT_EQ(count(heard(), "data"), blocks.size());
     ASSERT_EQ(context()->state, PC7);
     EXPECT_EQ(context()->previous_state, PC4);
+    // The "n" went out with the question: the new firmware runs already.
+    EXPECT_EQ(model->firmware().mode(), orva::models::ta::Mode::Command);
     send(orva::MANU_ORVA_DOWNLOAD_FINISH);
     run_ms(30);
     EXPECT_EQ(context()->state, PC_INIT1);
