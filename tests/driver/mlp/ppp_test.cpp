@@ -140,6 +140,11 @@ class Ppp : public BundleTest {
         EXPECT_EQ(link->state, isdnorva::MP_IDLE);
         settle(200);
         EXPECT_EQ(link->state, isdnorva::MP_DIALLING);
+        slave_connects(link);
+        return link;
+    }
+    // The dialling slave's call comes up to its B3 connection.
+    void slave_connects(MP* link) {
         flush();
         const u32 plci = link->address;
         up(message(12, link->applid, isdnorva::CAPI_CONNECT_ACTIVE, CAPI_IND, plci));
@@ -147,7 +152,6 @@ class Ppp : public BundleTest {
         const u32 slave_ncci = link->address;
         up(message(13, link->applid, isdnorva::CAPI_CONNECT_B3_ACTIVE, CAPI_IND, slave_ncci));
         EXPECT_EQ(link->state, isdnorva::MP_PPP);
-        return link;
     }
 
     // The slave's LCP and PAP with its peer, up to its joining.
@@ -469,6 +473,27 @@ TEST_F(Ppp, ASlaveAfterTheLastMagicNumberAsksWithOne) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0], lcp(1, 0, cat({kMru, {5, 6, 0, 0, 0, 1}, kOwnMrru, kOwnEd})));
     EXPECT_EQ(link->ppp.magic, 1u);
+}
+
+// A slave added by hand before the client's first network packet has no
+// state of the master's to take a magic number from: it asks with one of
+// its own, never with 0.
+TEST_F(Ppp, ASlaveAddedEarlyAsksWithAMagicNumberOfItsOwn) {
+    ASSERT_NO_FATAL_FAILURE(master_negotiates());
+    MP* link = slave(client, 1);
+    on_thread([&] { EXPECT_TRUE(isdnorva::MLP_Connect(link)); });
+    ASSERT_EQ(link->state, isdnorva::MP_DIALLING);
+    slave_connects(link);
+    const std::size_t mark = fake.data.size();
+    settle(1000);
+    const auto out = frames(link, mark);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].size(), 8u + 4u + 6u + 4u + 7u);
+    EXPECT_EQ(Bytes(out[0].begin() + 12, out[0].begin() + 14), (Bytes{5, 6}));
+    const u32 magic =
+        static_cast<u32>(out[0][14]) << 24 | out[0][15] << 16 | out[0][16] << 8 | out[0][17];
+    EXPECT_NE(magic, 0u);
+    EXPECT_EQ(magic, link->ppp.magic);
 }
 
 // A Configure-Request whose options do not parse (an option of length 0
@@ -794,13 +819,16 @@ struct SlavePeer {
     Bytes ed;          // the endpoint discriminator of its request (empty: none)
     bool joins;
     Bytes instead = {}; // a frame the peer sends instead of its Authenticate-Request
+    Bytes challenge = {}; // a CHAP Challenge of the peer that the client answers first
 };
 
 // An answer-side bundle whose client accepted the peer's PAP credentials
 // on the master; a caller on the slave number joins only with the same
 // credentials and the same endpoint discriminator. An answer to a request
 // the slave never sent (a PAP Authenticate-Ack, a CHAP Success) is no
-// authentication: the caller stays out and nothing answers it.
+// authentication: the caller stays out and nothing answers it. Nor is the
+// client's own authentication to the caller: a Success to its Response
+// leaves the caller out too.
 class AnswerSlave : public BundleTest, public ::testing::WithParamInterface<SlavePeer> {
   protected:
     u16 put_client(const Bytes& m) { return static_cast<u16>(put(client, m)); }
@@ -870,6 +898,11 @@ TEST_P(AnswerSlave, JoinsOnlyAsTheMastersPeer) {
     peer_sends(link, lcp(1, 4, request));
     ASSERT_EQ(link->ppp.lcp_flags, isdnorva::LCP_OPEN);
     EXPECT_EQ(link->ring_next, nullptr);
+    if (!c.challenge.empty()) {
+        peer_sends(link, c.challenge);
+        client_got(client);
+        ASSERT_NO_FATAL_FAILURE(client_sends(control(0xC223, 2, c.challenge[5], {1, 0x5A})));
+    }
     mark = fake.data.size();
     const std::size_t messages = fake.received.size();
     peer_sends(link, c.instead.empty() ? control(0xC023, 1, 5, c.credentials) : c.instead);
@@ -893,10 +926,13 @@ TEST_P(AnswerSlave, JoinsOnlyAsTheMastersPeer) {
             EXPECT_EQ(out[0], control(0xC023, 3, 5)); // Authenticate-Nak
         }
     }
-    // Nothing of the slave's negotiation reached the client.
+    // Nothing of the slave's negotiation reached the client, but the answer
+    // to its own Response.
+    std::size_t indications = 0;
     for (const Bytes& m : client_got(client)) {
-        EXPECT_FALSE(m[4] == CAPI_DATA_B3 && m[5] == CAPI_IND);
+        indications += m[4] == CAPI_DATA_B3 && m[5] == CAPI_IND;
     }
+    EXPECT_EQ(indications, c.challenge.empty() ? 0u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -914,7 +950,13 @@ INSTANTIATE_TEST_SUITE_P(
         SlavePeer{
             "AnAuthenticateAckOfIdentifier255", {}, kEd, false, control(0xC023, 2, 0xFF, {0})},
         SlavePeer{"AnAuthenticateAckOfIdentifier0", {}, kEd, false, control(0xC023, 2, 0, {0})},
-        SlavePeer{"AChapSuccess", {}, kEd, false, control(0xC223, 3, 5)}),
+        SlavePeer{"AChapSuccess", {}, kEd, false, control(0xC223, 3, 5)},
+        SlavePeer{"AChapSuccessToTheClientsOwnResponse",
+                  {},
+                  kEd,
+                  false,
+                  control(0xC223, 3, 9),
+                  control(0xC223, 1, 9, {4, 1, 2, 3, 4})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- reassembly
