@@ -231,6 +231,25 @@ TEST_F(Ppp, TheClientsLcpReachesThePeerEditedForMultilink) {
         logged("MLP discards a Configure-Request 4 of the client whose options do not parse"));
 }
 
+// The peer refuses what the bundle added to the client's request: the
+// client never hears of it, the bundle asks again without it under an
+// identifier of its own, and the peer's answer to that reaches the client
+// as the answer to its own request, without the bundle's options.
+TEST_F(Ppp, ThePeersRefusalOfTheBundlesOptionsStaysWithTheBundle) {
+    const std::size_t mark = fake.data.size();
+    ASSERT_EQ(client_sends(lcp(1, 1, cat({kMru, kAccm0, kClientMagic}))), 0);
+    peer_sends(master, lcp(4, 1, cat({kOwnMrru, kOwnEd})));
+    EXPECT_TRUE(client_frames().empty());
+    auto out = frames(master, mark);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1], lcp(1, 2, cat({kMru, kClientMagic})));
+    const Bytes mru = {1, 4, 0x05, 0xD4};
+    peer_sends(master, lcp(3, 2, mru));
+    auto got = client_frames();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], lcp(3, 1, mru));
+}
+
 TEST_F(Ppp, ThePeersLcpReachesTheClientEditedTheOtherWay) {
     ASSERT_EQ(client_sends(lcp(1, 1, cat({kMru, kAccm0, kClientMagic}))), 0);
     const std::size_t mark = fake.data.size();
