@@ -481,6 +481,41 @@ TEST_F(Ppp, ASlaveJoinsOnlyAtTheAnswerToItsOwnRequest) {
     EXPECT_EQ(bundle->ppp.multilink_links, 2);
 }
 
+// A slave of a bundle that authenticates with CHAP sends no PAP request: a
+// PAP Authenticate-Ack answers nothing of it, nor does a Success of
+// another identifier; the Success of the client's Response on the slave
+// makes it join.
+TEST_F(Ppp, ASlaveThatAuthenticatesWithChapTakesNoPapAck) {
+    const Bytes chap = {3, 5, 0xC2, 0x23, 5};
+    const Bytes challenge = {4, 1, 2, 3, 4};
+    const Bytes response = {1, 0x5A};
+    ASSERT_EQ(client_sends(lcp(1, 1, cat({kMru, kAccm0, kClientMagic}))), 0);
+    peer_sends(master, lcp(1, 7, cat({kMru, chap, kPeerMagic, kMrru, kEd})));
+    peer_sends(master, lcp(2, 1, cat({kMru, kClientMagic, kOwnMrru, kOwnEd})));
+    ASSERT_EQ(client_sends(lcp(2, 7, cat({kMru, chap, kPeerMagic}))), 0);
+    ASSERT_EQ(master->ppp.lcp_flags, isdnorva::LCP_OPEN);
+    peer_sends(master, control(0xC223, 1, 1, challenge));
+    ASSERT_EQ(client_sends(control(0xC223, 2, 1, response)), 0);
+    peer_sends(master, control(0xC223, 3, 1));
+    client_frames();
+    flush();
+    MP* link = slave_comes_up();
+    settle(1000);
+    peer_sends(link, lcp(2, 0, {}));
+    peer_sends(link, lcp(1, 9, cat({kMru, chap, {5, 6, 0x55, 0x66, 0x77, 0x88}, kMrru, kEd})));
+    ASSERT_EQ(link->ppp.lcp_flags, isdnorva::LCP_OPEN);
+    peer_sends(link, control(0xC023, 2, 0xFF, {0}));
+    EXPECT_EQ(link->ring_next, nullptr);
+    peer_sends(link, control(0xC223, 1, 3, challenge));
+    ASSERT_EQ(client_frames().size(), 1u) << "the slave's Challenge";
+    ASSERT_EQ(client_sends(control(0xC223, 2, 3, response)), 0);
+    peer_sends(link, control(0xC223, 3, 4)); // of another identifier
+    EXPECT_EQ(link->ring_next, nullptr);
+    peer_sends(link, control(0xC223, 3, 3));
+    EXPECT_NE(link->ring_next, nullptr);
+    EXPECT_EQ(bundle->ppp.multilink_links, 2);
+}
+
 // A slave's magic number is the master's + 1, but never 0: after
 // 0xFFFFFFFF comes 1.
 TEST_F(Ppp, ASlaveAfterTheLastMagicNumberAsksWithOne) {
