@@ -44,6 +44,7 @@ void PppSession::flush() {
         outstanding_.push_back(
             host_.submit_send(adapter_, link_handle_, std::move(backlog_.front())));
         backlog_.pop_front();
+        ++frames_sent_;
     }
 }
 

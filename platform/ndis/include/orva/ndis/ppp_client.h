@@ -40,6 +40,8 @@ class PppSession {
     // Sends handed to the miniport and not yet finished.
     std::size_t outstanding() const { return outstanding_.size(); }
     std::size_t backlog() const { return backlog_.size(); }
+    // Frames handed to the host for the miniport since the start.
+    std::uint64_t frames_sent() const { return frames_sent_; }
 
   private:
     void send(std::span<const std::uint8_t> frame);
@@ -57,6 +59,7 @@ class PppSession {
     std::uint32_t link_info_sets_ = 0;
     std::uint64_t link_info_id_ = 0;
     std::uint32_t refused_ = 0;
+    std::uint64_t frames_sent_ = 0;
 };
 
 } // namespace orva::ndis
