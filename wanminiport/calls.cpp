@@ -316,6 +316,8 @@ void disconnect_ind(CapiLine* line, const u8* m, u32 length) {
     }
     line->plci_state = 0;
     line->ncci_state = 0;
+    /* A call cleared without a B3 disconnect leaves no send behind. */
+    ReleaseFrameInQueue(link);
     line->disconnect_reason = length >= 14 ? get_u16(m + 12) : 0;
     Respond(line, m, CAPI_DISCONNECT, nullptr, 0);
     ProfileAfterCall(line, MLP_AT_DISCONNECT_IND);
@@ -375,10 +377,11 @@ void disconnect_b3_ind(CapiLine* line, const u8* m, u32) {
     }
 }
 
-void data_b3_conf(CapiLine* line, const u8*, u32) {
-    if (!IsListEmpty(&line->link->send_queue)) {
-        ISDNTransmitFrame(line->link);
+void data_b3_conf(CapiLine* line, const u8* m, u32 length) {
+    if (length < 16) {
+        return;
     }
+    ISDNSendConfirmed(line->link, get_u16(m + 12), get_u16(m + 14));
 }
 
 void data_b3_ind(CapiLine* line, const u8* m, u32 length) {
@@ -490,6 +493,8 @@ constexpr Row LOGICAL_ROWS[] = {
     {4, L_RESET_B3_CONF, &silent},
     {4, L_RESET_B3_IND, &reset_b3_ind},
     {5, L_DISCONNECT_B3_CONF, &silent},
+    /* Blocks sent before the disconnect are still confirmed. */
+    {5, L_DATA_B3_CONF, &data_b3_conf},
     {5, L_DISCONNECT_B3_IND, &disconnect_b3_ind},
     {7, L_DISCONNECT_B3_IND, &disconnect_b3_ind},
     {7, L_DATA_B3_CONF, &data_b3_conf},

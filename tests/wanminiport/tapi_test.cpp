@@ -791,7 +791,7 @@ TEST_F(TapiCalls, EveryStateAndMessageIsHandledOrIgnored) {
         {0x88, 0x82, {0}},
     };
     const char* handled_logical[8] = {".x........", "x.........", "....x.....", "..x.x.....",
-                                      "....x..xx.", "...xx.....", "..........", "....xxx.x."};
+                                      "....x..xx.", "...xxx....", "..........", "....xxx.x."};
     for (int state = 0; state < 8; ++state) {
         for (int column = 0; column < 10; ++column) {
             SCOPED_TRACE(::testing::Message() << "NCCI state " << state << " column " << column);
@@ -1261,19 +1261,24 @@ class WanData : public TapiCalls {
         return id.status == NDIS_STATUS_SUCCESS ? id.connection : 0;
     }
 
+    // Runs until the link has fewer than MaxTransmit sends pending, as
+    // NDISWAN waits, at most 10 s.
+    void wait_for_room(ULONG handle) {
+        for (int i = 0; i < 1000; ++i) {
+            const ndis::HostLink* link = pc->ndis().link_by_handle(*adapter(), handle);
+            if (link == nullptr || link->pended_sends < std::uint32_t{wanorva::MAX_TRANSMIT}) {
+                return;
+            }
+            tapi->run_for_ms(10);
+        }
+    }
+
     // Hands the datagrams to the miniport as NDISWAN does, never more than
     // MaxTransmit pending on the link at once.
     std::vector<std::uint64_t> send_all(ULONG handle, const std::vector<Bytes>& packets) {
         std::vector<std::uint64_t> ids;
         for (const Bytes& p : packets) {
-            for (int i = 0; i < 200; ++i) {
-                const ndis::HostLink* link = pc->ndis().link_by_handle(*adapter(), handle);
-                if (link == nullptr ||
-                    link->pended_sends + 2 < std::uint32_t{wanorva::MAX_TRANSMIT}) {
-                    break;
-                }
-                tapi->run_for_ms(50);
-            }
+            wait_for_room(handle);
             ids.push_back(pc->ndis().submit_send(*adapter(), handle, p));
             tapi->run_for_ms(10);
         }
@@ -1401,7 +1406,7 @@ TEST_F(WanData, PacketsTheDriverRefusedDrainOldestFirst) {
     const ULONG handle = connect(0, "5000");
     ASSERT_NE(handle, 0u);
     tap.held_back.push_back({0x86, 0, true}); // DATA_B3_REQ refused
-    const std::vector<Bytes> sent = datagrams(6, 7);
+    const std::vector<Bytes> sent = datagrams(wanorva::MAX_TRANSMIT, 7);
     std::vector<std::uint64_t> ids = send_all(handle, {sent.begin(), sent.end() - 1});
     tapi->run_for_ms(300);
     for (std::uint64_t id : ids) {
@@ -1458,7 +1463,7 @@ TEST_F(WanData, AClearDuringATransferCompletesEveryWaitingPacket) {
     const ULONG handle = connect(0, "5000");
     ASSERT_NE(handle, 0u);
     tap.held_back.push_back({0x86, 0, true});
-    const std::vector<std::uint64_t> ids = send_all(handle, datagrams(8, 3));
+    const std::vector<std::uint64_t> ids = send_all(handle, datagrams(wanorva::MAX_TRANSMIT, 3));
     tapi->run_for_ms(100);
     ASSERT_TRUE(pc->network()->exchange().clear_call("5000"));
     tapi->run_for_ms(500);
@@ -1469,6 +1474,74 @@ TEST_F(WanData, AClearDuringATransferCompletesEveryWaitingPacket) {
     EXPECT_FALSE(pc->ndis().link_by_handle(*adapter(), handle)->up);
     EXPECT_EQ(tapi->line(0).call_state, LINECALLSTATE_DISCONNECTED);
     EXPECT_GE(line_events(LINEDEVSTATE_DISCONNECTED), 1u);
+}
+
+// An upload that keeps MaxTransmit sends pending, as NDISWAN does: a send
+// completes only once the driver confirmed its block, so the driver holds
+// at most its window and the link's queue the rest of MaxTransmit, and a
+// send never runs far ahead of what left on the line (the echoes coming
+// back). The backlog stays in NDISWAN: once the load stops, the last
+// datagram comes back within two seconds.
+TEST_F(WanData, AnUploadLeavesItsBacklogToNdiswan) {
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const ULONG handle = connect(0, "5000");
+    ASSERT_NE(handle, 0u);
+    const ndis::HostLink* link = pc->ndis().link_by_handle(*adapter(), handle);
+    ASSERT_NE(link, nullptr);
+    std::vector<Bytes> sent;
+    std::vector<std::uint64_t> ids;
+    std::size_t ahead = 0;
+    for (int t = 0; t < 300; ++t) {
+        if (link->pended_sends < std::uint32_t{wanorva::MAX_TRANSMIT}) {
+            sent.push_back(datagram(static_cast<std::uint32_t>(sent.size()), 1500));
+            ids.push_back(pc->ndis().submit_send(*adapter(), handle, sent.back()));
+        }
+        tapi->run_for_ms(10);
+        ASSERT_LE(line()->link->unconfirmed_count, std::uint8_t{wanorva::DATA_WINDOW});
+        const auto completed =
+            static_cast<std::size_t>(std::count_if(ids.begin(), ids.end(), [&](std::uint64_t id) {
+                const ndis::SendResult r = pc->ndis().send_result(id);
+                return r.finished && (r.status != NDIS_STATUS_PENDING || r.completed);
+            }));
+        ahead = std::max(ahead, completed - std::min(completed, link->received.size()));
+    }
+    // The block on the line, the one coming back and the one in the peer.
+    EXPECT_LE(ahead, 3u);
+    wait_received(handle, sent.size(), 2000);
+    expect_echoed(handle, sent);
+    expect_all_sent(ids);
+}
+
+// A block the driver confirms with an error was not sent: its send
+// completes with a failure, is logged and counted, and the sends around
+// it go on.
+TEST_F(WanData, ASendTheDriverConfirmsWithAnErrorFails) {
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const ULONG handle = connect(0, "5000");
+    ASSERT_NE(handle, 0u);
+    const std::vector<Bytes> sent = datagrams(3, 21);
+    const std::uint64_t first = pc->ndis().submit_send(*adapter(), handle, sent[0]);
+    tapi->run_for_ms(10);
+    tap.spoil_data = 1;
+    const std::uint64_t spoiled = pc->ndis().submit_send(*adapter(), handle, sent[1]);
+    tapi->run_for_ms(10);
+    const std::uint64_t last = pc->ndis().submit_send(*adapter(), handle, sent[2]);
+    wait_received(handle, 2, 3000);
+    tapi->run_for_ms(500);
+    expect_echoed(handle, {sent[0], sent[2]});
+    expect_all_sent({first, last});
+    const ndis::SendResult r = pc->ndis().send_result(spoiled);
+    EXPECT_EQ(r.status, NDIS_STATUS_PENDING);
+    EXPECT_TRUE(r.completed);
+    EXPECT_EQ(r.completion, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(line()->link->sends_failed, 1u);
+    EXPECT_TRUE(logged("ISDNWanSend Error : DATA_B3_CONF Not Sent"));
 }
 
 // Both lines of a Windows 98 adapter call at once, with different dial
@@ -1498,6 +1571,7 @@ TEST_F(WanData, BothLinesOfAWindows98AdapterCallAtOnce) {
     std::vector<std::uint64_t> ids[2];
     for (std::size_t n = 0; n < sent[0].size(); ++n) {
         for (unsigned i = 0; i < 2; ++i) {
+            wait_for_room(handles[i]);
             ids[i].push_back(pc->ndis().submit_send(*adapter(), handles[i], sent[i][n]));
         }
         tapi->run_for_ms(20);
