@@ -531,8 +531,13 @@ NDIS_STATUS ISDNSetInformation(NDIS_HANDLE context, NDIS_OID oid, PVOID buffer, 
     }
     switch (oid) {
     case OID_GEN_CURRENT_LOOKAHEAD:
-        *read = 4;
-        *needed = 4;
+        /* Accepted without effect, but only from a buffer that holds it. */
+        *needed = sizeof(ULONG);
+        if (length < sizeof(ULONG)) {
+            *read = 0;
+            return NDIS_STATUS_INVALID_LENGTH;
+        }
+        *read = sizeof(ULONG);
         return NDIS_STATUS_SUCCESS;
     case OID_WAN_SET_LINK_INFO: {
         if (length != sizeof(NDIS_WAN_SET_LINK_INFO)) {

@@ -22,8 +22,8 @@
 namespace orva::test {
 namespace {
 
-using wanorva::CapiLine;
 using ndis::TapiClient;
+using wanorva::CapiLine;
 
 constexpr std::int64_t kSecond = 1000;
 
@@ -169,7 +169,7 @@ TEST_F(Oids, EveryGeneralAndWanOidAnswersExactAndShortBuffers) {
     const Bytes wan_info = [] {
         NDIS_WAN_INFO info{};
         info.MaxFrameSize = 1500;
-        info.MaxTransmit = 32;
+        info.MaxTransmit = 5; // the driver's window of 4 blocks and one more
         info.Endpoints = 1;
         info.HighestAcceptableAddress.QuadPart = -1;
         info.FramingBits = 0x80000713;
@@ -261,18 +261,31 @@ TEST_F(Oids, LinkInfoNamesOnlyTheAdaptersOwnLinks) {
     }
     pc->kernel().tokens().release(unrelated);
     EXPECT_EQ(miniport("wan1")->links[0]->link_info.MaxSendFrameSize, 0x33u);
-    // Sets of the wrong length, the lookahead, and the unknown.
-    const ndis::RequestResult short_set = pc->ndis().set(a, 0x04010108, Bytes(43, 0));
-    EXPECT_EQ(short_set.status, NDIS_STATUS_INVALID_LENGTH);
-    EXPECT_EQ(short_set.needed, 44u);
-    const ndis::RequestResult lookahead = pc->ndis().set(a, 0x0001010F, u32_bytes(100));
-    EXPECT_EQ(lookahead.status, NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(lookahead.done, 4u);
-    EXPECT_EQ(lookahead.needed, 4u);
-    const ndis::RequestResult unknown = pc->ndis().set(a, 0x00010102, u32_bytes(0));
-    EXPECT_EQ(unknown.status, NDIS_STATUS_INVALID_OID);
-    EXPECT_EQ(unknown.done, 0u);
-    EXPECT_EQ(unknown.needed, 0u);
+    // Sets of the wrong length, the lookahead, and the unknown: each takes
+    // only a buffer that holds its value, and says what length it needs.
+    struct SetCase {
+        const char* name;
+        NDIS_OID oid;
+        Bytes buffer;
+        NDIS_STATUS status;
+        ULONG read, needed;
+    };
+    const SetCase sets[] = {
+        {"link info short", 0x04010108, Bytes(43, 0), NDIS_STATUS_INVALID_LENGTH, 0, 44},
+        {"lookahead", 0x0001010F, u32_bytes(100), NDIS_STATUS_SUCCESS, 4, 4},
+        {"lookahead of 3", 0x0001010F, Bytes(3, 0), NDIS_STATUS_INVALID_LENGTH, 0, 4},
+        {"lookahead of 1", 0x0001010F, Bytes(1, 0), NDIS_STATUS_INVALID_LENGTH, 0, 4},
+        {"lookahead of 0", 0x0001010F, Bytes{}, NDIS_STATUS_INVALID_LENGTH, 0, 4},
+        {"unknown", 0x00010102, u32_bytes(0), NDIS_STATUS_INVALID_OID, 0, 0},
+    };
+    for (const SetCase& c : sets) {
+        SCOPED_TRACE(c.name);
+        const ndis::RequestResult r = pc->ndis().set(a, c.oid, c.buffer);
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.done, c.read);
+        EXPECT_EQ(r.needed, c.needed);
+    }
 }
 
 // An adapter that halts gives its instance back; the next one takes the
