@@ -1708,14 +1708,15 @@ class PppRun : public WanData {
 
     // The server of the call to or from `number`, the client's session on
     // `handle`, `count` datagrams to send.
-    void begin(PppCall& call, ULONG handle, const char* number, std::size_t count) {
+    void begin(PppCall& call, ULONG handle, const char* number, std::size_t count,
+               const char* secret = "test-secret") {
         call.handle = handle;
         models::Exchange& exchange = pc->network()->exchange();
         call.framed = exchange.ppp_peer(number);
         call.carried = exchange.carried_ppp_peer(number);
         ASSERT_TRUE(call.framed != nullptr || call.carried != nullptr);
-        call.client =
-            std::make_unique<ndis::PppSession>(pc->ndis(), *adapter(), handle, dial_up_client());
+        call.client = std::make_unique<ndis::PppSession>(pc->ndis(), *adapter(), handle,
+                                                         dial_up_client(secret));
         call.sent = ip_datagrams(count);
         call.client->start();
     }
@@ -1840,6 +1841,7 @@ class PppRun : public WanData {
 
 class PppSessions : public PppRun, public ::testing::WithParamInterface<PppCase> {};
 class PppLines : public PppRun {};
+class PppControl : public PppRun {};
 
 // A dial-up session to the network's PPP server (or the server's call,
 // answered), on the channel's HDLC framing or inside X.75 or V.120.
@@ -1908,6 +1910,106 @@ TEST_F(PppLines, BothLinesOfAWindows98AdapterCarrySessionsAtOnce) {
     ASSERT_EQ(expected.size(), 2u);
     expect_taps({&calls[0], &calls[1]}, expected);
 }
+
+// A control frame goes ahead of the data that waits in the dial-up
+// client: during an upload that keeps datagrams of 1500 octets waiting,
+// an LCP echo comes back within 1.5 s.
+TEST_F(PppControl, AnEchoGoesAheadOfTheWaitingData) {
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const ULONG handle = connect(0, "5100");
+    ASSERT_NE(handle, 0u);
+    PppCall call;
+    begin(call, handle, "5100", 0);
+    if (HasFatalFailure()) {
+        return;
+    }
+    run_sessions({&call}, 20000, [&] { return call.open(); });
+    ASSERT_TRUE(call.open());
+    for (std::uint32_t n = 0; n < 100; ++n) {
+        call.sent.push_back(models::ppp::datagram(n, 1500, kClient, kIsp));
+    }
+    run_sessions({&call}, 2000, [&] { return call.pump() && false; });
+    ASSERT_GE(call.client->backlog(), 4u);
+    const std::uint64_t replies = call.client->engine().counters().echo_replies;
+    ASSERT_TRUE(call.client->engine().echo_request());
+    const std::int64_t sent_at = pc->kernel().uptime();
+    run_sessions({&call}, 5000, [&] {
+        call.pump();
+        return call.client->engine().counters().echo_replies > replies;
+    });
+    EXPECT_GT(call.client->engine().counters().echo_replies, replies);
+    EXPECT_LE(pc->kernel().uptime() - sent_at, 15 * kernel::kUnitsPerSecond / 10);
+}
+
+struct EndCase {
+    const char* name;
+    const char* secret;
+    bool cleared; // by the network, in the middle of a transfer
+    ndis::SessionEnd end;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PppEnds : public PppRun, public ::testing::WithParamInterface<EndCase> {};
+
+// A session that ends under the dial-up client: the network clears the
+// call in the middle of a transfer, or the server refuses the client's
+// secret (its Authenticate-Nak, then its Terminate). Either way every NDIS
+// send completes, the session closes, says why and hangs up: the call is
+// idle and the network has no call left.
+TEST_P(PppEnds, CloseTheSessionAndHangUp) {
+    const EndCase& c = GetParam();
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const ULONG handle = connect(0, "5100");
+    ASSERT_NE(handle, 0u);
+    PppCall call;
+    begin(call, handle, "5100", 400, c.secret);
+    if (HasFatalFailure()) {
+        return;
+    }
+    std::vector<ndis::SessionEnd> asked;
+    call.client->on_hang_up([&](ndis::SessionEnd why) {
+        asked.push_back(why);
+        tapi->drop(0);
+        tapi->close_call(0);
+    });
+    if (c.cleared) {
+        run_sessions({&call}, 20000, [&] { return call.open(); });
+        ASSERT_TRUE(call.open());
+        run_sessions({&call}, 1000, [&] { return call.pump() && false; });
+        ASSERT_GT(call.client->outstanding(), 0u);
+        ASSERT_TRUE(pc->network()->exchange().clear_call("5100"));
+    }
+    run_sessions({&call}, 15000, [&] { return !asked.empty(); });
+    run_sessions({&call}, 1000);
+    EXPECT_EQ(asked, std::vector<ndis::SessionEnd>{c.end});
+    EXPECT_EQ(call.client->end(), c.end);
+    EXPECT_FALSE(call.open());
+    EXPECT_TRUE(call.client->engine().lcp() == models::ppp::State::Initial ||
+                call.client->engine().lcp() == models::ppp::State::Closed)
+        << models::ppp::state_name(call.client->engine().lcp());
+    EXPECT_EQ(call.client->outstanding(), 0u);
+    EXPECT_EQ(call.client->backlog(), 0u);
+    EXPECT_TRUE(IsListEmpty(&line()->link->send_queue));
+    EXPECT_TRUE(IsListEmpty(&line()->link->unconfirmed));
+    EXPECT_EQ(tapi->line(0).call_state, LINECALLSTATE_IDLE);
+    EXPECT_EQ(pc->network()->exchange().calls(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, PppEnds,
+                         ::testing::Values(EndCase{"ClearedByTheNetwork", "test-secret", true,
+                                                   ndis::SessionEnd::LineDown},
+                                           EndCase{"RefusedSecret", "wrong-secret", false,
+                                                   ndis::SessionEnd::AuthenticationFailed}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Dial-up networking over a bundle that grows and shrinks with the load:
 // the line's profile asks for multilink with bandwidth on demand (10 s
