@@ -51,11 +51,11 @@ enum : u32 {
     /* The driver registers each line for 4 data blocks: at most that many
        DATA_B3_REQs wait in it for their DATA_B3_CONF. */
     DATA_WINDOW = 4,
-    /* The sends NDISWAN may leave with a link at once: the window in the
-       driver and one more in the link's queue, so that a confirmation
-       finds the next block ready. The rest waits in NDISWAN, which puts
-       its control frames first. */
-    MAX_TRANSMIT = DATA_WINDOW + 1,
+    /* The sends NDISWAN may leave with a link at once: no more than the
+       driver's window, so that the link's queue holds only what the driver
+       refused. The rest waits in NDISWAN, which puts its control frames
+       first. */
+    MAX_TRANSMIT = DATA_WINDOW,
     MAX_DATA = 1532,
     SEND_RETRY_MS = 100,
     FRAMING_BITS = 0x80000713,

@@ -1478,9 +1478,8 @@ TEST_F(WanData, AClearDuringATransferCompletesEveryWaitingPacket) {
 
 // An upload that keeps MaxTransmit sends pending, as NDISWAN does: a send
 // completes only once the driver confirmed its block, so the driver holds
-// at most its window and the link's queue the rest of MaxTransmit, and a
-// send never runs far ahead of what left on the line (the echoes coming
-// back). The backlog stays in NDISWAN: once the load stops, the last
+// at most its window, and a send never runs far ahead of what left on the
+// line (the echoes coming back). The backlog stays in NDISWAN: once the load stops, the last
 // datagram comes back within two seconds.
 TEST_F(WanData, AnUploadLeavesItsBacklogToNdiswan) {
     open_line(line_profile(0), false);

@@ -169,7 +169,7 @@ TEST_F(Oids, EveryGeneralAndWanOidAnswersExactAndShortBuffers) {
     const Bytes wan_info = [] {
         NDIS_WAN_INFO info{};
         info.MaxFrameSize = 1500;
-        info.MaxTransmit = 5; // the driver's window of 4 blocks and one more
+        info.MaxTransmit = 4; // the driver's window of 4 blocks
         info.Endpoints = 1;
         info.HighestAcceptableAddress.QuadPart = -1;
         info.FramingBits = 0x80000713;
