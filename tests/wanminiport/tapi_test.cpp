@@ -360,10 +360,30 @@ TEST_F(TapiCalls, TheSetupCarriesTheDialStringsParts) {
     tapi->run_for_ms(1000);
     ASSERT_EQ(tapi->drop(0), NDIS_STATUS_SUCCESS);
     tapi->run_for_ms(500);
+    // Only the first 32 characters of a destination are read: here 31
+    // digits and the '|' that opens the subaddress, not its digits.
+    ASSERT_EQ(tapi->close_call(0), NDIS_STATUS_SUCCESS);
+    const std::string digits31 = "1234567890123456789012345678901";
+    ASSERT_EQ(tapi->make_call(0, digits31 + "|56"), NDIS_STATUS_SUCCESS);
+    tapi->run_for_ms(500);
+    ASSERT_EQ(tapi->drop(0), NDIS_STATUS_SUCCESS);
+    tapi->run_for_ms(500);
     const auto connects = puts(0x02, 0x80);
-    ASSERT_EQ(connects.size(), 2u);
+    ASSERT_EQ(connects.size(), 3u);
     EXPECT_EQ(connects[0][12], 2); // CIP
     EXPECT_EQ(connects[1][12], 8);
+    {
+        const Bytes& m = connects[2];
+        ASSERT_GE(m.size(), 14u + 1 + 32);
+        EXPECT_EQ(m[14], 32); // type and 31 digits
+        EXPECT_EQ(std::string(m.begin() + 16, m.begin() + 47), digits31);
+        std::size_t at = 14 + 1 + m[14];
+        at += 1 + m[at]; // calling party number
+        ASSERT_LT(at + 2, m.size());
+        EXPECT_EQ(Bytes(m.begin() + static_cast<std::ptrdiff_t>(at),
+                        m.begin() + static_cast<std::ptrdiff_t>(at + 3)),
+                  (Bytes{2, 0x80, 0x50})); // called party subaddress: P alone
+    }
     expect_messages_match_libcapi20();
     pc->shutdown();
     if (!models::testing::have_tshark()) {
@@ -435,6 +455,57 @@ TEST_F(IncomingCall, ACallWithinTheListenDelayThatEndsIsNeverRung) {
     EXPECT_EQ(line()->plci_state, 0);
     EXPECT_EQ(puts(0x04, 0x83).size(), 1u); // DISCONNECT_RESP
 }
+
+struct CipCase {
+    const char* name;
+    Bytes bearer;
+    std::uint16_t cip;
+    ULONG rate;
+};
+
+void PrintTo(const CipCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class IncomingCip : public IncomingCall, public ::testing::WithParamInterface<CipCase> {};
+
+// The line listens for CIP 2 and CIP 8; a call of either is offered,
+// answered and brought up at its rate: 64000 bit/s for CIP 2, 56000 for
+// CIP 8 (rate adaption), the line-up's LinkSpeed in units of 100 bit/s.
+TEST_P(IncomingCip, IsTakenAtItsRate) {
+    const CipCase& c = GetParam();
+    open_line(line_profile(0));
+    if (HasFatalFailure()) {
+        return;
+    }
+    const auto listens = puts(0x05, 0x80);
+    ASSERT_FALSE(listens.empty());
+    ASSERT_GE(listens[0].size(), 20u);
+    EXPECT_EQ(wanorva::get_u32(listens[0].data() + 16), 0x104u); // CIP mask: 2 and 8
+    tapi->answer_offers = true;
+    models::Subscriber caller;
+    caller.number = "6000";
+    ASSERT_TRUE(pc->network()->exchange().place_call(caller, "4711", c.bearer));
+    tapi->run_for_ms(2000);
+    EXPECT_EQ(tapi->line(0).call_state, LINECALLSTATE_CONNECTED);
+    EXPECT_EQ(line()->call_cip, c.cip);
+    EXPECT_EQ(line()->link->rate, c.rate);
+    const ndis::Indication* up = nullptr;
+    for (const ndis::Indication& i : adapter()->indications) {
+        if (i.status == NDIS_STATUS_WAN_LINE_UP) {
+            up = &i;
+        }
+    }
+    ASSERT_NE(up, nullptr);
+    ASSERT_GE(up->buffer.size(), 4u);
+    EXPECT_EQ(wanorva::get_u32(up->buffer.data()), c.rate / 100); // LinkSpeed
+}
+
+INSTANTIATE_TEST_SUITE_P(Cips, IncomingCip,
+                         ::testing::Values(CipCase{"Unrestricted", {0x88, 0x90}, 2, 64000},
+                                           CipCase{
+                                               "RateAdaption", {0x88, 0x90, 0x21, 0x8F}, 8, 56000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // After the delay the call rings, the client answers on OFFERING, the
 // call connects, and a close during it drops it and completes once the
@@ -1214,6 +1285,51 @@ TEST_F(WanTest, TheSecondLineIsNamedLine02) {
               NDIS_STATUS_TAPI_NODRIVER);
 }
 
+// The address's fixed answers: its call features (answer, dial, drop) and
+// the rings after which a call is not answered.
+TEST_F(TapiCalls, TheAddressAnswersItsFeaturesAndRings) {
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    NDIS_TAPI_GET_ADDRESS_CAPS caps{};
+    caps.ulDeviceID = 0;
+    caps.LineAddressCaps.ulTotalSize = sizeof(LINE_ADDRESS_CAPS);
+    Bytes b(sizeof caps);
+    std::memcpy(b.data(), &caps, sizeof caps);
+    const ndis::RequestResult c =
+        tapi->request(ndis::RequestKind::Query, OID_TAPI_GET_ADDRESS_CAPS, b);
+    ASSERT_EQ(c.status, NDIS_STATUS_SUCCESS);
+    std::memcpy(&caps, c.buffer.data(), sizeof caps);
+    EXPECT_EQ(caps.LineAddressCaps.ulCallFeatures, 0xC4u);
+    NDIS_TAPI_GET_ADDRESS_STATUS status{};
+    status.hdLine = tapi->line(0).hdLine;
+    status.LineAddressStatus.ulTotalSize = sizeof(LINE_ADDRESS_STATUS);
+    b.assign(sizeof status, 0);
+    std::memcpy(b.data(), &status, sizeof status);
+    const ndis::RequestResult a =
+        tapi->request(ndis::RequestKind::Query, OID_TAPI_GET_ADDRESS_STATUS, b);
+    ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    std::memcpy(&status, a.buffer.data(), sizeof status);
+    EXPECT_EQ(status.LineAddressStatus.ulNumRingsNoAnswer, 999u);
+}
+
+// A log text longer than the write buffer is cut so that the message, the
+// text and its final NUL fill the 2072 bytes exactly.
+TEST_F(TapiCalls, ALongLogTextIsCutWithItsNul) {
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const std::string text(3000, 'a');
+    wanorva::NDIS_Log_String(line(), text.c_str());
+    const TapRecord& r = tap.records.back();
+    ASSERT_EQ(r.function, orva::MANU_ORVA_LOG_STRING);
+    ASSERT_EQ(r.message.size(), 2072u);
+    EXPECT_EQ(r.message[2071], 0);
+    EXPECT_EQ(r.message[2070], 'a');
+}
+
 // ---------------------------------------------------------------- data over the B channel
 
 // A numbered datagram: its number in the first two octets, then octets
@@ -1474,6 +1590,32 @@ TEST_F(WanData, AClearDuringATransferCompletesEveryWaitingPacket) {
     EXPECT_FALSE(pc->ndis().link_by_handle(*adapter(), handle)->up);
     EXPECT_EQ(tapi->line(0).call_state, LINECALLSTATE_DISCONNECTED);
     EXPECT_GE(line_events(LINEDEVSTATE_DISCONNECTED), 1u);
+}
+
+// Each B3 connection numbers its blocks from 1 again.
+TEST_F(WanData, EachCallsDataHandlesStartAtOne) {
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    std::vector<int> handles;
+    for (int call = 0; call < 2; ++call) {
+        SCOPED_TRACE(call);
+        const ULONG handle = connect(0, "12");
+        ASSERT_NE(handle, 0u);
+        const std::vector<Bytes> sent = datagrams(2, 5);
+        const std::size_t before = pc->ndis().link_by_handle(*adapter(), handle)->received.size();
+        const std::vector<std::uint64_t> ids = send_all(handle, sent);
+        wait_received(handle, before + sent.size(), 2000);
+        expect_all_sent(ids);
+        ASSERT_EQ(tapi->drop(0), NDIS_STATUS_SUCCESS);
+        tapi->run_for_ms(500);
+        ASSERT_EQ(tapi->close_call(0), NDIS_STATUS_SUCCESS);
+    }
+    for (const Bytes& m : puts(0x86, 0x80)) {
+        handles.push_back(m[18] | m[19] << 8);
+    }
+    EXPECT_EQ(handles, (std::vector<int>{1, 2, 1, 2}));
 }
 
 // An upload that keeps MaxTransmit sends pending, as NDISWAN does: a send

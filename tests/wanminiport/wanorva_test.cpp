@@ -104,18 +104,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- a late driver
 
-TEST_F(WanTest, LinesAttachWithinASecondOfTheDriverAppearing) {
+class LateDriver : public WanTest, public ::testing::WithParamInterface<bool> {};
+
+// The lines attach within a second of the driver appearing. A listen that
+// TAPI asked for meanwhile is remembered and goes first, unless a
+// LISTEN_REQ with CIP mask 0 came after it (the parameter).
+TEST_P(LateDriver, LinesAttachWithinASecond) {
+    const bool cleared = GetParam();
     boot_wan(wan_machine(Windows::W2000, {WanInstance{}}), Drivers::MiniportFirst);
     run_for_ms(2500);
     CapiLine* l = line();
     ASSERT_NE(l, nullptr);
     EXPECT_EQ(l->applid, 0);
-    // A listen that TAPI asked for meanwhile is remembered.
     TapiClient tapi(pc->ndis(), *adapter());
     ASSERT_EQ(tapi.initialize(0), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(tapi.open(0), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(tapi.set_default_media_detection(0, LINEMEDIAMODE_DIGITALDATA), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(l->listen_state, 0u);
+    if (cleared) {
+        Bytes off(26, 0);
+        off[0] = 26;
+        off[4] = 0x05; // LISTEN_REQ, CIP mask 0
+        off[5] = 0x80;
+        EXPECT_FALSE(wanorva::PutMessage(l->user, off.data()));
+    }
     start_isdn();
     if (HasFatalFailure()) {
         return;
@@ -126,13 +138,20 @@ TEST_F(WanTest, LinesAttachWithinASecondOfTheDriverAppearing) {
     capi->cards[0]->ap_state = 1;
     run_for_ms(1000);
     ASSERT_NE(l->applid, 0);
-    const auto sent = functions(tap, l->applid);
-    ASSERT_GE(sent.size(), 3u);
-    EXPECT_EQ(sent[0], 0x05u); // LISTEN_REQ
-    EXPECT_EQ(sent[1], orva::MANU_ORVA_AP);
-    EXPECT_EQ(sent[2], orva::MANU_ORVA_CHK_NDIS_PROFILE);
+    std::vector<std::uint32_t> sent = functions(tap, l->applid);
+    if (!cleared) {
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent[0], 0x05u); // LISTEN_REQ
+        sent.erase(sent.begin());
+    }
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[0], orva::MANU_ORVA_AP);
+    EXPECT_EQ(sent[1], orva::MANU_ORVA_CHK_NDIS_PROFILE);
     EXPECT_EQ(l->ap_state, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Listen, LateDriver, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Cleared" : "Remembered"; });
 
 // ---------------------------------------------------------------- object identifiers
 
