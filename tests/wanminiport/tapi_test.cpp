@@ -1292,26 +1292,23 @@ TEST_F(TapiCalls, TheAddressAnswersItsFeaturesAndRings) {
     if (HasFatalFailure()) {
         return;
     }
+    // A query of one request structure, answered in place.
+    auto query = [&](NDIS_OID oid, auto r) {
+        Bytes b(sizeof r);
+        std::memcpy(b.data(), &r, sizeof r);
+        const ndis::RequestResult result = tapi->request(ndis::RequestKind::Query, oid, b);
+        EXPECT_EQ(result.status, NDIS_STATUS_SUCCESS);
+        std::memcpy(&r, result.buffer.data(), sizeof r);
+        return r;
+    };
     NDIS_TAPI_GET_ADDRESS_CAPS caps{};
-    caps.ulDeviceID = 0;
     caps.LineAddressCaps.ulTotalSize = sizeof(LINE_ADDRESS_CAPS);
-    Bytes b(sizeof caps);
-    std::memcpy(b.data(), &caps, sizeof caps);
-    const ndis::RequestResult c =
-        tapi->request(ndis::RequestKind::Query, OID_TAPI_GET_ADDRESS_CAPS, b);
-    ASSERT_EQ(c.status, NDIS_STATUS_SUCCESS);
-    std::memcpy(&caps, c.buffer.data(), sizeof caps);
-    EXPECT_EQ(caps.LineAddressCaps.ulCallFeatures, 0xC4u);
+    EXPECT_EQ(query(OID_TAPI_GET_ADDRESS_CAPS, caps).LineAddressCaps.ulCallFeatures, 0xC4u);
     NDIS_TAPI_GET_ADDRESS_STATUS status{};
     status.hdLine = tapi->line(0).hdLine;
     status.LineAddressStatus.ulTotalSize = sizeof(LINE_ADDRESS_STATUS);
-    b.assign(sizeof status, 0);
-    std::memcpy(b.data(), &status, sizeof status);
-    const ndis::RequestResult a =
-        tapi->request(ndis::RequestKind::Query, OID_TAPI_GET_ADDRESS_STATUS, b);
-    ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
-    std::memcpy(&status, a.buffer.data(), sizeof status);
-    EXPECT_EQ(status.LineAddressStatus.ulNumRingsNoAnswer, 999u);
+    EXPECT_EQ(query(OID_TAPI_GET_ADDRESS_STATUS, status).LineAddressStatus.ulNumRingsNoAnswer,
+              999u);
 }
 
 // A log text longer than the write buffer is cut so that the message, the
