@@ -20,9 +20,12 @@
 // BM_BothWaysUnderUpload/N, one run per dial protocol (0 HDLC, 1 X.75
 // inside its link, 2 V.120 inside its link): the client uploads at line
 // rate (it keeps 8 datagrams of 1500 octets waiting above the miniport)
-// while the server sends its own download at line rate (it keeps 3 of its
-// datagrams on their way to the client), and the client sends an LCP
-// Echo-Request every virtual second. An iteration runs one virtual second;
+// while the server sends its own download at line rate (it sends the next
+// of its datagrams of 1500 octets as soon as the client has the last: the
+// far end keeps no more waiting in front of its own transmitter than the
+// PC may, as a deeper queue there holds its acknowledgements of the PC's
+// X.75 and V.120 frames back), and the client sends an LCP Echo-Request
+// every virtual second. An iteration runs one virtual second;
 // then the load stops and the machine runs until nothing is held.
 //   up_ratio, down_ratio: the goodput each way over what the protocol's
 //     framing leaves of 8000 octets a second (as above; X.75 adds its
@@ -66,7 +69,7 @@ constexpr std::uint32_t kIsp = 0x0A000001;    // 10.0.0.1
 constexpr std::uint32_t kClient = 0x0A000002; // 10.0.0.2
 constexpr std::size_t kDatagram = 1500;
 constexpr std::size_t kUploadWaiting = 8;
-constexpr std::size_t kDownloadOnTheWay = 3;
+constexpr std::size_t kDownloadOnTheWay = 1;
 
 double cpu_seconds() {
     timespec now{};
