@@ -61,6 +61,12 @@ enum : u32 {
        takes its own pool to the low-water mark and answers RNR, its own
        receiver busy with nothing held. */
     POOLB_BUFFERS = 40,
+    /* Of a B pool's free buffers, those above its low-water mark that data
+       to send leaves to the frames received: a peer's window of seven on
+       its way before an RNR stops it, and the application's window of
+       seven DATA_B3_INDs it has not yet answered. A sender takes no more
+       than the rest, so its backlog never makes the receiver busy. */
+    POOLB_RECEIVE_RESERVE = 14,
     POOLB_DATA_OFFSET = 150,
     POOLB_HEAD_ROOM = POOLB_DATA_OFFSET - KS_HEADER_SIZE, /* 22 */
     POOLB_DATA_ROOM = 2056,

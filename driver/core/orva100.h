@@ -85,6 +85,8 @@ struct cct {
     /* Layer 1 went down under the established link: it is established
        again, before anything is sent, once the line is back. */
     u8 line_lost;
+    /* I frames of the link that layer 1 holds and has not yet sent. */
+    u8 in_layer1;
 };
 
 /* ---- TEI management */
