@@ -20,13 +20,12 @@
 // BM_BothWaysUnderUpload/N, one run per dial protocol (0 HDLC, 1 X.75
 // inside its link, 2 V.120 inside its link): the client uploads at line
 // rate (it keeps 8 datagrams of 1500 octets waiting above the miniport)
-// while the server sends its own download at line rate (it sends the next
-// of its datagrams of 1500 octets as soon as the client has the last: the
-// far end keeps no more waiting in front of its own transmitter than the
-// PC may, as a deeper queue there holds its acknowledgements of the PC's
-// X.75 and V.120 frames back), and the client sends an LCP Echo-Request
-// every virtual second. An iteration runs one virtual second;
-// then the load stops and the machine runs until nothing is held.
+// while the server sends its own download at line rate (it keeps two of
+// its datagrams of 1500 octets on their way to the client, as a server
+// with a TCP window does, so that the channel towards the PC never
+// waits), and the client sends an LCP Echo-Request every virtual second.
+// An iteration runs one virtual second; then the load stops and the
+// machine runs until nothing is held.
 //   up_ratio, down_ratio: the goodput each way over what the protocol's
 //     framing leaves of 8000 octets a second (as above; X.75 adds its
 //     address and control, V.120 cuts each frame into pieces of 259
@@ -38,6 +37,10 @@
 //     answered counts until the end of the run).
 //   echoes_answered, echoes_sent: the echoes of the load and the drain.
 //   drain_s: from the end of the load until nothing is held below NDISWAN.
+// Over X.75 the PC's link sends with a window of two frames: an LCP echo
+// takes one of them, and its acknowledgement comes behind the download
+// frame on the line, so that each echo leaves the upload waiting for
+// about a frame time.
 //
 // The machine runs without its taps, which would write the channel's
 // octets to disk.
@@ -69,7 +72,7 @@ constexpr std::uint32_t kIsp = 0x0A000001;    // 10.0.0.1
 constexpr std::uint32_t kClient = 0x0A000002; // 10.0.0.2
 constexpr std::size_t kDatagram = 1500;
 constexpr std::size_t kUploadWaiting = 8;
-constexpr std::size_t kDownloadOnTheWay = 1;
+constexpr std::size_t kDownloadOnTheWay = 2;
 
 double cpu_seconds() {
     timespec now{};
