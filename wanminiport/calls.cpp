@@ -192,10 +192,16 @@ void TakeNumber(char* field, const u8* content, u32 size, NumberKind kind) {
 }
 
 /* B protocol struct by a line protocol: 0 HDLC, 1 X.75, 2 V.120; each
-   with an empty global configuration at its end, as CAPI 2.0 has it. */
+   with an empty global configuration at its end, as CAPI 2.0 has it.
+   X.75 sends with a window of seven frames, its usual one: a frame of
+   1500 octets takes 0.19 s of the channel, and while the peer sends its
+   own frames the acknowledgement of each of ours comes behind one of
+   theirs, so that a window of two leaves the line idle for a frame time
+   whenever a short control frame takes a place in it. The line's four
+   data blocks still bound what the driver holds. */
 void AddBProtocol(Builder& b, u8 protocol) {
     static const u8 hdlc[] = {10, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
-    static const u8 x75[] = {15, 0, 0, 0, 0, 0, 0, 0, 5, 3, 1, 8, 2, 0, 0, 0};
+    static const u8 x75[] = {15, 0, 0, 0, 0, 0, 0, 0, 5, 3, 1, 8, 7, 0, 0, 0};
     static const u8 v120[] = {23, 0, 0, 9, 0, 0, 0, 8,    0x00, 0xFA, 8, 0,
                               0,  0, 0, 0, 5, 0, 1, 0x80, 4,    0,    0, 0};
     switch (protocol) {
