@@ -39,6 +39,17 @@ enum {
     SPID_TEXT_SIZE = 33, /* "SPID1", "SPID2" as read */
     SPID_ENDPOINT_CHARS = 20,
     SWITCH_TYPES = 28,
+    /* Every timer handle of the context: T200, T203 and the busy recheck
+       of each data link, T202 of each TEI management slot, the SPID timer
+       of each TEI state, the call timers of each call record with its
+       V.120 retry and X.25 call timer, T20 of each packet link, and layer
+       1's two detection timers, T3, T4 and the idle-link timer. The
+       timers' pool holds two buffers a handle: one armed, one stopped
+       after its expiry was posted and still on its way to its routine. */
+    TIMER_HANDLES = CCT_RECORDS * 3 + L2M_SLOTS + TEI_STATES + CST_RECORDS * (L3_TIMER_SLOTS + 2) +
+                    X25_LINKS + 5,
+    TIMER_BUFFERS = 2 * TIMER_HANDLES,
+    POOL_BLOCKS_MAX = TIMER_BUFFERS > int{POOL0_BUFFERS} ? TIMER_BUFFERS : int{POOL0_BUFFERS},
     /* The largest chip access block is the USB adapter context (c541.h). */
     CHIP_ACCESS_BYTES = 3072,
 };
@@ -606,7 +617,7 @@ struct ORVA100_Context {
     u8 l1_note_write;
     /* Blocks that format_buffer built, per pool, wherever their buffers are. */
     u16 pool_built[POOL_COUNT];
-    KS_buffer* pool_blocks[POOL_COUNT][POOL0_BUFFERS];
+    KS_buffer* pool_blocks[POOL_COUNT][POOL_BLOCKS_MAX];
     /* Per chip family the register map and shadows, or the USB adapter
        context for adapter type 64. */
     u8 chip_access[CHIP_ACCESS_BYTES];

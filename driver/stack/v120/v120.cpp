@@ -346,7 +346,7 @@ BOOLEAN v120_build_header_cs(ORVA100_Context* context, KS_buffer* buffer) {
         at[0] = header;
         return TRUE;
     }
-    const bool pool_ready = channel < POOL_COUNT && context->pool_low[channel] == 0;
+    const bool pool_ready = channel < CHANNELS && context->pool_low[channel] == 0;
     u8* at = buffer_adjust(buffer, 2);
     if (at == nullptr) {
         return FALSE;

@@ -491,7 +491,7 @@ void x25_st8_xmit_data(ORVA100_Context* context) {
 /* Whether the call's B-channel pool is at its low-water mark. */
 bool receiver_busy(ORVA100_Context* context) {
     const u8 channel = static_cast<u8>(context->x25_word);
-    return channel < POOL_COUNT && context->pool_low[channel] != 0;
+    return channel < CHANNELS && context->pool_low[channel] != 0;
 }
 
 /* In data transfer no call timer runs: the recheck takes its place. */
@@ -922,7 +922,7 @@ void x25_set_lcn_timer(ORVA100_Context* context, u8 type) {
 }
 
 KS_buffer* x25_start_timer(ORVA100_Context* context, u32 ms, u16 event) {
-    KS_buffer* timer = allocate_buffer(context, POOL_D);
+    KS_buffer* timer = allocate_timer(context);
     if (timer == nullptr) {
         return nullptr;
     }
