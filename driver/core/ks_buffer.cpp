@@ -188,6 +188,10 @@ void KS_free(ORVA100_Context* context, u16 pool, KS_buffer* buffer) {
     }
 }
 
+u32 buffer_room(const KS_buffer* buffer) {
+    return timed(buffer->pool) ? u32{POOL0_ROOM} : u32{POOLB_HEAD_ROOM} + POOLB_DATA_ROOM;
+}
+
 KS_buffer* allocate_buffer(ORVA100_Context* context, u16 pool) {
     KS_buffer* buffer = KS_alloc(context, pool);
     if (buffer != nullptr) {
@@ -544,6 +548,7 @@ cst* deallocate_cst(ORVA100_Context* context, cst* record) {
     while (KS_buffer* buffer = dequeue(&record->ncci.queue[1], 1)) {
         deallocate_buffer(context, buffer);
     }
+    stop_timer(context, record->ncci.build_timer);
     std::memset(&record->ncci.state, 0, sizeof(NCCI_data) - offsetof(NCCI_data, state));
     return nullptr;
 }

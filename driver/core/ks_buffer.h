@@ -175,6 +175,8 @@ KS_buffer* KS_alloc(ORVA100_Context* context, u16 pool);
 void KS_free(ORVA100_Context* context, u16 pool, KS_buffer* buffer);
 KS_buffer* allocate_buffer(ORVA100_Context* context, u16 pool);
 void deallocate_buffer(ORVA100_Context* context, KS_buffer* buffer);
+/* The room behind a buffer's header that a message or frame can fill. */
+u32 buffer_room(const KS_buffer* buffer);
 u8* buffer_adjust(KS_buffer* buffer, int n);
 /* Builds the pools and the receive rings; FALSE (with nothing kept) when a
    pool came out short or a receive slot got no buffer. */

@@ -285,6 +285,24 @@ struct v120_ncci {
     KS_buffer* reassembly;
     KS_buffer* retry_timer;
 };
+/* A message to the application, or an event for the B3 task, that found
+   pool 0 empty: it waits in its connection's order, with what it
+   carries, and is built when a buffer is free. */
+enum : u32 { NCCI_WAITING_MAX = 8 };
+enum : u8 { NCCI_PART_INFO = 1, NCCI_PART_HANDLE = 2, NCCI_PART_NCPI = 4 };
+struct ncci_message {
+    TaskRoutine task; /* an event for this B3 task, not a message */
+    u16 word;
+    u16 msgno;
+    u16 applid;
+    u8 plci;
+    u8 ncci;
+    u8 parts;
+    u16 info;
+    u16 handle;
+    u16 ncpi_length;
+    u8 ncpi[NCPI_MAX];
+};
 struct NCCI_data {
     KS_queue queue[2];
     /* DATA_B3_RESPs given and not yet counted in data_ind_unanswered: the
@@ -307,6 +325,13 @@ struct NCCI_data {
     u16 data_ind_unanswered;
     /* FIXME: the V.120 and X.25 tasks give their fields. */
     u8 b3_task_area[64];
+    /* The messages waiting for a buffer, oldest at `waiting_first`; while
+       any waits, received data waits behind them, and `build_timer`
+       looks for a buffer again. */
+    u8 waiting_first;
+    u8 waiting_count;
+    KS_buffer* build_timer;
+    ncci_message waiting[NCCI_WAITING_MAX];
 };
 
 struct cst {

@@ -57,7 +57,7 @@ KS_address v120_address(u8 channel) {
 /* The end of a buffer's room: a received message grows up to here. */
 const u8* room_end(const KS_buffer* buffer) {
     const u8* room = reinterpret_cast<const u8*>(buffer + 1);
-    return room + (buffer->pool == POOL_D ? u32{POOL0_ROOM} : POOLB_HEAD_ROOM + POOLB_DATA_ROOM);
+    return room + buffer_room(buffer);
 }
 
 /* The longest message that goes up: what the application registered as
