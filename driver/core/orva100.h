@@ -284,6 +284,10 @@ struct v120_ncci {
     u8 peer_cs; /* 0 when the last frame had no control-state octet */
     KS_buffer* reassembly;
     KS_buffer* retry_timer;
+    /* Pieces handed to the link and not yet back from it, and whether the
+       message at the head of the send queue has sent its first piece. */
+    u8 pieces_out;
+    u8 cutting;
 };
 /* A message to the application, or an event for the B3 task, that found
    pool 0 empty: it waits in its connection's order, with what it
