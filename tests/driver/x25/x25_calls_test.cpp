@@ -182,6 +182,8 @@ TEST_F(X25Calls, ASustainedUploadIsEchoed) {
     load.run(*rig, 10'000, 30'000);
     load.expect_all_back();
     EXPECT_EQ(busy_b_links(0), 0);
+    // Nor has the packet layer's last word to the peer left it busy.
+    EXPECT_FALSE(channel->remote_busy);
     // Packets are cut only as the window takes them.
     EXPECT_LE(load.pool0_held_most(), 16u);
     EXPECT_EQ(peer()->counters().errors, 0u);
