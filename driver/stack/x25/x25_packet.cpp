@@ -699,9 +699,10 @@ bool x25_build_x25_pkt_hdr(ORVA100_Context* context, KS_buffer* buffer, u16 prim
     return true;
 }
 
-/* A DATA_B3_REQ waits whole in the send queue; x25_send_data_frames cuts
-   its packets as the window opens. */
-void segment_and_run(ORVA100_Context* context, KS_buffer* buffer) {
+/* A DATA_B3_REQ goes to the state table: a state that takes data queues
+   it whole in the send queue, and x25_send_data_frames cuts its packets
+   as the window opens. */
+void run_data_request(ORVA100_Context* context, KS_buffer* buffer) {
     x25_set_cur_buffer(context, buffer);
     context->x25_flags[X25_WORK_EVENT] = X25_EV_DATA_RQ;
     x25_process_state(context);
@@ -1099,7 +1100,7 @@ void x25_process_L4_buffer(ORVA100_Context* context, KS_buffer* buffer) {
         return;
     }
     if (primitive == X25_PR_DATA) {
-        segment_and_run(context, buffer);
+        run_data_request(context, buffer);
         return;
     }
     KS_buffer* packet = buffer;
