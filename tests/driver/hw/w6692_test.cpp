@@ -475,20 +475,29 @@ TEST_F(W6692Test, CiIndicationsFollowTheTerminalStates) {
         std::uint8_t before;
         models::TerminalState line; // what the transceiver indicates for it
         std::uint8_t after;
+        int command; // the C/I command written in answer, -1: none looked at
     };
     const Case cases[] = {
-        {"ResynchronisingInF3GivesF5", 3, models::TerminalState::F5, 5},
-        {"ActivationRequestInF8GivesF6", 8, models::TerminalState::F6, 6},
-        {"ResynchronisingInF7GivesF8", 7, models::TerminalState::F8, 8},
+        {"ResynchronisingInF3GivesF5", 3, models::TerminalState::F5, 5, -1},
+        {"ActivationRequestInF8GivesF6", 8, models::TerminalState::F6, 6, -1},
+        {"ResynchronisingInF7GivesF8", 7, models::TerminalState::F8, 8, -1},
+        // INFO 4 (AI8) in F3 activates at once, answered by AR8.
+        {"Info4InF3GivesF7", 3, models::TerminalState::F7, 7, 0x8},
     };
+    models::chips::RegisterMap& map = board->registers();
+    const models::chips::RegisterId cix = map.id("CIX");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         locked([&] {
+            map.set(cix, 0x0F);
             context->l1_state = c.before;
             board->on_layer1(c.line);
         });
         run_ms(5);
         EXPECT_EQ(context->l1_state, c.after);
+        if (c.command >= 0) {
+            EXPECT_EQ(map.get(cix), static_cast<std::uint32_t>(c.command));
+        }
     }
 }
 

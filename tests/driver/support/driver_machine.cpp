@@ -211,6 +211,23 @@ std::vector<Bytes> DriverMachineTest::log_records() {
     return queued_log_records(driver_entry()->log);
 }
 
+void DriverMachineTest::release_on_thread(Release& release, isdnorva::CapiEntry* capi,
+                                          std::uint16_t applid) {
+    KeInitializeEvent(&release.done, NotificationEvent, FALSE);
+    pc->kernel().create_thread("release", 8, [capi, &release, applid] {
+        EXPECT_EQ(isdnorva::ISDNORVA_capi_release(capi, applid), isdnorva::CAPI_INFO_OK);
+        release.released = true;
+        KeSetEvent(&release.done, IO_NO_INCREMENT, FALSE);
+    });
+}
+
+bool DriverMachineTest::wait_released(Release& release) {
+    LARGE_INTEGER limit;
+    limit.QuadPart = -1000 * 10000;
+    KeWaitForSingleObject(&release.done, Executive, KernelMode, FALSE, &limit);
+    return release.released;
+}
+
 std::uint16_t DriverMachineTest::register_app(isdnorva::Context** out, const char* card_name) {
     isdnorva::CapiEntry* capi = driver_entry();
     std::uint16_t id = 0;

@@ -101,6 +101,16 @@ class DriverMachineTest : public ::testing::Test {
     // Every message waiting for the application, oldest first.
     std::vector<Bytes> answers(std::uint16_t applid);
 
+    // An application's release on a system thread of its own, waited for
+    // from a system thread: however the preemption points move the clock,
+    // it ends well within a second.
+    struct Release {
+        KEVENT done;
+        bool released = false;
+    };
+    void release_on_thread(Release& release, isdnorva::CapiEntry* capi, std::uint16_t applid);
+    bool wait_released(Release& release);
+
     // Schedule exploration with this seed for the machines booted from now
     // on, whatever ORVA_EXPLORE_SEED says: a seed that once failed, kept.
     void explore_with(std::uint64_t seed) { fixed_seed = seed; }
