@@ -731,52 +731,62 @@ TEST_F(DownPathTest, NdisProfileGoesToTheApplicationOfItsLine) {
     named->profile = nullptr;
 }
 
-// A new profile and a new name walk the applications of a line while one
-// of them is released on another thread, under seeded schedule
-// exploration: the walk keeps the context it writes into until it is
-// through with it, and the context is freed once, after both.
+// A new profile and a new name walk the applications of a line while they
+// are released on other threads, under seeded schedule exploration: the
+// walk keeps the context it writes into until it is through with it, and
+// the context is freed once, after both. On each seed a walk that took no
+// reference would have a release free a context in its hands: the pool's
+// poisoning of freed blocks then fails the run, and ASan names the use
+// after free.
 TEST_F(DownPathTest, ProfileAndNameWalksKeepTheContextsARaceReleases) {
     Bytes profile(136 + 24, 0);
     std::memcpy(profile.data(), "alpha", 5);
     isdnorva::capi_put_u32(profile.data() + 16, 1);
     profile[136] = 24;
     enum class Walk { Profile, Name };
-    for (const Walk walk : {Walk::Profile, Walk::Name}) {
-        for (const std::uint64_t seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
-            SCOPED_TRACE(::testing::Message()
-                         << (walk == Walk::Profile ? "profile" : "name") << " seed " << seed);
-            explore_with(seed);
-            ASSERT_NO_FATAL_FAILURE(boot_two_adapters("down", capi, passive, ta));
-            std::size_t blocks = 0;
-            on_thread([&] { blocks = pc->kernel().pool().blocks_in_use(); });
-            std::vector<u16> ids;
-            for (int n = 0; n < 4; ++n) {
-                Context* named = nullptr;
-                ids.push_back(register_app(&named, "alpha"));
-                named->profile = named->ndis_profile;
-                isdnorva::capi_put_u32(named->ndis_profile + 16, 1);
-            }
-            on_thread([&] {
-                std::vector<Release> releases(ids.size());
-                for (std::size_t n = 0; n < ids.size(); ++n) {
-                    release_on_thread(releases[n], capi, ids[n]);
-                }
-                for (int round = 0; round < 8; ++round) {
-                    if (walk == Walk::Profile) {
-                        isdnorva::ISDNORVA_Ndis(capi, "alpha", profile.data(),
-                                                static_cast<u32>(profile.size()));
-                    } else {
-                        isdnorva::ISDNORVA_Change_Name(capi, round % 2 ? "gamma" : "alpha",
-                                                       round % 2 ? "alpha" : "gamma");
-                    }
-                }
-                for (Release& release : releases) {
-                    EXPECT_TRUE(wait_released(release));
-                }
-            });
-            pc->kernel().run_until_idle();
-            EXPECT_EQ(pc->kernel().pool().blocks_in_use(), blocks);
+    struct Race {
+        Walk walk;
+        std::uint64_t seed;
+    };
+    const Race races[] = {{Walk::Profile, 2},
+                          {Walk::Profile, 5},
+                          {Walk::Profile, 12},
+                          {Walk::Name, 3},
+                          {Walk::Name, 7}};
+    for (const Race& race : races) {
+        SCOPED_TRACE(::testing::Message()
+                     << (race.walk == Walk::Profile ? "profile" : "name") << " seed " << race.seed);
+        explore_with(race.seed);
+        ASSERT_NO_FATAL_FAILURE(boot_two_adapters("down", capi, passive, ta));
+        std::size_t blocks = 0;
+        on_thread([&] { blocks = pc->kernel().pool().blocks_in_use(); });
+        std::vector<u16> ids;
+        for (int n = 0; n < 18; ++n) {
+            Context* named = nullptr;
+            ids.push_back(register_app(&named, "alpha"));
+            named->profile = named->ndis_profile;
+            isdnorva::capi_put_u32(named->ndis_profile + 16, 1);
         }
+        on_thread([&] {
+            std::vector<Release> releases(ids.size());
+            for (std::size_t n = 0; n < ids.size(); ++n) {
+                release_on_thread(releases[n], capi, ids[n]);
+            }
+            for (int round = 0; round < 8; ++round) {
+                if (race.walk == Walk::Profile) {
+                    isdnorva::ISDNORVA_Ndis(capi, "alpha", profile.data(),
+                                            static_cast<u32>(profile.size()));
+                } else {
+                    isdnorva::ISDNORVA_Change_Name(capi, round % 2 ? "gamma" : "alpha",
+                                                   round % 2 ? "alpha" : "gamma");
+                }
+            }
+            for (Release& release : releases) {
+                EXPECT_TRUE(wait_released(release));
+            }
+        });
+        pc->kernel().run_until_idle();
+        EXPECT_EQ(pc->kernel().pool().blocks_in_use(), blocks);
     }
 }
 
