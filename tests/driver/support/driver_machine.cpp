@@ -129,11 +129,22 @@ void DriverMachineTest::TearDown() {
                 static_cast<unsigned long long>(*seed), static_cast<unsigned long long>(*seed));
         }
     }
+    expect_chips_set_up();
     pc.reset();
     std::filesystem::remove_all(run_dir);
 }
 
+void DriverMachineTest::expect_chips_set_up() {
+    if (!pc) {
+        return;
+    }
+    for (const std::string& line : pc->hal().transcript()) {
+        EXPECT_EQ(line.find("chip.setup"), std::string::npos) << line;
+    }
+}
+
 void DriverMachineTest::boot(const machine_desc::Machine& machine, Fresh fresh) {
+    expect_chips_set_up();
     pc.reset();
     if (fresh == Fresh::Yes) {
         std::filesystem::remove_all(run_dir);

@@ -67,6 +67,11 @@ class DriverMachineTest : public ::testing::Test {
     void boot(const machine_desc::Machine& machine, Fresh fresh = Fresh::Yes);
     void boot(const std::string& json, const std::string& file_name, Fresh fresh = Fresh::Yes);
 
+    // The chip models noted no set-up value that their board's wiring does
+    // not take, and no FIFO served without its initialisation: checked
+    // for each machine when the next boots and at the test's end.
+    void expect_chips_set_up();
+
     // The driver's control device extension; null when the driver is not loaded.
     isdnorva::CapiEntry* driver_entry();
     // Boots passive_and_terminal_machine(name) and hands out the driver's
