@@ -441,6 +441,45 @@ TEST_F(LapdTest, AV120LinkTakesUFramesByItsOwnCrBits) {
     release_b_channel_link(v120);
 }
 
+// A V.120 link in timer recovery (its T203 enquiry out) goes back to
+// multiple-frame operation on an I frame that is a response by V.120's
+// C/R bits (C/R 1) with P 0, or on a supervisory response with F 1: T200
+// stops and T203 runs again. An I frame that is a command, or one with P
+// 1, and a supervisory command leave it in timer recovery.
+TEST_F(LapdTest, AV120LinkLeavesTimerRecoveryByItsOwnCrBits) {
+    boot();
+    struct Case {
+        const char* name;
+        Octets frame;
+        u8 state;
+    };
+    const Case cases[] = {
+        {"IFrameResponseP0", {0x0A, 0x01, 0x00, 0x00, 'a'}, L2_MULTIPLE_FRAME},
+        {"IFrameCommandP0", {0x08, 0x01, 0x00, 0x00, 'a'}, L2_TIMER_RECOVERY},
+        {"IFrameResponseP1", {0x0A, 0x01, 0x00, 0x01, 'a'}, L2_TIMER_RECOVERY},
+        {"RrResponseF1", {0x0A, 0x01, 0x01, 0x01}, L2_MULTIPLE_FRAME},
+        {"RrCommandP1", {0x08, 0x01, 0x01, 0x01}, L2_TIMER_RECOVERY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cct* v120 = b_channel_link(9, 128, KS_address{2, 0, 1, 0});
+        ASSERT_NE(v120, nullptr);
+        receive({0x08, 0x01, 0x7F}, 1); // SABME, P 1
+        ASSERT_EQ(v120->state, L2_MULTIPLE_FRAME);
+        lapd_record.b_sent.clear();
+        run_ms(10'000);
+        // The enquiry: RR command (C/R 0), P 1.
+        EXPECT_EQ(lapd_record.b_sent, (Frames{{0x08, 0x01, 0x01, 0x01}}));
+        ASSERT_EQ(v120->state, L2_TIMER_RECOVERY);
+        receive(c.frame, 1);
+        EXPECT_EQ(v120->state, c.state);
+        const bool left = c.state == L2_MULTIPLE_FRAME;
+        EXPECT_EQ(v120->t200_timer == nullptr, left);
+        EXPECT_EQ(v120->t203_timer != nullptr, left);
+        release_b_channel_link(v120);
+    }
+}
+
 // A D-channel I frame whose information field exceeds N201 (260) is a
 // frame error of length. No receive buffer of the D channel holds such a
 // frame (the chip code drops a frame above 264 octets before it), so the
