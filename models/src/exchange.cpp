@@ -521,7 +521,7 @@ void Exchange::send_octets(const std::string& line, std::span<const std::uint8_t
 // is no packet service on D: a SABME (or any command with P 1) is answered
 // with DM, the final bit as the poll bit.
 void Exchange::packet_frame(LineCtx& lc, std::span<const std::uint8_t> frame) {
-    if (lc.packet_link && frame[1] >> 1 == lc.packet_link->tei()) {
+    if (lc.packet_link && (frame[1] >> 1) == lc.packet_link->tei()) {
         lc.packet_link->receive(frame);
         return;
     }
