@@ -1,11 +1,15 @@
 /* The TAPI line provider: each line is one TAPI line device with one
    address and one call at a time. NDISWAN hands the TAPI requests over as
    NDIS requests of the OID_TAPI_ range; a table gives each one its
-   handler and the length it needs. Make-call, answer, drop and close
-   become the CAPI client's requests; the call timer supervises calls, the
-   delay timer holds incoming calls back for a moment after listening
-   began, and the close timer bounds a close that waits for its call to end.
-   State changes are reported to TAPI as NDIS status indications.
+   handler, the length it needs and what it names after its request id (a
+   line handle, a call handle or a line device), which is looked up before
+   the handler runs: a request naming no line of this adapter is refused
+   there, and the handler gets the line's link. Make-call, answer, drop and
+   close become the CAPI client's requests; the call timer supervises
+   calls, the delay timer holds incoming calls back for a moment after
+   listening began, and the close timer bounds a close that waits for its
+   call to end. State changes are reported to TAPI as NDIS status
+   indications.
 
    A request is outside input: every offset and size in it is checked
    against the NDIS buffer before it is used (an offset counts from the
@@ -46,11 +50,19 @@ const u8 PROVIDER_INFO[PROVIDER_INFO_SIZE] = {'I', 'S', 'D', 'N', 0,   'Z', 'U',
                                               'E', 'D', 'O', 'R', 'I', 0,   0};
 const char LIBRARY_NAME[] = "TREMAVIK.DLL";
 
-/* The handler of one request: the buffer and its length. */
-using TapiHandler = NDIS_STATUS (*)(MiniportAdapter*, u8*, u32);
+/* The handler of one request: the link it names (null for a request
+   that names none), the buffer and its length. */
+using TapiHandler = NDIS_STATUS (*)(MiniportAdapter*, LinkRecord*, u8*, u32);
 
 template <typename T> T* As(u8* buffer) {
     return reinterpret_cast<T*>(buffer);
+}
+
+/* A variable record answered with its fixed part alone, so far. */
+template <typename T> T& FixedPart(T& record) {
+    record.ulNeededSize = sizeof record;
+    record.ulUsedSize = sizeof record;
+    return record;
 }
 
 /* Whether `size` bytes at `offset` from `base` lie within the buffer. */
@@ -185,7 +197,7 @@ void TakeOwnNumber(CapiLine* line) {
 
 /* ------------------------------------------------------------ the handlers */
 
-NDIS_STATUS TapiProviderInitialize(MiniportAdapter* adapter, u8* buffer, u32) {
+NDIS_STATUS TapiProviderInitialize(MiniportAdapter* adapter, LinkRecord*, u8* buffer, u32) {
     auto* r = As<NDIS_TAPI_PROVIDER_INITIALIZE>(buffer);
     adapter->device_id_base = r->ulDeviceIDBase;
     r->ulNumLineDevs = adapter->line_count;
@@ -213,17 +225,13 @@ void ShutdownLinks(MiniportAdapter* adapter) {
     }
 }
 
-NDIS_STATUS TapiProviderShutdown(MiniportAdapter* adapter, u8*, u32) {
+NDIS_STATUS TapiProviderShutdown(MiniportAdapter* adapter, LinkRecord*, u8*, u32) {
     ShutdownLinks(adapter);
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS TapiOpen(MiniportAdapter* adapter, u8* buffer, u32) {
+NDIS_STATUS TapiOpen(MiniportAdapter* adapter, LinkRecord* link, u8* buffer, u32) {
     auto* r = As<NDIS_TAPI_OPEN>(buffer);
-    LinkRecord* link = LineLink(adapter, r->ulDeviceID);
-    if (link == nullptr) {
-        return NDIS_STATUS_TAPI_NODRIVER;
-    }
     if (LinkAllocate(adapter, r->htLine, link->line_index) == nullptr) {
         return NDIS_STATUS_TAPI_ALLOCATED;
     }
@@ -232,11 +240,7 @@ NDIS_STATUS TapiOpen(MiniportAdapter* adapter, u8* buffer, u32) {
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS TapiClose(MiniportAdapter* adapter, u8* buffer, u32) {
-    LinkRecord* link = TapiLink(adapter, As<NDIS_TAPI_CLOSE>(buffer)->hdLine);
-    if (link == nullptr) {
-        return NDIS_STATUS_TAPI_INVALLINEHANDLE;
-    }
+NDIS_STATUS TapiClose(MiniportAdapter* adapter, LinkRecord* link, u8*, u32) {
     CapiLine* line = link->line;
     StopListenDelay(link);
     link->listen_wish = 0;
@@ -254,24 +258,16 @@ NDIS_STATUS TapiClose(MiniportAdapter* adapter, u8* buffer, u32) {
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS TapiMediaDetection(MiniportAdapter* adapter, u8* buffer, u32) {
+NDIS_STATUS TapiMediaDetection(MiniportAdapter*, LinkRecord* link, u8* buffer, u32) {
     /* Both requests start with the same three fields. */
     auto* r = As<NDIS_TAPI_SET_DEFAULT_MEDIA_DETECTION>(buffer);
-    LinkRecord* link = TapiLink(adapter, r->hdLine);
-    if (link == nullptr) {
-        return NDIS_STATUS_TAPI_INVALLINEHANDLE;
-    }
     link->listen_wish = r->ulMediaModes;
     Capi_Listen(link->line, r->ulMediaModes != 0 ? 1 : 0);
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS TapiSetStatusMessages(MiniportAdapter* adapter, u8* buffer, u32) {
+NDIS_STATUS TapiSetStatusMessages(MiniportAdapter*, LinkRecord* link, u8* buffer, u32) {
     auto* r = As<NDIS_TAPI_SET_STATUS_MESSAGES>(buffer);
-    LinkRecord* link = TapiLink(adapter, r->hdLine);
-    if (link == nullptr) {
-        return NDIS_STATUS_TAPI_INVALLINEHANDLE;
-    }
     if ((r->ulAddressStates & ~link->address_states_supported) != 0) {
         return NDIS_STATUS_TAPI_INVALADDRESSSTATE;
     }
@@ -280,12 +276,8 @@ NDIS_STATUS TapiSetStatusMessages(MiniportAdapter* adapter, u8* buffer, u32) {
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS TapiMakeCall(MiniportAdapter* adapter, u8* buffer, u32 length) {
+NDIS_STATUS TapiMakeCall(MiniportAdapter* adapter, LinkRecord* link, u8* buffer, u32 length) {
     auto* r = As<NDIS_TAPI_MAKE_CALL>(buffer);
-    LinkRecord* link = TapiLink(adapter, r->hdLine);
-    if (link == nullptr) {
-        return NDIS_STATUS_TAPI_INVALLINEHANDLE;
-    }
     CapiLine* line = link->line;
     if (link->call_state != LINECALLSTATE_IDLE) {
         return NDIS_STATUS_TAPI_INUSE;
@@ -348,55 +340,31 @@ NDIS_STATUS TapiMakeCall(MiniportAdapter* adapter, u8* buffer, u32 length) {
     return NDIS_STATUS_SUCCESS;
 }
 
-LinkRecord* CallLink(MiniportAdapter* adapter, u8* buffer) {
-    /* Every call request carries hdCall after its request id. */
-    return TapiLink(adapter, get_u32(buffer + 4));
-}
-
-NDIS_STATUS TapiDial(MiniportAdapter* adapter, u8* buffer, u32) {
-    if (CallLink(adapter, buffer) == nullptr) {
-        return NDIS_STATUS_TAPI_INVALCALLHANDLE;
-    }
+NDIS_STATUS TapiDial(MiniportAdapter*, LinkRecord*, u8* buffer, u32) {
     if (As<NDIS_TAPI_DIAL>(buffer)->ulDestAddressSize == 0) {
         return NDIS_STATUS_TAPI_INVALADDRESS;
     }
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS TapiAccept(MiniportAdapter* adapter, u8* buffer, u32) {
-    LinkRecord* link = CallLink(adapter, buffer);
-    if (link == nullptr) {
-        return NDIS_STATUS_TAPI_INVALCALLHANDLE;
-    }
+NDIS_STATUS TapiAccept(MiniportAdapter* adapter, LinkRecord* link, u8*, u32) {
     TapiCallStateHandler(adapter, link, LINECALLSTATE_ACCEPTED, 0);
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS TapiAnswer(MiniportAdapter* adapter, u8* buffer, u32) {
-    LinkRecord* link = CallLink(adapter, buffer);
-    if (link == nullptr) {
-        return NDIS_STATUS_TAPI_INVALCALLHANDLE;
-    }
+NDIS_STATUS TapiAnswer(MiniportAdapter*, LinkRecord* link, u8*, u32) {
     Capi_Accept(link->line);
     SetCallTimer(link, CALL_TIMER_ANSWER_MS);
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS TapiDrop(MiniportAdapter* adapter, u8* buffer, u32) {
-    LinkRecord* link = CallLink(adapter, buffer);
-    if (link == nullptr) {
-        return NDIS_STATUS_TAPI_INVALCALLHANDLE;
-    }
+NDIS_STATUS TapiDrop(MiniportAdapter* adapter, LinkRecord* link, u8*, u32) {
     ReleaseFrameInQueue(link);
     TapiLineDevStateHandler(adapter, link, LINEDEVSTATE_DISCONNECTED);
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS TapiCloseCall(MiniportAdapter* adapter, u8* buffer, u32) {
-    LinkRecord* link = CallLink(adapter, buffer);
-    if (link == nullptr) {
-        return NDIS_STATUS_TAPI_INVALCALLHANDLE;
-    }
+NDIS_STATUS TapiCloseCall(MiniportAdapter* adapter, LinkRecord* link, u8*, u32) {
     TapiCallStateHandler(adapter, link, LINECALLSTATE_IDLE, 0);
     if (link->line->plci_state == 0 && link->listen_wish != 0) {
         Capi_Listen(link->line, 1);
@@ -404,28 +372,17 @@ NDIS_STATUS TapiCloseCall(MiniportAdapter* adapter, u8* buffer, u32) {
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS TapiCallUnavailable(MiniportAdapter* adapter, u8* buffer, u32) {
-    if (CallLink(adapter, buffer) == nullptr) {
-        return NDIS_STATUS_TAPI_INVALCALLHANDLE;
-    }
+/* A request the provider does not offer, once what it names is found. */
+NDIS_STATUS TapiUnavailable(MiniportAdapter*, LinkRecord*, u8*, u32) {
     return NDIS_STATUS_TAPI_OPERATIONUNAVAIL;
 }
 
-NDIS_STATUS TapiCallNothing(MiniportAdapter* adapter, u8* buffer, u32) {
-    if (CallLink(adapter, buffer) == nullptr) {
-        return NDIS_STATUS_TAPI_INVALCALLHANDLE;
-    }
+/* A request that changes nothing here, once what it names is found. */
+NDIS_STATUS TapiNothing(MiniportAdapter*, LinkRecord*, u8*, u32) {
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS TapiSelectExtVersion(MiniportAdapter* adapter, u8* buffer, u32) {
-    if (TapiLink(adapter, As<NDIS_TAPI_SELECT_EXT_VERSION>(buffer)->hdLine) == nullptr) {
-        return NDIS_STATUS_TAPI_INVALLINEHANDLE;
-    }
-    return NDIS_STATUS_TAPI_OPERATIONUNAVAIL;
-}
-
-NDIS_STATUS TapiNegotiateExtVersion(MiniportAdapter*, u8* buffer, u32) {
+NDIS_STATUS TapiNegotiateExtVersion(MiniportAdapter*, LinkRecord*, u8* buffer, u32) {
     auto* r = As<NDIS_TAPI_NEGOTIATE_EXT_VERSION>(buffer);
     if (r->ulLowVersion > EXT_VERSION || r->ulHighVersion < EXT_VERSION) {
         return NDIS_STATUS_TAPI_INCOMPATIBLEEXTVERSION;
@@ -434,20 +391,13 @@ NDIS_STATUS TapiNegotiateExtVersion(MiniportAdapter*, u8* buffer, u32) {
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS TapiGetExtensionID(MiniportAdapter* adapter, u8* buffer, u32) {
+NDIS_STATUS TapiGetExtensionID(MiniportAdapter*, LinkRecord*, u8* buffer, u32) {
     auto* r = As<NDIS_TAPI_GET_EXTENSION_ID>(buffer);
-    if (LineLink(adapter, r->ulDeviceID) == nullptr) {
-        return NDIS_STATUS_TAPI_NODRIVER;
-    }
     NdisZeroMemory(&r->LineExtensionID, sizeof r->LineExtensionID);
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS TapiDevSpecific(MiniportAdapter*, u8*, u32) {
-    return NDIS_STATUS_TAPI_OPERATIONUNAVAIL;
-}
-
-NDIS_STATUS TapiConfigDialog(MiniportAdapter*, u8* buffer, u32 length) {
+NDIS_STATUS TapiConfigDialog(MiniportAdapter*, LinkRecord*, u8* buffer, u32 length) {
     auto* r = As<NDIS_TAPI_CONFIG_DIALOG>(buffer);
     r->ulLibraryNameNeededSize = sizeof LIBRARY_NAME;
     constexpr u32 NAME_AT = offsetof(NDIS_TAPI_CONFIG_DIALOG, szLibraryName);
@@ -457,23 +407,31 @@ NDIS_STATUS TapiConfigDialog(MiniportAdapter*, u8* buffer, u32 length) {
     return NDIS_STATUS_SUCCESS;
 }
 
-BOOLEAN ConfigClass(const char* name) {
-    return wan_strcmpi(name, "ndis") == 0 || wan_strcmpi(name, "tapi/line") == 0;
-}
-
-NDIS_STATUS TapiGetDevConfig(MiniportAdapter* adapter, u8* buffer, u32 length) {
-    auto* r = As<NDIS_TAPI_GET_DEV_CONFIG>(buffer);
+/* The checks both device-configuration requests begin with, in this
+   order: the device class lies within the buffer, it is one with a
+   configuration, and the device is one of the adapter's lines. Both
+   requests start with the same four fields. */
+NDIS_STATUS CheckConfigRequest(MiniportAdapter* adapter, u8* buffer, u32 length) {
+    const auto* r = As<NDIS_TAPI_GET_DEV_CONFIG>(buffer);
     char name[CLASS_MAX + 1];
     if (!DeviceClass(buffer, length, r->ulDeviceClassOffset, r->ulDeviceClassSize, name)) {
         return NDIS_STATUS_TAPI_INVALPARAM;
     }
-    if (!ConfigClass(name)) {
+    if (wan_strcmpi(name, "ndis") != 0 && wan_strcmpi(name, "tapi/line") != 0) {
         return NDIS_STATUS_TAPI_INVALDEVICECLASS;
     }
     if (LineLink(adapter, r->ulDeviceID) == nullptr) {
         return NDIS_STATUS_TAPI_NODRIVER;
     }
-    VAR_STRING& v = r->DeviceConfig;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS TapiGetDevConfig(MiniportAdapter* adapter, LinkRecord*, u8* buffer, u32 length) {
+    const NDIS_STATUS status = CheckConfigRequest(adapter, buffer, length);
+    if (status != NDIS_STATUS_SUCCESS) {
+        return status;
+    }
+    VAR_STRING& v = As<NDIS_TAPI_GET_DEV_CONFIG>(buffer)->DeviceConfig;
     v.ulNeededSize = sizeof(VAR_STRING);
     v.ulUsedSize = sizeof(VAR_STRING);
     if (v.ulTotalSize >= sizeof(VAR_STRING)) {
@@ -484,29 +442,19 @@ NDIS_STATUS TapiGetDevConfig(MiniportAdapter* adapter, u8* buffer, u32 length) {
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS TapiSetDevConfig(MiniportAdapter* adapter, u8* buffer, u32 length) {
-    auto* r = As<NDIS_TAPI_SET_DEV_CONFIG>(buffer);
-    char name[CLASS_MAX + 1];
-    if (!DeviceClass(buffer, length, r->ulDeviceClassOffset, r->ulDeviceClassSize, name)) {
-        return NDIS_STATUS_TAPI_INVALPARAM;
+NDIS_STATUS TapiSetDevConfig(MiniportAdapter* adapter, LinkRecord*, u8* buffer, u32 length) {
+    const NDIS_STATUS status = CheckConfigRequest(adapter, buffer, length);
+    if (status != NDIS_STATUS_SUCCESS) {
+        return status;
     }
-    if (!ConfigClass(name)) {
-        return NDIS_STATUS_TAPI_INVALDEVICECLASS;
-    }
-    if (LineLink(adapter, r->ulDeviceID) == nullptr) {
-        return NDIS_STATUS_TAPI_NODRIVER;
-    }
-    if (r->ulDeviceConfigSize != 0) {
+    if (As<NDIS_TAPI_SET_DEV_CONFIG>(buffer)->ulDeviceConfigSize != 0) {
         return NDIS_STATUS_TAPI_INVALPARAM;
     }
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS TapiGetAddressID(MiniportAdapter* adapter, u8* buffer, u32) {
+NDIS_STATUS TapiGetAddressID(MiniportAdapter*, LinkRecord*, u8* buffer, u32) {
     auto* r = As<NDIS_TAPI_GET_ADDRESS_ID>(buffer);
-    if (TapiLink(adapter, r->hdLine) == nullptr) {
-        return NDIS_STATUS_TAPI_INVALLINEHANDLE;
-    }
     if (r->ulAddressMode != LINEADDRESSMODE_DIALABLEADDR) {
         return NDIS_STATUS_FAILURE;
     }
@@ -517,27 +465,18 @@ NDIS_STATUS TapiGetAddressID(MiniportAdapter* adapter, u8* buffer, u32) {
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS TapiGetCallAddressID(MiniportAdapter* adapter, u8* buffer, u32) {
-    if (CallLink(adapter, buffer) == nullptr) {
-        return NDIS_STATUS_TAPI_INVALCALLHANDLE;
-    }
+NDIS_STATUS TapiGetCallAddressID(MiniportAdapter*, LinkRecord*, u8* buffer, u32) {
     As<NDIS_TAPI_GET_CALL_ADDRESS_ID>(buffer)->ulAddressID = 0;
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS TapiGetAddressStatus(MiniportAdapter* adapter, u8* buffer, u32) {
+NDIS_STATUS TapiGetAddressStatus(MiniportAdapter*, LinkRecord* link, u8* buffer, u32) {
     auto* r = As<NDIS_TAPI_GET_ADDRESS_STATUS>(buffer);
-    LinkRecord* link = TapiLink(adapter, r->hdLine);
-    if (link == nullptr) {
-        return NDIS_STATUS_TAPI_INVALLINEHANDLE;
-    }
     if (r->ulAddressID != 0) {
         return NDIS_STATUS_TAPI_INVALADDRESSID;
     }
-    LINE_ADDRESS_STATUS& s = r->LineAddressStatus;
+    LINE_ADDRESS_STATUS& s = FixedPart(r->LineAddressStatus);
     const BOOLEAN idle = link->call_state == LINECALLSTATE_IDLE;
-    s.ulNeededSize = sizeof s;
-    s.ulUsedSize = sizeof s;
     s.ulNumInUse = idle ? 0 : 1;
     s.ulNumActiveCalls = idle ? 0 : 1;
     s.ulAddressFeatures = idle ? 2 : 0;
@@ -545,15 +484,8 @@ NDIS_STATUS TapiGetAddressStatus(MiniportAdapter* adapter, u8* buffer, u32) {
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS TapiGetLineDevStatus(MiniportAdapter* adapter, u8* buffer, u32) {
-    auto* r = As<NDIS_TAPI_GET_LINE_DEV_STATUS>(buffer);
-    LinkRecord* link = TapiLink(adapter, r->hdLine);
-    if (link == nullptr) {
-        return NDIS_STATUS_TAPI_INVALLINEHANDLE;
-    }
-    LINE_DEV_STATUS& s = r->LineDevStatus;
-    s.ulNeededSize = sizeof s;
-    s.ulUsedSize = sizeof s;
+NDIS_STATUS TapiGetLineDevStatus(MiniportAdapter*, LinkRecord* link, u8* buffer, u32) {
+    LINE_DEV_STATUS& s = FixedPart(As<NDIS_TAPI_GET_LINE_DEV_STATUS>(buffer)->LineDevStatus);
     if (link->line_dev_state == LINEDEVSTATE_CLOSE) {
         s.ulNumOpens = 0;
     } else {
@@ -567,14 +499,8 @@ NDIS_STATUS TapiGetLineDevStatus(MiniportAdapter* adapter, u8* buffer, u32) {
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS TapiGetCallStatus(MiniportAdapter* adapter, u8* buffer, u32) {
-    LinkRecord* link = CallLink(adapter, buffer);
-    if (link == nullptr) {
-        return NDIS_STATUS_TAPI_INVALCALLHANDLE;
-    }
-    LINE_CALL_STATUS& s = As<NDIS_TAPI_GET_CALL_STATUS>(buffer)->LineCallStatus;
-    s.ulNeededSize = sizeof s;
-    s.ulUsedSize = sizeof s;
+NDIS_STATUS TapiGetCallStatus(MiniportAdapter*, LinkRecord* link, u8* buffer, u32) {
+    LINE_CALL_STATUS& s = FixedPart(As<NDIS_TAPI_GET_CALL_STATUS>(buffer)->LineCallStatus);
     s.ulCallState = link->call_state;
     s.ulCallPrivilege = 4;
     switch (link->call_state) {
@@ -591,14 +517,8 @@ NDIS_STATUS TapiGetCallStatus(MiniportAdapter* adapter, u8* buffer, u32) {
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS TapiGetCallInfo(MiniportAdapter* adapter, u8* buffer, u32) {
-    LinkRecord* link = CallLink(adapter, buffer);
-    if (link == nullptr) {
-        return NDIS_STATUS_TAPI_INVALCALLHANDLE;
-    }
-    LINE_CALL_INFO& s = As<NDIS_TAPI_GET_CALL_INFO>(buffer)->LineCallInfo;
-    s.ulNeededSize = sizeof s;
-    s.ulUsedSize = sizeof s;
+NDIS_STATUS TapiGetCallInfo(MiniportAdapter* adapter, LinkRecord* link, u8* buffer, u32) {
+    LINE_CALL_INFO& s = FixedPart(As<NDIS_TAPI_GET_CALL_INFO>(buffer)->LineCallInfo);
     s.hLine = link->link_token;
     s.ulLineDeviceID = link->line_index + adapter->device_id_base;
     s.ulAddressID = 0;
@@ -627,7 +547,7 @@ NDIS_STATUS TapiGetCallInfo(MiniportAdapter* adapter, u8* buffer, u32) {
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS TapiGetAddressCaps(MiniportAdapter* adapter, u8* buffer, u32 length) {
+NDIS_STATUS TapiGetAddressCaps(MiniportAdapter* adapter, LinkRecord*, u8* buffer, u32 length) {
     auto* r = As<NDIS_TAPI_GET_ADDRESS_CAPS>(buffer);
     if (r->ulAddressID != 0) {
         return NDIS_STATUS_TAPI_INVALADDRESSID;
@@ -636,11 +556,9 @@ NDIS_STATUS TapiGetAddressCaps(MiniportAdapter* adapter, u8* buffer, u32 length)
     if (link == nullptr) {
         return NDIS_STATUS_TAPI_NODRIVER;
     }
-    LINE_ADDRESS_CAPS& c = r->LineAddressCaps;
+    LINE_ADDRESS_CAPS& c = FixedPart(r->LineAddressCaps);
     constexpr u32 CAPS_AT = offsetof(NDIS_TAPI_GET_ADDRESS_CAPS, LineAddressCaps);
     const u32 room = Room(length, CAPS_AT, c.ulTotalSize);
-    c.ulNeededSize = sizeof c;
-    c.ulUsedSize = sizeof c;
     c.ulAddressSize = 0;
     c.ulAddressOffset = sizeof c;
     const u32 name = wan_strlen(link->address_name);
@@ -675,17 +593,10 @@ NDIS_STATUS TapiGetAddressCaps(MiniportAdapter* adapter, u8* buffer, u32 length)
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS TapiGetDevCaps(MiniportAdapter* adapter, u8* buffer, u32 length) {
-    auto* r = As<NDIS_TAPI_GET_DEV_CAPS>(buffer);
-    LinkRecord* link = LineLink(adapter, r->ulDeviceID);
-    if (link == nullptr) {
-        return NDIS_STATUS_TAPI_NODRIVER;
-    }
-    LINE_DEV_CAPS& c = r->LineDevCaps;
+NDIS_STATUS TapiGetDevCaps(MiniportAdapter* adapter, LinkRecord* link, u8* buffer, u32 length) {
+    LINE_DEV_CAPS& c = FixedPart(As<NDIS_TAPI_GET_DEV_CAPS>(buffer)->LineDevCaps);
     constexpr u32 CAPS_AT = offsetof(NDIS_TAPI_GET_DEV_CAPS, LineDevCaps);
     const u32 room = Room(length, CAPS_AT, c.ulTotalSize);
-    c.ulNeededSize = sizeof c;
-    c.ulUsedSize = sizeof c;
     NdisMoveMemory(adapter->provider_info, PROVIDER_INFO, PROVIDER_INFO_SIZE);
     adapter->provider_info_size = PROVIDER_INFO_SIZE;
     c.ulNeededSize += PROVIDER_INFO_SIZE;
@@ -731,7 +642,7 @@ NDIS_STATUS TapiGetDevCaps(MiniportAdapter* adapter, u8* buffer, u32 length) {
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS TapiGetID(MiniportAdapter* adapter, u8* buffer, u32 length) {
+NDIS_STATUS TapiGetID(MiniportAdapter* adapter, LinkRecord*, u8* buffer, u32 length) {
     auto* r = As<NDIS_TAPI_GET_ID>(buffer);
     char name[CLASS_MAX + 1];
     if (!DeviceClass(buffer, length, r->ulDeviceClassOffset, r->ulDeviceClassSize, name)) {
@@ -792,52 +703,112 @@ NDIS_STATUS TapiGetID(MiniportAdapter* adapter, u8* buffer, u32 length) {
 
 /* ------------------------------------------------------------ the OID tables */
 
+/* What a request names right after its request id, looked up before its
+   handler runs. */
+enum TapiTarget : u8 {
+    TARGET_NONE,   /* nothing, or the handler finds it in its own order */
+    TARGET_LINE,   /* hdLine, an open line */
+    TARGET_CALL,   /* hdCall, an open line's call */
+    TARGET_DEVICE, /* ulDeviceID, one of the adapter's lines */
+};
+
+/* Each request with a target carries it at the same place. */
+constexpr u32 TARGET_AT = 4;
+template <typename... Requests>
+constexpr bool LINE_AT = ((offsetof(Requests, hdLine) == TARGET_AT) && ...);
+template <typename... Requests>
+constexpr bool CALL_AT = ((offsetof(Requests, hdCall) == TARGET_AT) && ...);
+static_assert(LINE_AT<NDIS_TAPI_CLOSE, NDIS_TAPI_CONDITIONAL_MEDIA_DETECTION,
+                      NDIS_TAPI_SET_DEFAULT_MEDIA_DETECTION, NDIS_TAPI_SET_STATUS_MESSAGES,
+                      NDIS_TAPI_MAKE_CALL, NDIS_TAPI_SELECT_EXT_VERSION, NDIS_TAPI_GET_ADDRESS_ID,
+                      NDIS_TAPI_GET_ADDRESS_STATUS, NDIS_TAPI_GET_LINE_DEV_STATUS>);
+static_assert(
+    CALL_AT<NDIS_TAPI_ACCEPT, NDIS_TAPI_ANSWER, NDIS_TAPI_CLOSE_CALL, NDIS_TAPI_DIAL,
+            NDIS_TAPI_DROP, NDIS_TAPI_SECURE_CALL, NDIS_TAPI_SEND_USER_USER_INFO,
+            NDIS_TAPI_SET_APP_SPECIFIC, NDIS_TAPI_SET_CALL_PARAMS, NDIS_TAPI_SET_MEDIA_MODE,
+            NDIS_TAPI_GET_CALL_ADDRESS_ID, NDIS_TAPI_GET_CALL_INFO, NDIS_TAPI_GET_CALL_STATUS>);
+static_assert(offsetof(NDIS_TAPI_OPEN, ulDeviceID) == TARGET_AT &&
+              offsetof(NDIS_TAPI_GET_EXTENSION_ID, ulDeviceID) == TARGET_AT &&
+              offsetof(NDIS_TAPI_GET_DEV_CAPS, ulDeviceID) == TARGET_AT);
+
+/* The link a request's target names, or the status that refuses the
+   request when it names none. */
+NDIS_STATUS TargetLink(MiniportAdapter* adapter, u8 target, const u8* buffer, LinkRecord** link) {
+    const u32 named = get_u32(buffer + TARGET_AT);
+    switch (target) {
+    case TARGET_LINE:
+        *link = TapiLink(adapter, named);
+        return *link != nullptr ? NDIS_STATUS_SUCCESS : NDIS_STATUS_TAPI_INVALLINEHANDLE;
+    case TARGET_CALL:
+        *link = TapiLink(adapter, named);
+        return *link != nullptr ? NDIS_STATUS_SUCCESS : NDIS_STATUS_TAPI_INVALCALLHANDLE;
+    case TARGET_DEVICE:
+        *link = LineLink(adapter, named);
+        return *link != nullptr ? NDIS_STATUS_SUCCESS : NDIS_STATUS_TAPI_NODRIVER;
+    default:
+        *link = nullptr;
+        return NDIS_STATUS_SUCCESS;
+    }
+}
+
 struct TapiOid {
     NDIS_OID oid;
     u32 minimum;
     u32 needed; /* reported for a short buffer */
+    TapiTarget target;
     TapiHandler handler;
 };
 
 constexpr TapiOid QUERY_OIDS[] = {
-    {OID_TAPI_CONFIG_DIALOG, 28, 28, &TapiConfigDialog},
-    {OID_TAPI_DEV_SPECIFIC, 24, 24, &TapiDevSpecific},
-    {OID_TAPI_GET_ADDRESS_CAPS, 192, 192, &TapiGetAddressCaps},
-    {OID_TAPI_GET_ADDRESS_ID, 24, 24, &TapiGetAddressID},
-    {OID_TAPI_GET_ADDRESS_STATUS, 76, 76, &TapiGetAddressStatus},
-    {OID_TAPI_GET_CALL_ADDRESS_ID, 12, 12, &TapiGetCallAddressID},
-    {OID_TAPI_GET_CALL_INFO, 304, 304, &TapiGetCallInfo},
-    {OID_TAPI_GET_CALL_STATUS, 44, 44, &TapiGetCallStatus},
-    {OID_TAPI_GET_DEV_CAPS, 248, 248, &TapiGetDevCaps},
-    {OID_TAPI_GET_DEV_CONFIG, 40, 40, &TapiGetDevConfig},
-    {OID_TAPI_GET_EXTENSION_ID, 24, 24, &TapiGetExtensionID},
-    {OID_TAPI_GET_ID, 52, 52, &TapiGetID},
-    {OID_TAPI_GET_LINE_DEV_STATUS, 84, 84, &TapiGetLineDevStatus},
-    {OID_TAPI_MAKE_CALL, 140, 140, &TapiMakeCall},
-    {OID_TAPI_NEGOTIATE_EXT_VERSION, 20, 20, &TapiNegotiateExtVersion},
-    {OID_TAPI_OPEN, 16, 16, &TapiOpen},
-    {OID_TAPI_PROVIDER_INITIALIZE, 16, 16, &TapiProviderInitialize},
+    {OID_TAPI_CONFIG_DIALOG, 28, 28, TARGET_NONE, &TapiConfigDialog},
+    {OID_TAPI_DEV_SPECIFIC, 24, 24, TARGET_NONE, &TapiUnavailable},
+    {OID_TAPI_GET_ADDRESS_CAPS, 192, 192, TARGET_NONE, &TapiGetAddressCaps},
+    {OID_TAPI_GET_ADDRESS_ID, 24, 24, TARGET_LINE, &TapiGetAddressID},
+    {OID_TAPI_GET_ADDRESS_STATUS, 76, 76, TARGET_LINE, &TapiGetAddressStatus},
+    {OID_TAPI_GET_CALL_ADDRESS_ID, 12, 12, TARGET_CALL, &TapiGetCallAddressID},
+    {OID_TAPI_GET_CALL_INFO, 304, 304, TARGET_CALL, &TapiGetCallInfo},
+    {OID_TAPI_GET_CALL_STATUS, 44, 44, TARGET_CALL, &TapiGetCallStatus},
+    {OID_TAPI_GET_DEV_CAPS, 248, 248, TARGET_DEVICE, &TapiGetDevCaps},
+    {OID_TAPI_GET_DEV_CONFIG, 40, 40, TARGET_NONE, &TapiGetDevConfig},
+    {OID_TAPI_GET_EXTENSION_ID, 24, 24, TARGET_DEVICE, &TapiGetExtensionID},
+    {OID_TAPI_GET_ID, 52, 52, TARGET_NONE, &TapiGetID},
+    {OID_TAPI_GET_LINE_DEV_STATUS, 84, 84, TARGET_LINE, &TapiGetLineDevStatus},
+    {OID_TAPI_MAKE_CALL, 140, 140, TARGET_LINE, &TapiMakeCall},
+    {OID_TAPI_NEGOTIATE_EXT_VERSION, 20, 20, TARGET_NONE, &TapiNegotiateExtVersion},
+    {OID_TAPI_OPEN, 16, 16, TARGET_DEVICE, &TapiOpen},
+    {OID_TAPI_PROVIDER_INITIALIZE, 16, 16, TARGET_NONE, &TapiProviderInitialize},
 };
 
 constexpr TapiOid SET_OIDS[] = {
-    {OID_TAPI_ACCEPT, 16, 16, &TapiAccept},
-    {OID_TAPI_ANSWER, 12, 16, &TapiAnswer},
-    {OID_TAPI_CLOSE, 8, 8, &TapiClose},
-    {OID_TAPI_CLOSE_CALL, 8, 8, &TapiCloseCall},
-    {OID_TAPI_CONDITIONAL_MEDIA_DETECTION, 124, 124, &TapiMediaDetection},
-    {OID_TAPI_DIAL, 16, 16, &TapiDial},
-    {OID_TAPI_DROP, 12, 16, &TapiDrop},
-    {OID_TAPI_PROVIDER_SHUTDOWN, 4, 4, &TapiProviderShutdown},
-    {OID_TAPI_SECURE_CALL, 8, 8, &TapiCallUnavailable},
-    {OID_TAPI_SELECT_EXT_VERSION, 12, 12, &TapiSelectExtVersion},
-    {OID_TAPI_SEND_USER_USER_INFO, 16, 16, &TapiCallUnavailable},
-    {OID_TAPI_SET_APP_SPECIFIC, 12, 12, &TapiCallUnavailable},
-    {OID_TAPI_SET_CALL_PARAMS, 40, 40, &TapiCallNothing},
-    {OID_TAPI_SET_DEFAULT_MEDIA_DETECTION, 12, 12, &TapiMediaDetection},
-    {OID_TAPI_SET_DEV_CONFIG, 24, 24, &TapiSetDevConfig},
-    {OID_TAPI_SET_MEDIA_MODE, 12, 12, &TapiCallNothing},
-    {OID_TAPI_SET_STATUS_MESSAGES, 16, 16, &TapiSetStatusMessages},
+    {OID_TAPI_ACCEPT, 16, 16, TARGET_CALL, &TapiAccept},
+    {OID_TAPI_ANSWER, 12, 16, TARGET_CALL, &TapiAnswer},
+    {OID_TAPI_CLOSE, 8, 8, TARGET_LINE, &TapiClose},
+    {OID_TAPI_CLOSE_CALL, 8, 8, TARGET_CALL, &TapiCloseCall},
+    {OID_TAPI_CONDITIONAL_MEDIA_DETECTION, 124, 124, TARGET_LINE, &TapiMediaDetection},
+    {OID_TAPI_DIAL, 16, 16, TARGET_CALL, &TapiDial},
+    {OID_TAPI_DROP, 12, 16, TARGET_CALL, &TapiDrop},
+    {OID_TAPI_PROVIDER_SHUTDOWN, 4, 4, TARGET_NONE, &TapiProviderShutdown},
+    {OID_TAPI_SECURE_CALL, 8, 8, TARGET_CALL, &TapiUnavailable},
+    {OID_TAPI_SELECT_EXT_VERSION, 12, 12, TARGET_LINE, &TapiUnavailable},
+    {OID_TAPI_SEND_USER_USER_INFO, 16, 16, TARGET_CALL, &TapiUnavailable},
+    {OID_TAPI_SET_APP_SPECIFIC, 12, 12, TARGET_CALL, &TapiUnavailable},
+    {OID_TAPI_SET_CALL_PARAMS, 40, 40, TARGET_CALL, &TapiNothing},
+    {OID_TAPI_SET_DEFAULT_MEDIA_DETECTION, 12, 12, TARGET_LINE, &TapiMediaDetection},
+    {OID_TAPI_SET_DEV_CONFIG, 24, 24, TARGET_NONE, &TapiSetDevConfig},
+    {OID_TAPI_SET_MEDIA_MODE, 12, 12, TARGET_CALL, &TapiNothing},
+    {OID_TAPI_SET_STATUS_MESSAGES, 16, 16, TARGET_LINE, &TapiSetStatusMessages},
 };
+
+/* Every row with a target has room for it. */
+template <std::size_t N> constexpr bool TargetsFit(const TapiOid (&table)[N]) {
+    for (const TapiOid& entry : table) {
+        if (entry.target != TARGET_NONE && entry.minimum < TARGET_AT + 4) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(TargetsFit(QUERY_OIDS) && TargetsFit(SET_OIDS));
 
 template <std::size_t N>
 NDIS_STATUS Dispatch(const TapiOid (&table)[N], MiniportAdapter* adapter, NDIS_OID oid,
@@ -853,8 +824,13 @@ NDIS_STATUS Dispatch(const TapiOid (&table)[N], MiniportAdapter* adapter, NDIS_O
         }
         *done = length;
         *needed = length;
+        u8* request = static_cast<u8*>(buffer);
         Acquire(adapter);
-        const NDIS_STATUS status = entry.handler(adapter, static_cast<u8*>(buffer), length);
+        LinkRecord* link = nullptr;
+        NDIS_STATUS status = TargetLink(adapter, entry.target, request, &link);
+        if (status == NDIS_STATUS_SUCCESS) {
+            status = entry.handler(adapter, link, request, length);
+        }
         Release(adapter);
         return status;
     }

@@ -255,19 +255,7 @@ void data_b3_ind(CapiEntry* capi, Context* context, u8* message, u32 given) {
     }
 }
 
-void disconnect_ind(CapiEntry* capi, Card* card, const u8* message, u32 c, u32 p) {
-    Log_Capi(card, message);
-    const u16 applid = applid_of(message);
-    if (applid == 0) {
-        OfferDisconnectInd(card, message);
-        return;
-    }
-    const ContextReference held(capi, applid);
-    Context* context = held.context;
-    if (context == nullptr || (context->named && context->controller != c + 1)) {
-        null_user(capi, message, nullptr);
-        return;
-    }
+void disconnect_ind(CapiEntry* capi, Context* context, const u8* message, u32 c, u32 p) {
     SetOfferState(context, c, p, OFFER_NONE);
     ChangeConnEntry(capi, context, message, RECOUNT_YES);
     if (!capi_deliver_msg(capi, context, message)) {
@@ -277,11 +265,20 @@ void disconnect_ind(CapiEntry* capi, Card* card, const u8* message, u32 c, u32 p
     }
 }
 
-void info_ind(CapiEntry* capi, Card* card, const u8* message, u32 c) {
+/* DISCONNECT_IND and INFO_IND come by PLCI, before the driver knows their
+   application: one for ApplID 0 belongs to a call still on offer; one whose
+   application is gone, or bound to another controller, is answered in the
+   application's stead. */
+void plci_ind(CapiEntry* capi, Card* card, const u8* message, u32 c, u32 p) {
     Log_Capi(card, message);
+    const BOOLEAN disconnect = message[CAPI_OFFSET_COMMAND] == CAPI_DISCONNECT;
     const u16 applid = applid_of(message);
     if (applid == 0) {
-        OfferInfoInd(card, message);
+        if (disconnect) {
+            OfferDisconnectInd(card, message);
+        } else {
+            OfferInfoInd(card, message);
+        }
         return;
     }
     const ContextReference held(capi, applid);
@@ -290,7 +287,9 @@ void info_ind(CapiEntry* capi, Card* card, const u8* message, u32 c) {
         null_user(capi, message, nullptr);
         return;
     }
-    if (check_info_mask(capi, context, message)) {
+    if (disconnect) {
+        disconnect_ind(capi, context, message, c, p);
+    } else if (check_info_mask(capi, context, message)) {
         deliver(capi, context, message);
     }
 }
@@ -360,10 +359,8 @@ void CAPI_routine(Card* card, u8* message, u32 given) {
 
     if (command == CAPI_CONNECT && subcommand == CAPI_IND) {
         OfferConnectInd(card, message);
-    } else if (command == CAPI_DISCONNECT && subcommand == CAPI_IND) {
-        disconnect_ind(capi, card, message, c, p);
-    } else if (command == CAPI_INFO && subcommand == CAPI_IND) {
-        info_ind(capi, card, message, c);
+    } else if ((command == CAPI_DISCONNECT || command == CAPI_INFO) && subcommand == CAPI_IND) {
+        plci_ind(capi, card, message, c, p);
     } else if (command == CAPI_DATA_B3 && subcommand == CAPI_IND) {
         data_b3_ind(capi, context, message, given);
     } else if (command == CAPI_CONNECT && subcommand == CAPI_CONF) {
@@ -574,22 +571,29 @@ void null_user(CapiEntry* capi, const u8* message, Context* context) {
     const u16 msgno = msgno_of(message);
     const u32 address = address_of(message);
     const u32 plci = address & 0xFFFF;
-    u8 m[BUILT_MESSAGE_MAX];
     const u8 command = message[CAPI_OFFSET_COMMAND];
     const u8 subcommand = message[CAPI_OFFSET_SUBCOMMAND];
+    u8 m[BUILT_MESSAGE_MAX];
+    /* The plain response to the indication. */
+    auto respond = [&](u16 size) {
+        capi_put_header(m, size, applid, command, CAPI_RESP, msgno, address);
+        to_card(capi, card, context, m);
+    };
+    /* The call the message belongs to is cleared. */
+    auto disconnect_req = [&] {
+        capi_put_header(m, DISCONNECT_REQ_SIZE, applid, CAPI_DISCONNECT, CAPI_REQ, msgno, plci);
+        to_card(capi, card, context, m);
+    };
     switch (command << 8 | subcommand) {
     case CAPI_CONNECT << 8 | CAPI_CONF:
+    case CAPI_CONNECT_B3 << 8 | CAPI_CONF:
         if (length_of(message) >= CONF_OFFSET_INFO + 2 && field16(message, CONF_OFFSET_INFO) == 0) {
-            capi_put_header(m, DISCONNECT_REQ_SIZE, applid, CAPI_DISCONNECT, CAPI_REQ, msgno, plci);
-            to_card(capi, card, context, m);
+            disconnect_req();
         }
         break;
     case CAPI_CONNECT_ACTIVE << 8 | CAPI_IND:
-        capi_put_header(m, CONNECT_ACTIVE_RESP_SIZE, applid, CAPI_CONNECT_ACTIVE, CAPI_RESP, msgno,
-                        address);
-        to_card(capi, card, context, m);
-        capi_put_header(m, DISCONNECT_REQ_SIZE, applid, CAPI_DISCONNECT, CAPI_REQ, msgno, plci);
-        to_card(capi, card, context, m);
+        respond(CONNECT_ACTIVE_RESP_SIZE);
+        disconnect_req();
         break;
     case CAPI_DISCONNECT << 8 | CAPI_IND: {
         const u32 p = plci_of(message);
@@ -605,9 +609,7 @@ void null_user(CapiEntry* capi, const u8* message, Context* context) {
             }
         }
         const u8* held = applid != 0 ? SuspendOnDisconnect(card, applid) : nullptr;
-        capi_put_header(m, DISCONNECT_RESP_SIZE, applid, CAPI_DISCONNECT, CAPI_RESP, msgno,
-                        address);
-        to_card(capi, card, context, m);
+        respond(DISCONNECT_RESP_SIZE);
         if (held != nullptr) {
             Log_Capi(card, held);
             ISDNORVA_PutMsg(card, held);
@@ -628,12 +630,6 @@ void null_user(CapiEntry* capi, const u8* message, Context* context) {
         to_card(capi, card, context, m);
         break;
     }
-    case CAPI_CONNECT_B3 << 8 | CAPI_CONF:
-        if (length_of(message) >= CONF_OFFSET_INFO + 2 && field16(message, CONF_OFFSET_INFO) == 0) {
-            capi_put_header(m, DISCONNECT_REQ_SIZE, applid, CAPI_DISCONNECT, CAPI_REQ, msgno, plci);
-            to_card(capi, card, context, m);
-        }
-        break;
     case CAPI_CONNECT_B3 << 8 | CAPI_IND:
         capi_put_header(m, CONNECT_B3_RESP_SIZE, applid, CAPI_CONNECT_B3, CAPI_RESP, msgno,
                         address);
@@ -641,19 +637,14 @@ void null_user(CapiEntry* capi, const u8* message, Context* context) {
         to_card(capi, card, context, m);
         break;
     case CAPI_CONNECT_B3_ACTIVE << 8 | CAPI_IND:
-        capi_put_header(m, CONNECT_B3_ACTIVE_RESP_SIZE, applid, CAPI_CONNECT_B3_ACTIVE, CAPI_RESP,
-                        msgno, address);
-        to_card(capi, card, context, m);
+        respond(CONNECT_B3_ACTIVE_RESP_SIZE);
         capi_put_header(m, DISCONNECT_B3_REQ_SIZE, applid, CAPI_DISCONNECT_B3, CAPI_REQ, msgno,
                         address);
         to_card(capi, card, context, m);
         break;
     case CAPI_DISCONNECT_B3 << 8 | CAPI_IND:
-        capi_put_header(m, DISCONNECT_B3_RESP_SIZE, applid, CAPI_DISCONNECT_B3, CAPI_RESP, msgno,
-                        address);
-        to_card(capi, card, context, m);
-        capi_put_header(m, DISCONNECT_REQ_SIZE, applid, CAPI_DISCONNECT, CAPI_REQ, msgno, plci);
-        to_card(capi, card, context, m);
+        respond(DISCONNECT_B3_RESP_SIZE);
+        disconnect_req();
         break;
     case CAPI_DATA_B3 << 8 | CAPI_IND:
         capi_put_header(m, DATA_B3_RESP_SIZE, applid, CAPI_DATA_B3, CAPI_RESP, msgno, address);

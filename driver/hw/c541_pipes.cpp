@@ -14,6 +14,7 @@
 #include "l1core.h"
 #include "orvalog.h"
 #include "pnp.h"
+#include "usb_request.h"
 #include "util.h"
 #include "v110.h"
 
@@ -558,17 +559,8 @@ void serve_starts(C541_Context* c) {
     }
 }
 
-NTSTATUS call_done(PDEVICE_OBJECT, PIRP, PVOID event) {
-    KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 PURB allocate_urb(u32 size) {
-    auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, size, kTag));
-    if (urb != nullptr) {
-        std::memset(urb, 0, size);
-    }
-    return urb;
+    return USB_AllocateUrb(size, kTag);
 }
 
 void free_urb(PURB urb) {
@@ -896,24 +888,14 @@ NTSTATUS C541_Init(C541_Context* pstC541) {
 
 NTSTATUS C541_StartDevice(C541_Context* pstC541) {
     C541_Context* c = pstC541;
-    auto* descriptor = static_cast<PUSB_DEVICE_DESCRIPTOR>(
-        ExAllocatePoolWithTag(NonPagedPool, sizeof(USB_DEVICE_DESCRIPTOR), kTag));
-    PURB urb = allocate_urb(sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST));
-    if (descriptor == nullptr || urb == nullptr) {
-        if (descriptor != nullptr) {
-            ExFreePoolWithTag(descriptor, kTag);
-        }
-        if (urb != nullptr) {
-            free_urb(urb);
-        }
+    NTSTATUS status;
+    u32 received;
+    auto* descriptor = static_cast<PUSB_DEVICE_DESCRIPTOR>(USB_ReadDescriptor(
+        lower_device(c), USB_DEVICE_DESCRIPTOR_TYPE, sizeof(USB_DEVICE_DESCRIPTOR), kTag,
+        kCallTimeoutMs, &status, &received));
+    if (descriptor == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    std::memset(descriptor, 0, sizeof(USB_DEVICE_DESCRIPTOR));
-    UsbBuildGetDescriptorRequest(urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST),
-                                 USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, descriptor, nullptr,
-                                 sizeof(USB_DEVICE_DESCRIPTOR), nullptr);
-    const NTSTATUS status = C541_CallUSBD(c, urb, 1);
-    free_urb(urb);
     if (!NT_SUCCESS(status)) {
         ExFreePoolWithTag(descriptor, kTag);
         return status;
@@ -931,25 +913,14 @@ NTSTATUS C541_StartDevice(C541_Context* pstC541) {
 NTSTATUS C541_ConfigureDevice(C541_Context* pstC541) {
     u32 size = kConfigFirstRead;
     for (int round = 0; round < 2; ++round) {
+        NTSTATUS status;
+        u32 received;
         auto* configuration = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(
-            ExAllocatePoolWithTag(NonPagedPool, size, kTag));
-        PURB urb = allocate_urb(sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST));
-        if (configuration == nullptr || urb == nullptr) {
-            if (configuration != nullptr) {
-                ExFreePoolWithTag(configuration, kTag);
-            }
-            if (urb != nullptr) {
-                free_urb(urb);
-            }
+            USB_ReadDescriptor(lower_device(pstC541), USB_CONFIGURATION_DESCRIPTOR_TYPE, size, kTag,
+                               kCallTimeoutMs, &status, &received));
+        if (configuration == nullptr) {
             return STATUS_INSUFFICIENT_RESOURCES;
         }
-        std::memset(configuration, 0, size);
-        UsbBuildGetDescriptorRequest(urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST),
-                                     USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, configuration,
-                                     nullptr, size, nullptr);
-        NTSTATUS status = C541_CallUSBD(pstC541, urb, 1);
-        const u32 received = urb->UrbControlDescriptorRequest.TransferBufferLength;
-        free_urb(urb);
         const u32 total = configuration->wTotalLength;
         if (NT_SUCCESS(status) && total > size && round == 0 && total <= kConfigMax) {
             ExFreePoolWithTag(configuration, kTag);
@@ -1377,37 +1348,7 @@ NTSTATUS C541_DoVendorOut(C541_Context* pstC541, u8 request, u16 value, u16 inde
 }
 
 NTSTATUS C541_CallUSBD(C541_Context* pstC541, PURB urb, u8 wait) {
-    PDEVICE_OBJECT lower = lower_device(pstC541);
-    if (lower == nullptr) {
-        return STATUS_INVALID_DEVICE_STATE;
-    }
-    PIRP irp = IoAllocateIrp(static_cast<CCHAR>(lower->StackSize + 1), FALSE);
-    if (irp == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = urb;
-    IoSetCompletionRoutine(irp, call_done, &done, TRUE, TRUE, TRUE);
-    IoCallDriver(lower, irp);
-    /* The request's event lives on this stack: every call waits for the
-       completion, with or without the time limit. */
-    NTSTATUS status;
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = -static_cast<LONGLONG>(kCallTimeoutMs) * kMs;
-    if (KeWaitForSingleObject(&done, Executive, KernelMode, FALSE,
-                              wait != 0 ? &timeout : nullptr) == STATUS_TIMEOUT) {
-        IoCancelIrp(irp);
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        status = STATUS_TIMEOUT;
-    } else {
-        status = irp->IoStatus.Status;
-    }
-    IoFreeIrp(irp);
-    return status;
+    return USB_CallUSBD(lower_device(pstC541), urb, wait != 0 ? kCallTimeoutMs : USB_WAIT_FOREVER);
 }
 
 /* ---------------------------------------------------------------- the USB thread */

@@ -526,6 +526,34 @@ void Stop_T4(chan_block* d, u8* flag) {
     }
 }
 
+void L1_Info2_Received(chan_block* d, u8* flag) {
+    ORVA100_Context* context = d->context;
+    if (context->l1_state == L1_STATE_F8) {
+        Stop_T4(d, flag);
+    }
+    L1_Set_Event(context, L1_BIT_INFO2, flag);
+    L1_New_State(context, L1_STATE_F6, flag);
+}
+
+BOOLEAN L1_Info4_Received(chan_block* d, u8 code, u8 p10, u8* flag) {
+    ORVA100_Context* context = d->context;
+    if (context->l1_state == L1_STATE_F7) {
+        L1_Unhandled_Indication(context, code, flag);
+        return FALSE;
+    }
+    L1_Set_Event(context, p10 ? L1_BIT_INFO4_P10 : L1_BIT_INFO4_P8, flag);
+    return TRUE;
+}
+
+void L1_Activated(chan_block* d, u8* flag) {
+    ORVA100_Context* context = d->context;
+    Reset_Tx_Buffer(context, 0, flag);
+    L1_New_State(context, L1_STATE_F7, flag);
+    d->active = 1;
+    PhPrimitive(d, L1_ACTIVATE_IND, flag);
+    Stop_T4(d, flag);
+}
+
 void Request_Dpc(ORVA100_Context* context, u8 flag) {
     if (flag == 0 || context->dpc_queued != 0) {
         return;

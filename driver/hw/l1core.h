@@ -177,6 +177,17 @@ void Tx_Hdlc(chan_block* block, Tx_Write_Routine write, const void* chip, u8* fl
    when it comes back, each only once. */
 void Start_T4(chan_block* d, u8* flag);
 void Stop_T4(chan_block* d, u8* flag);
+/* The S/T terminal's transitions on INFO 2 and INFO 4, which the chips
+   whose C/I codes the driver reads itself (the Siemens S/T families, the
+   W6692) make alike. INFO 2: F8 stops T4 (I.430 F8 to F6), the state
+   becomes F6. INFO 4 (P8, or P10 with `p10` set): in F7 a C/I indication
+   the state leaves alone (FALSE); otherwise its event is noted (TRUE), the
+   chip code answers the chip and completes with L1_Activated: the
+   transmit ring starts afresh, the state becomes F7, the D channel is
+   active, PH-ACTIVATE indication, and T4 stops. */
+void L1_Info2_Received(chan_block* d, u8* flag);
+BOOLEAN L1_Info4_Received(chan_block* d, u8 code, u8 p10, u8* flag);
+void L1_Activated(chan_block* d, u8* flag);
 /* At the end of an interrupt routine: queues the deferred procedure call
    when the routine asked for it and none is queued. */
 void Request_Dpc(ORVA100_Context* context, u8 flag);

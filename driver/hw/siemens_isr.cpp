@@ -161,27 +161,16 @@ void ci_st(chan_block* d, u8 code, u8* flag) {
         }
         break;
     case isac::CI_AR:
-        if (state == L1_STATE_F8) {
-            Stop_T4(d, flag);
-        }
-        L1_Set_Event(context, L1_BIT_INFO2, flag);
-        L1_New_State(context, L1_STATE_F6, flag);
+        L1_Info2_Received(d, flag);
         break;
     case isac::CI_AI8:
     case isac::CI_AI10:
-        if (state == L1_STATE_F7) {
-            L1_Unhandled_Indication(context, code, flag);
-            break;
+        if (L1_Info4_Received(d, code, code == isac::CI_AI10, flag)) {
+            write_cix(context, code == isac::CI_AI8 ? isac::CIX_AR8 : isac::CIX_AR10);
+            write_d(context, DMAP_CMDR, isac::CMDR_RRES);
+            L1_Activated(d, flag);
+            d->int_mask = static_cast<u8>(D_MASK_ACTIVE | keep_exi);
         }
-        L1_Set_Event(context, code == isac::CI_AI8 ? L1_BIT_INFO4_P8 : L1_BIT_INFO4_P10, flag);
-        write_cix(context, code == isac::CI_AI8 ? isac::CIX_AR8 : isac::CIX_AR10);
-        write_d(context, DMAP_CMDR, isac::CMDR_RRES);
-        Reset_Tx_Buffer(context, 0, flag);
-        L1_New_State(context, L1_STATE_F7, flag);
-        d->active = 1;
-        PhPrimitive(d, L1_ACTIVATE_IND, flag);
-        Stop_T4(d, flag);
-        d->int_mask = static_cast<u8>(D_MASK_ACTIVE | keep_exi);
         break;
     case isac::CI_DI:
         L1_Set_Event(context, L1_BIT_INFO0, flag);

@@ -167,31 +167,15 @@ void ci_code(chan_block* d, u8 code, u8* flag) {
         }
         break;
     case w6692::CI_AR8:
-        if (state == L1_STATE_F8) {
-            Stop_T4(d, flag);
-        }
-        L1_Set_Event(context, L1_BIT_INFO2, flag);
-        L1_New_State(context, L1_STATE_F6, flag);
+        L1_Info2_Received(d, flag);
         break;
     case w6692::CI_AI8:
     case w6692::CI_AI10:
-        if (state == L1_STATE_F7) {
-            L1_Unhandled_Indication(context, code, flag);
-            break;
+        if (L1_Info4_Received(d, code, code == w6692::CI_AI10, flag)) {
+            wr(context, w6692::CIX, code == w6692::CI_AI8 ? w6692::CI_AR8 : w6692::CI_AR10);
+            L1_Activated(d, flag);
+            d->int_mask &= static_cast<u8>(~D_MASK_FRAMES);
         }
-        if (code == w6692::CI_AI8) {
-            L1_Set_Event(context, L1_BIT_INFO4_P8, flag);
-            wr(context, w6692::CIX, w6692::CI_AR8);
-        } else {
-            L1_Set_Event(context, L1_BIT_INFO4_P10, flag);
-            wr(context, w6692::CIX, w6692::CI_AR10);
-        }
-        Reset_Tx_Buffer(context, 0, flag);
-        L1_New_State(context, L1_STATE_F7, flag);
-        d->active = 1;
-        PhPrimitive(d, L1_ACTIVATE_IND, flag);
-        Stop_T4(d, flag);
-        d->int_mask &= static_cast<u8>(~D_MASK_FRAMES);
         break;
     default:
         L1_Unhandled_Indication(context, code, flag);

@@ -19,6 +19,7 @@
 #include "capi_up.h"
 #include "orvalog.h"
 #include "regutil.h"
+#include "usb_request.h"
 
 #include "ntusb.h"
 #include "orva/eventlog_messages.h"
@@ -69,51 +70,16 @@ USBD_PIPE_HANDLE pipe_handle(ORVATA_Context* context, u32 pipe) {
     return info->Pipes[pipe].PipeHandle;
 }
 
-NTSTATUS call_done(PDEVICE_OBJECT, PIRP, PVOID event) {
-    KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 } // namespace
 
 /* A synchronous request to the bus, bounded: a request that does not come
    back in time is cancelled and waited for. */
 NTSTATUS CallUSBD(ORVATA_Context* context, PURB urb) {
-    PDEVICE_OBJECT target = lower(context);
-    if (target == nullptr) {
-        return STATUS_INVALID_DEVICE_STATE;
-    }
-    PIRP irp = IoAllocateIrp(static_cast<CCHAR>(target->StackSize + 1), FALSE);
-    if (irp == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = urb;
-    IoSetCompletionRoutine(irp, call_done, &done, TRUE, TRUE, TRUE);
-    IoCallDriver(target, irp);
-    LARGE_INTEGER timeout = relative_ms(CALL_WAIT_MS);
-    NTSTATUS status;
-    if (KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
-        IoCancelIrp(irp);
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        status = STATUS_TIMEOUT;
-    } else {
-        status = irp->IoStatus.Status;
-    }
-    IoFreeIrp(irp);
-    return status;
+    return USB_CallUSBD(lower(context), urb, CALL_WAIT_MS);
 }
 
 static PURB new_urb(u32 size) {
-    auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, size, USB_TAG));
-    if (urb != nullptr) {
-        std::memset(urb, 0, size);
-    }
-    return urb;
+    return USB_AllocateUrb(size, USB_TAG);
 }
 
 void USB_ResetPipe(ORVATA_Context* context, u8 in) {
@@ -349,25 +315,14 @@ static u32 ConfigureDeviceUSB(ORVATA_Context* context) {
     enum : u32 { HEAD = 9, SLACK = 16 };
     u32 size = HEAD;
     for (int round = 0; round < 2; round++) {
+        NTSTATUS status;
+        u32 received;
         auto* descriptor = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(
-            ExAllocatePoolWithTag(NonPagedPool, size, USB_TAG));
-        PURB urb = new_urb(sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST));
-        if (descriptor == nullptr || urb == nullptr) {
-            if (descriptor != nullptr) {
-                ExFreePoolWithTag(descriptor, USB_TAG);
-            }
-            if (urb != nullptr) {
-                ExFreePoolWithTag(urb, USB_TAG);
-            }
+            USB_ReadDescriptor(lower(context), USB_CONFIGURATION_DESCRIPTOR_TYPE, size, USB_TAG,
+                               CALL_WAIT_MS, &status, &received));
+        if (descriptor == nullptr) {
             return orva::registry_names::kActNoMemory;
         }
-        std::memset(descriptor, 0, size);
-        UsbBuildGetDescriptorRequest(urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST),
-                                     USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, descriptor, nullptr,
-                                     size, nullptr);
-        const NTSTATUS status = CallUSBD(context, urb);
-        const u32 received = urb->UrbControlDescriptorRequest.TransferBufferLength;
-        ExFreePoolWithTag(urb, USB_TAG);
         u32 result = orva::registry_names::kActUsbRequestFailed;
         if (NT_SUCCESS(status) && received >= HEAD) {
             if (round == 0) {

@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "orva/models/chips/siemens.h"
-#include "orva/models/usb_descriptors.h"
 
 namespace orva::models::usb_adapter {
 namespace {
@@ -13,7 +12,6 @@ namespace ci = chips::siemens::ci;
 using orva::usb::Handshake;
 using orva::usb::InResult;
 
-constexpr std::uint8_t kConfiguration = 1;
 constexpr std::uint8_t kIsochronous = 0x01;
 constexpr std::uint8_t kBIdleOctets = 8; // per channel and frame, 64 kbit/s
 constexpr std::size_t kToHostMax = 64;   // 8 ms of line octets per channel
@@ -24,12 +22,13 @@ constexpr std::size_t kLaterSegmentData = kDPacketMax - 3;
 // Room left beside a full D-in queue for the message that says so.
 constexpr std::size_t kDInReserve = 8;
 
-constexpr std::array<const char*, 3> kStrings = {nullptr, "ORVA", "ORVA USB ISDN adapter"};
-
-
-void endpoint(std::vector<std::uint8_t>& out, std::uint8_t address, std::size_t size) {
-    usb_endpoint_descriptor(out, address, kIsochronous, static_cast<std::uint16_t>(size), 1);
-}
+constexpr UsbEndpoint kEndpoints[] = {
+    {kBIn, kIsochronous, kBPacketMax, 1},
+    {kBOut, kIsochronous, kBPacketMax, 1},
+    {kDIn, kIsochronous, kDPacketMax, 1},
+    {kDOut, kIsochronous, kDPacketMax, 1},
+};
+constexpr const char* kStrings[] = {nullptr, "ORVA", "ORVA USB ISDN adapter"};
 
 // Pushes octets and drops the oldest beyond `cap`; returns how many went.
 std::uint64_t push_capped(BQueue& queue, std::span<const std::uint8_t> octets, std::size_t cap) {
@@ -118,7 +117,8 @@ DOutReader::Result DOutReader::segment(std::span<const std::uint8_t> packet) {
 // ---- the device
 
 UsbAdapter::UsbAdapter(UsbAdapterConfig config, FaultPlan* faults)
-    : config_(std::move(config)), faults_(faults) {}
+    : UsbFunction({config.vendor, config.product, config.release, 0, kEndpoints, kStrings}),
+      config_(std::move(config)), faults_(faults) {}
 
 UsbAdapter::~UsbAdapter() {
     unplug();
@@ -126,7 +126,7 @@ UsbAdapter::~UsbAdapter() {
 
 void UsbAdapter::plug(Line& line) {
     unplug();
-    if (gone_) {
+    if (gone()) {
         return;
     }
     line_ = &line;
@@ -146,8 +146,7 @@ void UsbAdapter::unplug() {
 }
 
 void UsbAdapter::remove() {
-    gone_ = true;
-    configured_ = false;
+    mark_gone();
     stop_all();
     unplug();
 }
@@ -163,7 +162,7 @@ void UsbAdapter::unplugged() {
 }
 
 void UsbAdapter::plugged() {
-    if (gone_) {
+    if (gone()) {
         return;
     }
     power_on();
@@ -175,7 +174,7 @@ void UsbAdapter::plugged() {
 // Everything the adapter loses without bus power: configuration, streams,
 // LEDs, loopback, the transceiver's state and what was on its way.
 void UsbAdapter::power_on() {
-    configured_ = false;
+    leave_configuration();
     stop_all();
     loopback_ = false;
     leds_.fill(LedState::Off);
@@ -208,58 +207,16 @@ UsbAdapter::Slip UsbAdapter::slip(const char* target) {
     return Slip::None;
 }
 
-// ---- standard requests
+// ---- the configuration and the vendor requests
 
-std::optional<std::vector<std::uint8_t>>
-UsbAdapter::descriptor(std::uint8_t type, std::uint8_t index, std::uint16_t language) {
-    (void)language; // every string is given in its one language
-    if (gone_) {
-        return std::nullopt;
-    }
-    std::vector<std::uint8_t> out;
-    out.reserve(64);
-    switch (type) {
-    case kUsbDescriptorDevice:
-        if (index != 0) {
-            return std::nullopt;
-        }
-        return usb_device_descriptor(config_.vendor, config_.product, config_.release);
-    case kUsbDescriptorConfiguration:
-        if (index != 0) {
-            return std::nullopt;
-        }
-        out = {9, kUsbDescriptorConfiguration, 0, 0, 1, kConfiguration, 0, 0x80, 50};
-        out.insert(out.end(), {9, 4, 0, 0, 4, 0xFF, 0, 0, 0});
-        endpoint(out, kBIn, kBPacketMax);
-        endpoint(out, kBOut, kBPacketMax);
-        endpoint(out, kDIn, kDPacketMax);
-        endpoint(out, kDOut, kDPacketMax);
-        out[2] = static_cast<std::uint8_t>(out.size());
-        return out;
-    case kUsbDescriptorString:
-        return usb_string_descriptor(index, kStrings);
-    default:
-        return std::nullopt;
-    }
-}
-
-bool UsbAdapter::set_configuration(std::uint8_t value) {
-    if (gone_ || value > kConfiguration) {
-        return false;
-    }
-    // A new configuration, like leaving it, starts with both streams stopped.
+// A new configuration, like leaving it, starts with both streams stopped.
+void UsbAdapter::on_set_configuration() {
     stop_all();
-    configured_ = value == kConfiguration;
-    return true;
-}
-
-bool UsbAdapter::set_interface(std::uint8_t interface, std::uint8_t alternate) {
-    return !gone_ && configured_ && interface == 0 && alternate == 0;
 }
 
 InResult UsbAdapter::control(const orva::usb::SetupPacket& setup, std::span<std::uint8_t> data) {
     (void)data; // no request of the device has a data stage
-    if (gone_ || !vendor_request(setup)) {
+    if (gone() || !vendor_request(setup)) {
         return {Handshake::Stall, 0};
     }
     return {Handshake::Ack, 0};
@@ -289,7 +246,7 @@ bool UsbAdapter::vendor_request(const orva::usb::SetupPacket& setup) {
         return true;
     case vendor::kStart:
     case vendor::kStop: {
-        if (!configured_ || setup.index != 0 ||
+        if (!configured() || setup.index != 0 ||
             (setup.value != vendor::kBStreams && setup.value != vendor::kDStreams)) {
             return false;
         }
@@ -329,7 +286,7 @@ void UsbAdapter::set_stream(Stream stream, bool on) {
 
 void UsbAdapter::start_of_frame(std::uint32_t frame) {
     (void)frame; // the device keeps its own pace, one call a frame
-    if (gone_) {
+    if (gone()) {
         return;
     }
     if (faults_ != nullptr && !faults_->rules().empty() &&
@@ -356,7 +313,7 @@ void UsbAdapter::start_of_frame(std::uint32_t frame) {
 InResult UsbAdapter::in(std::uint8_t endpoint, std::uint32_t frame,
                         std::span<std::uint8_t> buffer) {
     (void)frame;
-    if (gone_ || !configured_ || (endpoint != kBIn && endpoint != kDIn)) {
+    if (gone() || !configured() || (endpoint != kBIn && endpoint != kDIn)) {
         return {Handshake::Stall, 0};
     }
     const bool b = endpoint == kBIn;
@@ -419,7 +376,7 @@ std::size_t UsbAdapter::d_in(std::span<std::uint8_t> buffer) {
 Handshake UsbAdapter::out(std::uint8_t endpoint, std::uint32_t frame,
                           std::span<const std::uint8_t> data) {
     (void)frame;
-    if (gone_ || !configured_ || (endpoint != kBOut && endpoint != kDOut)) {
+    if (gone() || !configured() || (endpoint != kBOut && endpoint != kDOut)) {
         return Handshake::Stall;
     }
     const bool b = endpoint == kBOut;
@@ -553,7 +510,7 @@ void UsbAdapter::on_d_frame(std::span<const std::uint8_t> frame, FrameCheck chec
 }
 
 void UsbAdapter::queue_frame(std::span<const std::uint8_t> frame, bool good) {
-    if (gone_ || !streaming(Stream::D)) {
+    if (gone() || !streaming(Stream::D)) {
         ++counters_.d_frames_dropped;
         return;
     }
@@ -601,7 +558,7 @@ void UsbAdapter::queue_frame(std::span<const std::uint8_t> frame, bool good) {
 }
 
 void UsbAdapter::on_b_block(BChannel channel, std::span<const std::uint8_t> octets) {
-    if (gone_) {
+    if (gone()) {
         return;
     }
     if (loopback_ && line_ != nullptr) {

@@ -43,12 +43,18 @@ usb_string_descriptor(std::uint8_t index, std::span<const char* const> strings) 
     return out;
 }
 
-void usb_endpoint_descriptor(std::vector<std::uint8_t>& out, std::uint8_t address,
-                             std::uint8_t attributes, std::uint16_t max_packet,
-                             std::uint8_t interval) {
-    out.insert(out.end(), {7, 5, address, attributes});
-    put16(out, max_packet);
-    out.push_back(interval);
+std::vector<std::uint8_t> usb_configuration_descriptor(std::uint8_t interface_number,
+                                                       std::span<const UsbEndpoint> endpoints) {
+    std::vector<std::uint8_t> out = {9, kUsbDescriptorConfiguration, 0, 0, 1, 1, 0, 0x80, 50};
+    out.insert(out.end(), {9, 4, interface_number, 0, static_cast<std::uint8_t>(endpoints.size()),
+                           0xFF, 0, 0, 0});
+    for (const UsbEndpoint& endpoint : endpoints) {
+        out.insert(out.end(), {7, 5, endpoint.address, endpoint.attributes});
+        put16(out, endpoint.max_packet);
+        out.push_back(endpoint.interval);
+    }
+    out[2] = static_cast<std::uint8_t>(out.size());
+    return out;
 }
 
 } // namespace orva::models

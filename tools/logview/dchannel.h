@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 
 #include "lines.h"
 #include "names.h"
@@ -43,8 +44,7 @@ void IndentedLine(int extra, const char* format, ...);
 /* A table's text for `value`; "Reversed" for a value without a name. */
 const char* TableText(const CodeName* table, std::size_t rows, std::uint32_t size,
                       std::uint32_t value);
-#define Q931_TEXT(table, value)                                                                    \
-    TableText(table, sizeof table / sizeof table[0], table##_SIZE, value)
+#define Q931_TEXT(table, value) TableText(std::data(table), std::size(table), table##_SIZE, value)
 
 /* Starts a line text with `label` (formatted with the indentation) and
    appends the octets: HexContentLines in hex, ten a line, CharContentLine

@@ -4,7 +4,10 @@
    has. The texts are the viewer's own wording, printed as they stand. */
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "names.h"
 
@@ -303,8 +306,10 @@ inline constexpr CodeName Q931_PROGRESS_DESCRIPTION[] = {
 };
 inline constexpr std::uint32_t Q931_PROGRESS_DESCRIPTION_SIZE = 9;
 
-/* high layer characteristics: 128 entries, by bits 7-1 */
-inline constexpr CodeName Q931_HIGH_LAYER_CHARACTERISTICS[] = {
+/* high layer characteristics and extended high layer characteristics: 128
+   entries each, by bits 7-1. The two tables are one list of
+   identifications, each with its own texts for 0x5E and 0x5F. */
+inline constexpr CodeName Q931_HIGH_LAYER_IDENTIFICATIONS[] = {
     {0x01, "Telephony"},
     {0x04, "Facsimile Group 2/3"},
     {0x21, "Facsimile Group 4 Class 1"},
@@ -315,26 +320,33 @@ inline constexpr CodeName Q931_HIGH_LAYER_CHARACTERISTICS[] = {
     {0x35, "Telex service"},
     {0x38, "MHS (Rec. X.400)"},
     {0x41, "OSI application (Rec. X.200)"},
+};
+
+/* The identifications followed by a table's own entries. */
+template <std::size_t N>
+constexpr std::array<CodeName, std::size(Q931_HIGH_LAYER_IDENTIFICATIONS) + N>
+Q931HighLayerTable(const CodeName (&own)[N]) {
+    std::array<CodeName, std::size(Q931_HIGH_LAYER_IDENTIFICATIONS) + N> table{};
+    std::size_t i = 0;
+    for (const CodeName& row : Q931_HIGH_LAYER_IDENTIFICATIONS) {
+        table[i++] = row;
+    }
+    for (const CodeName& row : own) {
+        table[i++] = row;
+    }
+    return table;
+}
+
+inline constexpr auto Q931_HIGH_LAYER_CHARACTERISTICS = Q931HighLayerTable({
     {0x5E, "Reserved for Maintenance"},
     {0x5F, "Reserved for Management"},
-};
+});
 inline constexpr std::uint32_t Q931_HIGH_LAYER_CHARACTERISTICS_SIZE = 128;
 
-/* extended high layer characteristics: 128 entries, by bits 7-1 */
-inline constexpr CodeName Q931_EXTENDED_HIGH_LAYER_CHARACTERISTICS[] = {
-    {0x01, "Telephony"},
-    {0x04, "Facsimile Group 2/3"},
-    {0x21, "Facsimile Group 4 Class 1"},
-    {0x24, "Teletex, basic and mixed mode"},
-    {0x28, "Teletex, basic and processable mode"},
-    {0x31, "Teletex, basic mode"},
-    {0x32, "Videotex service"},
-    {0x35, "Telex service"},
-    {0x38, "MHS (Rec. X.400)"},
-    {0x41, "OSI application (Rec. X.200)"},
+inline constexpr auto Q931_EXTENDED_HIGH_LAYER_CHARACTERISTICS = Q931HighLayerTable({
     {0x5E, "Not available for assignment"},
     {0x5F, "Not available for assignment"},
-};
+});
 inline constexpr std::uint32_t Q931_EXTENDED_HIGH_LAYER_CHARACTERISTICS_SIZE = 128;
 
 /* notification description: 128 entries, by bits 7-1 */

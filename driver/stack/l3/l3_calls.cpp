@@ -728,13 +728,30 @@ void notify(ORVA100_Context* context, KS_buffer*, cst* record) {
     ind(context, record, L3_IND_NOTIFY);
 }
 
+/* A STATUS ENQUIRY or STATUS that lacks a mandatory element is answered
+   with a STATUS; the record made for it in state 0 goes with it. True
+   when the message is dealt with. */
+bool enquiry_verdict_stops(ORVA100_Context* context, cst* record) {
+    if (!verdict_stops(context, record)) {
+        return false;
+    }
+    if (record->l3.call_state == 0) {
+        free_record(context, record);
+    }
+    return true;
+}
+
+/* The peer reports state 0: the call is over there, and ends here with an
+   error. */
+void peer_ended(ORVA100_Context* context, cst* record) {
+    l3e_disconnect_channel(context, record);
+    ind(context, record, L3_IND_ERROR, REASON_L3_FAILURE);
+    new_state(context, record, 0);
+}
+
 void status_enquiry(ORVA100_Context* context, KS_buffer*, cst* record) {
     const u8 state = record->l3.call_state;
-    if (record->l3.element_verdict == CAUSE_MANDATORY_MISSING) {
-        l3e_build_status(context, record, CAUSE_MANDATORY_MISSING);
-        if (state == 0) {
-            free_record(context, record);
-        }
+    if (enquiry_verdict_stops(context, record)) {
         return;
     }
     late_status(context, record);
@@ -802,11 +819,7 @@ void status(ORVA100_Context* context, KS_buffer*, cst* record) {
     const u8 state = record->l3.call_state;
     const u8 reported = reported_state(record);
     if (state == 0 || state == 19) {
-        if (record->l3.element_verdict == CAUSE_MANDATORY_MISSING) {
-            l3e_build_status(context, record, CAUSE_MANDATORY_MISSING);
-            if (state == 0) {
-                free_record(context, record);
-            }
+        if (enquiry_verdict_stops(context, record)) {
             return;
         }
         late_status(context, record);
@@ -817,9 +830,7 @@ void status(ORVA100_Context* context, KS_buffer*, cst* record) {
             free_record(context, record);
         } else if (reported == 0) {
             stop(context, record, SLOT_T308);
-            l3e_disconnect_channel(context, record);
-            ind(context, record, L3_IND_ERROR, REASON_L3_FAILURE);
-            new_state(context, record, 0);
+            peer_ended(context, record);
         }
         return;
     }
@@ -828,9 +839,7 @@ void status(ORVA100_Context* context, KS_buffer*, cst* record) {
     }
     late_status(context, record);
     if (reported == 0) {
-        l3e_disconnect_channel(context, record);
-        ind(context, record, L3_IND_ERROR, REASON_L3_FAILURE);
-        new_state(context, record, 0);
+        peer_ended(context, record);
     } else if (reported != state && reported != record->l3.previous_state) {
         send_release(context, record, CAUSE_STATE_INCOMPATIBLE);
     }

@@ -1,23 +1,24 @@
 #include "orva/models/ta/usb_ta.h"
 
-#include "orva/models/usb_descriptors.h"
-
 namespace orva::models::ta {
 namespace {
 
 using orva::usb::Handshake;
 using orva::usb::InResult;
 
-constexpr std::uint8_t kConfiguration = 1;
 constexpr std::uint8_t kBulk = 0x02;
 constexpr std::uint8_t kInterrupt = 0x03;
 constexpr std::uint8_t kStatusInterval = 16;
-constexpr std::array<const char*, 3> kStrings = {nullptr, "ORVA", "ORVA ISDN TA USB"};
 
-void endpoint(Bytes& out, std::uint8_t address, std::uint8_t type, std::size_t size,
-              std::uint8_t interval) {
-    usb_endpoint_descriptor(out, address, type, static_cast<std::uint16_t>(size), interval);
-}
+// In pipe order. The status pipes are there for the host to open: the
+// device never has anything to say on them.
+constexpr UsbEndpoint kEndpoints[] = {
+    {kStatusIn, kInterrupt, kInterruptPacket, kStatusInterval},
+    {kStatusOut, kInterrupt, kInterruptPacket, kStatusInterval},
+    {kBulkOut, kBulk, kBulkPacket, 0},
+    {kBulkIn, kBulk, kBulkPacket, 0},
+};
+constexpr const char* kStrings[] = {nullptr, "ORVA", "ORVA ISDN TA USB"};
 
 } // namespace
 
@@ -35,7 +36,10 @@ UsbTaConfig with_port_ids(UsbTaConfig config) {
 } // namespace
 
 UsbTa::UsbTa(UsbTaConfig config, FaultPlan* faults)
-    : config_(with_port_ids(std::move(config))), faults_(faults),
+    : UsbFunction({config.vendor, config.product, config.release,
+                   static_cast<std::uint8_t>(config.without_interface_0 ? 1 : 0), kEndpoints,
+                   kStrings}),
+      config_(with_port_ids(std::move(config))), faults_(faults),
       firmware_(config_.firmware, faults) {
     for (std::uint16_t id : config_.firmware.controller.pots_ids) {
         ports_.push_back(
@@ -69,13 +73,12 @@ void UsbTa::attach_line(kernel::Kernel& kernel, Line& line, std::string number) 
 }
 
 void UsbTa::remove() {
-    gone_ = true;
-    configured_ = false;
+    mark_gone();
     firmware_.power_off();
 }
 
 void UsbTa::unplugged() {
-    configured_ = false;
+    leave_configuration();
     firmware_.power_off();
     for (auto& port : ports_) {
         port->reset();
@@ -83,63 +86,11 @@ void UsbTa::unplugged() {
 }
 
 void UsbTa::plugged() {
-    if (gone_) {
+    if (gone()) {
         return;
     }
     in_halted_ = out_halted_ = owe_short_packet_ = false;
     firmware_.power_up();
-}
-
-std::optional<std::vector<std::uint8_t>> UsbTa::descriptor(std::uint8_t type, std::uint8_t index,
-                                                           std::uint16_t language) {
-    (void)language; // every string is given in its one language
-    if (gone_) {
-        return std::nullopt;
-    }
-    Bytes out;
-    out.reserve(64);
-    switch (type) {
-    case kUsbDescriptorDevice:
-        if (index != 0) {
-            return std::nullopt;
-        }
-        return usb_device_descriptor(config_.vendor, config_.product, config_.release);
-    case kUsbDescriptorConfiguration: {
-        if (index != 0) {
-            return std::nullopt;
-        }
-        const std::uint8_t number = config_.without_interface_0 ? 1 : 0;
-        out = {9, kUsbDescriptorConfiguration, 0, 0, 1, kConfiguration, 0, 0x80, 50};
-        out.insert(out.end(), {9, 4, number, 0, 4, 0xFF, 0, 0, 0});
-        endpoint(out, kStatusIn, kInterrupt, kInterruptPacket, kStatusInterval);
-        endpoint(out, kStatusOut, kInterrupt, kInterruptPacket, kStatusInterval);
-        endpoint(out, kBulkOut, kBulk, kBulkPacket, 0);
-        endpoint(out, kBulkIn, kBulk, kBulkPacket, 0);
-        out[2] = static_cast<std::uint8_t>(out.size());
-        return out;
-    }
-    case kUsbDescriptorString:
-        return usb_string_descriptor(index, kStrings);
-    default:
-        return std::nullopt;
-    }
-}
-
-bool UsbTa::set_configuration(std::uint8_t value) {
-    if (gone_ || value > kConfiguration) {
-        return false;
-    }
-    configured_ = value == kConfiguration;
-    return true;
-}
-
-bool UsbTa::set_interface(std::uint8_t interface, std::uint8_t alternate) {
-    const std::uint8_t number = config_.without_interface_0 ? 1 : 0;
-    return !gone_ && configured_ && interface == number && alternate == 0;
-}
-
-InResult UsbTa::control(const orva::usb::SetupPacket&, std::span<std::uint8_t>) {
-    return {Handshake::Stall, 0}; // no vendor or class requests
 }
 
 bool UsbTa::stalls(const char* target, bool& halted) {
@@ -164,7 +115,7 @@ bool UsbTa::stalls(const char* target, bool& halted) {
 }
 
 InResult UsbTa::in(std::uint8_t endpoint, std::uint32_t, std::span<std::uint8_t> buffer) {
-    if (gone_ || !configured_) {
+    if (gone() || !configured()) {
         return {Handshake::Stall, 0};
     }
     if (endpoint != kBulkIn) {
@@ -185,7 +136,7 @@ InResult UsbTa::in(std::uint8_t endpoint, std::uint32_t, std::span<std::uint8_t>
 }
 
 Handshake UsbTa::out(std::uint8_t endpoint, std::uint32_t, std::span<const std::uint8_t> data) {
-    if (gone_ || !configured_) {
+    if (gone() || !configured()) {
         return Handshake::Stall;
     }
     if (endpoint != kBulkOut) {
@@ -208,7 +159,7 @@ void UsbTa::clear_halt(std::uint8_t endpoint) {
 }
 
 void UsbTa::start_of_frame(std::uint32_t) {
-    if (!gone_ && faults_ != nullptr && !faults_->rules().empty() &&
+    if (!gone() && faults_ != nullptr && !faults_->rules().empty() &&
         faults_->device_fault("usb.removed", config_.firmware.device, "") != nullptr) {
         remove();
     }

@@ -130,7 +130,7 @@
 #include "orva/models/faults.h"
 #include "orva/models/hdlc.h"
 #include "orva/models/line.h"
-#include "orva/usb/device.h"
+#include "orva/models/usb_function.h"
 
 namespace orva::models::usb_adapter {
 
@@ -236,7 +236,7 @@ struct UsbAdapterCounters {
     std::uint64_t b_octets_dropped = 0; // either way, a queue full
 };
 
-class UsbAdapter final : public orva::usb::Device, public LineTerminal {
+class UsbAdapter final : public UsbFunction, public LineTerminal {
   public:
     UsbAdapter(UsbAdapterConfig config, FaultPlan* faults);
     ~UsbAdapter() override;
@@ -252,8 +252,6 @@ class UsbAdapter final : public orva::usb::Device, public LineTerminal {
     // Surprise removal: the device is gone for good.
     void remove();
 
-    bool gone() const { return gone_; }
-    bool configured() const { return configured_; }
     bool streaming(Stream stream) const { return streams_[static_cast<std::size_t>(stream)]; }
     bool loopback() const { return loopback_; }
     LedState led(Led led) const { return leds_[static_cast<std::size_t>(led)]; }
@@ -262,10 +260,6 @@ class UsbAdapter final : public orva::usb::Device, public LineTerminal {
     const std::string& device_name() const { return config_.device; }
 
     // ---- orva::usb::Device
-    std::optional<std::vector<std::uint8_t>> descriptor(std::uint8_t type, std::uint8_t index,
-                                                        std::uint16_t language) override;
-    bool set_configuration(std::uint8_t value) override;
-    bool set_interface(std::uint8_t interface, std::uint8_t alternate) override;
     orva::usb::InResult control(const orva::usb::SetupPacket& setup,
                                 std::span<std::uint8_t> data) override;
     orva::usb::InResult in(std::uint8_t endpoint, std::uint32_t frame,
@@ -275,7 +269,6 @@ class UsbAdapter final : public orva::usb::Device, public LineTerminal {
     void start_of_frame(std::uint32_t frame) override;
     void unplugged() override;
     void plugged() override;
-    bool connected() const override { return !gone_; }
 
     // ---- LineTerminal
     void on_layer1(TerminalState state) override;
@@ -285,6 +278,9 @@ class UsbAdapter final : public orva::usb::Device, public LineTerminal {
   private:
     using Packet = std::vector<std::uint8_t>;
     enum class Slip : std::uint8_t { None, Skip, Repeat };
+
+    // ---- UsbFunction
+    void on_set_configuration() override;
 
     Slip slip(const char* target);
     std::size_t b_in(std::span<std::uint8_t> buffer);
@@ -307,8 +303,6 @@ class UsbAdapter final : public orva::usb::Device, public LineTerminal {
     Line* line_ = nullptr;
     Line* home_ = nullptr; // the line the adapter was last plugged into
     TerminalId id_ = 0;
-    bool gone_ = false;
-    bool configured_ = false;
     bool loopback_ = false;
     std::array<bool, 2> streams_{};
     std::array<LedState, 3> leds_{LedState::Off, LedState::Off, LedState::Off};

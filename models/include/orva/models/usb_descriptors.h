@@ -1,6 +1,7 @@
 // The standard descriptors the USB device models send, built the same way
 // for each: a USB 1.1 device of class 0 with 8-byte control packets, one
-// configuration, strings 1 and 2 (manufacturer, product) in US English.
+// configuration with one vendor interface, strings 1 and 2 (manufacturer,
+// product) in US English.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +21,19 @@ std::vector<std::uint8_t> usb_device_descriptor(std::uint16_t vendor, std::uint1
 // list); nullopt for an index beyond them.
 std::optional<std::vector<std::uint8_t>>
 usb_string_descriptor(std::uint8_t index, std::span<const char* const> strings);
-// Appends an endpoint descriptor.
-void usb_endpoint_descriptor(std::vector<std::uint8_t>& out, std::uint8_t address,
-                             std::uint8_t attributes, std::uint16_t max_packet,
-                             std::uint8_t interval);
+
+// One endpoint of the interface, as its descriptor gives it.
+struct UsbEndpoint {
+    std::uint8_t address;     // with the direction bit, e.g. 0x81
+    std::uint8_t attributes;  // the transfer type: 1 isochronous, 2 bulk, 3 interrupt
+    std::uint16_t max_packet; // bytes
+    std::uint8_t interval;    // frames
+};
+
+// Configuration 1 (bus powered, 100 mA) with its one interface, vendor
+// class at alternate 0, and the interface's endpoint descriptors in their
+// order.
+std::vector<std::uint8_t> usb_configuration_descriptor(std::uint8_t interface_number,
+                                                       std::span<const UsbEndpoint> endpoints);
 
 } // namespace orva::models

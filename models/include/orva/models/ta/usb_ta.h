@@ -45,7 +45,7 @@
 #include "orva/models/faults.h"
 #include "orva/models/ta/firmware.h"
 #include "orva/models/ta/ports.h"
-#include "orva/usb/device.h"
+#include "orva/models/usb_function.h"
 
 namespace orva::models::ta {
 
@@ -74,7 +74,7 @@ struct UsbTaCounters {
     std::uint64_t stalls = 0;
 };
 
-class UsbTa final : public orva::usb::Device {
+class UsbTa final : public UsbFunction {
   public:
     UsbTa(UsbTaConfig config, FaultPlan* faults);
 
@@ -89,18 +89,10 @@ class UsbTa final : public orva::usb::Device {
 
     Firmware& firmware() { return firmware_; }
     const Firmware& firmware() const { return firmware_; }
-    bool configured() const { return configured_; }
-    bool gone() const { return gone_; }
     void remove();
     const UsbTaCounters& counters() const { return counters_; }
 
     // ---- orva::usb::Device
-    std::optional<std::vector<std::uint8_t>> descriptor(std::uint8_t type, std::uint8_t index,
-                                                        std::uint16_t language) override;
-    bool set_configuration(std::uint8_t value) override;
-    bool set_interface(std::uint8_t interface, std::uint8_t alternate) override;
-    orva::usb::InResult control(const orva::usb::SetupPacket& setup,
-                                std::span<std::uint8_t> data) override;
     orva::usb::InResult in(std::uint8_t endpoint, std::uint32_t frame,
                            std::span<std::uint8_t> buffer) override;
     orva::usb::Handshake out(std::uint8_t endpoint, std::uint32_t frame,
@@ -109,7 +101,6 @@ class UsbTa final : public orva::usb::Device {
     void start_of_frame(std::uint32_t frame) override;
     void unplugged() override;
     void plugged() override;
-    bool connected() const override { return !gone_; }
 
   private:
     bool stalls(const char* target, bool& halted);
@@ -119,8 +110,6 @@ class UsbTa final : public orva::usb::Device {
     Firmware firmware_;
     std::unique_ptr<Calls> calls_;
     std::vector<std::unique_ptr<AnalogPort>> ports_;
-    bool configured_ = false;
-    bool gone_ = false;
     bool in_halted_ = false;
     bool out_halted_ = false;
     bool owe_short_packet_ = false;
