@@ -49,15 +49,6 @@ bool is_mutant(const DISPATCHER_HEADER* object) {
 
 // ------------------------------------------------------------------ life
 
-ModuleScope::ModuleScope(Kernel& kernel, const char* module)
-    : kernel_(kernel), previous_(kernel.module_) {
-    kernel_.module_ = module;
-}
-
-ModuleScope::~ModuleScope() {
-    kernel_.module_ = previous_;
-}
-
 Kernel::Kernel(Config config)
     : config_(config), pool_(*this, config.seed ^ 0x9E3779B97F4A7C15ull), random_(config.seed) {
     if (current_kernel != nullptr) {
@@ -781,27 +772,53 @@ PKTHREAD Kernel::pick_ready() {
     return CONTAINING_RECORD(chosen, ReadyLink, entry)->thread;
 }
 
-void Kernel::switch_to(PKTHREAD thread) {
+void Kernel::enter(PKTHREAD thread) {
     current_ = thread;
     thread->State = ThreadState::Running;
     irql_ = thread->SavedIrql;
-    const char* previous = module_;
     module_ = thread->module;
+}
+
+void Kernel::switch_to(PKTHREAD thread) {
+    const char* previous = module_;
+    enter(thread);
     thread->fiber->resume();
+    // The thread that comes back may be another one: threads hand the
+    // processor on among themselves (suspend_current).
+    PKTHREAD back = current_;
     module_ = previous;
     current_ = idle_.get();
     irql_ = PASSIVE_LEVEL;
     // The record stays with the kernel; the stack of an ended thread goes
     // back for the next one.
-    if (thread->fiber->finished()) {
-        thread->fiber.reset();
+    if (back->fiber->finished()) {
+        back->fiber.reset();
     }
+}
+
+PKTHREAD Kernel::pick_ready_at_once() {
+    if (ready_mask_ == 0 || run_limit_ == INT64_MIN || stop_requested_ || crash_ ||
+        !interrupts_.empty() || !IsListEmpty(&dpc_queue_) || !IsListEmpty(&bookkeeping_queue_) ||
+        next_due() <= now_) {
+        return nullptr;
+    }
+    return pick_ready();
 }
 
 void Kernel::suspend_current() {
     PKTHREAD thread = current_;
     thread->SavedIrql = irql_;
-    thread->fiber->suspend();
+    // Where the scheduler would do nothing but switch to the next ready
+    // thread, the thread hands the processor over itself: one switch
+    // instead of two and no round of the scheduler's loop.
+    if (PKTHREAD next = pick_ready_at_once()) {
+        enter(next);
+        if (next != thread) {
+            thread->fiber->switch_to(*next->fiber);
+        }
+    } else {
+        thread->fiber->suspend();
+    }
     if (thread->unwind_requested) {
         throw FiberUnwind{};
     }
@@ -958,7 +975,7 @@ void Kernel::fire_wait_timeout(ClockEntry* entry) {
     current_kernel->unwait(thread, STATUS_TIMEOUT, 0);
 }
 
-void Kernel::signal(DISPATCHER_HEADER* object, KPRIORITY increment) {
+void Kernel::signal_waiters(DISPATCHER_HEADER* object, KPRIORITY increment) {
     bool progress = true;
     while (progress && object->SignalState > 0 && !IsListEmpty(&object->WaitListHead)) {
         progress = false;
