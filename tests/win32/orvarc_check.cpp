@@ -57,6 +57,8 @@ const Text kMonitorTexts[] = {
     {IDS_MULTILINK_MANY, ""},
     {IDS_TOOL_MISSING, "sl"},
     {IDS_TOOL_ENTRY_MISSING, "ss"},
+    {IDS_TOOL_FILE_MISSING, "s"},
+    {IDS_TOOL_NEEDS_LIBRARY, "s"},
 };
 const Text kViewerTexts[] = {
     {IDS_PRINT_THREAD_FAILED, ""},
