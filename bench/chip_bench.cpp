@@ -21,10 +21,11 @@
 // virtual second. A program cannot read callgrind's count itself, so no
 // counter shows it; run
 //
-//   valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file=chip.cg \
+//   valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file=chip.cg
 //       build/default/bench/chip_bench --benchmark_filter=BM_TwoBChannelCall
 //
-// and divide the "Collected" instructions it prints by the 50 iterations.
+// (one command line) and divide the "Collected" instructions it prints by
+// the 50 iterations.
 #include "two_calls.h"
 
 #include "orva/models/chips/siemens.h"
