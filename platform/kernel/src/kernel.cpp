@@ -180,17 +180,6 @@ bool Kernel::disarm(ClockEntry& entry) {
     return true;
 }
 
-std::int64_t Kernel::next_due() const {
-    std::int64_t due = kForever;
-    if (!kernel_clock_.empty()) {
-        due = kernel_clock_.top()->due;
-    }
-    if (!hardware_clock_.empty()) {
-        due = std::min(due, hardware_clock_.top()->due);
-    }
-    return due;
-}
-
 void Kernel::fire_due(std::int64_t upto) {
     // Entries may arm new entries while they fire; those due by `upto` fire
     // too, all in (due, arming) order across both queues.
@@ -245,6 +234,10 @@ bool Kernel::explore_draw() {
 
 void Kernel::serve_pending() {
     for (;;) {
+        // Nothing pending at all: the common case, two tests.
+        if (interrupts_.empty() && (irql_ >= DISPATCH_LEVEL || IsListEmpty(&dpc_queue_))) {
+            return;
+        }
         if (crash_) {
             return;
         }
@@ -287,7 +280,13 @@ void Kernel::give_way(bool may_end_quantum) {
         // Preempted: it goes first among the threads of its priority.
         make_ready(current_, true);
         suspend_current();
-    } else if (may_end_quantum && best == current_->Priority && explore_draw()) {
+    } else if (may_end_quantum && best == current_->Priority) {
+        end_quantum_by_draw();
+    }
+}
+
+void Kernel::end_quantum_by_draw() {
+    if (explore_draw()) {
         // Its quantum ended: it goes after the threads of its priority.
         make_ready(current_, false);
         suspend_current();
@@ -748,28 +747,40 @@ void Kernel::make_ready(PKTHREAD thread, bool to_front) {
     ready_mask_ |= 1u << thread->Priority;
 }
 
+PKTHREAD Kernel::take_ready(int priority, LIST_ENTRY* chosen) {
+    RemoveEntryList(chosen);
+    if (IsListEmpty(&ready_[priority])) {
+        ready_mask_ &= ~(1u << priority);
+    }
+    return CONTAINING_RECORD(chosen, ReadyLink, entry)->thread;
+}
+
+PKTHREAD Kernel::pick_ready_explored() {
+    const int priority = 31 - __builtin_clz(ready_mask_);
+    LIST_ENTRY* head = &ready_[priority];
+    std::size_t count = 0;
+    for (LIST_ENTRY* entry = head->Flink; entry != head; entry = entry->Flink) {
+        ++count;
+    }
+    std::size_t pick = count > 1 ? random_() % count : 0;
+    LIST_ENTRY* chosen = head->Flink;
+    while (pick-- > 0) {
+        chosen = chosen->Flink;
+    }
+    return take_ready(priority, chosen);
+}
+
 PKTHREAD Kernel::pick_ready() {
     if (ready_mask_ == 0) {
         return nullptr;
     }
+    if (exploring()) {
+        return pick_ready_explored();
+    }
+    // The first of the highest priority's queue, without a call that would
+    // make this path save registers.
     const int priority = 31 - __builtin_clz(ready_mask_);
-    LIST_ENTRY* head = &ready_[priority];
-    LIST_ENTRY* chosen = head->Flink;
-    if (config_.schedule == Schedule::Explore) {
-        std::size_t count = 0;
-        for (LIST_ENTRY* entry = head->Flink; entry != head; entry = entry->Flink) {
-            ++count;
-        }
-        std::size_t pick = count > 1 ? random_() % count : 0;
-        while (pick-- > 0) {
-            chosen = chosen->Flink;
-        }
-    }
-    RemoveEntryList(chosen);
-    if (IsListEmpty(head)) {
-        ready_mask_ &= ~(1u << priority);
-    }
-    return CONTAINING_RECORD(chosen, ReadyLink, entry)->thread;
+    return take_ready(priority, ready_[priority].Flink);
 }
 
 void Kernel::enter(PKTHREAD thread) {

@@ -31,6 +31,7 @@
 #include "orva/kernel/pool.h"
 #include "orva/kernel/token_table.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -367,7 +368,17 @@ class Kernel {
     RunResult run_loop(std::int64_t limit, IdleEnds idle_ends);
     bool step();
     void fire_due(std::int64_t upto);
-    std::int64_t next_due() const;
+    // Inline: every switch that a thread makes itself asks it.
+    std::int64_t next_due() const {
+        std::int64_t due = kForever;
+        if (!kernel_clock_.empty()) {
+            due = kernel_clock_.top()->due;
+        }
+        if (!hardware_clock_.empty()) {
+            due = std::min(due, hardware_clock_.top()->due);
+        }
+        return due;
+    }
     void run_dpc(PKDPC dpc);
     // The pending interrupt served next, or null.
     InterruptSource* highest_interrupt() const;
@@ -377,6 +388,8 @@ class Kernel {
     // thread of higher priority, or (when its quantum may end) by a seeded
     // draw to one of its own.
     void give_way(bool may_end_quantum);
+    // Out of line, so that a preemption saves no registers for the draw.
+    [[gnu::noinline]] void end_quantum_by_draw();
     // Makes `thread` the running one, as a switch to it does.
     void enter(PKTHREAD thread);
     void switch_to(PKTHREAD thread);
@@ -389,6 +402,10 @@ class Kernel {
     PKTHREAD pick_ready_at_once();
     void make_ready(PKTHREAD thread, bool to_front = false);
     PKTHREAD pick_ready();
+    // Takes `chosen` from the ready queue of `priority`.
+    PKTHREAD take_ready(int priority, LIST_ENTRY* chosen);
+    // The seeded pick among the ready threads of the highest priority.
+    [[gnu::noinline]] PKTHREAD pick_ready_explored();
     void unwait(PKTHREAD thread, NTSTATUS status, KPRIORITY increment);
     bool object_signalled(DISPATCHER_HEADER* object, PKTHREAD thread) const;
     void satisfy(DISPATCHER_HEADER* object, PKTHREAD thread);
