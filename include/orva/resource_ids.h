@@ -132,6 +132,7 @@
 #define IDS_ML_OFF 231               /* an idle link; the button that drops a running one */
 #define IDS_ML_LINK_REFUSED 232      /* format: the add status */
 #define IDS_ML_LINK_DIALLING 233
+#define IDS_ML_NO_MULTILINK 234      /* a link the master's peer leaves no room for */
 #define IDS_ML_COUNTDOWN 235         /* format: seconds */
 
 /* ---- dialogs */

@@ -174,11 +174,15 @@ NTSTATUS data_b3_req(ORVA100_Context* context, const u8* m, u16 length, KS_buffe
     /* A call without its B channel yet has no pool to copy into: the NCCI
        layer answers it from a message buffer. */
     const u16 pool = channel == 1 ? POOL_B1 : channel == 2 ? POOL_B2 : POOL_D;
-    /* The buffers under the low-water mark are left to the channel's
-       receive ring: an application sending without pause would otherwise
-       take every buffer its confirmations free, and each frame received
-       would find no buffer and be lost. The refused put is tried again. */
-    if (pool != POOL_D && context->pool_low[pool] != 0) {
+    /* What the channel's receiving needs is left to it: the buffers under
+       the low-water mark to its receive ring, and the reserve above it to
+       the frames it takes while the application answers. An application
+       sending without pause would otherwise take every buffer its
+       confirmations free, and each frame received would find the pool low
+       (answered RNR for as long as the sending lasts) or find no buffer
+       and be lost. The refused put is tried again. */
+    if (pool != POOL_D &&
+        context->pool_free[pool] <= context->pool_low_water[pool] + POOLB_RECEIVE_RESERVE) {
         return STATUS_NO_MEMORY;
     }
     KS_buffer* buffer = allocate_buffer(context, pool);

@@ -27,6 +27,13 @@ enum : u32 { L2_PROT_OTHER = 0, L2_PROT_X75 = 1, L2_PROT_V120 = 2 };
    (Checked once a second, a shortage of a few milliseconds held a B
    channel's peer silent for a whole second.) */
 enum : u32 { BUSY_RECHECK_MS = 10, V120_LINK_ID = 256 };
+/* The I frames a link hands layer 1 at a time: the one on the line and the
+   one behind it, so that the line never waits between them, while the
+   rest wait in the transmit queue. A supervisory or unnumbered frame
+   goes out behind at most these two, not behind a whole window of long
+   frames (seven 2048-octet X.75 frames take 1.8 s of a B channel, longer
+   than the peer waits for its acknowledgement). */
+enum : u8 { I_FRAMES_IN_LAYER1 = 2 };
 
 KS_buffer* new_pool0(ORVA100_Context* context) {
     return allocate_buffer(context, POOL_D);
@@ -720,6 +727,10 @@ static KS_buffer* copy_for_sending(ORVA100_Context* context, cct* link, KS_buffe
     std::memcpy(frame->data, queued->data, length);
     frame->address = l2p_link_address(link);
     frame->call = queued->call;
+    /* Layer 1 hands the copy back once it is sent. */
+    frame->return_when_freed = 1;
+    frame->owner_routine = L2_routine;
+    ++link->in_layer1;
     return frame;
 }
 
@@ -745,7 +756,7 @@ void l2p_send_I_frames(ORVA100_Context* context, cct* link) {
         }
         return;
     }
-    while (l2p_window_open(link)) {
+    while (l2p_window_open(link) && link->in_layer1 < I_FRAMES_IN_LAYER1) {
         KS_buffer* queued = dequeue(&link->transmit_queue, 1);
         if (queued == nullptr) {
             return;
@@ -1037,6 +1048,17 @@ void L2_routine(ORVA100_Context* context, KS_buffer* buffer) {
         deallocate_buffer(context, buffer);
         l2p_layer1_inactive(context);
         return;
+    case TASK_EVENT_RETURNED: {
+        /* A copy layer 1 has sent: the next frame may follow it. A link
+           released meanwhile, or made anew, counts no frame of its own. */
+        cct* link = l2p_find_cct_entry(context, address_value(buffer->address));
+        deallocate_buffer(context, buffer);
+        if (link != nullptr && link->in_layer1 != 0) {
+            --link->in_layer1;
+            l2p_send_I_frames(context, link);
+        }
+        return;
+    }
     case PH_DATA_IND:
         if (channel != 0 && l2p_b2_of_channel(context, channel) == B2_UNKNOWN &&
             l2p_call_of_channel(context, channel) != nullptr &&

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 namespace orva::test {
 
@@ -88,6 +89,82 @@ void CallMachine::expect_data_both_ways(App& a, App& b, bool hdlc, std::uint8_t 
                       w.to.data.end());
         }
     }
+}
+
+Bytes EchoLoad::block(std::uint32_t place) const {
+    Bytes out(kBlock);
+    std::mt19937 random(seed_ * 0x10000u + place);
+    for (std::uint8_t& octet : out) {
+        octet = static_cast<std::uint8_t>(random());
+    }
+    out[0] = seed_;
+    out[1] = static_cast<std::uint8_t>(place);
+    out[2] = static_cast<std::uint8_t>(place >> 8);
+    return out;
+}
+
+void EchoLoad::refill(CallRig& rig, bool sending) {
+    for (; seen_ < app_.got.size(); ++seen_) {
+        const Bytes& m = app_.got[seen_];
+        if (m[CAPI_OFFSET_COMMAND] != CAPI_DATA_B3 || m[CAPI_OFFSET_SUBCOMMAND] != CAPI_CONF) {
+            continue;
+        }
+        EXPECT_EQ(capi_get_u16(m.data() + DATA_B3_CONF_OFFSET_HANDLE),
+                  static_cast<u16>(confirmed_ + 1));
+        EXPECT_EQ(capi_get_u16(m.data() + DATA_B3_CONF_OFFSET_INFO), 0);
+        ++confirmed_;
+    }
+    while (sending && sent_ - confirmed_ < window_) {
+        if (blocks_.size() == sent_) {
+            blocks_.push_back(block(sent_));
+        }
+        // A put the driver refuses (its queue full) is tried again later.
+        if (rig.send_data(app_, app_.ncci, blocks_[sent_], static_cast<u16>(sent_ + 1)) != 0) {
+            break;
+        }
+        ++sent_;
+    }
+}
+
+void EchoLoad::run(CallRig& rig, std::int64_t load_ms, std::int64_t quiet_ms) {
+    const auto stream = [&](std::int64_t ms, bool sending) {
+        rig.run_ms(ms, 20, [&] {
+            refill(rig, sending);
+            if (sending) {
+                least_pool0_free_ =
+                    std::min<unsigned>(least_pool0_free_, rig.context(0)->pool_free[POOL_D]);
+            }
+        });
+    };
+    pool0_free_before_ = rig.context(0)->pool_free[POOL_D];
+    least_pool0_free_ = pool0_free_before_;
+    stream(kRampMs, true);
+    const std::uint64_t up = std::uint64_t{confirmed_} * kBlock;
+    const std::uint64_t down = app_.octets_in;
+    stream(load_ms - kRampMs, true);
+    const std::int64_t measured = load_ms - kRampMs;
+    up_per_second_ = (std::uint64_t{confirmed_} * kBlock - up) * 1000 / measured;
+    down_per_second_ = (app_.octets_in - down) * 1000 / measured;
+    stream(quiet_ms, false);
+}
+
+void EchoLoad::expect_all_back() const {
+    EXPECT_GT(sent_, 0u);
+    EXPECT_EQ(confirmed_, sent_) << "DATA_B3_REQs left unconfirmed";
+    Bytes all;
+    for (std::uint32_t i = 0; i < sent_; ++i) {
+        all.insert(all.end(), blocks_[i].begin(), blocks_[i].end());
+    }
+    EXPECT_EQ(app_.data.size(), all.size()) << "octets echoed of those sent";
+    EXPECT_TRUE(app_.data == all) << "the echo differs from what was sent";
+}
+
+int CallMachine::busy_b_links(int board) const {
+    int n = 0;
+    for (const cct& link : context(board)->cct) {
+        n += link.tei != TEI_FREE && link.channel != 0 && link.own_busy != 0 ? 1 : 0;
+    }
+    return n;
 }
 
 bool CallMachine::call(App& from, App& to, const Bytes& protocol, std::uint16_t cip) {

@@ -21,6 +21,53 @@
 
 namespace orva::test {
 
+// An application's sustained upload to a peer that echoes it: a window of
+// blocks of `kBlock` octets kept in flight, topped up as they are
+// confirmed, for a while, then quiet. What it measures in virtual time
+// after the first `kRampMs` of the load: the octets confirmed (up) and the
+// octets echoed back (down) per second.
+class EchoLoad {
+  public:
+    static constexpr std::uint32_t kWindow = 7;
+    static constexpr std::size_t kBlock = 2048;
+    static constexpr std::int64_t kRampMs = 2000;
+    static constexpr std::size_t kLineOctetsPerSecond = 8000;
+
+    // `window`: the blocks kept in flight, the application's registered
+    // window; one that ignores it puts more.
+    EchoLoad(App& app, std::uint8_t seed, std::uint32_t window = kWindow)
+        : app_(app), seed_(seed), window_(window) {}
+
+    // The load for `load_ms`, then `quiet_ms` without new blocks.
+    void run(CallRig& rig, std::int64_t load_ms, std::int64_t quiet_ms);
+
+    // Every block put was confirmed with Info 0, in order, and came back
+    // octet for octet.
+    void expect_all_back() const;
+    std::uint32_t sent() const { return sent_; }
+    // The most buffers of board 0's pool 0 the load held at a look: the
+    // fewest free, counted from those free before it.
+    unsigned pool0_held_most() const { return pool0_free_before_ - least_pool0_free_; }
+    std::uint64_t up_per_second() const { return up_per_second_; }
+    std::uint64_t down_per_second() const { return down_per_second_; }
+
+  private:
+    Bytes block(std::uint32_t place) const;
+    void refill(CallRig& rig, bool sending);
+
+    App& app_;
+    std::uint8_t seed_;
+    std::uint32_t window_;
+    std::vector<Bytes> blocks_; // the blocks put, in order
+    std::uint32_t sent_ = 0;
+    std::uint32_t confirmed_ = 0;
+    std::size_t seen_ = 0;
+    std::uint64_t up_per_second_ = 0;
+    std::uint64_t down_per_second_ = 0;
+    unsigned pool0_free_before_ = 0;
+    unsigned least_pool0_free_ = ~0u;
+};
+
 class CallMachine : public DriverMachineTest {
   protected:
     CallMachine() : DriverMachineTest("orva-calls-") {}
@@ -65,6 +112,8 @@ class CallMachine : public DriverMachineTest {
     void expect_cleared(App& clearing, App& other);
 
     isdnorva::ORVA100_Context* context(int board) const { return rig->context(board); }
+    // The B-channel data links of a board whose own receiver is busy.
+    int busy_b_links(int board) const;
     // The board's model (any family) and the line its transceiver is on.
     models::chips::Board* board(int board) const;
     models::Line* line(int board) const;

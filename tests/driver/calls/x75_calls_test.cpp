@@ -27,6 +27,7 @@ using namespace isdnorva;
 const char* const kPeer8 = "3175";   // called station, modulo 8
 const char* const kPeer128 = "3176"; // called station, modulo 128
 const char* const kCaller = "3177";  // the station that places calls
+const char* const kEcho = "3178";    // called station, modulo 8, echoing
 
 std::string machine() {
     return with_subscribers(
@@ -35,7 +36,8 @@ std::string machine() {
             R"(", "behaviour": "answer", "x75": { "messages": 6, "message_size": 200, "seed": 3 } }, )" +
             R"({ "number": ")" + kPeer128 +
             R"(", "behaviour": "answer", "x75": { "modulo": 128, "window": 7, "messages": 6, )" +
-            R"("message_size": 200, "seed": 4 } }, )");
+            R"("message_size": 200, "seed": 4 } }, )" + R"({ "number": ")" + kEcho +
+            R"(", "behaviour": "answer", "x75": { "echo": true } }, )");
 }
 
 // B1 HDLC, B2 X.75 (or 0xFFFF: left to the detection), B3 transparent; at
@@ -290,6 +292,47 @@ TEST_P(X75Calls, DisconnectB3ReleasesTheLinkAndANewConnectionSetsItUp) {
 
 INSTANTIATE_TEST_SUITE_P(Modulus, X75Calls, ::testing::Values(8, 128),
                          [](const auto& info) { return "Modulo" + std::to_string(info.param); });
+
+// An upload for 10 s, echoed by the station, then 30 s quiet: the line
+// carries both ways at once near its rate, every block is confirmed and
+// comes back, and the board's receiver is never busy. The application
+// keeps its window of seven 2048-octet blocks full, or ignores it and
+// puts whatever the driver takes: its sending is bounded apart from what
+// receiving needs, and its chip is handed two I frames at a time, so that
+// its acknowledgements never wait behind a window of them.
+TEST_F(X75Calls, ASustainedUploadIsEchoedAtTheLineRate) {
+    for (const std::uint32_t window : {EchoLoad::kWindow, 30u}) {
+        SCOPED_TRACE(window);
+        alpha.got.clear();
+        alpha.data.clear();
+        alpha.frames.clear();
+        alpha.octets_in = 0;
+        ASSERT_EQ(rig->connect(alpha, kEcho, x75_protocol(8)), 0);
+        run_ms(1500);
+        ASSERT_NE(alpha.plci, 0u);
+        EXPECT_EQ(send(alpha, CAPI_CONNECT_B3, CAPI_REQ, alpha.plci, {0}), 0);
+        run_ms(500);
+        ASSERT_EQ(alpha.count(CAPI_CONNECT_B3_ACTIVE, CAPI_IND), 1u);
+        models::x75::Peer* p = exchange().x75_peer(kEcho);
+        ASSERT_NE(p, nullptr);
+
+        EchoLoad load(alpha, 12, window);
+        load.run(*rig, 10'000, 30'000);
+        load.expect_all_back();
+        EXPECT_GE(load.up_per_second(), EchoLoad::kLineOctetsPerSecond * 9 / 10);
+        EXPECT_GE(load.down_per_second(), EchoLoad::kLineOctetsPerSecond * 9 / 10);
+        EXPECT_EQ(busy_b_links(0), 0);
+        EXPECT_LE(load.pool0_held_most(), 16u);
+        std::size_t rnr = 0;
+        for (const models::x75::Peer::Frame& f : p->frames()) {
+            rnr += !f.from_peer && f.octets.size() == 2 && (f.octets[1] & 0x0F) == 0x05 ? 1 : 0;
+        }
+        EXPECT_EQ(rnr, 0u);
+        EXPECT_EQ(p->faults().total(), 0u);
+        clear(alpha);
+        EXPECT_EQ(exchange().calls(), 0u);
+    }
+}
 
 TEST_F(X75Calls, TheDetectionFindsTheStationsSabm) {
     models::Subscriber caller;
