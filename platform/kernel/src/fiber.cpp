@@ -168,10 +168,13 @@ void Fiber::landed(const Arrival& arrival, void* from) {
 
 void Fiber::finish() {
     finished_ = true;
-    // A null save slot tells the sanitizer this stack is gone for good.
+    // A null save slot tells the sanitizer this stack is gone for good, and
+    // with it the frames it keeps aside for this stack's locals: the note
+    // for the side it lands on lives off the stack.
+    static thread_local Arrival parting;
+    parting = Arrival{this, nullptr};
     ORVA_START_SWITCH(nullptr, caller_bottom_, caller_size_);
-    Arrival arrival{this, nullptr};
-    ctx::jump_fcontext(caller_, &arrival);
+    ctx::jump_fcontext(caller_, &parting);
     std::abort();
 }
 
