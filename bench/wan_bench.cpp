@@ -1,11 +1,11 @@
 // Dial-up networking through the WAN miniport: the Windows 2000 machine of
-// the miniport's tests (the W6692 board on line-a, the HDLC dial
-// protocol), NDISWAN's dial-up client calling the network's PPP server
-// through TAPI, and the server echoing every datagram.
+// the miniport's tests (the W6692 board on line-a), NDISWAN's dial-up
+// client calling the network's PPP server through TAPI.
 //
-// BM_SaturatedPppChannel: once IPCP is opened the client keeps 1500-octet
-// datagrams waiting for the miniport, so that the B channel is full both
-// ways. An iteration runs one virtual second.
+// BM_SaturatedPppChannel: the HDLC dial protocol, the server echoing every
+// datagram; once IPCP is opened the client keeps 1500-octet datagrams
+// waiting for the miniport, so that the B channel is full both ways. An
+// iteration runs one virtual second.
 //   goodput_ratio_up, goodput_ratio_down: the datagram octets a second
 //     that reached the server and that came back to the client, measured
 //     from the first datagram's arrival to the last's, over what HDLC
@@ -16,6 +16,31 @@
 //   virtual_s_per_cpu_s: virtual seconds per second of the CPU the process
 //     used, the host cost of one saturated channel (chip_bench's
 //     BM_TwoBChannelCall gives the same for two transparent calls).
+//
+// BM_BothWaysUnderUpload/N, one run per dial protocol (0 HDLC, 1 X.75
+// inside its link, 2 V.120 inside its link): the client uploads at line
+// rate (it keeps 8 datagrams of 1500 octets waiting above the miniport)
+// while the server sends its own download at line rate (it keeps two of
+// its datagrams of 1500 octets on their way to the client, as a server
+// with a TCP window does, so that the channel towards the PC never
+// waits), and the client sends an LCP Echo-Request every virtual second.
+// An iteration runs one virtual second; then the load stops and the
+// machine runs until nothing is held.
+//   up_ratio, down_ratio: the goodput each way over what the protocol's
+//     framing leaves of 8000 octets a second (as above; X.75 adds its
+//     address and control, V.120 cuts each frame into pieces of 259
+//     octets behind its address, control and header).
+//   held_below_ndiswan_max: the most frames held at once between
+//     NDISWAN's send and the line, miniport and driver together: those
+//     handed to the miniport and not yet at the server.
+//   control_rtt_max_s: the longest LCP echo round trip (an echo not
+//     answered counts until the end of the run).
+//   echoes_answered, echoes_sent: the echoes of the load and the drain.
+//   drain_s: from the end of the load until nothing is held below NDISWAN.
+// Over X.75 the acknowledgement of each upload frame comes behind a
+// download frame on the line, about a frame time after it: the PC's link
+// sends with a window of seven frames (at most the line's four blocks),
+// so that an LCP echo taking a place in it leaves the upload no gap.
 //
 // The machine runs without its taps, which would write the channel's
 // octets to disk.
@@ -29,6 +54,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -45,6 +71,8 @@ namespace ppp = orva::models::ppp;
 constexpr std::uint32_t kIsp = 0x0A000001;    // 10.0.0.1
 constexpr std::uint32_t kClient = 0x0A000002; // 10.0.0.2
 constexpr std::size_t kDatagram = 1500;
+constexpr std::size_t kUploadWaiting = 8;
+constexpr std::size_t kDownloadOnTheWay = 2;
 
 double cpu_seconds() {
     timespec now{};
@@ -52,12 +80,11 @@ double cpu_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// The bits a datagram takes on the channel as NDISWAN frames it (FF 03,
-// protocol 0021) and HDLC sends it: the frame and its check sequence with
-// a zero stuffed after every five ones in a row, and one flag.
-std::uint64_t line_bits(std::span<const std::uint8_t> datagram) {
-    ppp::Octets frame = {0xFF, 0x03, 0x00, 0x21};
-    frame.insert(frame.end(), datagram.begin(), datagram.end());
+enum class Dial : int { Hdlc = 0, X75 = 1, V120 = 2 };
+
+// The bits one frame takes on the channel: its octets and check sequence
+// with a zero stuffed after every five ones in a row, and one flag.
+std::uint64_t stuffed_bits(ppp::Octets frame) {
     const auto fcs =
         static_cast<std::uint16_t>(~models::hdlc::fcs16(models::hdlc::kFcsInitial, frame));
     frame.push_back(static_cast<std::uint8_t>(fcs));
@@ -77,9 +104,38 @@ std::uint64_t line_bits(std::span<const std::uint8_t> datagram) {
     return bits;
 }
 
+// The bits a datagram takes on the channel as NDISWAN frames it (FF 03,
+// protocol 0021) and the dial protocol carries it: HDLC as it is, X.75 in
+// one I frame (address, one-octet control), V.120 in I frames of at most
+// 259 octets, each behind its address, two-octet control and header.
+std::uint64_t line_bits(Dial dial, std::span<const std::uint8_t> datagram) {
+    ppp::Octets frame = {0xFF, 0x03, 0x00, 0x21};
+    frame.insert(frame.end(), datagram.begin(), datagram.end());
+    switch (dial) {
+    case Dial::Hdlc:
+        return stuffed_bits(frame);
+    case Dial::X75:
+        frame.insert(frame.begin(), {0x03, 0x00});
+        return stuffed_bits(frame);
+    case Dial::V120: {
+        std::uint64_t bits = 0;
+        for (std::size_t at = 0; at < frame.size(); at += 259) {
+            const std::size_t n = std::min<std::size_t>(259, frame.size() - at);
+            ppp::Octets piece = {0x08, 0x01, 0x00, 0x00, 0x80};
+            piece.insert(piece.end(), frame.begin() + static_cast<std::ptrdiff_t>(at),
+                         frame.begin() + static_cast<std::ptrdiff_t>(at + n));
+            bits += stuffed_bits(piece);
+        }
+        return bits;
+    }
+    }
+    return 0;
+}
+
 // The arrivals of datagrams at one end: the goodput between the first and
 // the last, and what the framing would allow for the same datagrams.
 struct Arrivals {
+    Dial dial = Dial::Hdlc;
     std::size_t seen = 0;
     std::optional<std::int64_t> first;
     std::int64_t last = 0;
@@ -94,11 +150,11 @@ struct Arrivals {
             }
             last = now;
             octets += datagrams[seen].size();
-            bits += line_bits(datagrams[seen]);
+            bits += line_bits(dial, datagrams[seen]);
         }
     }
     // Counts again from the next arrival on.
-    void restart() { *this = Arrivals{seen, std::nullopt, 0, 0, 0}; }
+    void restart() { *this = Arrivals{dial, seen, std::nullopt, 0, 0, 0}; }
     double octets_per_s() const {
         return first && last > *first
                    ? static_cast<double>(octets) * 1e7 / static_cast<double>(last - *first)
@@ -116,20 +172,42 @@ struct Arrivals {
     }
 };
 
+// The server's number and its link for each dial protocol.
+const char* server_number(Dial dial) {
+    switch (dial) {
+    case Dial::X75:
+        return "5110";
+    case Dial::V120:
+        return "5120";
+    default:
+        return "5100";
+    }
+}
+
+std::string subscriber(Dial dial, bool echo) {
+    const char* link = dial == Dial::X75    ? R"("x75": { },)"
+                       : dial == Dial::V120 ? R"("v120": { },)"
+                                            : "";
+    return std::string(R"({ "number": ")") + server_number(dial) +
+           R"(", "behaviour": "answer", "after_ms": 100, )" + link +
+           R"( "ppp": { "address": "10.0.0.1", "peer_address": "10.0.0.2", "echo": )" +
+           (echo ? "true" : "false") + " } }";
+}
+
 class Bench {
   public:
-    Bench()
-        : run_dir_(std::filesystem::temp_directory_path() /
-                   ("orva-wan-bench-" + std::to_string(::getpid()))) {
+    explicit Bench(Dial dial = Dial::Hdlc, bool echo = true)
+        : dial_(dial), run_dir_(std::filesystem::temp_directory_path() /
+                                ("orva-wan-bench-" + std::to_string(::getpid()))) {
+        up.dial = dial;
+        down.dial = dial;
         std::filesystem::remove_all(run_dir_);
         test::Bytes profile = test::profile_bytes(0);
-        profile[89] = 0; // the HDLC dial protocol
+        profile[89] = static_cast<std::uint8_t>(dial); // the dial protocol
         std::memcpy(profile.data() + 22, "4711", 4);
-        std::string machine =
-            test::wan_machine(test::Windows::W2000, {test::WanInstance{}},
-                              R"("PROFILE1": )" + test::binary_json(profile),
-                              R"({ "number": "5100", "behaviour": "answer", "after_ms": 100,
-                 "ppp": { "address": "10.0.0.1", "peer_address": "10.0.0.2" } })");
+        std::string machine = test::wan_machine(test::Windows::W2000, {test::WanInstance{}},
+                                                R"("PROFILE1": )" + test::binary_json(profile),
+                                                subscriber(dial, echo));
         const std::string taps = R"("taps": true)";
         machine.replace(machine.find(taps), taps.size(), R"("taps": false)");
         pc::PcOptions options;
@@ -153,13 +231,13 @@ class Bench {
     // Dials the server and opens PPP up to IPCP.
     bool connect() {
         pc_->kernel().run_for(3000 * kernel::kUnitsPerMillisecond);
-        ndis::Adapter* adapter = pc_->ndis().find("wan1");
-        if (adapter == nullptr) {
+        adapter_ = pc_->ndis().find("wan1");
+        if (adapter_ == nullptr) {
             return false;
         }
-        tapi_ = std::make_unique<ndis::TapiClient>(pc_->ndis(), *adapter);
+        tapi_ = std::make_unique<ndis::TapiClient>(pc_->ndis(), *adapter_);
         if (tapi_->initialize(0) != NDIS_STATUS_SUCCESS || tapi_->open(0) != NDIS_STATUS_SUCCESS ||
-            tapi_->make_call(0, "5100") != NDIS_STATUS_SUCCESS) {
+            tapi_->make_call(0, server_number(dial_)) != NDIS_STATUS_SUCCESS) {
             return false;
         }
         for (int i = 0; i < 100 && tapi_->line(0).call_state != LINECALLSTATE_CONNECTED; ++i) {
@@ -169,50 +247,128 @@ class Bench {
         if (id.status != NDIS_STATUS_SUCCESS) {
             return false;
         }
-        server_ = pc_->network()->exchange().ppp_peer("5100");
-        if (server_ == nullptr) {
+        models::Exchange& exchange = pc_->network()->exchange();
+        if (dial_ == Dial::Hdlc) {
+            framed_ = exchange.ppp_peer(server_number(dial_));
+        } else {
+            carried_ = exchange.carried_ppp_peer(server_number(dial_));
+        }
+        if (framed_ == nullptr && carried_ == nullptr) {
             return false;
         }
         ppp::Config client;
         client.name = "client";
         client.seed = 2;
-        session_ = std::make_unique<ndis::PppSession>(pc_->ndis(), *adapter, id.connection, client);
+        session_ =
+            std::make_unique<ndis::PppSession>(pc_->ndis(), *adapter_, id.connection, client);
         session_->start();
-        for (int i = 0; i < 2000 && !session_->engine().network_open(); ++i) {
+        for (int i = 0; i < 2000 && !(session_->engine().network_open() && server().network_open());
+             ++i) {
             step();
         }
-        return session_->engine().network_open() && server_->engine().network_open();
+        return session_->engine().network_open() && server().network_open();
     }
 
-    // Ten milliseconds of the machine, with the client's backlog kept full.
+    ppp::Engine& server() { return framed_ != nullptr ? framed_->engine() : carried_->engine(); }
+
+    // Ten milliseconds of the machine. Under load the client's backlog is
+    // kept full, and with a download the server keeps its datagrams on
+    // their way to the client.
     void step() {
         tapi_->run_for_ms(10);
         session_->poll();
-        if (session_->engine().network_open()) {
-            while (session_->backlog() < 8) {
+        if (load && session_->engine().network_open()) {
+            while (session_->backlog() < kUploadWaiting) {
                 session_->engine().send_datagram(ppp::datagram(next_++, kDatagram, kClient, kIsp));
             }
         }
+        if (load && download && server().network_open()) {
+            while (server().counters().datagrams_out <
+                   session_->engine().datagrams().size() + kDownloadOnTheWay) {
+                server().send_datagram(ppp::datagram(next_down_++, kDatagram, kIsp, kClient));
+            }
+        }
         const std::int64_t now = pc_->kernel().uptime();
-        up.look(server_->engine().datagrams(), now);
+        up.look(server().datagrams(), now);
         down.look(session_->engine().datagrams(), now);
+        // The frames handed to the miniport (not those still waiting in
+        // NDIS for their send) that have not reached the server.
+        const std::uint64_t handed = session_->frames_sent() - adapter_->sends_waiting.size();
+        const std::uint64_t arrived = server().counters().frames_in - server_frames_before_;
+        held = handed > arrived ? handed - arrived : 0;
+        held_max = std::max(held_max, held);
+        const std::uint64_t replies = session_->engine().counters().echo_replies;
+        for (; echoes_answered_ < replies && echoes_answered_ < echo_sent_at_.size();
+             ++echoes_answered_) {
+            rtt_max = std::max(rtt_max, now - echo_sent_at_[echoes_answered_]);
+        }
     }
 
     void run_second() {
+        if (echoes && session_->engine().echo_request()) {
+            echo_sent_at_.push_back(pc_->kernel().uptime());
+        }
         for (int i = 0; i < 100; ++i) {
             step();
         }
     }
 
+    // Frames counted as held only from now on.
+    void count_held_from_now() {
+        server_frames_before_ = server().counters().frames_in - session_->frames_sent() +
+                                adapter_->sends_waiting.size();
+        held_max = 0;
+    }
+
+    // Runs until nothing is held and every echo came back, at most
+    // `limit_s`; the seconds it took.
+    double drain(int limit_s) {
+        load = false;
+        const std::int64_t begin = pc_->kernel().uptime();
+        for (int i = 0; i < 100 * limit_s; ++i) {
+            step();
+            if (held == 0 && echoes_answered_ == echo_sent_at_.size() && session_->backlog() == 0 &&
+                session_->outstanding() == 0) {
+                break;
+            }
+        }
+        return static_cast<double>(pc_->kernel().uptime() - begin) / 1e7;
+    }
+
+    // The longest echo round trip; an echo still unanswered counts until now.
+    double control_rtt_max_s() const {
+        std::int64_t longest = rtt_max;
+        const std::int64_t now = pc_->kernel().uptime();
+        for (std::size_t i = echoes_answered_; i < echo_sent_at_.size(); ++i) {
+            longest = std::max(longest, now - echo_sent_at_[i]);
+        }
+        return static_cast<double>(longest) / 1e7;
+    }
+    std::size_t echoes_sent() const { return echo_sent_at_.size(); }
+    std::size_t echoes_answered() const { return echoes_answered_; }
+
     Arrivals up, down;
+    bool load = true;
+    bool download = false;
+    bool echoes = false;
+    std::uint64_t held = 0;
+    std::uint64_t held_max = 0;
 
   private:
+    Dial dial_;
     std::filesystem::path run_dir_;
     std::unique_ptr<pc::SimulatedPc> pc_;
+    ndis::Adapter* adapter_ = nullptr;
     std::unique_ptr<ndis::TapiClient> tapi_;
     std::unique_ptr<ndis::PppSession> session_;
-    models::ppp::ChannelPeer* server_ = nullptr;
+    models::ppp::ChannelPeer* framed_ = nullptr;
+    models::ppp::CarriedPeer* carried_ = nullptr;
     std::uint32_t next_ = 0;
+    std::uint32_t next_down_ = 1'000'000;
+    std::uint64_t server_frames_before_ = 0;
+    std::vector<std::int64_t> echo_sent_at_;
+    std::size_t echoes_answered_ = 0;
+    std::int64_t rtt_max = 0;
 };
 
 void BM_SaturatedPppChannel(benchmark::State& state) {
@@ -241,6 +397,41 @@ void BM_SaturatedPppChannel(benchmark::State& state) {
     state.counters["virtual_s_per_cpu_s"] = cpu > 0 ? static_cast<double>(seconds) / cpu : 0;
 }
 BENCHMARK(BM_SaturatedPppChannel)->Unit(benchmark::kMillisecond)->Iterations(40);
+
+void BM_BothWaysUnderUpload(benchmark::State& state) {
+    Bench bench(static_cast<Dial>(state.range(0)), false);
+    if (!bench.connect()) {
+        state.SkipWithError("the PPP session did not open");
+        return;
+    }
+    bench.download = true;
+    bench.count_held_from_now();
+    // The first seconds fill the pipe; the echoes run from the start.
+    bench.echoes = true;
+    bench.run_second();
+    bench.run_second();
+    bench.up.restart();
+    bench.down.restart();
+    for (auto _ : state) {
+        bench.run_second();
+    }
+    const double up_ratio = bench.up.ratio();
+    const double down_ratio = bench.down.ratio();
+    const double drain_s = bench.drain(60);
+    state.counters["up_ratio"] = up_ratio;
+    state.counters["down_ratio"] = down_ratio;
+    state.counters["held_below_ndiswan_max"] = static_cast<double>(bench.held_max);
+    state.counters["control_rtt_max_s"] = bench.control_rtt_max_s();
+    state.counters["echoes_sent"] = static_cast<double>(bench.echoes_sent());
+    state.counters["echoes_answered"] = static_cast<double>(bench.echoes_answered());
+    state.counters["drain_s"] = drain_s;
+}
+BENCHMARK(BM_BothWaysUnderUpload)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 } // namespace
 

@@ -170,6 +170,7 @@ BOOLEAN LinkInitialize(MiniportAdapter* adapter) {
     for (u32 i = 0; i < adapter->line_count; ++i) {
         LinkRecord* link = adapter->links[i];
         InitializeListHead(&link->send_queue);
+        InitializeListHead(&link->unconfirmed);
         link->line_number = static_cast<u16>(i + 1);
         link->line_index = static_cast<u16>(i);
         link->rate = 64000;
@@ -530,8 +531,13 @@ NDIS_STATUS ISDNSetInformation(NDIS_HANDLE context, NDIS_OID oid, PVOID buffer, 
     }
     switch (oid) {
     case OID_GEN_CURRENT_LOOKAHEAD:
-        *read = 4;
-        *needed = 4;
+        /* Accepted without effect, but only from a buffer that holds it. */
+        *needed = sizeof(ULONG);
+        if (length < sizeof(ULONG)) {
+            *read = 0;
+            return NDIS_STATUS_INVALID_LENGTH;
+        }
+        *read = sizeof(ULONG);
         return NDIS_STATUS_SUCCESS;
     case OID_WAN_SET_LINK_INFO: {
         if (length != sizeof(NDIS_WAN_SET_LINK_INFO)) {
@@ -575,34 +581,24 @@ NDIS_STATUS ISDNWanSend(NDIS_HANDLE binding, ULONG link_handle, PNDIS_WAN_PACKET
     } else {
         packet->MacReserved1 = link;
         packet->MacReserved2 = binding;
-        /* Packets that wait go first: one the driver refused while no block
-           was unconfirmed has no confirmation to send it. */
-        if (!IsListEmpty(&link->send_queue)) {
-            ISDNTransmitFrame(link);
-        }
-        if (IsListEmpty(&link->send_queue)) {
-            if (Capi_SendData(line, packet->CurrentBuffer, packet->CurrentLength,
-                              link->line_index)) {
-                status = NDIS_STATUS_SUCCESS;
-            } else {
-                InsertTailList(&link->send_queue, &packet->WanPacketQueue);
-                NDIS_Log_String(line, "ISDNWanSend Pending : CAPI Send Fail");
-                status = NDIS_STATUS_PENDING;
-            }
-        } else {
-            InsertTailList(&link->send_queue, &packet->WanPacketQueue);
+        /* The packet stays the miniport's until its DATA_B3_CONF: what the
+           driver holds is bounded by the window, and NDISWAN keeps the
+           rest. Packets that wait go first. */
+        const BOOLEAN waiting = !IsListEmpty(&link->send_queue);
+        if (waiting) {
             NDIS_Log_String(line, "ISDNWanSend Pending : out queue not empty");
-            status = NDIS_STATUS_PENDING;
         }
-        ArmSendRetry(link);
+        InsertTailList(&link->send_queue, &packet->WanPacketQueue);
+        SendWaiting(link, waiting ? "ISDNTransmitFrame Pending : CAPI Send Fail"
+                                  : "ISDNWanSend Pending : CAPI Send Fail");
+        status = NDIS_STATUS_PENDING;
     }
     Release(adapter);
     return status;
 }
 
-/* The send retry: while packets wait, the drain is tried again every
-   100 ms, so that a queue the driver refused drains without a
-   confirmation. */
+/* The send retry: while packets the driver refused wait, the drain is
+   tried again every 100 ms, so that they go without a confirmation. */
 void ArmSendRetry(LinkRecord* link) {
     if (IsListEmpty(&link->send_queue) || link->send_retry_set || !link->timers_initialized) {
         return;
@@ -645,6 +641,8 @@ LinkRecord* LinkAllocate(MiniportAdapter* adapter, u32 htLine, u32 index) {
     link->call_deferred = 0;
     link->receive_enabled = 0;
     InitializeListHead(&link->send_queue);
+    InitializeListHead(&link->unconfirmed);
+    link->unconfirmed_count = 0;
     NDIS_WAN_GET_LINK_INFO& info = link->link_info;
     info.NdisLinkHandle = link->link_token;
     info.MaxSendFrameSize = adapter->wan_info.MaxFrameSize;
@@ -690,6 +688,10 @@ void LinkLineDown(LinkRecord* link) {
     MiniportAdapter* adapter = link->line->adapter;
     NDIS_Log_String(link->line, "NDISWAN Link Line Down");
     link->receive_enabled = 0;
+    /* NDISWAN gets back every send of the link before it goes down. */
+    if (!IsListEmpty(&link->unconfirmed) || !IsListEmpty(&link->send_queue)) {
+        ReleaseFrameInQueue(link);
+    }
     if (link->ndis_link_context == 0) {
         return;
     }
@@ -721,28 +723,66 @@ PNDIS_WAN_PACKET PacketOf(PLIST_ENTRY entry) {
 }
 
 /* A send completion goes to NDIS without the lock. */
-void CompleteSend(MiniportAdapter* adapter, PNDIS_WAN_PACKET packet) {
+void CompleteSend(MiniportAdapter* adapter, PNDIS_WAN_PACKET packet, NDIS_STATUS status) {
     const u8 count = Suspend(adapter);
-    NdisMWanSendComplete(adapter->miniport_handle, packet, NDIS_STATUS_SUCCESS);
+    NdisMWanSendComplete(adapter->miniport_handle, packet, status);
     Resume(adapter, count);
 }
 
 } // namespace
 
-void ISDNTransmitFrame(LinkRecord* link) {
+/* Hands waiting packets to the driver, oldest first, while the window has
+   room; a packet the driver refuses stays at the head, `refused` is
+   logged and the retry runs. */
+void SendWaiting(LinkRecord* link, const char* refused) {
     MiniportAdapter* adapter = link->line->adapter;
     Acquire(adapter);
-    while (!IsListEmpty(&link->send_queue)) {
+    while (!IsListEmpty(&link->send_queue) && link->unconfirmed_count < DATA_WINDOW) {
         PNDIS_WAN_PACKET packet = PacketOf(RemoveHeadList(&link->send_queue));
         if (!Capi_SendData(link->line, packet->CurrentBuffer, packet->CurrentLength,
                            link->line_index)) {
             InsertHeadList(&link->send_queue, &packet->WanPacketQueue);
-            NDIS_Log_String(link->line, "ISDNTransmitFrame Pending : CAPI Send Fail");
+            NDIS_Log_String(link->line, refused);
+            ArmSendRetry(link);
             break;
         }
-        CompleteSend(adapter, packet);
+        packet->MacReserved3 =
+            reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(link->line->data_handle));
+        InsertTailList(&link->unconfirmed, &packet->WanPacketQueue);
+        ++link->unconfirmed_count;
     }
-    ArmSendRetry(link);
+    Release(adapter);
+}
+
+void ISDNTransmitFrame(LinkRecord* link) {
+    SendWaiting(link, "ISDNTransmitFrame Pending : CAPI Send Fail");
+}
+
+void ISDNSendConfirmed(LinkRecord* link, u16 data_handle, u16 info) {
+    MiniportAdapter* adapter = link->line->adapter;
+    Acquire(adapter);
+    PNDIS_WAN_PACKET packet = nullptr;
+    for (PLIST_ENTRY e = link->unconfirmed.Flink; e != &link->unconfirmed; e = e->Flink) {
+        if (reinterpret_cast<ULONG_PTR>(PacketOf(e)->MacReserved3) == data_handle) {
+            packet = PacketOf(e);
+            RemoveEntryList(e);
+            --link->unconfirmed_count;
+            break;
+        }
+    }
+    /* The window's room goes to the next block before NDIS hears of this
+       one. */
+    ISDNTransmitFrame(link);
+    if (packet != nullptr) {
+        /* Info values below 0x0100 report a request carried out. */
+        if ((info & 0xFF00) != 0) {
+            ++link->sends_failed;
+            NDIS_Log_String(link->line, "ISDNWanSend Error : DATA_B3_CONF Not Sent");
+            CompleteSend(adapter, packet, NDIS_STATUS_FAILURE);
+        } else {
+            CompleteSend(adapter, packet, NDIS_STATUS_SUCCESS);
+        }
+    }
     Release(adapter);
 }
 
@@ -750,11 +790,16 @@ void ReleaseFrameInQueue(LinkRecord* link) {
     MiniportAdapter* adapter = link->line->adapter;
     Acquire(adapter);
     NDIS_Log_String(link->line, "ReleaseFrameInQueue Enter");
-    while (!IsListEmpty(&link->send_queue)) {
-        PNDIS_WAN_PACKET packet = PacketOf(RemoveHeadList(&link->send_queue));
-        NDIS_Log_String(link->line, "ReleaseFrameInQueue : SendIdleComplete");
-        CompleteSend(adapter, packet);
+    /* The blocks the driver took are older than the waiting ones; a
+       confirmation that still comes for one finds nothing. */
+    for (PLIST_ENTRY list : {&link->unconfirmed, &link->send_queue}) {
+        while (!IsListEmpty(list)) {
+            PNDIS_WAN_PACKET packet = PacketOf(RemoveHeadList(list));
+            NDIS_Log_String(link->line, "ReleaseFrameInQueue : SendIdleComplete");
+            CompleteSend(adapter, packet, NDIS_STATUS_SUCCESS);
+        }
     }
+    link->unconfirmed_count = 0;
     Release(adapter);
 }
 

@@ -48,7 +48,14 @@ enum : u32 {
     ADDRESS_NAME_SIZE = 64,
     PROVIDER_INFO_SIZE = 15,
     MAX_FRAME_SIZE = 1500,
-    MAX_TRANSMIT = 32,
+    /* The driver registers each line for 4 data blocks: at most that many
+       DATA_B3_REQs wait in it for their DATA_B3_CONF. */
+    DATA_WINDOW = 4,
+    /* The sends NDISWAN may leave with a link at once: no more than the
+       driver's window, so that the link's queue holds only what the driver
+       refused. The rest waits in NDISWAN, which puts its control frames
+       first. */
+    MAX_TRANSMIT = DATA_WINDOW,
     MAX_DATA = 1532,
     SEND_RETRY_MS = 100,
     FRAMING_BITS = 0x80000713,
@@ -82,7 +89,8 @@ struct MiniportAdapter {
 struct LinkRecord {
     MiniportAdapter* owner;
     CapiLine* line;
-    LIST_ENTRY send_queue;
+    LIST_ENTRY send_queue;  /* packets not yet taken by the driver, oldest first */
+    LIST_ENTRY unconfirmed; /* packets the driver took, until their DATA_B3_CONF */
     NDIS_WAN_GET_LINK_INFO link_info;
     u32 link_token; /* NdisLinkHandle: this record's token */
     u32 ndis_link_context;
@@ -115,6 +123,8 @@ struct LinkRecord {
     u8 receive_enabled;
     u8 timers_initialized;
     u8 send_retry_set;
+    u8 unconfirmed_count;
+    u32 sends_failed; /* sends the driver confirmed with an error */
 };
 
 struct CapiLine {
@@ -252,6 +262,13 @@ void LinkLineUp(LinkRecord* link);
 void LinkLineDown(LinkRecord* link);
 void LinkLineError(LinkRecord* link, u32 errors);
 void ISDNTransmitFrame(LinkRecord* link);
+/* Hands waiting packets to the driver while its window has room; logs
+   `refused` when the driver refuses one. */
+void SendWaiting(LinkRecord* link, const char* refused);
+/* A DATA_B3_CONF: the send it names is complete, failed when its info
+   says the block was not sent. */
+void ISDNSendConfirmed(LinkRecord* link, u16 data_handle, u16 info);
+/* Every send the link holds, waiting or unconfirmed, completed. */
 void ReleaseFrameInQueue(LinkRecord* link);
 void ArmSendRetry(LinkRecord* link);
 void SendRetryTimerHandler(PVOID, PVOID context, PVOID, PVOID);

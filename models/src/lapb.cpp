@@ -235,7 +235,7 @@ void Link::retransmit_from(std::uint8_t nr) {
 
 void Link::push_out() {
     while (state_ == State::Connected && !remote_busy_ && !polling_ && !pending_.empty() &&
-           window_.size() < static_cast<std::size_t>(parameters_.k)) {
+           window_.size() < static_cast<std::size_t>(parameters_.k) && (!room_ || room_())) {
         Octets info = std::move(pending_.front());
         pending_.pop_front();
         command(i_control(false), info);
@@ -405,6 +405,9 @@ void Link::on_information(const Control& c, std::span<const std::uint8_t> info, 
     if (p) {
         supervisory(false, true);
     }
+    // An I frame the transmitter takes now carries V(R); otherwise an RR
+    // goes behind the frame on the line, rather than wait a frame time
+    // more for an I frame to carry it.
     push_out();
     if (ack_pending_ && !withhold_) {
         supervisory(false, false);

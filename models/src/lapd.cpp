@@ -114,7 +114,8 @@ void LapdLink::send_pending() {
     if (state_ != LapdState::Established || peer_busy_) {
         return;
     }
-    while (!pending_.empty() && static_cast<int>(window_.size()) < timers_.window) {
+    while (!pending_.empty() && static_cast<int>(window_.size()) < timers_.window &&
+           (!room_ || room_())) {
         window_.push_back(std::move(pending_.front()));
         pending_.pop_front();
         if (to_resend_ > 0) {
@@ -478,8 +479,9 @@ void LapdLink::receive_i(std::span<const std::uint8_t> frame) {
         return; // the message released or reset the link
     }
     send_pending();
-    // No I frame could carry V(R) (none waiting, window full, peer busy or
-    // timer recovery): RR does.
+    // No I frame could carry V(R) (none waiting, window full, peer busy,
+    // timer recovery, or the transmitter still busy with the frame before):
+    // RR does.
     if (acknowledgement_owed_) {
         send_s(lapd::kRr, false, false);
         acknowledgement_owed_ = false;

@@ -72,7 +72,9 @@ Peer::Peer(const Options& options)
               encoder_.frame(frame);
           },
           [this](std::span<const std::uint8_t> info) { on_info(info); },
-          [this](lapb::State state) { on_link(state); }) {}
+          [this](lapb::State state) { on_link(state); }) {
+    link_.pace([this] { return encoder_.pending() < block_octets_; });
+}
 
 void Peer::exchange(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
     if (!started_) {
@@ -81,9 +83,11 @@ void Peer::exchange(std::span<const std::uint8_t> in, std::span<std::uint8_t> ou
             link_.establish();
         }
     }
+    block_octets_ = out.size();
     decoder_.push(in);
     now_ += static_cast<std::int64_t>(in.size()) * kUnitsPerOctet;
     link_.advance(now_);
+    link_.transmit();
     encoder_.read(out);
 }
 

@@ -24,6 +24,7 @@ struct WanLine {
         line->link = link.get();
         link->line = line.get();
         InitializeListHead(&link->send_queue);
+        InitializeListHead(&link->unconfirmed);
     }
     std::unique_ptr<wanorva::MiniportAdapter> adapter =
         std::make_unique<wanorva::MiniportAdapter>();

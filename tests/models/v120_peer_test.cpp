@@ -101,5 +101,51 @@ TEST_F(PeerPair, ABusyReceiverHoldsTheSenderBackAndLosesNothing) {
     EXPECT_FALSE(b.established());
 }
 
+// One peer has a window of long pieces to send and more behind them. The
+// other's short message, sent at any moment of the piece on the line, is
+// acknowledged as that piece ends (an RR behind it, or the N(R) of the
+// next piece, when the message came as the piece began), and the long
+// pieces still leave back to back.
+TEST(V120Peer, ABusyPeerAcknowledgesWithinAFrameTime) {
+    // A long piece takes 34 ms, the short message 4 ms.
+    constexpr int kFrameMs = 34;
+    for (int offset = 0; offset < kFrameMs; offset += 5) {
+        SCOPED_TRACE(offset);
+        kernel::Kernel kernel;
+        Peer busy{kernel, Options{false, kMaxFrameData}};
+        Peer quiet{kernel, Options{false, 20}};
+        Bytes to_busy(8, 0xFF), to_quiet(8, 0xFF);
+        auto run_ms = [&](int ms) {
+            for (int t = 0; t < ms; ++t) {
+                Bytes from_busy(8), from_quiet(8);
+                busy.exchange(to_busy, from_busy);
+                quiet.exchange(to_quiet, from_quiet);
+                to_quiet = std::move(from_busy);
+                to_busy = std::move(from_quiet);
+                kernel.run_for(kernel::kUnitsPerMillisecond);
+            }
+        };
+        busy.establish();
+        run_ms(50);
+        ASSERT_TRUE(quiet.established());
+        const Bytes long_one = pattern(40 * kMaxFrameData, 3);
+        busy.send(long_one);
+        run_ms(300 + offset);
+        ASSERT_GT(busy.link().unacknowledged(), 0u);
+        quiet.send(pattern(20, 4));
+        int ms = 0;
+        while (ms < 2000 && (ms == 0 || quiet.link().unacknowledged() > 0)) {
+            run_ms(1);
+            ++ms;
+        }
+        EXPECT_LE(ms, kFrameMs + 4 + 4);
+        run_ms(40 * kFrameMs * 105 / 100 - 300 - offset - ms);
+        ASSERT_EQ(quiet.messages().size(), 1u);
+        EXPECT_EQ(quiet.messages()[0], long_one);
+        ASSERT_EQ(busy.messages().size(), 1u);
+        EXPECT_EQ(busy.counters().bad_frames + quiet.counters().bad_frames, 0u);
+    }
+}
+
 } // namespace
 } // namespace orva::models::v120

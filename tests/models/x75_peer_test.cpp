@@ -219,6 +219,59 @@ TEST(X75Peer, TsharkReadsEveryModulo8FrameAsLapb) {
     EXPECT_GE(rnr, 1) << out->text;
 }
 
+struct BusyCase {
+    const char* name;
+    int modulo;
+    int window;
+};
+
+class X75BusyPeer : public ::testing::TestWithParam<BusyCase> {};
+
+// The called side has a full window of long frames to send and more
+// behind them. The caller's field, sent at any moment of the frame on the
+// line, is acknowledged as that frame ends (an RR behind it, or the N(R)
+// of the next frame, when the field came as the frame began), however
+// deep the window, and the called side's own fields still leave back to
+// back.
+TEST_P(X75BusyPeer, AcknowledgesAFieldWithinAFrameTime) {
+    const BusyCase& c = GetParam();
+    x75::Options caller;
+    caller.caller = true;
+    caller.modulo = c.modulo;
+    caller.window = c.window;
+    x75::Options called = caller;
+    called.caller = false;
+    called.messages = 40;
+    called.message_size = 1000;
+    // The called side's frames take 126 ms each, the caller's 13 ms.
+    constexpr int kFrameMs = 126;
+    for (int offset = 0; offset < kFrameMs; offset += 18) {
+        SCOPED_TRACE(offset);
+        x75::Peer a(caller), b(called);
+        Wire wire{a, b};
+        ASSERT_TRUE(wire.run_until([&] { return a.received().size() >= 2; }));
+        wire.run_ms(offset);
+        const std::int64_t begin = a.now();
+        ASSERT_TRUE(a.send(Octets(100, 0x5A)));
+        int ms = 0;
+        while (ms < 5000 && (ms == 0 || a.link().unacknowledged() > 0)) {
+            wire.run_ms(1);
+            ++ms;
+        }
+        EXPECT_LE(ms, kFrameMs + 13 + 6);
+        ASSERT_TRUE(wire.run_until([&] { return a.received().size() == called.messages; }));
+        const double seconds = static_cast<double>(a.now() - begin) / 1e7;
+        EXPECT_LT(seconds, (called.messages - 2) * 1005 / 8000.0 * 1.05);
+        EXPECT_EQ(b.received().size(), 1u);
+        EXPECT_EQ(a.faults().total() + b.faults().total(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, X75BusyPeer,
+                         ::testing::Values(BusyCase{"Modulo8", 8, 7},
+                                           BusyCase{"Modulo128", 128, 30}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct MismatchCase {
     const char* name;
     int caller_modulo;

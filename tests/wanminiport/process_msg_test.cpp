@@ -49,6 +49,8 @@ class ProcessMsgTest : public ::testing::Test {
         line.adapter = &adapter;
         line.link = &link;
         link.line = &line;
+        InitializeListHead(&link.send_queue);
+        InitializeListHead(&link.unconfirmed);
     }
     void take(const Bytes& m) {
         wanorva::ProcessMsg(&line, m.data(), static_cast<std::uint32_t>(m.size()));

@@ -277,6 +277,27 @@ TEST_P(OutgoingCall, DialsConnectsAndClears) {
     EXPECT_EQ(line()->listen_state, 0u);
     EXPECT_EQ(tapi->shutdown(), NDIS_STATUS_SUCCESS);
     expect_messages_match_libcapi20();
+    // The CONNECT_REQ's B protocol, its fifth struct: HDLC framing over
+    // the transparent link; X.75 (addresses 3 and 1, modulo 8) with a
+    // window of seven frames; V.120 at 64000 bit/s, 8 bits, modulo 128,
+    // window 4. Each ends with its empty B3 and global configurations.
+    static const Bytes kBProtocols[] = {
+        {10, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0},
+        {15, 0, 0, 0, 0, 0, 0, 0, 5, 3, 1, 8, 7, 0, 0, 0},
+        {23, 0, 0, 9, 0, 0, 0, 8, 0x00, 0xFA, 8, 0, 0, 0, 0, 0, 5, 0, 1, 0x80, 4, 0, 0, 0},
+    };
+    const auto connects = puts(0x02, 0x80);
+    ASSERT_EQ(connects.size(), 1u);
+    const Bytes& connect = connects[0];
+    std::size_t at = 14;
+    for (int i = 0; i < 4 && at < connect.size(); ++i) {
+        at += 1 + connect[at];
+    }
+    ASSERT_LT(at, connect.size());
+    ASSERT_LE(at + 1 + connect[at], connect.size());
+    EXPECT_EQ(Bytes(connect.begin() + static_cast<std::ptrdiff_t>(at),
+                    connect.begin() + static_cast<std::ptrdiff_t>(at + 1 + connect[at])),
+              kBProtocols[c.protocol]);
     // The B3 connection went before the call: the response to its end,
     // then the DISCONNECT_REQ.
     ASSERT_EQ(puts(0x84, 0x83).size(), 1u);
@@ -360,10 +381,30 @@ TEST_F(TapiCalls, TheSetupCarriesTheDialStringsParts) {
     tapi->run_for_ms(1000);
     ASSERT_EQ(tapi->drop(0), NDIS_STATUS_SUCCESS);
     tapi->run_for_ms(500);
+    // Only the first 32 characters of a destination are read: here 31
+    // digits and the '|' that opens the subaddress, not its digits.
+    ASSERT_EQ(tapi->close_call(0), NDIS_STATUS_SUCCESS);
+    const std::string digits31 = "1234567890123456789012345678901";
+    ASSERT_EQ(tapi->make_call(0, digits31 + "|56"), NDIS_STATUS_SUCCESS);
+    tapi->run_for_ms(500);
+    ASSERT_EQ(tapi->drop(0), NDIS_STATUS_SUCCESS);
+    tapi->run_for_ms(500);
     const auto connects = puts(0x02, 0x80);
-    ASSERT_EQ(connects.size(), 2u);
+    ASSERT_EQ(connects.size(), 3u);
     EXPECT_EQ(connects[0][12], 2); // CIP
     EXPECT_EQ(connects[1][12], 8);
+    {
+        const Bytes& m = connects[2];
+        ASSERT_GE(m.size(), 14u + 1 + 32);
+        EXPECT_EQ(m[14], 32); // type and 31 digits
+        EXPECT_EQ(std::string(m.begin() + 16, m.begin() + 47), digits31);
+        std::size_t at = 14 + 1 + m[14];
+        at += 1 + m[at]; // calling party number
+        ASSERT_LT(at + 2, m.size());
+        EXPECT_EQ(Bytes(m.begin() + static_cast<std::ptrdiff_t>(at),
+                        m.begin() + static_cast<std::ptrdiff_t>(at + 3)),
+                  (Bytes{2, 0x80, 0x50})); // called party subaddress: P alone
+    }
     expect_messages_match_libcapi20();
     pc->shutdown();
     if (!models::testing::have_tshark()) {
@@ -435,6 +476,57 @@ TEST_F(IncomingCall, ACallWithinTheListenDelayThatEndsIsNeverRung) {
     EXPECT_EQ(line()->plci_state, 0);
     EXPECT_EQ(puts(0x04, 0x83).size(), 1u); // DISCONNECT_RESP
 }
+
+struct CipCase {
+    const char* name;
+    Bytes bearer;
+    std::uint16_t cip;
+    ULONG rate;
+};
+
+void PrintTo(const CipCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class IncomingCip : public IncomingCall, public ::testing::WithParamInterface<CipCase> {};
+
+// The line listens for CIP 2 and CIP 8; a call of either is offered,
+// answered and brought up at its rate: 64000 bit/s for CIP 2, 56000 for
+// CIP 8 (rate adaption), the line-up's LinkSpeed in units of 100 bit/s.
+TEST_P(IncomingCip, IsTakenAtItsRate) {
+    const CipCase& c = GetParam();
+    open_line(line_profile(0));
+    if (HasFatalFailure()) {
+        return;
+    }
+    const auto listens = puts(0x05, 0x80);
+    ASSERT_FALSE(listens.empty());
+    ASSERT_GE(listens[0].size(), 20u);
+    EXPECT_EQ(wanorva::get_u32(listens[0].data() + 16), 0x104u); // CIP mask: 2 and 8
+    tapi->answer_offers = true;
+    models::Subscriber caller;
+    caller.number = "6000";
+    ASSERT_TRUE(pc->network()->exchange().place_call(caller, "4711", c.bearer));
+    tapi->run_for_ms(2000);
+    EXPECT_EQ(tapi->line(0).call_state, LINECALLSTATE_CONNECTED);
+    EXPECT_EQ(line()->call_cip, c.cip);
+    EXPECT_EQ(line()->link->rate, c.rate);
+    const ndis::Indication* up = nullptr;
+    for (const ndis::Indication& i : adapter()->indications) {
+        if (i.status == NDIS_STATUS_WAN_LINE_UP) {
+            up = &i;
+        }
+    }
+    ASSERT_NE(up, nullptr);
+    ASSERT_GE(up->buffer.size(), 4u);
+    EXPECT_EQ(wanorva::get_u32(up->buffer.data()), c.rate / 100); // LinkSpeed
+}
+
+INSTANTIATE_TEST_SUITE_P(Cips, IncomingCip,
+                         ::testing::Values(CipCase{"Unrestricted", {0x88, 0x90}, 2, 64000},
+                                           CipCase{
+                                               "RateAdaption", {0x88, 0x90, 0x21, 0x8F}, 8, 56000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // After the delay the call rings, the client answers on OFFERING, the
 // call connects, and a close during it drops it and completes once the
@@ -791,7 +883,7 @@ TEST_F(TapiCalls, EveryStateAndMessageIsHandledOrIgnored) {
         {0x88, 0x82, {0}},
     };
     const char* handled_logical[8] = {".x........", "x.........", "....x.....", "..x.x.....",
-                                      "....x..xx.", "...xx.....", "..........", "....xxx.x."};
+                                      "....x..xx.", "...xxx....", "..........", "....xxx.x."};
     for (int state = 0; state < 8; ++state) {
         for (int column = 0; column < 10; ++column) {
             SCOPED_TRACE(::testing::Message() << "NCCI state " << state << " column " << column);
@@ -1214,6 +1306,48 @@ TEST_F(WanTest, TheSecondLineIsNamedLine02) {
               NDIS_STATUS_TAPI_NODRIVER);
 }
 
+// The address's fixed answers: its call features (answer, dial, drop) and
+// the rings after which a call is not answered.
+TEST_F(TapiCalls, TheAddressAnswersItsFeaturesAndRings) {
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    // A query of one request structure, answered in place.
+    auto query = [&](NDIS_OID oid, auto r) {
+        Bytes b(sizeof r);
+        std::memcpy(b.data(), &r, sizeof r);
+        const ndis::RequestResult result = tapi->request(ndis::RequestKind::Query, oid, b);
+        EXPECT_EQ(result.status, NDIS_STATUS_SUCCESS);
+        std::memcpy(&r, result.buffer.data(), sizeof r);
+        return r;
+    };
+    NDIS_TAPI_GET_ADDRESS_CAPS caps{};
+    caps.LineAddressCaps.ulTotalSize = sizeof(LINE_ADDRESS_CAPS);
+    EXPECT_EQ(query(OID_TAPI_GET_ADDRESS_CAPS, caps).LineAddressCaps.ulCallFeatures, 0xC4u);
+    NDIS_TAPI_GET_ADDRESS_STATUS status{};
+    status.hdLine = tapi->line(0).hdLine;
+    status.LineAddressStatus.ulTotalSize = sizeof(LINE_ADDRESS_STATUS);
+    EXPECT_EQ(query(OID_TAPI_GET_ADDRESS_STATUS, status).LineAddressStatus.ulNumRingsNoAnswer,
+              999u);
+}
+
+// A log text longer than the write buffer is cut so that the message, the
+// text and its final NUL fill the 2072 bytes exactly.
+TEST_F(TapiCalls, ALongLogTextIsCutWithItsNul) {
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const std::string text(3000, 'a');
+    wanorva::NDIS_Log_String(line(), text.c_str());
+    const TapRecord& r = tap.records.back();
+    ASSERT_EQ(r.function, orva::MANU_ORVA_LOG_STRING);
+    ASSERT_EQ(r.message.size(), 2072u);
+    EXPECT_EQ(r.message[2071], 0);
+    EXPECT_EQ(r.message[2070], 'a');
+}
+
 // ---------------------------------------------------------------- data over the B channel
 
 // A numbered datagram: its number in the first two octets, then octets
@@ -1261,19 +1395,24 @@ class WanData : public TapiCalls {
         return id.status == NDIS_STATUS_SUCCESS ? id.connection : 0;
     }
 
+    // Runs until the link has fewer than MaxTransmit sends pending, as
+    // NDISWAN waits, at most 10 s.
+    void wait_for_room(ULONG handle) {
+        for (int i = 0; i < 1000; ++i) {
+            const ndis::HostLink* link = pc->ndis().link_by_handle(*adapter(), handle);
+            if (link == nullptr || link->pended_sends < std::uint32_t{wanorva::MAX_TRANSMIT}) {
+                return;
+            }
+            tapi->run_for_ms(10);
+        }
+    }
+
     // Hands the datagrams to the miniport as NDISWAN does, never more than
     // MaxTransmit pending on the link at once.
     std::vector<std::uint64_t> send_all(ULONG handle, const std::vector<Bytes>& packets) {
         std::vector<std::uint64_t> ids;
         for (const Bytes& p : packets) {
-            for (int i = 0; i < 200; ++i) {
-                const ndis::HostLink* link = pc->ndis().link_by_handle(*adapter(), handle);
-                if (link == nullptr ||
-                    link->pended_sends + 2 < std::uint32_t{wanorva::MAX_TRANSMIT}) {
-                    break;
-                }
-                tapi->run_for_ms(50);
-            }
+            wait_for_room(handle);
             ids.push_back(pc->ndis().submit_send(*adapter(), handle, p));
             tapi->run_for_ms(10);
         }
@@ -1401,7 +1540,7 @@ TEST_F(WanData, PacketsTheDriverRefusedDrainOldestFirst) {
     const ULONG handle = connect(0, "5000");
     ASSERT_NE(handle, 0u);
     tap.held_back.push_back({0x86, 0, true}); // DATA_B3_REQ refused
-    const std::vector<Bytes> sent = datagrams(6, 7);
+    const std::vector<Bytes> sent = datagrams(wanorva::MAX_TRANSMIT, 7);
     std::vector<std::uint64_t> ids = send_all(handle, {sent.begin(), sent.end() - 1});
     tapi->run_for_ms(300);
     for (std::uint64_t id : ids) {
@@ -1458,7 +1597,7 @@ TEST_F(WanData, AClearDuringATransferCompletesEveryWaitingPacket) {
     const ULONG handle = connect(0, "5000");
     ASSERT_NE(handle, 0u);
     tap.held_back.push_back({0x86, 0, true});
-    const std::vector<std::uint64_t> ids = send_all(handle, datagrams(8, 3));
+    const std::vector<std::uint64_t> ids = send_all(handle, datagrams(wanorva::MAX_TRANSMIT, 3));
     tapi->run_for_ms(100);
     ASSERT_TRUE(pc->network()->exchange().clear_call("5000"));
     tapi->run_for_ms(500);
@@ -1469,6 +1608,99 @@ TEST_F(WanData, AClearDuringATransferCompletesEveryWaitingPacket) {
     EXPECT_FALSE(pc->ndis().link_by_handle(*adapter(), handle)->up);
     EXPECT_EQ(tapi->line(0).call_state, LINECALLSTATE_DISCONNECTED);
     EXPECT_GE(line_events(LINEDEVSTATE_DISCONNECTED), 1u);
+}
+
+// Each B3 connection numbers its blocks from 1 again.
+TEST_F(WanData, EachCallsDataHandlesStartAtOne) {
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    std::vector<int> handles;
+    for (int call = 0; call < 2; ++call) {
+        SCOPED_TRACE(call);
+        const ULONG handle = connect(0, "12");
+        ASSERT_NE(handle, 0u);
+        const std::vector<Bytes> sent = datagrams(2, 5);
+        const std::size_t before = pc->ndis().link_by_handle(*adapter(), handle)->received.size();
+        const std::vector<std::uint64_t> ids = send_all(handle, sent);
+        wait_received(handle, before + sent.size(), 2000);
+        expect_all_sent(ids);
+        ASSERT_EQ(tapi->drop(0), NDIS_STATUS_SUCCESS);
+        tapi->run_for_ms(500);
+        ASSERT_EQ(tapi->close_call(0), NDIS_STATUS_SUCCESS);
+    }
+    for (const Bytes& m : puts(0x86, 0x80)) {
+        handles.push_back(m[18] | m[19] << 8);
+    }
+    EXPECT_EQ(handles, (std::vector<int>{1, 2, 1, 2}));
+}
+
+// An upload that keeps MaxTransmit sends pending, as NDISWAN does: a send
+// completes only once the driver confirmed its block, so the driver holds
+// at most its window, and a send never runs far ahead of what left on the
+// line (the echoes coming back). The backlog stays in NDISWAN: once the load stops, the last
+// datagram comes back within two seconds.
+TEST_F(WanData, AnUploadLeavesItsBacklogToNdiswan) {
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const ULONG handle = connect(0, "5000");
+    ASSERT_NE(handle, 0u);
+    const ndis::HostLink* link = pc->ndis().link_by_handle(*adapter(), handle);
+    ASSERT_NE(link, nullptr);
+    std::vector<Bytes> sent;
+    std::vector<std::uint64_t> ids;
+    std::size_t ahead = 0;
+    for (int t = 0; t < 300; ++t) {
+        if (link->pended_sends < std::uint32_t{wanorva::MAX_TRANSMIT}) {
+            sent.push_back(datagram(static_cast<std::uint32_t>(sent.size()), 1500));
+            ids.push_back(pc->ndis().submit_send(*adapter(), handle, sent.back()));
+        }
+        tapi->run_for_ms(10);
+        ASSERT_LE(line()->link->unconfirmed_count, std::uint8_t{wanorva::DATA_WINDOW});
+        const auto completed =
+            static_cast<std::size_t>(std::count_if(ids.begin(), ids.end(), [&](std::uint64_t id) {
+                const ndis::SendResult r = pc->ndis().send_result(id);
+                return r.finished && (r.status != NDIS_STATUS_PENDING || r.completed);
+            }));
+        ahead = std::max(ahead, completed - std::min(completed, link->received.size()));
+    }
+    // The block on the line, the one coming back and the one in the peer.
+    EXPECT_LE(ahead, 3u);
+    wait_received(handle, sent.size(), 2000);
+    expect_echoed(handle, sent);
+    expect_all_sent(ids);
+}
+
+// A block the driver confirms with an error was not sent: its send
+// completes with a failure, is logged and counted, and the sends around
+// it go on.
+TEST_F(WanData, ASendTheDriverConfirmsWithAnErrorFails) {
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const ULONG handle = connect(0, "5000");
+    ASSERT_NE(handle, 0u);
+    const std::vector<Bytes> sent = datagrams(3, 21);
+    const std::uint64_t first = pc->ndis().submit_send(*adapter(), handle, sent[0]);
+    tapi->run_for_ms(10);
+    tap.spoil_data = 1;
+    const std::uint64_t spoiled = pc->ndis().submit_send(*adapter(), handle, sent[1]);
+    tapi->run_for_ms(10);
+    const std::uint64_t last = pc->ndis().submit_send(*adapter(), handle, sent[2]);
+    wait_received(handle, 2, 3000);
+    tapi->run_for_ms(500);
+    expect_echoed(handle, {sent[0], sent[2]});
+    expect_all_sent({first, last});
+    const ndis::SendResult r = pc->ndis().send_result(spoiled);
+    EXPECT_EQ(r.status, NDIS_STATUS_PENDING);
+    EXPECT_TRUE(r.completed);
+    EXPECT_EQ(r.completion, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(line()->link->sends_failed, 1u);
+    EXPECT_TRUE(logged("ISDNWanSend Error : DATA_B3_CONF Not Sent"));
 }
 
 // Both lines of a Windows 98 adapter call at once, with different dial
@@ -1498,6 +1730,7 @@ TEST_F(WanData, BothLinesOfAWindows98AdapterCallAtOnce) {
     std::vector<std::uint64_t> ids[2];
     for (std::size_t n = 0; n < sent[0].size(); ++n) {
         for (unsigned i = 0; i < 2; ++i) {
+            wait_for_room(handles[i]);
             ids[i].push_back(pc->ndis().submit_send(*adapter(), handles[i], sent[i][n]));
         }
         tapi->run_for_ms(20);
@@ -1634,14 +1867,15 @@ class PppRun : public WanData {
 
     // The server of the call to or from `number`, the client's session on
     // `handle`, `count` datagrams to send.
-    void begin(PppCall& call, ULONG handle, const char* number, std::size_t count) {
+    void begin(PppCall& call, ULONG handle, const char* number, std::size_t count,
+               const char* secret = "test-secret") {
         call.handle = handle;
         models::Exchange& exchange = pc->network()->exchange();
         call.framed = exchange.ppp_peer(number);
         call.carried = exchange.carried_ppp_peer(number);
         ASSERT_TRUE(call.framed != nullptr || call.carried != nullptr);
-        call.client =
-            std::make_unique<ndis::PppSession>(pc->ndis(), *adapter(), handle, dial_up_client());
+        call.client = std::make_unique<ndis::PppSession>(pc->ndis(), *adapter(), handle,
+                                                         dial_up_client(secret));
         call.sent = ip_datagrams(count);
         call.client->start();
     }
@@ -1766,6 +2000,7 @@ class PppRun : public WanData {
 
 class PppSessions : public PppRun, public ::testing::WithParamInterface<PppCase> {};
 class PppLines : public PppRun {};
+class PppControl : public PppRun {};
 
 // A dial-up session to the network's PPP server (or the server's call,
 // answered), on the channel's HDLC framing or inside X.75 or V.120.
@@ -1834,6 +2069,106 @@ TEST_F(PppLines, BothLinesOfAWindows98AdapterCarrySessionsAtOnce) {
     ASSERT_EQ(expected.size(), 2u);
     expect_taps({&calls[0], &calls[1]}, expected);
 }
+
+// A control frame goes ahead of the data that waits in the dial-up
+// client: during an upload that keeps datagrams of 1500 octets waiting,
+// an LCP echo comes back within 1.5 s.
+TEST_F(PppControl, AnEchoGoesAheadOfTheWaitingData) {
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const ULONG handle = connect(0, "5100");
+    ASSERT_NE(handle, 0u);
+    PppCall call;
+    begin(call, handle, "5100", 0);
+    if (HasFatalFailure()) {
+        return;
+    }
+    run_sessions({&call}, 20000, [&] { return call.open(); });
+    ASSERT_TRUE(call.open());
+    for (std::uint32_t n = 0; n < 100; ++n) {
+        call.sent.push_back(models::ppp::datagram(n, 1500, kClient, kIsp));
+    }
+    run_sessions({&call}, 2000, [&] { return call.pump() && false; });
+    ASSERT_GE(call.client->backlog(), 4u);
+    const std::uint64_t replies = call.client->engine().counters().echo_replies;
+    ASSERT_TRUE(call.client->engine().echo_request());
+    const std::int64_t sent_at = pc->kernel().uptime();
+    run_sessions({&call}, 5000, [&] {
+        call.pump();
+        return call.client->engine().counters().echo_replies > replies;
+    });
+    EXPECT_GT(call.client->engine().counters().echo_replies, replies);
+    EXPECT_LE(pc->kernel().uptime() - sent_at, 15 * kernel::kUnitsPerSecond / 10);
+}
+
+struct EndCase {
+    const char* name;
+    const char* secret;
+    bool cleared; // by the network, in the middle of a transfer
+    ndis::SessionEnd end;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PppEnds : public PppRun, public ::testing::WithParamInterface<EndCase> {};
+
+// A session that ends under the dial-up client: the network clears the
+// call in the middle of a transfer, or the server refuses the client's
+// secret (its Authenticate-Nak, then its Terminate). Either way every NDIS
+// send completes, the session closes, says why and hangs up: the call is
+// idle and the network has no call left.
+TEST_P(PppEnds, CloseTheSessionAndHangUp) {
+    const EndCase& c = GetParam();
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const ULONG handle = connect(0, "5100");
+    ASSERT_NE(handle, 0u);
+    PppCall call;
+    begin(call, handle, "5100", 400, c.secret);
+    if (HasFatalFailure()) {
+        return;
+    }
+    std::vector<ndis::SessionEnd> asked;
+    call.client->on_hang_up([&](ndis::SessionEnd why) {
+        asked.push_back(why);
+        tapi->drop(0);
+        tapi->close_call(0);
+    });
+    if (c.cleared) {
+        run_sessions({&call}, 20000, [&] { return call.open(); });
+        ASSERT_TRUE(call.open());
+        run_sessions({&call}, 1000, [&] { return call.pump() && false; });
+        ASSERT_GT(call.client->outstanding(), 0u);
+        ASSERT_TRUE(pc->network()->exchange().clear_call("5100"));
+    }
+    run_sessions({&call}, 15000, [&] { return !asked.empty(); });
+    run_sessions({&call}, 1000);
+    EXPECT_EQ(asked, std::vector<ndis::SessionEnd>{c.end});
+    EXPECT_EQ(call.client->end(), c.end);
+    EXPECT_FALSE(call.open());
+    EXPECT_TRUE(call.client->engine().lcp() == models::ppp::State::Initial ||
+                call.client->engine().lcp() == models::ppp::State::Closed)
+        << models::ppp::state_name(call.client->engine().lcp());
+    EXPECT_EQ(call.client->outstanding(), 0u);
+    EXPECT_EQ(call.client->backlog(), 0u);
+    EXPECT_TRUE(IsListEmpty(&line()->link->send_queue));
+    EXPECT_TRUE(IsListEmpty(&line()->link->unconfirmed));
+    EXPECT_EQ(tapi->line(0).call_state, LINECALLSTATE_IDLE);
+    EXPECT_EQ(pc->network()->exchange().calls(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, PppEnds,
+                         ::testing::Values(EndCase{"ClearedByTheNetwork", "test-secret", true,
+                                                   ndis::SessionEnd::LineDown},
+                                           EndCase{"RefusedSecret", "wrong-secret", false,
+                                                   ndis::SessionEnd::AuthenticationFailed}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Dial-up networking over a bundle that grows and shrinks with the load:
 // the line's profile asks for multilink with bandwidth on demand (10 s

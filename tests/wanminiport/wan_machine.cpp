@@ -102,6 +102,11 @@ NTSTATUS tap_dispatch(PDEVICE_OBJECT device, PIRP irp) {
                                              stack->Parameters.DeviceIoControl.InputBufferLength));
         }
         tap.records.push_back(record);
+        if (record.code == orva::IOCTL_ORVA_NDIS_PUT_MESSAGE && record.command == 0x86 &&
+            record.subcommand == 0x80 && record.message.size() >= 22 && tap.spoil_data > 0) {
+            --tap.spoil_data;
+            static_cast<std::uint8_t*>(irp->AssociatedIrp.SystemBuffer)[21] |= 0x80;
+        }
         for (const Tap::Rule& rule : tap.held_back) {
             if (record.code == orva::IOCTL_ORVA_NDIS_PUT_MESSAGE &&
                 record.subcommand == rule.subcommand && record.command == rule.command &&

@@ -64,6 +64,9 @@ struct Tap {
         std::uint8_t subcommand = 0x80; // a request; 0x83 for a response
     };
     std::vector<Rule> held_back;
+    // The next DATA_B3_REQs reach the driver with a reserved flag set,
+    // which it refuses with an error in their DATA_B3_CONF.
+    int spoil_data = 0;
     PDEVICE_OBJECT device = nullptr;
     PDEVICE_OBJECT lower = nullptr;
     // The puts of MANUFACTURER requests with this function, in order.

@@ -27,8 +27,8 @@
 namespace orva::test {
 namespace {
 
-using wanorva::CapiLine;
 using ndis::TapiClient;
+using wanorva::CapiLine;
 
 constexpr std::int64_t kSecond = 1000;
 
@@ -109,18 +109,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- a late driver
 
-TEST_F(WanTest, LinesAttachWithinASecondOfTheDriverAppearing) {
+class LateDriver : public WanTest, public ::testing::WithParamInterface<bool> {};
+
+// The lines attach within a second of the driver appearing. A listen that
+// TAPI asked for meanwhile is remembered and goes first, unless a
+// LISTEN_REQ with CIP mask 0 came after it (the parameter).
+TEST_P(LateDriver, LinesAttachWithinASecond) {
+    const bool cleared = GetParam();
     boot_wan(wan_machine(Windows::W2000, {WanInstance{}}), Drivers::MiniportFirst);
     run_for_ms(2500);
     CapiLine* l = line();
     ASSERT_NE(l, nullptr);
     EXPECT_EQ(l->applid, 0);
-    // A listen that TAPI asked for meanwhile is remembered.
     TapiClient tapi(pc->ndis(), *adapter());
     ASSERT_EQ(tapi.initialize(0), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(tapi.open(0), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(tapi.set_default_media_detection(0, LINEMEDIAMODE_DIGITALDATA), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(l->listen_state, 0u);
+    if (cleared) {
+        Bytes off(26, 0);
+        off[0] = 26;
+        off[4] = 0x05; // LISTEN_REQ, CIP mask 0
+        off[5] = 0x80;
+        EXPECT_FALSE(wanorva::PutMessage(l->user, off.data()));
+    }
     start_isdn();
     if (HasFatalFailure()) {
         return;
@@ -131,13 +143,20 @@ TEST_F(WanTest, LinesAttachWithinASecondOfTheDriverAppearing) {
     capi->cards[0]->ap_state = 1;
     run_for_ms(1000);
     ASSERT_NE(l->applid, 0);
-    const auto sent = functions(tap, l->applid);
-    ASSERT_GE(sent.size(), 3u);
-    EXPECT_EQ(sent[0], 0x05u); // LISTEN_REQ
-    EXPECT_EQ(sent[1], orva::MANU_ORVA_AP);
-    EXPECT_EQ(sent[2], orva::MANU_ORVA_CHK_NDIS_PROFILE);
+    std::vector<std::uint32_t> sent = functions(tap, l->applid);
+    if (!cleared) {
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent[0], 0x05u); // LISTEN_REQ
+        sent.erase(sent.begin());
+    }
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[0], orva::MANU_ORVA_AP);
+    EXPECT_EQ(sent[1], orva::MANU_ORVA_CHK_NDIS_PROFILE);
     EXPECT_EQ(l->ap_state, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Listen, LateDriver, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Cleared" : "Remembered"; });
 
 // ---------------------------------------------------------------- object identifiers
 
@@ -174,7 +193,7 @@ TEST_F(Oids, EveryGeneralAndWanOidAnswersExactAndShortBuffers) {
     const Bytes wan_info = [] {
         NDIS_WAN_INFO info{};
         info.MaxFrameSize = 1500;
-        info.MaxTransmit = 32;
+        info.MaxTransmit = 4; // the driver's window of 4 blocks
         info.Endpoints = 1;
         info.HighestAcceptableAddress.QuadPart = -1;
         info.FramingBits = 0x80000713;
@@ -266,18 +285,31 @@ TEST_F(Oids, LinkInfoNamesOnlyTheAdaptersOwnLinks) {
     }
     pc->kernel().tokens().release(unrelated);
     EXPECT_EQ(miniport("wan1")->links[0]->link_info.MaxSendFrameSize, 0x33u);
-    // Sets of the wrong length, the lookahead, and the unknown.
-    const ndis::RequestResult short_set = pc->ndis().set(a, 0x04010108, Bytes(43, 0));
-    EXPECT_EQ(short_set.status, NDIS_STATUS_INVALID_LENGTH);
-    EXPECT_EQ(short_set.needed, 44u);
-    const ndis::RequestResult lookahead = pc->ndis().set(a, 0x0001010F, u32_bytes(100));
-    EXPECT_EQ(lookahead.status, NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(lookahead.done, 4u);
-    EXPECT_EQ(lookahead.needed, 4u);
-    const ndis::RequestResult unknown = pc->ndis().set(a, 0x00010102, u32_bytes(0));
-    EXPECT_EQ(unknown.status, NDIS_STATUS_INVALID_OID);
-    EXPECT_EQ(unknown.done, 0u);
-    EXPECT_EQ(unknown.needed, 0u);
+    // Sets of the wrong length, the lookahead, and the unknown: each takes
+    // only a buffer that holds its value, and says what length it needs.
+    struct SetCase {
+        const char* name;
+        NDIS_OID oid;
+        Bytes buffer;
+        NDIS_STATUS status;
+        ULONG read, needed;
+    };
+    const SetCase sets[] = {
+        {"link info short", 0x04010108, Bytes(43, 0), NDIS_STATUS_INVALID_LENGTH, 0, 44},
+        {"lookahead", 0x0001010F, u32_bytes(100), NDIS_STATUS_SUCCESS, 4, 4},
+        {"lookahead of 3", 0x0001010F, Bytes(3, 0), NDIS_STATUS_INVALID_LENGTH, 0, 4},
+        {"lookahead of 1", 0x0001010F, Bytes(1, 0), NDIS_STATUS_INVALID_LENGTH, 0, 4},
+        {"lookahead of 0", 0x0001010F, Bytes{}, NDIS_STATUS_INVALID_LENGTH, 0, 4},
+        {"unknown", 0x00010102, u32_bytes(0), NDIS_STATUS_INVALID_OID, 0, 0},
+    };
+    for (const SetCase& c : sets) {
+        SCOPED_TRACE(c.name);
+        const ndis::RequestResult r = pc->ndis().set(a, c.oid, c.buffer);
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.done, c.read);
+        EXPECT_EQ(r.needed, c.needed);
+    }
 }
 
 // An adapter that halts gives its instance back; the next one takes the

@@ -10,7 +10,25 @@ constexpr NDIS_OID kOidWanSetLinkInfo = 0x04010108;
 constexpr ULONG kPppFraming = 0x100;
 constexpr ULONG kAcfc = 0x200;
 constexpr ULONG kPfc = 0x400;
+
+// Protocol numbers with the high bit set are link and network control
+// (RFC 1661); the others carry datagrams.
+bool is_control(std::span<const std::uint8_t> frame) {
+    return frame.size() >= 4 && (frame[2] & 0x80) != 0;
+}
 } // namespace
+
+const char* session_end_name(SessionEnd end) {
+    switch (end) {
+    case SessionEnd::Running:
+        return "running";
+    case SessionEnd::LineDown:
+        return "the line went down";
+    case SessionEnd::AuthenticationFailed:
+        return "the authentication failed";
+    }
+    return "?";
+}
 
 PppSession::PppSession(Host& host, Adapter& adapter, ULONG link_handle, models::ppp::Config config)
     : host_(host), adapter_(adapter), link_handle_(link_handle),
@@ -28,7 +46,10 @@ void PppSession::start() {
 }
 
 void PppSession::send(std::span<const std::uint8_t> frame) {
-    backlog_.emplace_back(frame.begin(), frame.end());
+    if (end_ != SessionEnd::Running) {
+        return;
+    }
+    (is_control(frame) ? control_ : backlog_).emplace_back(frame.begin(), frame.end());
 }
 
 void PppSession::flush() {
@@ -40,15 +61,35 @@ void PppSession::flush() {
         return r.finished && (r.status != NDIS_STATUS_PENDING || r.completed);
     });
     const std::size_t room = adapter_.wan_info ? adapter_.wan_info->MaxTransmit : 32;
-    while (!backlog_.empty() && outstanding_.size() < room) {
-        outstanding_.push_back(
-            host_.submit_send(adapter_, link_handle_, std::move(backlog_.front())));
-        backlog_.pop_front();
+    for (std::deque<Bytes>* queue : {&control_, &backlog_}) {
+        while (!queue->empty() && outstanding_.size() < room) {
+            outstanding_.push_back(
+                host_.submit_send(adapter_, link_handle_, std::move(queue->front())));
+            queue->pop_front();
+            ++frames_sent_;
+        }
+    }
+}
+
+void PppSession::finish(SessionEnd why) {
+    end_ = why;
+    control_.clear();
+    backlog_.clear();
+    if (hang_up_) {
+        hang_up_(why);
     }
 }
 
 void PppSession::poll() {
-    if (const HostLink* link = host_.link_by_handle(adapter_, link_handle_)) {
+    const HostLink* link = host_.link_by_handle(adapter_, link_handle_);
+    link_seen_up_ = link_seen_up_ || (link != nullptr && link->up);
+    if (end_ == SessionEnd::Running && link_seen_up_ && (link == nullptr || !link->up)) {
+        // The call was cleared under the session: PPP goes down and closes.
+        engine_.down(now());
+        engine_.close(now());
+        finish(SessionEnd::LineDown);
+    }
+    if (link != nullptr) {
         // The engine may send while it takes a frame; the record is read
         // by index, as it may grow meanwhile.
         while (received_seen_ < link->received.size()) {
@@ -72,6 +113,11 @@ void PppSession::poll() {
         ++link_info_sets_;
     }
     lcp_was_open_ = open;
+    const models::ppp::State lcp = engine_.lcp();
+    if (end_ == SessionEnd::Running && engine_.auth_failed() &&
+        (lcp == models::ppp::State::Closed || lcp == models::ppp::State::Stopped)) {
+        finish(SessionEnd::AuthenticationFailed);
+    }
     flush();
 }
 

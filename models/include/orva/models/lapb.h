@@ -26,6 +26,16 @@
 // received sets it up again. A link reset keeps the frames not yet
 // acknowledged: they are sent again after it.
 //
+// A station on a line of its own gives the link its transmitter
+// (pace()): an I frame is then built only when the transmitter has room
+// for it, as an HDLC controller takes its next frame when the last is
+// nearly out, so that every I frame carries V(R) as it is when the frame
+// goes (X.25, like every HDLC procedure, sets N(R) to V(R) just before
+// the frame is transmitted). An I frame received is acknowledged by the
+// I frame that the transmitter takes at once, or else by an RR behind
+// the frame on the line: within a frame time. Without a transmitter every
+// I frame the window allows is built at once.
+//
 // Time is given by the caller (advance()), in the kernel's 100 ns units.
 #pragma once
 
@@ -34,6 +44,7 @@
 #include <deque>
 #include <functional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace orva::models::lapb {
@@ -90,6 +101,8 @@ class Link {
     using Send = std::function<void(const Octets& frame)>;
     using Deliver = std::function<void(std::span<const std::uint8_t> info)>;
     using Changed = std::function<void(State state)>;
+    // True while the transmitter has room for another frame.
+    using Room = std::function<bool()>;
 
     Link(Role role, Parameters parameters, Send send, Deliver deliver, Changed changed = {});
 
@@ -104,6 +117,11 @@ class Link {
     // Queues an information field; it leaves as the window allows. False
     // when it is longer than N1.
     bool send(std::span<const std::uint8_t> info);
+
+    // I frames leave only while `room` says so; the owner calls transmit()
+    // as its transmitter drains, to send those that may go now.
+    void pace(Room room) { room_ = std::move(room); }
+    void transmit() { push_out(); }
 
     // This side's receiver busy (RNR instead of RR).
     void set_busy(bool busy);
@@ -162,6 +180,7 @@ class Link {
     Send send_;
     Deliver deliver_;
     Changed changed_;
+    Room room_;
     State state_ = State::Disconnected;
     std::int64_t now_ = 0;
     std::int64_t t1_at_ = -1;

@@ -9,6 +9,15 @@
 // allow, so a peer that answers an enquiry with RNR gets nothing until it
 // sends RR.
 //
+// A link on a line of its own may be given its transmitter (pace()): an I
+// frame is then built only when the transmitter has room for it, so that
+// it carries V(R) as it is when the frame goes (Q.921 sets N(R) to V(R)
+// just before a frame is transmitted), and an I frame received is
+// acknowledged by the I frame that the transmitter takes at once, or else
+// by an RR behind the frame on the line: within a frame time. Without a
+// transmitter (the D channel, whose line queues the frames) every I frame
+// the window allows is built at once.
+//
 // A frame rejection condition (an undefined or wrongly long frame, an
 // invalid N(R), an information field longer than N201) is reported as an
 // MDL-ERROR and answered by re-establishment; like any Q.921 entity the
@@ -24,6 +33,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "orva/models/d_frame.h"
 
@@ -120,6 +130,12 @@ class LapdLink {
     // them (both ends of a V.120 link do); otherwise the network's rule.
     bool terminal_cr = false;
 
+    // I frames leave only while `room` says the transmitter has room for
+    // one; the owner calls transmit() as its transmitter drains, to send
+    // those that may go now.
+    void pace(std::function<bool()> room) { room_ = std::move(room); }
+    void transmit() { send_pending(); }
+
     // Own receiver busy: RNR goes out, and I frames that arrive meanwhile
     // are discarded; when it clears, RR (or REJ, when a frame was
     // discarded) asks the peer to go on.
@@ -162,6 +178,7 @@ class LapdLink {
     std::uint8_t tei_;
     LapdTimers timers_;
     LapdEvents events_;
+    std::function<bool()> room_;
     LapdState state_ = LapdState::TeiAssigned;
     std::uint8_t vs_ = 0, va_ = 0, vr_ = 0;
     int rc_ = 0;

@@ -16,6 +16,11 @@
 // The peer answers the link set-up of the other side or sets the link up
 // itself; in echo mode it sends back every message it rebuilt; otherwise
 // it sends what a test queued. A test can make it busy (RNR).
+//
+// The link builds an I frame only when the transmitter holds less than
+// the block the line takes next, so that frames leave back to back and
+// each carries the N(R) of the moment it goes: an I frame from the line
+// is acknowledged within a frame time however much the peer has to send.
 #pragma once
 
 #include <cstddef>
@@ -94,6 +99,9 @@ class Peer {
     hdlc::Encoder encoder_;
     std::unique_ptr<hdlc::Decoder> decoder_;
     LapdLink link_;
+    // The octets the line took at the last exchange(); the transmitter has
+    // room for a frame while it holds fewer.
+    std::size_t block_octets_ = 1;
     bool rebuilding_ = false;
     std::vector<std::uint8_t> message_;
     std::vector<std::vector<std::uint8_t>> messages_;

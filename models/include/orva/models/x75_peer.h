@@ -25,6 +25,11 @@
 //
 // Time: exchange() advances the peer's clock by the octets it takes, 8000
 // a second, so that it runs in step with the channel.
+//
+// The link builds an I frame only when the transmitter holds less than
+// the block the line takes next, so that frames leave back to back and
+// each carries the N(R) of the moment it goes: an I frame from the line
+// is acknowledged within a frame time however much the peer has to send.
 #pragma once
 
 #include <cstddef>
@@ -117,6 +122,9 @@ class Peer {
     hdlc::Encoder encoder_;
     hdlc::Decoder decoder_;
     lapb::Link link_;
+    // The octets the line took at the last exchange(); the transmitter has
+    // room for a frame while it holds fewer.
+    std::size_t block_octets_ = 1;
     bool started_ = false;
     bool own_sent_ = false;
     std::uint64_t bad_frames_ = 0;
