@@ -18,7 +18,14 @@
 // Under callgrind, started with --collect-atstart=no, only the measured
 // virtual seconds are collected (setup and shutdown are not): the
 // instructions it counts over the iterations give the instructions per
-// virtual second.
+// virtual second. A program cannot read callgrind's count itself, so no
+// counter shows it; run
+//
+//   valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file=chip.cg
+//       build/default/bench/chip_bench --benchmark_filter=BM_TwoBChannelCall
+//
+// (one command line) and divide the "Collected" instructions it prints by
+// the 50 iterations.
 #include "two_calls.h"
 
 #include "orva/models/chips/siemens.h"

@@ -54,16 +54,6 @@ HardwareTimer::HardwareTimer(kernel::Kernel& kernel, std::function<void()> expir
 
 HardwareTimer::~HardwareTimer() { stop(); }
 
-void HardwareTimer::start(std::int64_t after) { kernel_.arm(entry_, kernel_.uptime() + after); }
-
-void HardwareTimer::stop() {
-    if (kernel_.armed(entry_)) {
-        kernel_.disarm(entry_);
-    }
-}
-
-bool HardwareTimer::running() const { return kernel_.armed(entry_); }
-
 void HardwareTimer::fire(kernel::ClockEntry* entry) {
     auto* owner = static_cast<Entry*>(entry)->owner;
     owner->expired_();

@@ -568,6 +568,10 @@ void Line::b_tick() {
         for (LineObserver* o : observers_) {
             o->on_b_block(*this, channel, Direction::ToTerminal, down);
         }
+        if (terminals_.size() == 1) {
+            terminals_.front()->terminal->on_b_block(channel, down);
+            continue;
+        }
         // A terminal may leave while it hears the block.
         b_receivers_.clear();
         for (auto& a : terminals_) {

@@ -1,6 +1,7 @@
 #include "orva/models/chips/fifo.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace orva::models::chips {
@@ -25,7 +26,7 @@ bool Fifo::push(std::uint8_t byte) {
     return true;
 }
 
-std::size_t Fifo::push(std::span<const std::uint8_t> bytes) {
+std::size_t Fifo::push_any(std::span<const std::uint8_t> bytes) {
     if (faults_ != nullptr && faults_->armed()) {
         std::size_t taken = 0;
         for (std::uint8_t byte : bytes) {
@@ -36,10 +37,17 @@ std::size_t Fifo::push(std::span<const std::uint8_t> bytes) {
     // What fits goes in at once, in at most two runs of the ring; each byte
     // past it is an over-run of its own.
     const std::size_t taken = std::min(bytes.size(), room());
-    const std::size_t tail = (head_ + fill_) % ring_.size();
+    std::size_t tail = head_ + fill_;
+    if (tail >= ring_.size()) {
+        tail -= ring_.size();
+    }
     const std::size_t first = std::min(taken, ring_.size() - tail);
-    std::copy_n(bytes.begin(), first, ring_.begin() + static_cast<std::ptrdiff_t>(tail));
-    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(first), taken - first, ring_.begin());
+    if (first > 0) {
+        std::memcpy(ring_.data() + tail, bytes.data(), first);
+    }
+    if (first < taken) {
+        std::memcpy(ring_.data(), bytes.data() + first, taken - first);
+    }
     fill_ += taken;
     pushed_ += taken;
     if (taken < bytes.size()) {
@@ -74,9 +82,16 @@ std::optional<std::uint8_t> Fifo::pop() {
 std::size_t Fifo::pop(std::span<std::uint8_t> out) {
     const std::size_t given = std::min(out.size(), fill_);
     const std::size_t first = std::min(given, ring_.size() - head_);
-    std::copy_n(ring_.begin() + static_cast<std::ptrdiff_t>(head_), first, out.begin());
-    std::copy_n(ring_.begin(), given - first, out.begin() + static_cast<std::ptrdiff_t>(first));
-    head_ = (head_ + given) % ring_.size();
+    if (first > 0) {
+        std::memcpy(out.data(), ring_.data() + head_, first);
+    }
+    if (first < given) {
+        std::memcpy(out.data() + first, ring_.data(), given - first);
+    }
+    head_ += given;
+    if (head_ >= ring_.size()) {
+        head_ -= ring_.size();
+    }
     fill_ -= given;
     popped_ += given;
     return given;

@@ -105,14 +105,6 @@ void BChannelPart::reset() {
     on_mode();
 }
 
-bool BChannelPart::transparent() const {
-    return (map_.get(mode_) & hscx::kModeTransparent) == hscx::kModeTransparent;
-}
-
-bool BChannelPart::running() const {
-    return transparent() || (map_.get(mode_) & hscx::kModeRac) != 0;
-}
-
 bool BChannelPart::looped() const {
     if (map_.get(mode_) & hscx::kModeTlp) {
         return true;
@@ -213,7 +205,10 @@ void BChannelPart::frame_end(hdlc::FrameStatus status) {
 }
 
 void BChannelPart::show() {
-    cause(rx_.show(hscx::kIstaRme, hscx::kIstaRpf, {map_, rbcl_, std::nullopt, rsta_}));
+    // Most blocks leave nothing to show: that is found without a call.
+    if (rx_.may_show()) {
+        cause(rx_.show(hscx::kIstaRme, hscx::kIstaRpf, {map_, rbcl_, std::nullopt, rsta_}));
+    }
 }
 
 void BChannelPart::receive(std::uint8_t octet) {
@@ -269,7 +264,11 @@ void BChannelPart::tick(std::span<const std::uint8_t> in, std::span<std::uint8_t
         }
     }
     transmit_ready_check();
-    watch_frame_end();
+    // A transparent channel has no frame end to watch: setting the mode
+    // stopped the watch.
+    if (!transparent()) {
+        watch_frame_end();
+    }
 }
 
 // HDLC octets from the transmitter; a frame whose data stops coming is
@@ -329,12 +328,15 @@ void BChannelPart::frame_left() {
 }
 
 void BChannelPart::transmit_ready_check() {
+    if (!xpr_due_) {
+        return;
+    }
     const std::size_t queued = transparent() ? transparent_out_.size() : encoder_->pending();
     // A new frame's start resets the transmitter, which would cut off what
     // of the last frame is still being shifted out: after the frame's last
     // block the pool is reported ready when the line has taken all of it.
     const bool ready = xpr_after_frame_ ? queued == 0 : queued < fifo_bytes_;
-    if (xpr_due_ && ready) {
+    if (ready) {
         xpr_due_ = false;
         xpr_after_frame_ = false;
         cause(hscx::kIstaXpr);

@@ -32,7 +32,7 @@ void ReceivePools::end_frame(std::uint8_t status) {
 }
 
 std::uint8_t ReceivePools::show(std::uint8_t rme, std::uint8_t rpf) {
-    if (shown_) {
+    if (!may_show()) {
         return 0;
     }
     const std::optional<std::size_t> to_end = fifo_.to_boundary();

@@ -465,10 +465,7 @@ std::optional<BChannel> SiemensBoard::voice_channel() const {
     return (port_.status & port::kVoiceB2) != 0 ? BChannel::B2 : BChannel::B1;
 }
 
-void SiemensBoard::update_irq() {
-    if (!irq_inputs_changed_) {
-        return;
-    }
+void SiemensBoard::follow_irq_inputs() {
     irq_inputs_changed_ = false;
     bool asserted = false;
     if (!in_reset_ && !glue_->board_removed()) {

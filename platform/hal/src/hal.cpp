@@ -272,38 +272,6 @@ void Hal::bus_write(Space space, std::uint64_t address, Width width, std::uint32
                              value & all_ones(width));
 }
 
-namespace {
-
-// Whether an access lies whole in a range.
-template <typename Range>
-[[gnu::always_inline]] inline bool holds(const Range* range, std::uint64_t address, Width width) {
-    return range != nullptr && address >= range->base &&
-           address - range->base + width_bytes(width) <= range->length;
-}
-
-} // namespace
-
-// Most port accesses reach the range found last, with nothing to note: they
-// go to its target at once, the others the long way (bus_read, bus_write).
-std::uint32_t Hal::port_read(std::uint64_t port, Width width) {
-    Range* range = last_found_[0];
-    if (holds(range, port, width) && (serving_ == nullptr || range == last_touched_)) [[likely]] {
-        return range->target->bus_read(static_cast<std::uint32_t>(port - range->base), width) &
-               all_ones(width);
-    }
-    return bus_read(Space::Port, port, width);
-}
-
-void Hal::port_write(std::uint64_t port, Width width, std::uint32_t value) {
-    Range* range = last_found_[0];
-    if (holds(range, port, width) && (serving_ == nullptr || range == last_touched_)) [[likely]] {
-        range->target->bus_write(static_cast<std::uint32_t>(port - range->base), width,
-                                 value & all_ones(width));
-        return;
-    }
-    bus_write(Space::Port, port, width, value);
-}
-
 void Hal::port_read_string(std::uint64_t port, std::span<std::uint8_t> out) {
     string_io(
         kernel_, port, out.size(), [&] { return find(Space::Port, port, Width::Byte); },

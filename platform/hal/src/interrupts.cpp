@@ -6,6 +6,7 @@
 
 #include "orva/pnp/resources.h"
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -154,7 +155,9 @@ void Hal::serve(Line& line) {
     // Which devices raised the interrupt when the line was taken (a glitch
     // is no device's); edges and glitches that come while the routines run
     // ask again.
-    std::vector<bool> requested(line.pins.size());
+    // Both copies sit on the stack for the few devices and routines of a
+    // line: an interrupt costs no allocation.
+    boost::container::small_vector<bool, 8> requested(line.pins.size());
     for (std::size_t i = 0; i < line.pins.size(); ++i) {
         InterruptPin& pin = *line.pins[i];
         requested[i] = line.mode == LevelSensitive ? pin.asserted_ : pin.edge_;
@@ -162,10 +165,11 @@ void Hal::serve(Line& line) {
         pin.pulsed_ = false;
     }
     PKINTERRUPT claimer = nullptr;
-    const std::vector<PKINTERRUPT> chain = line.chain;
+    const boost::container::small_vector<PKINTERRUPT, 4> chain(line.chain.begin(),
+                                                               line.chain.end());
     for (PKINTERRUPT object : chain) {
         if (call_routine(line, object)) {
-            check_claim(line, object, requested);
+            check_claim(line, object, std::span<const bool>(requested.data(), requested.size()));
             claimer = object;
             break;
         }
@@ -205,7 +209,7 @@ bool Hal::call_routine(Line& line, PKINTERRUPT object) {
     return claimed != FALSE;
 }
 
-void Hal::check_claim(const Line& line, PKINTERRUPT object, const std::vector<bool>& requested) {
+void Hal::check_claim(const Line& line, PKINTERRUPT object, std::span<const bool> requested) {
     // The routine's devices are the ones on this line that it touched; when
     // it touched none, any device of the line will do.
     bool attributed = false;

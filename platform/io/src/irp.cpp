@@ -75,6 +75,27 @@ bool guard_intact(const IoManager::IrpRecord& record) {
     return std::all_of(guard, guard + kGuardBytes, [](UCHAR b) { return b == kGuardPattern; });
 }
 
+// The dispatch routine's answer and its location's pending mark disagree.
+[[noreturn, gnu::cold, gnu::noinline]] void
+pending_rule_broken(ok::Kernel& kernel, PIRP irp, const IoManager::DispatchFrame& frame) {
+    if (frame.status == STATUS_PENDING) {
+        kernel.bug_check(orva::io::kIoVerifierViolation,
+                         fmt::format("{} returned STATUS_PENDING from its {} dispatch routine "
+                                     "without IoMarkIrpPending (IRP {})",
+                                     frame.module != nullptr ? frame.module : "a driver",
+                                     major_name(frame.major), static_cast<void*>(irp)),
+                         reinterpret_cast<ULONG_PTR>(irp), frame.major);
+    }
+    kernel.bug_check(orva::io::kIoVerifierViolation,
+                     fmt::format("{} marked an IRP pending in its {} dispatch routine and "
+                                 "returned {:#010x} (IRP {})",
+                                 frame.module != nullptr ? frame.module : "a driver",
+                                 major_name(frame.major), static_cast<ULONG>(frame.status),
+                                 static_cast<void*>(irp)),
+                     reinterpret_cast<ULONG_PTR>(irp), frame.major,
+                     static_cast<ULONG>(frame.status));
+}
+
 } // namespace
 
 namespace orva::io {
@@ -89,23 +110,9 @@ void IoManager::check_pending_rule(PIRP irp, const DispatchFrame& frame) {
         return;
     }
     const bool pending = frame.status == STATUS_PENDING;
-    if (pending && !frame.marked) {
-        kernel_.bug_check(kIoVerifierViolation,
-                          fmt::format("{} returned STATUS_PENDING from its {} dispatch routine "
-                                      "without IoMarkIrpPending (IRP {})",
-                                      frame.module != nullptr ? frame.module : "a driver",
-                                      major_name(frame.major), static_cast<void*>(irp)),
-                          reinterpret_cast<ULONG_PTR>(irp), frame.major);
-    }
-    if (!pending && frame.marked && !frame.marked_by_io) {
-        kernel_.bug_check(kIoVerifierViolation,
-                          fmt::format("{} marked an IRP pending in its {} dispatch routine and "
-                                      "returned {:#010x} (IRP {})",
-                                      frame.module != nullptr ? frame.module : "a driver",
-                                      major_name(frame.major), static_cast<ULONG>(frame.status),
-                                      static_cast<void*>(irp)),
-                          reinterpret_cast<ULONG_PTR>(irp), frame.major,
-                          static_cast<ULONG>(frame.status));
+    if ((pending && !frame.marked) || (!pending && frame.marked && !frame.marked_by_io))
+        [[unlikely]] {
+        pending_rule_broken(kernel_, irp, frame);
     }
 }
 
@@ -121,13 +128,36 @@ bool IoManager::back_with_originator(PIRP irp) {
     return true;
 }
 
-void IoManager::track_irp(PIRP irp, IrpRecord record) {
+IoManager::IrpRecord& IoManager::track_irp(PIRP irp) {
+    auto found = irps_.find(irp);
+    if (found == irps_.end()) {
+        // The record of an IRP freed before, if one is kept: an IRP's
+        // bookkeeping then allocates nothing.
+        if (spare_records_.empty()) {
+            found = irps_.try_emplace(irp).first;
+        } else {
+            auto node = std::move(spare_records_.back());
+            spare_records_.pop_back();
+            node.key() = irp;
+            found = irps_.insert(std::move(node)).position;
+        }
+    }
+    IrpRecord& record = found->second;
+    record = IrpRecord{};
     record.sequence = irp_sequence_++;
-    irps_[irp] = std::move(record);
+    return record;
 }
 
 void IoManager::forget_irp(PIRP irp) {
-    irps_.erase(irp);
+    auto found = irps_.find(irp);
+    if (found == irps_.end()) {
+        return;
+    }
+    if (spare_records_.size() < kSpareRecords) {
+        spare_records_.push_back(irps_.extract(found));
+    } else {
+        irps_.erase(found);
+    }
 }
 
 PIRP IoManager::build_request(PDEVICE_OBJECT device, PFILE_OBJECT file, const Request& request) {
@@ -498,14 +528,15 @@ void IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
         reinterpret_cast<PIO_STACK_LOCATION>(Irp + 1) + StackSize;
     InitializeListHead(&Irp->Tail.Overlay.ListEntry);
     IoManager& io = Io();
-    IoManager::IrpRecord* existing = io.record(Irp);
-    IoManager::IrpRecord fresh;
-    fresh.module = io.kernel().current_module();
-    if (existing != nullptr) {
-        fresh.from_pool = existing->from_pool;
-        fresh.module = existing->module;
+    const char* module = io.kernel().current_module();
+    bool from_pool = false;
+    if (const IoManager::IrpRecord* existing = io.record(Irp)) {
+        from_pool = existing->from_pool;
+        module = existing->module;
     }
-    io.track_irp(Irp, std::move(fresh));
+    IoManager::IrpRecord& record = io.track_irp(Irp);
+    record.from_pool = from_pool;
+    record.module = module;
 }
 
 void IoReuseIrp(PIRP Irp, NTSTATUS Status) {

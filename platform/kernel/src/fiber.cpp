@@ -23,12 +23,20 @@ namespace ctx = boost::context::detail;
 
 namespace orva::kernel {
 
+// Every jump hands the side it lands on the fiber that jumped (null: the
+// scheduler) and the fiber it lands in (null: the scheduler). The landing
+// side keeps the context of the side that jumped where that side is resumed
+// from: in that fiber, or, for the scheduler, in the fiber it resumed.
+struct Fiber::Arrival {
+    Fiber* from;
+    Fiber* to;
+};
+
 namespace {
 
 void entry_point(ctx::transfer_t transfer) {
-    auto* fiber = static_cast<Fiber*>(transfer.data);
     // The first switch into a fiber lands here instead of after a jump.
-    Fiber::trampoline_hook(fiber, transfer.fctx);
+    Fiber::trampoline_hook(*static_cast<const Fiber::Arrival*>(transfer.data), transfer.fctx);
 }
 
 thread_local bool pool_gone = false;
@@ -122,29 +130,57 @@ Fiber::~Fiber() {
 void Fiber::resume() {
     void* fake = nullptr;
     ORVA_START_SWITCH(&fake, stack_, stack_size_);
-    ctx::transfer_t back = ctx::jump_fcontext(context_, this);
+    Arrival arrival{nullptr, this};
+    const ctx::transfer_t back = ctx::jump_fcontext(context_, &arrival);
     ORVA_FINISH_SWITCH(fake, nullptr, nullptr);
-    context_ = back.fctx;
+    static_cast<const Arrival*>(back.data)->from->context_ = back.fctx;
 }
 
 void Fiber::suspend() {
     ORVA_START_SWITCH(&fake_stack_, caller_bottom_, caller_size_);
-    ctx::transfer_t back = ctx::jump_fcontext(caller_, nullptr);
-    ORVA_FINISH_SWITCH(fake_stack_, &caller_bottom_, &caller_size_);
-    caller_ = back.fctx;
+    Arrival arrival{this, nullptr};
+    const ctx::transfer_t back = ctx::jump_fcontext(caller_, &arrival);
+    landed(*static_cast<const Arrival*>(back.data), back.fctx);
+}
+
+void Fiber::switch_to(Fiber& next) {
+    next.caller_ = caller_;
+    next.caller_bottom_ = caller_bottom_;
+    next.caller_size_ = caller_size_;
+    ORVA_START_SWITCH(&fake_stack_, next.stack_, next.stack_size_);
+    Arrival arrival{this, &next};
+    const ctx::transfer_t back = ctx::jump_fcontext(next.context_, &arrival);
+    landed(*static_cast<const Arrival*>(back.data), back.fctx);
+}
+
+void Fiber::landed(const Arrival& arrival, void* from) {
+    if (arrival.from == nullptr) {
+        // From the scheduler: where this fiber suspends to.
+        caller_ = from;
+        ORVA_FINISH_SWITCH(fake_stack_, &caller_bottom_, &caller_size_);
+    } else {
+        // From a fiber that handed over: the scheduler stays the one it
+        // passed on.
+        arrival.from->context_ = from;
+        ORVA_FINISH_SWITCH(fake_stack_, nullptr, nullptr);
+    }
 }
 
 void Fiber::finish() {
     finished_ = true;
-    // A null save slot tells the sanitizer this stack is gone for good.
+    // A null save slot tells the sanitizer this stack is gone for good, and
+    // with it the frames it keeps aside for this stack's locals: the note
+    // for the side it lands on lives off the stack.
+    static thread_local Arrival parting;
+    parting = Arrival{this, nullptr};
     ORVA_START_SWITCH(nullptr, caller_bottom_, caller_size_);
-    ctx::jump_fcontext(caller_, nullptr);
+    ctx::jump_fcontext(caller_, &parting);
     std::abort();
 }
 
-void Fiber::trampoline_hook(Fiber* fiber, void* caller) {
-    fiber->caller_ = caller;
-    ORVA_FINISH_SWITCH(nullptr, &fiber->caller_bottom_, &fiber->caller_size_);
+void Fiber::trampoline_hook(const Arrival& arrival, void* from) {
+    Fiber* fiber = arrival.to;
+    fiber->landed(arrival, from);
     fiber->entry_(fiber->arg_);
     fiber->finish();
 }

@@ -24,13 +24,22 @@ void init_header(DISPATCHER_HEADER* header, UCHAR type, LONG state) {
     InitializeListHead(&header->WaitListHead);
 }
 
-void require_irql_at_most(KIRQL limit, const char* call) {
-    Kernel& kernel = K();
-    if (kernel.irql() > limit) {
-        kernel.bug_check(ok::IRQL_NOT_LESS_OR_EQUAL,
-                         std::string(call) + " was called above the IRQL it allows", kernel.irql(),
-                         limit);
+[[noreturn, gnu::cold, gnu::noinline]] void called_above(Kernel& kernel, KIRQL limit,
+                                                         const char* call) {
+    kernel.bug_check(ok::IRQL_NOT_LESS_OR_EQUAL,
+                     std::string(call) + " was called above the IRQL it allows", kernel.irql(),
+                     limit);
+}
+
+// Inline, with the bug check out of the way: most calls check this first.
+inline void require_irql_at_most(Kernel& kernel, KIRQL limit, const char* call) {
+    if (kernel.irql() > limit) [[unlikely]] {
+        called_above(kernel, limit, call);
     }
+}
+
+inline void require_irql_at_most(KIRQL limit, const char* call) {
+    require_irql_at_most(K(), limit, call);
 }
 
 void timer_fired(ok::ClockEntry* entry);
@@ -93,11 +102,12 @@ void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 // readies runs at that wait; otherwise at once, when it has the higher
 // priority.
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
-    require_irql_at_most(DISPATCH_LEVEL, "KeSetEvent");
+    Kernel& kernel = K();
+    require_irql_at_most(kernel, DISPATCH_LEVEL, "KeSetEvent");
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
-    K().signal(&Event->Header, Increment);
-    return Wait ? previous : returning(previous);
+    kernel.signal(&Event->Header, Increment);
+    return Wait ? previous : returning(kernel, previous);
 }
 
 void KeClearEvent(PRKEVENT Event) {
@@ -125,7 +135,7 @@ void KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
 LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment,
                         BOOLEAN Wait) {
     Kernel& kernel = K();
-    require_irql_at_most(DISPATCH_LEVEL, "KeReleaseSemaphore");
+    require_irql_at_most(kernel, DISPATCH_LEVEL, "KeReleaseSemaphore");
     const LONG previous = Semaphore->Header.SignalState;
     if (Adjustment <= 0 || previous > Semaphore->Limit - Adjustment) {
         // Windows raises an exception here; nothing in the machine handles
@@ -142,7 +152,7 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjust
     }
     Semaphore->Header.SignalState = previous + Adjustment;
     kernel.signal(&Semaphore->Header, Increment);
-    return Wait ? previous : returning(previous);
+    return Wait ? previous : returning(kernel, previous);
 }
 
 LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore) {
@@ -170,7 +180,7 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
         Mutex->OwnerThread = nullptr;
         kernel.signal(&Mutex->Header, 1);
     }
-    return Wait ? previous : returning(previous);
+    return Wait ? previous : returning(kernel, previous);
 }
 
 LONG KeReadStateMutex(PRKMUTEX Mutex) {
@@ -181,8 +191,9 @@ LONG KeReadStateMutex(PRKMUTEX Mutex) {
 
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN Alertable,
                                PLARGE_INTEGER Timeout) {
+    Kernel& kernel = K();
     PVOID objects[1] = {Object};
-    return returning(K().wait(1, objects, WaitAny, Alertable, Timeout, nullptr));
+    return returning(kernel, kernel.wait(1, objects, WaitAny, Alertable, Timeout, nullptr));
 }
 
 NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KWAIT_REASON,

@@ -49,15 +49,6 @@ bool is_mutant(const DISPATCHER_HEADER* object) {
 
 // ------------------------------------------------------------------ life
 
-ModuleScope::ModuleScope(Kernel& kernel, const char* module)
-    : kernel_(kernel), previous_(kernel.module_) {
-    kernel_.module_ = module;
-}
-
-ModuleScope::~ModuleScope() {
-    kernel_.module_ = previous_;
-}
-
 Kernel::Kernel(Config config)
     : config_(config), pool_(*this, config.seed ^ 0x9E3779B97F4A7C15ull), random_(config.seed) {
     if (current_kernel != nullptr) {
@@ -189,17 +180,6 @@ bool Kernel::disarm(ClockEntry& entry) {
     return true;
 }
 
-std::int64_t Kernel::next_due() const {
-    std::int64_t due = kForever;
-    if (!kernel_clock_.empty()) {
-        due = kernel_clock_.top()->due;
-    }
-    if (!hardware_clock_.empty()) {
-        due = std::min(due, hardware_clock_.top()->due);
-    }
-    return due;
-}
-
 void Kernel::fire_due(std::int64_t upto) {
     // Entries may arm new entries while they fire; those due by `upto` fire
     // too, all in (due, arming) order across both queues.
@@ -254,6 +234,10 @@ bool Kernel::explore_draw() {
 
 void Kernel::serve_pending() {
     for (;;) {
+        // Nothing pending at all: the common case, two tests.
+        if (interrupts_.empty() && (irql_ >= DISPATCH_LEVEL || IsListEmpty(&dpc_queue_))) {
+            return;
+        }
         if (crash_) {
             return;
         }
@@ -296,7 +280,13 @@ void Kernel::give_way(bool may_end_quantum) {
         // Preempted: it goes first among the threads of its priority.
         make_ready(current_, true);
         suspend_current();
-    } else if (may_end_quantum && best == current_->Priority && explore_draw()) {
+    } else if (may_end_quantum && best == current_->Priority) {
+        end_quantum_by_draw();
+    }
+}
+
+void Kernel::end_quantum_by_draw() {
+    if (explore_draw()) {
         // Its quantum ended: it goes after the threads of its priority.
         make_ready(current_, false);
         suspend_current();
@@ -757,51 +747,89 @@ void Kernel::make_ready(PKTHREAD thread, bool to_front) {
     ready_mask_ |= 1u << thread->Priority;
 }
 
-PKTHREAD Kernel::pick_ready() {
-    if (ready_mask_ == 0) {
-        return nullptr;
-    }
-    const int priority = 31 - __builtin_clz(ready_mask_);
-    LIST_ENTRY* head = &ready_[priority];
-    LIST_ENTRY* chosen = head->Flink;
-    if (config_.schedule == Schedule::Explore) {
-        std::size_t count = 0;
-        for (LIST_ENTRY* entry = head->Flink; entry != head; entry = entry->Flink) {
-            ++count;
-        }
-        std::size_t pick = count > 1 ? random_() % count : 0;
-        while (pick-- > 0) {
-            chosen = chosen->Flink;
-        }
-    }
+PKTHREAD Kernel::take_ready(int priority, LIST_ENTRY* chosen) {
     RemoveEntryList(chosen);
-    if (IsListEmpty(head)) {
+    if (IsListEmpty(&ready_[priority])) {
         ready_mask_ &= ~(1u << priority);
     }
     return CONTAINING_RECORD(chosen, ReadyLink, entry)->thread;
 }
 
-void Kernel::switch_to(PKTHREAD thread) {
+PKTHREAD Kernel::pick_ready_explored() {
+    const int priority = 31 - __builtin_clz(ready_mask_);
+    LIST_ENTRY* head = &ready_[priority];
+    std::size_t count = 0;
+    for (LIST_ENTRY* entry = head->Flink; entry != head; entry = entry->Flink) {
+        ++count;
+    }
+    std::size_t pick = count > 1 ? random_() % count : 0;
+    LIST_ENTRY* chosen = head->Flink;
+    while (pick-- > 0) {
+        chosen = chosen->Flink;
+    }
+    return take_ready(priority, chosen);
+}
+
+PKTHREAD Kernel::pick_ready() {
+    if (ready_mask_ == 0) {
+        return nullptr;
+    }
+    if (exploring()) {
+        return pick_ready_explored();
+    }
+    // The first of the highest priority's queue, without a call that would
+    // make this path save registers.
+    const int priority = 31 - __builtin_clz(ready_mask_);
+    return take_ready(priority, ready_[priority].Flink);
+}
+
+void Kernel::enter(PKTHREAD thread) {
     current_ = thread;
     thread->State = ThreadState::Running;
     irql_ = thread->SavedIrql;
-    const char* previous = module_;
     module_ = thread->module;
+}
+
+void Kernel::switch_to(PKTHREAD thread) {
+    const char* previous = module_;
+    enter(thread);
     thread->fiber->resume();
+    // The thread that comes back may be another one: threads hand the
+    // processor on among themselves (suspend_current).
+    PKTHREAD back = current_;
     module_ = previous;
     current_ = idle_.get();
     irql_ = PASSIVE_LEVEL;
     // The record stays with the kernel; the stack of an ended thread goes
     // back for the next one.
-    if (thread->fiber->finished()) {
-        thread->fiber.reset();
+    if (back->fiber->finished()) {
+        back->fiber.reset();
     }
+}
+
+PKTHREAD Kernel::pick_ready_at_once() {
+    if (ready_mask_ == 0 || run_limit_ == INT64_MIN || stop_requested_ || crash_ ||
+        !interrupts_.empty() || !IsListEmpty(&dpc_queue_) || !IsListEmpty(&bookkeeping_queue_) ||
+        next_due() <= now_) {
+        return nullptr;
+    }
+    return pick_ready();
 }
 
 void Kernel::suspend_current() {
     PKTHREAD thread = current_;
     thread->SavedIrql = irql_;
-    thread->fiber->suspend();
+    // Where the scheduler would do nothing but switch to the next ready
+    // thread, the thread hands the processor over itself: one switch
+    // instead of two and no round of the scheduler's loop.
+    if (PKTHREAD next = pick_ready_at_once()) {
+        enter(next);
+        if (next != thread) {
+            thread->fiber->switch_to(*next->fiber);
+        }
+    } else {
+        thread->fiber->suspend();
+    }
     if (thread->unwind_requested) {
         throw FiberUnwind{};
     }
@@ -958,7 +986,7 @@ void Kernel::fire_wait_timeout(ClockEntry* entry) {
     current_kernel->unwait(thread, STATUS_TIMEOUT, 0);
 }
 
-void Kernel::signal(DISPATCHER_HEADER* object, KPRIORITY increment) {
+void Kernel::signal_waiters(DISPATCHER_HEADER* object, KPRIORITY increment) {
     bool progress = true;
     while (progress && object->SignalState > 0 && !IsListEmpty(&object->WaitListHead)) {
         progress = false;

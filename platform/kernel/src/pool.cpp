@@ -83,7 +83,14 @@ void* Pool::allocate(std::size_t size, ULONG tag, const char* file, unsigned lin
         return nullptr;
     }
     *header = Header{tag, line, size, sequence_++, file, kernel_.current_module(), 0};
-    live_.insert(header);
+    if (spare_entries_.empty()) {
+        live_.insert(header);
+    } else {
+        auto entry = std::move(spare_entries_.back());
+        spare_entries_.pop_back();
+        entry.value() = header;
+        live_.insert(std::move(entry));
+    }
     bytes_in_use_ += size;
     void* block = header + 1;
     // Fresh pool is not zeroed on Windows; fill it so that code relying on
@@ -97,7 +104,8 @@ void Pool::free(void* block, std::optional<ULONG> tag) {
         kernel_.bug_check(BAD_POOL_CALLER, "a null pointer was freed to the pool");
     }
     auto* header = static_cast<Header*>(block) - 1;
-    if (live_.find(header) == live_.end()) {
+    const auto found = live_.find(header);
+    if (found == live_.end()) {
         kernel_.bug_check(
             BAD_POOL_CALLER,
             "a pool block was freed twice, or a block the pool never gave out was freed", 0x7,
@@ -109,7 +117,11 @@ void Pool::free(void* block, std::optional<ULONG> tag) {
                                       tag_text(header->tag), tag_text(*tag)),
                           0xA, reinterpret_cast<ULONG_PTR>(block), header->tag, *tag);
     }
-    live_.erase(header);
+    if (spare_entries_.size() < kSpareEntries) {
+        spare_entries_.push_back(live_.extract(found));
+    } else {
+        live_.erase(found);
+    }
     bytes_in_use_ -= header->size;
     std::memset(block, 0xDD, header->size);
     std::free(header);

@@ -88,9 +88,14 @@ class HardwareTimer {
     HardwareTimer(const HardwareTimer&) = delete;
     HardwareTimer& operator=(const HardwareTimer&) = delete;
 
-    void start(std::int64_t after);
-    void stop();
-    bool running() const;
+    // Inline: models set and stop their timers at every block.
+    void start(std::int64_t after) { kernel_.arm(entry_, kernel_.uptime() + after); }
+    void stop() {
+        if (running()) {
+            kernel_.disarm(entry_);
+        }
+    }
+    bool running() const { return kernel_.armed(entry_); }
 
   private:
     struct Entry : kernel::ClockEntry {

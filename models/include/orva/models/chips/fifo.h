@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <span>
@@ -40,8 +41,19 @@ class Fifo {
 
     // False when the byte was lost to an over-run.
     bool push(std::uint8_t byte);
-    // How many of the bytes made it in.
-    std::size_t push(std::span<const std::uint8_t> bytes);
+    // How many of the bytes made it in. A B channel pushes a block every
+    // millisecond: one that fits before the ring wraps, with no fault rule
+    // armed, is copied here in one move.
+    std::size_t push(std::span<const std::uint8_t> bytes) {
+        if (!bytes.empty() && head_ + fill_ + bytes.size() <= ring_.size() &&
+            (faults_ == nullptr || !faults_->armed())) {
+            std::memcpy(ring_.data() + head_ + fill_, bytes.data(), bytes.size());
+            fill_ += bytes.size();
+            pushed_ += bytes.size();
+            return bytes.size();
+        }
+        return push_any(bytes);
+    }
     void end_frame(std::uint32_t status = 0);
     std::optional<std::uint8_t> pop();
     // How many bytes were popped into `out`.
@@ -68,6 +80,8 @@ class Fifo {
     void reset();
 
   private:
+    std::size_t push_any(std::span<const std::uint8_t> bytes);
+
     struct Boundary {
         std::uint64_t at; // value of `pushed_` at the frame's end
         FrameMark mark;

@@ -25,9 +25,9 @@
 //                clear acknowledges the digit, with 0x40 clear the hook
 //                change
 //
-// The port's interrupt joins the board's interrupt output. A write of a register number to the index port
-// selects the register the next data-port access reaches; on the
-// ISAC/HSCX boards bit 7 of the index port holds the chips in reset.
+// The port's interrupt joins the board's interrupt output. A write of a register number to the
+// index port selects the register the next data-port access reaches; on the ISAC/HSCX boards bit 7
+// of the index port holds the chips in reset.
 //
 // The D-channel controller (ISAC, ICC, the IPAC's ISAC part; registers
 // 0x00 to 0x3F, at 0x80 to 0xBF in the IPAC):
@@ -348,6 +348,10 @@ class ReceivePools {
     // Shows the next pool when none is shown: the ISTA bit to raise (RME or
     // RPF), 0 when nothing is shown.
     std::uint8_t show(std::uint8_t rme, std::uint8_t rpf);
+    // Whether show() could show a pool now: none is shown, and a pool's
+    // bytes or a frame's end are in the FIFO. Inline, for the B channel's
+    // every block.
+    bool may_show() const { return !shown_ && (fifo_.fill() >= pool_ || fifo_.frames() != 0); }
     // Where the chip tells the host of a frame's end: its byte count (bits
     // 0-7, and 8-11 when the chip has the register) and its status; the
     // status register's bits `kept` are the chip's own and stay.
@@ -472,8 +476,11 @@ class BChannelPart {
         return static_cast<std::uint8_t>(map_.get(ista_) & ~map_.get(mask_));
     }
     std::uint8_t extended() const { return static_cast<std::uint8_t>(map_.get(exir_)); }
-    bool running() const;
-    bool transparent() const;
+    // Inline: every block and most register accesses ask.
+    bool running() const { return transparent() || (map_.get(mode_) & hscx::kModeRac) != 0; }
+    bool transparent() const {
+        return (map_.get(mode_) & hscx::kModeTransparent) == hscx::kModeTransparent;
+    }
     bool looped() const;
     // As DChannel::watch_interrupt.
     void watch_interrupt(bool& changed);
@@ -585,7 +592,13 @@ class SiemensBoard : public Board,
     // What the parts ask of the board.
     ChipFaults& faults() { return faults_; }
     hal::Hal& hal() { return hal_; }
-    void update_irq();
+    // Brings the interrupt output up to date; inline, as every access and
+    // block asks and most change nothing it follows.
+    void update_irq() {
+        if (irq_inputs_changed_) {
+            follow_irq_inputs();
+        }
+    }
     void send_d(std::span<const std::uint8_t> frame);
     void activate_line();
     void changed_loop();
@@ -639,6 +652,7 @@ class SiemensBoard : public Board,
     bool read_part_string(std::uint32_t index, std::span<std::uint8_t> out);
     bool write_part_string(std::uint32_t index, std::span<const std::uint8_t> bytes);
     RegisterMap* part_of(std::uint32_t& index);
+    void follow_irq_inputs();
     void set_reset(bool asserted);
     void reset_parts();
     std::uint8_t ipac_status() const;

@@ -160,8 +160,24 @@ class Hal {
                    std::span<const std::uint8_t> bytes);
 
     // ---- what the driver-facing calls use
-    std::uint32_t port_read(std::uint64_t port, Width width);
-    void port_write(std::uint64_t port, Width width, std::uint32_t value);
+    // Most port accesses reach the range found last, with nothing to note:
+    // they go to its target at once, here in the caller, the others the
+    // long way (bus_read, bus_write).
+    std::uint32_t port_read(std::uint64_t port, Width width) {
+        if (const Range* range = last_port_range(port, width)) [[likely]] {
+            return range->target->bus_read(static_cast<std::uint32_t>(port - range->base), width) &
+                   all_ones(width);
+        }
+        return bus_read(Space::Port, port, width);
+    }
+    void port_write(std::uint64_t port, Width width, std::uint32_t value) {
+        if (const Range* range = last_port_range(port, width)) [[likely]] {
+            range->target->bus_write(static_cast<std::uint32_t>(port - range->base), width,
+                                     value & all_ones(width));
+            return;
+        }
+        bus_write(Space::Port, port, width, value);
+    }
     // String I/O of bytes at one port: each byte an access of its own and a
     // kernel call (what it makes due is served as it returns). While the
     // kernel has nothing to serve between them and the target serves
@@ -250,6 +266,16 @@ class Hal {
         return space == Space::Port ? ports_ : memory_;
     }
     Range* find(Space space, std::uint64_t address, Width width);
+    // The port range found last when the access lies whole in it and needs
+    // no note of the device it touches; else null.
+    const Range* last_port_range(std::uint64_t port, Width width) const {
+        const Range* range = last_found_[0];
+        if (range == nullptr || port < range->base ||
+            port - range->base + width_bytes(width) > range->length) {
+            return nullptr;
+        }
+        return serving_ == nullptr || range == last_touched_ ? range : nullptr;
+    }
     std::uint32_t bus_read(Space space, std::uint64_t address, Width width);
     void bus_write(Space space, std::uint64_t address, Width width, std::uint32_t value);
     std::uint64_t physical_of(std::uintptr_t address, Width width, const char* access);
@@ -269,7 +295,7 @@ class Hal {
     bool line_pending(const Line& line) const;
     void serve(Line& line);
     bool call_routine(Line& line, PKINTERRUPT object);
-    void check_claim(const Line& line, PKINTERRUPT object, const std::vector<bool>& requested);
+    void check_claim(const Line& line, PKINTERRUPT object, std::span<const bool> requested);
     [[noreturn]] void storm(Line& line, PKINTERRUPT claimer);
 
     kernel::Kernel& kernel_;

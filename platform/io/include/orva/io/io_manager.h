@@ -12,6 +12,8 @@
 #include "ntio.h"
 #include "orva/kernel/kernel.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -171,7 +173,10 @@ class IoManager {
         ULONG user_output_length = 0;
         PFILE_OBJECT file = nullptr;
         std::vector<IrpFinish> finish;
-        std::vector<DispatchFrame> frames; // by stack location number
+        // By stack location number; the few locations of a usual device
+        // stack sit in the record, so that an IRP costs no allocation of
+        // its own for them.
+        boost::container::small_vector<DispatchFrame, 4> frames;
         bool next_call_marked_by_io = false;
     };
     IrpRecord* record(PIRP irp);
@@ -185,7 +190,8 @@ class IoManager {
     // Frees the MDL chain of an IRP the I/O manager issued.
     void free_mdls(PIRP irp);
     bool lock_pages(PIRP irp, void* buffer, ULONG length);
-    void track_irp(PIRP irp, IrpRecord record);
+    // A fresh record for the IRP (its old one, if any, starts over).
+    IrpRecord& track_irp(PIRP irp);
     void finish_owned(PIRP irp);
     KSPIN_LOCK* cancel_lock() { return &cancel_lock_; }
     const char* module_of(PDEVICE_OBJECT device) const;
@@ -227,6 +233,9 @@ class IoManager {
     std::vector<PDEVICE_OBJECT> shutdown_devices_;
     std::unordered_map<PFILE_OBJECT, FileRecord> files_;
     std::unordered_map<PIRP, IrpRecord> irps_;
+    // Records of freed IRPs, kept for the next ones.
+    static constexpr std::size_t kSpareRecords = 64;
+    std::vector<std::unordered_map<PIRP, IrpRecord>::node_type> spare_records_;
     std::vector<PIRP> irps_to_free_;
     std::uint64_t irp_sequence_ = 0;
     KDPC free_dpc_;

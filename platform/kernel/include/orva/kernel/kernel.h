@@ -31,6 +31,7 @@
 #include "orva/kernel/pool.h"
 #include "orva/kernel/token_table.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -325,7 +326,13 @@ class Kernel {
     // ---- dispatcher internals used by the object implementations
     NTSTATUS wait(ULONG count, PVOID objects[], WAIT_TYPE type, BOOLEAN alertable,
                   const LARGE_INTEGER* timeout, PKWAIT_BLOCK blocks);
-    void signal(DISPATCHER_HEADER* object, KPRIORITY increment);
+    // Satisfies the waits the object's new state allows, oldest first.
+    // Inline: most objects are signalled with no thread waiting.
+    void signal(DISPATCHER_HEADER* object, KPRIORITY increment) {
+        if (!IsListEmpty(&object->WaitListHead)) {
+            signal_waiters(object, increment);
+        }
+    }
     void alert(PKTHREAD thread);
     void yield();
     [[noreturn]] void terminate_current(NTSTATUS status);
@@ -338,6 +345,7 @@ class Kernel {
   private:
     // What call_point() does when it is not idle.
     void call_point_work();
+    void signal_waiters(DISPATCHER_HEADER* object, KPRIORITY increment);
     [[noreturn]] static void no_machine();
     [[noreturn]] void too_many_locks();
     void release_lock_out_of_order(PKSPIN_LOCK lock);
@@ -360,7 +368,17 @@ class Kernel {
     RunResult run_loop(std::int64_t limit, IdleEnds idle_ends);
     bool step();
     void fire_due(std::int64_t upto);
-    std::int64_t next_due() const;
+    // Inline: every switch that a thread makes itself asks it.
+    std::int64_t next_due() const {
+        std::int64_t due = kForever;
+        if (!kernel_clock_.empty()) {
+            due = kernel_clock_.top()->due;
+        }
+        if (!hardware_clock_.empty()) {
+            due = std::min(due, hardware_clock_.top()->due);
+        }
+        return due;
+    }
     void run_dpc(PKDPC dpc);
     // The pending interrupt served next, or null.
     InterruptSource* highest_interrupt() const;
@@ -370,10 +388,24 @@ class Kernel {
     // thread of higher priority, or (when its quantum may end) by a seeded
     // draw to one of its own.
     void give_way(bool may_end_quantum);
+    // Out of line, so that a preemption saves no registers for the draw.
+    [[gnu::noinline]] void end_quantum_by_draw();
+    // Makes `thread` the running one, as a switch to it does.
+    void enter(PKTHREAD thread);
     void switch_to(PKTHREAD thread);
+    // The running thread stops running (it waits, or it is ready again).
     void suspend_current();
+    // The ready thread the scheduler's next round would switch to, taken
+    // from its queue, when that round would do nothing else first: nothing
+    // due on the clock, no interrupt, DPC or bookkeeping waiting, no stop
+    // or crash to report, inside a run. Null otherwise.
+    PKTHREAD pick_ready_at_once();
     void make_ready(PKTHREAD thread, bool to_front = false);
     PKTHREAD pick_ready();
+    // Takes `chosen` from the ready queue of `priority`.
+    PKTHREAD take_ready(int priority, LIST_ENTRY* chosen);
+    // The seeded pick among the ready threads of the highest priority.
+    [[gnu::noinline]] PKTHREAD pick_ready_explored();
     void unwait(PKTHREAD thread, NTSTATUS status, KPRIORITY increment);
     bool object_signalled(DISPATCHER_HEADER* object, PKTHREAD thread) const;
     void satisfy(DISPATCHER_HEADER* object, PKTHREAD thread);
@@ -443,6 +475,16 @@ class Kernel {
     std::function<std::int64_t()> wall_clock_;
     std::unordered_map<int, std::function<void()>> watched_;
 };
+
+// Inline: every dispatch and completion routine runs in one.
+inline ModuleScope::ModuleScope(Kernel& kernel, const char* module)
+    : kernel_(kernel), previous_(kernel.module_) {
+    kernel_.module_ = module;
+}
+
+inline ModuleScope::~ModuleScope() {
+    kernel_.module_ = previous_;
+}
 
 inline bool Kernel::call_point_idle() const {
     // Nothing pending anywhere, no thread ready and no exploration: the

@@ -73,6 +73,10 @@ class Pool {
 
     Kernel& kernel_;
     std::unordered_set<Header*> live_;
+    // Entries of freed blocks, kept for the next blocks: the accounting of
+    // a block then allocates nothing of its own.
+    static constexpr std::size_t kSpareEntries = 64;
+    std::vector<std::unordered_set<Header*>::node_type> spare_entries_;
     std::size_t bytes_in_use_ = 0;
     std::uint64_t sequence_ = 0;
     std::vector<PoolFault> faults_;
