@@ -154,7 +154,8 @@ struct Counters {
 
 class Engine;
 
-// The RFC 1661 option negotiation automaton, shared by LCP and IPCP.
+// The RFC 1661 option negotiation automaton, shared by LCP and IPCP: its
+// state transition table, a row a cell, drives every event.
 class Automaton {
   public:
     enum class Event : std::uint8_t {
@@ -175,6 +176,11 @@ class Automaton {
         RejectFatal,  // RXJ-
         EchoOrDiscard // RXR
     };
+    // What a cell of the table does (RFC 1661 section 4.4): This-Layer-Up,
+    // -Down, -Started and -Finished; Initialize- and Zero-Restart-Count;
+    // Send-Configure-Request, -Ack and -Nak (a Nak or a Reject);
+    // Send-Terminate-Request and -Ack; Send-Code-Reject.
+    enum class Action : std::uint8_t { tlu, tld, tls, tlf, irc, zrc, scr, sca, scn, str, sta, scj };
 
     Automaton(Engine& engine, std::uint16_t protocol);
     State state() const { return state_; }
@@ -198,8 +204,11 @@ class Automaton {
     int failures = 0; // Naks sent since the last Ack
 
   private:
-    void send_configure(std::int64_t now, bool initialize);
-    void send_terminate(std::int64_t now, bool initialize);
+    void perform(Action action, State next, std::int64_t now);
+    // Stops the restart timer on the way into a state where it does not run.
+    void new_state(State next);
+    void send_configure(std::int64_t now);
+    void send_terminate(std::int64_t now);
     void send_terminate_ack();
     void send_reply();
     void send_code_reject();
