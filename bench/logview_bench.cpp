@@ -18,8 +18,11 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "lapd_pcap.h"
 #include "logview.h"
+#include "once.h"
 
 namespace {
 
@@ -106,10 +109,11 @@ double TsharkSeconds(const std::filesystem::path& pcap) {
 
 void DChannelAgainstTshark(benchmark::State& state) {
     Setup();
-    constexpr std::size_t SMALL = 10000;
-    constexpr std::size_t LARGE = 110000;
+    const std::size_t SMALL = orva::bench::once() ? 1000 : 10000;
+    const std::size_t LARGE = orva::bench::once() ? 11000 : 110000;
     const auto frames = Frames(LARGE);
-    const auto dir = std::filesystem::temp_directory_path() / "orva-logview-bench";
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("orva-logview-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const auto small = dir / "small.pcap";
     const auto large = dir / "large.pcap";
@@ -144,7 +148,10 @@ void DChannelAgainstTshark(benchmark::State& state) {
     state.counters["tshark_startup_s"] = tsharkSmall - SMALL / tsharkRate;
     state.counters["ratio"] = oursRate / tsharkRate;
 }
-BENCHMARK(DChannelAgainstTshark)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(DChannelAgainstTshark)
+    ->Iterations(orva::bench::iterations(5))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // A full ring: records back to back, as many as 0x40000 bytes hold.
 std::vector<std::uint8_t> Ring() {

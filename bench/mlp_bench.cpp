@@ -20,6 +20,7 @@
 // same way in the same process, for the cost beside it. Both machines run
 // without taps.
 #include "bundle_client.h"
+#include "once.h"
 #include "two_calls.h"
 
 #include "orva/isdnorva_ioctl.h"
@@ -147,7 +148,9 @@ void BM_BundleAtLineRate(benchmark::State& state) {
     state.counters["framing_ratio"] = framing;
     state.counters["host_cpu_ms_per_virtual_s"] = cpu_ms;
 }
-BENCHMARK(BM_BundleAtLineRate)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_BundleAtLineRate)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(orva::bench::iterations(50));
 
 // 20 virtual minutes of bandwidth on demand (30 s periods, 50 and 30
 // percent): five rounds of two minutes of load and two idle. The slave is
@@ -196,7 +199,7 @@ void BM_TwoPlainCalls(benchmark::State& state) {
     state.counters["host_cpu_ms_per_virtual_s"] =
         cpu_ms_per_virtual_s(state, [&] { calls.run_second_of_data(); });
 }
-BENCHMARK(BM_TwoPlainCalls)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_TwoPlainCalls)->Unit(benchmark::kMillisecond)->Iterations(orva::bench::iterations(50));
 
 } // namespace
 

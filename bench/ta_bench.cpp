@@ -13,6 +13,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
+
+#include <unistd.h>
 
 namespace {
 
@@ -20,11 +23,18 @@ using namespace orva;
 
 constexpr std::int64_t kIdleSeconds = 180;
 
+// The machine's run directory, removed once the machine has gone.
+struct RunDir {
+    std::filesystem::path path;
+    ~RunDir() { std::filesystem::remove_all(path); }
+};
+
 void IdleOnline(benchmark::State& state) {
-    const auto dir = std::filesystem::temp_directory_path() / "orva-ta-bench";
-    std::filesystem::remove_all(dir);
+    const RunDir dir{std::filesystem::temp_directory_path() /
+                     ("orva-ta-bench-" + std::to_string(::getpid()))};
+    std::filesystem::remove_all(dir.path);
     pc::PcOptions options;
-    options.run_dir = dir;
+    options.run_dir = dir.path;
     options.fresh = true;
     pc::SimulatedPc pc(
         pc::load_machine(std::filesystem::path(ORVA_EXAMPLES_DIR) / "isdnorva-usb-ta.json"),

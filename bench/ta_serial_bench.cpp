@@ -15,6 +15,7 @@
 // other application once the queues have drained (0: where the channels
 // carry more than the serial line, the line holds the applications back and
 // loses nothing); "host_cpu_ms_per_virtual_s".
+#include "once.h"
 #include "two_calls.h"
 
 #include <benchmark/benchmark.h>
@@ -69,7 +70,7 @@ BENCHMARK(BM_SerialGoodput)
     ->Args({115200, 1})
     ->Args({115200, 2})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(30);
+    ->Iterations(orva::bench::iterations(30));
 
 } // namespace
 

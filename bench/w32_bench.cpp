@@ -1,8 +1,11 @@
 // Cost of CAPI traffic through the ISDNORVA device interface on a booted
-// machine: a put and a get of a 30-byte message by application id, and a
-// DATA_B3 with 2,048 bytes each way (DATA_B3_REQ put, DATA_B3_IND stored by
-// the up path and got). Each iteration does kBatch exchanges inside one run
-// of the machine; "per_op" is the time of one put plus one get.
+// machine: a put of a 30-byte request by application id and the get of its
+// confirmation, and a DATA_B3 with 2,048 bytes each way (DATA_B3_REQ put and
+// its DATA_B3_CONF got, a DATA_B3_IND stored by the up path and got). The
+// driver confirms every request, so each exchange gets every message it
+// queued and the application's queue stays as short as it started. Each
+// iteration does kBatch exchanges inside one run of the machine; "per_op" is
+// the time of one exchange.
 #include "orva/io/win32_client.h"
 #include "orva/isdnorva_ioctl.h"
 #include "orva/pc/simulated_pc.h"
@@ -13,7 +16,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -33,7 +39,8 @@ std::vector<std::uint8_t> capi_message(std::uint16_t length, std::uint16_t appli
 }
 
 void Exchange(benchmark::State& state, std::uint16_t data_length) {
-    const auto dir = std::filesystem::temp_directory_path() / "orva-w32-bench";
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("orva-w32-bench-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     machine_desc::Machine machine =
         pc::parse_machine(R"({"name": "bench", "windows": "2000", "registry": []})", "bench.json");
@@ -55,8 +62,7 @@ void Exchange(benchmark::State& state, std::uint16_t data_length) {
         const bool data = data_length > 0;
         std::vector<std::uint8_t> put =
             data ? capi_message(22, applid, 0x86, 0x80) : capi_message(30, applid, 0x08, 0x80);
-        std::vector<std::uint8_t> ind =
-            data ? capi_message(22, applid, 0x86, 0x82) : capi_message(30, applid, 0x08, 0x82);
+        std::vector<std::uint8_t> ind = capi_message(22, applid, 0x86, 0x82);
         if (data) {
             std::memcpy(put.data() + 16, &data_length, 2);
             std::memcpy(ind.data() + 16, &data_length, 2);
@@ -64,6 +70,12 @@ void Exchange(benchmark::State& state, std::uint16_t data_length) {
         }
         const std::vector<std::uint8_t> payload(data_length, 0xA5);
         std::vector<std::uint8_t> out(64 + data_length);
+        // The next message the application gets is this command and subcommand.
+        const auto get = [&](std::uint8_t command, std::uint8_t subcommand) {
+            return client.DeviceIoControl(h, IOCTL_ORVA_CAPI_GET_MESSAGE_ID, &applid, 2, out.data(),
+                                          static_cast<ULONG>(out.size()), &returned, nullptr) &&
+                   out[4] == command && out[5] == subcommand;
+        };
         for (auto _ : state) {
             for (int i = 0; i < kBatch; ++i) {
                 if (!client.DeviceIoControl(h, IOCTL_ORVA_CAPI_PUT_MESSAGE_ID, put.data(),
@@ -72,16 +84,16 @@ void Exchange(benchmark::State& state, std::uint16_t data_length) {
                     state.SkipWithError("the put failed");
                     break;
                 }
+                if (!get(put[4], 0x81)) {
+                    state.SkipWithError("the get of the confirmation failed");
+                    break;
+                }
                 if (data) {
                     isdnorva::capi_deliver_data_ind(capi, context, ind.data(), payload.data());
-                } else {
-                    isdnorva::capi_deliver_msg(capi, context, ind.data());
-                }
-                if (!client.DeviceIoControl(h, IOCTL_ORVA_CAPI_GET_MESSAGE_ID, &applid, 2,
-                                            out.data(), static_cast<ULONG>(out.size()), &returned,
-                                            nullptr)) {
-                    state.SkipWithError("the get failed");
-                    break;
+                    if (!get(0x86, 0x82)) {
+                        state.SkipWithError("the get of the DATA_B3_IND failed");
+                        break;
+                    }
                 }
                 benchmark::DoNotOptimize(out);
             }

@@ -37,10 +37,10 @@
 //     answered counts until the end of the run).
 //   echoes_answered, echoes_sent: the echoes of the load and the drain.
 //   drain_s: from the end of the load until nothing is held below NDISWAN.
-// Over X.75 the PC's link sends with a window of two frames: an LCP echo
-// takes one of them, and its acknowledgement comes behind the download
-// frame on the line, so that each echo leaves the upload waiting for
-// about a frame time.
+// Over X.75 the acknowledgement of each upload frame comes behind a
+// download frame on the line, about a frame time after it: the PC's link
+// sends with a window of seven frames (at most the line's four blocks),
+// so that an LCP echo taking a place in it leaves the upload no gap.
 //
 // The machine runs without its taps, which would write the channel's
 // octets to disk.

@@ -112,12 +112,52 @@ const u8* Finish(Builder& b) {
     return b.m;
 }
 
+/* A request of the line's own, under its next message number. */
+void BeginRequest(Builder& b, CapiLine* line, u8 command, u32 address) {
+    Begin(b, line, command, CAPI_REQ, NextMessageNumber(line), address);
+}
+
+/* How a message goes to the driver: PutMessage, or RespMessage for the
+   responses and the requests that travel as they do. */
+using Put = BOOLEAN (*)(DriverUser*, const u8*);
+
+/* Puts a finished message with one of the line's states moved on to
+   `next` first, as the answer finds it; a refused put leaves the state as
+   it was. */
+template <typename State>
+BOOLEAN PutMoving(CapiLine* line, Builder& b, Put put, State* state, State next) {
+    const State previous = *state;
+    *state = next;
+    if (!put(line->user, Finish(b))) {
+        *state = previous;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+/* A request whose one parameter is an empty struct: the NCPI of
+   CONNECT_B3_REQ and DISCONNECT_B3_REQ, the additional information of
+   DISCONNECT_REQ. */
+BOOLEAN PutBareRequest(CapiLine* line, u8 command, u32 address, Put put, i32* state, i32 next) {
+    Builder b;
+    BeginRequest(b, line, command, address);
+    AddByte(b, 0);
+    return PutMoving(line, b, put, state, next);
+}
+
 /* A response to an indication: its address and message number. */
 BOOLEAN Respond(CapiLine* line, const u8* ind, u8 command, const u8* tail, u32 tail_length) {
     Builder b;
     Begin(b, line, command, CAPI_RESP, get_u16(ind + 6), get_u32(ind + 8));
     AddBytes(b, tail, tail_length);
     return RespMessage(line->user, Finish(b));
+}
+
+/* DATA_B3_RESP to a DATA_B3_IND of at least 20 bytes: its data handle. */
+void RespondData(CapiLine* line, const u8* ind) {
+    u8 tail[2];
+    put_u16(tail, get_u16(ind + 18));
+    Respond(line, ind, CAPI_DATA_B3, tail, sizeof tail);
 }
 
 /* CONNECT_RESP refusing a call: reject 1 and five empty structs, 19 bytes. */
@@ -192,10 +232,16 @@ void TakeNumber(char* field, const u8* content, u32 size, NumberKind kind) {
 }
 
 /* B protocol struct by a line protocol: 0 HDLC, 1 X.75, 2 V.120; each
-   with an empty global configuration at its end, as CAPI 2.0 has it. */
+   with an empty global configuration at its end, as CAPI 2.0 has it.
+   X.75 sends with a window of seven frames, its usual one: a frame of
+   1500 octets takes 0.19 s of the channel, and while the peer sends its
+   own frames the acknowledgement of each of ours comes behind one of
+   theirs, so that a window of two leaves the line idle for a frame time
+   whenever a short control frame takes a place in it. The line's four
+   data blocks still bound what the driver holds. */
 void AddBProtocol(Builder& b, u8 protocol) {
     static const u8 hdlc[] = {10, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
-    static const u8 x75[] = {15, 0, 0, 0, 0, 0, 0, 0, 5, 3, 1, 8, 2, 0, 0, 0};
+    static const u8 x75[] = {15, 0, 0, 0, 0, 0, 0, 0, 5, 3, 1, 8, 7, 0, 0, 0};
     static const u8 v120[] = {23, 0, 0, 9, 0, 0, 0, 8,    0x00, 0xFA, 8, 0,
                               0,  0, 0, 0, 5, 0, 1, 0x80, 4,    0,    0, 0};
     switch (protocol) {
@@ -223,6 +269,31 @@ void Report(CapiLine* line, u32 state) {
     }
 }
 
+/* The confirmation of the line's CONNECT_REQ or CONNECT_B3_REQ, at least
+   14 bytes: with info 0 the call or B3 connection takes the confirmed
+   address and `state` goes to `next`, and a drop asked for meanwhile goes
+   out now; with an error `state` goes back to 0 and the caller clears up. */
+BOOLEAN Confirmed(CapiLine* line, const u8* m, i32* state, i32 next) {
+    if (get_u16(m + 12) != 0) {
+        *state = 0;
+        return FALSE;
+    }
+    line->address = get_u32(m + 8);
+    *state = next;
+    if (line->disconnect_pending) {
+        Capi_Disconnect(line);
+    }
+    return TRUE;
+}
+
+/* The next struct of a received message as one of the line's numbers. */
+void TakeNextNumber(Cursor& c, char* field, NumberKind kind) {
+    const u8* content;
+    u32 size;
+    NextStruct(c, &content, &size);
+    TakeNumber(field, content, size, kind);
+}
+
 /* ------------------------------------------------------------ physical handlers */
 
 void connect_ind(CapiLine* line, const u8* m, u32 length) {
@@ -245,16 +316,10 @@ void connect_ind(CapiLine* line, const u8* m, u32 length) {
         return;
     }
     Cursor c{m, 14, length};
-    const u8* content;
-    u32 size;
-    NextStruct(c, &content, &size);
-    TakeNumber(line->local_number, content, size, SUBADDRESS);
-    NextStruct(c, &content, &size);
-    TakeNumber(line->remote_number, content, size, PARTY_NUMBER);
-    NextStruct(c, &content, &size);
-    TakeNumber(line->local_subaddress, content, size, SUBADDRESS);
-    NextStruct(c, &content, &size);
-    TakeNumber(line->remote_subaddress, content, size, SUBADDRESS);
+    TakeNextNumber(c, line->local_number, SUBADDRESS);
+    TakeNextNumber(c, line->remote_number, PARTY_NUMBER);
+    TakeNextNumber(c, line->local_subaddress, SUBADDRESS);
+    TakeNextNumber(c, line->remote_subaddress, SUBADDRESS);
     line->plci_state = 3;
     line->call_cip = cip;
     line->link->rate = cip == 2 ? 64000 : 56000;
@@ -268,18 +333,9 @@ void connect_ind(CapiLine* line, const u8* m, u32 length) {
 }
 
 void connect_conf(CapiLine* line, const u8* m, u32 length) {
-    if (length < 14) {
+    if (length < 14 || Confirmed(line, m, &line->plci_state, 2)) {
         return;
     }
-    if (get_u16(m + 12) == 0) {
-        line->address = get_u32(m + 8);
-        line->plci_state = 2;
-        if (line->disconnect_pending) {
-            Capi_Disconnect(line);
-        }
-        return;
-    }
-    line->plci_state = 0;
     line->connect_pending = 0;
     ProfileAfterCall(line, MLP_AT_CONNECT_CONF);
     LinkRecord* link = line->link;
@@ -293,12 +349,8 @@ void connect_conf(CapiLine* line, const u8* m, u32 length) {
 void connect_active_ind(CapiLine* line, const u8* m, u32 length) {
     line->plci_state = 8;
     Cursor c{m, 12, length};
-    const u8* content;
-    u32 size;
-    NextStruct(c, &content, &size);
-    TakeNumber(line->connected_number, content, size, PARTY_NUMBER);
-    NextStruct(c, &content, &size);
-    TakeNumber(line->connected_subaddress, content, size, SUBADDRESS);
+    TakeNextNumber(c, line->connected_number, PARTY_NUMBER);
+    TakeNextNumber(c, line->connected_subaddress, SUBADDRESS);
     Respond(line, m, CAPI_CONNECT_ACTIVE, nullptr, 0);
     if (line->connect_pending) {
         Capi_Connect(line);
@@ -341,18 +393,9 @@ void connect_b3_ind(CapiLine* line, const u8* m, u32) {
 }
 
 void connect_b3_conf(CapiLine* line, const u8* m, u32 length) {
-    if (length < 14) {
+    if (length < 14 || Confirmed(line, m, &line->ncci_state, 3)) {
         return;
     }
-    if (get_u16(m + 12) == 0) {
-        line->address = get_u32(m + 8);
-        line->ncci_state = 3;
-        if (line->disconnect_pending) {
-            Capi_Disconnect(line);
-        }
-        return;
-    }
-    line->ncci_state = 0;
     Capi_Disconnect(line);
 }
 
@@ -388,12 +431,9 @@ void data_b3_ind(CapiLine* line, const u8* m, u32 length) {
     if (length < 20) {
         return;
     }
-    u8 tail[2];
-    put_u16(tail, get_u16(m + 18));
-    Builder b;
-    Begin(b, line, CAPI_DATA_B3, CAPI_RESP, get_u16(m + 6), line->address);
-    AddBytes(b, tail, sizeof tail);
-    RespMessage(line->user, Finish(b));
+    /* The indication names the line's B3 connection (the dispatch
+       checked), so the response carries its address. */
+    RespondData(line, m);
     LinkRecord* link = line->link;
     const u16 size = get_u16(m + 16);
     if (!link->receive_enabled || size == 0 || link->ndis_link_context == 0) {
@@ -514,6 +554,10 @@ template <u32 States, u32 Columns, std::size_t N> struct Table {
             cell[r.state][r.column] = r.handler;
         }
     }
+    /* The handler of a state and column; none for a state out of range. */
+    Handler at(u32 state, u32 column) const {
+        return state < States ? cell[state][column] : nullptr;
+    }
 };
 
 constexpr Table<PLCI_STATES, PHYSICAL_COLUMNS, std::size(PHYSICAL_ROWS)> PHYSICAL{PHYSICAL_ROWS};
@@ -613,14 +657,29 @@ void AnswerDropped(CapiLine* line, const u8* m, u32 length) {
     }
     case CAPI_DATA_B3:
         if (length >= 20) {
-            u8 tail[2];
-            put_u16(tail, get_u16(m + 18));
-            Respond(line, m, m[4], tail, sizeof tail);
+            RespondData(line, m);
         }
         break;
     default:
         break;
     }
+}
+
+/* Runs a message's cell of a table: a pair that the table does not take
+   is logged with `ignored` and answered as dropped, and so, without the
+   log, is a message that names another call than the line's. */
+void RunCell(CapiLine* line, const u8* m, u32 length, Handler handler, BOOLEAN for_the_line,
+             const char* ignored) {
+    if (handler == nullptr) {
+        NDIS_Log_String(line, ignored);
+        AnswerDropped(line, m, length);
+        return;
+    }
+    if (!for_the_line) {
+        AnswerDropped(line, m, length);
+        return;
+    }
+    handler(line, m, length);
 }
 
 void b3_dispatch(CapiLine* line, const u8* m, u32 length) {
@@ -633,18 +692,8 @@ void b3_dispatch(CapiLine* line, const u8* m, u32 length) {
         return;
     }
     const LogicalColumn column = LogicalColumnOf(m[4], m[5]);
-    const u32 state = static_cast<u32>(line->ncci_state);
-    const Handler handler = state < NCCI_STATES ? LOGICAL.cell[state][column] : nullptr;
-    if (handler == nullptr) {
-        NDIS_Log_String(line, "Ignore B3 Message");
-        AnswerDropped(line, m, length);
-        return;
-    }
-    if (!LogicalAddressMatches(line, column, address)) {
-        AnswerDropped(line, m, length);
-        return;
-    }
-    handler(line, m, length);
+    RunCell(line, m, length, LOGICAL.at(static_cast<u32>(line->ncci_state), column),
+            LogicalAddressMatches(line, column, address), "Ignore B3 Message");
 }
 
 } // namespace
@@ -655,18 +704,8 @@ void CapiPhysical(CapiLine* line, const u8* m, u32 length) {
         return;
     }
     const PhysicalColumn column = PhysicalColumnOf(m[4], m[5]);
-    const u32 state = static_cast<u32>(line->plci_state);
-    const Handler handler = state < PLCI_STATES ? PHYSICAL.cell[state][column] : nullptr;
-    if (handler == nullptr) {
-        NDIS_Log_String(line, "Ignore Message");
-        AnswerDropped(line, m, length);
-        return;
-    }
-    if (!AddressMatches(line, column, get_u32(m + 8))) {
-        AnswerDropped(line, m, length);
-        return;
-    }
-    handler(line, m, length);
+    RunCell(line, m, length, PHYSICAL.at(static_cast<u32>(line->plci_state), column),
+            AddressMatches(line, column, get_u32(m + 8)), "Ignore Message");
 }
 
 /* ------------------------------------------------------------ the builders */
@@ -683,16 +722,8 @@ BOOLEAN alert_req(CapiLine* line) {
 
 BOOLEAN Capi_Connect(CapiLine* line) {
     if (line->plci_state == 8 && line->ncci_state == 0 && line->connect_pending) {
-        Builder b;
-        Begin(b, line, CAPI_CONNECT_B3, CAPI_REQ, NextMessageNumber(line),
-              line->address & PLCI_MASK);
-        AddByte(b, 0);
-        line->ncci_state = 1;
-        if (!RespMessage(line->user, Finish(b))) {
-            line->ncci_state = 0;
-            return FALSE;
-        }
-        return TRUE;
+        return PutBareRequest(line, CAPI_CONNECT_B3, line->address & PLCI_MASK, &RespMessage,
+                              &line->ncci_state, 1);
     }
     if (line->plci_state != 0) {
         return FALSE;
@@ -722,8 +753,7 @@ BOOLEAN Capi_Connect(CapiLine* line) {
     }
     line->call_cip = cip;
     Builder b;
-    Begin(b, line, CAPI_CONNECT, CAPI_REQ, NextMessageNumber(line),
-          line->address & CONTROLLER_BYTE);
+    BeginRequest(b, line, CAPI_CONNECT, line->address & CONTROLLER_BYTE);
     AddWord(b, cip);
     const u32 remote = Chars(line->remote_number);
     AddByte(b, static_cast<u8>(remote + 1));
@@ -764,10 +794,8 @@ BOOLEAN Capi_Connect(CapiLine* line) {
         AddBytes(b, line->user_user_data, uui);
         AddByte(b, 0); /* facility data array */
     }
-    line->plci_state = 1;
-    if (!PutMessage(line->user, Finish(b))) {
+    if (!PutMoving(line, b, &PutMessage, &line->plci_state, 1)) {
         line->connect_pending = 0;
-        line->plci_state = 0;
         return FALSE;
     }
     return TRUE;
@@ -799,10 +827,8 @@ BOOLEAN Capi_Accept(CapiLine* line) {
     AddByte(b, 0); /* connected subaddress */
     AddByte(b, 0); /* LLC */
     AddByte(b, 0); /* additional information */
-    line->plci_state = 5;
-    if (!PutMessage(line->user, Finish(b))) {
+    if (!PutMoving(line, b, &PutMessage, &line->plci_state, 5)) {
         NDIS_Log_String(line, "Capi_Accept Fail");
-        line->plci_state = 3;
         return FALSE;
     }
     /* The line-up goes to NDIS without the lock. */
@@ -824,22 +850,16 @@ BOOLEAN Capi_Disconnect(CapiLine* line) {
     case 2:
     case 3:
     case 4:
-    case 7: {
-        const i32 previous = line->ncci_state;
-        if (previous == 7) {
+    case 7:
+        if (line->ncci_state == 7) {
             line->disconnect_pending = 1;
         }
-        Builder b;
-        Begin(b, line, CAPI_DISCONNECT_B3, CAPI_REQ, NextMessageNumber(line), line->address);
-        AddByte(b, 0);
-        line->ncci_state = 5;
-        if (!RespMessage(line->user, Finish(b))) {
-            line->ncci_state = previous;
+        if (!PutBareRequest(line, CAPI_DISCONNECT_B3, line->address, &RespMessage,
+                            &line->ncci_state, 5)) {
             return FALSE;
         }
         line->disconnect_pending = 1;
         return TRUE;
-    }
     default:
         break;
     }
@@ -851,22 +871,15 @@ BOOLEAN Capi_Disconnect(CapiLine* line) {
     case 3:
     case 4:
     case 5:
-    case 8: {
+    case 8:
         /* In the connected state also without a disconnect pending: a B3
            connection that failed or that the peer ended leaves the call. */
-        const i32 previous = line->plci_state;
-        Builder b;
-        Begin(b, line, CAPI_DISCONNECT, CAPI_REQ, NextMessageNumber(line),
-              line->address & PLCI_MASK);
-        AddByte(b, 0);
-        line->plci_state = 6;
-        if (!PutMessage(line->user, Finish(b))) {
-            line->plci_state = previous;
+        if (!PutBareRequest(line, CAPI_DISCONNECT, line->address & PLCI_MASK, &PutMessage,
+                            &line->plci_state, 6)) {
             return FALSE;
         }
         line->disconnect_pending = 0;
         return TRUE;
-    }
     default: /* 0, 6, 7 */
         return TRUE;
     }
@@ -886,19 +899,13 @@ BOOLEAN Capi_Listen(CapiLine* line, u8 on) {
         return TRUE;
     }
     Builder b;
-    Begin(b, line, CAPI_LISTEN, CAPI_REQ, NextMessageNumber(line), line->address & CONTROLLER_BITS);
+    BeginRequest(b, line, CAPI_LISTEN, line->address & CONTROLLER_BITS);
     AddDword(b, 0);
     AddDword(b, on ? 0x104 : 0);
     AddDword(b, 0);
     AddByte(b, 0);
     AddByte(b, 0);
-    const u32 previous = line->listen_state;
-    line->listen_state = on ? 1 : 3;
-    if (!PutMessage(line->user, Finish(b))) {
-        line->listen_state = previous;
-        return FALSE;
-    }
-    return TRUE;
+    return PutMoving(line, b, &PutMessage, &line->listen_state, on ? 1u : 3u);
 }
 
 BOOLEAN Capi_SendData(CapiLine* line, const u8* data, u32 length, u32) {
@@ -910,7 +917,7 @@ BOOLEAN Capi_SendData(CapiLine* line, const u8* data, u32 length, u32) {
         return FALSE;
     }
     Builder b;
-    Begin(b, line, CAPI_DATA_B3, CAPI_REQ, NextMessageNumber(line), line->address);
+    BeginRequest(b, line, CAPI_DATA_B3, line->address);
     AddDword(b, token);
     AddWord(b, static_cast<u16>(length));
     AddWord(b, NextDataHandle(line));

@@ -6,8 +6,8 @@
    on the worker thread and in DPC and completion context. The task list is
    a KS_queue of posted buffers; PutTask appends and releases the task
    semaphore, and the worker thread runs the tasks one at a time in posting
-   order. A timer is the kernel timer of a pool-0 buffer; its DPC posts the
-   buffer to the owner routine. */
+   order. A timer is the kernel timer of a buffer of the timers' pool; its
+   DPC posts the buffer to the owner routine. */
 #include "ks_buffer.h"
 
 #include "c541.h"
@@ -34,6 +34,7 @@ enum : u32 {
     STOP_RELEASE_COUNT = 2,
     WORKER_PRIORITY = 31,
 };
+enum : u8 { TIMER_LOG_LEVEL = 4 };
 
 /* The logged layer-1 events, in logging order. */
 struct L1EventText {
@@ -50,16 +51,21 @@ const L1EventText kL1EventTexts[] = {
     {0x200, "------------ Collision                    ------------"},
 };
 
+/* Pool 0 and the timers' pool: blocks with a kernel timer, laid out alike. */
+bool timed(u16 pool) {
+    return pool == POOL_D || pool == POOL_TIMERS;
+}
+
 u32 data_offset(u16 pool) {
-    return pool == POOL_D ? POOL0_DATA_OFFSET : POOLB_DATA_OFFSET;
+    return timed(pool) ? POOL0_DATA_OFFSET : POOLB_DATA_OFFSET;
 }
 
 u32 block_size(u16 pool) {
-    return pool == POOL_D ? POOL0_BLOCK_SIZE : POOLB_BLOCK_SIZE;
+    return timed(pool) ? POOL0_BLOCK_SIZE : POOLB_BLOCK_SIZE;
 }
 
 u32 prefix_size(u16 pool) {
-    return pool == POOL_D ? sizeof(KS_timer_block) + sizeof(KS_pool_link) : sizeof(KS_pool_link);
+    return timed(pool) ? sizeof(KS_timer_block) + sizeof(KS_pool_link) : sizeof(KS_pool_link);
 }
 
 KS_buffer* header_of_block(void* block, u16 pool) {
@@ -100,7 +106,14 @@ KS_address address_from_value(u32 value) {
 }
 
 u16 pool_size(u16 pool) {
-    return pool == POOL_D ? POOL0_BUFFERS : POOLB_BUFFERS;
+    switch (pool) {
+    case POOL_D:
+        return POOL0_BUFFERS;
+    case POOL_TIMERS:
+        return TIMER_BUFFERS;
+    default:
+        return POOLB_BUFFERS;
+    }
 }
 
 /* ---------------------------------------------------------------- pools */
@@ -175,6 +188,10 @@ void KS_free(ORVA100_Context* context, u16 pool, KS_buffer* buffer) {
     }
 }
 
+u32 buffer_room(const KS_buffer* buffer) {
+    return timed(buffer->pool) ? u32{POOL0_ROOM} : u32{POOLB_HEAD_ROOM} + POOLB_DATA_ROOM;
+}
+
 KS_buffer* allocate_buffer(ORVA100_Context* context, u16 pool) {
     KS_buffer* buffer = KS_alloc(context, pool);
     if (buffer != nullptr) {
@@ -230,7 +247,7 @@ BOOLEAN format_buffer(ORVA100_Context* context) {
             KS_pool_link* link = pool_link_of(buffer);
             link->mark = POOL_LINK_MARK;
             link->home_pool = pool;
-            if (pool == POOL_D) {
+            if (timed(pool)) {
                 auto* timer_block = static_cast<KS_timer_block*>(block);
                 KeInitializeTimer(&timer_block->timer);
                 KeInitializeDpc(&timer_block->dpc, TimerProc, buffer);
@@ -357,18 +374,35 @@ void PutTaskH(TaskRoutine routine, KS_buffer* buffer, KPRIORITY boost, LONG coun
 
 /* ---------------------------------------------------------------- timers */
 
+KS_buffer* allocate_timer(ORVA100_Context* context) {
+    if (KS_buffer* buffer = allocate_buffer(context, POOL_TIMERS)) {
+        return buffer;
+    }
+    /* The pool holds every handle's buffers twice over: one missing is a
+       buffer its timer's user never gave back. The timer runs in a
+       pool-0 buffer, and a timer that finds none is told, never lost
+       without a word. */
+    KS_buffer* buffer = allocate_buffer(context, POOL_D);
+    Card* card = context->card;
+    if (buffer == nullptr && card != nullptr && card->capi != nullptr) {
+        Log_String(card->capi, "Timer not started: no buffer", card->instance, TIMER_LOG_LEVEL, 0);
+    }
+    return buffer;
+}
+
 KS_buffer* set_timer(ORVA100_Context* context, KS_buffer* buffer, u32 ms, TaskRoutine routine,
                      u16 event) {
     if (ms == 0 || routine == nullptr) {
         return nullptr;
     }
     if (buffer == nullptr) {
-        buffer = allocate_buffer(context, POOL_D);
+        buffer = allocate_timer(context);
         if (buffer == nullptr) {
             return nullptr;
         }
     } else if (buffer->timer == nullptr) {
-        /* Only pool-0 buffers carry a timer; the buffer stays the caller's. */
+        /* Only buffers of pool 0 and the timers' pool carry a timer; the
+           buffer stays the caller's. */
         return nullptr;
     }
     buffer->owner_routine = routine;
@@ -415,7 +449,7 @@ void reset_variable_timer(ORVA100_Context* context, KS_buffer** slot, u32 value,
     if (ms == 0) {
         return;
     }
-    KS_buffer* buffer = allocate_buffer(context, POOL_D);
+    KS_buffer* buffer = allocate_timer(context);
     if (buffer == nullptr) {
         return;
     }
@@ -514,6 +548,7 @@ cst* deallocate_cst(ORVA100_Context* context, cst* record) {
     while (KS_buffer* buffer = dequeue(&record->ncci.queue[1], 1)) {
         deallocate_buffer(context, buffer);
     }
+    stop_timer(context, record->ncci.build_timer);
     std::memset(&record->ncci.state, 0, sizeof(NCCI_data) - offsetof(NCCI_data, state));
     return nullptr;
 }

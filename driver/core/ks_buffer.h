@@ -3,14 +3,14 @@
    Every layer of the stack runs as a task routine on the adapter's one
    worker thread and talks to its neighbours by posting KS_buffers. A
    KS_buffer is at once a message, a data buffer, a task and a timer: a
-   128-byte header followed by data space. Three pools per adapter hold the
-   free buffers (pool 0 for the D channel, messages, primitives and timers,
-   pools 1 and 2 for B1 and B2 data); a buffer is free in its pool or held
+   128-byte header followed by data space. Four pools per adapter hold the
+   free buffers (pool 0 for the D channel, messages and primitives, pools 1
+   and 2 for B1 and B2 data, pool 3 for the timers); a buffer is free in its pool or held
    by exactly one owner (a task routine, a queue, the task list, an armed
    timer, a receive slot), and handing it on passes the ownership.
 
    Memory layout of one pool block, header at H:
-     pool 0:     [KS_timer_block][KS_pool_link][header 128][264 room]  data = H + 392
+     pools 0, 3: [KS_timer_block][KS_pool_link][header 128][264 room]  data = H + 392
      pools 1, 2: [KS_pool_link][header 128][22 head-room][2,056 data]  data = H + 150
    The header keeps its 128 bytes with 64-bit pointers because the kernel
    timer and DPC of a pool-0 buffer live in front of it, in the same block,
@@ -18,7 +18,11 @@
    offsets and the room before and after the data are those of the 32-bit
    layout, whatever the size of a kernel object.
 
-   Timers are one-shot kernel timers inside pool-0 buffers. The user keeps
+   Timers are one-shot kernel timers inside buffers of their own pool,
+   which nothing else takes and which holds a buffer for every timer
+   handle of the adapter twice over: a timer never finds its pool empty,
+   however short pool 0 runs (a busy recheck or T200 lost that way left a
+   data link silent for good). The user keeps
    the returned buffer as its handle, clears the handle when it stops the
    timer and, on expiry, acts only when the arriving buffer is still its
    handle (timer_expired_for); any other arrival is a stale expiry and is
@@ -40,10 +44,11 @@ struct Task_data;
 typedef void (*TaskRoutine)(ORVA100_Context* context, KS_buffer* buffer);
 
 enum : u16 {
-    POOL_COUNT = 3,
+    POOL_COUNT = 4,
     POOL_D = 0,
     POOL_B1 = 1,
     POOL_B2 = 2,
+    POOL_TIMERS = 3,
 };
 
 enum : u32 {
@@ -115,8 +120,8 @@ struct KS_buffer {
     TaskRoutine routine;
     TaskRoutine dpc_routine;
     TaskRoutine owner_routine;
-    KTIMER* timer; /* pool 0 only: the kernel timer in front of the header */
-    KDPC* dpc;     /* pool 0 only: bound to TimerProc with this buffer */
+    KTIMER* timer; /* pools 0 and 3 only: the kernel timer in front of the header */
+    KDPC* dpc;     /* pools 0 and 3 only: bound to TimerProc with this buffer */
     cst* call;
     KS_address address;
     u16 length;
@@ -142,7 +147,7 @@ struct KS_pool_link {
     u16 in_pool;
 };
 
-/* The kernel timer and DPC in front of the link of a pool-0 buffer. */
+/* The kernel timer and DPC in front of the link of a pool-0 or timer buffer. */
 struct KS_timer_block {
     KTIMER timer;
     KDPC dpc;
@@ -170,6 +175,8 @@ KS_buffer* KS_alloc(ORVA100_Context* context, u16 pool);
 void KS_free(ORVA100_Context* context, u16 pool, KS_buffer* buffer);
 KS_buffer* allocate_buffer(ORVA100_Context* context, u16 pool);
 void deallocate_buffer(ORVA100_Context* context, KS_buffer* buffer);
+/* The room behind a buffer's header that a message or frame can fill. */
+u32 buffer_room(const KS_buffer* buffer);
 u8* buffer_adjust(KS_buffer* buffer, int n);
 /* Builds the pools and the receive rings; FALSE (with nothing kept) when a
    pool came out short or a receive slot got no buffer. */
@@ -177,7 +184,11 @@ BOOLEAN format_buffer(ORVA100_Context* context);
 /* Gives the ten receive slots of a channel their buffers; FALSE when the
    channel's pool ran out (the slots already filled keep their buffers). */
 BOOLEAN initial_chan_buffer(ORVA100_Context* context, u8 channel);
-/* Cancels every pool-0 timer and frees every block built by format_buffer,
+/* A buffer of the timers' pool for a timer to run in, laid out as a
+   pool-0 buffer; null (logged) only when that pool and pool 0 are both
+   empty. */
+KS_buffer* allocate_timer(ORVA100_Context* context);
+/* Cancels every kernel timer and frees every block built by format_buffer,
    wherever its buffer is; afterwards the pools and receive slots are
    empty. Safe to call again. */
 void release_buffer_pools(ORVA100_Context* context);

@@ -108,8 +108,15 @@ struct MPPppState {
     u16 auth_done;
     u8 chap_pending;
     u8 lcp_retries;
-    u8 pap_retries;
+    u8 pap_retries; /* nonzero once this link sent a PAP Authenticate-Request */
     u8 timer_kind;
+    /* The client's CHAP Response went out on this link, with this
+       identifier: only a Success or Failure of that identifier answers it. */
+    u8 chap_responded;
+    u8 chap_id;
+    /* The answer side: the peer showed on this link the credentials the
+       client accepted on the master. */
+    u8 peer_checked;
 };
 
 struct DevMLP;
@@ -227,6 +234,14 @@ struct MLPPppBundle {
     char peer_peer_id[MLP_CREDENTIAL_SIZE];
     char peer_password[MLP_CREDENTIAL_SIZE];
     u8 peer_credentials; /* 1 seen, 2 acknowledged by the client */
+    /* The option types the bundle appended to the client's last
+       Configure-Request on the master (bit n: type n), which the peer's
+       Nak or Reject names on the client's behalf. */
+    u32 added_options;
+    /* The bundle sent the client's request again itself, under this
+       identifier, after the peer refused only what the bundle had added. */
+    u8 resent;
+    u8 resent_id;
     MLPPacket client_request;
     MLPPacket agreed_request;
     MLPPacket client_pap_ack;

@@ -39,6 +39,17 @@ enum {
     SPID_TEXT_SIZE = 33, /* "SPID1", "SPID2" as read */
     SPID_ENDPOINT_CHARS = 20,
     SWITCH_TYPES = 28,
+    /* Every timer handle of the context: T200, T203 and the busy recheck
+       of each data link, T202 of each TEI management slot, the SPID timer
+       of each TEI state, the call timers of each call record with its
+       V.120 retry and X.25 call timer, T20 of each packet link, and layer
+       1's two detection timers, T3, T4 and the idle-link timer. The
+       timers' pool holds two buffers a handle: one armed, one stopped
+       after its expiry was posted and still on its way to its routine. */
+    TIMER_HANDLES = CCT_RECORDS * 3 + L2M_SLOTS + TEI_STATES + CST_RECORDS * (L3_TIMER_SLOTS + 2) +
+                    X25_LINKS + 5,
+    TIMER_BUFFERS = 2 * TIMER_HANDLES,
+    POOL_BLOCKS_MAX = TIMER_BUFFERS > int{POOL0_BUFFERS} ? TIMER_BUFFERS : int{POOL0_BUFFERS},
     /* The largest chip access block is the USB adapter context (c541.h). */
     CHIP_ACCESS_BYTES = 3072,
 };
@@ -273,6 +284,28 @@ struct v120_ncci {
     u8 peer_cs; /* 0 when the last frame had no control-state octet */
     KS_buffer* reassembly;
     KS_buffer* retry_timer;
+    /* Pieces handed to the link and not yet back from it, and whether the
+       message at the head of the send queue has sent its first piece. */
+    u8 pieces_out;
+    u8 cutting;
+};
+/* A message to the application, or an event for the B3 task, that found
+   pool 0 empty: it waits in its connection's order, with what it
+   carries, and is built when a buffer is free. */
+enum : u32 { NCCI_WAITING_MAX = 8 };
+enum : u8 { NCCI_PART_INFO = 1, NCCI_PART_HANDLE = 2, NCCI_PART_NCPI = 4 };
+struct ncci_message {
+    TaskRoutine task; /* an event for this B3 task, not a message */
+    u16 word;
+    u16 msgno;
+    u16 applid;
+    u8 plci;
+    u8 ncci;
+    u8 parts;
+    u16 info;
+    u16 handle;
+    u16 ncpi_length;
+    u8 ncpi[NCPI_MAX];
 };
 struct NCCI_data {
     KS_queue queue[2];
@@ -296,6 +329,13 @@ struct NCCI_data {
     u16 data_ind_unanswered;
     /* FIXME: the V.120 and X.25 tasks give their fields. */
     u8 b3_task_area[64];
+    /* The messages waiting for a buffer, oldest at `waiting_first`; while
+       any waits, received data waits behind them, and `build_timer`
+       looks for a buffer again. */
+    u8 waiting_first;
+    u8 waiting_count;
+    KS_buffer* build_timer;
+    ncci_message waiting[NCCI_WAITING_MAX];
 };
 
 struct cst {
@@ -606,7 +646,7 @@ struct ORVA100_Context {
     u8 l1_note_write;
     /* Blocks that format_buffer built, per pool, wherever their buffers are. */
     u16 pool_built[POOL_COUNT];
-    KS_buffer* pool_blocks[POOL_COUNT][POOL0_BUFFERS];
+    KS_buffer* pool_blocks[POOL_COUNT][POOL_BLOCKS_MAX];
     /* Per chip family the register map and shadows, or the USB adapter
        context for adapter type 64. */
     u8 chip_access[CHIP_ACCESS_BYTES];

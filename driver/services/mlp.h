@@ -145,6 +145,10 @@ void ProtocolProc(MP* link);
 void TerminateProc(MP* link);
 /* A slave's B3 connection came up: its own Configure-Request follows. */
 void MLP_SlaveB3Up(MP* link);
+/* The master's peer refused multilink: it rejected the MRRU the bundle
+   asked for, or its own request asked for none. The bundle then runs as
+   plain PPP on the master, and no slave can join it. */
+BOOLEAN MLP_MultilinkRefused(const DevMLP* bundle);
 
 /* ---------------------------------------------------------- ml_func.cpp */
 MP* GetSendTail(DevMLP* bundle);

@@ -120,11 +120,28 @@ void set_words(u32* receive, u32* send, u32 word) {
     *send = word;
 }
 
+/* While the master's peer refuses multilink the idle slaves that may dial
+   are shown as such, and afterwards as idle again. */
+void show_refused(DevMLP* bundle) {
+    const BOOLEAN refused = MLP_MultilinkRefused(bundle);
+    for (MP* link = bundle->master->next; link != nullptr; link = link->next) {
+        orva::MlpLinkStatus* entry = entry_of(link);
+        if (entry == nullptr || !link->dial || link->state != MP_IDLE) {
+            continue;
+        }
+        if (refused && entry->status == orva::MLP_LINK_IDLE) {
+            entry->status = orva::MLP_LINK_NO_MULTILINK;
+        } else if (!refused && entry->status == orva::MLP_LINK_NO_MULTILINK) {
+            entry->status = orva::MLP_LINK_IDLE;
+        }
+    }
+}
+
 /* The add decision of the cycle. A dial that cannot even start counts as a
    failed automatic dial, so that the back-off runs out again. */
 void decide_add(DevMLP* bundle) {
     orva::MlpStatus& status = bundle->status;
-    if (bundle->idle_dial_links <= bundle->lent_links) {
+    if (bundle->idle_dial_links <= bundle->lent_links || MLP_MultilinkRefused(bundle)) {
         set_words(&status.add_status_receive, &status.add_status_send, WORD_NOTHING);
         return;
     }
@@ -311,6 +328,9 @@ void CycleProc(DevMLP* bundle) {
     if (bundle->drop_settle != 0 && ++bundle->drop_settle >= DROP_SETTLE_DONE) {
         bundle->drop_settle = 0;
     }
+    if (MLP_Mode(bundle) != orva::MLP_MODE_ANSWER) {
+        show_refused(bundle);
+    }
     if (MLP_DialAutomatic(bundle)) {
         if (bundle->busy != 0) {
             set_words(&status.add_status_receive, &status.add_status_send, WORD_BUSY);
@@ -365,6 +385,11 @@ void SendMasterUp(DevMLP* bundle) {
 
 void SendMasterDown(DevMLP* bundle) {
     bundle->status.links[0].status = orva::MLP_LINK_IDLE;
+    for (u32 i = 1; i < orva::kMlpLinkEntries; ++i) {
+        if (bundle->status.links[i].status == orva::MLP_LINK_NO_MULTILINK) {
+            bundle->status.links[i].status = orva::MLP_LINK_IDLE;
+        }
+    }
     if (AllowMlpControl(bundle->capi)) {
         Log_MlpOffNotify(bundle->capi, bundle->client->applid, MLP_Mode(bundle));
     }
@@ -449,7 +474,11 @@ void MLPControlMessage(CapiEntry* capi, const u8* block, u8* output, PIRP irp) {
     case orva::MLP_CONTROL_ADD_LINK:
         if (MLP_Mode(bundle) == orva::MLP_MODE_DIAL) {
             MP* link = find_slave(bundle, link_applid);
-            if (link != nullptr && link->state == MP_IDLE && MLP_Connect(link)) {
+            if (link != nullptr && link->state == MP_IDLE && MLP_MultilinkRefused(bundle)) {
+                /* Refused, and the link shows why. */
+                show_refused(bundle);
+                write_status_record(bundle);
+            } else if (link != nullptr && link->state == MP_IDLE && MLP_Connect(link)) {
                 SendSlaveConnect(link);
             }
         }

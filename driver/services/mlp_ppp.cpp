@@ -25,6 +25,7 @@
 #include "capi_message.h"
 #include "mlp_apps.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace isdnorva {
@@ -95,6 +96,7 @@ enum : u32 {
     SEND_CONFIG_MS = 1000,
     TERMINATE_MS = 3000,
     RETRIES_MAX = 10,
+    LOG_LEVEL_PPP = 3,
     ACCM_ADDED = 0x000A0000,
     OWN_MRRU = 1536,
     DEFAULT_MRU = 1536,
@@ -178,6 +180,28 @@ struct OptionWalk {
         return here;
     }
 };
+
+/* Whether the options of a Configure packet of Length `length` fill it
+   exactly, each with at least its type and length octets. */
+BOOLEAN options_parse(const u8* packet, u16 length) {
+    u32 at = PACKET_HEADER;
+    while (at < length) {
+        if (at + 2 > length || packet[at + 1] < 2 || at + packet[at + 1] > length) {
+            return FALSE;
+        }
+        at += packet[at + 1];
+    }
+    return TRUE;
+}
+
+/* RFC 1661 5.1: a Configure-Request whose options do not parse is
+   silently discarded; the driver log tells of it. */
+void discard_request(DevMLP* bundle, const char* from, u8 id) {
+    char text[96];
+    std::snprintf(text, sizeof text,
+                  "MLP discards a Configure-Request %u of %s whose options do not parse", id, from);
+    MLP_Log(bundle, LOG_LEVEL_PPP, text);
+}
 
 /* A list of options being collected for a Nak or Reject. */
 struct OptionList {
@@ -331,6 +355,17 @@ u8 last_id(u16 counter) {
     return static_cast<u8>(counter - 1);
 }
 
+/* RFC 1661 6.4: a magic number of zero is never sent; a link without one
+   of its own takes one from the virtual clock and its application id. */
+u32 next_magic(u32 magic) {
+    return magic + 1 != 0 ? magic + 1 : 1;
+}
+
+u32 fresh_magic(const MP* link) {
+    const u32 m = static_cast<u32>(KeQueryInterruptTime()) * 2654435761u ^ link->applid;
+    return m != 0 ? m : 1;
+}
+
 /* A packet for the client from the manager (client thread: deferred). */
 void answer_client(DevMLP* bundle, u16 protocol, u8 code, u8 id, const u8* data, u16 count) {
     u8 frame[4 + PACKET_HEADER + LIST_SIZE];
@@ -353,6 +388,8 @@ void terminate_ppp_ack(MP* link) {
     MPPppState& ppp = link->ppp;
     ppp.lcp_id = ppp.pap_id = 0;
     ppp.lcp_retries = ppp.pap_retries = 0;
+    ppp.chap_responded = 0;
+    ppp.peer_checked = 0;
     DecMPLink(link->bundle);
     ppp.lcp_flags = 0;
     ppp.no_auth_owed = 1;
@@ -388,6 +425,9 @@ void send_config_req(MP* link) {
     packet[1] = static_cast<u8>(ppp.lcp_id);
     put16(packet + 2, length);
     ++ppp.lcp_id;
+    if (ppp.magic == 0) {
+        ppp.magic = fresh_magic(link);
+    }
     OptionWalk walk{packet, length};
     while (const u16 at = walk.next()) {
         if (packet[at] == OPTION_MAGIC && packet[at + 1] == 6) {
@@ -450,12 +490,15 @@ void active_second_ppp_chan(MP* master, MP* slave) {
     const u8 kind = slave->ppp.timer_kind;
     slave->ppp = master->ppp;
     slave->ppp.timer_kind = kind;
-    ++slave->ppp.magic;
+    slave->ppp.magic = next_magic(slave->ppp.magic);
     slave->ppp.lcp_id = slave->ppp.pap_id = 0;
     slave->ppp.lcp_retries = slave->ppp.pap_retries = 0;
-    /* Its own LCP starts from the beginning whatever the master's is. */
+    /* Its own LCP and authentication start from the beginning whatever
+       the master's are. */
     slave->ppp.lcp_flags = 0;
     slave->ppp.chap_pending = 0;
+    slave->ppp.chap_responded = 0;
+    slave->ppp.peer_checked = 0;
     if (!master->bundle->ppp.multilink_active) {
         SetMPLink(master->bundle, 1);
     }
@@ -486,6 +529,116 @@ void peer_refused(MP* link, u8 code) {
 }
 
 /* ---------------------------------------------------------- the master */
+
+/* The client's LCP Configure-Request at `at` in the bundle's copy of its
+   frame, edited for the line: its ACCM taken out and kept, the options a
+   multilink peer needs appended; 0 when it was answered here instead (for
+   the client's own frame `request`: its data confirmed), 1 when it goes
+   to the line. `request` is null for the bundle's own copy of the
+   client's last request. */
+int edit_client_request(DevMLP* bundle, const u8* request, u16* frame_length, u16 at) {
+    MP* master = bundle->master;
+    MLPPppBundle& ppp = bundle->ppp;
+    u8* packet = bundle->edit + at;
+    u16 length = get16(packet + 2);
+    master->ppp.lcp_flags = (master->ppp.lcp_flags | LCP_REQUEST_SENT) & ~LCP_REQUEST_ACKED;
+    store_packet(&ppp.client_request, packet, length);
+    OptionList rejects;
+    OptionWalk walk{packet, length};
+    while (const u16 option = walk.next()) {
+        const u8* o = packet + option;
+        switch (o[0]) {
+        case OPTION_MRU:
+            if (o[1] == 4) {
+                master->ppp.mru = ppp.client_mru = get16(o + 2);
+            }
+            break;
+        case OPTION_ACCM:
+            if (o[1] == 6) {
+                master->ppp.accm = get32(o + 2) | ACCM_ADDED;
+                master->ppp.accm_present = 1;
+                remove_bytes(packet, &length, frame_length, option, 6);
+                walk.length = length;
+                walk.at = option;
+            }
+            break;
+        case OPTION_AUTH:
+            if (o[1] >= 4) {
+                const u16 value = get16(o + 2);
+                if (bundle->incoming && ppp.multilink_state != 0 && value != PPP_PAP) {
+                    static const u8 pap[] = {OPTION_AUTH, 4, 0xC0, 0x23};
+                    if (request != nullptr) {
+                        MLP_DataConf(bundle, request);
+                        answer_client(bundle, PPP_LCP, CODE_CONFIGURE_NAK, packet[1], pap,
+                                      sizeof pap);
+                    }
+                    return 0;
+                }
+                master->ppp.auth_protocol = ppp.auth_protocol = value;
+                master->ppp.no_auth_owed = 0;
+            }
+            break;
+        case OPTION_MAGIC:
+            if (o[1] == 6) {
+                master->ppp.magic = get32(o + 2);
+            }
+            break;
+        case OPTION_PFC:
+        case OPTION_ACFC:
+        case OPTION_MRRU:
+        case OPTION_SHORT_SEQUENCE:
+        case OPTION_ED:
+            rejects.add(o, o[1]);
+            break;
+        default:
+            break;
+        }
+    }
+    if (rejects.length != 0) {
+        if (request != nullptr) {
+            MLP_DataConf(bundle, request);
+            answer_client(bundle, PPP_LCP, CODE_CONFIGURE_REJECT, packet[1], rejects.bytes,
+                          rejects.length);
+        }
+        return 0;
+    }
+    ppp.added_options = 0;
+    if (!bundle->incoming || ppp.multilink_state != 0) {
+        u8 added[4 + 2 + 7 + 4];
+        u16 count = 0;
+        if (ppp.own_mrru != 0) {
+            added[count++] = OPTION_MRRU;
+            added[count++] = 4;
+            put16(added + count, ppp.own_mrru);
+            count = static_cast<u16>(count + 2);
+        }
+        if (ppp.request_short_sequence) {
+            added[count++] = OPTION_SHORT_SEQUENCE;
+            added[count++] = 2;
+        }
+        if (ppp.request_ed) {
+            static const u8 ed[] = {OPTION_ED, 7, 2, 1, 2, 3, 4};
+            std::memcpy(added + count, ed, sizeof ed);
+            count = static_cast<u16>(count + sizeof ed);
+        }
+        if (ppp.request_ld) {
+            master->ppp.link_discriminator = ++ppp.ld_counter;
+            added[count++] = OPTION_LD;
+            added[count++] = 4;
+            put16(added + count, master->ppp.link_discriminator);
+            count = static_cast<u16>(count + 2);
+        }
+        for (u16 i = 0; i < count; i = static_cast<u16>(i + added[i + 1])) {
+            ppp.added_options |= 1u << added[i];
+        }
+        std::memmove(packet + length + count, packet + length, *frame_length - at - length);
+        std::memcpy(packet + length, added, count);
+        length = static_cast<u16>(length + count);
+        *frame_length = static_cast<u16>(*frame_length + count);
+        put16(packet + 2, length);
+    }
+    return 1;
+}
 
 /* The client's LCP or PAP packet at `at` in the bundle's copy of its
    frame: 0 when it was answered here, 1 when it goes to the line. */
@@ -524,97 +677,14 @@ int handle_sync_ppp_pkt(DevMLP* bundle, const u8* request, u16* frame_length, u1
         return 1;
     }
     switch (code) {
-    case CODE_CONFIGURE_REQUEST: {
-        master->ppp.lcp_flags = (master->ppp.lcp_flags | LCP_REQUEST_SENT) & ~LCP_REQUEST_ACKED;
-        store_packet(&ppp.client_request, packet, length);
-        OptionList rejects;
-        OptionWalk walk{packet, length};
-        while (const u16 option = walk.next()) {
-            const u8* o = packet + option;
-            switch (o[0]) {
-            case OPTION_MRU:
-                if (o[1] == 4) {
-                    master->ppp.mru = ppp.client_mru = get16(o + 2);
-                }
-                break;
-            case OPTION_ACCM:
-                if (o[1] == 6) {
-                    master->ppp.accm = get32(o + 2) | ACCM_ADDED;
-                    master->ppp.accm_present = 1;
-                    remove_bytes(packet, &length, frame_length, option, 6);
-                    walk.length = length;
-                    walk.at = option;
-                }
-                break;
-            case OPTION_AUTH:
-                if (o[1] >= 4) {
-                    const u16 value = get16(o + 2);
-                    if (bundle->incoming && ppp.multilink_state != 0 && value != PPP_PAP) {
-                        static const u8 pap[] = {OPTION_AUTH, 4, 0xC0, 0x23};
-                        MLP_DataConf(bundle, request);
-                        answer_client(bundle, PPP_LCP, CODE_CONFIGURE_NAK, packet[1], pap,
-                                      sizeof pap);
-                        return 0;
-                    }
-                    master->ppp.auth_protocol = ppp.auth_protocol = value;
-                    master->ppp.no_auth_owed = 0;
-                }
-                break;
-            case OPTION_MAGIC:
-                if (o[1] == 6) {
-                    master->ppp.magic = get32(o + 2);
-                }
-                break;
-            case OPTION_PFC:
-            case OPTION_ACFC:
-            case OPTION_MRRU:
-            case OPTION_SHORT_SEQUENCE:
-            case OPTION_ED:
-                rejects.add(o, o[1]);
-                break;
-            default:
-                break;
-            }
-        }
-        if (rejects.length != 0) {
+    case CODE_CONFIGURE_REQUEST:
+        if (!options_parse(packet, length)) {
+            discard_request(bundle, "the client", packet[1]);
             MLP_DataConf(bundle, request);
-            answer_client(bundle, PPP_LCP, CODE_CONFIGURE_REJECT, packet[1], rejects.bytes,
-                          rejects.length);
             return 0;
         }
-        if (!bundle->incoming || ppp.multilink_state != 0) {
-            u8 added[4 + 2 + 7 + 4];
-            u16 count = 0;
-            if (ppp.own_mrru != 0) {
-                added[count++] = OPTION_MRRU;
-                added[count++] = 4;
-                put16(added + count, ppp.own_mrru);
-                count = static_cast<u16>(count + 2);
-            }
-            if (ppp.request_short_sequence) {
-                added[count++] = OPTION_SHORT_SEQUENCE;
-                added[count++] = 2;
-            }
-            if (ppp.request_ed) {
-                static const u8 ed[] = {OPTION_ED, 7, 2, 1, 2, 3, 4};
-                std::memcpy(added + count, ed, sizeof ed);
-                count = static_cast<u16>(count + sizeof ed);
-            }
-            if (ppp.request_ld) {
-                master->ppp.link_discriminator = ++ppp.ld_counter;
-                added[count++] = OPTION_LD;
-                added[count++] = 4;
-                put16(added + count, master->ppp.link_discriminator);
-                count = static_cast<u16>(count + 2);
-            }
-            std::memmove(packet + length + count, packet + length, *frame_length - at - length);
-            std::memcpy(packet + length, added, count);
-            length = static_cast<u16>(length + count);
-            *frame_length = static_cast<u16>(*frame_length + count);
-            put16(packet + 2, length);
-        }
-        return 1;
-    }
+        ppp.resent = 0;
+        return edit_client_request(bundle, request, frame_length, at);
     case CODE_CONFIGURE_ACK:
         master->ppp.lcp_flags |= LCP_PEER_ACKED;
         if (ppp.peer_request.length >= PACKET_HEADER) {
@@ -642,6 +712,29 @@ int handle_sync_ppp_pkt(DevMLP* bundle, const u8* request, u16* frame_length, u1
     }
 }
 
+/* The peer refused only what the bundle added to the client's request:
+   the request goes to the peer again without it, under an identifier of
+   the bundle's, and the client hears nothing of the refusal; the peer's
+   answer to it answers the client's request. */
+void resend_client_request(DevMLP* bundle) {
+    MLPPppBundle& ppp = bundle->ppp;
+    const MLPPacket& request = ppp.client_request;
+    if (request.length < PACKET_HEADER) {
+        return;
+    }
+    u8* packet = bundle->edit;
+    const u8 id = static_cast<u8>(request.bytes[1] + 1);
+    std::memcpy(packet, request.bytes, request.length);
+    u16 frame_length = request.length;
+    if (edit_client_request(bundle, nullptr, &frame_length, 0) == 0) {
+        return;
+    }
+    packet[1] = id;
+    ppp.resent = 1;
+    ppp.resent_id = id;
+    send_packet(bundle->master, PPP_LCP, packet, frame_length);
+}
+
 /* The peer's LCP packet on the master, in the bundle's copy of the frame;
    TRUE when it goes on to the client. */
 BOOLEAN master_lcp(MP* master, u16* frame_length, u16 at) {
@@ -656,6 +749,10 @@ BOOLEAN master_lcp(MP* master, u16* frame_length, u16 at) {
     const u8 code = packet[0];
     switch (code) {
     case CODE_CONFIGURE_REQUEST: {
+        if (!options_parse(packet, length)) {
+            discard_request(bundle, "the master's peer", packet[1]);
+            return FALSE;
+        }
         master->ppp.lcp_flags = (master->ppp.lcp_flags | LCP_PEER_REQUEST) & ~LCP_PEER_ACKED;
         store_packet(&ppp.peer_request, packet, length);
         parse_config(bundle, packet, length, TRUE);
@@ -757,10 +854,31 @@ BOOLEAN master_lcp(MP* master, u16* frame_length, u16 at) {
         }
         return TRUE;
     case CODE_CONFIGURE_NAK:
-    case CODE_CONFIGURE_REJECT:
+    case CODE_CONFIGURE_REJECT: {
         parse_config(bundle, packet, length, FALSE);
         peer_refused(master, code);
+        /* The options the bundle added are its own to give up: the client
+           never sent them, and sees only those of its own. */
+        const BOOLEAN resent = ppp.resent && packet[1] == ppp.resent_id;
+        OptionWalk walk{packet, length};
+        while (const u16 option = walk.next()) {
+            const u8 type = packet[option];
+            if (type < 32 && (ppp.added_options & (1u << type)) != 0) {
+                remove_bytes(packet, &length, frame_length, option, packet[option + 1]);
+                walk.length = length;
+                walk.at = option;
+            }
+        }
+        if (length == PACKET_HEADER) {
+            resend_client_request(bundle);
+            return FALSE;
+        }
+        /* An answer to the bundle's own copy answers the client's request. */
+        if (resent && ppp.client_request.length >= PACKET_HEADER) {
+            packet[1] = ppp.client_request.bytes[1];
+        }
         return TRUE;
+    }
     case CODE_TERMINATE_ACK: {
         const u8 own = ppp.terminate_pending;
         ppp_init_all(bundle);
@@ -832,7 +950,7 @@ void slave_configure_request(MP* link, const u8* packet, u16 length) {
             } else if (get32(o + 2) == own.magic) {
                 u8 changed[6];
                 std::memcpy(changed, o, 6);
-                ++own.magic;
+                own.magic = next_magic(own.magic);
                 put32(changed + 2, own.magic);
                 naks.add(changed, 6);
             }
@@ -939,6 +1057,7 @@ BOOLEAN slave_pap_request(MP* link, const u8* packet, u16 length) {
             give_up(link);
             return FALSE;
         }
+        link->ppp.peer_checked = 1;
     }
     send_PAP_ack(link, packet[1]);
     link->ppp.no_auth_owed = 1;
@@ -965,6 +1084,10 @@ BOOLEAN ppp_state_proc(MP* link, const u8* frame, u16 frame_length, u16 protocol
         parse_config(bundle, packet, length, FALSE);
         switch (code) {
         case CODE_CONFIGURE_REQUEST:
+            if (!options_parse(packet, length)) {
+                discard_request(bundle, "a slave's peer", id);
+                return FALSE;
+            }
             slave_configure_request(link, packet, length);
             break;
         case CODE_CONFIGURE_ACK:
@@ -1007,29 +1130,40 @@ BOOLEAN ppp_state_proc(MP* link, const u8* frame, u16 frame_length, u16 protocol
     } else if (protocol == PPP_PAP) {
         if (code == PAP_REQUEST) {
             completed = slave_pap_request(link, packet, length);
-        } else if (code == PAP_ACK) {
-            if (own.lcp_flags == LCP_OPEN && id == last_id(own.pap_id)) {
+        } else if (code == PAP_ACK || code == PAP_NAK) {
+            /* Only an answer to an Authenticate-Request of this link
+               counts: an answer side sends none. */
+            const BOOLEAN answer = own.pap_retries != 0 && id == last_id(own.pap_id);
+            if (code == PAP_NAK && answer) {
+                give_up(link);
+                return FALSE;
+            }
+            if (code == PAP_ACK && answer && own.lcp_flags == LCP_OPEN) {
                 StopPPPTimer(link);
                 own.no_auth_owed = 1;
                 own.auth_done = 1;
                 completed = TRUE;
             }
-        } else if (code == PAP_NAK) {
-            give_up(link);
-            return FALSE;
         }
     } else if (protocol == PPP_CHAP) {
         to_client = code != CHAP_RESPONSE;
+        /* A Success or Failure answers the client's Response on this link
+           (RFC 1994 4.2: of the same identifier), or nothing. */
+        const BOOLEAN answer = own.chap_responded && id == own.chap_id;
         if (code == CHAP_CHALLENGE) {
             own.chap_pending = 1;
+        } else if ((code == CHAP_SUCCESS || code == CHAP_FAILURE) && !answer) {
+            to_client = FALSE;
         } else if (code == CHAP_SUCCESS) {
             StopPPPTimer(link);
             own.no_auth_owed = 1;
             own.auth_done = 1;
             own.chap_pending = 0;
+            own.chap_responded = 0;
             completed = TRUE;
         } else if (code == CHAP_FAILURE) {
             own.chap_pending = 0;
+            own.chap_responded = 0;
         }
     } else if (protocol == PPP_CBCP) {
         if (code == CBCP_REQUEST) {
@@ -1047,7 +1181,10 @@ BOOLEAN ppp_state_proc(MP* link, const u8* frame, u16 frame_length, u16 protocol
         send_config_req(link);
     } else if (own.lcp_flags == LCP_OPEN) {
         if (own.no_auth_owed && own.auth_done && ppp.multilink_links != 0) {
-            if (completed && link->ring_next == nullptr) {
+            /* An answer side's slave joins only once its peer has shown the
+               credentials the client accepted on the master. */
+            if (completed && link->ring_next == nullptr &&
+                (!bundle->incoming || own.peer_checked)) {
                 if (!same_endpoint(link)) {
                     give_up(link);
                     return to_client;
@@ -1238,7 +1375,18 @@ void MLP_SlaveB3Up(MP* link) {
     link->ppp.lcp_flags = 0;
     link->ppp.lcp_id = link->ppp.pap_id = 0;
     link->ppp.lcp_retries = link->ppp.pap_retries = 0;
+    link->ppp.chap_responded = 0;
+    link->ppp.peer_checked = 0;
     StartPPPTimer(link, PPP_TIMER_SEND_CONFIG);
+}
+
+BOOLEAN MLP_MultilinkRefused(const DevMLP* bundle) {
+    const MLPPppBundle& ppp = bundle->ppp;
+    if (bundle->master == nullptr) {
+        return FALSE;
+    }
+    return ppp.own_mrru == 0 ||
+           ((bundle->master->ppp.lcp_flags & LCP_PEER_REQUEST) && ppp.multilink_state == 0);
 }
 
 /* ---------------------------------------------------------- frames */
@@ -1362,6 +1510,10 @@ u16 ppp_out(DevMLP* bundle, const u8* request) {
                     ISDNORVA_capi_put_message(bundle->capi, slave->applid, m, DATA_B3_SIZE_64);
                 if (info == CAPI_INFO_OK) {
                     ++slave->unconfirmed;
+                    if (packet_length(data, length, at) != 0) {
+                        slave->ppp.chap_responded = 1;
+                        slave->ppp.chap_id = data[at + 1];
+                    }
                 } else {
                     MLP_FreeHandle(bundle, slot);
                 }

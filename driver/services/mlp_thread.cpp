@@ -880,6 +880,11 @@ BOOLEAN MLP_Connect(MP* link) {
     if (link->state != MP_IDLE || link->controller == 0) {
         return FALSE;
     }
+    /* A slave's call could never join a bundle whose peer refused
+       multilink. */
+    if (!IsMaster(link) && MLP_MultilinkRefused(bundle)) {
+        return FALSE;
+    }
     if (!AllocMLPData(bundle, link->applid)) {
         return FALSE;
     }

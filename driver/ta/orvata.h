@@ -42,6 +42,7 @@ enum : u32 {
     TA_RESPONSES = 35,
     TA_NO_MATCH = 35,
     TA_HELD_MAX = 32,
+    TA_EVENT_KINDS = 13,         /* the TA_EV_ bits */
     TA_CONTEXT_TAG = 0x206D6457, /* 'Wdm ' */
     SERIAL_FIRST_BAUD = 230400,
     SERIAL_FALLBACK_BAUD = 115200,
@@ -282,8 +283,13 @@ struct ORVATA_Context {
     /* WriteDevice's choice of queue and the online entry's queue moves */
     KSPIN_LOCK queue_lock;
     /* The worker alone changes the state: the timer's deferred call, the
-       put-message path and the plug-and-play paths post events to it. */
+       put-message path and the plug-and-play paths post events to it, and
+       it takes them in the order they were posted (an event posted again
+       while pending moves to the end). */
     volatile LONG events;
+    KSPIN_LOCK event_lock;
+    u8 event_order[TA_EVENT_KINDS]; /* bit numbers of the pending events, oldest first */
+    u8 event_count;
     u32 timer_armed; /* the generation of the timer's last start */
     u32 timer_fired; /* the generation the timer's deferred call saw */
     volatile u32* run_flag;

@@ -683,7 +683,12 @@ void ProcessCapiIn(ORVATA_Context* context) {
     const u8 command = message[4];
     const u8 sub = message[5];
     const u32 plci = message[9];
-    if (names_plci(command) && (plci < 1 || plci > sizeof context->channel_map)) {
+    /* A refused CONNECT_REQ is confirmed to the controller alone: no PLCI
+       was ever given, and the application waits for this answer. */
+    const u8 refused_connect = command == 0x02 && sub == 0x81 && plci == 0 &&
+                               length >= CAPI_HEADER + 2 && capi_get_u16(message + 12) != 0;
+    if (names_plci(command) && !refused_connect &&
+        (plci < 1 || plci > sizeof context->channel_map)) {
         TA_Log(context, 4, "Message %.2X %.2X of PLCI %u dropped", command, sub, plci);
         ReturnPool(context, message);
         return;

@@ -202,6 +202,7 @@ void TA_InitContext(ORVATA_Context* context, Card* card) {
         KeInitializeEvent(&event, SynchronizationEvent, FALSE);
     }
     KeInitializeSpinLock(&context->queue_lock);
+    KeInitializeSpinLock(&context->event_lock);
     TA_InitPools(context);
     TA_InitResponses(context);
     TA_ResetReceiver(context);

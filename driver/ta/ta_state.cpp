@@ -230,13 +230,22 @@ void TA_Post(ORVATA_Context* context, LONG events) {
     if ((events & TA_EV_TIMER) != 0) {
         context->timer_fired = context->timer_armed;
     }
-    LONG seen = context->events;
-    for (;;) {
-        const LONG before = InterlockedCompareExchange(&context->events, seen | events, seen);
-        if (before == seen) {
-            break;
+    {
+        SpinLockGuard guard(&context->event_lock);
+        for (u8 bit = 0; bit < TA_EVENT_KINDS; bit++) {
+            if ((events & (1 << bit)) == 0) {
+                continue;
+            }
+            u8 kept = 0;
+            for (u8 i = 0; i < context->event_count; i++) {
+                if (context->event_order[i] != bit) {
+                    context->event_order[kept++] = context->event_order[i];
+                }
+            }
+            context->event_order[kept++] = bit;
+            context->event_count = kept;
         }
-        seen = before;
+        InterlockedExchange(&context->events, context->events | events);
     }
     KeSetEvent(&context->event[0], IO_NO_INCREMENT, FALSE);
 }
@@ -633,11 +642,72 @@ void close_adapter(ORVATA_Context* context) {
     ChannelLog(context->card);
 }
 
+/* One posted event, in the state the events before it left. */
+void handle_event(ORVATA_Context* context, LONG event) {
+    switch (event) {
+    case TA_EV_PORT:
+        TA_PortDue(context);
+        return;
+    case TA_EV_START:
+        enter(context, PC_INIT1);
+        return;
+    case TA_EV_PROFILE:
+        if (context->state == PC_STANDBY) {
+            enter(context, PC_INIT1);
+        }
+        return;
+    case TA_EV_OPEN:
+        open_adapter(context);
+        return;
+    case TA_EV_CLOSE:
+        close_adapter(context);
+        return;
+    case TA_EV_DOWNLOAD:
+        start_download(context);
+        return;
+    case TA_EV_FINISH:
+        if (context->state == PC4) {
+            enter(context, PC6);
+        } else if (context->state == PC7) {
+            enter(context, PC_INIT1);
+        }
+        return;
+    case TA_EV_ABORT:
+        if (context->state >= PC1 && context->state <= PC4) {
+            enter(context, PC_ABORT);
+        }
+        return;
+    case TA_EV_SUSPEND:
+        if (context->state != PC_SUSPEND) {
+            context->suspended_from = context->state;
+            enter(context, PC_SUSPEND);
+        }
+        return;
+    case TA_EV_RESUME:
+        if (context->state == PC_SUSPEND) {
+            enter(context, context->suspended_from == PC_ONLINE ? PC_RESUME : PC_STANDBY);
+        }
+        return;
+    case TA_EV_TIMER:
+        if (context->timer_fired == context->timer_armed) {
+            timeout(context);
+        }
+        return;
+    default:
+        return; /* TA_EV_FIRMWARE: the credits below */
+    }
+}
+
 } // namespace
 
 namespace {
 
 void change_state(ORVATA_Context* context, u8 state) {
+    /* A stopped transport stays in PC_SHUTDOWN until it is started again,
+       whatever the adapter says meanwhile: its port is closing. */
+    if (context->cleaned && context->state == PC_SHUTDOWN) {
+        return;
+    }
     char from[16];
     char to[16];
     GetTAStateString(context->state, from);
@@ -719,51 +789,26 @@ void TA_StopWorker(ORVATA_Context* context) {
 }
 
 void TA_HandleEvents(ORVATA_Context* context) {
-    const LONG events = InterlockedExchange(&context->events, 0);
+    u8 order[TA_EVENT_KINDS];
+    u8 count = 0;
+    LONG events = 0;
+    {
+        SpinLockGuard guard(&context->event_lock);
+        events = InterlockedExchange(&context->events, 0);
+        count = context->event_count;
+        std::memcpy(order, context->event_order, count);
+        context->event_count = 0;
+    }
     if (events == 0) {
         return;
     }
+    /* A stopping transport takes nothing else. */
     if ((events & TA_EV_SHUTDOWN) != 0) {
         enter(context, PC_SHUTDOWN);
         return;
     }
-    if ((events & TA_EV_PORT) != 0) {
-        TA_PortDue(context);
-    }
-    if ((events & TA_EV_START) != 0) {
-        enter(context, PC_INIT1);
-    }
-    if ((events & TA_EV_PROFILE) != 0 && context->state == PC_STANDBY) {
-        enter(context, PC_INIT1);
-    }
-    if ((events & TA_EV_OPEN) != 0) {
-        open_adapter(context);
-    }
-    if ((events & TA_EV_CLOSE) != 0) {
-        close_adapter(context);
-    }
-    if ((events & TA_EV_DOWNLOAD) != 0) {
-        start_download(context);
-    }
-    if ((events & TA_EV_FINISH) != 0) {
-        if (context->state == PC4) {
-            enter(context, PC6);
-        } else if (context->state == PC7) {
-            enter(context, PC_INIT1);
-        }
-    }
-    if ((events & TA_EV_ABORT) != 0 && context->state >= PC1 && context->state <= PC4) {
-        enter(context, PC_ABORT);
-    }
-    if ((events & TA_EV_SUSPEND) != 0 && context->state != PC_SUSPEND) {
-        context->suspended_from = context->state;
-        enter(context, PC_SUSPEND);
-    }
-    if ((events & TA_EV_RESUME) != 0 && context->state == PC_SUSPEND) {
-        enter(context, context->suspended_from == PC_ONLINE ? PC_RESUME : PC_STANDBY);
-    }
-    if ((events & TA_EV_TIMER) != 0 && context->timer_fired == context->timer_armed) {
-        timeout(context);
+    for (u8 i = 0; i < count; i++) {
+        handle_event(context, 1 << order[i]);
     }
     TA_FirmwareCredits(context);
 }

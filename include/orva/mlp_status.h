@@ -28,6 +28,8 @@ inline constexpr std::uint8_t MLP_LINK_RUNNING = 2;
 inline constexpr std::uint8_t MLP_LINK_DIALLING = 3;
 inline constexpr std::uint8_t MLP_LINK_LENT = 4;
 inline constexpr std::uint8_t MLP_LINK_RETRY = 5;
+// The master's peer refused multilink: the link cannot be added.
+inline constexpr std::uint8_t MLP_LINK_NO_MULTILINK = 6;
 
 // Bundle modes, as the bundle records and the status carry them.
 inline constexpr std::uint8_t MLP_MODE_ANSWER = 1;

@@ -46,6 +46,27 @@ inline constexpr std::size_t kStatusRingSize = 0x40000;
 inline constexpr std::size_t kStatusMappingSize = kStatusHeaderSize + kStatusRingSize + 4;
 inline constexpr std::int32_t kStatusWrapMarker = -1;
 
+// Record sequences run from 1 to the largest i32 and then from 1 again:
+// none is 0 or negative, so that none reads as the wrap marker and the
+// header's next sequence stays positive.
+inline constexpr std::int32_t kStatusFirstSequence = 1;
+inline constexpr std::int32_t kStatusLastSequence = 0x7FFFFFFF;
+
+constexpr std::int32_t NextStatusSequence(std::int32_t sequence) {
+    return sequence >= kStatusLastSequence || sequence < kStatusFirstSequence ? kStatusFirstSequence
+                                                                              : sequence + 1;
+}
+
+// The steps from sequence `from` to sequence `to` (both 1 or above), across
+// the wrap from the largest to 1: the number of records from the one with
+// `from` to the one before `to`. Counted unsigned, so that any value read
+// from a file keeps the arithmetic defined.
+constexpr std::uint32_t StatusSequenceDistance(std::int32_t from, std::int32_t to) {
+    const auto f = static_cast<std::uint32_t>(from);
+    const auto t = static_cast<std::uint32_t>(to);
+    return t >= f ? t - f : static_cast<std::uint32_t>(kStatusLastSequence) - f + t;
+}
+
 // FILETIME as the file holds it: two u32 halves, so that the header packs
 // without padding.
 struct FileTime {

@@ -26,6 +26,8 @@
 #define IDS_MULTILINK_MANY 225       /* submenu with several bundles */
 #define IDS_TOOL_MISSING 240         /* format: the tool library that cannot be loaded, the system error code */
 #define IDS_TOOL_ENTRY_MISSING 241   /* format: the tool library, its missing entry point */
+#define IDS_TOOL_FILE_MISSING 242    /* format: the tool library that is not there */
+#define IDS_TOOL_NEEDS_LIBRARY 243   /* format: the tool library that needs a missing one */
 
 /* ---- the log viewer */
 #define IDS_PRINT_THREAD_FAILED 13   /* the print thread cannot be started */
@@ -130,6 +132,7 @@
 #define IDS_ML_OFF 231               /* an idle link; the button that drops a running one */
 #define IDS_ML_LINK_REFUSED 232      /* format: the add status */
 #define IDS_ML_LINK_DIALLING 233
+#define IDS_ML_NO_MULTILINK 234      /* a link the master's peer leaves no room for */
 #define IDS_ML_COUNTDOWN 235         /* format: seconds */
 
 /* ---- dialogs */

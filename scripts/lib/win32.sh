@@ -108,13 +108,16 @@ win32_screenshot() {
 # CR LF line ends); fails at once on a failed step.
 win32_tool_step() {
   local i
+  # The file is there only once the tool has written its first step.
   for i in $(seq 900); do
-    tr -d '\r' <"$1" 2>/dev/null | grep -qxF "ok $2" && return 0
-    grep -q "^FAILED" "$1" 2>/dev/null && break
+    if [ -f "$1" ]; then
+      tr -d '\r' <"$1" | grep -qxF "ok $2" && return 0
+      grep -q "^FAILED" "$1" && break
+    fi
     sleep 0.1
   done
   echo "the tool's self-test did not pass \"$2\":" >&2
-  tr -d '\r' <"$1" >&2 2>/dev/null || true
+  if [ -f "$1" ]; then tr -d '\r' <"$1" >&2; fi
   return 1
 }
 

@@ -79,12 +79,16 @@ void get(orva::fuzz::Input& in) {
         std::uint64_t data64 = 0;
         std::memcpy(&data64, buffer + DATA_B3_OFFSET_DATA64, sizeof data64);
         const std::size_t data_length = buffer[16] | buffer[17] << 8;
-        const auto* moved =
-            reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(data64));
-        const bool in_block = moved >= memory && moved + data_length <= memory + sizeof memory;
-        if (data64 - address != length &&
-            (!in_block || std::memcmp(moved, before + length, data_length) != 0)) {
-            std::abort();
+        if (data64 - address != length) {
+            // Moved: Data64 is an address inside the blocks, compared as a
+            // number until it is known to be one.
+            const auto base = reinterpret_cast<std::uintptr_t>(memory);
+            const bool in_block = data64 >= base && data64 - base <= sizeof memory &&
+                                  data_length <= sizeof memory - (data64 - base);
+            if (!in_block ||
+                std::memcmp(memory + (data64 - base), before + length, data_length) != 0) {
+                std::abort();
+            }
         }
         std::uint8_t resp[14] = {14, 0, 1, 0, CAPI_DATA_B3, 0x83};
         std::memcpy(resp + 8, buffer + 8, 4);

@@ -10,6 +10,7 @@
 #include "orva/eventlog_messages.h"
 #include "orva/isdnorva_ioctl.h"
 #include "orva/manufacturer.h"
+#include "orva/monitor.h"
 #include "orva/registry_names.h"
 
 namespace {
@@ -146,6 +147,43 @@ TEST(ManufacturerCodes, ControllerZeroFunctions) {
         const bool expected = e.code == 0x80000022 || e.code == 0x80000023 || e.code == 0x8000002B;
         EXPECT_EQ(allowed_on_controller_zero(e.code), expected) << e.name;
     }
+}
+
+// The private window messages between the status monitor and its tools:
+// the monitor and each tool are built apart and meet only through these
+// numbers.
+TEST(MonitorMessages, ValuesOfThePrivateWindowMessages) {
+    namespace m = orva::monitor;
+    const struct {
+        const char* name;
+        std::uint32_t value;
+        std::uint32_t expected;
+    } messages[] = {
+        {"WM_MON_TRAY_NOTIFY", m::WM_MON_TRAY_NOTIFY, 0x8064},
+        {"WM_MON_LINE_TEST_DONE", m::WM_MON_LINE_TEST_DONE, 0x8065},
+        {"WM_MON_LOG_ENABLE", m::WM_MON_LOG_ENABLE, 0x8066},
+        {"WM_MON_LOG_OPTION", m::WM_MON_LOG_OPTION, 0x8067},
+        {"WM_MON_SAVE_OPTIONS", m::WM_MON_SAVE_OPTIONS, 0x8068},
+        {"WM_VIEWER_CLOSE", m::WM_VIEWER_CLOSE, 0x8069},
+        {"WM_MON_DOWNLOAD_DONE", m::WM_MON_DOWNLOAD_DONE, 0x806A},
+        {"WM_MON_CONFIG_DONE", m::WM_MON_CONFIG_DONE, 0x806B},
+        {"WM_MON_UPDATE_ICON", m::WM_MON_UPDATE_ICON, 0x806C},
+        {"WM_MON_MLP_ADDED", m::WM_MON_MLP_ADDED, 0x806D},
+        {"WM_MLP_REMOVED", m::WM_MLP_REMOVED, 0x806E},
+        {"WM_MLP_CHANGED", m::WM_MLP_CHANGED, 0x806F},
+        {"WM_MON_RELOAD_ICONS", m::WM_MON_RELOAD_ICONS, 0x8070},
+        {"WM_MON_VIEWER_OPEN", m::WM_MON_VIEWER_OPEN, 0x8071},
+        {"WM_MON_VIEWER_CLOSING", m::WM_MON_VIEWER_CLOSING, 0x8072},
+        {"WM_VIEWER_REFRESH", m::WM_VIEWER_REFRESH, 0x8073},
+        {"WM_MON_MLP_DONE", m::WM_MON_MLP_DONE, 0x8074},
+        {"WM_MON_EXIT", m::WM_MON_EXIT, 0x80C8},
+    };
+    std::set<std::uint32_t> seen;
+    for (const auto& message : messages) {
+        EXPECT_EQ(message.value, message.expected) << message.name;
+        EXPECT_TRUE(seen.insert(message.value).second) << message.name;
+    }
+    EXPECT_EQ(m::kTrayIconId, 2000u) << "the wParam of WM_MON_TRAY_NOTIFY";
 }
 
 TEST(EventMessages, IdsAndTexts) {

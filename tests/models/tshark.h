@@ -38,10 +38,13 @@ inline bool have_tshark() {
     return std::system("command -v tshark >/dev/null 2>&1") == 0;
 }
 
-// Runs a command with a time bound and returns its standard output;
-// nullopt when it cannot run or fails.
+// Runs a command and returns its standard output; nullopt when it cannot
+// run or fails. A command that spins ends after a minute of processor time:
+// a bound that the machine's load does not stretch, as it stretches wall
+// time (a tshark start alone, 2 s of processor time, takes half a minute of
+// wall time on a core shared with a dozen others).
 inline std::optional<std::string> capture(const std::string& command) {
-    std::FILE* p = ::popen(("timeout 20 " + command + " 2>/dev/null").c_str(), "r");
+    std::FILE* p = ::popen(("ulimit -t 60; " + command + " 2>/dev/null").c_str(), "r");
     if (p == nullptr) {
         return std::nullopt;
     }

@@ -277,6 +277,27 @@ TEST_P(OutgoingCall, DialsConnectsAndClears) {
     EXPECT_EQ(line()->listen_state, 0u);
     EXPECT_EQ(tapi->shutdown(), NDIS_STATUS_SUCCESS);
     expect_messages_match_libcapi20();
+    // The CONNECT_REQ's B protocol, its fifth struct: HDLC framing over
+    // the transparent link; X.75 (addresses 3 and 1, modulo 8) with a
+    // window of seven frames; V.120 at 64000 bit/s, 8 bits, modulo 128,
+    // window 4. Each ends with its empty B3 and global configurations.
+    static const Bytes kBProtocols[] = {
+        {10, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0},
+        {15, 0, 0, 0, 0, 0, 0, 0, 5, 3, 1, 8, 7, 0, 0, 0},
+        {23, 0, 0, 9, 0, 0, 0, 8, 0x00, 0xFA, 8, 0, 0, 0, 0, 0, 5, 0, 1, 0x80, 4, 0, 0, 0},
+    };
+    const auto connects = puts(0x02, 0x80);
+    ASSERT_EQ(connects.size(), 1u);
+    const Bytes& connect = connects[0];
+    std::size_t at = 14;
+    for (int i = 0; i < 4 && at < connect.size(); ++i) {
+        at += 1 + connect[at];
+    }
+    ASSERT_LT(at, connect.size());
+    ASSERT_LE(at + 1 + connect[at], connect.size());
+    EXPECT_EQ(Bytes(connect.begin() + static_cast<std::ptrdiff_t>(at),
+                    connect.begin() + static_cast<std::ptrdiff_t>(at + 1 + connect[at])),
+              kBProtocols[c.protocol]);
     // The B3 connection went before the call: the response to its end,
     // then the DISCONNECT_REQ.
     ASSERT_EQ(puts(0x84, 0x83).size(), 1u);

@@ -203,6 +203,11 @@ std::string binary_json(const Bytes& bytes) {
     return fmt::format(R"({{ "type": "REG_BINARY", "data": "{}" }})", text);
 }
 
+WanTest::~WanTest() {
+    pc.reset();
+    g_tap = nullptr;
+}
+
 void WanTest::TearDown() {
     if (pc && !pc->kernel().crashed()) {
         pc->shutdown();

@@ -80,6 +80,8 @@ enum class Drivers { All, MiniportFirst };
 class WanTest : public DriverMachineTest {
   protected:
     WanTest() : DriverMachineTest("orva-wan-") { g_tap = &tap; }
+    // The machine goes while the tap it calls is still there.
+    ~WanTest() override;
     void TearDown() override;
 
     // Boots with the tap between ISDNORVA and WANORVA; with MiniportFirst

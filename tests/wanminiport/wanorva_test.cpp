@@ -11,8 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
+#include <string>
+
+#include <unistd.h>
 
 #include "capi20.h"
 #include "capi_path.h"
@@ -570,6 +575,46 @@ TEST(WanStrings, HelpersTakeNullAndEmptyStrings) {
     EXPECT_EQ(wanorva::My_strstr("ab", "abc"), nullptr);
     EXPECT_EQ(wanorva::My_strstr("abc", "B"), nullptr);
     EXPECT_EQ(wanorva::My_strstr(nullptr, "a"), nullptr);
+}
+
+// ---------------------------------------------------------------- run directories
+
+// A fixture made and dropped here, without the test framework's SetUp and
+// TearDown.
+struct BareWanTest : WanTest {
+    void TestBody() override {}
+    using WanTest::run_dir;
+};
+
+// A test's run directory goes whatever its outcome: with the fixture when
+// TearDown did not remove it (a failure or an exception in it), and at the
+// next fixture when the test process ended before any clean-up; a running
+// process's directory stays.
+TEST(WanRunDirectory, GoesWhateverTheTestsOutcome) {
+    std::filesystem::path dir;
+    {
+        BareWanTest test;
+        dir = test.run_dir;
+        std::filesystem::create_directories(dir / "taps");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+
+    // No process has a number above the system's largest.
+    long pid_max = 0;
+    std::FILE* f = std::fopen("/proc/sys/kernel/pid_max", "r");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fscanf(f, "%ld", &pid_max), 1);
+    std::fclose(f);
+    const std::filesystem::path temp(::testing::TempDir());
+    const auto ended = temp / ("orva-wan-" + std::to_string(pid_max + 1) + "-ACallThatWasKilled");
+    const auto running = temp / ("orva-wan-" + std::to_string(::getppid()) + "-ACallStillRunning");
+    std::filesystem::create_directories(ended / "taps");
+    std::filesystem::create_directories(running);
+    { BareWanTest test; }
+    EXPECT_FALSE(std::filesystem::exists(ended));
+    EXPECT_TRUE(std::filesystem::exists(running));
+    std::filesystem::remove_all(running);
+    std::filesystem::remove_all(ended);
 }
 
 } // namespace

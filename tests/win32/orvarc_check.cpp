@@ -57,6 +57,8 @@ const Text kMonitorTexts[] = {
     {IDS_MULTILINK_MANY, ""},
     {IDS_TOOL_MISSING, "sl"},
     {IDS_TOOL_ENTRY_MISSING, "ss"},
+    {IDS_TOOL_FILE_MISSING, "s"},
+    {IDS_TOOL_NEEDS_LIBRARY, "s"},
 };
 const Text kViewerTexts[] = {
     {IDS_PRINT_THREAD_FAILED, ""},
@@ -154,9 +156,16 @@ const Text kLineTestTexts[] = {
     {IDS_LT_STOP, ""},          {IDS_LT_CLOSE, ""},
 };
 const Text kMultilinkTexts[] = {
-    {IDS_ML_SETTINGS, ""},      {IDS_ML_UNIT_BITS, ""}, {IDS_ML_UNIT_BYTES, ""},
-    {IDS_ML_LINK_WAITING, ""},  {IDS_ML_ON, ""},        {IDS_ML_OFF, ""},
-    {IDS_ML_LINK_REFUSED, "i"}, {IDS_ML_LINK_DIALLING, ""}, {IDS_ML_COUNTDOWN, "i"},
+    {IDS_ML_SETTINGS, ""},
+    {IDS_ML_UNIT_BITS, ""},
+    {IDS_ML_UNIT_BYTES, ""},
+    {IDS_ML_LINK_WAITING, ""},
+    {IDS_ML_ON, ""},
+    {IDS_ML_OFF, ""},
+    {IDS_ML_LINK_REFUSED, "i"},
+    {IDS_ML_LINK_DIALLING, ""},
+    {IDS_ML_NO_MULTILINK, ""},
+    {IDS_ML_COUNTDOWN, "i"},
 };
 
 // Text ranges loaded by computed id: the switch names, the line test's

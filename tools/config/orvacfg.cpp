@@ -3,10 +3,10 @@
    shows them in the tree dialog 707 and opens the dialog of the chosen
    item: the line dialog 708 with its rename, extra command and subscriber
    number dialogs, and the analog-port dialogs 709 and 712. Every change is
-   written the moment its dialog accepts it (rules.h); the first write or
-   driver request of a run that fails is told in a message box, so that a
-   user without the rights to change the settings is not left believing
-   they were stored. A changed line setting ends the tree dialog, and the
+   written the moment its dialog accepts it (rules.h); every change whose
+   write or driver request fails is told in a message box, so that a user
+   without the rights to change the settings is not left believing it was
+   stored. A changed line setting ends the tree dialog, and the
    adapter's device node is restarted once the completion message has gone
    to the monitor. All dialogs run on the configuration thread. */
 #include <windows.h>
@@ -55,7 +55,6 @@ HTREEITEM rootItem = nullptr;
 char restartName[NAME_SIZE];
 RASDEVINFOA dialUpDevices[32];
 DWORD dialUpCount = 0;
-bool failureShown = false;
 bool menuTrimmed = false;
 char savedLabel[64];
 
@@ -109,12 +108,8 @@ void TitleWithName(HWND dialog, const char* middle = nullptr) {
     SetWindowTextA(dialog, title);
 }
 
-/* The first refused write or request of the run, told once. */
+/* A refused write or request, told for every change it befalls. */
 void ReportFailure(HWND owner) {
-    if (failureShown) {
-        return;
-    }
-    failureShown = true;
     char caption[128];
     GetWindowTextA(owner, caption, sizeof caption);
     MessageBoxA(owner, Text(IDS_CONFIG_WRITE_FAILED).c_str(), caption, MB_OK | MB_ICONERROR);
@@ -481,12 +476,23 @@ void InitLineDialog(HWND dialog) {
     Enable(dialog, IDC_LINE_EXTRA, (info & (INFO_PASSIVE | INFO_BUS_CARD)) == 0);
 }
 
-/* A TEI typed into its field counts as soon as it is a number in range. */
-void TakeTypedTei(HWND dialog, int spin, std::uint8_t* tei) {
+/* What a spin control's buddy edit shows, typed or set by the arrows:
+   true with the number when it is one in range. */
+bool TypedPosition(HWND dialog, int spin, int low, int high, int* out) {
     BOOL failed = FALSE;
     const LRESULT position =
         SendDlgItemMessageA(dialog, spin, UDM_GETPOS32, 0, reinterpret_cast<LPARAM>(&failed));
-    if (!failed && position >= 0 && position <= 63) {
+    if (failed || position < low || position > high) {
+        return false;
+    }
+    *out = static_cast<int>(position);
+    return true;
+}
+
+/* A TEI typed into its field counts as soon as it is a number in range. */
+void TakeTypedTei(HWND dialog, int spin, std::uint8_t* tei) {
+    int position = 0;
+    if (TypedPosition(dialog, spin, 0, 63, &position)) {
         *tei = static_cast<std::uint8_t>(position);
     }
 }
@@ -598,6 +604,8 @@ void CloseAnalogDialog(HWND dialog, bool stored, bool send) {
 /* ---- the analog-port settings dialog 709 */
 
 profile::LineConfigBlock analogCopy;
+constexpr int kStandbyLow = 3; /* seconds */
+constexpr int kStandbyHigh = 10;
 
 INT_PTR CALLBACK AnalogProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
     if (CommonMessage(dialog, message, wparam, 2)) {
@@ -608,8 +616,12 @@ INT_PTR CALLBACK AnalogProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lpa
         DialogOpened(IDD_ANALOG, dialog);
         analogCopy = Current().block;
         TitleWithName(dialog);
-        SetUpSpin(dialog, IDC_ANALOG_STANDBY_SPIN, IDC_ANALOG_STANDBY, 3, 10,
+        SetUpSpin(dialog, IDC_ANALOG_STANDBY_SPIN, IDC_ANALOG_STANDBY, kStandbyLow, kStandbyHigh,
                   static_cast<int>(analogCopy.standby_time));
+        /* A stored time outside the range (none stored is 0) shows as the
+           nearest end of it: the copy holds what the field shows. */
+        analogCopy.standby_time =
+            static_cast<std::uint32_t>(SpinPosition(dialog, IDC_ANALOG_STANDBY_SPIN));
         CheckRadioButton(dialog, IDC_ANALOG_CODEC_A, IDC_ANALOG_CODEC_U,
                          analogCopy.codec == 1 ? IDC_ANALOG_CODEC_U : IDC_ANALOG_CODEC_A);
         CheckRadioButton(dialog, IDC_ANALOG_SPEECH, IDC_ANALOG_AUDIO,
@@ -643,6 +655,11 @@ INT_PTR CALLBACK AnalogProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lpa
             analogCopy.call_type_voice = 4;
             return TRUE;
         case IDOK: {
+            /* A time typed into the field counts as one set by the arrows. */
+            int typed = 0;
+            if (TypedPosition(dialog, IDC_ANALOG_STANDBY_SPIN, kStandbyLow, kStandbyHigh, &typed)) {
+                analogCopy.standby_time = static_cast<std::uint32_t>(typed);
+            }
             bool send = false;
             const bool stored = ApplyAnalogSettings(*store, Current(), analogCopy, &send);
             CloseAnalogDialog(dialog, stored, send);
@@ -997,29 +1014,44 @@ template <typename F> F Bind(HMODULE library, const char* name) {
     return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(library, name)));
 }
 
-/* The adapter's device node is found by its driver key's "NAME" below the
-   adapter's own class, which holds its instances on both systems. */
-void RestartAdapter(const char* name) {
-    HMODULE library = LoadLibraryA("setupapi.dll");
-    if (library == nullptr) {
+struct Installer {
+    OpenDevRegKey openKey;
+    ClassGuidsFromName guids;
+    GetClassDevs getDevs;
+    DestroyDeviceInfoList destroy;
+    EnumDeviceInfo enumDevices;
+    SetClassInstallParams setParams;
+    CallClassInstaller callInstaller;
+};
+
+/* The "NAME" of a device's driver key's "Properties"; empty without one. */
+void DeviceName(const Installer& setup, HDEVINFO devices, SP_DEVINFO_DATA* device,
+                char (&found)[129]) {
+    std::memset(found, 0, sizeof found);
+    HKEY driverKey = setup.openKey(devices, device, DICS_FLAG_GLOBAL, 0, DIREG_DRV, KEY_ALL_ACCESS);
+    if (driverKey == INVALID_HANDLE_VALUE) {
         return;
     }
-    const auto openKey = Bind<OpenDevRegKey>(library, "SetupDiOpenDevRegKey");
-    const auto guids = Bind<ClassGuidsFromName>(library, "SetupDiClassGuidsFromNameA");
-    const auto getDevs = Bind<GetClassDevs>(library, "SetupDiGetClassDevsA");
-    const auto destroy = Bind<DestroyDeviceInfoList>(library, "SetupDiDestroyDeviceInfoList");
-    const auto enumDevices = Bind<EnumDeviceInfo>(library, "SetupDiEnumDeviceInfo");
-    const auto setParams = Bind<SetClassInstallParams>(library, "SetupDiSetClassInstallParamsA");
-    const auto callInstaller = Bind<CallClassInstaller>(library, "SetupDiCallClassInstaller");
-    if (openKey == nullptr || guids == nullptr || getDevs == nullptr || destroy == nullptr ||
-        enumDevices == nullptr || setParams == nullptr || callInstaller == nullptr) {
-        FreeLibrary(library);
-        return;
+    HKEY properties = nullptr;
+    if (RegOpenKeyExA(driverKey, "Properties", 0, KEY_READ, &properties) == ERROR_SUCCESS) {
+        DWORD type = 0;
+        DWORD size = sizeof found - 1;
+        if (RegQueryValueExA(properties, "NAME", nullptr, &type, reinterpret_cast<BYTE*>(found),
+                             &size) != ERROR_SUCCESS) {
+            found[0] = 0;
+        }
+        RegCloseKey(properties);
     }
+    RegCloseKey(driverKey);
+}
+
+/* Restarts the first device of the class whose "NAME" is `name`; false
+   when the class has none. */
+bool RestartInClass(const Installer& setup, const char* className, const char* name) {
     GUID* list = new GUID[1];
     DWORD room = 1;
     DWORD count = 0;
-    while (!guids("ISDNOrva", list, room, &count)) {
+    while (!setup.guids(className, list, room, &count)) {
         if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || count <= room) {
             count = 0;
             break;
@@ -1029,28 +1061,14 @@ void RestartAdapter(const char* name) {
         list = new GUID[room];
     }
     HDEVINFO devices =
-        count > 0 ? getDevs(&list[0], nullptr, nullptr, DIGCF_PROFILE) : INVALID_HANDLE_VALUE;
+        count > 0 ? setup.getDevs(&list[0], nullptr, nullptr, DIGCF_PROFILE) : INVALID_HANDLE_VALUE;
+    bool restarted = false;
     if (devices != INVALID_HANDLE_VALUE) {
         SP_DEVINFO_DATA device{};
         device.cbSize = sizeof device;
-        for (DWORD index = 0; enumDevices(devices, index, &device); ++index) {
-            HKEY driverKey =
-                openKey(devices, &device, DICS_FLAG_GLOBAL, 0, DIREG_DRV, KEY_ALL_ACCESS);
-            if (driverKey == INVALID_HANDLE_VALUE) {
-                continue;
-            }
-            char found[129] = {};
-            HKEY properties = nullptr;
-            if (RegOpenKeyExA(driverKey, "Properties", 0, KEY_READ, &properties) == ERROR_SUCCESS) {
-                DWORD type = 0;
-                DWORD size = sizeof found - 1;
-                if (RegQueryValueExA(properties, "NAME", nullptr, &type,
-                                     reinterpret_cast<BYTE*>(found), &size) != ERROR_SUCCESS) {
-                    found[0] = 0;
-                }
-                RegCloseKey(properties);
-            }
-            RegCloseKey(driverKey);
+        for (DWORD index = 0; !restarted && setup.enumDevices(devices, index, &device); ++index) {
+            char found[129];
+            DeviceName(setup, devices, &device, found);
             if (found[0] == 0 || std::strcmp(found, name) != 0) {
                 continue;
             }
@@ -1061,14 +1079,42 @@ void RestartAdapter(const char* name) {
             change.Scope = DICS_FLAG_GLOBAL;
             change.HwProfile = 0;
             static_assert(sizeof change == 20);
-            if (setParams(devices, &device, &change.ClassInstallHeader, sizeof change)) {
-                callInstaller(DIF_PROPERTYCHANGE, devices, &device);
+            if (setup.setParams(devices, &device, &change.ClassInstallHeader, sizeof change)) {
+                setup.callInstaller(DIF_PROPERTYCHANGE, devices, &device);
             }
-            break;
+            restarted = true;
         }
-        destroy(devices);
+        setup.destroy(devices);
     }
     delete[] list;
+    return restarted;
+}
+
+/* The adapter's device node is found by its driver key's "NAME", in the
+   classes of RestartClasses. */
+void RestartAdapter(const char* name, bool windowsNT) {
+    HMODULE library = LoadLibraryA("setupapi.dll");
+    if (library == nullptr) {
+        return;
+    }
+    const Installer setup{
+        Bind<OpenDevRegKey>(library, "SetupDiOpenDevRegKey"),
+        Bind<ClassGuidsFromName>(library, "SetupDiClassGuidsFromNameA"),
+        Bind<GetClassDevs>(library, "SetupDiGetClassDevsA"),
+        Bind<DestroyDeviceInfoList>(library, "SetupDiDestroyDeviceInfoList"),
+        Bind<EnumDeviceInfo>(library, "SetupDiEnumDeviceInfo"),
+        Bind<SetClassInstallParams>(library, "SetupDiSetClassInstallParamsA"),
+        Bind<CallClassInstaller>(library, "SetupDiCallClassInstaller"),
+    };
+    if (setup.openKey != nullptr && setup.guids != nullptr && setup.getDevs != nullptr &&
+        setup.destroy != nullptr && setup.enumDevices != nullptr && setup.setParams != nullptr &&
+        setup.callInstaller != nullptr) {
+        for (const char* className : RestartClasses(windowsNT)) {
+            if (RestartInClass(setup, className, name)) {
+                break;
+            }
+        }
+    }
     FreeLibrary(library);
 }
 
@@ -1111,7 +1157,7 @@ DWORD WINAPI ConfigThread(void* parameter) {
     loaded.FreeAdapters();
     PostMessageA(monitorWindow, orva::monitor::WM_MON_CONFIG_DONE, 0, 0);
     if (context->restartPending && restartName[0] != 0) {
-        RestartAdapter(restartName);
+        RestartAdapter(restartName, context->windowsNT != 0);
     }
     store = nullptr;
     EndSelfTest();
@@ -1204,7 +1250,6 @@ extern "C" BOOL WINAPI OrvaCfg(HWND monitor, HANDLE device, BYTE* busy, MonitorC
     monitorWindow = monitor;
     context = shared;
     haveDriver = device != INVALID_HANDLE_VALUE;
-    failureShown = false;
     menuTrimmed = false;
     lastRequest = {};
     *thread = CreateThread(nullptr, 0, ConfigThread, busy, 0, nullptr);

@@ -381,6 +381,25 @@ void LeaveField(HWND dialog, int text, int spin, T* field, bool (*parse)(std::st
     }
 }
 
+/* Leaving one of the four bandwidth fields of the dial list. */
+void LeaveBandwidthField(HWND dialog, int id) {
+    profile::ChannelProfileHead& h = listCopy.head;
+    switch (id) {
+    case IDC_BW_ADD_PERCENT:
+        LeaveField(dialog, id, IDC_BW_ADD_PERCENT_SPIN, &h.add_threshold, ThresholdText, true);
+        break;
+    case IDC_BW_DROP_PERCENT:
+        LeaveField(dialog, id, IDC_BW_DROP_PERCENT_SPIN, &h.drop_threshold, ThresholdText, true);
+        break;
+    case IDC_BW_ADD_PERIOD:
+        LeaveField(dialog, id, IDC_BW_ADD_PERIOD_SPIN, &h.add_period, PeriodText, false);
+        break;
+    case IDC_BW_DROP_PERIOD:
+        LeaveField(dialog, id, IDC_BW_DROP_PERIOD_SPIN, &h.drop_period, PeriodText, false);
+        break;
+    }
+}
+
 INT_PTR CALLBACK ListProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
     if (CommonMessage(dialog, message, wparam, 0)) {
         return TRUE;
@@ -482,21 +501,21 @@ INT_PTR CALLBACK ListProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lpara
             return TRUE;
         case IDC_BW_ADD_PERCENT:
         case IDC_BW_DROP_PERCENT:
-            if (code == EN_KILLFOCUS) {
-                const bool add = id == IDC_BW_ADD_PERCENT;
-                LeaveField(dialog, id, add ? IDC_BW_ADD_PERCENT_SPIN : IDC_BW_DROP_PERCENT_SPIN,
-                           add ? &h.add_threshold : &h.drop_threshold, ThresholdText, true);
-            }
-            return TRUE;
         case IDC_BW_ADD_PERIOD:
         case IDC_BW_DROP_PERIOD:
             if (code == EN_KILLFOCUS) {
-                const bool add = id == IDC_BW_ADD_PERIOD;
-                LeaveField(dialog, id, add ? IDC_BW_ADD_PERIOD_SPIN : IDC_BW_DROP_PERIOD_SPIN,
-                           add ? &h.add_period : &h.drop_period, PeriodText, false);
+                LeaveBandwidthField(dialog, id);
             }
             return TRUE;
         case IDOK:
+            /* Enter in a field closes the dialog before the field loses
+               the focus: what it holds is taken as if it had. */
+            if (dialling) {
+                for (const int field : {IDC_BW_ADD_PERCENT, IDC_BW_DROP_PERCENT, IDC_BW_ADD_PERIOD,
+                                        IDC_BW_DROP_PERIOD}) {
+                    LeaveBandwidthField(dialog, field);
+                }
+            }
             if (!SameProfile(listCopy, edited)) {
                 edited = listCopy;
             }
@@ -556,10 +575,11 @@ void CloseProfileDialog(HWND dialog) {
     AdapterRecord& r = Current();
     const ProfileSave saved = ApplyProfileDialog(AppletStore(), r, channel, edited);
     if (saved != ProfileSave::unchanged) {
-        Check(dialog, saved == ProfileSave::stored);
         std::uint8_t request[kSetNdisMaxSize];
         const std::size_t size = ProfileRequest(r, channel, request);
-        Check(dialog, size > 0 && SendRequest(request, static_cast<DWORD>(size)));
+        const bool sent = size > 0 && SendRequest(request, static_cast<DWORD>(size));
+        /* One change, one message, however many of its steps were refused. */
+        Check(dialog, saved == ProfileSave::stored && sent);
     }
     EndDialog(dialog, 1);
 }

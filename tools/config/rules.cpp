@@ -89,6 +89,12 @@ int SwitchRowOfId(std::uint32_t id) {
     return -1;
 }
 
+std::span<const char* const> RestartClasses(bool windowsNT) {
+    static constexpr const char* kClasses[] = {"Net", "ISDNOrva"};
+    return windowsNT ? std::span<const char* const>(kClasses)
+                     : std::span<const char* const>(kClasses).subspan(1);
+}
+
 std::uint32_t IsdnSwitchTypeOf(std::string_view name) {
     switch (FindSwitchRow(name)) {
     case 23:

@@ -67,6 +67,14 @@ std::string ResourceText(const ResourceEntry& entry);
 /* The firmware version from the monitor's 12 bytes of the line. */
 std::string FirmwareText(const std::uint8_t* version);
 
+/* ---- the restart */
+
+/* The device classes whose devices the restart searches, in order, for
+   the one whose driver key's "NAME" is the adapter's: "Net" on Windows
+   2000, where the adapter may be a network device, then the adapters' own
+   class "ISDNOrva", which holds them on both systems. */
+std::span<const char* const> RestartClasses(bool windowsNT);
+
 /* ---- the driver requests */
 
 ChangeNameCommand NewNameRequest(std::string_view oldName, std::string_view newName);

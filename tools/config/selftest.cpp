@@ -8,9 +8,22 @@
 
    Steps, one a line:
      wait DIALOG-ID            until that dialog is the innermost, shown
-     select KIND ADAPTER-NAME  a tree item: adapter, analog, analog1,
-                               analog2 or channel1
+     select KIND ADAPTER-NAME  a tree item: adapter, channels, channel1,
+                               channel2, analog, analog1 or analog2
      expand ADAPTER-NAME       the adapter's item and its groups
+     rclick KIND menu|none ADAPTER-NAME
+                               the right button on a tree item's label,
+                               clicked by the test ("rclick X Y" on the
+                               standard output); a pop-up menu opens, or
+                               none
+     system-menu               Alt and the space bar
+     expect-menu ID:TEXT|...   the open menu's entries
+     menu-key down|return|escape ...
+                               keys for the open menu, until it closes
+     edit-label KIND ADAPTER-NAME|TEXT
+                               an item's label edited in place (and
+                               screenshot as config-tree-label-KIND)
+     expect-label KIND ADAPTER-NAME|TEXT
      press ID | click ID       a button's command; a click as the mouse's
      text ID TEXT | type ID TEXT
                                an edit's text, set or typed (within
@@ -26,12 +39,16 @@
                                is over
      row ID N                  selects row N of a list view
      leave ID                  the edit loses the focus
+     enter ID                  the Enter key in the edit, which has the
+                               focus
      expect-item ID TEXT | expect-enabled ID 0|1 | expect-checked ID 0|1
-     expect-items ID A|B|C     a drop-down list's items, or a list view's
-                               rows (their cells joined by ",")
+     expect-items ID A|B|C     a drop-down list's or a list box's items, or
+                               a list view's rows (their cells joined by
+                               ",")
      expect-value INSTANCE SUBKEY NAME VALUE
                                SUBKEY "Properties", "." for the instance
                                key, or a path below it; VALUE text:T,
+                               unterminated:T (a text without its zero),
                                dword:N, hex:BYTES, multi:A,B or missing
      expect-profile ADAPTER-NAME N
                                "PROFILEn" as stored is the record's
@@ -106,6 +123,79 @@ HWND MessageBoxWindow() {
     return search.found;
 }
 
+/* The window that has the keyboard focus on the dialog's thread. */
+HWND GetFocusOf(HWND dialog) {
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    return GetGUIThreadInfo(GetWindowThreadProcessId(dialog, nullptr), &info) ? info.hwndFocus
+                                                                              : nullptr;
+}
+
+BOOL CALLBACK FindMenu(HWND window, LPARAM parameter) {
+    char name[32] = {};
+    GetClassNameA(window, name, sizeof name);
+    if (std::strcmp(name, "#32768") == 0 && IsWindowVisible(window)) {
+        *reinterpret_cast<HWND*>(parameter) = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+/* The pop-up menu open on the screen, if any. */
+HWND MenuWindow() {
+    HWND found = nullptr;
+    EnumWindows(FindMenu, reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+/* The open menu's entries as "ID:TEXT" joined by "|" (a separator is 0:),
+   each text without the key that a tab sets beside it. */
+std::string MenuEntries(HWND window) {
+    constexpr UINT kGetMenu = 0x01E1; /* MN_GETHMENU */
+    HMENU menu = reinterpret_cast<HMENU>(SendMessageA(window, kGetMenu, 0, 0));
+    std::string out;
+    const int count = menu != nullptr ? GetMenuItemCount(menu) : 0;
+    for (int i = 0; i < count; ++i) {
+        char text[128] = {};
+        GetMenuStringA(menu, static_cast<UINT>(i), text, sizeof text, MF_BYPOSITION);
+        if (char* tab = std::strchr(text, '\t')) {
+            *tab = 0; /* the key beside the text */
+        }
+        if (i > 0) {
+            out += '|';
+        }
+        out += std::to_string(GetMenuItemID(menu, i));
+        out += ':';
+        out += text;
+    }
+    return out;
+}
+
+/* A tree item of the adapter of that name: "adapter", "channels",
+   "channel1", "channel2", "analog", "analog1" or "analog2". */
+HTREEITEM TreeItem(const std::string& which, const std::string& name) {
+    const AdapterRecord* r = AppletStore().FindAdapter(name);
+    const int k = which == "analog"     ? TREE_ANALOG
+                  : which == "analog1"  ? TREE_ANALOG1
+                  : which == "analog2"  ? TREE_ANALOG2
+                  : which == "channels" ? TREE_CHANNELS
+                  : which == "channel1" ? TREE_CHANNEL1
+                  : which == "channel2" ? TREE_CHANNEL2
+                                        : TREE_ADAPTER;
+    return r != nullptr ? static_cast<HTREEITEM>(r->items[k]) : nullptr;
+}
+
+std::string Label(HTREEITEM item) {
+    char text[128] = {};
+    TVITEMA get{};
+    get.mask = TVIF_TEXT;
+    get.hItem = item;
+    get.pszText = text;
+    get.cchTextMax = sizeof text;
+    SendMessageA(TreeControl(), TVM_GETITEMA, 0, reinterpret_cast<LPARAM>(&get));
+    return text;
+}
+
 bool commandDone = false;
 
 VOID CALLBACK CommandDone(HWND, UINT, ULONG_PTR, LRESULT) {
@@ -123,7 +213,7 @@ void Command(const OpenDialog& top, HWND window, UINT message, WPARAM wparam, LP
         PeekMessageA(&m, nullptr, 0, 0, PM_NOREMOVE); /* runs the callback */
         OpenDialog now{};
         return commandDone || (TopDialog(&now) && now.window != top.window) ||
-               MessageBoxWindow() != nullptr;
+               MessageBoxWindow() != nullptr || MenuWindow() != nullptr;
     });
 }
 
@@ -180,8 +270,8 @@ std::string Stored(const std::string& instance, const std::string& subkey, const
     }
 }
 
-/* A drop-down list's items, or a list view's rows with their cells
-   joined by ",", separated by "|". */
+/* A drop-down list's or a list box's items, or a list view's rows with
+   their cells joined by ",", separated by "|". */
 std::string Items(HWND control) {
     char name[32] = {};
     GetClassNameA(control, name, sizeof name);
@@ -204,11 +294,16 @@ std::string Items(HWND control) {
         }
         return out;
     }
-    const LRESULT count = SendMessageA(control, CB_GETCOUNT, 0, 0);
+    /* A list box asks for its items as a drop-down list does, by other
+       messages. */
+    const bool box = std::strcmp(name, "ListBox") == 0;
+    const LRESULT count = SendMessageA(control, box ? LB_GETCOUNT : CB_GETCOUNT, 0, 0);
     for (LRESULT i = 0; i < count; ++i) {
         char text[128] = {};
-        if (SendMessageA(control, CB_GETLBTEXTLEN, i, 0) < LRESULT{sizeof text}) {
-            SendMessageA(control, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(text));
+        if (SendMessageA(control, box ? LB_GETTEXTLEN : CB_GETLBTEXTLEN, i, 0) <
+            LRESULT{sizeof text}) {
+            SendMessageA(control, box ? LB_GETTEXT : CB_GETLBTEXT, i,
+                         reinterpret_cast<LPARAM>(text));
         }
         out.append(i == 0 ? "" : "|");
         out.append(text);
@@ -309,17 +404,97 @@ void Step(const std::string& line) {
         std::string which, name;
         args >> which;
         std::getline(args >> std::ws, name);
-        const AdapterRecord* r = AppletStore().FindAdapter(name);
-        const int k = which == "analog"     ? TREE_ANALOG
-                      : which == "analog1"  ? TREE_ANALOG1
-                      : which == "analog2"  ? TREE_ANALOG2
-                      : which == "channel1" ? TREE_CHANNEL1
-                      : which == "channel2" ? TREE_CHANNEL2
-                                            : TREE_ADAPTER;
-        ok = r != nullptr && r->items[k] != nullptr &&
-             SendMessageA(TreeControl(), TVM_SELECTITEM, TVGN_CARET,
-                          reinterpret_cast<LPARAM>(r->items[k])) != 0;
+        const HTREEITEM at = TreeItem(which, name);
+        ok = at != nullptr && SendMessageA(TreeControl(), TVM_SELECTITEM, TVGN_CARET,
+                                           reinterpret_cast<LPARAM>(at)) != 0;
         why = "no such item";
+    } else if (verb == "rclick") {
+        /* The right button on an item's label, clicked by the test as a
+           person clicks it ("rclick X Y" on the screen). */
+        std::string which, want, name;
+        args >> which >> want;
+        std::getline(args >> std::ws, name);
+        const HTREEITEM at = TreeItem(which, name);
+        RECT box{};
+        std::memcpy(&box, &at, sizeof at); /* TVM_GETITEMRECT's item goes in */
+        ok = at != nullptr && SendMessageA(TreeControl(), TVM_GETITEMRECT, TRUE,
+                                           reinterpret_cast<LPARAM>(&box)) != 0;
+        why = "no such item";
+        if (ok) {
+            POINT centre{(box.left + box.right) / 2, (box.top + box.bottom) / 2};
+            ClientToScreen(TreeControl(), &centre);
+            Say("rclick " + std::to_string(centre.x) + " " + std::to_string(centre.y));
+            selftest::AwaitAnswer();
+            if (want == "menu") {
+                ok = WaitFor([] { return MenuWindow() != nullptr; });
+                why = "no menu opened";
+            } else {
+                Sleep(500);
+                ok = MenuWindow() == nullptr;
+                why = "a menu opened";
+            }
+        }
+    } else if (verb == "system-menu") {
+        /* Alt and the space bar: the dialog's system menu opens. */
+        Command(top, top.window, WM_SYSCOMMAND, SC_KEYMENU, ' ');
+        ok = MenuWindow() != nullptr;
+        why = "no menu opened";
+    } else if (verb == "expect-menu") {
+        HWND menu = MenuWindow();
+        const std::string got = menu != nullptr ? MenuEntries(menu) : "none";
+        ok = got == rest;
+        why = "holds \"" + got + "\"";
+    } else if (verb == "menu-key") {
+        /* Keys for the open menu, which its tracking takes from the
+           queue of the dialog's thread. */
+        HWND menu = MenuWindow();
+        ok = menu != nullptr;
+        why = "no menu open";
+        for (std::string key; ok && args >> key;) {
+            const WPARAM code = key == "down" ? VK_DOWN : key == "return" ? VK_RETURN : VK_ESCAPE;
+            PostMessageA(menu, WM_KEYDOWN, code, 0);
+            PostMessageA(menu, WM_KEYUP, code, 0xC0000000);
+        }
+        if (ok) {
+            ok = WaitFor([&] { return MenuWindow() == nullptr; });
+            why = "the menu is still open";
+        }
+    } else if (verb == "edit-label") {
+        /* In-place editing of an item's label: typed, then Enter. */
+        std::string which, text;
+        args >> which;
+        std::getline(args >> std::ws, text);
+        const std::size_t bar = text.find('|');
+        ok = bar != std::string::npos;
+        why = "ADAPTER|TEXT expected";
+        if (ok) {
+            const std::string name = text.substr(0, bar);
+            text = text.substr(bar + 1);
+            const HTREEITEM at = TreeItem(which, name);
+            HWND edit = at == nullptr
+                            ? nullptr
+                            : reinterpret_cast<HWND>(SendMessageA(TreeControl(), TVM_EDITLABELA, 0,
+                                                                  reinterpret_cast<LPARAM>(at)));
+            ok = edit != nullptr;
+            why = "no edit field";
+            if (ok) {
+                SendMessageA(edit, EM_SETSEL, 0, -1);
+                SendMessageA(edit, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(text.c_str()));
+                selftest::Shot("config-tree-label-" + which);
+                SendMessageA(TreeControl(), TVM_ENDEDITLABELNOW, FALSE, 0);
+            }
+        }
+    } else if (verb == "expect-label") {
+        std::string which, want;
+        args >> which;
+        std::getline(args >> std::ws, want);
+        const std::size_t bar = want.find('|');
+        const std::string name = want.substr(0, bar);
+        want = bar == std::string::npos ? "" : want.substr(bar + 1);
+        const HTREEITEM at = TreeItem(which, name);
+        const std::string got = at != nullptr ? Label(at) : "no such item";
+        ok = got == want;
+        why = "shows \"" + got + "\"";
     } else if (verb == "expand") {
         const AdapterRecord* r = AppletStore().FindAdapter(rest);
         ok = r != nullptr;
@@ -350,6 +525,24 @@ void Step(const std::string& line) {
         state.state = LVIS_SELECTED | LVIS_FOCUSED;
         ok = SendMessageA(item(id), LVM_SETITEMSTATE, row, reinterpret_cast<LPARAM>(&state)) != 0;
         why = "no such row";
+    } else if (verb == "enter") {
+        /* The Enter key in a field, as the keyboard gives it: the field
+           has the focus, and the dialog's own keyboard handling makes the
+           key its default button's command. */
+        const int id = std::atoi(rest.c_str());
+        SendMessageA(top.window, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(item(id)), TRUE);
+        ok = GetFocusOf(top.window) == item(id);
+        why = "the field did not take the focus";
+        if (ok) {
+            PostMessageA(item(id), WM_KEYDOWN, VK_RETURN, 0x001C0001);
+            PostMessageA(item(id), WM_KEYUP, VK_RETURN, 0xC01C0001);
+            ok = WaitFor([&] {
+                OpenDialog now{};
+                return !TopDialog(&now) || now.window != top.window ||
+                       MessageBoxWindow() != nullptr;
+            });
+            why = "the dialog is still open";
+        }
     } else if (verb == "leave") {
         const int id = std::atoi(rest.c_str());
         SendMessageA(top.window, WM_COMMAND, MAKEWPARAM(id, EN_KILLFOCUS),

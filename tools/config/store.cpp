@@ -433,15 +433,15 @@ void Store::MatchDialUp(AdapterRecord& r, const StoreSetup& setup) {
     if (matched != 0) {
         return;
     }
+    /* Without a network-adapter instance the labels and the profiles'
+       line device names keep what they had. */
+    if (!found) {
+        return;
+    }
     for (unsigned line = 0; line < 2; ++line) {
         CopyField(r.channelLabels[line], NOT_STARTED);
-        /* Without a network-adapter instance the lines were never started
-           either, and the tree says so rather than showing empty labels;
-           the profiles' line device names stay as stored. */
-        if (found) {
-            std::memset(r.profiles[line].head.line_device_name, 0,
-                        sizeof r.profiles[line].head.line_device_name);
-        }
+        std::memset(r.profiles[line].head.line_device_name, 0,
+                    sizeof r.profiles[line].head.line_device_name);
     }
 }
 
@@ -489,6 +489,9 @@ bool Store::WriteSystemValues(AdapterRecord& r, const char* name, const void* da
     }
     const bool spid1 = value == names::kSpid1.narrow;
     if (spid1 || value == names::kSpid2.narrow) {
+        /* Made when missing: the driver sets "SPID1" and "SPID2" from the
+           lines' "IsdnSpid" at every start of the adapter, empty where the
+           key is missing, which would wipe the SPIDs stored here. */
         KeyRef line(registry_,
                     registry_.Create(0, Join(instance, spid1 ? "0\\0" : "0\\1").c_str()));
         if (!line) {
@@ -506,30 +509,34 @@ bool Store::WriteSystemValues(AdapterRecord& r, const char* name, const void* da
         return registry_.Write(line.get(), names::kIsdnSpid.narrow, REG_SZ_TYPE, data, size);
     }
     if (value == names::kMsnList.narrow) {
-        /* The driver imports the list from "0" at every start; "0\1" keeps
-           it where the system's own dialogs look. */
+        /* "0\1" holds the list where the system's own dialogs look; the
+           driver imports it from "0" at every start of the adapter, where
+           a stale list would take the place of this one. Both are opened,
+           never made: without them the driver has nothing to import. */
         char multi[names::kMsnListSize + 2];
         const std::size_t bytes = BuildMultiSz(r, multi, sizeof multi);
         bool ok = true;
-        for (const char* sub : {"0", "0\\1"}) {
-            KeyRef key(registry_, registry_.Create(0, Join(instance, sub).c_str()));
-            ok = key &&
-                 registry_.Write(key.get(), names::kIsdnMultiSubscriberNumbers.narrow,
-                                 REG_MULTI_SZ_TYPE, multi, static_cast<std::uint32_t>(bytes)) &&
-                 ok;
+        for (const char* sub : {"0\\1", "0"}) {
+            KeyRef key(registry_, registry_.Open(0, Join(instance, sub).c_str(), true));
+            if (key) {
+                ok = registry_.Write(key.get(), names::kIsdnMultiSubscriberNumbers.narrow,
+                                     REG_MULTI_SZ_TYPE, multi, static_cast<std::uint32_t>(bytes)) &&
+                     ok;
+            }
         }
-        /* "0\0" is where the first line's SPID goes; it is made with the
-           others so that the driver's import finds all three. */
-        KeyRef first(registry_, registry_.Create(0, Join(instance, "0\\0").c_str()));
-        return ok && static_cast<bool>(first);
+        return ok;
     }
     return true;
 }
 
 bool Store::SetText(AdapterRecord& r, const char* name, std::string_view text) {
     std::string value(text);
+    /* The switch and boot names are stored as their characters alone; the
+       driver and the store end what they read themselves. */
+    const std::string_view which(name);
+    const bool zero = which != names::kSwitch.narrow && which != names::kBootNdis.narrow;
     return SetAdapterValue(r, name, REG_SZ_TYPE, value.c_str(),
-                           static_cast<std::uint32_t>(value.size() + 1));
+                           static_cast<std::uint32_t>(value.size() + (zero ? 1 : 0)));
 }
 
 bool Store::SetDword(AdapterRecord& r, const char* name, std::uint32_t value) {

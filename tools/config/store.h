@@ -200,7 +200,7 @@ class Store {
        (the key could not be opened, or the registry refused the value). */
     bool SetAdapterValue(AdapterRecord& record, const char* name, std::uint32_t type,
                          const void* data, std::uint32_t size);
-    /* REG_SZ with its terminating zero. */
+    /* REG_SZ with its terminating zero ("SWITCH" and "BOOTNDIS" without). */
     bool SetText(AdapterRecord& record, const char* name, std::string_view text);
     bool SetDword(AdapterRecord& record, const char* name, std::uint32_t value);
     bool SetByte(AdapterRecord& record, const char* name, std::uint8_t value);

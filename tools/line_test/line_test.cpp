@@ -282,6 +282,105 @@ std::string FirstMsn(const u8* value, std::size_t length) {
     return {};
 }
 
+/* ---- the own number ---------------------------------------------------- */
+
+namespace {
+
+constexpr std::size_t kNumberValueBytes = 64;
+constexpr std::size_t kDriverValueBytes = 40;
+constexpr std::size_t kCompatibleIdsBytes = 128;
+constexpr char kMfChild[] = "Enum\\MF\\CHILD0000";
+constexpr char kRootNet[] = "Enum\\Root\\Net";
+constexpr char kClass9x[] = "system\\CurrentControlSet\\Services\\Class\\";
+constexpr char kServicesNt[] = "system\\CurrentControlSet\\Services\\";
+constexpr char kNetworkCards[] = "SOFTWARE\\MICROSOFT\\Windows NT\\CurrentVersion\\NetworkCards";
+
+struct NumberKeys {
+    std::string adapter; /* empty: none found */
+    std::string wan;
+};
+
+/* Windows 9x: the adapter's key by its multi-function child, the WAN
+   miniport's by its compatible id among the root's network devices. */
+NumberKeys Keys9x(NumberRegistry& registry) {
+    NumberKeys keys;
+    for (const std::string& child : registry.Subkeys(kMfChild)) {
+        if (child.find(kAdapterHardwareId) == std::string::npos) {
+            continue;
+        }
+        const std::string driver =
+            registry.Text(std::string(kMfChild) + "\\" + child, "Driver", kDriverValueBytes);
+        if (!driver.empty()) {
+            keys.adapter = kClass9x + driver + "\\Properties";
+        }
+        break;
+    }
+    for (const std::string& device : registry.Subkeys(kRootNet)) {
+        const std::string key = std::string(kRootNet) + "\\" + device;
+        if (registry.Text(key, "CompatibleIDs", kCompatibleIdsBytes) != "*QEVWan95") {
+            continue;
+        }
+        const std::string driver = registry.Text(key, "Driver", kDriverValueBytes);
+        if (!driver.empty()) {
+            keys.wan = kClass9x + driver;
+        }
+        break;
+    }
+    return keys;
+}
+
+/* Windows NT: the adapter's service, and the WAN miniport's service named
+   by its network card entry. */
+NumberKeys KeysNt(NumberRegistry& registry) {
+    NumberKeys keys;
+    keys.adapter = std::string(kServicesNt) + "QEV100\\Properties";
+    for (const std::string& card : registry.Subkeys(kNetworkCards)) {
+        const std::string key = std::string(kNetworkCards) + "\\" + card;
+        if (registry.Text(key, "ProductName", kNumberValueBytes) != "QEVWANNT") {
+            continue;
+        }
+        const std::string service = registry.Text(key, "ServiceName", kNumberValueBytes);
+        if (!service.empty()) {
+            keys.wan = kServicesNt + service + "\\Parameters";
+        }
+        break;
+    }
+    return keys;
+}
+
+} // namespace
+
+std::string SettingsNumber(NumberRegistry& registry, SystemVersion version) {
+    NumberKeys keys;
+    if (version.windowsNT) {
+        keys = KeysNt(registry);
+    } else if (version.major == 4) {
+        keys = Keys9x(registry);
+    }
+    struct Source {
+        const std::string& key;
+        const char* name;
+    };
+    const char* wan0 = version.windowsNT ? "CPN1" : "Line0.Channel0.Phone";
+    const char* wan1 = version.windowsNT ? "CPN2" : "Line0.Channel1.Phone";
+    const Source sources[] = {
+        {keys.adapter, "DN1"},
+        {keys.adapter, "DN2"},
+        {keys.wan, wan0},
+        {keys.wan, wan1},
+    };
+    for (const Source& source : sources) {
+        if (source.key.empty()) {
+            continue;
+        }
+        std::string number = registry.Text(source.key, source.name, kNumberValueBytes);
+        if (!number.empty()) {
+            return number;
+        }
+    }
+    return {};
+}
+
 /* ---- the applications -------------------------------------------------- */
 
 struct LineTester::Incoming {

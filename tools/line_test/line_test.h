@@ -29,6 +29,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace orva::line_test {
 
@@ -183,6 +184,35 @@ std::string ResultText(const Results& results, const std::function<std::string(u
 /* The first number of an "MSNLIST" value (8 slots of 33 bytes, each a
    zero-terminated number); empty when there is none. */
 std::string FirstMsn(const u8* value, std::size_t length);
+
+/* ---- the own number ---------------------------------------------------- */
+
+/* The registry below HKEY_LOCAL_MACHINE as the own-number lookup reads it. */
+class NumberRegistry {
+  public:
+    virtual ~NumberRegistry() = default;
+    /* The names of a key's subkeys; none when it cannot be opened. */
+    virtual std::vector<std::string> Subkeys(const std::string& key) = 0;
+    /* A value of at most `limit` bytes as text (up to its first zero);
+       empty when the key or value is missing or the value is longer. */
+    virtual std::string Text(const std::string& key, const std::string& name,
+                             std::size_t limit) = 0;
+};
+
+struct SystemVersion {
+    bool windowsNT;
+    unsigned major;
+};
+
+/* The id the adapter's multi-function child is enumerated under on
+   Windows 9x ("Enum\MF\CHILD0000\<...id...>"). */
+inline constexpr char kAdapterHardwareId[] = "ORV0100";
+
+/* The number the adapter's and the WAN miniport's settings give the line:
+   the adapter key's "DN1", then "DN2", then the WAN miniport key's
+   "CPN1", "CPN2" (Windows NT) or "Line0.Channel0.Phone",
+   "Line0.Channel1.Phone" (Windows 9x). Empty when none gives one. */
+std::string SettingsNumber(NumberRegistry& registry, SystemVersion version);
 
 /* ---- the applications -------------------------------------------------- */
 

@@ -153,10 +153,62 @@ std::unique_ptr<LineTester> tester;
 
 /* ---- the own number -------------------------------------------------------- */
 
-/* The adapter of the line is the class instance whose "NAME" is the
-   driver's name of the card; its number the first of its "MSNLIST". */
+/* The registry of the system (the machine's keys over the bridge). */
+class Win32NumberRegistry : public NumberRegistry {
+  public:
+    std::vector<std::string> Subkeys(const std::string& key) override {
+        std::vector<std::string> names;
+        HKEY open = nullptr;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &open) != ERROR_SUCCESS) {
+            return names;
+        }
+        for (DWORD index = 0;; ++index) {
+            char name[256];
+            DWORD length = sizeof name;
+            if (RegEnumKeyExA(open, index, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+                ERROR_SUCCESS) {
+                break;
+            }
+            names.emplace_back(name, length < sizeof name ? length : sizeof name - 1);
+        }
+        RegCloseKey(open);
+        return names;
+    }
+    std::string Text(const std::string& key, const std::string& name, std::size_t limit) override {
+        HKEY open = nullptr;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &open) != ERROR_SUCCESS) {
+            return {};
+        }
+        std::vector<char> value(limit + 1, 0);
+        DWORD size = static_cast<DWORD>(limit);
+        const bool read =
+            RegQueryValueExA(open, name.c_str(), nullptr, nullptr,
+                             reinterpret_cast<BYTE*>(value.data()), &size) == ERROR_SUCCESS;
+        RegCloseKey(open);
+        if (!read) {
+            return {};
+        }
+        value[size < limit ? size : limit] = 0;
+        return value.data();
+    }
+};
+
+/* The number the settings give the line (SettingsNumber), else the first
+   of the "MSNLIST" of the class instance whose "NAME" is the driver's name
+   of the card: the numbers the applet keeps for the adapter. */
 void LookUpOwnNumber() {
     ownNumber[0] = 0;
+    OSVERSIONINFOA version{};
+    version.dwOSVersionInfoSize = sizeof version;
+    GetVersionExA(&version);
+    Win32NumberRegistry registry;
+    const std::string settings =
+        SettingsNumber(registry, {version.dwPlatformId == VER_PLATFORM_WIN32_NT,
+                                  static_cast<unsigned>(version.dwMajorVersion)});
+    if (!settings.empty()) {
+        std::snprintf(ownNumber, sizeof ownNumber, "%s", settings.c_str());
+        return;
+    }
     orva::CardIndexCommand command{};
     command.function = orva::MANUFACTURER_GET_CARD_NAME;
     command.card_index = static_cast<u8>(controller - 1);
@@ -172,9 +224,6 @@ void LookUpOwnNumber() {
     if (!done || cardName[0] == 0) {
         return;
     }
-    OSVERSIONINFOA version{};
-    version.dwOSVersionInfoSize = sizeof version;
-    GetVersionExA(&version);
     const char* classKey =
         version.dwPlatformId == VER_PLATFORM_WIN32_NT ? CLASS_KEY_2000 : CLASS_KEY_98;
     HKEY classes = nullptr;

@@ -15,6 +15,7 @@
 #include <dlgs.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "../selftest_io.h"
@@ -56,6 +57,8 @@ char titleBase[128];
 char title[192];
 std::uint32_t rememberedLine = 0;
 orva::monitor::PaneStatistics shownStatistics;
+/* What the panes showed as the dialog opened (the self-test tells it). */
+orva::monitor::PaneStatistics openedStatistics;
 std::uint32_t shownPaneMap = 0xFFFFFFFF;
 int clickedPane = 0;
 HWND clickedLabel = nullptr;
@@ -100,6 +103,9 @@ ULONGLONG loadCpu = 0; /* the reader's processor time for the first load */
 bool driveMode = false;
 bool followMode = false;
 bool callMode = false;
+/* "save": the person saves the list through the file dialog, twice to the
+   same name (the second time over a file that is there already). */
+bool saveMode = false;
 HANDLE personThread = nullptr;
 /* The person's print stops after its first page until Cancel is pressed. */
 volatile LONG printHold = 0;
@@ -469,19 +475,31 @@ bool AtNewestAndLastRow() {
            w.cursorRow + 1 >= w.visibleCount;
 }
 
-void KeyDown(WPARAM key) {
+/* A key pressed in the list window; false for a key it has no use for,
+   which goes to the default window procedure. */
+bool KeyDown(WPARAM key) {
     ViewWindow& w = Window();
-    if (key == VK_CONTROL) {
+    switch (key) {
+    case VK_CONTROL:
         controlDown = true;
-        return;
+        return true;
+    case VK_UP:
+    case VK_DOWN:
+    case VK_PRIOR:
+    case VK_NEXT:
+    case VK_HOME:
+    case VK_END:
+        break;
+    default:
+        return false;
     }
     if (dragging) {
-        return;
+        return true;
     }
     switch (key) {
     case VK_UP:
         if (AtHeadAndTopRow()) {
-            return;
+            break;
         }
         if (lastKey == VK_UP && w.cursorRow == 0) {
             ++keyRepeat;
@@ -491,7 +509,7 @@ void KeyDown(WPARAM key) {
         break;
     case VK_DOWN:
         if (AtNewestAndLastRow()) {
-            return;
+            break;
         }
         if (lastKey == VK_DOWN && w.cursorRow + 1 >= w.visibleCount) {
             ++keyRepeat;
@@ -533,6 +551,7 @@ void KeyDown(WPARAM key) {
     default:
         break;
     }
+    return true;
 }
 
 void StartAutoScroll(HWND window, UINT_PTR timer, std::uint32_t command) {
@@ -644,8 +663,7 @@ LRESULT CALLBACK LogListProc(HWND window, UINT message, WPARAM wparam, LPARAM lp
     case WM_GETDLGCODE:
         return DLGC_WANTARROWS | (dragging ? DLGC_WANTTAB : 0);
     case WM_KEYDOWN:
-        KeyDown(wparam);
-        return 0;
+        return KeyDown(wparam) ? 0 : DefWindowProcA(window, message, wparam, lparam);
     case WM_KEYUP:
         lastKey = 0;
         keyRepeat = 0;
@@ -1312,6 +1330,11 @@ void SelfTestResult(const char* line) {
     }
 }
 
+/* The time stamp of the self-test's records: the time of writing, or the
+   FILETIME a "stamp HEX" line of the script named (so that a saved log
+   can be compared byte for byte). */
+ULONGLONG selfTestStamp = 0;
+
 /* The self-test's records, appended to the status file as the monitor
    appends them to a ring with room behind its tail (the self-test's few
    records always have it): "d SENT-1-OR-RECEIVED-0 HEX", "capi HEX",
@@ -1328,7 +1351,11 @@ void SelfTestAppend(std::uint8_t type, std::uint8_t category, std::uint8_t direc
     StatusRecord r{};
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
-    r.sequence = h->nextSequence++;
+    if (selfTestStamp != 0) {
+        now = {static_cast<DWORD>(selfTestStamp), static_cast<DWORD>(selfTestStamp >> 32)};
+    }
+    r.sequence = h->nextSequence;
+    h->nextSequence = orva::monitor::NextStatusSequence(h->nextSequence);
     r.timeStamp = {now.dwLowDateTime, now.dwHighDateTime};
     r.length = length;
     r.secondLength =
@@ -1403,6 +1430,10 @@ void SelfTestRecords() {
             followMode = true;
         } else if (std::strcmp(line, "call") == 0) {
             callMode = true;
+        } else if (std::strcmp(line, "save") == 0) {
+            saveMode = true;
+        } else if (std::strncmp(line, "stamp ", 6) == 0) {
+            selfTestStamp = std::strtoull(line + 6, nullptr, 16);
         } else if (std::strcmp(line, "fill") == 0) {
             /* The ring filled with copies of the record before. */
             fillRing = true;
@@ -2139,16 +2170,20 @@ void DrivePrintCancel(HWND dialog) {
                  line);
 }
 
+/* The file dialog's box for the file name: the combo box of the
+   Explorer-style dialog or the edit box of the old style. */
+HWND FileNameBox(HWND files) {
+    HWND name = files != nullptr ? GetDlgItem(files, cmb13) : nullptr;
+    return name != nullptr || files == nullptr ? name : GetDlgItem(files, edt1);
+}
+
 /* Save with a file in a folder that takes no files (Linux's /proc, as
    Wine's Z: drive shows it): the file dialog gives the name back, the file
    cannot be made, and a message box says so. */
 void DriveSaveRefused(HWND dialog) {
     Mouse("click", CentreOf(GetDlgItem(dialog, IDC_VIEWER_SAVE)));
-    /* The file name's box: the combo box of the Explorer-style dialog or
-       the edit box of the old style. */
     HWND files = AwaitOwned(dialog, IDOK);
-    HWND name = files != nullptr ? GetDlgItem(files, cmb13) : nullptr;
-    name = name != nullptr || files == nullptr ? name : GetDlgItem(files, edt1);
+    HWND name = FileNameBox(files);
     PersonResult(name != nullptr, "Save opens the file dialog");
     if (name == nullptr) {
         return;
@@ -2178,6 +2213,80 @@ void DriveSaveRefused(HWND dialog) {
         Say("shot log-viewer-save-refused");
         Mouse("click", CentreOf(GetDlgItem(box, IDOK)));
         PersonResult(WaitUntil([&] { return !IsWindow(box); }), "its OK closes the message box");
+    }
+}
+
+/* The size of a file, or -1 when it is not there. */
+long long FileSize(const char* path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) {
+        return -1;
+    }
+    return static_cast<long long>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+}
+
+/* Save as a person makes it: a name typed without its extension is saved
+   with ".txt"; a second save to that name, where a longer file of other
+   bytes now lies, asks first, and Yes replaces it. The saved bytes are
+   compared with a file made by hand (scripts/win32-test). */
+void DriveSave(HWND dialog) {
+    /* "viewer-saved" in the script's folder: a name without a dot, which
+       the dialog gives its default extension. */
+    char base[MAX_PATH + 16];
+    FormatText(base, "%s", scriptPath);
+    char* name = base;
+    for (char* p = base; *p != 0; ++p) {
+        *p = *p == '/' ? '\\' : *p;
+        name = *p == '\\' ? p + 1 : name;
+    }
+    std::strcpy(name, "viewer-saved");
+    char path[MAX_PATH + 24];
+    FormatText(path, "%s.txt", base);
+    DeleteFileA(path);
+    long long saved = -1;
+    for (int round = 0; round < 2; ++round) {
+        Mouse("click", CentreOf(GetDlgItem(dialog, IDC_VIEWER_SAVE)));
+        HWND files = AwaitOwned(dialog, IDOK);
+        HWND box = FileNameBox(files);
+        if (box == nullptr) {
+            PersonResult(false, "Save opens the file dialog");
+            return;
+        }
+        SetWindowTextA(box, base);
+        if (round == 0) {
+            Say("shot log-viewer-save-name");
+        }
+        Mouse("click", CentreOf(GetDlgItem(files, IDOK)));
+        if (round == 1) {
+            HWND ask = AwaitOwned(files, IDYES);
+            PersonResult(ask != nullptr, "a save over a file that is there asks first");
+            if (ask == nullptr) {
+                return;
+            }
+            Say("shot log-viewer-save-replace");
+            Mouse("click", CentreOf(GetDlgItem(ask, IDYES)));
+        }
+        const bool closed = WaitUntil([&] { return !IsWindow(files); });
+        Drawn(dialog); /* the save is done once the dialog's thread is idle */
+        const long long size = FileSize(path);
+        char line[MAX_PATH + 96];
+        if (round == 0) {
+            saved = size;
+            FormatText(line, "the list saved as %s (%d bytes)", path, static_cast<int>(size));
+            PersonResult(closed && size > 0, line);
+            /* Another file there before the second save, longer than the log. */
+            HANDLE other = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+            static char filler[16384];
+            std::memset(filler, 'x', sizeof filler);
+            DWORD written = 0;
+            WriteFile(other, filler, sizeof filler, &written, nullptr);
+            CloseHandle(other);
+        } else {
+            FormatText(line, "Yes replaces the file with the log's %d bytes",
+                       static_cast<int>(size));
+            PersonResult(closed && size == saved, line);
+        }
     }
 }
 
@@ -2233,8 +2342,15 @@ void DriveClear(HWND dialog) {
     Say("shot log-viewer-cleared");
 }
 
-/* The viewer opened by the monitor: a call placed after the load shows. */
+/* The viewer opened by the monitor: its D pane counts the line's frames
+   from the moment it opens, and a call placed after the load shows. */
 void Follow() {
+    char opened[160];
+    FormatText(opened, "the D pane showed %lu frames out and %lu in as the viewer opened",
+               static_cast<unsigned long>(PaneValue(openedStatistics, 0, 1)),
+               static_cast<unsigned long>(PaneValue(openedStatistics, 0, 3)));
+    PersonResult(PaneValue(openedStatistics, 0, 1) > 0 && PaneValue(openedStatistics, 0, 3) > 0,
+                 opened);
     const std::int32_t loaded = Locked([] {
         LineNode* head = ListHead(LIST_ALL);
         return head != nullptr ? head->previous[LIST_ALL]->sequence : 0;
@@ -2327,6 +2443,11 @@ DWORD WINAPI PersonThread(LPVOID argument) {
         ShowCall(dialog);
         return 0;
     }
+    if (saveMode) {
+        DriveSave(dialog);
+        Mouse("click", CentreOf(GetDlgItem(dialog, IDC_VIEWER_CLOSE)));
+        return 0;
+    }
     DriveDrags();
     DriveResize(dialog);
     DriveChannelDialog(dialog);
@@ -2380,6 +2501,7 @@ void InitViewer(HWND dialog) {
     GetWindowRect(GetDesktopWindow(), &desktop);
     desktopHeight = desktop.bottom - desktop.top;
     ShowStatistics(dialog, true);
+    openedStatistics = shownStatistics;
     PostMessageA(static_cast<HWND>(c->monitorWindow), orva::monitor::WM_MON_VIEWER_OPEN, 0, 0);
     CreateListWindow(dialog);
     RecordLayout(dialog);
@@ -2542,7 +2664,7 @@ INT_PTR CALLBACK ViewerDialogProc(HWND dialog, UINT message, WPARAM wparam, LPAR
             if (fillRing) {
                 SelfTestRingFigures();
             }
-            if (driveMode || followMode || callMode) {
+            if (driveMode || followMode || callMode || saveMode) {
                 personThread = CreateThread(nullptr, 0, PersonThread, dialog, 0, nullptr);
             } else {
                 RunSelfTest(dialog);
@@ -2587,7 +2709,8 @@ DWORD WINAPI ViewerThread(LPVOID argument) {
     rememberedLine = c->currentLine;
     shownPaneMap = 0xFFFFFFFF;
     selfTest = GetEnvironmentVariableA("ORVA_TOOL_SCRIPT", scriptPath, sizeof scriptPath) > 0;
-    fillRing = driveMode = followMode = callMode = false;
+    fillRing = driveMode = followMode = callMode = saveMode = false;
+    selfTestStamp = 0;
     /* The dialog's message loop also ends on a quit message posted to it. */
     RcDialogBox(IDD_VIEWER, nullptr, ViewerDialogProc);
     DestroyListWindow();

@@ -46,7 +46,9 @@ std::uint8_t PaneIconState() {
     for (int pane = 0; pane < 3; ++pane) {
         const std::uint8_t line = PaneLine(pane);
         const std::uint8_t channel = PaneChannel(pane) > 2 ? 2 : PaneChannel(pane);
-        std::uint8_t s = static_cast<std::uint8_t>(c.lineStates[line] >> (2 * channel) & 3);
+        /* Line n's state byte is at n + 1; 15 is no line. */
+        const std::uint8_t states = line < monitor::kMaxLines ? c.lineStates[line + 1] : 0;
+        std::uint8_t s = static_cast<std::uint8_t>(states >> (2 * channel) & 3);
         const std::uint32_t family = line < monitor::kMaxLines ? c.lineFlags[line] >> 4 & 0x0F : 0;
         if (family != 4) {
             s = s != 0 ? 1 : 0;

@@ -364,14 +364,16 @@ void LoadAllRecords() {
     bool rewriteTail = false;
     std::uint32_t at = h->head;
     Place first = h->count != 0 ? LookPastWrap(at) : Place{At::bad, nullptr, {}};
-    if (h->count != 0 && first.what == At::bad) {
+    /* Sequences run from 1 and after the largest i32 from 1 again; one
+       below 1 at head leaves nothing to count from. */
+    if (h->count != 0 &&
+        (first.what == At::bad || first.head.sequence < monitor::kStatusFirstSequence)) {
         ClearStatusHeader();
     } else if (h->count != 0) {
-        /* Sequences from the file may be anything: counted in 64 bits. */
-        const std::int64_t count = static_cast<std::int64_t>(h->nextSequence) - first.head.sequence;
-        if (h->nextSequence != 1 && count > 0 && count <= 0xFFFFFFFF &&
-            static_cast<std::uint32_t>(count) != h->count) {
-            h->count = static_cast<std::uint32_t>(count);
+        const std::uint32_t count =
+            monitor::StatusSequenceDistance(first.head.sequence, h->nextSequence);
+        if (h->nextSequence != 1 && h->nextSequence > 0 && count != h->count) {
+            h->count = count;
             rewriteTail = true;
         }
     }
@@ -379,27 +381,26 @@ void LoadAllRecords() {
     h->viewerBusy = 1;
     if (h->count != 0) {
         const std::uint32_t tail = h->tail;
-        const std::int64_t headSequence = first.head.sequence;
-        std::int64_t expected = headSequence;
+        const std::int32_t headSequence = first.head.sequence;
+        std::int32_t expected = headSequence;
         std::uint64_t walked = 0;
         for (std::uint32_t i = 0; i < h->count; ++i) {
             const Place p = i == 0 ? first : LookPastWrap(at);
-            /* The sequence after the largest one would not rise: the ring ends. */
             const bool good = p.what == At::record && p.head.sequence == expected &&
-                              expected < INT32_MAX && walked + End(at, p) - at <= RING_SIZE;
+                              walked + End(at, p) - at <= RING_SIZE;
             if (!good) {
                 /* The ring ends at the last good record. */
-                h->nextSequence = static_cast<std::int32_t>(expected);
+                h->nextSequence = expected;
                 h->tail = at;
                 h->viewerOffset = at;
-                h->count = static_cast<std::uint32_t>(expected - headSequence);
+                h->count = monitor::StatusSequenceDistance(headSequence, expected);
                 rewriteTail = false;
                 break;
             }
             MakeNodes(p);
             walked += End(at, p) - at;
             at = End(at, p);
-            ++expected;
+            expected = monitor::NextStatusSequence(expected);
             if (at == tail && !rewriteTail) {
                 break; /* the tail: the walk is over whatever the count says */
             }

@@ -118,6 +118,8 @@ LinkText LinkStatusText(u8 linkStatus) {
         return {kTextLinkDialling, false};
     case MLP_LINK_RETRY:
         return {kTextLinkRefused, true};
+    case MLP_LINK_NO_MULTILINK:
+        return {kTextNoMultilink, false};
     default:
         return {0, false};
     }

@@ -39,6 +39,7 @@ inline constexpr unsigned kTextOn = 230;
 inline constexpr unsigned kTextOff = 231;
 inline constexpr unsigned kTextLinkRefused = 232;
 inline constexpr unsigned kTextLinkDialling = 233;
+inline constexpr unsigned kTextNoMultilink = 234;
 inline constexpr unsigned kTextCountdown = 235;
 
 /* The display unit: bits (factor 8) or bytes (factor 1) per second. */

@@ -760,7 +760,9 @@ HWND trayWindow;
 
 /* The library and the entry point of a tool; a library that cannot be
    loaded, or that lacks the entry point, is said in a message box and
-   given back. */
+   given back. A library that is not found says which file is missing:
+   the tool's own, when the search that loading makes does not find it,
+   else one that it needs. */
 bool BindTool(ToolSlot& slot) {
     if (slot.library == nullptr) {
         slot.library = LoadLibraryA(slot.file);
@@ -770,7 +772,15 @@ bool BindTool(ToolSlot& slot) {
             char format[TEXT_SIZE];
             char text[2 * TEXT_SIZE];
             char caption[TEXT_SIZE];
-            RcLoadString(IDS_TOOL_MISSING, format, sizeof format);
+            char found[MAX_PATH];
+            if (error != ERROR_MOD_NOT_FOUND) {
+                RcLoadString(IDS_TOOL_MISSING, format, sizeof format);
+            } else if (SearchPathA(nullptr, slot.file, nullptr, sizeof found, found, nullptr) ==
+                       0) {
+                RcLoadString(IDS_TOOL_FILE_MISSING, format, sizeof format);
+            } else {
+                RcLoadString(IDS_TOOL_NEEDS_LIBRARY, format, sizeof format);
+            }
             wsprintfA(text, format, slot.file, error);
             RcLoadString(IDS_MONITOR_CAPTION, caption, sizeof caption);
             MessageBoxA(trayWindow, text, caption, MB_OK | MB_ICONERROR);
@@ -925,11 +935,17 @@ void StartMultilink(std::uint32_t entryNumber) {
     }
 }
 
+void PollStatistics();
+
 void OpenViewer() {
     context.viewerQuit = 0;
     if (ViewerLoaded() || !BindTool(viewer)) {
         return;
     }
+    /* The panes' statistics are fetched only while a viewer is open: the
+       viewer shows them as they are now, not as they were when the last
+       one closed (or zero) until the first tick of timer 5. */
+    PollStatistics();
     const auto entry = reinterpret_cast<ViewLogEntry>(reinterpret_cast<void*>(viewer.entry));
     HANDLE event = entry(&context, &viewer.thread);
     if (event == nullptr) {

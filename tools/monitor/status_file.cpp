@@ -32,16 +32,11 @@ void StoreWrapMarker(std::uint8_t* ring, std::uint32_t offset) {
     std::memcpy(ring + offset, &marker, sizeof marker);
 }
 
-/* Sequences run from 1 up; a record or header whose sequence is not
-   positive is not sound (and -1 would read as a wrap marker). They are
-   counted as unsigned so that the arithmetic stays defined at the largest
-   i32, after which the next append renews the ring. */
-std::int32_t NextOf(std::int32_t sequence) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(sequence) + 1u);
-}
-
 /* A record that may be dropped or walked: its head and its data inside
-   the ring, no longer than a stored record may be. */
+   the ring, no longer than a stored record may be. Sequences run from 1 up
+   and after the largest i32 from 1 again (NextStatusSequence): a record or
+   header whose sequence is not positive is not sound (and -1 would read as
+   a wrap marker). */
 bool RecordIsSound(const std::uint8_t* ring, std::uint32_t offset, StatusRecord* record) {
     if (offset > RING_SIZE - RECORD_HEAD_SIZE) {
         return false;
@@ -78,8 +73,7 @@ void RepairStatusHeader(StatusView view) {
         return;
     }
     const StatusRecord oldest = LoadRecord(view.ring, header->head);
-    const std::uint32_t count = static_cast<std::uint32_t>(header->nextSequence) -
-                                static_cast<std::uint32_t>(oldest.sequence);
+    const std::uint32_t count = StatusSequenceDistance(oldest.sequence, header->nextSequence);
     if (count != header->count) {
         header->count = count;
     }
@@ -113,7 +107,7 @@ RingCheckResult CheckStatusRing(StatusView view) {
         }
         StatusRecord record;
         if (!RecordIsSound(view.ring, offset, &record) ||
-            (walked > 0 && record.sequence != NextOf(last))) {
+            (walked > 0 && record.sequence != NextStatusSequence(last))) {
             fault = true;
             break;
         }
@@ -132,11 +126,11 @@ RingCheckResult CheckStatusRing(StatusView view) {
         RenewStatusHeader(header);
         return {RingCheck::renewed, 0};
     }
-    if (!fault && end == header->tail && header->nextSequence == NextOf(last)) {
+    if (!fault && end == header->tail && header->nextSequence == NextStatusSequence(last)) {
         return {RingCheck::sound, walked};
     }
     header->tail = end;
-    header->nextSequence = NextOf(last);
+    header->nextSequence = NextStatusSequence(last);
     header->count = walked;
     header->viewerOffset = 0;
     if (header->runCount > walked) {
@@ -188,8 +182,7 @@ bool MakeRoom(StatusView view, std::uint32_t size) {
         /* The oldest record's sequence follows from the count. */
         StatusRecord oldest;
         if (!RecordIsSound(ring, header->head, &oldest) ||
-            static_cast<std::uint32_t>(oldest.sequence) !=
-                static_cast<std::uint32_t>(header->nextSequence) - header->count) {
+            StatusSequenceDistance(oldest.sequence, header->nextSequence) != header->count) {
             RenewStatusHeader(header);
             return false;
         }
@@ -258,7 +251,7 @@ StatusRecord* StoreStatusRecord(StatusView view, const StatusRecordFields& field
     ++header->count;
     ++header->runCount;
     header->categories |= fields.category;
-    header->nextSequence = NextOf(header->nextSequence);
+    header->nextSequence = NextStatusSequence(header->nextSequence);
     header->newestTime = fields.timeStamp;
     if (renewed != nullptr) {
         *renewed = !sound;

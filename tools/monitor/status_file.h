@@ -73,10 +73,10 @@ struct RingCheckResult {
 
 /* The walk of the open: head below 0x40000, tail and viewer offset at most
    0x40000, a positive next sequence; from head, count records whose
-   sequences are positive and rise by 1, each at most
-   MAX_RECORD_DATA long and inside the ring, with at most one wrap marker
-   and no record reaching back into the ones walked, ending at tail, the
-   next sequence behind the last. A fault cuts the ring behind the last
+   sequences are positive and rise by 1 (from the largest i32 to 1), each
+   at most MAX_RECORD_DATA long and inside the ring, with at most one wrap
+   marker and no record reaching back into the ones walked, ending at
+   tail, the next sequence behind the last. A fault cuts the ring behind the last
    sound record (tail and next sequence behind it, the count from the walk,
    viewer offset 0); a fault at head renews the header. */
 RingCheckResult CheckStatusRing(StatusView view);

@@ -156,6 +156,12 @@ std::vector<MenuEntry> BuildMainMenu(const MonitorContext* context, const ToolsS
             item.command = kCommandMultilinkFirst + i;
             item.text.assign(known.rasEntryName,
                              strnlen(known.rasEntryName, sizeof known.rasEntryName));
+            /* A bundle that no dial-up connection matched has no entry
+               name: it goes by its own name rather than a blank line. */
+            if (item.text.empty()) {
+                item.text.assign(known.bundleName,
+                                 strnlen(known.bundleName, sizeof known.bundleName));
+            }
             multilink.submenu.push_back(std::move(item));
         }
         if (!multilink.submenu.empty()) {

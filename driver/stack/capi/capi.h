@@ -141,6 +141,7 @@ enum : u16 {
     NCCI_EVENT_OFFER = CW_CONNECT_B3_IND,       /* after CONNECT_ACTIVE_RESP of an incoming call */
     NCCI_EVENT_CLEARING = CW_DISCONNECT_B3_IND, /* the PLCI layer's clearing path */
     NCCI_EVENT_ANSWERED = CW_DATA_B3_RESP,      /* DATA_B3_RESPs counted by the entry */
+    NCCI_EVENT_BUILD = 0xFFFB, /* the build timer of messages waiting for a buffer */
     NCCI_EVENT_SYNC = 0xFFFC,
     NCCI_EVENT_SYNC_LOST = 0xFFFD,
 };

@@ -8,6 +8,7 @@
 #include "capi20.h"
 #include "l3.h"
 #include "lapd.h"
+#include "orvalog.h"
 #include "util.h"
 #include "v110.h"
 #include "v120.h"
@@ -15,6 +16,7 @@
 
 #include "orva/registry_names.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace isdnorva {
@@ -32,6 +34,9 @@ enum : u16 {
        peer's send window, at most. */
     NCCI_HELD_WHILE_SETTING_UP = 8,
 };
+/* How often a message waiting for a buffer looks for one. */
+enum : u32 { BUILD_RECHECK_MS = 10 };
+enum : u8 { NCCI_LOG_LEVEL = 4 };
 
 /* Stores a non-empty NCPI struct that lies wholly in the message; an empty
    one, or one longer than the record holds, leaves the stored NCPI. */
@@ -57,12 +62,9 @@ void NCCI_get_NCPI_parameter(NCCI_data* ncci, const KS_buffer* buffer, u16 offse
     ncci->ncpi_length = static_cast<u16>(length);
 }
 
-bool NCCI_put_NCPI_parameter(const NCCI_data* ncci, KS_buffer* out) {
-    return build_CAPI_struct(out, ncci->ncpi, ncci->ncpi_length);
-}
-
+/* DATA_B3_IND, built in the received buffer itself. */
 void send_b3(ORVA100_Context* context, cst* record, u16 word, u16 msgno, KS_buffer* out,
-             u16 trailing = 0) {
+             u16 trailing) {
     if (!build_CAPI_param_plci_ncci(context, record->plci, NCCI_NUMBER, out)) {
         deallocate_buffer(context, out);
         return;
@@ -70,83 +72,191 @@ void send_b3(ORVA100_Context* context, cst* record, u16 word, u16 msgno, KS_buff
     build_CAPI_hdr_and_send(context, record->appl_id, word, msgno, out, trailing);
 }
 
+/* ---------------------------------------------------------------- messages that wait */
+
+void log_lost(ORVA100_Context* context) {
+    if (Card* card = context->card; card != nullptr && card->capi != nullptr) {
+        Log_String(card->capi, "NCCI message lost: no buffer", card->instance, NCCI_LOG_LEVEL, 0);
+    }
+}
+
+/* The buffer of a message: `*spare` emptied for building when there is
+   one that may carry it, else a new one; null when pool 0 is empty. A
+   spare from a B pool carries only a message to the application. */
+KS_buffer* message_buffer(ORVA100_Context* context, const ncci_message& m, KS_buffer** spare) {
+    KS_buffer* buffer = *spare;
+    if (buffer == nullptr || (m.task != nullptr && buffer->pool != POOL_D)) {
+        return new_capi_buffer(context);
+    }
+    *spare = nullptr;
+    buffer->data = reinterpret_cast<u8*>(buffer + 1) + buffer_room(buffer);
+    buffer->length = 0;
+    buffer->task_event = 0;
+    buffer->return_when_freed = 0;
+    buffer->owner_routine = nullptr;
+    return buffer;
+}
+
+/* Builds a message in `buffer` and sends it, or posts the event to its
+   B3 task. */
+void build_message(ORVA100_Context* context, cst* record, const ncci_message& m,
+                   KS_buffer* buffer) {
+    if (m.task != nullptr) {
+        buffer->task_event = m.word;
+        buffer->call = record;
+        buffer->task_origin = ORIGIN_NCCI;
+        PutTask(m.task, buffer);
+        return;
+    }
+    if (((m.parts & NCCI_PART_NCPI) != 0 && !build_CAPI_struct(buffer, m.ncpi, m.ncpi_length)) ||
+        ((m.parts & NCCI_PART_INFO) != 0 && !build_CAPI_param_info(buffer, m.info))) {
+        deallocate_buffer(context, buffer);
+        return;
+    }
+    if ((m.parts & NCCI_PART_HANDLE) != 0) {
+        u8* at = buffer_adjust(buffer, 2);
+        if (at == nullptr) {
+            deallocate_buffer(context, buffer);
+            return;
+        }
+        capi_put_u16(at, m.handle);
+    }
+    if (!build_CAPI_param_plci_ncci(context, m.plci, m.ncci, buffer)) {
+        deallocate_buffer(context, buffer);
+        return;
+    }
+    build_CAPI_hdr_and_send(context, m.applid, m.word, m.msgno, buffer);
+}
+
+void arm_build(ORVA100_Context* context, cst* record) {
+    NCCI_data& n = record->ncci;
+    if (n.build_timer != nullptr) {
+        return;
+    }
+    if (KS_buffer* timer = allocate_timer(context)) {
+        timer->call = record;
+        n.build_timer = set_timer(context, timer, BUILD_RECHECK_MS, NCCI_routine, NCCI_EVENT_BUILD);
+        if (n.build_timer == nullptr) {
+            deallocate_buffer(context, timer);
+        }
+    }
+}
+
+/* Builds the waiting messages in order while buffers are free, the
+   first in `spare` when it may carry it; the rest wait for the build
+   timer. */
+void build_waiting(ORVA100_Context* context, cst* record, KS_buffer* spare) {
+    NCCI_data& n = record->ncci;
+    while (n.waiting_count != 0) {
+        const ncci_message& m = n.waiting[n.waiting_first];
+        KS_buffer* buffer = message_buffer(context, m, &spare);
+        if (buffer == nullptr) {
+            break;
+        }
+        build_message(context, record, m, buffer);
+        n.waiting_first = static_cast<u8>((n.waiting_first + 1) % NCCI_WAITING_MAX);
+        --n.waiting_count;
+    }
+    deallocate_buffer(context, spare);
+    if (n.waiting_count != 0) {
+        arm_build(context, record);
+    }
+}
+
+/* A message goes behind those that wait, and out now when none waits and
+   a buffer is free: `spare`, which the message takes, or one of pool 0. */
+void post_message(ORVA100_Context* context, cst* record, const ncci_message& m,
+                  KS_buffer* spare = nullptr) {
+    NCCI_data& n = record->ncci;
+    if (n.waiting_count == NCCI_WAITING_MAX) {
+        /* Only an application that floods one connection with requests
+           while pool 0 is empty gets here. */
+        log_lost(context);
+        deallocate_buffer(context, spare);
+        return;
+    }
+    n.waiting[(n.waiting_first + n.waiting_count) % NCCI_WAITING_MAX] = m;
+    ++n.waiting_count;
+    build_waiting(context, record, spare);
+}
+
+/* A message of the record's connection to its application. */
+ncci_message record_message(const cst* record, u16 word, u16 msgno) {
+    ncci_message m{};
+    m.word = word;
+    m.msgno = msgno;
+    m.applid = record->appl_id;
+    m.plci = record->plci;
+    m.ncci = NCCI_NUMBER;
+    return m;
+}
+
 /* The answer to an application's request goes to the application and
    NCCI that the request names: its record may hold no call, and then no
    application either. */
-void send_b3_answer(ORVA100_Context* context, const KS_buffer* request, u16 word, KS_buffer* out) {
-    const u8 plci = static_cast<u8>(capi_get_u32(request->data + CAPI_OFFSET_ADDRESS) >> 8);
-    if (!build_CAPI_param_plci_ncci(context, plci, NCCI_NUMBER, out)) {
-        deallocate_buffer(context, out);
-        return;
-    }
-    build_CAPI_hdr_and_send(context, capi_get_u16(request->data + CAPI_OFFSET_APPLID), word,
-                            request->message_number, out);
-}
-
-/* The parameters of a confirmation: the DATA_B3 handle when `handle`
-   names one, then the Info; null when no buffer is free. */
-KS_buffer* b3_conf_parameters(ORVA100_Context* context, u16 info, const u16* handle = nullptr) {
-    KS_buffer* out = new_capi_buffer(context);
-    if (out == nullptr || !build_CAPI_param_info(out, info) ||
-        (handle != nullptr && buffer_adjust(out, 2) == nullptr)) {
-        deallocate_buffer(context, out);
-        return nullptr;
-    }
-    if (handle != nullptr) {
-        capi_put_u16(out->data, *handle);
-    }
-    return out;
+ncci_message answer_message(const KS_buffer* request, u16 word, u16 info) {
+    ncci_message m{};
+    m.word = word;
+    m.msgno = request->message_number;
+    m.applid = capi_get_u16(request->data + CAPI_OFFSET_APPLID);
+    m.plci = static_cast<u8>(capi_get_u32(request->data + CAPI_OFFSET_ADDRESS) >> 8);
+    m.ncci = NCCI_NUMBER;
+    m.parts = NCCI_PART_INFO;
+    m.info = info;
+    return m;
 }
 
 /* A confirmation of NCCI and Info: of a request, or of the record's call. */
 void send_b3_conf(ORVA100_Context* context, const KS_buffer* request, u16 word, u16 info) {
-    if (KS_buffer* out = b3_conf_parameters(context, info)) {
-        send_b3_answer(context, request, word, out);
-    }
+    post_message(context, request->call, answer_message(request, word, info));
 }
 void send_b3_conf(ORVA100_Context* context, cst* record, u16 word, u16 msgno, u16 info) {
-    if (KS_buffer* out = b3_conf_parameters(context, info)) {
-        send_b3(context, record, word, msgno, out);
-    }
+    ncci_message m = record_message(record, word, msgno);
+    m.parts = NCCI_PART_INFO;
+    m.info = info;
+    post_message(context, record, m);
 }
 
-/* DATA_B3_CONF refusing a request, or for a block sent. */
-void refuse_data_b3(ORVA100_Context* context, const KS_buffer* request, u16 handle, u16 info) {
-    if (KS_buffer* out = b3_conf_parameters(context, info, &handle)) {
-        send_b3_answer(context, request, CW_DATA_B3_CONF, out);
-    }
-}
-void send_data_b3_conf(ORVA100_Context* context, cst* record, u16 msgno, u16 handle, u16 info) {
-    if (KS_buffer* out = b3_conf_parameters(context, info, &handle)) {
-        send_b3(context, record, CW_DATA_B3_CONF, msgno, out);
-    }
+/* DATA_B3_CONF refusing a request, built in the request's own buffer. */
+void refuse_data_b3(ORVA100_Context* context, KS_buffer* request, u16 handle, u16 info) {
+    ncci_message m = answer_message(request, CW_DATA_B3_CONF, info);
+    m.parts |= NCCI_PART_HANDLE;
+    m.handle = handle;
+    post_message(context, request->call, m, request);
 }
 
-/* An indication with the stored NCPI, after the reason for DISCONNECT_B3_IND. */
+/* DATA_B3_CONF for a block sent or refused below, built in the block's
+   own buffer. */
+void send_data_b3_conf(ORVA100_Context* context, KS_buffer* block, u16 info) {
+    cst* record = block->call;
+    ncci_message m = record_message(record, CW_DATA_B3_CONF, block->message_number);
+    m.parts = NCCI_PART_INFO | NCCI_PART_HANDLE;
+    m.info = info;
+    m.handle = block->data_handle;
+    post_message(context, record, m, block);
+}
+
+/* An indication with the NCPI stored now, after the reason for
+   DISCONNECT_B3_IND. */
 void send_b3_ind(ORVA100_Context* context, cst* record, u16 word) {
-    KS_buffer* out = new_capi_buffer(context);
-    if (out == nullptr) {
-        return;
+    ncci_message m = record_message(record, word, record->plci_part.msg_counter++);
+    m.parts = NCCI_PART_NCPI;
+    if (word == CW_DISCONNECT_B3_IND) {
+        m.parts |= NCCI_PART_INFO;
+        m.info = record->ncci.info_word;
     }
-    if (!NCCI_put_NCPI_parameter(&record->ncci, out) ||
-        (word == CW_DISCONNECT_B3_IND && !build_CAPI_param_info(out, record->ncci.info_word))) {
-        deallocate_buffer(context, out);
-        return;
-    }
-    send_b3(context, record, word, record->plci_part.msg_counter++, out);
+    m.ncpi_length = std::min<u16>(record->ncci.ncpi_length, NCPI_MAX);
+    std::memcpy(m.ncpi, record->ncci.ncpi, m.ncpi_length);
+    post_message(context, record, m);
 }
 
-/* A pool-0 buffer with the event and the call for a B3 task. */
+/* An event with the call for a B3 task, in a pool-0 buffer. */
 void NCCI_send_msg_to_other_task(ORVA100_Context* context, TaskRoutine routine, u16 event,
                                  cst* record) {
-    KS_buffer* buffer = new_capi_buffer(context);
-    if (buffer == nullptr) {
-        return;
-    }
-    buffer->task_event = event;
-    buffer->call = record;
-    buffer->task_origin = ORIGIN_NCCI;
-    PutTask(routine, buffer);
+    ncci_message m{};
+    m.task = routine;
+    m.word = event;
+    post_message(context, record, m);
 }
 
 /* Activation now (no B3 task), at layer 1's synchronisation, or by the B3 task. */
@@ -213,22 +323,11 @@ void NCCI_ConnB3Req(ORVA100_Context* context, KS_buffer* buffer) {
        is not clearing. */
     if (n.state != NCCI_NONE || record->plci_part.plci_state != PLCI_ACTIVE ||
         layer3_clearing(record)) {
-        KS_buffer* out = new_capi_buffer(context);
-        if (out == nullptr) {
-            return;
-        }
-        if (build_CAPI_param_info(out, INFO_NOT_IN_STATE)) {
-            /* The refused request named the PLCI; so does its answer, to
-               the application that sent it. */
-            const u32 address = capi_get_u32(buffer->data + CAPI_OFFSET_ADDRESS);
-            if (build_CAPI_param_plci_ncci(context, static_cast<u8>(address >> 8),
-                                           n.state != NCCI_NONE ? NCCI_NUMBER : 0, out)) {
-                build_CAPI_hdr_and_send(context, capi_get_u16(buffer->data + CAPI_OFFSET_APPLID),
-                                        CW_CONNECT_B3_CONF, buffer->message_number, out);
-                return;
-            }
-        }
-        deallocate_buffer(context, out);
+        /* The refused request named the PLCI; so does its answer, to the
+           application that sent it. */
+        ncci_message m = answer_message(buffer, CW_CONNECT_B3_CONF, INFO_NOT_IN_STATE);
+        m.ncci = n.state != NCCI_NONE ? u8{NCCI_NUMBER} : u8{0};
+        post_message(context, record, m);
         return;
     }
     NCCI_get_NCPI_parameter(&n, buffer, CONNECT_B3_REQ_OFFSET_NCPI);
@@ -337,7 +436,6 @@ void NCCI_DataB3Req(ORVA100_Context* context, KS_buffer* buffer) {
     if (record->ncci.state != NCCI_ACTIVE || buffer->pool == POOL_D ||
         (record->l3.b_channel != 1 && record->l3.b_channel != 2)) {
         refuse_data_b3(context, buffer, handle, INFO_NOT_IN_STATE);
-        deallocate_buffer(context, buffer);
         return;
     }
     const u16 data_length = capi_get_u16(m + DATA_B3_OFFSET_LENGTH);
@@ -346,7 +444,6 @@ void NCCI_DataB3Req(ORVA100_Context* context, KS_buffer* buffer) {
     /* Data the protocol cannot carry whole is refused, not cut or lost. */
     if (task == X25_routine && data_length > x25_data_limit(record)) {
         refuse_data_b3(context, buffer, handle, CAPI_INFO_DATA_LENGTH_NOT_SUPPORTED);
-        deallocate_buffer(context, buffer);
         return;
     }
     buffer->data_handle = handle;
@@ -373,7 +470,8 @@ void NCCI_DataB3Refuse(ORVA100_Context* context, KS_buffer* buffer, u16 info) {
     buffer->owner_routine = nullptr;
     cst* record = buffer->call;
     if (record != nullptr && record->ncci.state == NCCI_ACTIVE) {
-        send_data_b3_conf(context, record, buffer->message_number, buffer->data_handle, info);
+        send_data_b3_conf(context, buffer, info);
+        return;
     }
     deallocate_buffer(context, buffer);
 }
@@ -396,8 +494,10 @@ namespace {
 void NCCI_DataB3Conf(ORVA100_Context* context, KS_buffer* buffer) {
     cst* record = buffer->call;
     if (record != nullptr && record->ncci.state == NCCI_ACTIVE) {
-        send_data_b3_conf(context, record, buffer->message_number, buffer->data_handle, 0);
-    } else if (record != nullptr) {
+        send_data_b3_conf(context, buffer, 0);
+        return;
+    }
+    if (record != nullptr) {
         NCCI_unhandled(context, record, "transmit buffer returned");
     }
     deallocate_buffer(context, buffer);
@@ -408,8 +508,7 @@ void NCCI_DataB3Conf(ORVA100_Context* context, KS_buffer* buffer) {
 void deliver_data_b3_ind(ORVA100_Context* context, KS_buffer* buffer) {
     cst* record = buffer->call;
     u8* room = reinterpret_cast<u8*>(buffer + 1);
-    const u32 capacity =
-        buffer->pool == POOL_D ? u32{POOL0_ROOM} : POOLB_HEAD_ROOM + POOLB_DATA_ROOM;
+    const u32 capacity = buffer_room(buffer);
     if (buffer->data - room < DATA_B3_IND_SIZE) {
         if (DATA_B3_IND_SIZE + u32{buffer->length} > capacity) {
             deallocate_buffer(context, buffer);
@@ -480,11 +579,13 @@ void reserve_wake(ORVA100_Context* context, cst* record) {
     set_aside_wake(record, reserve);
 }
 
-/* Hands the held data to the application while its window has room. */
+/* Hands the held data to the application while its window has room and
+   no message waits for a buffer. */
 void deliver_held(ORVA100_Context* context, cst* record) {
     take_answers(record);
     const u16 window = data_window(context, record);
-    while (record->ncci.state == NCCI_ACTIVE && record->ncci.data_ind_unanswered < window) {
+    while (record->ncci.state == NCCI_ACTIVE && record->ncci.waiting_count == 0 &&
+           record->ncci.data_ind_unanswered < window) {
         KS_buffer* held = dequeue(&record->ncci.queue[1], 1);
         if (held == nullptr) {
             return;
@@ -510,6 +611,33 @@ void answered(ORVA100_Context* context, KS_buffer* wake) {
         return;
     }
     set_aside_wake(record, wake);
+}
+
+/* Held data waits for its wake: without a reserve (pool 0 was empty) the
+   build timer looks again. */
+void wait_for_answers(ORVA100_Context* context, cst* record) {
+    if (GetQueueCount(&record->ncci.queue[1]) == 0) {
+        return;
+    }
+    reserve_wake(context, record);
+    if (record->ncci.reserve == nullptr) {
+        arm_build(context, record);
+    }
+}
+
+/* The build timer: the waiting messages are built while buffers are
+   free, then the held data follows them. */
+void build_expired(ORVA100_Context* context, KS_buffer* timer) {
+    cst* record = timer->call;
+    if (record == nullptr || !timer_expired_for(context, &record->ncci.build_timer, timer)) {
+        return;
+    }
+    deallocate_buffer(context, timer);
+    build_waiting(context, record, nullptr);
+    if (record->ncci.waiting_count == 0 && record->ncci.state == NCCI_ACTIVE) {
+        deliver_held(context, record);
+        wait_for_answers(context, record);
+    }
 }
 
 /* The handlers that own the message's buffer free it or pass it on
@@ -603,6 +731,13 @@ void NCCI_free_cst(ORVA100_Context* context, cst* record) {
         deallocate_buffer(context, held);
     }
     NCCI_data& n = record->ncci;
+    /* What still waits for a buffer goes now if it can. */
+    build_waiting(context, record, nullptr);
+    stop_timer(context, n.build_timer);
+    n.build_timer = nullptr;
+    if (n.waiting_count != 0) {
+        log_lost(context);
+    }
     /* A reserve on its way finds itself no longer the reserve and goes. */
     deallocate_buffer(context, static_cast<KS_buffer*>(InterlockedExchangePointer(
                                    reinterpret_cast<PVOID volatile*>(&n.wake), nullptr)));
@@ -675,11 +810,11 @@ void NCCI_DataB3Ind(ORVA100_Context* context, KS_buffer* buffer) {
     take_answers(record);
     if (record->ncci.state == NCCI_ACTIVE &&
         (record->ncci.data_ind_unanswered >= data_window(context, record) ||
-         GetQueueCount(&record->ncci.queue[1]) != 0)) {
+         GetQueueCount(&record->ncci.queue[1]) != 0 || record->ncci.waiting_count != 0)) {
         enqueue(&record->ncci.queue[1], buffer, 1);
         deliver_held(context, record);
-        if (GetQueueCount(&record->ncci.queue[1]) != 0) {
-            reserve_wake(context, record);
+        if (record->ncci.waiting_count == 0) {
+            wait_for_answers(context, record);
         }
         return;
     }
@@ -723,6 +858,9 @@ void NCCI_routine(ORVA100_Context* context, KS_buffer* buffer) {
         return;
     case NCCI_EVENT_ANSWERED:
         answered(context, buffer);
+        return;
+    case NCCI_EVENT_BUILD:
+        build_expired(context, buffer);
         return;
     default:
         break;

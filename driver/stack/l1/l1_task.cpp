@@ -155,7 +155,7 @@ void b_channel_on(ORVA100_Context* context, u8 channel) {
     if (plci.b2_protocol == B_PROTOCOL_DETECT && plci.b1_protocol != 1 && plci.b1_protocol != 2) {
         KS_buffer*& timer = context->detect_timer[channel - 1];
         stop_handle(context, &timer);
-        if (KS_buffer* carrier = allocate_buffer(context, POOL_D)) {
+        if (KS_buffer* carrier = allocate_timer(context)) {
             carrier->address.channel = channel;
             timer = set_timer(context, carrier, DETECT_MS, L1_routine, L1_DETECT_EXPIRED);
             if (timer == nullptr) {

@@ -321,7 +321,7 @@ u8 l3e_build_spid(ORVA100_Context* context) {
 void l3e_start_spid_timer(ORVA100_Context* context, tei_state* link, cst* record) {
     stop_timer(context, link->spid_timer);
     link->spid_timer = nullptr;
-    KS_buffer* timer = allocate_buffer(context, POOL_D);
+    KS_buffer* timer = allocate_timer(context);
     if (timer == nullptr) {
         return;
     }

@@ -1123,7 +1123,7 @@ void l3e_set_timer(ORVA100_Context* context, cst* record, u8 slot, u32 ms, u16 e
     }
     /* A restart replaces the running timer instead of leaving it armed. */
     l3e_stop_timer(context, &record->l3.timers[slot]);
-    KS_buffer* timer = allocate_buffer(context, POOL_D);
+    KS_buffer* timer = allocate_timer(context);
     if (timer == nullptr) {
         return;
     }

@@ -95,7 +95,7 @@ void stop_t202(ORVA100_Context* context, l2m_slot& slot) {
    per slot: a running one is stopped first. */
 void start_t202(ORVA100_Context* context, l2m_slot& slot, u16 ri, u8 tei) {
     stop_t202(context, slot);
-    KS_buffer* timer = allocate_buffer(context, POOL_D);
+    KS_buffer* timer = allocate_timer(context);
     if (timer == nullptr) {
         return;
     }

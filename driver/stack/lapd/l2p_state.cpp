@@ -31,7 +31,7 @@ void unhandled_frame(ORVA100_Context* context, const cct* link) {
 }
 
 bool pool_low(ORVA100_Context* context, const cct* link) {
-    return link->channel < POOL_COUNT && context->pool_low[link->channel] != 0;
+    return link->channel < CHANNELS && context->pool_low[link->channel] != 0;
 }
 
 bool is_command(ORVA100_Context* context, const cct* link) {

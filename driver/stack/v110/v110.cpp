@@ -309,7 +309,7 @@ void build_block(ORVA100_Context* context, v110_block* b, u8* flag) {
     } else if (b->disconnect != 0) {
         v110Disconnect(b);
     } else {
-        b->buffers_available = context->pool_low[b->channel % POOL_COUNT] == 0 ? 1 : 0;
+        b->buffers_available = context->pool_low[b->channel % CHANNELS] == 0 ? 1 : 0;
         transmit_step(context, b, flag);
     }
 }

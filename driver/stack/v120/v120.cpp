@@ -42,10 +42,6 @@ void unhandled(ORVA100_Context* context, KS_buffer* buffer) {
     deallocate_buffer(context, buffer);
 }
 
-/* Leading pieces a message can need: one more than the largest buffer
-   holds in UI pieces. */
-enum : u32 { PIECES_MAX = (POOLB_HEAD_ROOM + POOLB_DATA_ROOM) / V120_PIECE_UI + 1 };
-
 KS_address v120_address(u8 channel) {
     KS_address address{};
     address.sapi = V120_SAPI;
@@ -57,7 +53,7 @@ KS_address v120_address(u8 channel) {
 /* The end of a buffer's room: a received message grows up to here. */
 const u8* room_end(const KS_buffer* buffer) {
     const u8* room = reinterpret_cast<const u8*>(buffer + 1);
-    return room + (buffer->pool == POOL_D ? u32{POOL0_ROOM} : POOLB_HEAD_ROOM + POOLB_DATA_ROOM);
+    return room + buffer_room(buffer);
 }
 
 /* The longest message that goes up: what the application registered as
@@ -95,29 +91,55 @@ bool may_send(const v120_ncci& v, const KS_buffer* buffer) {
     return (v.peer_header & V120_HDR_BR) == 0;
 }
 
-/* Step 1 of sending: at most one buffer of the queue goes. The event
-   buffer carries on as the next send event while more wait, so that a
-   retry that finds several buffers free sends them all in turn. */
-void send_next(ORVA100_Context* context, KS_buffer* event) {
-    cst* record = event->call;
-    KS_buffer* next = dequeue(&record->ncci.queue[0], 1);
-    if (next == nullptr) {
-        deallocate_buffer(context, event);
-        return;
+/* The pieces the call's link may hold at once: its window, one while
+   there is no link. */
+u8 piece_window(ORVA100_Context* context, const cst* record) {
+    const cct* link =
+        l2p_find_cct_entry(context, address_value(v120_address(record->l3.b_channel)));
+    return link != nullptr && link->k != 0 ? link->k : u8{1};
+}
+
+/* Sending: the message at the head of the send queue goes piece by
+   piece while the link holds fewer pieces than its window; the rest of
+   it waits whole in the queue, and a piece the link is done with lets the
+   next follow (piece_returned). The peer's flow control decides at the
+   start of each message; a message the peer or the pool holds back waits
+   for the retry. */
+void send_queued(ORVA100_Context* context, cst* record) {
+    v120_ncci& v = record->ncci.v120;
+    const u8 window = piece_window(context, record);
+    while (v.pieces_out < window) {
+        KS_buffer* next = dequeue(&record->ncci.queue[0], 1);
+        if (next == nullptr) {
+            return;
+        }
+        if ((v.cutting == 0 && !may_send(v, next)) || !v120_data_req(context, next)) {
+            enqueue(&record->ncci.queue[0], next, 0);
+            arm_retry(context, record);
+            return;
+        }
     }
-    if (!may_send(record->ncci.v120, next) || !v120_data_req(context, next)) {
-        enqueue(&record->ncci.queue[0], next, 0);
-        deallocate_buffer(context, event);
-        arm_retry(context, record);
-        return;
+}
+
+/* A piece the link is done with (sent and acknowledged, or dropped): a
+   leading piece is freed, the application's own buffer, the last piece,
+   goes on to the NCCI layer for its confirmation. */
+void piece_returned(ORVA100_Context* context, KS_buffer* piece) {
+    cst* record = piece->call;
+    v120_ncci& v = record->ncci.v120;
+    if (v.pieces_out != 0) {
+        --v.pieces_out;
     }
-    if (GetQueueCount(&record->ncci.queue[0]) == 0) {
-        deallocate_buffer(context, event);
-        return;
+    /* Leading pieces are pool-0 buffers; the NCCI layer takes data only in
+       the B pools. */
+    if (piece->pool != POOL_D) {
+        piece->return_when_freed = 1;
+        piece->owner_routine = NCCI_routine;
     }
-    event->task_event = V120_SEND_NEXT;
-    event->task_origin = ORIGIN_V120;
-    PutTask(V120_routine, event);
+    deallocate_buffer(context, piece);
+    if (record->ncci.state == NCCI_ACTIVE) {
+        send_queued(context, record);
+    }
 }
 
 /* One piece of a message: `count` octets from the application's buffer
@@ -254,12 +276,14 @@ void V120_routine(ORVA100_Context* context, KS_buffer* buffer) {
         return;
     }
     switch (buffer->task_event) {
-    case V120_SEND_NEXT:
-        send_next(context, buffer);
+    case TASK_EVENT_RETURNED:
+        piece_returned(context, buffer);
         return;
     case V120_RETRY:
-        if (timer_expired_for(context, &buffer->call->ncci.v120.retry_timer, buffer)) {
-            send_next(context, buffer);
+        if (cst* record = buffer->call;
+            timer_expired_for(context, &record->ncci.v120.retry_timer, buffer)) {
+            deallocate_buffer(context, buffer);
+            send_queued(context, record);
         }
         return;
     default:
@@ -306,6 +330,7 @@ void v120_clear_pending_buffer(ORVA100_Context* context, NCCI_data* ncci) {
     while (KS_buffer* queued = dequeue(&ncci->queue[0], 1)) {
         deallocate_buffer(context, queued);
     }
+    v.cutting = 0;
 }
 
 BOOLEAN v120_store_peer_header_cs(ORVA100_Context* context, KS_buffer* buffer) {
@@ -346,7 +371,7 @@ BOOLEAN v120_build_header_cs(ORVA100_Context* context, KS_buffer* buffer) {
         at[0] = header;
         return TRUE;
     }
-    const bool pool_ready = channel < POOL_COUNT && context->pool_low[channel] == 0;
+    const bool pool_ready = channel < CHANNELS && context->pool_low[channel] == 0;
     u8* at = buffer_adjust(buffer, 2);
     if (at == nullptr) {
         return FALSE;
@@ -358,39 +383,42 @@ BOOLEAN v120_build_header_cs(ORVA100_Context* context, KS_buffer* buffer) {
 }
 
 BOOLEAN v120_data_req(ORVA100_Context* context, KS_buffer* buffer) {
-    v120_ncci& v = buffer->call->ncci.v120;
+    cst* record = buffer->call;
+    v120_ncci& v = record->ncci.v120;
     const bool ui = (buffer->data_flags & V120_FLAG_UI) != 0;
     const u16 piece = ui ? u16{V120_PIECE_UI} : u16{V120_PIECE_I};
-    const u32 leading = buffer->length > piece ? (buffer->length - 1u) / piece : 0;
-    /* Every leading piece has its buffer before the first goes, so that a
-       short pool holds the whole message back instead of losing part. */
-    KS_buffer* pieces[PIECES_MAX];
-    if (leading > PIECES_MAX) {
-        return FALSE;
-    }
-    for (u32 i = 0; i < leading; ++i) {
-        pieces[i] = new_capi_buffer(context);
-        if (pieces[i] == nullptr) {
-            for (u32 j = 0; j < i; ++j) {
-                deallocate_buffer(context, pieces[j]);
-            }
+    const bool last = buffer->length <= piece;
+    KS_buffer* leading = nullptr;
+    if (!last) {
+        leading = new_capi_buffer(context);
+        if (leading == nullptr) {
             return FALSE;
         }
     }
     buffer->task_event = ui ? u16{DL_UNIT_DATA_REQ} : u16{DL_DATA_REQ};
     v.own_header = static_cast<u8>((ui ? 0 : V120_HDR_E) |
                                    ((buffer->data_flags & V120_FLAG_BREAK) != 0 ? V120_HDR_BR : 0) |
-                                   V120_HDR_B);
+                                   (v.cutting == 0 ? V120_HDR_B : 0) | (last ? V120_HDR_F : 0));
     v.own_cs = ui ? u8{V120_CS_DR | V120_CS_SR} : u8{0};
-    for (u32 i = 0; i < leading; ++i) {
-        v120_build_segmented_data(context, buffer, pieces[i], piece);
-        v.own_header &= static_cast<u8>(~V120_HDR_B);
+    ++v.pieces_out;
+    if (!last) {
+        leading->return_when_freed = 1;
+        leading->owner_routine = V120_routine;
+        v120_build_segmented_data(context, buffer, leading, piece);
+        v.own_header = 0;
+        v.cutting = 1;
+        enqueue(&record->ncci.queue[0], buffer, 0);
+        return TRUE;
     }
-    v.own_header |= V120_HDR_F;
+    v.cutting = 0;
     const BOOLEAN built = v120_build_header_cs(context, buffer);
     v.own_header = 0;
+    /* The application's buffer comes back to the task first, which counts
+       it out of the link before the NCCI layer confirms it. */
+    buffer->return_when_freed = 1;
+    buffer->owner_routine = V120_routine;
     if (!built) {
-        /* No head-room in front of the data: nothing of it can go. */
+        /* No head-room in front of the data: nothing more of it can go. */
         deallocate_buffer(context, buffer);
         return TRUE;
     }
@@ -445,16 +473,7 @@ void v120_data_indic(ORVA100_Context* context, KS_buffer* buffer) {
 }
 
 void v120_send_buffer_in_queue_event(ORVA100_Context* context, cst* record) {
-    KS_buffer* event = allocate_buffer(context, POOL_D);
-    if (event == nullptr) {
-        /* The buffer waits in the queue; the retry sends it. */
-        arm_retry(context, record);
-        return;
-    }
-    event->task_event = V120_SEND_NEXT;
-    event->task_origin = ORIGIN_V120;
-    event->call = record;
-    PutTask(V120_routine, event);
+    send_queued(context, record);
 }
 
 } // namespace isdnorva

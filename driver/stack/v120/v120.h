@@ -5,7 +5,8 @@
    LAPD runs the link (logical link 256: SAPI 2, TEI 0) with the V.120
    address and timers. V120_routine puts the terminal-adaption header in
    front of every piece of user data, cuts the application's messages into
-   pieces that fit one frame, rebuilds received messages from their pieces
+   pieces that fit one frame, no more at a time than the link's window
+   carries, rebuilds received messages from their pieces
    and follows the peer's flow control in the header and control-state
    octet. It talks to LAPD through data-link primitives and to the
    application through the NCCI layer's builders. Runs on the adapter's
@@ -33,9 +34,9 @@ enum : u8 {
 /* The DATA_B3 Flags bits V.120 gives a meaning: data in UI frames, break. */
 enum : u16 { V120_FLAG_UI = 0x08, V120_FLAG_BREAK = 0x10 };
 
-/* The own events of the task: send the next queued buffer, and the retry
-   timer that sends again once the peer or the pool allows it. */
-enum : u16 { V120_SEND_NEXT = 0xFFF1, V120_RETRY = 0xFFF2 };
+/* The own event of the task: the retry timer that sends again once the
+   peer or the pool allows it. */
+enum : u16 { V120_RETRY = 0xFFF2 };
 
 /* Piece sizes: I frames carry 259 octets behind the header, UI frames 258
    behind header and control-state octet (an information field of 260). */
@@ -67,12 +68,15 @@ void v120_clear_pending_buffer(ORVA100_Context* context, NCCI_data* ncci);
 BOOLEAN v120_store_peer_header_cs(ORVA100_Context* context, KS_buffer* buffer);
 /* Prepends the own header (and control-state octet when E is 0). */
 BOOLEAN v120_build_header_cs(ORVA100_Context* context, KS_buffer* buffer);
-/* Sends a message of the send queue, in pieces; FALSE (the buffer
-   untouched) when pool 0 has too few buffers for the leading pieces. */
+/* Sends the next piece of a message of the send queue, counted among the
+   pieces the link holds; the message goes back to the head of the queue
+   while pieces of it are left. FALSE (the buffer untouched) when pool 0
+   has no buffer for a leading piece. */
 BOOLEAN v120_data_req(ORVA100_Context* context, KS_buffer* buffer);
 /* A received information field (I or UI frame). */
 void v120_data_indic(ORVA100_Context* context, KS_buffer* buffer);
-/* Posts the send-next event for the call. */
+/* Sends what the call's send queue holds as far as the link's window,
+   the peer and pool 0 let it. */
 void v120_send_buffer_in_queue_event(ORVA100_Context* context, cst* record);
 
 } // namespace isdnorva

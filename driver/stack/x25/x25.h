@@ -142,6 +142,8 @@ enum : u16 {
     X25_REASON_LINK_LOST = 0x3302,
     X25_REASON_RESTART = 0x3303,
     X25_BUSY_RECHECK_MS = 1000,
+    /* How soon data waiting for a buffer for its next packet looks again. */
+    X25_BUFFER_RECHECK_MS = 20,
 };
 
 /* The logical channel of a call, kept in the B3 task area of its NCCI

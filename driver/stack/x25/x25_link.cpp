@@ -524,7 +524,7 @@ u16 x25_data_limit(const cst* record) {
 KS_buffer* x25_packet_buffer(ORVA100_Context* context, u16 room) {
     const u8 channel = cur_channel(context);
     const bool small = u32{room} + 8 <= POOL0_ROOM;
-    if (!small && (channel == 0 || channel >= POOL_COUNT)) {
+    if (!small && (channel == 0 || channel >= CHANNELS)) {
         return nullptr;
     }
     KS_buffer* buffer = allocate_buffer(context, small ? u16{POOL_D} : u16{channel});

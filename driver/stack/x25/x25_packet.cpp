@@ -491,7 +491,7 @@ void x25_st8_xmit_data(ORVA100_Context* context) {
 /* Whether the call's B-channel pool is at its low-water mark. */
 bool receiver_busy(ORVA100_Context* context) {
     const u8 channel = static_cast<u8>(context->x25_word);
-    return channel < POOL_COUNT && context->pool_low[channel] != 0;
+    return channel < CHANNELS && context->pool_low[channel] != 0;
 }
 
 /* In data transfer no call timer runs: the recheck takes its place. */
@@ -541,6 +541,8 @@ void x25_st8_recv_data(ORVA100_Context* context) {
 /* The recheck after an RNR: the RR goes once the buffers recovered. */
 void x25_st8_busy_recheck(ORVA100_Context* context) {
     x25_lcn* lcn = x25_cur_lcn(context);
+    /* Data that waited for a buffer for its next packet goes first. */
+    x25_send_data_frames(context);
     if (lcn->own_busy == 0) {
         return;
     }
@@ -697,65 +699,58 @@ bool x25_build_x25_pkt_hdr(ORVA100_Context* context, KS_buffer* buffer, u16 prim
     return true;
 }
 
-/* Leading packets a DATA_B3_REQ can need: the longest CAPI block in
-   packets of the smallest packet size. */
-constexpr u32 LEADING_PACKETS_MAX = u32{CAPI_MAX_BLOCK_LENGTH} / u32{X25_DEFAULT_PACKET_SIZE};
-
-/* Cuts a DATA_B3_REQ longer than the packet size into packets of the
-   packet size, the M bit set in all but the last; the application's
-   buffer carries the last and comes back when that one is sent. The
-   leading ones travel in buffers of their own, every one of them taken
-   before the first packet goes: a request that finds too few is refused
-   whole, never sent in part. */
-void segment_and_run(ORVA100_Context* context, KS_buffer* buffer) {
-    x25_lcn* lcn = x25_cur_lcn(context);
-    const u16 size = lcn->packet_size;
-    const u8 d = lcn->d_flag;
-    const u8 q = lcn->q_flag;
-    const u8 m = lcn->m_flag;
-    const u32 leading = size != 0 && buffer->length > size ? (buffer->length - 1u) / size : 0;
-    KS_buffer* parts[LEADING_PACKETS_MAX] = {};
-    bool taken = leading <= LEADING_PACKETS_MAX;
-    for (u32 i = 0; taken && i < leading; ++i) {
-        parts[i] = x25_packet_buffer(context, static_cast<u16>(size + 4));
-        taken = parts[i] != nullptr;
-    }
-    if (!taken) {
-        for (KS_buffer* part : parts) {
-            deallocate_buffer(context, part);
-        }
-        NCCI_DataB3Refuse(context, buffer, INFO_OS_RESOURCE);
-        return;
-    }
-    for (u32 i = 0; i < leading; ++i) {
-        KS_buffer* part = parts[i];
-        part->call = buffer->call;
-        part->address = buffer->address;
-        part->task_origin = ORIGIN_X25;
-        std::memcpy(buffer_adjust(part, size), buffer->data, size);
-        buffer_adjust(buffer, -static_cast<int>(size));
-        lcn->d_flag = 0;
-        lcn->q_flag = q;
-        lcn->m_flag = 1;
-        if (!x25_build_x25_pkt_hdr(context, part, X25_PR_DATA)) {
-            deallocate_buffer(context, part);
-            continue;
-        }
-        /* The leading packets are full: their M bit is set. */
-        x25_set_cur_buffer(context, part);
-        context->x25_flags[X25_WORK_EVENT] = X25_EV_DATA_RQ;
-        x25_process_state(context);
-    }
-    lcn->d_flag = d;
-    lcn->q_flag = q;
-    lcn->m_flag = m;
-    if (!x25_build_x25_pkt_hdr(context, buffer, X25_PR_DATA)) {
-        deallocate_buffer(context, buffer);
-        return;
-    }
+/* A DATA_B3_REQ goes to the state table: a state that takes data queues
+   it whole in the send queue, and x25_send_data_frames cuts its packets
+   as the window opens. */
+void run_data_request(ORVA100_Context* context, KS_buffer* buffer) {
     x25_set_cur_buffer(context, buffer);
     context->x25_flags[X25_WORK_EVENT] = X25_EV_DATA_RQ;
     x25_process_state(context);
+}
+
+/* Whether the block at the head of the send queue goes in its last
+   packet: what is left fits one. */
+bool last_packet(const x25_lcn* lcn, const KS_buffer* block) {
+    return lcn->packet_size == 0 || block->length <= lcn->packet_size;
+}
+
+/* The next packet of a block of the send queue: a leading one of the
+   packet size, M set, in a buffer of its own, or the rest in the
+   application's buffer itself, which comes back when it is sent. The D
+   bit goes with the last packet, Q with every one. FALSE (the block
+   untouched) when no buffer is free for a leading packet; otherwise
+   `*packet` is the packet, null when it had no room for its header. */
+bool cut_packet(ORVA100_Context* context, KS_buffer* block, KS_buffer** packet) {
+    x25_lcn* lcn = x25_cur_lcn(context);
+    const u16 size = lcn->packet_size;
+    const u16 flags = block->data_flags;
+    KS_buffer* cut = block;
+    if (!last_packet(lcn, block)) {
+        cut = x25_packet_buffer(context, static_cast<u16>(size + 4));
+        if (cut == nullptr) {
+            return false;
+        }
+        cut->call = block->call;
+        cut->address = block->address;
+        cut->task_origin = ORIGIN_X25;
+        std::memcpy(buffer_adjust(cut, size), block->data, size);
+        buffer_adjust(block, -static_cast<int>(size));
+    }
+    const bool last = cut == block;
+    const u8 d = lcn->d_flag, q = lcn->q_flag, m = lcn->m_flag;
+    lcn->d_flag = last ? flags >> 2 & 1 : 0;
+    lcn->q_flag = flags & 1;
+    lcn->m_flag = last ? flags >> 1 & 1 : 1;
+    const bool built = x25_build_x25_pkt_hdr(context, cut, X25_PR_DATA);
+    lcn->d_flag = d;
+    lcn->q_flag = q;
+    lcn->m_flag = m;
+    if (!built) {
+        deallocate_buffer(context, cut);
+        cut = nullptr;
+    }
+    *packet = cut;
+    return true;
 }
 
 } // namespace
@@ -922,7 +917,7 @@ void x25_set_lcn_timer(ORVA100_Context* context, u8 type) {
 }
 
 KS_buffer* x25_start_timer(ORVA100_Context* context, u32 ms, u16 event) {
-    KS_buffer* timer = allocate_buffer(context, POOL_D);
+    KS_buffer* timer = allocate_timer(context);
     if (timer == nullptr) {
         return nullptr;
     }
@@ -1002,9 +997,26 @@ void x25_send_data_frames(ORVA100_Context* context) {
         return;
     }
     while (x25_window_open(lcn, modulo)) {
-        KS_buffer* packet = dequeue(&record->ncci.queue[0], 1);
-        if (packet == nullptr) {
+        KS_buffer* block = dequeue(&record->ncci.queue[0], 1);
+        if (block == nullptr) {
             return;
+        }
+        const bool last = last_packet(lcn, block);
+        KS_buffer* packet = nullptr;
+        if (!cut_packet(context, block, &packet)) {
+            /* The block waits for a buffer; the recheck looks again. */
+            enqueue(&record->ncci.queue[0], block, 0);
+            if (lcn->state == X25_ST_DATA && call_timer(lcn) == nullptr) {
+                set_call_timer(
+                    lcn, x25_start_timer(context, X25_BUFFER_RECHECK_MS, X25_EV_BUSY_RECHECK));
+            }
+            return;
+        }
+        if (!last) {
+            enqueue(&record->ncci.queue[0], block, 0);
+        }
+        if (packet == nullptr) {
+            continue;
         }
         u8* p = packet->data;
         if (modulo == 128) {
@@ -1088,7 +1100,7 @@ void x25_process_L4_buffer(ORVA100_Context* context, KS_buffer* buffer) {
         return;
     }
     if (primitive == X25_PR_DATA) {
-        segment_and_run(context, buffer);
+        run_data_request(context, buffer);
         return;
     }
     KS_buffer* packet = buffer;

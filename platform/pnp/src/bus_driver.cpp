@@ -15,7 +15,9 @@
 // A PCI function brought from D3 back to D0 loses bus mastering and its
 // device-specific registers (config_space.h); its board is told.
 // A node set to fail device power (set_device_power_failure) answers device
-// IRP_MN_SET_POWER with that status and keeps its state.
+// IRP_MN_SET_POWER with that status and keeps its state; one whose
+// requirements changed (set_requirements_changed) answers its next
+// IRP_MN_QUERY_STOP_DEVICE with kStatusResourceRequirementsChanged.
 #include "device_node.h"
 
 #include "ntpnp.h"
@@ -142,8 +144,11 @@ NTSTATUS pdo_pnp(PDEVICE_OBJECT device, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     NTSTATUS status = irp->IoStatus.Status;
     switch (stack->MinorFunction) {
-    case IRP_MN_START_DEVICE:
     case IRP_MN_QUERY_STOP_DEVICE:
+        status = node.requirements_changed ? kStatusResourceRequirementsChanged : STATUS_SUCCESS;
+        node.requirements_changed = false;
+        break;
+    case IRP_MN_START_DEVICE:
     case IRP_MN_STOP_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:
     case IRP_MN_QUERY_REMOVE_DEVICE:

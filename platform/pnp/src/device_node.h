@@ -41,6 +41,7 @@ struct DeviceNode {
     DEVICE_POWER_STATE pdo_power = PowerDeviceD0;
     NTSTATUS device_power_failure = STATUS_SUCCESS; // answer to device set-power when not success
     std::uint32_t device_power_refusals = 0;        // device set-power IRPs failed with it
+    bool requirements_changed = false;              // the next QUERY_STOP says so
     // IRPs the PDO answered and completes from its DPC.
     KDPC answer_dpc{};
     LIST_ENTRY deferred{};

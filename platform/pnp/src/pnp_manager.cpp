@@ -453,6 +453,12 @@ void PnpManager::set_device_power_failure(std::string_view id, NTSTATUS status) 
     }
 }
 
+void PnpManager::set_requirements_changed(std::string_view id) {
+    if (DeviceNode* node = find(id)) {
+        node->requirements_changed = true;
+    }
+}
+
 std::uint32_t PnpManager::device_power_refusals(std::string_view id) const {
     const DeviceNode* node = find(id);
     return node != nullptr ? node->device_power_refusals : 0;
@@ -722,10 +728,10 @@ NTSTATUS PnpManager::filter_requirements(DeviceNode& node) {
     return status == STATUS_NOT_SUPPORTED ? STATUS_SUCCESS : status;
 }
 
-NTSTATUS PnpManager::start_node(DeviceNode& node) {
+NTSTATUS PnpManager::start_node(DeviceNode& node, bool filter) {
     const bool windows2000 = machine_.windows == machine_desc::WindowsVersion::Windows2000;
     UCHAR step = IRP_MN_FILTER_RESOURCE_REQUIREMENTS;
-    NTSTATUS status = windows2000 ? filter_requirements(node) : STATUS_SUCCESS;
+    NTSTATUS status = windows2000 && filter ? filter_requirements(node) : STATUS_SUCCESS;
     if (NT_SUCCESS(status)) {
         step = IRP_MN_START_DEVICE;
         status = send_pnp(node, IRP_MN_START_DEVICE, [&](IO_STACK_LOCATION& stack) {
@@ -809,7 +815,13 @@ NTSTATUS PnpManager::start(std::string_view id) {
 }
 
 NTSTATUS PnpManager::query_stop_node(DeviceNode& node) {
-    const NTSTATUS status = send_pnp(node, IRP_MN_QUERY_STOP_DEVICE);
+    NTSTATUS status = send_pnp(node, IRP_MN_QUERY_STOP_DEVICE);
+    // A rebalance on Windows 2000 takes what the device needs now before the
+    // stop; the restart carries no filter of its own.
+    if (status == kStatusResourceRequirementsChanged &&
+        machine_.windows == machine_desc::WindowsVersion::Windows2000) {
+        status = filter_requirements(node);
+    }
     if (NT_SUCCESS(status)) {
         node.state = NodeState::StopPending;
     } else {
@@ -868,7 +880,7 @@ NTSTATUS PnpManager::restart(std::string_view id) {
     if (node->state != NodeState::Stopped) {
         return STATUS_INVALID_DEVICE_STATE;
     }
-    return start_node(*node);
+    return start_node(*node, false);
 }
 
 NTSTATUS PnpManager::query_remove_node(DeviceNode& node) {

@@ -128,8 +128,16 @@ void EchoLoad::refill(CallRig& rig, bool sending) {
 
 void EchoLoad::run(CallRig& rig, std::int64_t load_ms, std::int64_t quiet_ms) {
     const auto stream = [&](std::int64_t ms, bool sending) {
-        rig.run_ms(ms, 20, [&] { refill(rig, sending); });
+        rig.run_ms(ms, 20, [&] {
+            refill(rig, sending);
+            if (sending) {
+                least_pool0_free_ =
+                    std::min<unsigned>(least_pool0_free_, rig.context(0)->pool_free[POOL_D]);
+            }
+        });
     };
+    pool0_free_before_ = rig.context(0)->pool_free[POOL_D];
+    least_pool0_free_ = pool0_free_before_;
     stream(kRampMs, true);
     const std::uint64_t up = std::uint64_t{confirmed_} * kBlock;
     const std::uint64_t down = app_.octets_in;

@@ -45,6 +45,9 @@ class EchoLoad {
     // octet for octet.
     void expect_all_back() const;
     std::uint32_t sent() const { return sent_; }
+    // The most buffers of board 0's pool 0 the load held at a look: the
+    // fewest free, counted from those free before it.
+    unsigned pool0_held_most() const { return pool0_free_before_ - least_pool0_free_; }
     std::uint64_t up_per_second() const { return up_per_second_; }
     std::uint64_t down_per_second() const { return down_per_second_; }
 
@@ -61,6 +64,8 @@ class EchoLoad {
     std::size_t seen_ = 0;
     std::uint64_t up_per_second_ = 0;
     std::uint64_t down_per_second_ = 0;
+    unsigned pool0_free_before_ = 0;
+    unsigned least_pool0_free_ = ~0u;
 };
 
 class CallMachine : public DriverMachineTest {

@@ -322,6 +322,7 @@ TEST_F(X75Calls, ASustainedUploadIsEchoedAtTheLineRate) {
         EXPECT_GE(load.up_per_second(), EchoLoad::kLineOctetsPerSecond * 9 / 10);
         EXPECT_GE(load.down_per_second(), EchoLoad::kLineOctetsPerSecond * 9 / 10);
         EXPECT_EQ(busy_b_links(0), 0);
+        EXPECT_LE(load.pool0_held_most(), 16u);
         std::size_t rnr = 0;
         for (const models::x75::Peer::Frame& f : p->frames()) {
             rnr += !f.from_peer && f.octets.size() == 2 && (f.octets[1] & 0x0F) == 0x05 ? 1 : 0;

@@ -21,7 +21,26 @@ Octets rr_response(u8 nr, u8 f) {
     return {0x00, 0x81, 0x01, static_cast<u8>(nr << 1 | f)};
 }
 
-class LapdTest : public LapdRig {};
+class LapdTest : public LapdRig {
+  protected:
+    // Takes pool 0's buffers until `left` are free, and gives them back.
+    std::vector<KS_buffer*> hold_pool0(unsigned left) {
+        std::vector<KS_buffer*> held;
+        in_thread([&] {
+            while (context->pool_free[POOL_D] > left) {
+                held.push_back(allocate_buffer(context.get(), POOL_D));
+            }
+        });
+        return held;
+    }
+    void release(const std::vector<KS_buffer*>& held) {
+        in_thread([&] {
+            for (KS_buffer* buffer : held) {
+                deallocate_buffer(context.get(), buffer);
+            }
+        });
+    }
+};
 
 TEST_F(LapdTest, EstablishmentWaitsForLayer1ThenAsksForATeiAndSendsSabme) {
     boot();
@@ -304,12 +323,7 @@ TEST_F(LapdTest, OwnBusyAnswersRnrWhilePoolZeroIsLowAndRrWhenItRecovers) {
     boot();
     cct* established = establish();
     ASSERT_NE(established, nullptr);
-    std::vector<KS_buffer*> held;
-    in_thread([&] {
-        while (context->pool_free[POOL_D] > context->pool_low_water[POOL_D]) {
-            held.push_back(allocate_buffer(context.get(), POOL_D));
-        }
-    });
+    const std::vector<KS_buffer*> held = hold_pool0(context->pool_low_water[POOL_D]);
     receive(i_frame(0, 0, 0));
     EXPECT_EQ(take_sent(), (Frames{{0x02, 0x81, 0x05, 0x02}})); // RNR, N(R) 1
     EXPECT_EQ(established->own_busy, 1);
@@ -318,13 +332,27 @@ TEST_F(LapdTest, OwnBusyAnswersRnrWhilePoolZeroIsLowAndRrWhenItRecovers) {
     EXPECT_EQ(take_sent(), (Frames{{0x02, 0x81, 0x05, 0x03}}));
     run_ms(1000);
     EXPECT_TRUE(take_sent().empty()); // still low at every look
-    in_thread([&] {
-        for (KS_buffer* buffer : held) {
-            deallocate_buffer(context.get(), buffer);
-        }
-    });
+    release(held);
     // The busy condition ends within a look or two of the pool's recovery,
     // not a second later.
+    run_ms(20);
+    EXPECT_EQ(take_sent(), (Frames{{0x02, 0x81, 0x01, 0x02}})); // RR, F 0
+    EXPECT_EQ(established->own_busy, 0);
+}
+
+TEST_F(LapdTest, OwnBusyEnteredWithPoolZeroEmptyEndsWhenItRecovers) {
+    boot();
+    cct* established = establish();
+    ASSERT_NE(established, nullptr);
+    const std::vector<KS_buffer*> held = hold_pool0(1);
+    // The frame takes pool 0's last buffer: none is left for the RNR, and
+    // the busy recheck still runs.
+    receive(i_frame(0, 0, 0));
+    EXPECT_TRUE(take_sent().empty());
+    EXPECT_EQ(established->own_busy, 1);
+    EXPECT_NE(established->busy_timer, nullptr);
+    run_ms(1000);
+    release(held);
     run_ms(20);
     EXPECT_EQ(take_sent(), (Frames{{0x02, 0x81, 0x01, 0x02}})); // RR, F 0
     EXPECT_EQ(established->own_busy, 0);

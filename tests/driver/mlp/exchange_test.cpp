@@ -4,6 +4,7 @@
 // second echo on the adapter's other B channel, and when the network
 // clears the master's call the slave's call is cleared too: the exchange
 // holds no call and no B channel afterwards.
+#include "admin_device.h"
 #include "bundle_client.h"
 #include "call_rig.h"
 #include "driver_machine.h"
@@ -288,6 +289,79 @@ TEST_F(PppBundle, LoadBringsTheSlaveInAndAnIdleSpellDropsIt) {
     std::iota(expected.begin(), expected.end(), 0u);
     EXPECT_EQ(numbers(isp.datagrams()), expected);
     EXPECT_EQ(numbers(pc_end->datagrams()), expected);
+}
+
+// ---------------------------------------------------------------- a peer without multilink
+
+// The network's PPP servers on "41" and "42" know no multilink: they
+// Configure-Reject the MRRU and the endpoint discriminator and ask for
+// neither.
+std::string plain_server(const std::string& number) {
+    return R"({ "number": ")" + number + R"(", "behaviour": "answer",
+       "ppp": { "authenticate": "pap", "accounts": { "alice": "test-secret" },
+                "address": "10.0.0.1", "peer_address": "10.0.0.2", "echo": true } }, )";
+}
+
+class PlainPppBundle : public BundleCalls {
+  protected:
+    std::string machine_json() const override {
+        return with_subscribers(two_board_machine(kIpac, kIpac, "bus"),
+                                plain_server("41") + plain_server("42"));
+    }
+};
+
+// A peer that refuses multilink: the bundle goes on as plain PPP on the
+// master. The client never hears of the options the bundle added (the
+// bundle asks again without them, and the client's one request is
+// acknowledged); its datagrams come back over the master. A slave added by
+// hand, or by the bandwidth cycle, is not dialled: the link shows the
+// multilink control why.
+TEST_F(PlainPppBundle, APeerWithoutMultilinkGetsNoSlaveAndTheClientNoForeignOptions) {
+    for (const bool automatic : {false, true}) {
+        SCOPED_TRACE(automatic ? "bandwidth on demand" : "added by hand");
+        AdminDevice admin(*pc); // the multilink control, reading the log
+        ASSERT_EQ(admin.open_log(), STATUS_SUCCESS);
+        DevMLP* bundle = client->multilink_on(
+            automatic ? one_slave_profile(Demand{.add_percent = 10, .add_period = 5})
+                      : one_slave_profile());
+        ASSERT_NE(bundle, nullptr);
+        models::ppp::Engine* pc_end = client->dial_up();
+        ASSERT_NE(pc_end, nullptr) << "plain PPP over the master";
+        EXPECT_TRUE(MLP_MultilinkRefused(bundle));
+        std::size_t requests = 0;
+        for (const models::ppp::Record& r : pc_end->transcript()) {
+            if (r.protocol != models::ppp::kProtocolLcp || r.code < 1 || r.code > 4) {
+                continue;
+            }
+            requests += r.sent && r.code == 1;
+            if (!r.sent && (r.code == 3 || r.code == 4)) {
+                for (const std::uint8_t type : r.options) {
+                    EXPECT_NE(type, 17) << "an MRRU the client never sent";
+                    EXPECT_NE(type, 19) << "an endpoint discriminator the client never sent";
+                }
+            }
+        }
+        EXPECT_EQ(requests, 1u) << "acknowledged at once";
+
+        MP* slave = bundle->master->next;
+        ASSERT_NE(slave, nullptr);
+        if (!automatic) {
+            client->control(orva::MLP_CONTROL_ADD_LINK, slave->applid);
+        }
+        client->run_loaded_ms(8000, 1000);
+        EXPECT_EQ(slave->state, MP_IDLE);
+        EXPECT_EQ(exchange().calls(), 1u) << "the master's call alone";
+        const orva::MlpStatus status = admin.mlp_status(client->client);
+        EXPECT_EQ(status.links[1].status, orva::MLP_LINK_NO_MULTILINK);
+        if (automatic) {
+            EXPECT_EQ(status.add_status_receive, 0x30000000u) << "nothing to add";
+        }
+        EXPECT_GE(pc_end->datagrams().size(), 4u) << "the echoes over the master";
+        client->stop_ppp();
+        on_thread([&] { EXPECT_EQ(ISDNORVA_capi_release(client->capi, client->client), 0); });
+        client->run_ms(3000);
+        client = std::make_unique<BundleClient>(*pc);
+    }
 }
 
 } // namespace

@@ -85,7 +85,7 @@ TEST_F(AnswerSide, ASlaveAcceptsOrRejectsTheCallsOfferedToIt) {
         {"another number", 2, "99", "7", {}, 2},
         {"another subaddress", 2, "12", "8", {}, 2},
         {"a high layer compatibility", 8, "12", "7", {0x91, 0x81}, 7},
-        {"the own number and subaddress", 2, "12", "7", {}, 0},
+        {"the own number and subaddress, CIP 8", 8, "12", "7", {}, 0},
     };
     u32 next = 2;
     for (const OfferCase& c : cases) {

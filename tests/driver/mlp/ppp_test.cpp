@@ -112,12 +112,13 @@ class Ppp : public BundleTest {
     }
 
     // The master's LCP up, both requests carrying what a multilink peer
-    // and a PAP client send; the client's PAP credentials on the master.
-    void master_negotiates() {
-        ASSERT_EQ(client_sends(lcp(1, 1, cat({kMru, kAccm0, kClientMagic}))), 0);
+    // and a PAP client send (the client with `magic`); the client's PAP
+    // credentials on the master.
+    void master_negotiates(const Bytes& magic = kClientMagic) {
+        ASSERT_EQ(client_sends(lcp(1, 1, cat({kMru, kAccm0, magic}))), 0);
         peer_sends(master, lcp(1, 7, cat({kMru, kPap, kPeerMagic, kMrru, kEd})));
         ASSERT_EQ(client_frames().size(), 1u);
-        peer_sends(master, lcp(2, 1, cat({kMru, kClientMagic, kOwnMrru, kOwnEd})));
+        peer_sends(master, lcp(2, 1, cat({kMru, magic, kOwnMrru, kOwnEd})));
         ASSERT_EQ(client_frames().size(), 1u);
         ASSERT_EQ(client_sends(lcp(2, 7, cat({kMru, kPap, kPeerMagic}))), 0);
         ASSERT_EQ(master->ppp.lcp_flags, isdnorva::LCP_OPEN);
@@ -139,6 +140,11 @@ class Ppp : public BundleTest {
         EXPECT_EQ(link->state, isdnorva::MP_IDLE);
         settle(200);
         EXPECT_EQ(link->state, isdnorva::MP_DIALLING);
+        slave_connects(link);
+        return link;
+    }
+    // The dialling slave's call comes up to its B3 connection.
+    void slave_connects(MP* link) {
         flush();
         const u32 plci = link->address;
         up(message(12, link->applid, isdnorva::CAPI_CONNECT_ACTIVE, CAPI_IND, plci));
@@ -146,7 +152,6 @@ class Ppp : public BundleTest {
         const u32 slave_ncci = link->address;
         up(message(13, link->applid, isdnorva::CAPI_CONNECT_B3_ACTIVE, CAPI_IND, slave_ncci));
         EXPECT_EQ(link->state, isdnorva::MP_PPP);
-        return link;
     }
 
     // The slave's LCP and PAP with its peer, up to its joining.
@@ -211,11 +216,38 @@ TEST_F(Ppp, TheClientsLcpReachesThePeerEditedForMultilink) {
     ASSERT_EQ(confirmations.size(), 1u);
     EXPECT_EQ(capi_get_u16(confirmations[0].data() + 12), 0x155);
 
-    // A packet whose Length runs past its frame is discarded.
+    // A packet whose Length runs past its frame is discarded, and so is a
+    // request whose options do not parse.
     Bytes bad = lcp(1, 3, kMru);
     bad[7] = 40;
     ASSERT_EQ(client_sends(bad), 0);
+    ASSERT_EQ(client_sends(lcp(1, 4, {1, 1, 7, 2}), 0x156), 0);
     EXPECT_EQ(frames(master, mark).size(), 1u);
+    settle(200);
+    EXPECT_TRUE(client_frames().empty());
+    ASSERT_EQ(confirmations.size(), 3u);
+    EXPECT_EQ(capi_get_u16(confirmations[2].data() + 12), 0x156);
+    EXPECT_TRUE(
+        logged("MLP discards a Configure-Request 4 of the client whose options do not parse"));
+}
+
+// The peer refuses what the bundle added to the client's request: the
+// client never hears of it, the bundle asks again without it under an
+// identifier of its own, and the peer's answer to that reaches the client
+// as the answer to its own request, without the bundle's options.
+TEST_F(Ppp, ThePeersRefusalOfTheBundlesOptionsStaysWithTheBundle) {
+    const std::size_t mark = fake.data.size();
+    ASSERT_EQ(client_sends(lcp(1, 1, cat({kMru, kAccm0, kClientMagic}))), 0);
+    peer_sends(master, lcp(4, 1, cat({kOwnMrru, kOwnEd})));
+    EXPECT_TRUE(client_frames().empty());
+    auto out = frames(master, mark);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1], lcp(1, 2, cat({kMru, kClientMagic})));
+    const Bytes mru = {1, 4, 0x05, 0xD4};
+    peer_sends(master, lcp(3, 2, mru));
+    auto got = client_frames();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], lcp(3, 1, mru));
 }
 
 TEST_F(Ppp, ThePeersLcpReachesTheClientEditedTheOtherWay) {
@@ -250,6 +282,7 @@ struct PeerRequestCase {
     const char* name;
     Bytes options;
     std::optional<Bytes> answer; // what the bundle sends the peer; none: the client gets it
+    bool discarded = false;      // neither: options that do not parse
 };
 
 const Bytes kLongEd = {19, 23, 1,  1,  2,  3,  4,  5,  6,  7,  8, 9,
@@ -265,11 +298,17 @@ const std::vector<PeerRequestCase> kPeerRequests = {
     PeerRequestCase{"EndpointDiscriminatorOfTwentyAddressBytesTaken", kLongEd, std::nullopt},
     PeerRequestCase{"LinkDiscriminatorOfOtherLengthNaked", {23, 3, 1}, lcp(3, 5, {23, 3, 1})},
     PeerRequestCase{"WithoutMultilinkOptionsPassedOn", cat({kMru, kPeerMagic}), std::nullopt},
-    PeerRequestCase{"AnOptionOfLengthOneEndsTheWalk", {1, 1, 5, 6}, std::nullopt}};
+    PeerRequestCase{"AnOptionOfLengthOneDiscardsTheRequest", {1, 1, 5, 6}, std::nullopt, true},
+    PeerRequestCase{"AnOptionOfLengthZeroBeforeMultilinkDiscardsTheRequest",
+                    cat({{1, 0}, kMrru, {18, 2}}), std::nullopt, true},
+    PeerRequestCase{"AnOptionPastThePacketDiscardsTheRequest", cat({kMru, {5, 7, 1, 2, 3, 4}}),
+                    std::nullopt, true}};
 
 // Each request on a bundle whose PPP starts afresh: answered by the bundle
-// itself (Nak or Reject to the peer) or passed on to the client.
+// itself (Nak or Reject to the peer), passed on to the client, or, when its
+// options do not parse, discarded with a driver-log record.
 TEST_F(Ppp, APeersRequestIsAnsweredByTheBundleOrPassedOn) {
+    std::size_t discards = 0;
     for (const PeerRequestCase& c : kPeerRequests) {
         SCOPED_TRACE(c.name);
         on_thread([&] {
@@ -280,7 +319,13 @@ TEST_F(Ppp, APeersRequestIsAnsweredByTheBundleOrPassedOn) {
         peer_sends(master, lcp(1, 5, c.options));
         const auto out = frames(master, mark);
         const auto got = client_frames();
-        if (c.answer) {
+        if (c.discarded) {
+            EXPECT_TRUE(out.empty());
+            EXPECT_TRUE(got.empty());
+            EXPECT_EQ(log_count("MLP discards a Configure-Request 5 of the master's peer whose "
+                                "options do not parse"),
+                      ++discards);
+        } else if (c.answer) {
             ASSERT_EQ(out.size(), 1u);
             EXPECT_EQ(out[0], *c.answer);
             EXPECT_TRUE(got.empty());
@@ -405,6 +450,142 @@ TEST_F(Ppp, APapNakOnASlaveClearsItsCall) {
     peer_sends(link, control(0xC023, 3, 0, {0}));
     EXPECT_EQ(sent(link->applid, isdnorva::CAPI_DISCONNECT_B3, CAPI_REQ, messages).size(), 1u);
     EXPECT_EQ(link->ring_next, nullptr);
+}
+
+// A dial-side slave authenticates itself with PAP: only the answer to its
+// own Authenticate-Request counts. An Ack or Nak of another identifier and
+// a CHAP Success or Failure when no Response went out change nothing and
+// never reach the client; the Ack of its request makes it join.
+TEST_F(Ppp, ASlaveJoinsOnlyAtTheAnswerToItsOwnRequest) {
+    ASSERT_NO_FATAL_FAILURE(master_negotiates());
+    MP* link = slave_comes_up();
+    settle(1000);
+    peer_sends(link, lcp(2, 0, {}));
+    const std::size_t mark = fake.data.size();
+    peer_sends(link, lcp(1, 9, cat({kMru, kPap, {5, 6, 0x55, 0x66, 0x77, 0x88}, kMrru, kEd})));
+    ASSERT_EQ(link->ppp.lcp_flags, isdnorva::LCP_OPEN);
+    const auto out = frames(link, mark);
+    ASSERT_EQ(out.size(), 2u);
+    ASSERT_EQ(out[1][2], 0xC0) << "its Authenticate-Request";
+    ASSERT_EQ(out[1][5], 0) << "of identifier 0";
+    const std::size_t messages = fake.received.size();
+    for (const Bytes& forged : {control(0xC023, 2, 0xFF, {0}), control(0xC023, 3, 1, {0}),
+                                control(0xC223, 3, 0), control(0xC223, 4, 0)}) {
+        peer_sends(link, forged);
+        EXPECT_EQ(link->ring_next, nullptr);
+    }
+    EXPECT_TRUE(sent(link->applid, isdnorva::CAPI_DISCONNECT_B3, CAPI_REQ, messages).empty());
+    EXPECT_TRUE(client_frames().empty());
+    peer_sends(link, control(0xC023, 2, 0, {0}));
+    EXPECT_NE(link->ring_next, nullptr);
+    EXPECT_EQ(bundle->ppp.multilink_links, 2);
+}
+
+// A slave of a bundle that authenticates with CHAP sends no PAP request: a
+// PAP Authenticate-Ack answers nothing of it, nor does a Success of
+// another identifier; the Success of the client's Response on the slave
+// makes it join.
+TEST_F(Ppp, ASlaveThatAuthenticatesWithChapTakesNoPapAck) {
+    const Bytes chap = {3, 5, 0xC2, 0x23, 5};
+    const Bytes challenge = {4, 1, 2, 3, 4};
+    const Bytes response = {1, 0x5A};
+    ASSERT_EQ(client_sends(lcp(1, 1, cat({kMru, kAccm0, kClientMagic}))), 0);
+    peer_sends(master, lcp(1, 7, cat({kMru, chap, kPeerMagic, kMrru, kEd})));
+    peer_sends(master, lcp(2, 1, cat({kMru, kClientMagic, kOwnMrru, kOwnEd})));
+    ASSERT_EQ(client_sends(lcp(2, 7, cat({kMru, chap, kPeerMagic}))), 0);
+    ASSERT_EQ(master->ppp.lcp_flags, isdnorva::LCP_OPEN);
+    peer_sends(master, control(0xC223, 1, 1, challenge));
+    ASSERT_EQ(client_sends(control(0xC223, 2, 1, response)), 0);
+    peer_sends(master, control(0xC223, 3, 1));
+    client_frames();
+    flush();
+    MP* link = slave_comes_up();
+    settle(1000);
+    peer_sends(link, lcp(2, 0, {}));
+    peer_sends(link, lcp(1, 9, cat({kMru, chap, {5, 6, 0x55, 0x66, 0x77, 0x88}, kMrru, kEd})));
+    ASSERT_EQ(link->ppp.lcp_flags, isdnorva::LCP_OPEN);
+    peer_sends(link, control(0xC023, 2, 0xFF, {0}));
+    EXPECT_EQ(link->ring_next, nullptr);
+    peer_sends(link, control(0xC223, 1, 3, challenge));
+    ASSERT_EQ(client_frames().size(), 1u) << "the slave's Challenge";
+    ASSERT_EQ(client_sends(control(0xC223, 2, 3, response)), 0);
+    peer_sends(link, control(0xC223, 3, 4)); // of another identifier
+    EXPECT_EQ(link->ring_next, nullptr);
+    peer_sends(link, control(0xC223, 3, 3));
+    EXPECT_NE(link->ring_next, nullptr);
+    EXPECT_EQ(bundle->ppp.multilink_links, 2);
+}
+
+// A slave's magic number is the master's + 1, but never 0: after
+// 0xFFFFFFFF comes 1.
+TEST_F(Ppp, ASlaveAfterTheLastMagicNumberAsksWithOne) {
+    ASSERT_NO_FATAL_FAILURE(master_negotiates({5, 6, 0xFF, 0xFF, 0xFF, 0xFF}));
+    MP* link = slave_comes_up();
+    const std::size_t mark = fake.data.size();
+    settle(1000);
+    const auto out = frames(link, mark);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], lcp(1, 0, cat({kMru, {5, 6, 0, 0, 0, 1}, kOwnMrru, kOwnEd})));
+    EXPECT_EQ(link->ppp.magic, 1u);
+}
+
+// A slave added by hand before the client's first network packet has no
+// state of the master's to take a magic number from: it asks with one of
+// its own, never with 0.
+TEST_F(Ppp, ASlaveAddedEarlyAsksWithAMagicNumberOfItsOwn) {
+    ASSERT_NO_FATAL_FAILURE(master_negotiates());
+    MP* link = slave(client, 1);
+    on_thread([&] { EXPECT_TRUE(isdnorva::MLP_Connect(link)); });
+    ASSERT_EQ(link->state, isdnorva::MP_DIALLING);
+    slave_connects(link);
+    const std::size_t mark = fake.data.size();
+    settle(1000);
+    const auto out = frames(link, mark);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].size(), 8u + 4u + 6u + 4u + 7u);
+    EXPECT_EQ(Bytes(out[0].begin() + 12, out[0].begin() + 14), (Bytes{5, 6}));
+    const u32 magic =
+        static_cast<u32>(out[0][14]) << 24 | out[0][15] << 16 | out[0][16] << 8 | out[0][17];
+    EXPECT_NE(magic, 0u);
+    EXPECT_EQ(magic, link->ppp.magic);
+}
+
+// A Configure-Request whose options do not parse (an option of length 0
+// or 1, or one past the packet) is discarded on a slave, with a record in
+// the driver log, whatever the options behind it; a whole one is judged.
+TEST_F(Ppp, ASlaveDiscardsARequestWhoseOptionsDoNotParse) {
+    ASSERT_NO_FATAL_FAILURE(master_negotiates());
+    MP* link = slave_comes_up();
+    settle(1000);
+    struct Case {
+        const char* name;
+        Bytes options;
+        std::optional<Bytes> answer; // none: discarded
+    };
+    const Case cases[] = {
+        {"length 1 before PFC", {1, 1, 7, 2}, std::nullopt},
+        {"length 0 before PFC and ACFC", {3, 0, 7, 2, 8, 2}, std::nullopt},
+        {"past the packet", cat({{7, 2}, {5, 7, 1, 2, 3, 4}}), std::nullopt},
+        {"PFC alone", {7, 2}, lcp(4, 9, {7, 2})},
+    };
+    std::size_t discards = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t mark = fake.data.size();
+        peer_sends(link, lcp(1, 9, c.options));
+        const auto out = frames(link, mark);
+        if (c.answer) {
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(out[0], *c.answer);
+        } else {
+            EXPECT_TRUE(out.empty());
+            EXPECT_EQ(log_count("MLP discards a Configure-Request 9 of a slave's peer whose "
+                                "options do not parse"),
+                      ++discards);
+        }
+        EXPECT_FALSE(link->ppp.lcp_flags & isdnorva::LCP_PEER_ACKED);
+        flush();
+    }
 }
 
 TEST_F(Ppp, ADroppedSlaveWithFramesInFlightTerminatesAfterTheirConfirmation) {
@@ -691,11 +872,17 @@ struct SlavePeer {
     Bytes credentials; // of the peer's Authenticate-Request on the slave
     Bytes ed;          // the endpoint discriminator of its request (empty: none)
     bool joins;
+    Bytes instead = {}; // a frame the peer sends instead of its Authenticate-Request
+    Bytes challenge = {}; // a CHAP Challenge of the peer that the client answers first
 };
 
 // An answer-side bundle whose client accepted the peer's PAP credentials
 // on the master; a caller on the slave number joins only with the same
-// credentials and the same endpoint discriminator.
+// credentials and the same endpoint discriminator. An answer to a request
+// the slave never sent (a PAP Authenticate-Ack, a CHAP Success) is no
+// authentication: the caller stays out and nothing answers it. Nor is the
+// client's own authentication to the caller: a Success to its Response
+// leaves the caller out too.
 class AnswerSlave : public BundleTest, public ::testing::WithParamInterface<SlavePeer> {
   protected:
     u16 put_client(const Bytes& m) { return static_cast<u16>(put(client, m)); }
@@ -765,12 +952,22 @@ TEST_P(AnswerSlave, JoinsOnlyAsTheMastersPeer) {
     peer_sends(link, lcp(1, 4, request));
     ASSERT_EQ(link->ppp.lcp_flags, isdnorva::LCP_OPEN);
     EXPECT_EQ(link->ring_next, nullptr);
+    if (!c.challenge.empty()) {
+        peer_sends(link, c.challenge);
+        client_got(client);
+        ASSERT_NO_FATAL_FAILURE(client_sends(control(0xC223, 2, c.challenge[5], {1, 0x5A})));
+    }
     mark = fake.data.size();
     const std::size_t messages = fake.received.size();
-    peer_sends(link, control(0xC023, 1, 5, c.credentials));
+    peer_sends(link, c.instead.empty() ? control(0xC023, 1, 5, c.credentials) : c.instead);
     out = frames(link, mark);
     const auto clears = sent(link->applid, isdnorva::CAPI_DISCONNECT_B3, CAPI_REQ, messages);
-    if (c.joins) {
+    if (!c.instead.empty()) {
+        EXPECT_EQ(link->ring_next, nullptr);
+        EXPECT_EQ(bundle->ppp.multilink_links, 1);
+        EXPECT_TRUE(out.empty());
+        EXPECT_TRUE(clears.empty());
+    } else if (c.joins) {
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0], control(0xC023, 2, 5, {0})); // the client's acknowledgement
         EXPECT_NE(link->ring_next, nullptr);
@@ -783,10 +980,13 @@ TEST_P(AnswerSlave, JoinsOnlyAsTheMastersPeer) {
             EXPECT_EQ(out[0], control(0xC023, 3, 5)); // Authenticate-Nak
         }
     }
-    // Nothing of the slave's negotiation reached the client.
+    // Nothing of the slave's negotiation reached the client, but the answer
+    // to its own Response.
+    std::size_t indications = 0;
     for (const Bytes& m : client_got(client)) {
-        EXPECT_FALSE(m[4] == CAPI_DATA_B3 && m[5] == CAPI_IND);
+        indications += m[4] == CAPI_DATA_B3 && m[5] == CAPI_IND;
     }
+    EXPECT_EQ(indications, c.challenge.empty() ? 0u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -800,7 +1000,17 @@ INSTANTIATE_TEST_SUITE_P(
         SlavePeer{"AnotherName", {3, 'b', 'o', 'b', 6, 's', 'e', 'c', 'r', 'e', 't'}, kEd, false},
         SlavePeer{"ACredentialPastThePacket", {5, 'a', 'l', 'i', 'c', 'e', 60, 's'}, kEd, false},
         SlavePeer{"AnotherEndpoint", kAlice, {19, 7, 2, 10, 0, 0, 2}, false},
-        SlavePeer{"NoEndpointWhereTheMastersPeerGaveOne", kAlice, {}, false}),
+        SlavePeer{"NoEndpointWhereTheMastersPeerGaveOne", kAlice, {}, false},
+        SlavePeer{
+            "AnAuthenticateAckOfIdentifier255", {}, kEd, false, control(0xC023, 2, 0xFF, {0})},
+        SlavePeer{"AnAuthenticateAckOfIdentifier0", {}, kEd, false, control(0xC023, 2, 0, {0})},
+        SlavePeer{"AChapSuccess", {}, kEd, false, control(0xC223, 3, 5)},
+        SlavePeer{"AChapSuccessToTheClientsOwnResponse",
+                  {},
+                  kEd,
+                  false,
+                  control(0xC223, 3, 9),
+                  control(0xC223, 1, 9, {4, 1, 2, 3, 4})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- reassembly

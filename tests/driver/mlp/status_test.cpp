@@ -543,7 +543,9 @@ TEST_P(BodThresholds, SustainedLoadAddsTheSlaveInTheSixtiethCycleAndLightLoadDro
     EXPECT_EQ(bundle->status.drop_status_send, 0x30000000u) << "the master alone";
     // The cycle that brings the countdown to 0 arms and decides.
     cycles(1, heavy);
-    EXPECT_EQ(dials(first, mark), 1u);
+    const auto dialled = sent(first->applid, isdnorva::CAPI_CONNECT, CAPI_REQ, mark);
+    ASSERT_EQ(dialled.size(), 1u);
+    EXPECT_EQ(capi_get_u16(dialled[0].data() + 12), c.cip) << "the master's CIP";
     EXPECT_EQ(dials(second, mark), 0u);
     EXPECT_EQ(bundle->status.add_status_send, heavy);
     EXPECT_EQ(bundle->status.add_status_receive, 0u);
@@ -584,6 +586,25 @@ INSTANTIATE_TEST_SUITE_P(Cip, BodThresholds,
                          ::testing::Values(ThresholdCase{"Speech", 2, 4000, 8000},
                                            ThresholdCase{"Telephony", 8, 3500, 7000}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The drop decision takes both directions: a bundle that only downloads,
+// then only uploads, each above the drop threshold of two links (3200)
+// and below the add threshold (8000), keeps its slave, even as the one
+// average falls while the other rises; once both are light the slave goes.
+TEST_F(Bod, OneWayTrafficKeepsTheSlave) {
+    ASSERT_NO_FATAL_FAILURE(start(automatic_spec()));
+    MP* first = slave(client, 1);
+    const std::size_t mark = fake.received.size();
+    cycles(60, 4500);
+    ASSERT_EQ(dials(first, mark), 1u);
+    ASSERT_NO_FATAL_FAILURE(slave_runs(first));
+    cycles(60, 0, 7000);
+    cycles(60, 7000, 0);
+    EXPECT_NE(first->ring_next, nullptr);
+    EXPECT_EQ(first->drop_requested, 0);
+    cycles(60, 0, 0);
+    EXPECT_EQ(first->drop_requested, 1);
+}
 
 TEST_F(Bod, FailedDialsBackOffAndFallThroughToTheNextSlave) {
     ASSERT_NO_FATAL_FAILURE(start(automatic_spec()));

@@ -933,6 +933,61 @@ TEST_F(CapiStack, UnansweredDataWaitsForTheApplicationsWindow) {
     expect_layouts();
 }
 
+// The connection's messages that find pool 0 empty wait for a buffer and
+// follow in their order, received data behind them; none is lost.
+TEST_F(CapiStack, ConnectionMessagesThatFindPoolZeroEmptyFollowInOrder) {
+    build();
+    const u32 plci = dial("33", b_protocol(0, 1, 0));
+    put(message(CW_CONNECT_ACTIVE_RESP, 1, plci));
+    const u32 ncci = plci | 1u << 16;
+    // The request takes pool 0's last buffer; what it leaves free when it
+    // is done is taken at once.
+    auto starved = [&](const Bytes& request) {
+        std::vector<KS_buffer*> taken = empty_pool0(1);
+        EXPECT_EQ(put(request), STATUS_SUCCESS);
+        std::vector<KS_buffer*> rest = empty_pool0();
+        taken.insert(taken.end(), rest.begin(), rest.end());
+        return taken;
+    };
+    std::size_t from = up.size();
+    std::vector<KS_buffer*> taken = starved(message(CW_CONNECT_B3_REQ, 2, plci, {0}));
+    // A block sent and echoed meanwhile: its DATA_B3_CONF travels in its
+    // own buffer, and the echo waits behind the activation.
+    const Bytes data = pattern(40, 7);
+    send_data(ncci, data, 0x55);
+    run_ms(200);
+    EXPECT_TRUE(of(CW_CONNECT_B3_ACTIVE_IND, from).empty());
+    EXPECT_TRUE(of(CW_DATA_B3_IND, from).empty());
+    refill_pool0(taken);
+    run_ms(50);
+    std::vector<u16> words;
+    for (std::size_t i = from; i < up.size(); ++i) {
+        words.push_back(up[i].word());
+    }
+    EXPECT_EQ(words, (std::vector<u16>{CW_CONNECT_B3_CONF, CW_CONNECT_B3_ACTIVE_IND,
+                                       CW_DATA_B3_CONF, CW_DATA_B3_IND}));
+    ASSERT_EQ(of(CW_DATA_B3_IND, from).size(), 1u);
+    EXPECT_EQ(of(CW_DATA_B3_IND, from)[0].data, data);
+    EXPECT_EQ(of(CW_DATA_B3_CONF, from)[0].u16_at(12), 0x55);
+    EXPECT_EQ(of(CW_DATA_B3_CONF, from)[0].u16_at(14), 0);
+
+    from = up.size();
+    taken = starved(message(CW_DISCONNECT_B3_REQ, 3, ncci, {0}));
+    run_ms(100);
+    EXPECT_TRUE(of(CW_DISCONNECT_B3_IND, from).empty());
+    refill_pool0(taken);
+    run_ms(50);
+    ASSERT_EQ(up.size(), from + 2);
+    EXPECT_EQ(up[from].word(), CW_DISCONNECT_B3_CONF);
+    EXPECT_EQ(up[from + 1].word(), CW_DISCONNECT_B3_IND);
+    put(message(CW_DISCONNECT_B3_RESP, 4, ncci));
+    put(message(CW_DISCONNECT_REQ, 5, plci, {0}));
+    run_ms(500);
+    ASSERT_EQ(of(CW_DISCONNECT_IND).size(), 1u);
+    put(message(CW_DISCONNECT_RESP, 6, plci));
+    expect_layouts();
+}
+
 // ---- calls that do not connect: the reason the application gets
 
 // What goes wrong below layer 3's call: nothing (the network clears), the

@@ -5,10 +5,14 @@
 #include "orvalog.h"
 #include "regutil.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <system_error>
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace orva::test {
@@ -76,12 +80,42 @@ Bytes capi_message(std::uint16_t length, std::uint16_t applid, std::uint8_t comm
     return m;
 }
 
+namespace {
+
+// Whether the process named in a run directory's name (prefix, process
+// id, '-', test) has ended.
+bool left_by_ended_process(const std::string& name, const std::string& prefix) {
+    if (name.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    std::size_t end = prefix.size();
+    while (end < name.size() && std::isdigit(static_cast<unsigned char>(name[end]))) {
+        ++end;
+    }
+    if (end == prefix.size() || end == name.size() || name[end] != '-' || end - prefix.size() > 9) {
+        return false;
+    }
+    const pid_t pid =
+        static_cast<pid_t>(std::stol(name.substr(prefix.size(), end - prefix.size())));
+    return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+} // namespace
+
 std::filesystem::path fresh_run_dir(const std::string& prefix) {
+    const std::filesystem::path temp(::testing::TempDir());
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(temp, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        if (left_by_ended_process(it->path().filename().string(), prefix)) {
+            std::error_code ignored;
+            std::filesystem::remove_all(it->path(), ignored);
+        }
+    }
     // The process id keeps runs of the same test from several build trees apart.
     std::filesystem::path dir =
-        std::filesystem::path(::testing::TempDir()) /
-        (prefix + std::to_string(::getpid()) + "-" +
-         safe_name(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        temp / (prefix + std::to_string(::getpid()) + "-" +
+                safe_name(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::filesystem::remove_all(dir);
     return dir;
 }
@@ -116,6 +150,12 @@ std::optional<std::uint64_t> explore_seed() {
 } // namespace
 
 DriverMachineTest::DriverMachineTest(const std::string& prefix) : run_dir(fresh_run_dir(prefix)) {}
+
+DriverMachineTest::~DriverMachineTest() {
+    pc.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(run_dir, ignored);
+}
 
 std::optional<std::uint64_t> DriverMachineTest::seed() const {
     return fixed_seed ? fixed_seed : explore_seed();

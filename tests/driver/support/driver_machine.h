@@ -51,7 +51,9 @@ Bytes capi_message(std::uint16_t length, std::uint16_t applid, std::uint8_t comm
                    std::uint8_t subcommand, std::uint16_t msgno, std::uint32_t address);
 
 // An empty run directory for the running test, named after `prefix`, the
-// process and the test.
+// process and the test. The run directories of `prefix` that a test
+// process left when it ended before its clean-up (killed, or aborted) go
+// first; those of running processes stay.
 std::filesystem::path fresh_run_dir(const std::string& prefix);
 
 enum class Fresh { No, Yes };
@@ -60,6 +62,9 @@ class DriverMachineTest : public ::testing::Test {
   protected:
     // The run directory is named after `prefix` and the test, and emptied.
     explicit DriverMachineTest(const std::string& prefix);
+    // The machine goes, then its run directory: whatever the test's outcome,
+    // also when TearDown did not get that far.
+    ~DriverMachineTest() override;
     void TearDown() override;
 
     // Boots the machine anew; a fresh boot starts from an empty run

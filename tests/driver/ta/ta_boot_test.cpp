@@ -4,6 +4,7 @@
 // transcript.
 #include "driver_machine.h"
 #include "families.h"
+#include "firmware_files.h"
 #include "log_records.h"
 #include "orvata.h"
 
@@ -29,6 +30,7 @@ namespace isdnorva {
 namespace {
 
 using orva::models::ta::UsbTa;
+using test::blocks_of;
 
 std::string printable(const std::vector<std::uint8_t>& bytes) {
     std::string out;
@@ -205,6 +207,75 @@ TEST_F(TaBootTest, AnOpenAdapterGoesOnlineAndBackWhenClosed) {
     }
 }
 
+// Closed, the adapter stays in CAPI mode for 5 s, where a DISCONNECT_RESP
+// still reaches it; then it is asked back to command mode. A request that
+// goes unanswered (the adapter missed it) leaves it idle in CAPI mode
+// (PC_ONLINE0), to be asked again 5 s later.
+TEST_F(TaBootTest, AnUnansweredReturnToCommandModeIsAskedAgain) {
+    run_ms(9000);
+    open_adapter();
+    run_ms(100);
+    close_adapter();
+    run_ms(100);
+    ASSERT_EQ(context()->state, PC_ONLINE0);
+    const orva::models::ta::ControllerCounters& counters =
+        model->firmware().controller().counters();
+    const std::uint64_t taken = counters.call_messages + counters.not_handled;
+    put({14, 0, 0, 0, 0x04, 0x83, 1, 0, 1, 1, 0, 0, 0, 0});
+    run_ms(50);
+    EXPECT_EQ(counters.call_messages + counters.not_handled, taken + 1);
+    orva::models::FaultRule rule;
+    rule.site = "ta.silent";
+    rule.line = "usb0";
+    rule.occurrences = {1};
+    pc->network()->faults().add(rule);
+    log_everything();
+    run_ms(5000);
+    ASSERT_EQ(context()->state, PC_ONLINE2);
+    run_ms(5000);
+    EXPECT_EQ(context()->state, PC_ONLINE0);
+    EXPECT_EQ(log_count("Change Driver State From PC_ONLINE2 to PC_ONLINE0"), 1u);
+    run_ms(5100);
+    EXPECT_EQ(context()->state, PC_STANDBY);
+}
+
+// Opens and closes posted together, before the worker runs (from a caller
+// of a higher priority), are taken in the order they came: the last one
+// decides whether the adapter listens.
+TEST_F(TaBootTest, OpensAndClosesPostedTogetherTakeEffectInTheirOrder) {
+    run_ms(9000);
+    open_adapter();
+    run_ms(100);
+    ASSERT_EQ(context()->state, PC_ONLINE);
+    const std::vector<u8> open = {16, 0, 0, 0, 0xFF, 0x80, 0, 0, 1, 0, 0, 0, 0x25, 0, 0, 0x80};
+    const std::vector<u8> close = {16, 0, 0, 0, 0xFF, 0x80, 0, 0, 1, 0, 0, 0, 0x26, 0, 0, 0x80};
+    struct Case {
+        const char* name;
+        std::vector<const std::vector<u8>*> posted;
+        u8 state;
+        std::uint32_t cip_mask;
+    };
+    // Each row starts where the one before it left the adapter.
+    const Case cases[] = {
+        {"online: close, open", {&close, &open}, PC_ONLINE, 0xFFFFFFFF},
+        {"online: close, open, close", {&close, &open, &close}, PC_ONLINE0, 0},
+        {"idle: close, open", {&close, &open}, PC_ONLINE, 0xFFFFFFFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        on_thread([&] {
+            /* Above the worker's 27: the worker runs once this thread waits. */
+            KeSetPriorityThread(KeGetCurrentThread(), 28);
+            for (const std::vector<u8>* message : c.posted) {
+                EXPECT_EQ(ORVATA_PutMsg(context(), message->data()), STATUS_SUCCESS);
+            }
+        });
+        run_ms(100);
+        EXPECT_EQ(context()->state, c.state);
+        EXPECT_EQ(model->firmware().controller().cip_mask(), c.cip_mask);
+    }
+}
+
 // What the put-message path answers in PC_STANDBY, and the held queue's
 // bound; the held requests reach the adapter once it is online.
 TEST_F(TaBootTest, PutMessageAnswersByStateAndHoldsAtMost32) {
@@ -251,6 +322,55 @@ TEST_F(TaBootTest, PutMessageAnswersByStateAndHoldsAtMost32) {
     run_ms(200);
     ASSERT_EQ(context()->state, PC_ONLINE);
     EXPECT_EQ(model->firmware().controller().counters().call_messages - before, 32u);
+}
+
+// A call the adapter refuses is confirmed to the controller alone (no PLCI
+// was given): the confirmation reaches the application with the adapter's
+// reason, and the driver core forgets the request.
+TEST_F(TaBootTest, ARefusedCallIsConfirmedToTheApplication) {
+    run_ms(9000);
+    Context* context = nullptr;
+    const std::uint16_t applid = register_app(&context);
+    ASSERT_NE(context, nullptr);
+    open_adapter();
+    run_ms(200);
+    ASSERT_EQ(this->context()->state, PC_ONLINE);
+    struct Case {
+        const char* name;
+        std::uint16_t b1;
+        std::uint16_t b3;
+        std::uint16_t info;
+    };
+    const Case cases[] = {
+        {"B1 not supported", 2, 0, 0x3001},
+        {"B3 not supported", 0, 2, 0x3003},
+    };
+    std::uint16_t msgno = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        orva::test::Bytes connect = orva::test::capi_message(12, applid, 0x02, 0x80, ++msgno, 1);
+        // CIP 2, the called party number "42", empty calling number and
+        // subaddresses; the B protocol (B2 transparent, empty
+        // configurations); empty BC, LLC, HLC and additional information.
+        orva::test::Bytes body = {2, 0, 3, 0x80, '4', '2', 0, 0, 0, 9, 0, 0,
+                                  1, 0, 0, 0,    0,   0,   0, 0, 0, 0, 0};
+        body[10] = static_cast<u8>(c.b1);
+        body[14] = static_cast<u8>(c.b3);
+        connect.insert(connect.end(), body.begin(), body.end());
+        connect[0] = static_cast<u8>(connect.size());
+        ASSERT_EQ(put_message(applid, connect), 0);
+        run_ms(200);
+        const std::vector<orva::test::Bytes> got = answers(applid);
+        ASSERT_EQ(got.size(), 1u);
+        const orva::test::Bytes& conf = got.front();
+        ASSERT_GE(conf.size(), 14u);
+        EXPECT_EQ(conf[4], 0x02);
+        EXPECT_EQ(conf[5], 0x81);
+        EXPECT_EQ(conf[6] | conf[7] << 8, msgno);
+        EXPECT_EQ(conf[8] | conf[9] << 8, 1) << "the controller alone";
+        EXPECT_EQ(conf[12] | conf[13] << 8, c.info);
+        EXPECT_EQ(context->conn[0][0].state, CONN_FREE);
+    }
 }
 
 // The largest message with an escape for all but its ten header bytes
@@ -357,6 +477,26 @@ TEST_F(TaMachineTest, ADeviceWithoutInterface0IsRefused) {
     EXPECT_EQ(dword(u"ACT").value_or(0) & ~0x200u, 0x10004000u);
     EXPECT_EQ(events(orva::kMsgAttachedDeviceFail), 1u);
     EXPECT_NE(pc->pnp().state("usb0"), orva::pnp::NodeState::Started);
+}
+
+// Each USB product is its type (192 to 195): its "INFO" (bit 15 set for
+// 192 and 193 only, bit 9 with the analog ports; the switch index above)
+// and its analog ports.
+TEST_F(TaMachineTest, EachUsbTypeHasItsInfoAndAnalogPorts) {
+    struct Case {
+        const char* product;
+        std::uint32_t info;
+        u8 pots;
+    };
+    for (const Case& c : {Case{"00C0", 0x0006E030, 0}, Case{"00C1", 0x0006E230, 2},
+                          Case{"00C2", 0x00066030, 0}, Case{"00C3", 0x00066230, 2}}) {
+        SCOPED_TRACE(c.product);
+        ASSERT_NO_FATAL_FAILURE(boot_example(nlohmann::json::object(), c.product));
+        ASSERT_NE(card(), nullptr);
+        EXPECT_EQ(dword(u"INFO"), c.info);
+        EXPECT_EQ(card()->info, c.info);
+        EXPECT_EQ(context()->pots_count, c.pots);
+    }
 }
 
 // A silent adapter: the dialogue's first step is tried again every 3 s.
@@ -568,57 +708,15 @@ class TaUpdateTest : public TaMachineTest {
         app = register_app();
     }
 
-    // A firmware file made by srec_cat: `size` bytes at 0x4000, with the
-    // version in its header and `address_length` address bytes (2: S19,
-    // 3: S28, 4: S37).
     std::filesystem::path firmware_file(int address_length, const std::string& version,
                                         std::size_t size = 12000) {
-        const auto binary = run_dir / "image.bin";
-        {
-            std::ofstream out(binary, std::ios::binary);
-            std::uint32_t x = 99;
-            for (std::size_t i = 0; i < size; ++i) {
-                x = x * 1103515245 + 12345;
-                out.put(static_cast<char>(x >> 16));
-            }
-        }
-        const auto file = run_dir / ("firmware" + version + ".s" + std::to_string(address_length));
-        const std::string command =
-            "srec_cat '" + binary.string() + "' -binary -offset 0x4000 -header 'ORVA TA " +
-            version + "' -execution-start-address=0x4000 -o '" + file.string() +
-            "' -motorola -address-length=" + std::to_string(address_length) + " 2>/dev/null";
-        EXPECT_EQ(std::system(command.c_str()), 0) << command;
-        return file;
-    }
-    // The file's lines in blocks of whole lines, each at most `limit` bytes.
-    static std::vector<std::string> blocks_of(const std::filesystem::path& file,
-                                              std::size_t limit = 2560) {
-        std::ifstream in(file);
-        std::vector<std::string> blocks(1);
-        for (std::string line; std::getline(in, line);) {
-            line += '\n';
-            if (blocks.back().size() + line.size() > limit) {
-                blocks.emplace_back();
-            }
-            blocks.back() += line;
-        }
-        return blocks;
+        return test::firmware_file(run_dir, address_length, version, size);
     }
     bool flash_equals(const std::filesystem::path& file) {
-        const std::string command = "srec_cmp '" +
-                                    (run_dir / orva::models::ta::flash_file_name("usb0")).string() +
-                                    "' '" + file.string() + "' >/dev/null 2>&1";
-        return std::system(command.c_str()) == 0;
+        return test::flash_equals(run_dir / orva::models::ta::flash_file_name("usb0"), file);
     }
-
     orva::test::Bytes request(std::uint32_t function, const std::string& payload = "") {
-        orva::test::Bytes m = orva::test::capi_message(
-            static_cast<std::uint16_t>(16 + payload.size()), app, 0xFF, 0x80, ++msgno, 1);
-        for (int i = 0; i < 4; ++i) {
-            m[12 + i] = static_cast<std::uint8_t>(function >> (8 * i));
-        }
-        std::copy(payload.begin(), payload.end(), m.begin() + 16);
-        return m;
+        return test::download_request(app, ++msgno, function, payload);
     }
     void send(std::uint32_t function, const std::string& payload = "") {
         EXPECT_EQ(put_message(app, request(function, payload)), 0);
@@ -784,6 +882,40 @@ TEST_F(TaUpdateTest, AnUpdateFromStandbyRunsThroughEachFileForm) {
     }
 }
 
+// The finish may come after the loader's second question: the question,
+// asked in PC4, is answered "n" (the adapter starts its new firmware) and
+// the update waits in PC7, which the finish ends at once (PC_INIT1, the
+// success). The driver log counts the records every 1000.
+TEST_F(TaUpdateTest, AFinishAfterTheLoadersSecondQuestionEndsTheUpdateAtOnce) {
+    const auto file = firmware_file(3, "1.40f", 40000); // 1250 data records
+    const std::vector<std::string> blocks = blocks_of(file);
+    log_everything();
+    // The texts of level 0 alone, so that the messages leave them room.
+    on_thread([&] { capi()->log_options[card()->instance] = orva::text_level_option(0); });
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (const std::string& block : blocks) {
+        send(orva::MANU_ORVA_DOWNLOAD_DATA, block);
+        run_ms(30);
+    }
+    run_ms(200);
+    EXPECT_EQ(count(heard(), "data"), blocks.size());
+    ASSERT_EQ(context()->state, PC7);
+    EXPECT_EQ(context()->previous_state, PC4);
+    // The "n" went out with the question: the new firmware runs already.
+    EXPECT_EQ(model->firmware().mode(), orva::models::ta::Mode::Command);
+    send(orva::MANU_ORVA_DOWNLOAD_FINISH);
+    run_ms(30);
+    EXPECT_EQ(context()->state, PC_INIT1);
+    EXPECT_EQ(context()->previous_state, PC7);
+    EXPECT_EQ(heard(), (std::vector<std::string>{"success"}));
+    EXPECT_TRUE(flash_equals(file));
+    EXPECT_EQ(log_count("1000 S records was processed"), 1u);
+    EXPECT_EQ(log_count("2000 S records was processed"), 0u);
+    run_ms(9000);
+    EXPECT_EQ(context()->state, PC_STANDBY);
+    EXPECT_EQ(context()->firmware_version, 0x0140);
+}
+
 // How an update ends is told to its owner: an abort or a loader error
 // before the loader took records (PC1, PC2, PC3) is the failed
 // confirmation, after it the abort indication (the loader left with "$");
@@ -797,6 +929,7 @@ TEST_F(TaUpdateTest, AbortsAndLoaderErrorsTellTheOwner) {
         u8 from_standby;
         void (*cut)(TaUpdateTest& t);
         std::vector<std::string> heard;
+        std::int64_t ended_ms = 11000; // in PC_DOWNLOAD by then
     };
     const Case cases[] = {
         // The adapter stays silent, so the abort finds PC1 whatever the
@@ -829,7 +962,9 @@ TEST_F(TaUpdateTest, AbortsAndLoaderErrorsTellTheOwner) {
              ASSERT_NO_FATAL_FAILURE(t.start());
              t.send(orva::MANU_ORVA_DOWNLOAD_ABORT);
          },
-         {"abort"}},
+         {"abort"},
+         // The "$" takes the loader back to its question at once.
+         500},
         {"loader error in PC4",
          0,
          [](TaUpdateTest& t) {
@@ -842,8 +977,9 @@ TEST_F(TaUpdateTest, AbortsAndLoaderErrorsTellTheOwner) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(context()->state, c.from_standby ? PC_STANDBY : PC_DOWNLOAD);
         c.cut(*this);
-        run_ms(11000);
+        run_ms(c.ended_ms);
         EXPECT_EQ(context()->state, PC_DOWNLOAD);
+        run_ms(11000 - c.ended_ms);
         EXPECT_EQ(heard(), c.heard);
         EXPECT_EQ(context()->download_owner, 0);
         if (!model->firmware().powered()) {

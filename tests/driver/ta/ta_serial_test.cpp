@@ -4,11 +4,13 @@
 // refusals of a serial model without a port, and the shutdown.
 #include "driver_machine.h"
 #include "families.h"
+#include "firmware_files.h"
 #include "orvata.h"
 
 #include "capi_message.h"
 #include "orva/eventlog_messages.h"
 #include "orva/manufacturer.h"
+#include "orva/models/ta/flash.h"
 #include "orva/models/ta/serial_ta.h"
 #include "orva/pc/serial_devices.h"
 #include "orva/pc/simulated_pc.h"
@@ -375,6 +377,47 @@ TEST_F(SerialTaTest, AnOpenThatFailsLeavesTheStateAsTheStateSays) {
     ASSERT_TRUE(run_until_state(PC_ONLINE, 6000));
 }
 
+// A whole firmware update over the serial port: the records in blocks,
+// each sent once the one before is confirmed, the last with the finish;
+// the adapter starts its new firmware, the dialogue reaches standby with
+// the new version, and srec_cmp finds the adapter's flash equal to the
+// file.
+TEST_F(SerialTaTest, AWholeUpdateOverThePortLeavesTheFileInTheFlash) {
+    ASSERT_NO_FATAL_FAILURE(boot_example());
+    ASSERT_TRUE(run_until_state(PC_STANDBY, 12000));
+    const auto file = test::firmware_file(run_dir, 3, "1.50g", 6000);
+    const std::vector<std::string> blocks = test::blocks_of(file);
+    ASSERT_GT(blocks.size(), 2u);
+    const std::uint16_t applid = register_app();
+    std::uint16_t msgno = 0;
+    put(test::download_request(applid, ++msgno, orva::MANU_ORVA_DOWNLOAD_REQ));
+    ASSERT_TRUE(run_until_state(PC4, 5000));
+    std::vector<orva::test::Bytes> got = answers(applid);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0][16], 0); // the loader takes records
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        put(test::download_request(applid, ++msgno, orva::MANU_ORVA_DOWNLOAD_DATA, blocks[i]));
+        if (i + 1 == blocks.size()) {
+            put(test::download_request(applid, ++msgno, orva::MANU_ORVA_DOWNLOAD_FINISH));
+        }
+        for (int waited = 0; waited < 1000 && got.size() < 2 + i; waited += 10) {
+            run_ms(10);
+            for (orva::test::Bytes& m : answers(applid)) {
+                got.push_back(std::move(m));
+            }
+        }
+        ASSERT_EQ(got.size(), 2 + i) << "the confirmation of block " << i;
+        EXPECT_EQ(capi_get_u32(got.back().data() + 12), orva::MANU_ORVA_DOWNLOAD_DATA);
+    }
+    ASSERT_TRUE(run_until_state(PC_STANDBY, 60000));
+    got = answers(applid);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(capi_get_u32(got[0].data() + 12), orva::MANU_ORVA_DOWNLOAD_SUCCESS);
+    EXPECT_EQ(context()->firmware_version, 0x0150);
+    EXPECT_EQ(context()->firmware_revision, 'g');
+    EXPECT_TRUE(test::flash_equals(run_dir / orva::models::ta::flash_file_name("com2-ta"), file));
+}
+
 // The adapter loses power while its firmware update takes records: the
 // update has failed (the owner gets the abort), and nothing is written to
 // the loader; power back finds the loader erased.
@@ -456,6 +499,42 @@ TEST_F(SerialTaTest, AShutdownWhileOnlineReturnsTheAdapterToCommandMode) {
     EXPECT_EQ(model->firmware().mode(), orva::models::ta::Mode::Command);
     EXPECT_EQ(TA_FreeBuffers(context()), TA_SMALL_BUFFERS + TA_LARGE_BUFFERS);
     EXPECT_NO_THROW(pc->shutdown());
+}
+
+// The adapter restarts while the driver shuts down, its return to command
+// mode still waiting in the port (the adapter holds the host off, before
+// and after): neither its lost signals nor its banner start the dialogue
+// again, and the port is closed once the wait for the queue is over.
+TEST_F(SerialTaTest, AnAdapterRestartingDuringTheShutdownLeavesThePortClosed) {
+    struct Case {
+        const char* name;
+        std::int64_t dark_ms; // 0: off and on at once, its signals never seen lost
+    };
+    for (const Case& c : {Case{"a power cycle at once", 0}, Case{"off for 50 ms", 50}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(boot_example());
+        ASSERT_TRUE(run_until_state(PC_STANDBY, 12000));
+        open_adapter();
+        ASSERT_TRUE(run_until_state(PC_ONLINE, 1000));
+        model->hold_host(true);
+        pc->kernel().create_thread("adapter", 8, [&] {
+            LARGE_INTEGER due;
+            due.QuadPart = -10 * orva::kernel::kUnitsPerMillisecond;
+            KeDelayExecutionThread(KernelMode, FALSE, &due);
+            model->set_power(false);
+            due.QuadPart = -c.dark_ms * orva::kernel::kUnitsPerMillisecond;
+            if (c.dark_ms != 0) {
+                KeDelayExecutionThread(KernelMode, FALSE, &due);
+            }
+            model->set_power(true);
+            model->hold_host(true);
+        });
+        on_thread([&] { ORVATA_ShutDown(context()); });
+        run_ms(1000);
+        EXPECT_EQ(context()->state, PC_SHUTDOWN);
+        EXPECT_FALSE(com2().is_open());
+        EXPECT_NO_THROW(pc->shutdown());
+    }
 }
 
 } // namespace

@@ -515,6 +515,33 @@ TEST(TaIntake, DataConfirmationsWaitForWrittenFirmwareText) {
     });
 }
 
+// A buffer of up to 512 bytes comes from the small pool while it has one,
+// then from the large pool; nothing is larger than 2560 bytes; every
+// buffer goes back to the pool it came from.
+TEST(TaPools, SmallRequestsFallBackToTheLargePool) {
+    TaBench bench;
+    bench.in_thread([&] {
+        ORVATA_Context* c = bench.context.get();
+        ASSERT_EQ(TA_FreeBuffers(c), TA_SMALL_BUFFERS + TA_LARGE_BUFFERS);
+        EXPECT_EQ(AllocData(c, TA_LARGE_SIZE + 1), nullptr);
+        std::vector<u8*> taken;
+        for (u32 i = 0; i < TA_SMALL_BUFFERS + TA_LARGE_BUFFERS; ++i) {
+            taken.push_back(AllocData(c, TA_SMALL_SIZE));
+            ASSERT_NE(taken.back(), nullptr) << i;
+            EXPECT_EQ(GetSize(taken.back()), i < TA_SMALL_BUFFERS ? TA_SMALL_SIZE : TA_LARGE_SIZE)
+                << i;
+        }
+        EXPECT_EQ(AllocData(c, 1), nullptr);
+        for (u8* data : taken) {
+            ReturnPool(c, data);
+        }
+        u8* large = AllocData(c, TA_SMALL_SIZE + 1);
+        EXPECT_EQ(GetSize(large), TA_LARGE_SIZE);
+        ReturnPool(c, large);
+        EXPECT_EQ(TA_FreeBuffers(c), TA_SMALL_BUFFERS + TA_LARGE_BUFFERS);
+    });
+}
+
 // The conversion towards a big-endian adapter walks structures whose
 // lengths are the application's: a message whose fields do not lie within
 // it is refused before it is turned, and the turn itself stays inside.

@@ -39,6 +39,9 @@ inline constexpr int kBFree = POOLB_BUFFERS - RX_SLOTS;
 // Buffers of `pool` that are free or lent to the channel's receive ring.
 inline unsigned pool_buffers_home(ORVA100_Context* context, u16 pool) {
     unsigned home = GetQueueCount(&context->pools[pool]);
+    if (pool >= CHANNELS) {
+        return home;
+    }
     for (const KS_buffer& slot : context->chan_block[pool].rx_ring) {
         if (slot_buffer(&slot) != nullptr && slot_buffer(&slot)->pool == pool) {
             ++home;

@@ -40,6 +40,9 @@ void timer_user(ORVA100_Context* context, KS_buffer* buffer) {
 
 class TasksTest : public StackFixture {
   protected:
+    // Every timer buffer is free while no timer runs.
+    static constexpr u16 kTimersFree = TIMER_BUFFERS;
+
     TasksTest() {
         seen.clear();
         handle = nullptr;
@@ -57,6 +60,9 @@ TEST_F(TasksTest, PoolsAfterStartLendTenBuffersToEachReceiveRing) {
         EXPECT_EQ(context->pool_built[pool], pool_size(pool));
         EXPECT_EQ(context->pool_low[pool], 0);
         EXPECT_EQ(context->pool_low_water[pool], 5);
+        if (pool >= CHANNELS) {
+            continue;
+        }
         for (const KS_buffer& slot : context->chan_block[pool].rx_ring) {
             KS_buffer* buffer = slot_buffer(&slot);
             ASSERT_NE(buffer, nullptr);
@@ -306,12 +312,12 @@ TEST_F(TasksTest, TimerFiresOnceWithItsEventAndZeroDurationStartsNothing) {
     in_thread([&] {
         EXPECT_EQ(set_timer(context.get(), nullptr, 0, record_and_free, 9), nullptr);
         EXPECT_EQ(set_timer(context.get(), nullptr, 10, nullptr, 9), nullptr);
-        EXPECT_EQ(context->pool_free[0], 110);
+        EXPECT_EQ(context->pool_free[POOL_TIMERS], kTimersFree);
         KS_buffer* b_buffer = allocate_buffer(context.get(), 1);
         EXPECT_EQ(set_timer(context.get(), b_buffer, 10, record_and_free, 9), nullptr);
         deallocate_buffer(context.get(), b_buffer);
         ASSERT_NE(set_timer(context.get(), nullptr, 50, record_and_free, 9), nullptr);
-        EXPECT_EQ(context->pool_free[0], 109);
+        EXPECT_EQ(context->pool_free[POOL_TIMERS], kTimersFree - 1);
     });
     kernel.run_for(49'0000);
     EXPECT_TRUE(seen.empty());
@@ -333,7 +339,7 @@ TEST_F(TasksTest, TimerStoppedBeforeExpiryIsFreedAndNeverArrives) {
     in_thread([&] {
         stop_timer(context.get(), handle);
         handle = nullptr;
-        EXPECT_EQ(context->pool_free[0], 110);
+        EXPECT_EQ(context->pool_free[POOL_TIMERS], kTimersFree);
         stop_timer(context.get(), nullptr);
     });
     kernel.run_for(1000'0000);
@@ -350,12 +356,12 @@ TEST_F(TasksTest, TimerStoppedAfterItFiredReachesItsRoutineAsStaleAndIsFreed) {
     in_thread([&] {
         stop_timer(context.get(), handle);
         handle = nullptr;
-        EXPECT_EQ(context->pool_free[0], 109);
+        EXPECT_EQ(context->pool_free[POOL_TIMERS], kTimersFree - 1);
     });
     start_worker();
     EXPECT_EQ(stale_expiries, 1);
     EXPECT_EQ(live_expiries, 0);
-    EXPECT_EQ(context->pool_free[0], 110);
+    EXPECT_EQ(context->pool_free[POOL_TIMERS], kTimersFree);
 
     // A timer that is still the handle acts, and the handle is cleared.
     in_thread([&] { handle = set_timer(context.get(), nullptr, 20, timer_user, 11); });
@@ -376,7 +382,7 @@ TEST_F(TasksTest, VariableTimerCarriesItsValueAndReplacesTheRunningOne) {
         reset_variable_timer(context.get(), &handle, 0x00004100, 100, timer_user, 18);
         EXPECT_NE(handle, nullptr);
         EXPECT_EQ(address_value(handle->address), 0x00004100u);
-        EXPECT_EQ(context->pool_free[0], 109);
+        EXPECT_EQ(context->pool_free[POOL_TIMERS], kTimersFree - 1);
     });
     kernel.run_for(200'0000);
     EXPECT_EQ(live_expiries, 1);
@@ -389,6 +395,31 @@ TEST_F(TasksTest, VariableTimerCarriesItsValueAndReplacesTheRunningOne) {
     });
     kernel.run_for(200'0000);
     EXPECT_EQ(live_expiries, 1);
+}
+
+TEST_F(TasksTest, TimersStillStartAndExpireWithPoolZeroEmpty) {
+    ASSERT_EQ(start(), SYS_INIT_READY);
+    start_worker();
+    std::vector<KS_buffer*> held;
+    in_thread([&] {
+        while (KS_buffer* buffer = allocate_buffer(context.get(), POOL_D)) {
+            held.push_back(buffer);
+        }
+        ASSERT_NE(set_timer(context.get(), nullptr, 50, record_and_free, 9), nullptr);
+        reset_variable_timer(context.get(), &handle, 0x00004000, 100, timer_user, 18);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(context->pool_free[POOL_TIMERS], kTimersFree - 2);
+    });
+    kernel.run_for(200'0000);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].event, 9);
+    EXPECT_EQ(live_expiries, 1);
+    in_thread([&] {
+        EXPECT_EQ(context->pool_free[POOL_TIMERS], kTimersFree);
+        for (KS_buffer* buffer : held) {
+            deallocate_buffer(context.get(), buffer);
+        }
+    });
 }
 
 TEST_F(TasksTest, RandomNumberIsTheLowWordOfTheSystemTime) {

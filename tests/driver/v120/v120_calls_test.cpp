@@ -26,11 +26,15 @@ namespace {
 using namespace isdnorva;
 
 const char* const kPeer = "3120";
+// An echoing peer that fills its frames.
+const char* const kFullPeer = "3122";
 
 std::string machine() {
     return with_subscribers(two_board_machine(kIpac, kIsacHscx, "bus"),
                             std::string(R"({ "number": ")") + kPeer +
-                                R"(", "behaviour": "answer", "v120": { "frame_size": 100 } }, )");
+                                R"(", "behaviour": "answer", "v120": { "frame_size": 100 } }, )" +
+                                R"({ "number": ")" + kFullPeer +
+                                R"(", "behaviour": "answer", "v120": {} }, )");
 }
 
 // B1 64 kbit/s with HDLC framing, B2 V.120 (or left to the detection), B3 transparent.
@@ -46,6 +50,16 @@ class V120Calls : public CallMachine {
     }
 
     models::v120::Peer* peer() { return pc->network()->exchange().v120_peer(kPeer); }
+
+    // Alpha calls the peer and sets its logical connection up.
+    void connect_b3(const char* number) {
+        ASSERT_EQ(rig->connect(alpha, number, v120_protocol()), 0);
+        run_ms(1500);
+        ASSERT_EQ(alpha.count(CAPI_CONNECT_ACTIVE, CAPI_IND), 1u);
+        EXPECT_EQ(send(alpha, CAPI_CONNECT_B3, CAPI_REQ, alpha.plci, {0}), 0);
+        run_ms(300);
+        ASSERT_EQ(alpha.count(CAPI_CONNECT_B3_ACTIVE, CAPI_IND), 1u);
+    }
 
     // The frames into a capture of the first user link type, read back by
     // tshark as V.120; every frame must decode without a malformed mark.
@@ -98,12 +112,7 @@ class V120Calls : public CallMachine {
 };
 
 TEST_F(V120Calls, AnApplicationCallsThePeerAndDataGoesInPiecesBothWays) {
-    ASSERT_EQ(rig->connect(alpha, kPeer, v120_protocol()), 0);
-    run_ms(1500);
-    ASSERT_EQ(alpha.count(CAPI_CONNECT_ACTIVE, CAPI_IND), 1u);
-    EXPECT_EQ(send(alpha, CAPI_CONNECT_B3, CAPI_REQ, alpha.plci, {0}), 0);
-    run_ms(300);
-    ASSERT_EQ(alpha.count(CAPI_CONNECT_B3_ACTIVE, CAPI_IND), 1u);
+    ASSERT_NO_FATAL_FAILURE(connect_b3(kPeer));
     models::v120::Peer* p = peer();
     ASSERT_NE(p, nullptr);
     EXPECT_TRUE(p->established());
@@ -182,6 +191,24 @@ TEST_F(V120Calls, AnApplicationCallsThePeerAndDataGoesInPiecesBothWays) {
     }
     EXPECT_GE(rnr, 2);
     expect_v120_decode(frames);
+}
+
+// An upload that keeps the application's window of seven 2048-octet
+// blocks full for 10 s, echoed by the peer, then 30 s quiet: the line
+// carries both ways at once near its rate, every block is confirmed and
+// comes back, and no receiver is left busy.
+TEST_F(V120Calls, ASustainedUploadIsEchoedAtTheLineRate) {
+    ASSERT_NO_FATAL_FAILURE(connect_b3(kFullPeer));
+    EchoLoad load(alpha, 11);
+    load.run(*rig, 10'000, 30'000);
+    load.expect_all_back();
+    EXPECT_EQ(busy_b_links(0), 0);
+    // Pieces are cut only as the link's window takes them.
+    EXPECT_LE(load.pool0_held_most(), 16u);
+    EXPECT_GE(load.up_per_second(), EchoLoad::kLineOctetsPerSecond * 9 / 10);
+    EXPECT_GE(load.down_per_second(), EchoLoad::kLineOctetsPerSecond * 9 / 10);
+    clear(alpha);
+    EXPECT_EQ(pc->network()->exchange().calls(), 0u);
 }
 
 // A V.120 terminal adapter of the network calls the board and sets the

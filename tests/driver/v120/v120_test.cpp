@@ -377,13 +377,19 @@ TEST_F(V120Task, ThePeersBreakAndReceiverReadyHoldDataBack) {
 
 TEST_F(V120Task, AShortPoolHoldsTheWholeMessageBackUntilBuffersReturn) {
     const Bytes data = pattern(700, 9);
-    hold_pool0(1);
+    hold_pool0(0);
     data_req(data);
     run_ms(100);
     EXPECT_TRUE(lapd.empty());
     EXPECT_EQ(count(CW_DATA_B3_CONF), 0u);
-    release_pool0();
+    // One buffer is enough: each leading piece is cut only once the link
+    // gave the one before back.
+    in_thread([&] {
+        deallocate_buffer(context.get(), held_.back());
+        held_.pop_back();
+    });
     run_ms(V120_RETRY_MS + 1);
+    EXPECT_EQ(context->pool_free[POOL_D], 1);
     ASSERT_EQ(lapd.size(), 3u);
     Bytes joined;
     for (const ToLapd& f : lapd) {

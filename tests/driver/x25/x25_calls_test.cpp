@@ -171,6 +171,26 @@ TEST_F(X25Calls, AnApplicationCallsTheEchoingPeerAndDataGoesInPacketsBothWays) {
     }
 }
 
+// An upload that keeps the application's window of seven 2048-octet
+// blocks full for 10 s, each block 16 packets of 128 octets, echoed by the
+// peer packet for packet, then 30 s quiet: every block is confirmed and
+// comes back, and no receiver is left busy.
+TEST_F(X25Calls, ASustainedUploadIsEchoed) {
+    const models::x25::Channel* channel = call_up();
+    ASSERT_NE(channel, nullptr);
+    EchoLoad load(alpha, 13);
+    load.run(*rig, 10'000, 30'000);
+    load.expect_all_back();
+    EXPECT_EQ(busy_b_links(0), 0);
+    // Nor has the packet layer's last word to the peer left it busy.
+    EXPECT_FALSE(channel->remote_busy);
+    // Packets are cut only as the window takes them.
+    EXPECT_LE(load.pool0_held_most(), 16u);
+    EXPECT_EQ(peer()->counters().errors, 0u);
+    clear(alpha);
+    EXPECT_EQ(pc->network()->exchange().calls(), 0u);
+}
+
 // Interrupts both ways, a reset from either side with data going on after
 // it, and the peer's clearing, each mapped to and from the B3 messages.
 TEST_F(X25Calls, InterruptResetAndThePeersClearReachTheApplication) {

@@ -585,9 +585,10 @@ TEST_F(X25Rig, LongDataIsCutIntoPacketsWithTheMBit) {
               1);
 }
 
-// A block that needs more buffers than the pool has left is refused whole:
-// no packet of it goes, and its confirmation says why.
-TEST_F(X25Rig, LongDataThatFindsTooFewBuffersIsRefusedWhole) {
+// A block waits whole in the send queue: each packet is cut as the window
+// opens, and one that finds pool 0 empty waits for a buffer, with nothing
+// refused or lost.
+TEST_F(X25Rig, LongDataIsCutAsTheWindowOpensAndWaitsForABuffer) {
     connected();
     const Bytes data(400, 0x5A);
     std::vector<KS_buffer*> taken;
@@ -595,21 +596,34 @@ TEST_F(X25Rig, LongDataThatFindsTooFewBuffersIsRefusedWhole) {
         while (KS_buffer* buffer = allocate_buffer(context.get(), POOL_D)) {
             taken.push_back(buffer);
         }
-        deallocate_buffer(context.get(), taken.back()); // one left
-        taken.pop_back();
     });
     send_data(data, 0, 9);
+    advance_ms(100);
     EXPECT_TRUE(packets().empty());
-    ASSERT_EQ(up.size(), 1u);
-    EXPECT_EQ(up[0].word(), CW_DATA_B3_CONF);
-    EXPECT_EQ(up[0].u16_at(12), 9);
-    EXPECT_EQ(up[0].u16_at(14), INFO_OS_RESOURCE);
+    EXPECT_TRUE(up.empty());
     in_thread([&] {
         for (KS_buffer* buffer : taken) {
             deallocate_buffer(context.get(), buffer);
         }
     });
-    EXPECT_EQ(lcn().vs, 0);
+    advance_ms(X25_BUFFER_RECHECK_MS);
+    std::vector<Bytes> sent = packets();
+    ASSERT_EQ(sent.size(), 2u); // the window of two
+    peer({0x10, 0x01, 0x41});   // RR P(R) 2
+    std::vector<Bytes> rest = packets();
+    ASSERT_EQ(rest.size(), 2u);
+    EXPECT_EQ(Bytes(rest[1].begin(), rest[1].begin() + 3), (Bytes{0x10, 0x01, 0x06}));
+    sent.insert(sent.end(), rest.begin(), rest.end());
+    Bytes joined;
+    for (const Bytes& p : sent) {
+        joined.insert(joined.end(), p.begin() + 3, p.end());
+    }
+    EXPECT_EQ(joined, data);
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(up[0].word(), CW_DATA_B3_CONF);
+    EXPECT_EQ(up[0].u16_at(12), 9);
+    EXPECT_EQ(up[0].u16_at(14), 0);
+    EXPECT_EQ(lcn().vs, 4);
 }
 
 TEST_F(X25Rig, ReceivedDataGoesUpWithItsBitsAndIsAcknowledged) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -177,9 +178,13 @@ class HostTest : public ::testing::Test {
   protected:
     void SetUp() override {
         g_fake = &fake;
+        // A parameterised case's name holds a slash ("IsABugCheck/0"): the
+        // directory is one, directly in the temporary folder, so that
+        // removing it leaves nothing behind.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
         run_dir = std::filesystem::path(::testing::TempDir()) /
-                  ("orva-ndis-" + std::to_string(::getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                  ("orva-ndis-" + std::to_string(::getpid()) + "-" + name);
         std::filesystem::remove_all(run_dir);
         pc::PcOptions options;
         options.run_dir = run_dir;
@@ -195,6 +200,10 @@ class HostTest : public ::testing::Test {
     void TearDown() override {
         pc.reset();
         std::filesystem::remove_all(run_dir);
+        // Nothing of the run stays in the temporary folder.
+        const std::filesystem::path tmp(::testing::TempDir());
+        EXPECT_FALSE(std::filesystem::exists(tmp / *run_dir.lexically_relative(tmp).begin()))
+            << run_dir;
         g_fake = nullptr;
     }
     void run(std::int64_t ms) { pc->kernel().run_for(ms * kernel::kUnitsPerMillisecond); }

@@ -318,14 +318,45 @@ TEST_F(PnpTest, QueryStopCancelStopAndRestartWithTheSameResources) {
     const auto first = testdrv::state.seen[pnp->pdo("pci0")].raw;
     EXPECT_EQ(pnp->restart("pci0"), STATUS_SUCCESS);
     EXPECT_EQ(pnp->state("pci0"), NodeState::Started);
-    EXPECT_EQ(
-        events("pci0"),
-        (Strings{"QUERY_STOP", "CANCEL_STOP", "QUERY_STOP", "STOP", "FILTER_RESOURCE_REQUIREMENTS",
-                 "START", "QUERY_CAPABILITIES", "QUERY_PNP_DEVICE_STATE", "QUERY_RELATIONS Bus"}));
+    EXPECT_EQ(events("pci0"),
+              (Strings{"QUERY_STOP", "CANCEL_STOP", "QUERY_STOP", "STOP", "START",
+                       "QUERY_CAPABILITIES", "QUERY_PNP_DEVICE_STATE", "QUERY_RELATIONS Bus"}));
     const testdrv::Seen& seen = testdrv::state.seen[pnp->pdo("pci0")];
     EXPECT_EQ(seen.starts, 2);
     ASSERT_EQ(seen.raw.size(), first.size());
     EXPECT_EQ(std::memcmp(seen.raw.data(), first.data(), first.size() * sizeof(first[0])), 0);
+}
+
+// A bus whose device needs other resources answers QUERY_STOP so: the
+// requirements are filtered again before the stop, never between the stop
+// and the new start. A stack that refuses them gets CANCEL_STOP and stays
+// started.
+TEST_F(PnpTest, ChangedRequirementsAreFilteredBeforeTheStop) {
+    const std::pair<NTSTATUS, Strings> cases[] = {
+        {STATUS_SUCCESS,
+         {"QUERY_STOP", "FILTER_RESOURCE_REQUIREMENTS", "STOP", "START", "QUERY_CAPABILITIES",
+          "QUERY_PNP_DEVICE_STATE", "QUERY_RELATIONS Bus"}},
+        {STATUS_INSUFFICIENT_RESOURCES,
+         {"QUERY_STOP", "FILTER_RESOURCE_REQUIREMENTS", "CANCEL_STOP"}},
+    };
+    boot();
+    for (const auto& [refuse, seen] : cases) {
+        SCOPED_TRACE(refuse);
+        testdrv::state.events.clear();
+        testdrv::state.switches.refuse_requirements = refuse;
+        pnp->set_requirements_changed("pci0");
+        EXPECT_EQ(pnp->stop("pci0"), refuse);
+        if (NT_SUCCESS(refuse)) {
+            EXPECT_EQ(pnp->state("pci0"), NodeState::Stopped);
+            EXPECT_EQ(pnp->restart("pci0"), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(pnp->state("pci0"), NodeState::Started);
+        EXPECT_EQ(events("pci0"), seen);
+    }
+    // The bus says it once: the next stop goes without a filter.
+    testdrv::state.events.clear();
+    EXPECT_EQ(pnp->stop("pci0"), STATUS_SUCCESS);
+    EXPECT_EQ(events("pci0"), (Strings{"QUERY_STOP", "STOP"}));
 }
 
 TEST_F(PnpTest, OperationsRunFromASystemThreadToo) {

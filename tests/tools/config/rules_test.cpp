@@ -83,6 +83,17 @@ struct RulesTest : ::testing::Test {
     }
 };
 
+// The restart looks for the adapter among the network devices of Windows
+// 2000 first, then in the adapters' own class; on Windows 98 only there.
+TEST(Restart, TheClassesSearched) {
+    const auto nt = RestartClasses(true);
+    const auto w98 = RestartClasses(false);
+    EXPECT_EQ(std::vector<std::string>(nt.begin(), nt.end()),
+              (std::vector<std::string>{"Net", "ISDNOrva"}));
+    EXPECT_EQ(std::vector<std::string>(w98.begin(), w98.end()),
+              (std::vector<std::string>{"ISDNOrva"}));
+}
+
 TEST_F(RulesTest, RenameRules) {
     struct Case {
         const char* name;

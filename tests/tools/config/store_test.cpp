@@ -252,8 +252,8 @@ TEST_F(DialUpTest, ADeviceBelongsToTheAdapterWhoseNameIsFollowedByLine) {
     EXPECT_EQ(Field(r.channelLabels[0]), "ISDN1-Line01");
     EXPECT_EQ(Field(r.channelLabels[1]), "ISDN1-Line02");
     EXPECT_EQ(Field(r.profiles[1].head.line_device_name), "ISDN1-Line02");
-    // BOOTNDIS is written with its zero on a match by name.
-    EXPECT_EQ(registry.Text(Props(kNt, "0001"), "BOOTNDIS"), std::string("ISDN1") + '\0');
+    // BOOTNDIS is written on a match by name, without a zero.
+    EXPECT_EQ(registry.Text(Props(kNt, "0001"), "BOOTNDIS"), "ISDN1");
 }
 
 TEST_F(DialUpTest, OnWindows2000ALineWithoutLine01IsTheSecond) {
@@ -293,15 +293,15 @@ TEST_F(DialUpTest, NoMatchShowsNotStartedAndEmptiesTheLineDevices) {
     EXPECT_EQ(registry.Value(Props(kNt, "0001"), "PROFILE1")->bytes, stored);
 }
 
-TEST_F(StoreTest, WithoutANetworkAdapterTheLinesAreNotStartedAndKeepTheirDevices) {
+TEST_F(StoreTest, WithoutANetworkAdapterTheLabelsAndLineDevicesKeepWhatTheyHad) {
     Adapter("0000", "ISDN1");
     std::vector<std::uint8_t> stored(136, 0);
     std::memcpy(stored.data(), "ISDN1", 5);
     std::memcpy(stored.data() + 100, "kept", 4);
     registry.SetValue(Props(kNt, "0000"), "PROFILE1", 3, stored);
     Load(true, {}, {{"isdn", "ISDN1-Line01"}});
-    EXPECT_EQ(Field(Only().channelLabels[0]), "Not Started");
-    EXPECT_EQ(Field(Only().channelLabels[1]), "Not Started");
+    EXPECT_EQ(Field(Only().channelLabels[0]), "");
+    EXPECT_EQ(Field(Only().channelLabels[1]), "");
     EXPECT_EQ(Field(Only().profiles[0].head.line_device_name), "kept");
     EXPECT_TRUE(registry.writes.empty());
 }
@@ -342,11 +342,22 @@ TEST_F(StoreTest, Windows98NamesAndLabelsFillingTheirFieldsAreCut) {
 
 // ---- the writer
 
-TEST_F(StoreTest, TextsAreStoredWithTheirZero) {
+// Texts are stored with their zero, the switch and boot names without.
+TEST_F(StoreTest, TextsAreStoredWithTheirZeroButTheSwitchAndBootNames) {
     Adapter("0000", "ISDNOrva-00");
     Load();
-    ASSERT_TRUE(store.SetText(Only(), "SWITCH", "U.S.A. (NI1)"));
-    EXPECT_EQ(registry.Text(Props(kNt, "0000"), "SWITCH"), std::string("U.S.A. (NI1)") + '\0');
+    const struct {
+        const char* name;
+        std::string stored;
+    } cases[] = {
+        {"SWITCH", "U.S.A. (NI1)"},        {"BOOTNDIS", "ISDNOrva-00"},
+        {"SPID1", std::string("0101", 5)}, {"ExtraCmd", std::string("ATX", 4)},
+        {"MSNS1", std::string("4711", 5)},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(store.SetText(Only(), c.name, field_text(c.stored.data(), c.stored.size())));
+        EXPECT_EQ(registry.Text(Props(kNt, "0000"), c.name), c.stored) << c.name;
+    }
 }
 
 TEST_F(StoreTest, OnWindows2000TheSystemValuesFollow) {
@@ -376,8 +387,20 @@ TEST_F(StoreTest, OnWindows2000TheSystemValuesFollow) {
                                          11));
     EXPECT_EQ(registry.Value(instance + "\\0", "IsdnMultiSubscriberNumbers")->bytes, multi);
     EXPECT_EQ(registry.Value(instance + "\\0\\1", "IsdnMultiSubscriberNumbers")->bytes, multi);
-    EXPECT_TRUE(registry.HasKey(instance + "\\0\\0"));
+    EXPECT_FALSE(registry.HasKey(instance + "\\0\\0")); // only a SPID write makes it
     EXPECT_EQ(registry.Value(instance + "\\0", "IsdnMultiSubscriberNumbers")->type, 7u);
+}
+
+// Without the system's line keys the list goes to "MSNLIST" alone: the keys
+// are opened, never made.
+TEST_F(StoreTest, TheSystemListIsWrittenOnlyWhereItsKeysAre) {
+    Adapter("0000", "ISDNOrva-00");
+    Load();
+    CopyField(Only().subscribers[1], "4711");
+    ASSERT_TRUE(store.WriteSubscribers(Only()));
+    ASSERT_EQ(registry.writes.size(), 1u);
+    EXPECT_EQ(registry.writes[0].name, "MSNLIST");
+    EXPECT_FALSE(registry.HasKey(kNt + "\\0000\\0"));
 }
 
 TEST_F(StoreTest, OnWindows98NoSystemValueIsWritten) {

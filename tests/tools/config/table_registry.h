@@ -133,7 +133,10 @@ class TableRegistry : public Registry {
         }
         *type = v->type;
         *size = static_cast<std::uint32_t>(v->bytes.size());
-        std::memcpy(data, v->bytes.data(), v->bytes.size());
+        // An empty value has no bytes to copy (and its vector no data).
+        if (!v->bytes.empty()) {
+            std::memcpy(data, v->bytes.data(), v->bytes.size());
+        }
         return ReadStatus::ok;
     }
     bool Write(RegKey key, const char* name, std::uint32_t type, const void* data,

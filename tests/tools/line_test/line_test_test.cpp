@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -510,6 +513,155 @@ TEST_F(LineTesterTest, ListenAndRegistrationFollowTheirConfirmations) {
     EXPECT_FALSE(t.RegisterBoth());
     EXPECT_FALSE(refusing.registered[CALLING]);
     EXPECT_EQ(t.app(CALLING).applId, 0);
+}
+
+// Every cause of reason 0x3400 + cause: the listed ones give their text
+// ids, 49 to 100 in the order of the causes, every other none.
+TEST(LineTestResult, EachCauseHasItsText) {
+    const std::pair<unsigned, unsigned> listed[] = {
+        {1, 49},   {2, 50},   {3, 51},   {6, 52},    {7, 53},  {16, 54}, {17, 55}, {18, 56},
+        {19, 57},  {21, 58},  {22, 59},  {26, 60},   {27, 61}, {28, 62}, {29, 63}, {30, 64},
+        {31, 65},  {34, 66},  {38, 67},  {41, 68},   {42, 69}, {43, 70}, {44, 71}, {47, 72},
+        {49, 73},  {50, 74},  {57, 75},  {58, 76},   {63, 77}, {65, 78}, {66, 79}, {69, 80},
+        {70, 81},  {79, 82},  {81, 83},  {82, 84},   {83, 85}, {84, 86}, {85, 87}, {86, 88},
+        {88, 89},  {91, 90},  {95, 91},  {96, 92},   {97, 93}, {98, 94}, {99, 95}, {100, 96},
+        {101, 97}, {102, 98}, {111, 99}, {127, 100},
+    };
+    for (unsigned cause = 0; cause < 256; ++cause) {
+        unsigned want = 0;
+        for (const auto& [c, id] : listed) {
+            want = c == cause ? id : want;
+        }
+        EXPECT_EQ(ReasonTextId(static_cast<u16>(0x3400 + cause)), want) << cause;
+    }
+    EXPECT_EQ(ReasonTextId(0x3410), 54u); // normal call clearing
+}
+
+// The own number from the settings of the adapter and of the WAN miniport
+// (a registry of paths, compared ignoring case as the system's are).
+class TableNumberRegistry : public NumberRegistry {
+  public:
+    void Set(const std::string& key, const std::string& name, const std::string& text) {
+        values_[Lower(key)][name] = text;
+        std::string at = key;
+        for (std::size_t cut = at.rfind('\\'); cut != std::string::npos; cut = at.rfind('\\')) {
+            auto& children = children_[Lower(at.substr(0, cut))];
+            const std::string child = at.substr(cut + 1);
+            if (std::find(children.begin(), children.end(), child) == children.end()) {
+                children.push_back(child);
+            }
+            at = at.substr(0, cut);
+        }
+    }
+    std::vector<std::string> Subkeys(const std::string& key) override {
+        const auto found = children_.find(Lower(key));
+        return found == children_.end() ? std::vector<std::string>{} : found->second;
+    }
+    std::string Text(const std::string& key, const std::string& name, std::size_t limit) override {
+        const auto k = values_.find(Lower(key));
+        if (k == values_.end() || !k->second.contains(name) || k->second[name].size() >= limit) {
+            return {};
+        }
+        return k->second[name];
+    }
+
+  private:
+    static std::string Lower(std::string s) {
+        for (char& c : s) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        return s;
+    }
+    std::map<std::string, std::map<std::string, std::string>> values_;
+    std::map<std::string, std::vector<std::string>> children_;
+};
+
+TEST(LineTestNumber, TheSettingsGiveTheNumberInTheirOrder) {
+    const std::string mf = "Enum\\MF\\CHILD0000";
+    const std::string class9x = "System\\CurrentControlSet\\Services\\Class\\";
+    const std::string cards = "Software\\Microsoft\\Windows NT\\CurrentVersion\\NetworkCards";
+    const std::string servicesNt = "System\\CurrentControlSet\\Services\\";
+    // A Windows 98 machine: the adapter's child among others, the WAN
+    // miniport among the root's network devices.
+    auto windows98 = [&](TableNumberRegistry& r) {
+        r.Set(mf + "\\ROOT&PNP0C02&0000", "Driver", "System\\0003");
+        r.Set(mf + "\\ISAPNP&ORV0100&0000", "Driver", "ISDNOrva\\0000");
+        r.Set("Enum\\Root\\Net\\0000", "CompatibleIDs", "*PNP8387");
+        r.Set("Enum\\Root\\Net\\0000", "Driver", "Net\\0000");
+        r.Set("Enum\\Root\\Net\\0001", "CompatibleIDs", "*QEVWan95");
+        r.Set("Enum\\Root\\Net\\0001", "Driver", "Net\\0001");
+    };
+    // A Windows 2000 machine: the WAN miniport's card among others.
+    auto windows2000 = [&](TableNumberRegistry& r) {
+        r.Set(cards + "\\1", "ProductName", "NdisWan");
+        r.Set(cards + "\\1", "ServiceName", "NdisWan");
+        r.Set(cards + "\\4", "ProductName", "QEVWANNT");
+        r.Set(cards + "\\4", "ServiceName", "QEVWANNT4");
+    };
+    struct Value {
+        std::string key;
+        std::string name;
+        std::string text;
+    };
+    struct Case {
+        const char* what;
+        SystemVersion version;
+        std::vector<Value> values;
+        std::string number;
+    };
+    const std::string adapter98 = class9x + "ISDNOrva\\0000\\Properties";
+    const std::string wan98 = class9x + "Net\\0001";
+    const std::string adapterNt = servicesNt + "QEV100\\Properties";
+    const std::string wanNt = servicesNt + "QEVWANNT4\\Parameters";
+    const std::string longNumber(64, '7');
+    const Case cases[] = {
+        {"98: DN1 first",
+         {false, 4},
+         {{adapter98, "DN1", "4711"},
+          {adapter98, "DN2", "4712"},
+          {wan98, "Line0.Channel0.Phone", "4713"}},
+         "4711"},
+        {"98: DN2 without DN1",
+         {false, 4},
+         {{adapter98, "DN1", ""},
+          {adapter98, "DN2", "4712"},
+          {wan98, "Line0.Channel0.Phone", "4713"}},
+         "4712"},
+        {"98: the first line's phone",
+         {false, 4},
+         {{wan98, "Line0.Channel0.Phone", "4713"}, {wan98, "Line0.Channel1.Phone", "4714"}},
+         "4713"},
+        {"98: the second line's phone",
+         {false, 4},
+         {{wan98, "Line0.Channel1.Phone", "4714"}, {wan98, "CPN1", "4715"}},
+         "4714"},
+        {"98 of another version finds no key", {false, 5}, {{adapter98, "DN1", "4711"}}, ""},
+        {"98: a number of 64 bytes is refused",
+         {false, 4},
+         {{adapter98, "DN1", longNumber}, {adapter98, "DN2", "4712"}},
+         "4712"},
+        {"2000: DN1 first",
+         {true, 5},
+         {{adapterNt, "DN1", "5711"}, {wanNt, "CPN1", "5713"}},
+         "5711"},
+        {"2000: DN2", {true, 5}, {{adapterNt, "DN2", "5712"}, {wanNt, "CPN1", "5713"}}, "5712"},
+        {"2000: CPN1", {true, 5}, {{wanNt, "CPN1", "5713"}, {wanNt, "CPN2", "5714"}}, "5713"},
+        {"2000: CPN2",
+         {true, 5},
+         {{wanNt, "CPN2", "5714"}, {wanNt, "Line0.Channel0.Phone", "1"}},
+         "5714"},
+        {"2000 reads no Windows 98 key", {true, 5}, {{adapter98, "DN1", "4711"}}, ""},
+        {"nothing stored", {true, 5}, {}, ""},
+    };
+    for (const Case& c : cases) {
+        TableNumberRegistry registry;
+        windows98(registry);
+        windows2000(registry);
+        for (const Value& v : c.values) {
+            registry.Set(v.key, v.name, v.text);
+        }
+        EXPECT_EQ(SettingsNumber(registry, c.version), c.number) << c.what;
+    }
 }
 
 TEST(LineTestNumber, TheFirstSubscriberNumberOfTheList) {

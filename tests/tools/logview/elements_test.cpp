@@ -191,6 +191,9 @@ TEST_F(Elements, CauseProgressAndCallState) {
                F("-0001000  Progress Descrip.   : In-band info now available")}));
     EXPECT_EQ(ElementLines({0x1E, 0x02, 0x81, 0x86}).back(),
               F("-0000110  Progress Descrip.   : Reservec"));
+    // Cause 0x33's text is printed as it stands, misspelt.
+    EXPECT_EQ(ElementLines({0x08, 0x02, 0x80, 0xB3}).back(),
+              F("----0011  Cause Value         : Bearer capability incompatiable"));
     EXPECT_EQ(ElementLines({0x1E, 0x02, 0x81, 0x89}).back(),
               F("-0001001  Progress Descrip.   : Reserved"));
     EXPECT_EQ(ElementLines({0x14, 0x02, 0x0A, 0xEE}),

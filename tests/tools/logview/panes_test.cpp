@@ -39,8 +39,10 @@ TEST_F(Panes, ASelectionChangesItsByteOfThePaneMapAndTheTablesFollow) {
     EXPECT_EQ(c.paneMap, 0x00201021u);
     EXPECT_EQ(PaneLine(0), 1);
     EXPECT_EQ(PaneChannel(0), 2);
-    c.lineStates[1] = 0x30; // B2 of line 1 in state 3
-    c.lineStates[0] = 0x05; // D and B1 of line 0 in state 1
+    // Line n's state byte is at n + 1; position 0 is no line's.
+    c.lineStates[2] = 0x30; // B2 of line 1 in state 3
+    c.lineStates[1] = 0x05; // D and B1 of line 0 in state 1
+    c.lineStates[0] = 0xFF;
     c.lineFlags[1] = 0x40;  // family 4 keeps the states 0 to 3
     RebuildPaneTables();
     EXPECT_EQ(c.pollCount, 2);

@@ -163,6 +163,23 @@ TEST_F(Reader, RepairsTheCountAndCutsATornRecord) {
     EXPECT_EQ(Texts(LIST_ALL).back(), "next");
 }
 
+// After the largest i32 the sequences go on at 1: the load keeps every
+// record across the wrap, counts them across it and reads on behind them.
+TEST_F(Reader, LoadsAndFollowsARingWhoseSequencesWrap) {
+    file.header().nextSequence = monitor::kStatusLastSequence - 1;
+    texts(4);
+    ASSERT_EQ(file.header().nextSequence, 3);
+    file.header().count = 40;
+    LoadAllRecords();
+    EXPECT_EQ(file.header().count, 4u);
+    EXPECT_EQ(file.header().nextSequence, 3);
+    EXPECT_EQ(Texts(LIST_ALL), (std::vector<std::string>{"text 1", "text 2", "text 3", "text 4"}));
+    file.text("next");
+    ReadNewRecords();
+    EXPECT_EQ(ListLength(LIST_ALL), 5u);
+    EXPECT_EQ(ListHead(LIST_ALL)->previous[LIST_ALL]->sequence, 3);
+}
+
 // Broken headers: every offset is checked before it is read, and no walk
 // runs more than once round the ring.
 TEST_F(Reader, LoadsBrokenHeadersWithoutReadingOutsideTheRing) {
@@ -193,6 +210,13 @@ TEST_F(Reader, LoadsBrokenHeadersWithoutReadingOutsideTheRing) {
              f.header().nextSequence = 1;
          },
          3},
+        {"a sequence below 1 at head",
+         [](StatusFile& f) {
+             StatusRecord first = f.at(f.header().head);
+             first.sequence = 0;
+             f.put(f.header().head, first);
+         },
+         0},
         {"sequences that do not rise",
          [](StatusFile& f) {
              StatusRecord first = f.at(f.header().head);

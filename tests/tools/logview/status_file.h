@@ -69,7 +69,8 @@ class StatusFile {
         }
         const std::uint32_t offset = h.tail;
         StatusRecord r{};
-        r.sequence = h.nextSequence++;
+        r.sequence = h.nextSequence;
+        h.nextSequence = monitor::NextStatusSequence(h.nextSequence);
         r.timeStamp = {0x12345678, 0x01D9ABCD};
         r.length = static_cast<std::uint16_t>(data.size());
         r.secondLength = r.length;

@@ -96,8 +96,9 @@ TEST(MlpControlTexts, RatesLoadsAndTheStatusWords) {
 
 TEST(MlpControlTexts, LinkColumnByStatus) {
     const std::pair<u8, LinkText> rows[] = {
-        {0, {231, false}}, {1, {229, false}}, {2, {230, false}}, {3, {233, false}},
-        {4, {229, false}}, {5, {232, true}},  {6, {0, false}},   {255, {0, false}},
+        {0, {231, false}}, {1, {229, false}}, {2, {230, false}},
+        {3, {233, false}}, {4, {229, false}}, {5, {232, true}},
+        {6, {234, false}}, {7, {0, false}},   {255, {0, false}},
     };
     for (const auto& [status, text] : rows) {
         EXPECT_EQ(LinkStatusText(status).textId, text.textId) << int(status);
@@ -119,6 +120,7 @@ TEST(MlpControlAction, ButtonAndRequestByModeAndLinkState) {
         {3, MLP_LINK_RUNNING, {true, true, kTextOff}, MLP_CONTROL_DROP_LINK},
         {3, MLP_LINK_RETRY, {true, false, 0}, 0},
         {3, MLP_LINK_LENT, {true, false, 0}, 0},
+        {3, MLP_LINK_NO_MULTILINK, {true, false, 0}, 0},
         {2, MLP_LINK_RUNNING, {false, false, 0}, 0},
         {2, MLP_LINK_IDLE, {false, false, 0}, 0},
     };

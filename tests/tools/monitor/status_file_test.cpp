@@ -240,6 +240,78 @@ Image wrapped_ring() {
     return image;
 }
 
+// Step 5 of an append: a viewer offset behind the old tail and at or
+// before the new one lies in the bytes the record takes and moves to head;
+// the old tail itself (everything read) and what lies behind the new tail
+// stay.
+TEST(StatusRing, TheViewerOffsetMovesFromBehindTheOldTailUpToTheNewTail) {
+    struct Case {
+        std::uint32_t offset;
+        std::uint32_t after;
+    };
+    // The ring full with head and tail at 240: a record of 50 data bytes
+    // drops the one at head (head 360) and ends at 310.
+    const Case cases[] = {{240, 240}, {241, 360}, {309, 360}, {310, 360}, {311, 311}};
+    for (const Case& c : cases) {
+        Image image = wrapped_ring();
+        image.header()->viewerOffset = c.offset;
+        EXPECT_EQ(image.append(50), 240u);
+        EXPECT_EQ(image.header()->tail, 310u);
+        EXPECT_EQ(image.header()->head, 360u);
+        EXPECT_EQ(image.header()->viewerOffset, c.after) << c.offset;
+    }
+}
+
+// Sequences go on at 1 after the largest i32, never 0 or negative: the
+// ring stays sound across the wrap, appends drop records across it, and an
+// open keeps such a ring.
+TEST(StatusRing, SequencesWrapFromTheLargestToOne) {
+    EXPECT_EQ(NextStatusSequence(kStatusLastSequence), 1);
+    EXPECT_EQ(StatusSequenceDistance(kStatusLastSequence, 1), 1u);
+    EXPECT_EQ(StatusSequenceDistance(kStatusLastSequence - 9, 11), 20u);
+
+    Image image;
+    image.header()->nextSequence = kStatusLastSequence - 7000;
+    std::uint32_t seed = 4242;
+    for (int i = 0; i < 8000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        bool renewed = true;
+        image.append(static_cast<std::uint16_t>((seed >> 16) % 200), &renewed);
+        ASSERT_FALSE(renewed) << "append " << i;
+        ASSERT_GT(image.header()->nextSequence, 0) << "append " << i;
+    }
+    const std::vector<std::int32_t> held = sequences(image);
+    ASSERT_GT(held.front(), held.back()) << "the wrap lies inside the ring";
+    EXPECT_EQ(held.back(), 999);
+    EXPECT_EQ(image.header()->count, held.size());
+    const OpenedRing opened = PrepareStatusRing(image.view(), false);
+    EXPECT_FALSE(opened.renewed);
+    EXPECT_EQ(opened.check.outcome, RingCheck::sound);
+    EXPECT_EQ(image.header()->count, held.size());
+
+    // A file any process of the user may write: one record of the largest
+    // sequence at head, tail and next sequence not behind it. The open
+    // cuts the ring behind it and goes on at 1; its own check calls that
+    // sound, and the next record takes sequence 1.
+    Image written;
+    written.header()->count = 1;
+    written.header()->categories = 0x1E;
+    written.put_word(0, kStatusLastSequence);
+    written.put_length(0, 0);
+    const OpenedRing cut = PrepareStatusRing(written.view(), false);
+    EXPECT_EQ(cut.check.outcome, RingCheck::cut);
+    EXPECT_EQ(cut.check.records, 1u);
+    EXPECT_EQ(written.header()->nextSequence, 1);
+    EXPECT_EQ(written.header()->tail, 20u);
+    EXPECT_EQ(written.header()->count, 1u);
+    EXPECT_EQ(CheckStatusRing(written.view()).outcome, RingCheck::sound);
+    bool renewed = true;
+    EXPECT_EQ(written.append(4, &renewed), 20u);
+    EXPECT_FALSE(renewed);
+    EXPECT_EQ(written.at(20).sequence, 1);
+    EXPECT_EQ(CheckStatusRing(written.view()).outcome, RingCheck::sound);
+}
+
 struct Damage {
     const char* what;
     void (*apply)(Image&);

@@ -505,7 +505,8 @@ TEST(TrayMultilink, AnEntryUsedAgainForgetsTheConnectionBefore) {
     const std::vector<MenuEntry> menu = BuildMainMenu(&named, tools);
     ASSERT_GE(menu.size(), 2u);
     ASSERT_EQ(menu[1].submenu.size(), 1u);
-    EXPECT_EQ(menu[1].submenu[0].text, "");
+    // Unmatched, the entry goes by the bundle's name.
+    EXPECT_EQ(menu[1].submenu[0].text, "Nowhere");
 }
 
 TEST(TrayMultilink, RemovingAndEndingEntries) {

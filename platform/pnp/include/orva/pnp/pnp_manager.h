@@ -68,6 +68,11 @@ enum class NodeState {
 
 const char* state_name(NodeState state);
 
+// A bus driver's answer to IRP_MN_QUERY_STOP_DEVICE when the device's
+// resource requirements have changed: Windows 2000 filters them again
+// before it sends the stop.
+inline constexpr NTSTATUS kStatusResourceRequirementsChanged = 0x00000119;
+
 // How a PDO answers the IRPs that reach it: at once, or by returning
 // STATUS_PENDING and completing them from a DPC, so that the pending paths
 // of the drivers above are exercised.
@@ -103,12 +108,15 @@ class PnpManager {
     // AddDevice when no driver is attached, then START. From Enumerated or
     // Removed (a present device is started anew).
     NTSTATUS start(std::string_view id);
-    // QUERY_STOP; a refusal sends CANCEL_STOP and leaves it Started.
+    // QUERY_STOP; a refusal sends CANCEL_STOP and leaves it Started. On
+    // Windows 2000 a bus answer of kStatusResourceRequirementsChanged is
+    // followed by FILTER_RESOURCE_REQUIREMENTS; its failure is a refusal.
     NTSTATUS query_stop(std::string_view id);
     NTSTATUS cancel_stop(std::string_view id);
     // STOP from StopPending; from Started the query comes first.
     NTSTATUS stop(std::string_view id);
-    // START again with the same resources, from Stopped.
+    // START again with the same resources, from Stopped; the requirements
+    // are not filtered between the stop and the start.
     NTSTATUS restart(std::string_view id);
     // QUERY_REMOVE; a refusal sends CANCEL_REMOVE and leaves it as it was.
     NTSTATUS query_remove(std::string_view id);
@@ -170,6 +178,10 @@ class PnpManager {
     // How many device IRP_MN_SET_POWER the PDO failed so: a test sees that a
     // request reached the bus without the driver's own account of it.
     std::uint32_t device_power_refusals(std::string_view id) const;
+    // The PDO answers the next QUERY_STOP with
+    // kStatusResourceRequirementsChanged, as a bus whose device now needs
+    // other resources.
+    void set_requirements_changed(std::string_view id);
     // PCI functions only; false for another device.
     bool set_config_write_hook(std::string_view id, ConfigWriteHook hook);
     const std::array<std::uint8_t, 256>* config_space(std::string_view id) const;
@@ -205,7 +217,9 @@ class PnpManager {
     std::optional<std::vector<std::uint8_t>> property(PDEVICE_OBJECT device,
                                                       DEVICE_REGISTRY_PROPERTY property) const;
     bool add_device(DeviceNode& node);
-    NTSTATUS start_node(DeviceNode& node);
+    // START, after FILTER_RESOURCE_REQUIREMENTS on Windows 2000 when
+    // `filter`; on success the queries that follow a start.
+    NTSTATUS start_node(DeviceNode& node, bool filter = true);
     NTSTATUS filter_requirements(DeviceNode& node);
     // `information`, when given, is what the IRP starts out with and gets
     // what it ended with.
