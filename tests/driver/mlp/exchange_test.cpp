@@ -325,12 +325,12 @@ TEST_F(PlainPppBundle, APeerWithoutMultilinkGetsNoSlaveAndTheClientNoForeignOpti
             automatic ? one_slave_profile(Demand{.add_percent = 10, .add_period = 5})
                       : one_slave_profile());
         ASSERT_NE(bundle, nullptr);
-        models::ppp::Engine* pc_end = client->dial_up();
+        ppp::Engine* pc_end = client->dial_up();
         ASSERT_NE(pc_end, nullptr) << "plain PPP over the master";
         EXPECT_TRUE(MLP_MultilinkRefused(bundle));
         std::size_t requests = 0;
-        for (const models::ppp::Record& r : pc_end->transcript()) {
-            if (r.protocol != models::ppp::kProtocolLcp || r.code < 1 || r.code > 4) {
+        for (const ppp::Record& r : pc_end->transcript()) {
+            if (r.protocol != ppp::kProtocolLcp || r.code < 1 || r.code > 4) {
                 continue;
             }
             requests += r.sent && r.code == 1;
