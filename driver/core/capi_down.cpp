@@ -978,7 +978,10 @@ u32 ISDNORVA_Ndis(CapiEntry* capi, const char* line_name, const u8* profile, u32
     }
     const u32 selector = capi_get_u32(profile + PROFILE_OFFSET_SELECTOR);
     for (i32 i = MAX_SLOTS - 1; i >= 0; --i) {
-        Context* context = capi->slots[i].context;
+        /* A release on another processor unlinks the context meanwhile,
+           but it stays until this use of it is through. */
+        const ContextReference held(ReferSlot(capi, static_cast<u32>(i)));
+        Context* context = held.context;
         if (context == nullptr || context->profile == nullptr ||
             std::strncmp(context->name, line_name, CARD_NAME_SIZE) != 0 ||
             capi_get_u32(context->profile + PROFILE_OFFSET_SELECTOR) != selector) {
@@ -1041,7 +1044,8 @@ u32 ISDNORVA_Change_Name(CapiEntry* capi, const char* old_name, const char* new_
         return 0;
     }
     for (i32 i = MAX_SLOTS - 1; i >= 0; --i) {
-        Context* context = capi->slots[i].context;
+        const ContextReference held(ReferSlot(capi, static_cast<u32>(i)));
+        Context* context = held.context;
         if (context == nullptr || !context->named ||
             std::strncmp(context->name, old_copy, CARD_NAME_SIZE) != 0) {
             continue;

@@ -87,6 +87,10 @@ struct Exchange::LineCtx {
     ExchangeKnobs knobs;
     std::optional<std::uint8_t> fixed_tei;
     std::map<std::uint8_t, std::unique_ptr<LapdLink>> links;
+    // Packet service on the D channel: the SAPI-16 data link and what
+    // arrived on it.
+    std::unique_ptr<LapdLink> packet_link;
+    std::vector<Octets> packets;
     std::set<std::uint8_t> teis;
     std::array<bool, kBChannels> b_busy{};
     std::uint16_t next_reference = 1;
@@ -292,6 +296,41 @@ void Exchange::set_fixed_tei(const std::string& line, std::uint8_t tei) {
     }
 }
 
+void Exchange::set_packet_tei(const std::string& line, std::uint8_t tei) {
+    LineCtx* lc = ctx(line);
+    if (lc == nullptr) {
+        return;
+    }
+    LapdEvents ev;
+    ev.send = [lc](const Octets& f) { lc->line->send_from_network(f); };
+    ev.established = [this, lc] { note("packet link up line=" + lc->line->name()); };
+    ev.released = [this, lc] { note("packet link down line=" + lc->line->name()); };
+    ev.data = [this, lc](std::span<const std::uint8_t> packet) {
+        note(fmt::format("packet line={} octets={}", lc->line->name(), packet.size()));
+        lc->packets.emplace_back(packet.begin(), packet.end());
+    };
+    ev.error = [this, lc](char letter) {
+        note(fmt::format("packet link mdl error line={} letter={}", lc->line->name(),
+                         printed::mdl_error(letter)));
+    };
+    ev.state_changed = [this, lc, tei](LapdState from, LapdState to) {
+        note(fmt::format("dl state line={} sapi=16 tei={} {} -> {}", lc->line->name(), tei,
+                         printed::lapd_state(from), printed::lapd_state(to)));
+    };
+    lc->packet_link =
+        std::make_unique<LapdLink>(kernel_, lapd::kSapiPacket, tei, timers_.lapd, std::move(ev));
+}
+
+LapdLink* Exchange::packet_link(const std::string& line) {
+    LineCtx* lc = ctx(line);
+    return lc != nullptr ? lc->packet_link.get() : nullptr;
+}
+
+std::vector<Octets> Exchange::packets(const std::string& line) const {
+    LineCtx* lc = ctx(line);
+    return lc != nullptr ? lc->packets : std::vector<Octets>{};
+}
+
 void Exchange::add_subscriber(Subscriber subscriber) {
     subscribers_.push_back(std::move(subscriber));
 }
@@ -388,6 +427,9 @@ void Exchange::on_layer1_inactive(Line& line) {
         for (auto& [tei, link] : lc->links) {
             link->reset();
         }
+        if (lc->packet_link) {
+            lc->packet_link->reset();
+        }
     }
 }
 
@@ -475,9 +517,14 @@ void Exchange::send_octets(const std::string& line, std::span<const std::uint8_t
     }
 }
 
-// No packet service on D: a SABME (or any command with P 1) for SAPI 16
-// is answered with DM, the final bit as the poll bit.
+// SAPI 16 on the line's packet TEI goes to its data link. Otherwise there
+// is no packet service on D: a SABME (or any command with P 1) is answered
+// with DM, the final bit as the poll bit.
 void Exchange::packet_frame(LineCtx& lc, std::span<const std::uint8_t> frame) {
+    if (lc.packet_link && (frame[1] >> 1) == lc.packet_link->tei()) {
+        lc.packet_link->receive(frame);
+        return;
+    }
     const bool command = (frame[0] & 0x02) == 0;
     const bool u = (frame[2] & 0x03) == 0x03;
     const bool poll = u ? (frame[2] & lapd::kPfBitU) != 0 : frame.size() > 3 && (frame[3] & 1);
@@ -682,6 +729,9 @@ void Exchange::restart() {
     finished_.clear();
     for (auto& lc : lines_) {
         lc->links.clear();
+        if (lc->packet_link) {
+            lc->packet_link->reset();
+        }
         lc->teis.clear();
         lc->checking.reset();
         lc->t201->stop();

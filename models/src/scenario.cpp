@@ -484,11 +484,23 @@ Network::Network(kernel::Kernel& kernel, const machine_desc::RawSection& section
             }
             fixed_tei = static_cast<std::uint8_t>(l["fixed_tei"].get<std::uint64_t>());
         }
+        // X.25 on the D channel: the terminal's SAPI-16 link on a fixed TEI.
+        std::optional<std::uint8_t> packet_tei;
+        if (l.contains("packet_tei")) {
+            if (!l["packet_tei"].is_number_unsigned() ||
+                l["packet_tei"].get<std::uint64_t>() >= lapd::kTeiFirstAutomatic) {
+                r.fail(at + "/packet_tei", "a packet TEI is a number from 0 to 63");
+            }
+            packet_tei = static_cast<std::uint8_t>(l["packet_tei"].get<std::uint64_t>());
+        }
         std::optional<UsLine> us = read_us_line(r, l, at, family);
         lines_.push_back(std::make_unique<Line>(kernel, name, cfg, faults_.get()));
         exchange_->add_line(*lines_.back(), std::move(family));
         if (fixed_tei) {
             exchange_->set_fixed_tei(name, *fixed_tei);
+        }
+        if (packet_tei) {
+            exchange_->set_packet_tei(name, *packet_tei);
         }
         if (us) {
             exchange_->us().configure(name, std::move(*us));

@@ -628,6 +628,27 @@ void PLCI_InfoReq(ORVA100_Context* context, KS_buffer* buffer) {
     post_l3(context, record, L3_REQUEST_INFORMATION, info);
 }
 
+/* The DTMF digit of a FACILITY request for the layer-1 task: the digit,
+   its tone and gap durations in ms (u16 each), 40 ms where the request
+   gives 0. FALSE when no buffer is free. */
+bool send_dtmf_to_l1(ORVA100_Context* context, cst* record, u8 digit, u16 tone_ms, u16 gap_ms) {
+    constexpr u16 DTMF_DEFAULT_MS = 40;
+    KS_buffer* request = new_capi_buffer(context);
+    if (request == nullptr) {
+        return false;
+    }
+    u8* data = buffer_adjust(request, 5);
+    data[0] = digit;
+    capi_put_u16(data + 1, tone_ms != 0 ? tone_ms : DTMF_DEFAULT_MS);
+    capi_put_u16(data + 3, gap_ms != 0 ? gap_ms : DTMF_DEFAULT_MS);
+    request->task_origin = ORIGIN_PLCI;
+    request->task_event = L1_REQ_DTMF;
+    request->address.channel = record->l3.b_channel;
+    request->call = record;
+    PutTask(L1_routine, request);
+    return true;
+}
+
 void PLCI_FacilityReq(ORVA100_Context* context, KS_buffer* buffer) {
     cst* record = buffer->call;
     const u8* m = buffer->data;
@@ -635,9 +656,7 @@ void PLCI_FacilityReq(ORVA100_Context* context, KS_buffer* buffer) {
     const u16 selector = field16(buffer, FACILITY_OFFSET_SELECTOR);
     u16 info = 0;
     if (selector == 1) {
-        /* DTMF: function, tone and gap durations, the digits struct. The
-           layer-1 task generates no tones, so a valid request is refused
-           as not supported rather than confirmed as sent. */
+        /* DTMF: function, tone and gap durations, the digits struct. */
         const u8 parameter = length > FACILITY_OFFSET_PARAMETER ? m[FACILITY_OFFSET_PARAMETER] : 0;
         const bool whole = length >= FACILITY_OFFSET_PARAMETER + 1u + parameter;
         if (parameter == 0 || !whole) {
@@ -647,8 +666,9 @@ void PLCI_FacilityReq(ORVA100_Context* context, KS_buffer* buffer) {
         } else if (parameter != 8 || m[21] != 1 ||
                    std::strchr("0123456789*#ABCD", m[22]) == nullptr || m[22] == 0) {
             info = INFO_BAD_PARAMETER;
-        } else {
-            info = INFO_FACILITY_UNSUPPORTED;
+        } else if (!send_dtmf_to_l1(context, record, m[22], field16(buffer, 17),
+                                    field16(buffer, 19))) {
+            info = INFO_OS_RESOURCE;
         }
     } else if (selector != 0) {
         info = INFO_FACILITY_UNSUPPORTED;

@@ -489,11 +489,20 @@ void L1_routine(ORVA100_Context* context, KS_buffer* buffer) {
         deallocate_buffer(context, buffer);
         Phys_Speech(context, channel, 0, 0);
         return;
-    case L1_REQ_DTMF:
-        /* The tone of the digit is known (L1_dtmf_tone), but no tone is
-           generated on the B channel. */
+    case L1_REQ_DTMF: {
+        /* The digit's tone is known and logged, but no tone is generated
+           on the B channel. */
+        if (buffer->length >= 5) {
+            char text[64];
+            std::snprintf(text, sizeof text, "L1: DTMF '%c' tone %d, %u ms, gap %u ms",
+                          buffer->data[0], L1_dtmf_tone(static_cast<char>(buffer->data[0])),
+                          buffer->data[1] | buffer->data[2] << 8,
+                          buffer->data[3] | buffer->data[4] << 8);
+            log_line(context, text);
+        }
         deallocate_buffer(context, buffer);
         return;
+    }
     case L1_REQ_LOOPBACK_ON:
     case L1_REQ_LOOPBACK_OFF:
         deallocate_buffer(context, buffer);

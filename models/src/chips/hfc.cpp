@@ -28,6 +28,12 @@ constexpr Register kCommon[] = {
     {0x37, "CLKDEL", A::ReadWrite},
 };
 
+// How both boards wire the chip (see hfc.h).
+constexpr Wiring kWiring[] = {
+    {"MST_MODE", 0xFF, 0x01}, {"B1_SSL", 0xFF, 0x00}, {"SCTRL_E2", 0xFF, 0x00},
+    {"SQ_REC", 0xFF, 0x0F},   {"CLKDEL", 0xFF, 0x0D}, {"SCTRL_E", 0x0F, 0x04},
+};
+
 constexpr Register kPortFifo[] = {
     {kZ1Low, "Z1_LOW", A::Read},   {kZ1High, "Z1_HIGH", A::Read}, {kZ2Low, "Z2_LOW", A::Read},
     {kZ2High, "Z2_HIGH", A::Read}, {kIncF1, "INC_F1", A::Read},   {kFifoW, "FIFO_W", A::Write},
@@ -111,6 +117,7 @@ HfcChip::HfcChip(kernel::Kernel& kernel, hal::Hal& hal, ChipKind kind, std::stri
       en_(map_.id("FIFO_EN")), ctmt_(map_.id("CTMT")), sctrl_e_(map_.id("SCTRL_E")),
       sctrl_(map_.id("SCTRL")), sctrl_r_(map_.id("SCTRL_R")), connect2_(map_.id("CONNECT2")),
       sel_(map_.id("FIFO_SEL")), cirm_(map_.id("CIRM")) {
+    map_.wire(kWiring);
     map_.on_read("STATES", [this](std::uint32_t) -> std::uint32_t { return state(); });
     map_.on_write("STATES_W", [this](std::uint32_t value) { states_command(value); });
     map_.on_write("INT_M2", [this](std::uint32_t value) {
@@ -210,6 +217,8 @@ void HfcChip::reset_chip() {
     map_.reset();
     map_.set(map_.id("CHIP_ID"), kind_ == ChipKind::Pci ? kPciChipId : kPortChipId);
     fifos_ready_ = false;
+    initialised_.fill(false);
+    uninitialised_noted_.fill(false);
     timer_ms_ = 0;
     written_.fill(0);
     read_.fill(0);
@@ -294,6 +303,9 @@ std::size_t HfcChip::distance(const FifoLayout& fifo, std::uint16_t from, std::u
 }
 
 void HfcChip::copy_out(const FifoLayout& fifo, std::uint16_t z, std::span<std::uint8_t> out) {
+    if (!out.empty()) {
+        check_initialised(fifo);
+    }
     const std::size_t at = z - fifo.z_start;
     const std::size_t first = std::min(out.size(), fifo.size - at);
     space_.read(fifo.data + static_cast<std::uint32_t>(at), out.first(first));
@@ -304,6 +316,9 @@ void HfcChip::copy_out(const FifoLayout& fifo, std::uint16_t z, std::span<std::u
 
 void HfcChip::copy_in(const FifoLayout& fifo, std::uint16_t z,
                       std::span<const std::uint8_t> bytes) {
+    if (!bytes.empty()) {
+        check_initialised(fifo);
+    }
     const std::size_t at = z - fifo.z_start;
     const std::size_t first = std::min(bytes.size(), fifo.size - at);
     space_.write(fifo.data + static_cast<std::uint32_t>(at), bytes.first(first));
@@ -332,6 +347,16 @@ bool HfcChip::served(Channel channel, Way way) const {
         return false;
     }
     return kind_ == ChipKind::Port || (map_.get(en_) & enable_bit(channel, way)) != 0;
+}
+
+void HfcChip::check_initialised(const FifoLayout& fifo) {
+    const std::size_t i = index_of(fifo);
+    if (kind_ == ChipKind::Pci && !initialised_[i] && !uninitialised_noted_[i]) {
+        uninitialised_noted_[i] = true;
+        hal_.note(fmt::format("chip.setup.fifo device={} fifo={} carries data without its "
+                              "initialisation since the reset",
+                              device_, i));
+    }
 }
 
 void HfcChip::cause(std::uint8_t s1_bits) {
@@ -367,6 +392,13 @@ void HfcChip::tick() {
 }
 
 void HfcChip::phase() {
+    for (const auto& pair : kLayouts) {
+        for (const FifoLayout& fifo : pair) {
+            if ((map_.get(en_) & enable_bit(channel_of(fifo), way_of(fifo))) == 0) {
+                initialised_[index_of(fifo)] = true;
+            }
+        }
+    }
     map_.set_bits(s2_, kS2Phase);
     update_irq();
     phase_.start(kPhase);

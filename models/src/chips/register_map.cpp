@@ -115,6 +115,14 @@ void RegisterMap::on_write_string(std::string_view name, WriteStringHandler hand
     registers_[id(name)].write_string = std::move(handler);
 }
 
+void RegisterMap::wire(std::span<const Wiring> wiring) {
+    for (const Wiring& bits : wiring) {
+        Entry& entry = registers_[id(bits.name)];
+        entry.wired_mask = bits.mask;
+        entry.wired_value = bits.value & bits.mask;
+    }
+}
+
 void RegisterMap::reset() {
     for (Entry& entry : registers_) {
         store(entry, entry.spec.reset);
@@ -191,6 +199,12 @@ void RegisterMap::bus_write(std::uint32_t offset, hal::Width width, std::uint32_
         note("width", offset, width, entry);
     }
     value &= hal::all_ones(entry->spec.width);
+    if ((value & entry->wired_mask) != entry->wired_value) {
+        hal_.note(fmt::format("chip.setup.value device={} name={} value={:#04x} wired={:#04x} "
+                              "(bits {:#04x})",
+                              faults_.device(), entry->spec.name, value, entry->wired_value,
+                              entry->wired_mask));
+    }
     store(*entry, entry->spec.access == Access::WriteOneClears ? entry->value & ~value : value);
     if (entry->write) {
         entry->write(value);

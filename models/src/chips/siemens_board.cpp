@@ -46,6 +46,23 @@ constexpr Register kIpacRegisters[] = {
     {ipac::kTimr2, "IPAC.TIMR2", A::ReadWrite},
 };
 
+// The IPAC's configuration as the boards wire the chip: its interface
+// mode, the auxiliary and programmable pins, the pin and S/T configuration
+// and timer 2 each have one value that suits the board. POTA2 also holds
+// the reset bit, the host's to set and clear.
+constexpr Wiring kIpacWiring[] = {
+    {"IPAC.CONF", 0xFF, 0x00},
+    {"IPAC.ACFG", 0xFF, 0xFF},
+    {"IPAC.AOE", 0xFF, 0x00},
+    {"IPAC.PITA1", 0xFF, 0x00},
+    {"IPAC.PITA2", 0xFF, 0x00},
+    {"IPAC.POTA1", 0xFF, 0x00},
+    {"IPAC.POTA2", 0xFF & ~ipac::kPota2Sres, 0x00},
+    {"IPAC.PCFG", 0xFF, 0x10},
+    {"IPAC.SCFG", 0xFF, 0x00},
+    {"IPAC.TIMR2", 0xFF, 0x00},
+};
+
 namespace port {
 constexpr std::uint8_t kHookInterrupt = 0x01;
 constexpr std::uint8_t kStrobe = 0x02;
@@ -143,6 +160,7 @@ SiemensBoard::SiemensBoard(kernel::Kernel& kernel, hal::Hal& hal, SiemensBoardCo
         ipac_mask_ = ipac_->id("IPAC.MASK");
         pota2_ = ipac_->id("IPAC.POTA2");
         ipac_->watch(ipac_mask_, irq_inputs_changed_);
+        ipac_->wire(kIpacWiring);
         ipac_->on_read("IPAC.ISTA",
                        [this](std::uint32_t) -> std::uint32_t { return ipac_status(); });
         ipac_->on_write("IPAC.POTA2",

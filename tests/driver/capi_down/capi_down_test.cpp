@@ -101,6 +101,16 @@ const DownCase kDownCases[] = {
          return message(265, a, isdnorva::CAPI_CONNECT, isdnorva::CAPI_RESP, c | 0x100);
      },
      0x2007, false, 0, 0, 0},
+    {"265-byte FACILITY_REQ",
+     [](u16 a, u32 c) {
+         return message(265, a, isdnorva::CAPI_FACILITY, isdnorva::CAPI_REQ, c | 0x100);
+     },
+     0, true, 0, 0, 0},
+    {"265-byte CONNECT_B3_REQ",
+     [](u16 a, u32 c) {
+         return message(265, a, isdnorva::CAPI_CONNECT_B3, isdnorva::CAPI_REQ, c | 0x100);
+     },
+     0, true, 0, 0, 0},
     {"265-byte DATA_B3_REQ", [](u16 a, u32 c) { return data_b3_req(265, a, c | 0x10100, 10); }, 0,
      false, isdnorva::CAPI_DATA_B3, 14, 0x2007},
     {"DATA_B3_REQ of data length 0",
@@ -719,6 +729,65 @@ TEST_F(DownPathTest, NdisProfileGoesToTheApplicationOfItsLine) {
     });
     EXPECT_EQ(result, 1u);
     named->profile = nullptr;
+}
+
+// A new profile and a new name walk the applications of a line while they
+// are released on other threads, under seeded schedule exploration: the
+// walk keeps the context it writes into until it is through with it, and
+// the context is freed once, after both. On each seed a walk that took no
+// reference would have a release free a context in its hands: the pool's
+// poisoning of freed blocks then fails the run, and ASan names the use
+// after free.
+TEST_F(DownPathTest, ProfileAndNameWalksKeepTheContextsARaceReleases) {
+    Bytes profile(136 + 24, 0);
+    std::memcpy(profile.data(), "alpha", 5);
+    isdnorva::capi_put_u32(profile.data() + 16, 1);
+    profile[136] = 24;
+    enum class Walk { Profile, Name };
+    struct Race {
+        Walk walk;
+        std::uint64_t seed;
+    };
+    const Race races[] = {{Walk::Profile, 2},
+                          {Walk::Profile, 5},
+                          {Walk::Profile, 12},
+                          {Walk::Name, 3},
+                          {Walk::Name, 7}};
+    for (const Race& race : races) {
+        SCOPED_TRACE(::testing::Message()
+                     << (race.walk == Walk::Profile ? "profile" : "name") << " seed " << race.seed);
+        explore_with(race.seed);
+        ASSERT_NO_FATAL_FAILURE(boot_two_adapters("down", capi, passive, ta));
+        std::size_t blocks = 0;
+        on_thread([&] { blocks = pc->kernel().pool().blocks_in_use(); });
+        std::vector<u16> ids;
+        for (int n = 0; n < 18; ++n) {
+            Context* named = nullptr;
+            ids.push_back(register_app(&named, "alpha"));
+            named->profile = named->ndis_profile;
+            isdnorva::capi_put_u32(named->ndis_profile + 16, 1);
+        }
+        on_thread([&] {
+            std::vector<Release> releases(ids.size());
+            for (std::size_t n = 0; n < ids.size(); ++n) {
+                release_on_thread(releases[n], capi, ids[n]);
+            }
+            for (int round = 0; round < 8; ++round) {
+                if (race.walk == Walk::Profile) {
+                    isdnorva::ISDNORVA_Ndis(capi, "alpha", profile.data(),
+                                            static_cast<u32>(profile.size()));
+                } else {
+                    isdnorva::ISDNORVA_Change_Name(capi, round % 2 ? "gamma" : "alpha",
+                                                   round % 2 ? "alpha" : "gamma");
+                }
+            }
+            for (Release& release : releases) {
+                EXPECT_TRUE(wait_released(release));
+            }
+        });
+        pc->kernel().run_until_idle();
+        EXPECT_EQ(pc->kernel().pool().blocks_in_use(), blocks);
+    }
 }
 
 TEST_F(DownPathTest, AJapanLineRefusesTheFourthAttemptToOneNumber) {

@@ -624,7 +624,7 @@ TEST_F(CapiFlowTest, AnIncomingCallGoesToTheFirstOfThreeListenersToAccept) {
         ASSERT_EQ(commands(got), std::vector<u16>{cmd(kDisconnect, CAPI_IND)});
         EXPECT_EQ(got[0].message.size(), 14u);
         EXPECT_EQ(u32_at(got[0].message, 8), plci);
-        EXPECT_EQ(u16_at(got[0].message, 12), isdnorva::REASON_ANOTHER_APPLICATION);
+        EXPECT_EQ(u16_at(got[0].message, 12), 0x3304);
         mark = fake.received.size();
         ASSERT_EQ(put(*app, msg(12, app->applid, kDisconnect, CAPI_RESP, 0, plci)), 0);
         EXPECT_TRUE(to_card(passive, mark).empty());

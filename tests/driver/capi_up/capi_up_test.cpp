@@ -189,28 +189,6 @@ class CapiUpTest : public test::DriverMachineTest {
 
     Card* card(int instance) { return capi->cards[instance]; }
 
-    // An application's release on a thread of its own, waited for from the
-    // test's thread: however the preemption points move the clock, it ends
-    // well within a second.
-    struct Release {
-        KEVENT done;
-        bool released = false;
-    };
-    void release_on_thread(Release& release, u16 id) {
-        KeInitializeEvent(&release.done, NotificationEvent, FALSE);
-        pc->kernel().create_thread("release", 8, [this, &release, id] {
-            EXPECT_EQ(ISDNORVA_capi_release(capi, id), CAPI_INFO_OK);
-            release.released = true;
-            KeSetEvent(&release.done, IO_NO_INCREMENT, FALSE);
-        });
-    }
-    bool wait_released(Release& release) {
-        LARGE_INTEGER limit;
-        limit.QuadPart = -1000 * 10000;
-        KeWaitForSingleObject(&release.done, Executive, KernelMode, FALSE, &limit);
-        return release.released;
-    }
-
     // An application for every card (or for the card `name`) that listens
     // on controllers 1 and 2 with the given masks.
     Context* listener(u32 cip_mask, u32 info_mask = 0, const char* name = nullptr,
@@ -525,7 +503,7 @@ TEST_F(CapiUpTest, ThreeListenersTheFirstAcceptWinsTheOthersAreWithdrawn) {
             EXPECT_EQ(command_of(got[0]), cmd(CAPI_DISCONNECT, CAPI_IND));
             EXPECT_EQ(got[0].size(), 14u);
             EXPECT_EQ(u32_at(got[0], 8), plci_address(1, 1));
-            EXPECT_EQ(u16_at(got[0], 12), REASON_ANOTHER_APPLICATION);
+            EXPECT_EQ(u16_at(got[0], 12), 0x3304);
             EXPECT_EQ(GetOfferState(app, 0, 1), OFFER_WITHDRAWN);
             // Their answers stay with the driver while the winner holds the call.
             std::vector<u8> disc_resp =
@@ -589,6 +567,32 @@ TEST_F(CapiUpTest, CallsNobodyTakesAreRejectedAndTelephonyIsMatchedPerApplicatio
             }
         }
     });
+}
+
+// The bits a call's CIP stands for, and the CIP an application whose mask
+// shares them is offered: the highest bit in common.
+TEST(CipMatch, EachCipStandsForItsBitsAndTheHighestCommonBitIsOffered) {
+    struct Case {
+        u16 cip;
+        u32 mask;
+        int offered; // -1: no match
+    };
+    const Case cases[] = {
+        {1, 1u << 1, 1},      {9, 1u << 9, 9},       {16, 1u << 16 | 1u << 1, 16},
+        {16, 1u << 4, 4},     {17, 1u << 17, 17},    {17, 1u << 4, 4},
+        {17, 1u << 1, -1},    {18, 1u << 2, 2},      {25, 1u << 25 | 1u << 2, 25},
+        {28, 1u << 2, 2},     {26, 1u << 9, 9},      {27, 1u << 27, 27},
+        {0, 0xFFFFFFFFu, -1}, {12, 0xFFFFFFFFu, -1}, {29, 0xFFFFFFFFu, -1},
+        {2, 1u << 3, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "CIP " << c.cip << " mask 0x" << std::hex << c.mask);
+        u16 cip = c.cip;
+        EXPECT_EQ(check_CIP_match(c.mask, &cip), c.offered >= 0 ? TRUE : FALSE);
+        if (c.offered >= 0) {
+            EXPECT_EQ(cip, c.offered);
+        }
+    }
 }
 
 TEST_F(CapiUpTest, WanClientsAreScoredAndNeverGetVoiceCalls) {
@@ -873,7 +877,7 @@ TEST_F(CapiUpTest, AReleaseDuringTheUpPathLeavesTheContextUntilTheMessageIsThrou
             take(app);
             const std::size_t mark = sent.size();
             Release release;
-            release_on_thread(release, id);
+            release_on_thread(release, capi, id);
             constexpr u16 kSent = 6;
             for (u16 n = 0; n < kSent; ++n) {
                 up(0, msg(14, id, CAPI_FACILITY, CAPI_IND, static_cast<u16>(0x40 + n),
@@ -906,7 +910,7 @@ TEST_F(CapiUpTest, ARequestDuringAReleaseKeepsTheContextUntilItIsThrough) {
             Context* app = listener(0x2);
             const u16 id = app->applid;
             Release release;
-            release_on_thread(release, id);
+            release_on_thread(release, capi, id);
             std::vector<u8> listen = msg(26, id, CAPI_LISTEN, CAPI_REQ, 1, 1);
             capi_put_u32(listen.data() + 16, 0x2);
             bool gone = false;

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
+#include <utility>
 
 namespace orva::pc {
 namespace {
@@ -77,7 +79,15 @@ TEST_F(FrameTest, CreatesTheControlDeviceAndLinkAndStartsTheThreadsInOrder) {
     EXPECT_EQ(entry->next_controller, 1);
     EXPECT_EQ(entry->log_options[0], 0x38);
     EXPECT_EQ(entry->log_options[15], 0x10);
-    EXPECT_EQ(entry->info_mask_table[10].element, 0x76u);
+    // The info-mask table: each element's identifier and the LISTEN info
+    // mask bit that lets it through.
+    const std::pair<isdnorva::u32, isdnorva::u32> masks[] = {
+        {0x08, 0x001}, {0x29, 0x002}, {0x28, 0x004}, {0x7E, 0x008}, {0x1E, 0x010}, {0x1C, 0x020},
+        {0x4A, 0x040}, {0x70, 0x080}, {0x18, 0x100}, {0x74, 0x400}, {0x76, 0x400}};
+    for (std::size_t n = 0; n < std::size(masks); ++n) {
+        EXPECT_EQ(entry->info_mask_table[n].element, masks[n].first) << n;
+        EXPECT_EQ(entry->info_mask_table[n].info_mask_bit, masks[n].second) << n;
+    }
     EXPECT_NE(entry->pots_run, nullptr);
     EXPECT_NE(entry->w32_run, nullptr);
     EXPECT_NE(entry->mlp_run, nullptr);

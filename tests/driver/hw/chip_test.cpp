@@ -37,6 +37,8 @@ std::string board_machine(const std::string& hardware_id) {
 
 enum class Family { Ipac, IsacHscx };
 
+struct ReceiveCase;
+
 class ChipTest : public DriverMachineTest {
   protected:
     ChipTest() : DriverMachineTest("orva-chips-") {}
@@ -149,6 +151,7 @@ class ChipTest : public DriverMachineTest {
         }
     }
     isdnorva::ChannelStatistics& stats() { return context->card->statistics; }
+    void receive_case(const ReceiveCase& c);
 
     ORVA100_Context* context = nullptr;
     std::unique_ptr<RegisterBoard> chip;
@@ -270,53 +273,71 @@ const std::vector<ReceiveCase>& receive_cases() {
     return cases;
 }
 
+// Runs a receive case on the booted board.
+void ChipTest::receive_case(const ReceiveCase& c) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    chan_block& chan = context->chan_block[c.channel];
+    chan.b_mode = c.b_mode;
+    chan.block_size = c.block_size;
+    const std::uint8_t base = c.channel == 0 ? d_base : 0x00;
+    std::uint8_t next = 0;
+    for (const Step& step : c.steps) {
+        chip->regs[base + 0x27] = step.rsta;
+        chip->regs[base + 0x25] = step.rbcl;
+        feed(base, step.fifo_octets, next);
+        next = static_cast<std::uint8_t>(next + step.fifo_octets);
+        locked([&] {
+            std::vector<KS_buffer*> taken;
+            if (step.no_slot) {
+                for (KS_buffer& slot : chan.rx_ring) {
+                    if (slot.task_event == 0) {
+                        slot.task_event = 0xFFF2;
+                        taken.push_back(&slot);
+                    }
+                }
+            }
+            std::uint8_t flag = 0;
+            if (c.channel == 0) {
+                isdnorva::process_D_chan_interrupt(&chan, step.status, &flag);
+            } else {
+                isdnorva::process_B_chan_interrupt(&chan, step.status, &flag);
+            }
+            for (KS_buffer* slot : taken) {
+                slot->task_event = 0;
+            }
+        });
+        chip->fifos[base].clear();
+    }
+    const auto got = frames();
+    ASSERT_EQ(got.size(), c.delivered.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].size(), c.delivered[i]);
+    }
+    EXPECT_EQ(stats().frames_in[c.channel], c.delivered.size());
+    EXPECT_EQ(stats().error_counts[2][c.channel], c.overflows);
+    EXPECT_EQ(stats().error_counts[3][c.channel], c.bad_frames);
+    chan.b_mode = 0;
+}
+
 TEST_F(ChipTest, ReceivedFramesAreDeliveredWholeOrDroppedWhole) {
     boot_family(Family::IsacHscx);
     for (const ReceiveCase& c : receive_cases()) {
-        SCOPED_TRACE(c.name);
-        fresh();
-        chan_block& chan = context->chan_block[c.channel];
-        chan.b_mode = c.b_mode;
-        chan.block_size = c.block_size;
-        const std::uint8_t base = c.channel == 0 ? d_base : 0x00;
-        std::uint8_t next = 0;
-        std::vector<std::uint8_t> expected_bytes;
-        for (const Step& step : c.steps) {
-            chip->regs[base + 0x27] = step.rsta;
-            chip->regs[base + 0x25] = step.rbcl;
-            feed(base, step.fifo_octets, next);
-            next = static_cast<std::uint8_t>(next + step.fifo_octets);
-            locked([&] {
-                std::vector<KS_buffer*> taken;
-                if (step.no_slot) {
-                    for (KS_buffer& slot : chan.rx_ring) {
-                        if (slot.task_event == 0) {
-                            slot.task_event = 0xFFF2;
-                            taken.push_back(&slot);
-                        }
-                    }
-                }
-                std::uint8_t flag = 0;
-                if (c.channel == 0) {
-                    isdnorva::process_D_chan_interrupt(&chan, step.status, &flag);
-                } else {
-                    isdnorva::process_B_chan_interrupt(&chan, step.status, &flag);
-                }
-                for (KS_buffer* slot : taken) {
-                    slot->task_event = 0;
-                }
-            });
-            chip->fifos[base].clear();
-        }
-        const auto got = frames();
-        ASSERT_EQ(got.size(), c.delivered.size());
-        for (std::size_t i = 0; i < got.size(); ++i) {
-            EXPECT_EQ(got[i].size(), c.delivered[i]);
-        }
-        EXPECT_EQ(stats().frames_in[c.channel], c.delivered.size());
-        EXPECT_EQ(stats().error_counts[2][c.channel], c.overflows);
-        EXPECT_EQ(stats().error_counts[3][c.channel], c.bad_frames);
-        chan.b_mode = 0;
+        receive_case(c);
+    }
+}
+
+// The IPAC's B-channel FIFOs hold 64 octets: a frame longer than 32 comes
+// in blocks of 64, its D channel's in blocks of 32.
+TEST_F(ChipTest, IpacBChannelFramesComeInBlocksOf64) {
+    boot_family(Family::Ipac);
+    const ReceiveCase cases[] = {
+        {"BFrameOfTwoBlocks", 1, 2, 2048, {{RPF, 0, 0, 64}, {RME, 0xA0, 75, 11}}, {74}, 0, 0},
+        {"BFrameOfOneBlock", 1, 2, 2048, {{RME, 0xA0, 41, 41}}, {40}, 0, 0},
+        {"DFrameOfTwoBlocks", 0, 2, 264, {{RPF, 0, 0, 32}, {RME, 0x20, 40, 8}}, {40}, 0, 0},
+    };
+    for (const ReceiveCase& c : cases) {
+        receive_case(c);
     }
 }
 
@@ -415,18 +436,45 @@ struct CiCase {
     // The D mask shadow afterwards, from the activated line's 0x2A (none:
     // not looked at).
     std::optional<std::uint8_t> d_mask = std::nullopt;
+    // The values written to the D part's command register, in order (none:
+    // not looked at); 0x40 resets its receiver.
+    std::optional<std::vector<std::uint8_t>> commands = std::nullopt;
 };
 
 TEST_F(ChipTest, StIndicationsFollowTheTerminalStates) {
     boot_family(Family::IsacHscx);
     const std::vector<CiCase> cases = {
         {"ActivatedLineLostStartsT4Once", 7, {0x00, 0x00}, {0xFFF9}, 3, 0x20},
-        {"ActivationAfterLossStopsT4", 7, {0x00, 0x30}, {0xFFF9, 0xFFF3, 0xFFFA}, 7, 0x24},
-        {"ActivationWhileActiveDoesNothing", 7, {0x30}, {}, 7, 0},
-        {"InfoTwoThenActivation", 3, {0x20, 0x34}, {0xFFF3}, 7, 0x0A},
+        {"ActivationAfterLossStopsT4",
+         7,
+         {0x00, 0x30},
+         {0xFFF9, 0xFFF3, 0xFFFA},
+         7,
+         0x24,
+         std::nullopt,
+         std::vector<std::uint8_t>{0x40}},
+        {"ActivationWhileActiveDoesNothing",
+         7,
+         {0x30},
+         {},
+         7,
+         0,
+         std::nullopt,
+         std::vector<std::uint8_t>{}},
+        {"InfoTwoThenActivation",
+         3,
+         {0x20, 0x34},
+         {0xFFF3},
+         7,
+         0x0A,
+         std::nullopt,
+         std::vector<std::uint8_t>{0x40}},
         {"DeactivationIndication", 7, {0x3C}, {0xFFF4}, 3, 0x20},
         {"LostFramingWhileActive", 7, {0x10}, {}, 8, 0x01},
         {"PowerUpInF3MasksTheDFrames", 3, {0x1C}, {}, 3, 0, 0xFA},
+        {"PowerUpInF7StartsT4", 7, {0x1C}, {0xFFF9}, 7, 0x10},
+        {"PowerUpInF8StartsT4", 8, {0x1C}, {0xFFF9}, 8, 0x10},
+        {"PowerUpInF5GoesToF3", 5, {0x1C}, {}, 3, 0},
     };
     for (const CiCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -446,6 +494,15 @@ TEST_F(ChipTest, StIndicationsFollowTheTerminalStates) {
         EXPECT_EQ(context->l1_events_isr & 0xFF, c.events);
         if (c.d_mask) {
             EXPECT_EQ(context->chan_block[0].int_mask, *c.d_mask);
+        }
+        if (c.commands) {
+            std::vector<std::uint8_t> written;
+            for (const RegisterAccess& access : chip->log) {
+                if (access.write && access.reg == d_base + 0x21) {
+                    written.push_back(access.value);
+                }
+            }
+            EXPECT_EQ(written, *c.commands);
         }
     }
     context->l1_state = 3;
@@ -555,6 +612,33 @@ TEST_F(ChipTest, ChipSetUpLeavesTheWorkingMasks) {
         EXPECT_EQ(context->chan_block[1].int_mask, c.b1);
         EXPECT_EQ(context->chan_block[2].int_mask, c.b2);
         EXPECT_EQ(context->chan_block[0].block_size, 264);
+    }
+}
+
+// On the dual HSCX of family 2, channel A's extended interrupt shows only
+// in channel B's status: the routine serves it as B1's, from channel A's
+// extended status, and channel B's own as B2's.
+TEST_F(ChipTest, FamilyTwoServesChannelAsExtendedInterruptFromChannelBsStatus) {
+    struct ExtendedCase {
+        const char* name;
+        std::uint8_t b_ista; // channel B's status: 0x02 EXA, 0x01 EXB
+        std::uint16_t b1_overflows, b2_overflows;
+    };
+    boot_family(Family::IsacHscx);
+    for (const ExtendedCase& c :
+         {ExtendedCase{"ChannelA", 0x02, 1, 0}, ExtendedCase{"ChannelB", 0x01, 0, 1},
+          ExtendedCase{"Both", 0x03, 1, 1}}) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        chip->regs[0x60] = c.b_ista;
+        chip->regs[0x24] = 0x10; // receive frame overflow, in both
+        chip->regs[0x64] = 0x10;
+        chip->pin->raise();
+        pc->kernel().run_until_idle();
+        chip->pin->release();
+        pc->kernel().run_until_idle();
+        EXPECT_EQ(stats().error_counts[2][1], c.b1_overflows);
+        EXPECT_EQ(stats().error_counts[2][2], c.b2_overflows);
     }
 }
 

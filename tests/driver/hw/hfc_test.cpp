@@ -67,6 +67,25 @@ BOOLEAN fall_to_f3(PVOID argument) {
     return TRUE;
 }
 
+// The line state register moved to F8 (lost framing) from `from`.
+struct LossOfFraming {
+    ORVA100_Context* context;
+    std::uint8_t from;
+    std::uint8_t t4_running;
+};
+
+BOOLEAN lose_framing(PVOID argument) {
+    auto* loss = static_cast<LossOfFraming*>(argument);
+    ORVA100_Context* context = loss->context;
+    context->l1_state = loss->from;
+    context->t4_running = loss->t4_running;
+    std::uint8_t flag = 0;
+    isdnorva::hfc::hfc_state_change(context, 8, &flag);
+    loss->t4_running = context->t4_running;
+    isdnorva::Request_Dpc(context, flag);
+    return TRUE;
+}
+
 class HfcDriverTest : public DriverMachineTest {
   protected:
     HfcDriverTest() : DriverMachineTest("orva-hfc-") {}
@@ -163,7 +182,7 @@ TEST_F(HfcDriverTest, AFallToF3FromAnUnfinishedActivationSetsItsEvent) {
     const Case cases[] = {{4, 0, 0x40}, {5, 0, 0x40}, {6, 1, 0x40}, {6, 0, 0x20}, {7, 0, 0x20}};
     boot_board(kHfcBoards[0]);
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << int(c.from) << " t3 " << int(c.t3_expired));
+        SCOPED_TRACE(::testing::Message() << int(c.from) << " t3 " << int(c.t3_expired));
         FallToF3 fall{context, c.from, c.t3_expired};
         on_thread([&] {
             KeSynchronizeExecution(static_cast<PKINTERRUPT>(context->interrupt), fall_to_f3, &fall);
@@ -171,6 +190,33 @@ TEST_F(HfcDriverTest, AFallToF3FromAnUnfinishedActivationSetsItsEvent) {
         EXPECT_EQ(fall.events & 0x60, c.event);
         EXPECT_EQ(context->l1_state, 3);
         run_ms(10);
+    }
+}
+
+// Framing lost from F7 (or again in F8) starts T4 unless it runs; from
+// any other state it starts nothing.
+TEST_F(HfcDriverTest, ALossOfFramingFromF7StartsT4) {
+    struct Case {
+        std::uint8_t from;
+        std::uint8_t t4_before, t4_after;
+    };
+    const Case cases[] = {{7, 0, 1}, {8, 0, 1}, {6, 0, 0}, {5, 0, 0}, {7, 1, 1}};
+    boot_board(kHfcBoards[0]);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "from F" << int(c.from) << " T4 " << int(c.t4_before));
+        LossOfFraming loss{context, c.from, c.t4_before};
+        on_thread([&] {
+            KeSynchronizeExecution(static_cast<PKINTERRUPT>(context->interrupt), lose_framing,
+                                   &loss);
+        });
+        EXPECT_EQ(loss.t4_running, c.t4_after);
+        EXPECT_EQ(context->l1_state, 8);
+        run_ms(10);
+        EXPECT_EQ(context->t4_timer != nullptr, c.t4_after == 1 && c.t4_before == 0);
+        // T4 runs out in F8, which changes nothing but the flag.
+        run_ms(600);
+        EXPECT_EQ(context->t4_timer, nullptr);
+        context->t4_running = 0;
     }
 }
 

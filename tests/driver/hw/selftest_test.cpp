@@ -121,12 +121,15 @@ class SelfTestTest : public DriverMachineTest {
     SiemensBoard* board(const char* id = "board") {
         return dynamic_cast<SiemensBoard*>(pc->board(id));
     }
+    // `occurrences` (1-based) limits the rule to those; empty: every one.
     void add_fault(const char* site, std::optional<std::string> target = std::nullopt,
-                   std::uint32_t mask = 0, std::uint32_t value = 0) {
+                   std::uint32_t mask = 0, std::uint32_t value = 0,
+                   std::vector<std::uint64_t> occurrences = {}) {
         models::FaultRule rule;
         rule.site = site;
         rule.line = "board";
         rule.probability = 1.0;
+        rule.occurrences = std::move(occurrences);
         rule.target = std::move(target);
         rule.mask = mask;
         rule.value = value;
@@ -204,6 +207,13 @@ TEST_F(SelfTestTest, EachFaultFailsWithItsActCodeAndEventLogEntry) {
          kInterruptTestFailed, kMsgIrqSelfTestFailed, "5"},
         {"AnIpacWithoutInterrupt", kIpac, [](SelfTestTest& t) { t.add_fault("chip.irq.lost"); },
          kInterruptTestFailed, kMsgIrqSelfTestFailed, "5"},
+        // The third phase's interrupt is lost in every attempt: the first
+        // two phases' bits show in the top byte.
+        {"TheThirdPhasesInterruptLost", kIsacHscx,
+         [](SelfTestTest& t) {
+             t.add_fault("chip.irq.lost", std::nullopt, 0, 0, {3, 6, 9});
+         },
+         kInterruptTestFailed | 0x03000000, kMsgIrqSelfTestFailed, "5"},
         {"AnInterruptOnTheWrongLine", kIsacHscx,
          [](SelfTestTest& t) { t.add_fault("chip.irq.wrong", std::nullopt, 0, 7); },
          kInterruptTestFailed, kMsgIrqSelfTestFailed, "5"},

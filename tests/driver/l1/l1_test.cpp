@@ -398,6 +398,27 @@ TEST_F(L1Test, APrimitiveWhileAFrameIsReceivedOrWaitingCorruptsNoFrame) {
     EXPECT_EQ(up[1].data, second);
 }
 
+// The walk for a receive slot stops at a frame still waiting for the
+// task, and passes over a slot that carries a primitive.
+TEST_F(L1Test, AWaitingFrameEndsTheReceiveSlotWalk) {
+    boot();
+    on_interrupt([&](u8* flag) {
+        chan_block* d = &context->chan_block[0];
+        d->rx_pointer = nullptr;
+        d->rx_next = 3;
+        d->rx_ring[3].task_event = L1_RX_FRAME;
+        Check_Rx_Buffer(d, flag);
+        EXPECT_EQ(d->rx_pointer, nullptr);
+        EXPECT_EQ(d->rx_next, 3);
+        d->rx_ring[3].task_event = L1_SEND_NEXT;
+        Check_Rx_Buffer(d, flag);
+        EXPECT_NE(d->rx_pointer, nullptr);
+        EXPECT_EQ(d->rx_current, 4);
+        EXPECT_EQ(d->rx_next, 5);
+        d->rx_ring[3].task_event = 0;
+    });
+}
+
 TEST_F(L1Test, AnEventWhileEverySlotIsBusyIsDeliveredOnceASlotIsFree) {
     boot();
     for (u8 i = 0; i < 10; ++i) {
@@ -486,11 +507,13 @@ TEST_F(L1Test, ReceivedBFramesGoToTheLayerOfTheCallsProtocols) {
         u16 b2;
         TaskRoutine to;
     };
-    const Route routes[] = {{1, 1, NCCI_routine},
-                            {2, 0, NCCI_routine},
-                            {0, 0, L2_routine},
-                            {0, B_PROTOCOL_DETECT, L2_routine},
-                            {0, 1, NCCI_routine}};
+    const Route routes[] = {{1, 1, NCCI_routine}, {2, 0, NCCI_routine},
+                            {0, 0, L2_routine},   {0, 2, L2_routine},
+                            {0, 8, L2_routine},   {0, 9, L2_routine},
+                            {0, 10, L2_routine},  {0, 11, L2_routine},
+                            {0, 12, L2_routine},  {0, B_PROTOCOL_DETECT, L2_routine},
+                            {0, 1, NCCI_routine}, {0, 3, NCCI_routine},
+                            {0, 7, NCCI_routine}};
     for (const Route& r : routes) {
         SCOPED_TRACE(std::to_string(r.b1) + "/" + std::to_string(r.b2));
         cst* call = call_on(1, r.b1, r.b2);
@@ -579,13 +602,17 @@ TEST_F(L1Test, StateChangesAndEventsLeftAloneReachTheDriverLog) {
     settle();
     in_thread([&] { L1_Log_Notes(context.get()); });
     request(9, 0);
+    // The task's own lines (level 0) tell of a DTMF digit.
+    capi->log_options[card->instance] |= orva::text_level_option(0);
+    request(L1_REQ_DTMF, 2, {'#', 100, 0, 40, 0});
     std::vector<std::string> texts;
     for (const auto& record : orva::test::queued_log_records(capi->log)) {
         texts.push_back(orva::test::log_text(record));
     }
     EXPECT_EQ(texts, (std::vector<std::string>{"L1: F3_DEACTIVATED -> F7_ACTIVATED",
                                                "L1: C/I 0x30 not handled in F7_ACTIVATED",
-                                               "L1: 0x0009 not handled in F7_ACTIVATED"}));
+                                               "L1: 0x0009 not handled in F7_ACTIVATED",
+                                               "L1: DTMF '#' tone 15, 100 ms, gap 40 ms"}));
 }
 
 } // namespace

@@ -67,11 +67,14 @@ TEST_P(ElementVerdicts, GiveTheVerdictAndTheDiagnostics) {
     EXPECT_EQ(parsed.diagnostics(), c.diagnostics);
 }
 
-const Bytes kDisplay90 = [] {
-    Bytes d = {0x28, 90};
-    d.resize(92, 'x');
-    return d;
-}();
+// An element of `length` octets of contents.
+Bytes element(u8 identifier, u8 length) {
+    Bytes e = {identifier, length};
+    e.resize(2u + length, 'x');
+    return e;
+}
+
+const Bytes kDisplay90 = element(0x28, 90);
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, ElementVerdicts,
@@ -79,6 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"SetupComplete", setup_01, cat({kBearerSpeech, kChannelB1}), 0, {}},
         VerdictCase{"SetupWithoutChannel", setup_01, kBearerSpeech, 96, {96, 1, 0x18}},
         VerdictCase{"SetupWithoutAnything", setup_01, {}, 96, {96, 1, 0x04}},
+        // CALL PROCEEDING must name the channel in state 1 only.
+        VerdictCase{"CallProceedingInStateOneWithoutChannel", callproc_01, {}, 96, {96, 1, 0x18}},
+        VerdictCase{"CallProceedingLaterWithoutChannel", callproc_00, {}, 0, {}},
         VerdictCase{
             "UnknownComprehensionRequired", alert_00, {0x05, 0x01, 0x00}, 96, {96, 1, 0x05}},
         VerdictCase{"UnknownAfterShiftPassedOver", alert_00, {0x96, 0x05, 0x01, 0x00}, 0, {}},
@@ -135,6 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"PassedOver", alert_00, {0x3A, 0x01, 0x30, 0x78, 0x00}, 0, {}},
         VerdictCase{
             "DateTimeTooLong", alert_00, {0x29, 0x07, 1, 2, 3, 4, 5, 6, 7}, 100, {100, 1, 0x29}},
+        VerdictCase{"DisplayOf82", alert_00, element(0x28, 82), 0, {}},
+        VerdictCase{"DisplayOf83", alert_00, element(0x28, 83), 100, {100, 1, 0x28}},
         // The last value of a list and one beside it.
         VerdictCase{"ProgressDescription8A", progress_00, {0x1E, 0x02, 0x8A, 0x8A}, 0, {}},
         VerdictCase{
@@ -190,6 +198,18 @@ TEST(Elements, LongDisplayIsCutTo82) {
     EXPECT_EQ(parsed.message[1], 82);
     EXPECT_TRUE(ie_present(parsed.record.get(), IEB_DISPLAY));
     EXPECT_FALSE(ie_valid(parsed.record.get(), IEB_DISPLAY));
+}
+
+// A user-user element is kept as valid up to 129 octets; a longer one is
+// present but not valid, with no verdict of its own.
+TEST(Elements, UserUserIsValidUpTo129Octets) {
+    for (const u8 length : {129, 130}) {
+        SCOPED_TRACE(int{length});
+        Parsed parsed(element(0x7E, length), alert_00);
+        EXPECT_EQ(parsed.verdict(), 0);
+        EXPECT_TRUE(ie_present(parsed.record.get(), IEB_USER_USER));
+        EXPECT_EQ(ie_valid(parsed.record.get(), IEB_USER_USER), length == 129);
+    }
 }
 
 TEST(Elements, ParseClearsWhatTheLastMessageLeft) {

@@ -333,6 +333,9 @@ INSTANTIATE_TEST_SUITE_P(
                                {{L3_IND_HOLD, REASON_L3_FAILURE}},
                                {},
                                false},
+                      // REGISTER (0x64) has no procedure here.
+                      OnActive{
+                          "Register", static_cast<Message>(0x64), {}, {}, {up(kStatus, 97)}, false},
                       OnActive{"RetrieveReject",
                                Message::RetrieveReject,
                                {kHoldRejected},

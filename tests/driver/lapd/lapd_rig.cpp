@@ -34,6 +34,8 @@ LapdRig::LapdRig() {
     };
     ImmediateChip::on_activate() = [] { ++lapd_record.activation_asks; };
     l2p_upper.l3 = recording_layer3;
+    l2p_upper.x25 = recording_layer3;
+    l2p_upper.v120 = recording_layer3;
     l2p_upper.tei = recording_tei_management;
 }
 
@@ -49,6 +51,8 @@ LapdRig::~LapdRig() {
     }
     ImmediateChip::install(context.get());
     l2p_upper.l3 = L3_routine;
+    l2p_upper.x25 = X25_routine;
+    l2p_upper.v120 = V120_routine;
     l2p_upper.tei = L2m_routine;
 }
 
@@ -67,15 +71,16 @@ void LapdRig::layer1(bool active) {
     in_thread([&] { ImmediateChip::set_layer1(context.get(), active); });
 }
 
-void LapdRig::receive(const Octets& frame) {
+void LapdRig::receive(const Octets& frame, u8 channel) {
     in_thread([&] {
-        KS_buffer* buffer = allocate_buffer(context.get(), POOL_D);
+        KS_buffer* buffer = allocate_buffer(context.get(), channel);
         ASSERT_NE(buffer, nullptr);
-        // A received D frame is written forwards from the start of the room.
+        // A received frame is written forwards from the start of the room.
         buffer->data = reinterpret_cast<u8*>(buffer + 1);
         ASSERT_LE(frame.size(), D_RX_FRAME_MAX);
         std::memcpy(buffer->data, frame.data(), frame.size());
         buffer->length = static_cast<u16>(frame.size());
+        buffer->address.channel = channel;
         buffer->task_event = PH_DATA_IND;
         PutTask(L2_routine, buffer);
     });

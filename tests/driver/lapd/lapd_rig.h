@@ -26,7 +26,7 @@ struct UpPrimitive {
 struct LapdRecord {
     std::vector<Octets> sent;    // frames to layer 1, D channel
     std::vector<Octets> b_sent;  // frames to layer 1, B channels
-    std::vector<UpPrimitive> up; // to layer 3
+    std::vector<UpPrimitive> up; // to layer 3, or a B channel's protocol above
     std::string mdl_errors;      // MDL-ERROR letters to TEI management
     bool layer1_active = false;
     int activation_asks = 0;
@@ -45,8 +45,9 @@ class LapdRig : public StackFixture {
     // Layer 1 becomes active (or inactive), as the layer-1 task tells LAPD
     // and TEI management.
     void layer1(bool active);
-    // A frame from the network on the D channel.
-    void receive(const Octets& frame);
+    // A frame from the network on the D channel, or from the peer on a B
+    // channel.
+    void receive(const Octets& frame, u8 channel = 0);
     // A primitive from layer 3 with the link address and a message.
     void request(u16 event, u8 sapi, u8 tei, const Octets& message = {});
     // The frames sent since the last call, and forgets them.

@@ -40,6 +40,27 @@ class LapdTest : public LapdRig {
             }
         });
     }
+    // A data link on B1 for a call of the B2 protocol and modulus, the
+    // channel active; and the same let go again.
+    cct* b_channel_link(u16 b2, u8 modulo, KS_address address) {
+        cct* link = nullptr;
+        in_thread([&] {
+            cst& call = b_channel_call(context.get(), 1, b2);
+            call.plci_part.b2_modulo = modulo;
+            context->chan_block[1].active = 1;
+            link = l2p_make_cct(context.get(), address_value(address));
+        });
+        return link;
+    }
+    void release_b_channel_link(cct* link) {
+        in_thread([&] {
+            l2p_release_link(context.get(), link);
+            context->chan_block[1].active = 0;
+            context->chan_tab[1].call = nullptr;
+            context->chan_tab[1].state = CHAN_FREE;
+            context->cst[0].plci_part.plci_state = 0;
+        });
+    }
 };
 
 TEST_F(LapdTest, EstablishmentWaitsForLayer1ThenAsksForATeiAndSendsSabme) {
@@ -319,6 +340,28 @@ TEST_F(LapdTest, IdleLinkEnquiresAtT203AndReturnsOnTheFinalResponse) {
     EXPECT_NE(established->t203_timer, nullptr);
 }
 
+// In timer recovery, the final RNR returns the link to state 7 with T200
+// running anew (the peer is busy, so it is asked again when T200 runs
+// out) and T203 stopped.
+TEST_F(LapdTest, RnrWithFOneInTimerRecoveryRestartsT200) {
+    boot();
+    cct* established = establish();
+    ASSERT_NE(established, nullptr);
+    run_ms(10'000);
+    EXPECT_EQ(take_sent(), (Frames{{0x00, 0x81, 0x01, 0x01}}));
+    ASSERT_EQ(established->state, L2_TIMER_RECOVERY);
+    run_ms(500);
+    receive({0x00, 0x81, 0x05, 0x01}); // RNR response, N(R) 0, F 1
+    EXPECT_EQ(established->state, L2_MULTIPLE_FRAME);
+    EXPECT_EQ(established->peer_busy, 1);
+    EXPECT_NE(established->t200_timer, nullptr);
+    EXPECT_EQ(established->t203_timer, nullptr);
+    run_ms(999);
+    EXPECT_TRUE(take_sent().empty());
+    run_ms(1);
+    EXPECT_EQ(take_sent(), (Frames{{0x00, 0x81, 0x01, 0x01}}));
+}
+
 TEST_F(LapdTest, OwnBusyAnswersRnrWhilePoolZeroIsLowAndRrWhenItRecovers) {
     boot();
     cct* established = establish();
@@ -330,6 +373,9 @@ TEST_F(LapdTest, OwnBusyAnswersRnrWhilePoolZeroIsLowAndRrWhenItRecovers) {
     // A further I frame while busy is dropped; its poll is answered RNR F 1.
     receive(i_frame(1, 0, 1));
     EXPECT_EQ(take_sent(), (Frames{{0x02, 0x81, 0x05, 0x03}}));
+    // Without its poll it is dropped unanswered on the D channel.
+    receive(i_frame(1, 0, 0));
+    EXPECT_TRUE(take_sent().empty());
     run_ms(1000);
     EXPECT_TRUE(take_sent().empty()); // still low at every look
     release(held);
@@ -358,6 +404,128 @@ TEST_F(LapdTest, OwnBusyEnteredWithPoolZeroEmptyEndsWhenItRecovers) {
     EXPECT_EQ(established->own_busy, 0);
 }
 
+// An X.75 link of a B channel whose own receiver is busy answers every I
+// frame it drops: RNR with F 0 to one without its poll, F 1 to a poll.
+TEST_F(LapdTest, AnX75LinkBusyAnswersEveryIFrameWithRnr) {
+    boot();
+    cct* x75 = b_channel_link(0, 8, KS_address{0, 0, 1, 0});
+    ASSERT_NE(x75, nullptr);
+    // The link answers the caller's SABM: the caller's commands, and the
+    // link's responses to them, carry address B (0x01).
+    receive({0x01, 0x3F}, 1); // SABM, P 1
+    EXPECT_EQ(lapd_record.b_sent, (Frames{{0x01, 0x73}}));
+    EXPECT_EQ(x75->state, L2_MULTIPLE_FRAME);
+    lapd_record.b_sent.clear();
+    std::vector<KS_buffer*> held;
+    in_thread([&] {
+        while (context->pool_free[POOL_B1] > context->pool_low_water[POOL_B1] + 1) {
+            held.push_back(allocate_buffer(context.get(), POOL_B1));
+        }
+    });
+    receive({0x01, 0x00, 'a'}, 1); // I, N(S) 0, N(R) 0, P 0: taken, and busy
+    EXPECT_EQ(x75->own_busy, 1);
+    EXPECT_EQ(lapd_record.b_sent, (Frames{{0x01, 0x25}})); // RNR, N(R) 1, F 0
+    lapd_record.b_sent.clear();
+    receive({0x01, 0x02, 'b'}, 1); // I, N(S) 1, P 0: dropped
+    EXPECT_EQ(lapd_record.b_sent, (Frames{{0x01, 0x25}}));
+    lapd_record.b_sent.clear();
+    receive({0x01, 0x12, 'b'}, 1);                         // I, N(S) 1, P 1: dropped
+    EXPECT_EQ(lapd_record.b_sent, (Frames{{0x01, 0x35}})); // RNR, F 1
+    EXPECT_EQ(x75->vr, 1);
+    in_thread([&] {
+        for (KS_buffer* buffer : held) {
+            deallocate_buffer(context.get(), buffer);
+        }
+    });
+    release_b_channel_link(x75);
+}
+
+// A V.120 link checks the C/R bit of the U frames it takes the other way
+// round from the D channel: the peer's SABME, a command, carries C/R 0 and
+// is answered UA with C/R 1; one with C/R 1 is refused unanswered.
+TEST_F(LapdTest, AV120LinkTakesUFramesByItsOwnCrBits) {
+    boot();
+    struct Case {
+        const char* name;
+        u8 first_octet; // SAPI 2, the C/R bit
+        Frames answer;
+        u8 state;
+    };
+    const Case cases[] = {
+        {"SabmeWithCr1Refused", 0x0A, {}, L2_TEI_ASSIGNED},
+        {"SabmeWithCr0Answered", 0x08, {{0x0A, 0x01, 0x73}}, L2_MULTIPLE_FRAME},
+    };
+    cct* v120 = b_channel_link(9, 128, KS_address{2, 0, 1, 0});
+    ASSERT_NE(v120, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lapd_record.b_sent.clear();
+        receive({c.first_octet, 0x01, 0x7F}, 1); // SABME, P 1
+        EXPECT_EQ(lapd_record.b_sent, c.answer);
+        EXPECT_EQ(v120->state, c.state);
+    }
+    release_b_channel_link(v120);
+}
+
+// A V.120 link in timer recovery (its T203 enquiry out) goes back to
+// multiple-frame operation on an I frame that is a response by V.120's
+// C/R bits (C/R 1) with P 0, or on a supervisory response with F 1: T200
+// stops and T203 runs again. An I frame that is a command, or one with P
+// 1, and a supervisory command leave it in timer recovery.
+TEST_F(LapdTest, AV120LinkLeavesTimerRecoveryByItsOwnCrBits) {
+    boot();
+    struct Case {
+        const char* name;
+        Octets frame;
+        u8 state;
+    };
+    const Case cases[] = {
+        {"IFrameResponseP0", {0x0A, 0x01, 0x00, 0x00, 'a'}, L2_MULTIPLE_FRAME},
+        {"IFrameCommandP0", {0x08, 0x01, 0x00, 0x00, 'a'}, L2_TIMER_RECOVERY},
+        {"IFrameResponseP1", {0x0A, 0x01, 0x00, 0x01, 'a'}, L2_TIMER_RECOVERY},
+        {"RrResponseF1", {0x0A, 0x01, 0x01, 0x01}, L2_MULTIPLE_FRAME},
+        {"RrCommandP1", {0x08, 0x01, 0x01, 0x01}, L2_TIMER_RECOVERY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cct* v120 = b_channel_link(9, 128, KS_address{2, 0, 1, 0});
+        ASSERT_NE(v120, nullptr);
+        receive({0x08, 0x01, 0x7F}, 1); // SABME, P 1
+        ASSERT_EQ(v120->state, L2_MULTIPLE_FRAME);
+        lapd_record.b_sent.clear();
+        run_ms(10'000);
+        // The enquiry: RR command (C/R 0), P 1.
+        EXPECT_EQ(lapd_record.b_sent, (Frames{{0x08, 0x01, 0x01, 0x01}}));
+        ASSERT_EQ(v120->state, L2_TIMER_RECOVERY);
+        receive(c.frame, 1);
+        EXPECT_EQ(v120->state, c.state);
+        const bool left = c.state == L2_MULTIPLE_FRAME;
+        EXPECT_EQ(v120->t200_timer == nullptr, left);
+        EXPECT_EQ(v120->t203_timer != nullptr, left);
+        release_b_channel_link(v120);
+    }
+}
+
+// A D-channel I frame whose information field exceeds N201 (260) is a
+// frame error of length. No receive buffer of the D channel holds such a
+// frame (the chip code drops a frame above 264 octets before it), so the
+// parser is given it directly.
+TEST_F(LapdTest, ADChannelIFrameOf261OctetsIsAFrameError) {
+    boot();
+    for (const std::size_t length : {260u, 261u}) {
+        SCOPED_TRACE(length);
+        Octets frame = {0x02, 0x81, 0x00, 0x00};
+        frame.resize(4 + length, 0x66);
+        KS_buffer buffer{};
+        buffer.data = frame.data();
+        buffer.length = static_cast<u16>(frame.size());
+        u16 event = 0;
+        in_thread([&] { event = l2p_translate_to_Xn(context.get(), &buffer); });
+        EXPECT_EQ(event, length == 260 ? u16{RX_I} : u16{RX_FRAME_ERROR});
+        EXPECT_EQ(context->lapd_parse[PARSE_ERROR], length == 260 ? 0 : FRAME_ERROR_LENGTH);
+    }
+}
+
 TEST_F(LapdTest, MessagesLongerThanN201AreRefusedAndTheLongestFits) {
     boot();
     cct* established = establish();
@@ -372,6 +540,28 @@ TEST_F(LapdTest, MessagesLongerThanN201AreRefusedAndTheLongestFits) {
     EXPECT_EQ(sent[0].back(), 0x22);
 }
 
+// A SABME from the network to a released link (state 4) is answered UA
+// with F equal to its P, and the link is up.
+TEST_F(LapdTest, SabmeInStateFourIsAnsweredUaWithFEqualToP) {
+    boot();
+    cct* established = establish();
+    ASSERT_NE(established, nullptr);
+    for (const u8 p : {0, 1}) {
+        SCOPED_TRACE(::testing::Message() << "P " << int{p});
+        request(DL_RELEASE_REQ, 0, 64);
+        receive(kUaF1);
+        ASSERT_EQ(established->state, L2_TEI_ASSIGNED);
+        take_sent();
+        lapd_record.up.clear();
+        receive({0x02, 0x81, static_cast<u8>(0x6F | p << 4)});
+        EXPECT_EQ(take_sent(), (Frames{{0x02, 0x81, static_cast<u8>(0x63 | p << 4)}}));
+        EXPECT_EQ(established->state, L2_MULTIPLE_FRAME);
+        EXPECT_NE(established->t203_timer, nullptr);
+        ASSERT_EQ(lapd_record.up.size(), 1u);
+        EXPECT_EQ(lapd_record.up[0].event, DL_ESTABLISH_IND);
+    }
+}
+
 TEST_F(LapdTest, ReleaseSendsDiscAndUaConfirmsIt) {
     boot();
     cct* established = establish();
@@ -384,15 +574,30 @@ TEST_F(LapdTest, ReleaseSendsDiscAndUaConfirmsIt) {
     EXPECT_EQ(lapd_record.up[0].event, DL_RELEASE_CONF);
 }
 
+// In state 7, and in timer recovery, a DISC from the network is answered
+// UA and layer 3 hears of the release as an indication, not as the
+// confirmation of a release it asked for.
 TEST_F(LapdTest, DiscFromTheNetworkIsAnsweredAndReleasesTheLink) {
     boot();
     cct* established = establish();
     ASSERT_NE(established, nullptr);
-    receive({0x02, 0x81, 0x53});
-    EXPECT_EQ(take_sent(), (Frames{{0x02, 0x81, 0x73}}));
-    EXPECT_EQ(established->state, L2_TEI_ASSIGNED);
-    EXPECT_EQ(established->t200_timer, nullptr);
-    EXPECT_EQ(established->t203_timer, nullptr);
+    for (const u8 state : {L2_MULTIPLE_FRAME, L2_TIMER_RECOVERY}) {
+        SCOPED_TRACE(::testing::Message() << "state " << int{state});
+        if (state == L2_TIMER_RECOVERY) {
+            receive({0x02, 0x81, 0x7F}); // the network's SABME brings it back
+            run_ms(10'000);              // T203: the enquiry
+            ASSERT_EQ(established->state, L2_TIMER_RECOVERY);
+            take_sent();
+            lapd_record.up.clear();
+        }
+        receive({0x02, 0x81, 0x53});
+        EXPECT_EQ(take_sent(), (Frames{{0x02, 0x81, 0x73}}));
+        EXPECT_EQ(established->state, L2_TEI_ASSIGNED);
+        EXPECT_EQ(established->t200_timer, nullptr);
+        EXPECT_EQ(established->t203_timer, nullptr);
+        ASSERT_EQ(lapd_record.up.size(), 1u);
+        EXPECT_EQ(lapd_record.up[0].event, DL_RELEASE_IND);
+    }
 }
 
 TEST_F(LapdTest, SabmeRetriesEndInMdlErrorGAndRelease) {

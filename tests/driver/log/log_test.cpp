@@ -624,6 +624,33 @@ TEST_F(LogTest, AReadCompletesWhenTheRecordsFillHalfItsBuffer) {
     EXPECT_EQ(at_once->records().size(), 9u);
 }
 
+// Records that fill exactly half of the reader's buffer complete it, be
+// they written while it waits or waiting when it comes.
+TEST_F(LogTest, AReadCompletesAtExactlyHalfItsBuffer) {
+    capi->log_options[15] = 0x3F;
+    ASSERT_EQ(open(), STATUS_SUCCESS);
+    const std::string text(87, 'y'); // 100-byte records
+    Read* read = start_read(4000);
+    run([&] {
+        for (int i = 0; i < 19; ++i) {
+            Log_String(capi.get(), text.c_str(), 15, 0, 0);
+        }
+    });
+    EXPECT_EQ(read->completions, 0);
+    run([&] { Log_String(capi.get(), text.c_str(), 15, 0, 0); });
+    ASSERT_EQ(read->completions, 1);
+    EXPECT_EQ(read->records().size(), 20u);
+
+    run([&] {
+        for (int i = 0; i < 10; ++i) {
+            Log_String(capi.get(), text.c_str(), 15, 0, 0);
+        }
+    });
+    Read* at_once = start_read(2000);
+    EXPECT_EQ(at_once->returned, STATUS_SUCCESS);
+    EXPECT_EQ(at_once->records().size(), 10u);
+}
+
 TEST_F(LogTest, AReadCompletes500MillisecondsAfterRecordsBeganToWait) {
     capi->log_options[15] = 0x3F;
     ASSERT_EQ(open(), STATUS_SUCCESS);

@@ -7,6 +7,7 @@
 #include "capi.h"
 #include "capi20.h"
 #include "families.h"
+#include "l1.h"
 #include "l3_fixture.h"
 #include "lapd_stack.h"
 #include "line_layer1.h"
@@ -29,6 +30,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace isdnorva::testing {
@@ -417,6 +419,16 @@ class CapiStack : public L3Fixture {
                 buffer->task_event == L3_REQUEST_INFORMATION) {
                 informations.emplace_back(buffer->data, buffer->data + buffer->length);
             }
+            if (buffer->routine == L3_routine && buffer->task_origin == ORIGIN_PLCI &&
+                buffer->task_event == L3_REQUEST_CLEARING && hold_clearings) {
+                ++clearings;
+                deallocate_buffer(c, buffer);
+                continue;
+            }
+            if (buffer->routine == L1_routine && buffer->task_event == L1_REQ_DTMF) {
+                dtmf.push_back(
+                    {buffer->address.channel, Bytes(buffer->data, buffer->data + buffer->length)});
+            }
             if (buffer->routine == Interface_routine) {
                 const u16 length = static_cast<u16>(buffer->data[0] | buffer->data[1] << 8);
                 Up u{Bytes(buffer->data, buffer->data + length),
@@ -561,6 +573,14 @@ class CapiStack : public L3Fixture {
     NotifyNode nodes_[NOTIFY_NODES] = {};
     std::vector<Bytes> setups;       // the elements of each set-up request to layer 3
     std::vector<Bytes> informations; // and of each information request
+    struct Dtmf {
+        u8 channel;
+        Bytes data; // the digit, the tone and gap durations
+    };
+    std::vector<Dtmf> dtmf; // each DTMF digit for layer 1
+    // Clearing requests to layer 3 are counted and kept from it.
+    bool hold_clearings = false;
+    int clearings = 0;
 };
 
 Bytes pattern(std::size_t n, u8 seed) {
@@ -1087,7 +1107,12 @@ TEST_P(RejectedOffers, TakeTheCauseOfTheirRejectValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, RejectedOffers,
-                         ::testing::Values(RejectCase{"UserBusy", 3, 17, true},
+                         ::testing::Values(RejectCase{"CallRejected", 1, 21, true},
+                                           RejectCase{"NormalClearing", 2, 16, true},
+                                           RejectCase{"UserBusy", 3, 17, true},
+                                           RejectCase{"NoChannel", 4, 44, true},
+                                           RejectCase{"FacilityRejected", 5, 29, true},
+                                           RejectCase{"ChannelUnacceptable", 6, 6, true},
                                            RejectCase{"IncompatibleDestination", 7, 88, false},
                                            RejectCase{"OutOfOrder", 8, 27, true},
                                            RejectCase{"NetworkCause", 0x3495, 21, true}),
@@ -1627,6 +1652,7 @@ TEST_P(Refusals, AnswerEveryRequest) {
         EXPECT_TRUE(up.empty());
         return;
     }
+    EXPECT_TRUE(dtmf.empty()) << "a refused request reached layer 1";
     ASSERT_EQ(up.size(), 1u);
     EXPECT_EQ(up[0].word(), c.answer);
     EXPECT_EQ(up[0].u16_at(2), kAppl) << "the answer goes to the requesting application";
@@ -1684,8 +1710,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"DtmfBadDigit",
                 message(CW_FACILITY_REQ, 1, kPlci1, {1, 0, 8, 3, 0, 0, 0, 0, 0, 1, 'E'}),
                 STATUS_SUCCESS, CW_FACILITY_CONF, INFO_BAD_PARAMETER},
-        Refusal{"DtmfIsNotReportedAsSent",
-                message(CW_FACILITY_REQ, 1, kPlci1, {1, 0, 8, 3, 0, 0, 0, 0, 0, 1, '5'}),
+        Refusal{"DtmfOtherFunction",
+                message(CW_FACILITY_REQ, 1, kPlci1, {1, 0, 8, 1, 0, 0, 0, 0, 0, 1, '5'}),
                 STATUS_SUCCESS, CW_FACILITY_CONF, INFO_FACILITY_UNSUPPORTED},
         Refusal{"DtmfParameterPastTheMessage", message(CW_FACILITY_REQ, 1, kPlci1, {1, 0, 8, 3}),
                 STATUS_SUCCESS, CW_FACILITY_CONF, INFO_BAD_PARAMETER},
@@ -1706,6 +1732,66 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"ManufacturerShort", message(CW_MANUFACTURER_REQ, 1, kController, {0x2A}),
                 STATUS_SUCCESS, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// DISCONNECT_REQ of an active call: confirmed with Info 0, and layer 3 is
+// asked to clear with cause 16 unless its own state shows it clearing
+// already.
+TEST_F(CapiStack, DisconnectAsksLayer3ToClearOnlyWhereItIsNotClearing) {
+    boot(6);
+    card->controller = kController;
+    hold_clearings = true;
+    const std::set<u8> asking = {0, 1, 2, 3, 4, 6, 7, 8, 10, 12};
+    cst& record = context->cst[1];
+    for (u8 state = 0; state < 32; ++state) {
+        SCOPED_TRACE(::testing::Message() << "layer-3 state " << int{state});
+        record.plci_part.plci_state = 8;
+        record.appl_id = kAppl;
+        record.l3.call_state = state;
+        up.clear();
+        clearings = 0;
+        put(message(CW_DISCONNECT_REQ, 4, kPlci1, {0}));
+        ASSERT_EQ(of(CW_DISCONNECT_CONF).size(), 1u);
+        EXPECT_EQ(of(CW_DISCONNECT_CONF)[0].u16_at(12), 0x0000);
+        EXPECT_EQ(record.plci_part.plci_state, 6);
+        EXPECT_EQ(clearings, asking.count(state) ? 1 : 0);
+        if (clearings != 0) {
+            EXPECT_EQ(record.plci_part.clearing_cause, 16);
+        }
+    }
+    record.plci_part.plci_state = 0;
+    record.l3.call_state = 0;
+    record.appl_id = 0;
+}
+
+// A valid DTMF request is confirmed with Info 0 and its digit goes to
+// layer 1 on the call's B channel, with the request's tone and gap
+// durations or 40 ms where they are 0.
+TEST_F(CapiStack, DtmfDigitsGoToLayerOneWithTheirDurations) {
+    boot(6);
+    card->controller = kController;
+    context->cst[1].l3.b_channel = 2;
+    struct Case {
+        Bytes parameters;
+        Bytes to_l1;
+    };
+    const Case cases[] = {
+        {{1, 0, 8, 3, 0, 0, 0, 0, 0, 1, '5'}, {'5', 40, 0, 40, 0}},
+        {{1, 0, 8, 3, 0, 100, 1, 60, 0, 1, '#'}, {'#', 100, 1, 60, 0}},
+        {{1, 0, 8, 3, 0, 80, 0, 0, 0, 1, 'D'}, {'D', 80, 0, 40, 0}},
+    };
+    for (const Case& c : cases) {
+        up.clear();
+        dtmf.clear();
+        EXPECT_EQ(put(message(CW_FACILITY_REQ, 3, kPlci1, c.parameters)), STATUS_SUCCESS);
+        ASSERT_EQ(up.size(), 1u);
+        EXPECT_EQ(up[0].word(), CW_FACILITY_CONF);
+        EXPECT_EQ(up[0].u16_at(12), 0x0000);
+        EXPECT_EQ(up[0].u16_at(14), 1); // the DTMF selector
+        ASSERT_EQ(dtmf.size(), 1u);
+        EXPECT_EQ(dtmf[0].channel, 2);
+        EXPECT_EQ(dtmf[0].data, c.to_l1);
+    }
+}
 
 // A struct whose length runs past the message reads as absent.
 TEST_F(CapiStack, StructsPastTheMessageAreNotRead) {

@@ -169,11 +169,22 @@ void DriverMachineTest::TearDown() {
                 static_cast<unsigned long long>(*seed), static_cast<unsigned long long>(*seed));
         }
     }
+    expect_chips_set_up();
     pc.reset();
     std::filesystem::remove_all(run_dir);
 }
 
+void DriverMachineTest::expect_chips_set_up() {
+    if (!pc) {
+        return;
+    }
+    for (const std::string& line : pc->hal().transcript()) {
+        EXPECT_EQ(line.find("chip.setup"), std::string::npos) << line;
+    }
+}
+
 void DriverMachineTest::boot(const machine_desc::Machine& machine, Fresh fresh) {
+    expect_chips_set_up();
     pc.reset();
     if (fresh == Fresh::Yes) {
         std::filesystem::remove_all(run_dir);
@@ -249,6 +260,23 @@ std::size_t DriverMachineTest::events(std::uint32_t message_id) {
 
 std::vector<Bytes> DriverMachineTest::log_records() {
     return queued_log_records(driver_entry()->log);
+}
+
+void DriverMachineTest::release_on_thread(Release& release, isdnorva::CapiEntry* capi,
+                                          std::uint16_t applid) {
+    KeInitializeEvent(&release.done, NotificationEvent, FALSE);
+    pc->kernel().create_thread("release", 8, [capi, &release, applid] {
+        EXPECT_EQ(isdnorva::ISDNORVA_capi_release(capi, applid), isdnorva::CAPI_INFO_OK);
+        release.released = true;
+        KeSetEvent(&release.done, IO_NO_INCREMENT, FALSE);
+    });
+}
+
+bool DriverMachineTest::wait_released(Release& release) {
+    LARGE_INTEGER limit;
+    limit.QuadPart = -1000 * 10000;
+    KeWaitForSingleObject(&release.done, Executive, KernelMode, FALSE, &limit);
+    return release.released;
 }
 
 std::uint16_t DriverMachineTest::register_app(isdnorva::Context** out, const char* card_name) {

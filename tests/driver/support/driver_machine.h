@@ -72,6 +72,11 @@ class DriverMachineTest : public ::testing::Test {
     void boot(const machine_desc::Machine& machine, Fresh fresh = Fresh::Yes);
     void boot(const std::string& json, const std::string& file_name, Fresh fresh = Fresh::Yes);
 
+    // The chip models noted no set-up value that their board's wiring does
+    // not take, and no FIFO served without its initialisation: checked
+    // for each machine when the next boots and at the test's end.
+    void expect_chips_set_up();
+
     // The driver's control device extension; null when the driver is not loaded.
     isdnorva::CapiEntry* driver_entry();
     // Boots passive_and_terminal_machine(name) and hands out the driver's
@@ -105,6 +110,16 @@ class DriverMachineTest : public ::testing::Test {
     std::uint16_t put_message(std::uint16_t applid, const Bytes& message);
     // Every message waiting for the application, oldest first.
     std::vector<Bytes> answers(std::uint16_t applid);
+
+    // An application's release on a system thread of its own, waited for
+    // from a system thread: however the preemption points move the clock,
+    // it ends well within a second.
+    struct Release {
+        KEVENT done;
+        bool released = false;
+    };
+    void release_on_thread(Release& release, isdnorva::CapiEntry* capi, std::uint16_t applid);
+    bool wait_released(Release& release);
 
     // Schedule exploration with this seed for the machines booted from now
     // on, whatever ORVA_EXPLORE_SEED says: a seed that once failed, kept.

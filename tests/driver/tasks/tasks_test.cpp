@@ -145,6 +145,13 @@ TEST_F(TasksTest, LowFlagSetsAtFiveFreeAndClearsAtSix) {
             taken.push_back(allocate_buffer(context.get(), pool));
             EXPECT_EQ(context->pool_free[pool], 5);
             EXPECT_EQ(context->pool_low[pool], 1);
+            // A buffer back at exactly the mark leaves the pool low.
+            taken.push_back(allocate_buffer(context.get(), pool));
+            EXPECT_EQ(context->pool_free[pool], 4);
+            deallocate_buffer(context.get(), taken.back());
+            taken.pop_back();
+            EXPECT_EQ(context->pool_free[pool], 5);
+            EXPECT_EQ(context->pool_low[pool], 1);
             deallocate_buffer(context.get(), taken.back());
             taken.pop_back();
             EXPECT_EQ(context->pool_free[pool], 6);

@@ -8,16 +8,21 @@
 //
 // The peer's restart crosses the stack's own, and frames leave the chip
 // back to back: each must reach the peer whole.
+//
+// X.25 on the D channel: the board's packet data link (SAPI 16 on the
+// fixed TEI of its settings) against the exchange's packet service.
 
 #include "call_machine.h"
 
 #include "capi_message.h"
+#include "lapd.h"
 #include "orva/models/exchange.h"
 #include "orva/models/taps.h"
 #include "orva/models/x25_peer.h"
 #include "tshark.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstring>
 #include <filesystem>
@@ -346,6 +351,82 @@ TEST_P(X25Terminal, CallsTheBoardAndClears) {
 INSTANTIATE_TEST_SUITE_P(Clearing, X25Terminal, ::testing::Bool(), [](const auto& info) {
     return info.param ? "ByTheTerminal" : "ByTheApplication";
 });
+
+// With "X25(DCH)" set and "TEI(PACKET)" 20, the board's packet data link
+// is assigned its TEI at start and waits for layer 1; each time layer 1
+// comes up the stack establishes it, whoever brought the line up. The
+// network's packets on it are acknowledged, and the stack, which serves no
+// packet calls on the D channel, sends none. Calls on SAPI 0 go on beside
+// it.
+class X25DChannel : public CallMachine {
+  protected:
+    static constexpr std::uint8_t kPacketTei = 20;
+
+    void SetUp() override {
+        CallMachine::SetUp();
+        nlohmann::json m = nlohmann::json::parse(two_board_machine(kIpac, kIsacHscx, "bus"));
+        for (nlohmann::json& device : m["devices"]) {
+            if (device["id"] == "alpha") {
+                nlohmann::json& settings = device["registry"][1]["values"];
+                settings["X25(DCH)"] = {{"type", "REG_BINARY"}, {"data", {1}}};
+                settings["TEI(PACKET)"] = {{"type", "REG_BINARY"}, {"data", {kPacketTei}}};
+            }
+        }
+        m["network"]["lines"][0]["packet_tei"] = kPacketTei;
+        boot_apps(m.dump(), "x25-d.json");
+    }
+
+    // The board's data link of SAPI 16, or null.
+    cct* packet_link() {
+        for (cct& link : context(0)->cct) {
+            if (link.tei == kPacketTei && link.sapi == SAPI_PACKET && link.channel == 0) {
+                return &link;
+            }
+        }
+        return nullptr;
+    }
+    models::Exchange& exchange() { return pc->network()->exchange(); }
+};
+
+TEST_F(X25DChannel, ThePacketLinkComesUpWithLayer1OnItsFixedTei) {
+    cct* link = packet_link();
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(context(0)->l1_state, 3);
+    EXPECT_EQ(link->state, L2_TEI_ASSIGNED);
+    models::LapdLink* network = exchange().packet_link("line-a");
+    ASSERT_NE(network, nullptr);
+    EXPECT_EQ(network->state(), models::LapdState::TeiAssigned);
+
+    // The network brings layer 1 up: the stack establishes the link.
+    line(0)->activate_from_network();
+    run_ms(500);
+    EXPECT_EQ(context(0)->l1_state, 7);
+    EXPECT_EQ(link->state, L2_MULTIPLE_FRAME);
+    EXPECT_EQ(network->state(), models::LapdState::Established);
+
+    // The network's restart indication is taken and acknowledged, and no
+    // packet answers it.
+    const Octets restart = {0x10, 0x00, 0xFB, 0x07, 0x00};
+    network->send_data(restart);
+    run_ms(500);
+    EXPECT_EQ(link->vr, 1);
+    EXPECT_EQ(network->unacknowledged(), 0u);
+    EXPECT_TRUE(exchange().packets("line-a").empty());
+
+    // The network takes layer 1 down, and its side of the link with it; a
+    // call from the board brings the line up again, and with it the
+    // packet link beside the call's own.
+    line(0)->deactivate_from_network();
+    run_ms(1000);
+    EXPECT_EQ(context(0)->l1_state, 3);
+    EXPECT_EQ(network->state(), models::LapdState::TeiAssigned);
+    ASSERT_TRUE(call(alpha, beta, b_protocol(1, 1, 0)));
+    EXPECT_EQ(network->state(), models::LapdState::Established);
+    EXPECT_EQ(link->state, L2_MULTIPLE_FRAME);
+    expect_cleared(alpha, beta);
+    EXPECT_EQ(network->state(), models::LapdState::Established);
+    EXPECT_TRUE(exchange().packets("line-a").empty());
+}
 
 } // namespace
 } // namespace orva::test

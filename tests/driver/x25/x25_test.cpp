@@ -236,6 +236,22 @@ TEST_F(X25Rig, ConnectB3ReqIsACallRequestWithTheNcpiAndItsFacilities) {
     EXPECT_EQ(up[0].ncpi(), (Bytes{0x00, 0x00, 0x01, 0x00, 0x00}));
 }
 
+// An X.25 call whose B protocol gives no B3 configuration runs modulo 8
+// with the window 2 that its B3 defaults give, where no window facility
+// says otherwise.
+TEST_F(X25Rig, ACallWithoutB3ConfigurationTakesTheDefaultModuloAndWindow) {
+    in_thread([&] {
+        const Bytes b_protocol = {9, 0, 0, 0, 0, 2, 0, 0, 0, 0};
+        EXPECT_EQ(get_B_protocol(&record(), b_protocol.data()), 0);
+    });
+    EXPECT_EQ(record().plci_part.b3_config[6], 8);
+    EXPECT_EQ(record().plci_part.b3_config[7], 2);
+    const Bytes call_request = connect();
+    ASSERT_FALSE(call_request.empty());
+    EXPECT_EQ(call_request[0], 0x10);
+    EXPECT_EQ(lcn().window_size, 2);
+}
+
 TEST_F(X25Rig, CallConnectedProposingALargerPacketSizeClears) {
     connect({0x00, 0x00, 0x00, 0x00, 0x03, 0x42, 0x07, 0x07});
     EXPECT_EQ(lcn().packet_size, 128);

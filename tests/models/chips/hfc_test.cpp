@@ -65,6 +65,7 @@ struct Host {
     std::uint8_t s1_seen = 0;
     int unclaimed = 0;
     bool receive = true; // the host reads its receive FIFOs
+    bool initialise_fifos = true;
 
     static std::size_t index(Channel channel) { return static_cast<std::size_t>(channel); }
 
@@ -77,6 +78,14 @@ struct Host {
             {kCtmt, 0},       {kIntM1, 0}, {kIntM2, 0}};
         for (const auto& [reg, value] : list) {
             wr(reg, value);
+        }
+        if (initialise_fifos) {
+            // The PCI chip initialises the FIFOs that are off at a phase.
+            wr(kFifoEn, 0x00);
+            wr(kIntM2, kM2Phase);
+            kernel::Kernel::current().run_for(200 * kernel::kUnitsPerMicrosecond);
+            wr(kIntM2, 0);
+            wr(kFifoEn, 0x30);
         }
         rd(kIntS1);
         rd(kIntS2);
@@ -517,6 +526,25 @@ TEST_F(HfcTest, ThePciChipInitialisesItsCountersInTheWindowOnlyByBusMastering) {
     host->wr(kCirm, kReset);
     host->wr(kCirm, 0x00);
     EXPECT_EQ(h.f(fifo_layout(Channel::D, Way::Transmit), 0), 31);
+}
+
+// After a reset the PCI chip carries data only through FIFOs it has
+// initialised (each off at a phase); one used without is noted once.
+TEST_F(HfcTest, ThePciChipNotesAFifoUsedBeforeItsInitialisation) {
+    for (const bool initialised : {true, false}) {
+        SCOPED_TRACE(initialised ? "initialised" : "not initialised");
+        make(ChipKind::Pci);
+        host->initialise_fifos = initialised;
+        const std::size_t before = hal.count("chip.setup.fifo");
+        bring_up();
+        for (int n = 0; n < 2; ++n) {
+            line->send_from_network(pattern(20, 1));
+            run_ms(50);
+        }
+        EXPECT_EQ(host->frames[2].size(), 2u);
+        EXPECT_EQ(hal.count("chip.setup.fifo device=pci0 fifo=5"), initialised ? 0u : 1u);
+        EXPECT_EQ(hal.count("chip.setup.fifo"), before + (initialised ? 0u : 1u));
+    }
 }
 
 TEST_F(HfcTest, ThePortChipAnswersItsIdAndItsCountersThroughTheIndexPort) {

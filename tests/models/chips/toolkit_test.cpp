@@ -126,6 +126,20 @@ TEST_F(ToolkitTest, AnUnknownOffsetIsNotedAndReadsAllOnes) {
     EXPECT_EQ(hal.count("chip.register.unknown device=chip offset=0xe width=2"), 1u);
 }
 
+// Bits a board wires one way take any write that keeps them as wired; a
+// write that changes them is stored as written and noted.
+TEST_F(ToolkitTest, AWriteAgainstTheBoardsWiringIsNoted) {
+    RegisterMap map(hal, kRegisters, faults);
+    map.attach(hal::Space::Port, kBase, 0x10);
+    const Wiring wiring[] = {{"MASK", 0x0F, 0x04}};
+    map.wire(wiring);
+    out(0x02, 0xF4);
+    EXPECT_EQ(hal.count("chip.setup.value"), 0u);
+    out(0x02, 0x05);
+    EXPECT_EQ(map.get(map.id("MASK")), 0x05u);
+    EXPECT_EQ(hal.count("chip.setup.value device=chip name=MASK value=0x05 wired=0x04"), 1u);
+}
+
 TEST_F(ToolkitTest, WiderRegistersAndAnotherWidthAreServedAndNoted) {
     RegisterMap map(hal, kRegisters, faults);
     map.attach(hal::Space::Port, kBase, 0x10);

@@ -1,5 +1,6 @@
 // The exchange: the network side of every line attached to it. Per line it
-// keeps the TEIs it assigned, one LAPD link per TEI on SAPI 0, and the two
+// keeps the TEIs it assigned, one LAPD link per TEI on SAPI 0 (and, on a
+// line with packet service on the D channel, one on SAPI 16), and the two
 // B channels. Calls are records with two legs, the caller's and the
 // callee's; a leg is a call reference on one line and TEI. An offer to a
 // point-to-multipoint bus goes by broadcast (TEI 127) and the leg keeps
@@ -230,6 +231,16 @@ class Exchange : public LineNetwork {
     // The line runs the one TEI given (below 64) without TEI management:
     // identity requests go unanswered and frames on other TEIs are ignored.
     void set_fixed_tei(const std::string& line, std::uint8_t tei);
+    // The line's terminal runs X.25 on the D channel, on a data link of
+    // SAPI 16 with the fixed TEI given (below 64): the network answers its
+    // establishment and keeps the packets that arrive on it. No packet
+    // layer answers them; a test sends its own through packet_link().
+    // SAPI 16 on any other TEI is refused with DM.
+    void set_packet_tei(const std::string& line, std::uint8_t tei);
+    // That data link; nullptr on a line without packet service.
+    LapdLink* packet_link(const std::string& line);
+    // The packets received on it, oldest first.
+    std::vector<Octets> packets(const std::string& line) const;
     // The family of a line; the exchange's own for an unknown line.
     const SwitchProfile& profile(const std::string& line) const;
     void add_subscriber(Subscriber subscriber);

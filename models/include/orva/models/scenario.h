@@ -6,6 +6,7 @@
 //                  "u_wakeup_delay_ms": 12, "u_training_delay_ms": 300 (kind "u" only),
 //                  "switch": "EURO ISDN" | "JAPAN" | "5ESS" | "NI" | "DMS100",
 //                  "fixed_tei": 0 (point-to-point only),
+//                  "packet_tei": 20 (X.25 on the D channel, SAPI 16),
 //                  "endpoints": [ { "spid": "0155510010", "number": "5551001" } ],
 //                  "spid_answer": "identify" | "refuse" | "ask_again" | "silence",
 //                  "alerting_first": false, "offer_on_link": false } ],

@@ -22,7 +22,12 @@
 //   0x11 FIFO_EN   rw   0x01 B1 transmit, 0x02 B1 receive, 0x04 B2
 //                       transmit, 0x08 B2 receive, 0x10 D transmit, 0x20 D
 //                       receive: a FIFO that is off is not served (PCI
-//                       chip; the port chip serves its FIFOs always)
+//                       chip; the port chip serves its FIFOs always). The
+//                       PCI chip initialises a FIFO that is off at a phase
+//                       event (INT_S2 0x01); after a reset each must be so
+//                       initialised before data goes through it, and one
+//                       that carries data without is noted as
+//                       chip.setup.fifo
 //   0x12 CONNECT2  rw   0x80 loops both B channels back at the chip
 //   0x13 SCTRL_E   rw   0x10 B1 and 0x20 B2 at 56 kbit/s (noted as
 //                       chip.hfc.capacity: the model carries 8 bits), 0x40
@@ -51,6 +56,11 @@
 //   0x31 SCTRL     rw   0x01 B1 and 0x02 B2 sent on the line
 //   0x33 SCTRL_R   rw   0x01 B1 and 0x02 B2 received from the line
 //   0x2D, 0x2F, 0x32, 0x34, 0x37   read-write, no effect
+//
+// Both boards wire the chip one way: MST_MODE 0x01, B1_SSL (0x2D) 0x00,
+// SCTRL_E2 (0x32) 0x00, SQ_REC (0x34) 0x0F, CLKDEL (0x37) 0x0D, and in
+// SCTRL_E bit 0x04 on and 0x08, 0x02, 0x01 off; a write that gives these
+// bits another value is noted as chip.setup.value (register_map.h).
 //
 // The port chip's FIFO registers (of the FIFO FIFO_SEL names):
 //
@@ -273,6 +283,9 @@ class HfcChip : public LineTerminal {
     void init_fifo(const FifoLayout& fifo);
 
     bool served(Channel channel, Way way) const;
+    // Data moves through the FIFO: noted (chip.setup.fifo) when the PCI
+    // chip has not initialised it since its reset.
+    void check_initialised(const FifoLayout& fifo);
     void cause(std::uint8_t s1_bits);
     void update_irq();
     void reset_chip();
@@ -316,6 +329,10 @@ class HfcChip : public LineTerminal {
     TerminalState line_state_ = TerminalState::F3;
     bool in_reset_ = false;
     bool fifos_ready_ = false;
+    // PCI chip: the FIFOs initialised since the reset, by FIFO_SEL number,
+    // and those noted as served without it.
+    std::array<bool, 6> initialised_{};
+    std::array<bool, 6> uninitialised_noted_{};
     unsigned timer_ms_ = 0;
     // The port chip's octets written into the open frame of each transmit
     // FIFO, and read from the frame of each receive FIFO, by FIFO_SEL.

@@ -35,6 +35,11 @@
 // (a bus access, set, reset) that changes it raises the model's flag, so
 // that the model recomputes only after a change.
 //
+// A board may wire bits of a register one way (pins strapped, clocks and
+// interfaces the board supplies): wire() names them with the value the
+// board needs, and a bus write that gives them another is noted as
+// chip.setup.value, since the chip would not work as the board is built.
+//
 // Faults (orva/models/chips/chip_faults.h): chip.status.stuck and
 // chip.read.ones are looked up on every read.
 #pragma once
@@ -64,6 +69,13 @@ struct Register {
 };
 
 using RegisterId = std::size_t;
+
+// Bits of a register that a board wires one way, and the value it needs.
+struct Wiring {
+    const char* name;
+    std::uint32_t mask;
+    std::uint32_t value;
+};
 
 class RegisterMap : public hal::BusTarget, public hal::ByteStringTarget {
   public:
@@ -98,6 +110,8 @@ class RegisterMap : public hal::BusTarget, public hal::ByteStringTarget {
         store(registers_[id], value & hal::all_ones(registers_[id].spec.width));
     }
     void set_bits(RegisterId id, std::uint32_t bits) { set(id, get(id) | bits); }
+    // The bits of each register named must be written as given (see above).
+    void wire(std::span<const Wiring> wiring);
     // Raises `changed` whenever the register's value changes.
     void watch(RegisterId id, bool& changed) { registers_[id].changed = &changed; }
     void clear_bits(RegisterId id, std::uint32_t bits) { set(id, get(id) & ~bits); }
@@ -124,6 +138,9 @@ class RegisterMap : public hal::BusTarget, public hal::ByteStringTarget {
         std::uint32_t stuck_mask = 0;
         std::uint32_t stuck_value = 0;
         bool* changed = nullptr; // the watcher's flag
+        // the bits the board wires, and their value
+        std::uint32_t wired_mask = 0;
+        std::uint32_t wired_value = 0;
     };
     static constexpr std::size_t kNone = SIZE_MAX;
 
