@@ -123,7 +123,7 @@ class Bundle {
     std::filesystem::path run_dir_;
     std::unique_ptr<pc::SimulatedPc> pc_;
     std::unique_ptr<test::BundleClient> client_;
-    models::ppp::Engine* engine_ = nullptr;
+    ppp::Engine* engine_ = nullptr;
     isdnorva::DevMLP* bundle_ = nullptr;
 };
 

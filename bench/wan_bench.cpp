@@ -47,10 +47,10 @@
 #include "wan_machine.h"
 
 #include "orva/models/hdlc.h"
-#include "orva/models/ppp.h"
 #include "orva/ndis/ppp_client.h"
 #include "orva/ndis/tapi_client.h"
 #include "orva/pc/simulated_pc.h"
+#include "orva/ppp/engine.h"
 
 #include <benchmark/benchmark.h>
 
@@ -66,7 +66,6 @@
 namespace {
 
 using namespace orva;
-namespace ppp = orva::models::ppp;
 
 constexpr std::uint32_t kIsp = 0x0A000001;    // 10.0.0.1
 constexpr std::uint32_t kClient = 0x0A000002; // 10.0.0.2

@@ -1,7 +1,6 @@
 // orva-pc: boots a machine file on the simulated PC and reports what ran.
 #include "orva/bridge/server.h"
 #include "orva/isdnorva_ioctl.h"
-#include "orva/models/ppp.h"
 #include "orva/models/printed.h"
 #include "orva/ndis/ppp_client.h"
 #include "orva/ndis/tapi_client.h"
@@ -9,6 +8,7 @@
 #include "orva/pc/driver_log_writer.h"
 #include "orva/pc/serial_devices.h"
 #include "orva/pc/simulated_pc.h"
+#include "orva/ppp/engine.h"
 #include "orva/registry/dump.hpp"
 #include "orva/registry/text.hpp"
 
@@ -189,10 +189,10 @@ class TapiConsole {
         poll_due_ = false;
         print_events();
         for (auto& [key, s] : sessions_) {
-            orva::models::ppp::Engine& engine = s.ppp->engine();
+            orva::ppp::Engine& engine = s.ppp->engine();
             while (s.load != 0 && engine.network_open() && s.ppp->backlog() < kLoadBacklog) {
-                if (!engine.send_datagram(orva::models::ppp::datagram(
-                        s.sent, s.load, engine.address(), engine.peer_address()))) {
+                if (!engine.send_datagram(orva::ppp::datagram(s.sent, s.load, engine.address(),
+                                                              engine.peer_address()))) {
                     break;
                 }
                 ++s.sent;
@@ -215,7 +215,7 @@ class TapiConsole {
         std::unique_ptr<orva::ndis::PppSession> ppp;
         std::size_t load = 0; // the size of the datagrams it keeps sending; 0: none
         std::uint32_t sent = 0;
-        orva::models::ppp::State lcp = orva::models::ppp::State::Initial;
+        orva::ppp::State lcp = orva::ppp::State::Initial;
         bool network = false;
     };
     using SessionKey = std::pair<std::string, unsigned>;
@@ -249,9 +249,9 @@ class TapiConsole {
     }
 
     void report(const SessionKey& key, Session& s) {
-        const orva::models::ppp::Engine& engine = s.ppp->engine();
-        const bool lcp_open = engine.lcp() == orva::models::ppp::State::Opened;
-        if (lcp_open != (s.lcp == orva::models::ppp::State::Opened)) {
+        const orva::ppp::Engine& engine = s.ppp->engine();
+        const bool lcp_open = engine.lcp() == orva::ppp::State::Opened;
+        if (lcp_open != (s.lcp == orva::ppp::State::Opened)) {
             fmt::print("ppp: {} LCP {}\n", where(key), lcp_open ? "opened" : "closed");
         }
         s.lcp = engine.lcp();
@@ -273,10 +273,10 @@ class TapiConsole {
 
     void print_sessions() {
         for (const auto& [key, s] : sessions_) {
-            const orva::models::ppp::Engine& engine = s.ppp->engine();
+            const orva::ppp::Engine& engine = s.ppp->engine();
             fmt::print("ppp: {} LCP {}, network {}, {} datagrams sent, {} received, {} refused\n",
                        where(key),
-                       engine.lcp() == orva::models::ppp::State::Opened ? "opened" : "not opened",
+                       engine.lcp() == orva::ppp::State::Opened ? "opened" : "not opened",
                        engine.network_open() ? "open" : "closed", engine.counters().datagrams_out,
                        engine.counters().datagrams_in, s.ppp->refused());
         }
@@ -316,11 +316,11 @@ class TapiConsole {
         if (device.status != NDIS_STATUS_SUCCESS || adapter == nullptr) {
             return device.status != NDIS_STATUS_SUCCESS ? device.status : NDIS_STATUS_FAILURE;
         }
-        orva::models::ppp::Config config;
+        orva::ppp::Config config;
         config.name = dial_in ? "dial-in" : "client";
         config.seed = 2; // a magic number other than the network's servers'
         if (dial_in) {
-            config.authenticate = orva::models::ppp::Auth::Pap;
+            config.authenticate = orva::ppp::Auth::Pap;
             config.accounts = {{user, secret}};
             config.address = kDialInAddress;
             config.peer_address = kDialInAddress + 1;

@@ -1058,7 +1058,7 @@ void Exchange::run_b_peer(std::uint64_t id, const Behaviour& b, Line& line, BCha
                  [&] { return std::make_unique<x75::Peer>(*b.x75); });
     } else if (b.ppp) {
         run_peer(ppp_peers_, id, line, channel, octets, [&] {
-            ppp::Router* router = b.ppp_router.empty() ? nullptr : &ppp_router(b.ppp_router);
+            orva::ppp::Router* router = b.ppp_router.empty() ? nullptr : &ppp_router(b.ppp_router);
             return std::make_unique<ppp::ChannelPeer>(*b.ppp, b.ppp_faults, router);
         });
     } else {
@@ -2416,10 +2416,10 @@ ppp::CarriedPeer* Exchange::carried_ppp_peer(const std::string& number) {
     return peer_of(calls_, carried_ppp_peers_, number);
 }
 
-ppp::Router& Exchange::ppp_router(const std::string& name) {
+orva::ppp::Router& Exchange::ppp_router(const std::string& name) {
     auto& router = ppp_routers_[name];
     if (!router) {
-        router = std::make_unique<ppp::Router>();
+        router = std::make_unique<orva::ppp::Router>();
     }
     return *router;
 }

@@ -2,27 +2,28 @@
 
 namespace orva::models::ppp {
 
-CarriedPeer::CarriedPeer(const Config& config,
+CarriedPeer::CarriedPeer(const orva::ppp::Config& config,
                          std::function<bool(std::span<const std::uint8_t>)> send)
     : link_send_(std::move(send)) {
-    engine_ = std::make_unique<Engine>(config, [this](std::span<const std::uint8_t> frame) {
-        if (observer_) {
-            observer_(true, frame);
-        }
-        if (!link_send_(frame)) {
-            ++refused_;
-        }
-    });
+    engine_ =
+        std::make_unique<orva::ppp::Engine>(config, [this](std::span<const std::uint8_t> frame) {
+            if (observer_) {
+                observer_(true, frame);
+            }
+            if (!link_send_(frame)) {
+                ++refused_;
+            }
+        });
 }
 
-CarriedPeer::CarriedPeer(const Config& config, std::unique_ptr<x75::Peer> link)
+CarriedPeer::CarriedPeer(const orva::ppp::Config& config, std::unique_ptr<x75::Peer> link)
     : CarriedPeer(config,
                   [this](std::span<const std::uint8_t> frame) { return x75_->send(frame); }) {
     x75_ = std::move(link);
     x75_->carry([this](std::span<const std::uint8_t> frame) { deliver(frame); });
 }
 
-CarriedPeer::CarriedPeer(const Config& config, std::unique_ptr<v120::Peer> link)
+CarriedPeer::CarriedPeer(const orva::ppp::Config& config, std::unique_ptr<v120::Peer> link)
     : CarriedPeer(config, [this](std::span<const std::uint8_t> frame) {
           v120_->send(frame);
           return true;
@@ -39,7 +40,7 @@ void CarriedPeer::deliver(std::span<const std::uint8_t> frame) {
 }
 
 void CarriedPeer::exchange(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
-    now_ += static_cast<std::int64_t>(in.size()) * (kSecond / 8000);
+    now_ += static_cast<std::int64_t>(in.size()) * (orva::ppp::kSecond / 8000);
     if (x75_) {
         x75_->exchange(in, out);
     } else {

@@ -240,14 +240,14 @@ void read_ppp(const Reader& r, const json& o, const std::string& at, Behaviour& 
     if (!o.is_object()) {
         r.fail(at, "must be an object");
     }
-    ppp::Config c;
+    orva::ppp::Config c;
     c.name = o.contains("name") ? r.text(o, "name", at, false) : "isp";
     c.echo = true;
     const std::string auth = r.text(o, "authenticate", at, false);
     if (auth == "pap") {
-        c.authenticate = ppp::Auth::Pap;
+        c.authenticate = orva::ppp::Auth::Pap;
     } else if (auth == "chap") {
-        c.authenticate = ppp::Auth::Chap;
+        c.authenticate = orva::ppp::Auth::Chap;
     } else if (!auth.empty() && auth != "none") {
         r.fail(at + "/authenticate", "must be \"pap\", \"chap\" or \"none\"");
     }
@@ -316,7 +316,7 @@ void read_ppp(const Reader& r, const json& o, const std::string& at, Behaviour& 
         if (!m.is_object()) {
             r.fail(mat, "must be an object");
         }
-        ppp::Multilink ml;
+        orva::ppp::Multilink ml;
         if (auto v = optional_whole(r, m, mat, "mrru", 128, 65535)) {
             ml.mrru = static_cast<std::uint16_t>(*v);
         }

@@ -1,4 +1,4 @@
-// The network's PPP engine taking any frames, as a hostile driver could
+// The PPP engine taking any frames, as a hostile driver could
 // send them. The first byte chooses the engine: bits 0-1 the
 // authentication it asks (none, PAP, CHAP), bit 2 credentials of its own,
 // bit 3 compression asked, bit 4 silent to Terminate. Then a run of
@@ -11,7 +11,7 @@
 // Every frame the engine sends is a whole PPP frame: FF 03 or compressed,
 // a known protocol, and for a control protocol a length that matches the
 // frame; a datagram is never longer than the MRU the other end asked for.
-#include "orva/models/ppp.h"
+#include "orva/ppp/engine.h"
 
 #include "fuzz_input.h"
 
@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace orva::models;
+using namespace orva;
 
 void check(std::span<const std::uint8_t> f, const ppp::Engine* e) {
     std::size_t at = 0;

@@ -14,8 +14,8 @@
 // speaks (multilink fragments included), a control packet's length
 // matches its frame, and no datagram the bundle rebuilds is longer than
 // its MRRU.
-#include "orva/models/ppp.h"
-#include "orva/models/ppp_multilink.h"
+#include "orva/ppp/engine.h"
+#include "orva/ppp/multilink.h"
 
 #include "fuzz_input.h"
 
@@ -25,7 +25,7 @@
 
 namespace {
 
-using namespace orva::models;
+using namespace orva;
 
 constexpr std::uint16_t kMrru = 1600;
 

@@ -5,7 +5,7 @@
 // the fragments of each direction put back together.
 #pragma once
 
-#include "orva/models/ppp.h"
+#include "orva/ppp/engine.h"
 #include "tshark.h"
 
 #include <algorithm>
@@ -65,15 +65,15 @@ inline std::optional<PppTapView> ppp_tap_view(const std::filesystem::path& path)
 
 // The packets the PC-side end and the network-side end sent, as the tap
 // should show them.
-inline std::vector<PppPacket> ppp_transcript_view(const ppp::Engine& pc_side,
-                                                  const ppp::Engine& network_side) {
+inline std::vector<PppPacket> ppp_transcript_view(const orva::ppp::Engine& pc_side,
+                                                  const orva::ppp::Engine& network_side) {
     std::vector<PppPacket> out;
-    for (const ppp::Record& r : pc_side.transcript()) {
+    for (const orva::ppp::Record& r : pc_side.transcript()) {
         if (r.sent) {
             out.emplace_back(true, r.protocol, r.code, r.id);
         }
     }
-    for (const ppp::Record& r : network_side.transcript()) {
+    for (const orva::ppp::Record& r : network_side.transcript()) {
         if (r.sent) {
             out.emplace_back(false, r.protocol, r.code, r.id);
         }

@@ -1763,8 +1763,8 @@ TEST_F(WanData, BothLinesOfAWindows98AdapterCallAtOnce) {
 constexpr std::uint32_t kIsp = 0x0A000001;    // 10.0.0.1
 constexpr std::uint32_t kClient = 0x0A000002; // 10.0.0.2
 
-models::ppp::Config dial_up_client(const char* secret = "test-secret") {
-    models::ppp::Config c;
+ppp::Config dial_up_client(const char* secret = "test-secret") {
+    ppp::Config c;
     c.name = "client";
     c.seed = 2; // a magic number other than the server's
     c.user = "alice";
@@ -1791,9 +1791,9 @@ void PrintTo(const PppCase& c, std::ostream* os) {
 models::Subscriber calling_server(const char* number) {
     models::Subscriber s;
     s.number = number;
-    models::ppp::Config c;
+    ppp::Config c;
     c.name = "server";
-    c.authenticate = models::ppp::Auth::Pap;
+    c.authenticate = ppp::Auth::Pap;
     c.accounts = {{"alice", "test-secret"}};
     c.address = kIsp;
     c.peer_address = kClient;
@@ -1804,14 +1804,14 @@ models::Subscriber calling_server(const char* number) {
 
 // Datagrams of mixed sizes, mostly small, some up to the MRU; the first
 // is the largest.
-std::vector<models::ppp::Octets> ip_datagrams(std::size_t count) {
-    std::vector<models::ppp::Octets> sent;
+std::vector<ppp::Octets> ip_datagrams(std::size_t count) {
+    std::vector<ppp::Octets> sent;
     std::mt19937 random(52);
     std::uniform_int_distribution<int> small(24, 200);
     std::uniform_int_distribution<int> large(201, 1500);
     for (std::uint32_t n = 0; n < count; ++n) {
         const std::size_t size = n == 0 ? 1500 : n % 8 == 0 ? large(random) : small(random);
-        sent.push_back(models::ppp::datagram(n, size, kClient, kIsp));
+        sent.push_back(ppp::datagram(n, size, kClient, kIsp));
     }
     return sent;
 }
@@ -1824,13 +1824,13 @@ struct PppCall {
     models::ppp::ChannelPeer* framed = nullptr;
     models::ppp::CarriedPeer* carried = nullptr;
     std::unique_ptr<ndis::PppSession> client;
-    std::vector<models::ppp::Octets> sent;
+    std::vector<ppp::Octets> sent;
     std::size_t next = 0;
     // Frames the server's channel lost or corrupted on purpose, once the
     // call is gone (with its server).
     std::size_t lost = 0;
 
-    models::ppp::Engine& server() { return framed ? framed->engine() : carried->engine(); }
+    ppp::Engine& server() { return framed ? framed->engine() : carried->engine(); }
     std::size_t faults() const { return framed ? framed->lost() + framed->corrupted() : lost; }
     bool open() const { return client->engine().network_open(); }
     // Keeps the client's backlog filled; true once everything went out and
@@ -1843,7 +1843,7 @@ struct PppCall {
                (client->engine().datagrams().size() >= sent.size() || faults() != 0);
     }
     bool all_back() const { return client->engine().datagrams().size() >= sent.size(); }
-    bool closed() const { return client->engine().lcp() == models::ppp::State::Closed; }
+    bool closed() const { return client->engine().lcp() == ppp::State::Closed; }
 };
 
 class PppRun : public WanData {
@@ -2088,7 +2088,7 @@ TEST_F(PppControl, AnEchoGoesAheadOfTheWaitingData) {
     run_sessions({&call}, 20000, [&] { return call.open(); });
     ASSERT_TRUE(call.open());
     for (std::uint32_t n = 0; n < 100; ++n) {
-        call.sent.push_back(models::ppp::datagram(n, 1500, kClient, kIsp));
+        call.sent.push_back(ppp::datagram(n, 1500, kClient, kIsp));
     }
     run_sessions({&call}, 2000, [&] { return call.pump() && false; });
     ASSERT_GE(call.client->backlog(), 4u);
@@ -2152,9 +2152,9 @@ TEST_P(PppEnds, CloseTheSessionAndHangUp) {
     EXPECT_EQ(asked, std::vector<ndis::SessionEnd>{c.end});
     EXPECT_EQ(call.client->end(), c.end);
     EXPECT_FALSE(call.open());
-    EXPECT_TRUE(call.client->engine().lcp() == models::ppp::State::Initial ||
-                call.client->engine().lcp() == models::ppp::State::Closed)
-        << models::ppp::state_name(call.client->engine().lcp());
+    EXPECT_TRUE(call.client->engine().lcp() == ppp::State::Initial ||
+                call.client->engine().lcp() == ppp::State::Closed)
+        << ppp::state_name(call.client->engine().lcp());
     EXPECT_EQ(call.client->outstanding(), 0u);
     EXPECT_EQ(call.client->backlog(), 0u);
     EXPECT_TRUE(IsListEmpty(&line()->link->send_queue));
@@ -2253,13 +2253,13 @@ TEST_F(WanData, DialUpNetworkingOverABundleThatGrowsAndShrinksWithTheLoad) {
     EXPECT_EQ(s.add_threshold, 4000u);
 
     // Load brings the slave in.
-    models::ppp::Router& router = pc->network()->exchange().ppp_router("isp");
-    std::vector<models::ppp::Octets> sent;
+    ppp::Router& router = pc->network()->exchange().ppp_router("isp");
+    std::vector<ppp::Octets> sent;
     auto loaded = [&](const std::function<bool()>& done) {
         return [&, done] {
             while (session.backlog() < 8) {
-                sent.push_back(models::ppp::datagram(static_cast<std::uint32_t>(sent.size()), 1000,
-                                                     kClient, kIsp));
+                sent.push_back(
+                    ppp::datagram(static_cast<std::uint32_t>(sent.size()), 1000, kClient, kIsp));
                 EXPECT_TRUE(session.engine().send_datagram(sent.back()));
             }
             return done();
@@ -2298,11 +2298,11 @@ TEST_F(WanData, DialUpNetworkingOverABundleThatGrowsAndShrinksWithTheLoad) {
     EXPECT_EQ(tapi->events().size(), tapi_events) << "TAPI sees nothing of the slave";
     EXPECT_EQ(router.bundles().front()->links.size(), 1u);
     run(3000, [&] { return session.engine().datagrams().size() >= sent.size(); });
-    const models::ppp::Engine& isp = *router.bundles().front()->links.front();
+    const ppp::Engine& isp = *router.bundles().front()->links.front();
     EXPECT_TRUE(isp.datagrams() == sent) << "the server: each once, in order";
     EXPECT_TRUE(session.engine().datagrams() == sent) << "the client: each echo once, in order";
     EXPECT_EQ(session.refused(), 0u);
-    const models::ppp::BundleCounters counters = router.bundles().front()->counters;
+    const ppp::BundleCounters counters = router.bundles().front()->counters;
 
     // The hang-up.
     ASSERT_EQ(tapi->drop(0), NDIS_STATUS_SUCCESS);

@@ -30,7 +30,7 @@ const char* session_end_name(SessionEnd end) {
     return "?";
 }
 
-PppSession::PppSession(Host& host, Adapter& adapter, ULONG link_handle, models::ppp::Config config)
+PppSession::PppSession(Host& host, Adapter& adapter, ULONG link_handle, ppp::Config config)
     : host_(host), adapter_(adapter), link_handle_(link_handle),
       engine_(std::move(config), [this](std::span<const std::uint8_t> frame) { send(frame); }) {}
 
@@ -98,7 +98,7 @@ void PppSession::poll() {
         }
     }
     engine_.advance(now());
-    const bool open = engine_.lcp() == models::ppp::State::Opened;
+    const bool open = engine_.lcp() == ppp::State::Opened;
     if (open && !lcp_was_open_) {
         NDIS_WAN_SET_LINK_INFO info{};
         info.NdisLinkHandle = link_handle_;
@@ -113,9 +113,9 @@ void PppSession::poll() {
         ++link_info_sets_;
     }
     lcp_was_open_ = open;
-    const models::ppp::State lcp = engine_.lcp();
+    const ppp::State lcp = engine_.lcp();
     if (end_ == SessionEnd::Running && engine_.auth_failed() &&
-        (lcp == models::ppp::State::Closed || lcp == models::ppp::State::Stopped)) {
+        (lcp == ppp::State::Closed || lcp == ppp::State::Stopped)) {
         finish(SessionEnd::AuthenticationFailed);
     }
     flush();

@@ -1264,7 +1264,7 @@ TEST_F(AnalogCalls, TheTelephonePreemptsAnAddedSlaveWhichTheBundleAddsAgain) {
     DevMLP* bundle = bundle_client.multilink_on(one_slave_profile(
         Demand{.add_percent = 50, .drop_percent = 30, .add_period = 10, .drop_period = 10}));
     ASSERT_NE(bundle, nullptr);
-    models::ppp::Engine* pc_end = bundle_client.dial_up();
+    ppp::Engine* pc_end = bundle_client.dial_up();
     ASSERT_NE(pc_end, nullptr);
     auto joined = [&] { return bundle->ppp.multilink_links == 2; };
     auto load_until = [&](std::int64_t ms, const auto& done) {
@@ -1298,8 +1298,8 @@ TEST_F(AnalogCalls, TheTelephonePreemptsAnAddedSlaveWhichTheBundleAddsAgain) {
     EXPECT_EQ(client()->physical_state, POTS_PHYS_IDLE);
     const auto& got = pc->network()->exchange().ppp_peer("41")->engine().datagrams();
     std::uint32_t expected = 0;
-    for (const models::ppp::Octets& d : got) {
-        EXPECT_EQ(models::ppp::datagram_number(d), expected++) << "once and in order";
+    for (const ppp::Octets& d : got) {
+        EXPECT_EQ(ppp::datagram_number(d), expected++) << "once and in order";
     }
     EXPECT_GT(expected, 10u);
     bundle_client.stop_ppp();

@@ -115,23 +115,23 @@ void BundleClient::control(std::uint32_t operation, std::uint32_t applid) {
     });
 }
 
-models::ppp::Engine& BundleClient::start_ppp(const models::ppp::Config& config) {
-    engine_ = std::make_unique<models::ppp::Engine>(
+ppp::Engine& BundleClient::start_ppp(const ppp::Config& config) {
+    engine_ = std::make_unique<ppp::Engine>(
         config, [this](std::span<const u8> f) { outgoing.emplace_back(f.begin(), f.end()); });
     engine_->up(pc_.kernel().uptime());
     return *engine_;
 }
 
-models::ppp::Engine* BundleClient::dial_up(const std::string& number) {
+ppp::Engine* BundleClient::dial_up(const std::string& number) {
     if (call(number) != 0 || !run_until(3000, [&] { return ncci != 0; })) {
         return nullptr;
     }
-    models::ppp::Config c;
+    ppp::Config c;
     c.name = "client";
     c.seed = 2; // a magic number other than the server's
     c.user = "alice";
     c.secret = "test-secret";
-    models::ppp::Engine& e = start_ppp(c);
+    ppp::Engine& e = start_ppp(c);
     return run_until(15000, [&] { return e.network_open(); }) ? &e : nullptr;
 }
 
@@ -139,7 +139,7 @@ void BundleClient::run_loaded_ms(std::int64_t ms, std::size_t size) {
     constexpr std::uint32_t kClient = 0x0A000002, kIsp = 0x0A000001;
     for (std::int64_t t = 0; t < ms; t += 20) {
         while (engine_ != nullptr && outgoing.size() < 4) {
-            engine_->send_datagram(models::ppp::datagram(next_datagram++, size, kClient, kIsp));
+            engine_->send_datagram(ppp::datagram(next_datagram++, size, kClient, kIsp));
         }
         run_ms(20);
     }

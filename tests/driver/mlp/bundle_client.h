@@ -7,8 +7,8 @@
 // Shared by the bundle call tests and the multilink benchmark.
 #pragma once
 
-#include "orva/models/ppp.h"
 #include "orva/pc/simulated_pc.h"
+#include "orva/ppp/engine.h"
 
 #include "isdnorva.h"
 #include "mlp.h"
@@ -73,15 +73,15 @@ class BundleClient {
     }
 
     // The PPP end over the master's B3 connection.
-    models::ppp::Engine& start_ppp(const models::ppp::Config& config);
+    ppp::Engine& start_ppp(const ppp::Config& config);
     // Calls `number` and brings a PPP end with alice's credentials up over
     // the master; the end, nullptr when it did not open.
-    models::ppp::Engine* dial_up(const std::string& number = "41");
+    ppp::Engine* dial_up(const std::string& number = "41");
     // Runs `ms` with datagrams of `size` octets always waiting.
     void run_loaded_ms(std::int64_t ms, std::size_t size = 1500);
     // The number of the next datagram run_loaded_ms sends.
     std::uint32_t next_datagram = 0;
-    models::ppp::Engine* engine() { return engine_.get(); }
+    ppp::Engine* engine() { return engine_.get(); }
     void stop_ppp() { engine_.reset(); }
 
     // The messages of a command and subcommand kept so far.
@@ -109,7 +109,7 @@ class BundleClient {
     }
 
     pc::SimulatedPc& pc_;
-    std::unique_ptr<models::ppp::Engine> engine_;
+    std::unique_ptr<ppp::Engine> engine_;
     std::map<std::uint16_t, Bytes> held_; // the data of DATA_B3_REQs until confirmed
 };
 

@@ -117,10 +117,10 @@ constexpr std::uint32_t kIsp = 0x0A000001;    // 10.0.0.1
 constexpr std::uint32_t kClient = 0x0A000002; // 10.0.0.2
 
 // The numbers of datagrams, in their order.
-std::vector<std::uint32_t> numbers(const std::vector<models::ppp::Octets>& datagrams) {
+std::vector<std::uint32_t> numbers(const std::vector<ppp::Octets>& datagrams) {
     std::vector<std::uint32_t> out;
     for (const auto& d : datagrams) {
-        out.push_back(models::ppp::datagram_number(d).value_or(0xFFFFFFFF));
+        out.push_back(ppp::datagram_number(d).value_or(0xFFFFFFFF));
     }
     return out;
 }
@@ -129,17 +129,16 @@ class PppBundle : public BundleCalls {
   protected:
     std::string machine_json() const override { return ppp_bundle_machine(); }
 
-    models::ppp::Router& router() { return exchange().ppp_router("isp"); }
+    ppp::Router& router() { return exchange().ppp_router("isp"); }
     std::size_t bundle_links() {
         const auto& b = router().bundles();
         return b.empty() ? 0 : b.front()->links.size();
     }
     // Sends the datagrams from `first` on, a few at a time, and runs until
     // the client has `expect` echoes.
-    void carry(const std::vector<models::ppp::Octets>& sent, std::size_t first,
-               std::size_t expect) {
+    void carry(const std::vector<ppp::Octets>& sent, std::size_t first, std::size_t expect) {
         std::size_t next = first;
-        models::ppp::Engine& pc_end = *client->engine();
+        ppp::Engine& pc_end = *client->engine();
         client->run_until(60000, [&] {
             while (next < sent.size() && client->outgoing.size() < 4) {
                 EXPECT_TRUE(pc_end.send_datagram(sent[next++]));
@@ -166,17 +165,17 @@ TEST_F(PppBundle, DatagramsCrossBothChannelsOnceAndInOrder) {
     router().policy().split = 3;
     router().policy().delay = {0, 20 * kernel::kUnitsPerMillisecond};
 
-    models::ppp::Engine* opened = client->dial_up();
+    ppp::Engine* opened = client->dial_up();
     ASSERT_NE(opened, nullptr) << "the master's B3 connection and PPP";
-    models::ppp::Engine& pc_end = *opened;
+    ppp::Engine& pc_end = *opened;
     models::ppp::ChannelPeer* master_peer = exchange().ppp_peer("41");
     ASSERT_NE(master_peer, nullptr);
-    const models::ppp::Engine& isp = master_peer->engine();
+    const ppp::Engine& isp = master_peer->engine();
     EXPECT_TRUE(isp.network_open());
     EXPECT_EQ(pc_end.address(), kClient);
     EXPECT_TRUE(isp.multilink());
     EXPECT_EQ(isp.peer_mrru(), 1536);
-    EXPECT_EQ(isp.peer_endpoint(), (models::ppp::Octets{2, 1, 2, 3, 4}));
+    EXPECT_EQ(isp.peer_endpoint(), (ppp::Octets{2, 1, 2, 3, 4}));
     EXPECT_EQ(isp.peer_name(), "alice");
     EXPECT_FALSE(pc_end.multilink()) << "the client never sees multilink";
     EXPECT_EQ(bundle_links(), 1u);
@@ -189,7 +188,7 @@ TEST_F(PppBundle, DatagramsCrossBothChannelsOnceAndInOrder) {
     client->control(orva::MLP_CONTROL_ADD_LINK, slave->applid);
     ASSERT_TRUE(client->run_until(15000, [&] { return bundle_links() == 2; }));
     EXPECT_EQ(exchange().calls(), 2u);
-    const models::ppp::Engine& joined = *router().bundles().front()->links[1];
+    const ppp::Engine& joined = *router().bundles().front()->links[1];
     EXPECT_TRUE(joined.multilink());
     EXPECT_EQ(joined.peer_name(), "alice");
     EXPECT_EQ(joined.peer_endpoint(), isp.peer_endpoint());
@@ -200,10 +199,10 @@ TEST_F(PppBundle, DatagramsCrossBothChannelsOnceAndInOrder) {
     EXPECT_EQ(joined.counters().cbcp_responses, 1u) << "no callback";
     EXPECT_EQ(bundle->ppp.multilink_links, 2);
 
-    std::vector<models::ppp::Octets> sent;
+    std::vector<ppp::Octets> sent;
     for (std::uint32_t n = 0; n < 40; ++n) {
         const std::size_t size = n % 5 == 0 ? 1000 + n * 11 : 24 + (n * 97) % 300;
-        sent.push_back(models::ppp::datagram(n, size, kClient, kIsp));
+        sent.push_back(ppp::datagram(n, size, kClient, kIsp));
     }
     carry(sent, 0, sent.size());
     EXPECT_EQ(numbers(isp.datagrams()), numbers(sent))
@@ -226,7 +225,7 @@ TEST_F(PppBundle, DatagramsCrossBothChannelsOnceAndInOrder) {
     client->control(orva::MLP_CONTROL_DROP_LINK, slave->applid);
     ASSERT_TRUE(client->run_until(8000, [&] { return bundle_links() == 1; }));
     for (std::uint32_t n = 40; n < 46; ++n) {
-        sent.push_back(models::ppp::datagram(n, 200 + n, kClient, kIsp));
+        sent.push_back(ppp::datagram(n, 200 + n, kClient, kIsp));
     }
     carry(sent, 40, sent.size());
     EXPECT_EQ(numbers(isp.datagrams()), numbers(sent));
@@ -264,9 +263,9 @@ TEST_F(PppBundle, LoadBringsTheSlaveInAndAnIdleSpellDropsIt) {
     DevMLP* bundle = client->multilink_on(one_slave_profile(
         Demand{.add_percent = 50, .drop_percent = 30, .add_period = 10, .drop_period = 10}));
     ASSERT_NE(bundle, nullptr);
-    models::ppp::Engine* pc_end = client->dial_up();
+    ppp::Engine* pc_end = client->dial_up();
     ASSERT_NE(pc_end, nullptr);
-    const models::ppp::Engine& isp = exchange().ppp_peer("41")->engine();
+    const ppp::Engine& isp = exchange().ppp_peer("41")->engine();
     for (int round = 0; round < 2; ++round) {
         // Load: in within the add period and a few seconds of dialling.
         std::int64_t loaded = 0;
@@ -326,12 +325,12 @@ TEST_F(PlainPppBundle, APeerWithoutMultilinkGetsNoSlaveAndTheClientNoForeignOpti
             automatic ? one_slave_profile(Demand{.add_percent = 10, .add_period = 5})
                       : one_slave_profile());
         ASSERT_NE(bundle, nullptr);
-        models::ppp::Engine* pc_end = client->dial_up();
+        ppp::Engine* pc_end = client->dial_up();
         ASSERT_NE(pc_end, nullptr) << "plain PPP over the master";
         EXPECT_TRUE(MLP_MultilinkRefused(bundle));
         std::size_t requests = 0;
-        for (const models::ppp::Record& r : pc_end->transcript()) {
-            if (r.protocol != models::ppp::kProtocolLcp || r.code < 1 || r.code > 4) {
+        for (const ppp::Record& r : pc_end->transcript()) {
+            if (r.protocol != ppp::kProtocolLcp || r.code < 1 || r.code > 4) {
                 continue;
             }
             requests += r.sent && r.code == 1;

@@ -27,14 +27,14 @@
 #include "orva/models/faults.h"
 #include "orva/models/lapd.h"
 #include "orva/models/line.h"
-#include "orva/models/ppp.h"
 #include "orva/models/ppp_carried.h"
-#include "orva/models/ppp_multilink.h"
+#include "orva/models/ppp_channel.h"
 #include "orva/models/q931.h"
 #include "orva/models/v110_peer.h"
 #include "orva/models/v120_peer.h"
 #include "orva/models/x25_peer.h"
 #include "orva/models/x75_peer.h"
+#include "orva/ppp/multilink.h"
 
 namespace orva::models {
 
@@ -68,7 +68,7 @@ struct Behaviour {
     std::optional<x75::Options> x75;
     // ... or a PPP server with HDLC framing on the B channel; beside
     // `v120` or `x75` the PPP frames go inside that link instead.
-    std::optional<ppp::Config> ppp;
+    std::optional<orva::ppp::Config> ppp;
     ppp::ChannelFaults ppp_faults;
     // The PPP servers of the subscribers that name one router join their
     // multilink links into its bundles.
@@ -299,7 +299,7 @@ class Exchange : public LineNetwork {
     ppp::CarriedPeer* carried_ppp_peer(const std::string& number);
     void add_ppp_observer(CarriedPppObserver* observer) { ppp_observers_.push_back(observer); }
     // The multilink router of that name, made when first named.
-    ppp::Router& ppp_router(const std::string& name);
+    orva::ppp::Router& ppp_router(const std::string& name);
 
     // A call that a subscriber the exchange plays places to `called`, a
     // number on a line: the SETUP (with `bearer`, `caller`'s number as the
@@ -448,7 +448,7 @@ class Exchange : public LineNetwork {
     std::map<std::uint64_t, std::unique_ptr<x25::Peer>> x25_peers_;
     std::map<std::uint64_t, std::unique_ptr<x75::Peer>> x75_peers_;
     // The routers outlive the PPP peers whose links join them.
-    std::map<std::string, std::unique_ptr<ppp::Router>> ppp_routers_;
+    std::map<std::string, std::unique_ptr<orva::ppp::Router>> ppp_routers_;
     std::map<std::uint64_t, std::unique_ptr<ppp::ChannelPeer>> ppp_peers_;
     std::map<std::uint64_t, std::unique_ptr<ppp::CarriedPeer>> carried_ppp_peers_;
     std::vector<CarriedPppObserver*> ppp_observers_;

@@ -13,9 +13,9 @@
 #include <memory>
 #include <span>
 
-#include "orva/models/ppp.h"
 #include "orva/models/v120_peer.h"
 #include "orva/models/x75_peer.h"
+#include "orva/ppp/engine.h"
 
 namespace orva::models::ppp {
 
@@ -24,8 +24,8 @@ class CarriedPeer {
     // A frame of the session; `from_peer` for the frames this end sent.
     using Observer = std::function<void(bool from_peer, std::span<const std::uint8_t> frame)>;
 
-    CarriedPeer(const Config& config, std::unique_ptr<x75::Peer> link);
-    CarriedPeer(const Config& config, std::unique_ptr<v120::Peer> link);
+    CarriedPeer(const orva::ppp::Config& config, std::unique_ptr<x75::Peer> link);
+    CarriedPeer(const orva::ppp::Config& config, std::unique_ptr<v120::Peer> link);
     CarriedPeer(const CarriedPeer&) = delete;
     CarriedPeer& operator=(const CarriedPeer&) = delete;
 
@@ -33,20 +33,21 @@ class CarriedPeer {
     void exchange(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
     void observe(Observer observer) { observer_ = std::move(observer); }
 
-    Engine& engine() { return *engine_; }
-    const Engine& engine() const { return *engine_; }
+    orva::ppp::Engine& engine() { return *engine_; }
+    const orva::ppp::Engine& engine() const { return *engine_; }
     std::int64_t now() const { return now_; }
     // Frames the link could not take (longer than its longest field).
     std::uint64_t refused() const { return refused_; }
 
   private:
-    CarriedPeer(const Config& config, std::function<bool(std::span<const std::uint8_t>)> send);
+    CarriedPeer(const orva::ppp::Config& config,
+                std::function<bool(std::span<const std::uint8_t>)> send);
     void deliver(std::span<const std::uint8_t> frame);
 
     std::unique_ptr<x75::Peer> x75_;
     std::unique_ptr<v120::Peer> v120_;
     std::function<bool(std::span<const std::uint8_t>)> link_send_;
-    std::unique_ptr<Engine> engine_;
+    std::unique_ptr<orva::ppp::Engine> engine_;
     Observer observer_;
     std::int64_t now_ = 0;
     bool started_ = false;

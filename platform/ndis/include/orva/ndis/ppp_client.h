@@ -1,5 +1,5 @@
 // NDISWAN's PPP on a link of a WAN miniport: the dial-up client's end of
-// a PPP session, the models' PPP engine carried in the miniport's WAN
+// a PPP session, the PPP engine (orva/ppp) carried in the miniport's WAN
 // packets. Frames go out as NDISWAN frames them for a miniport that asked
 // for PPP framing (FF 03, the protocol, the information; the miniport's
 // framer adds the check sequence), at most MaxTransmit of them pending at
@@ -13,8 +13,8 @@
 // drops what still waits for the miniport, and asks its caller to hang up.
 #pragma once
 
-#include "orva/models/ppp.h"
 #include "orva/ndis/host.h"
+#include "orva/ppp/engine.h"
 
 #include <cstdint>
 #include <deque>
@@ -28,7 +28,7 @@ const char* session_end_name(SessionEnd end);
 
 class PppSession {
   public:
-    PppSession(Host& host, Adapter& adapter, ULONG link_handle, models::ppp::Config config);
+    PppSession(Host& host, Adapter& adapter, ULONG link_handle, ppp::Config config);
     PppSession(const PppSession&) = delete;
     PppSession& operator=(const PppSession&) = delete;
 
@@ -43,8 +43,8 @@ class PppSession {
     // after every step of the machine.
     void poll();
 
-    models::ppp::Engine& engine() { return engine_; }
-    const models::ppp::Engine& engine() const { return engine_; }
+    ppp::Engine& engine() { return engine_; }
+    const ppp::Engine& engine() const { return engine_; }
     // The OID_WAN_SET_LINK_INFO requests made, and the last one's result.
     std::uint32_t link_info_sets() const { return link_info_sets_; }
     RequestResult link_info_result() const;
@@ -65,7 +65,7 @@ class PppSession {
     Host& host_;
     Adapter& adapter_;
     ULONG link_handle_;
-    models::ppp::Engine engine_;
+    ppp::Engine engine_;
     std::size_t received_seen_ = 0;
     std::deque<Bytes> control_;
     std::deque<Bytes> backlog_;

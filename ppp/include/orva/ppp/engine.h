@@ -1,6 +1,8 @@
-// A PPP engine for the world outside the PC, written from RFC 1661 (the
-// option negotiation automaton and LCP), RFC 1334 (PAP), RFC 1994 (CHAP
-// with MD5), RFC 1332 (IPCP) and RFC 1662 (the HDLC-like frame).
+// The PPP engine, written from RFC 1661 (the option negotiation automaton
+// and LCP), RFC 1334 (PAP), RFC 1994 (CHAP with MD5), RFC 1332 (IPCP) and
+// RFC 1662 (the HDLC-like frame). The network's PPP servers (models) and
+// the simulated Windows' dial-up client (platform/ndis) both run it; it
+// knows neither.
 //
 // One engine is one end of a PPP link. It is handed the frames the other
 // end sent (address and control field, protocol, information; no check
@@ -26,7 +28,7 @@
 // With a multilink setting an end also asks for RFC 1990 multilink (MRRU,
 // short sequence numbers, endpoint and link discriminators) and judges the
 // other end's asks; the links of one end that share a Router join bundles
-// (ppp_multilink.h), and a bundle's datagrams and network control travel
+// (multilink.h), and a bundle's datagrams and network control travel
 // as multilink fragments over all of its links.
 #pragma once
 
@@ -40,9 +42,7 @@
 #include <string>
 #include <vector>
 
-#include "orva/models/hdlc.h"
-
-namespace orva::models::ppp {
+namespace orva::ppp {
 
 using Octets = std::vector<std::uint8_t>;
 
@@ -154,7 +154,8 @@ struct Counters {
 
 class Engine;
 
-// The RFC 1661 option negotiation automaton, shared by LCP and IPCP.
+// The RFC 1661 option negotiation automaton, shared by LCP and IPCP: its
+// state transition table, a row a cell, drives every event.
 class Automaton {
   public:
     enum class Event : std::uint8_t {
@@ -175,6 +176,11 @@ class Automaton {
         RejectFatal,  // RXJ-
         EchoOrDiscard // RXR
     };
+    // What a cell of the table does (RFC 1661 section 4.4): This-Layer-Up,
+    // -Down, -Started and -Finished; Initialize- and Zero-Restart-Count;
+    // Send-Configure-Request, -Ack and -Nak (a Nak or a Reject);
+    // Send-Terminate-Request and -Ack; Send-Code-Reject.
+    enum class Action : std::uint8_t { tlu, tld, tls, tlf, irc, zrc, scr, sca, scn, str, sta, scj };
 
     Automaton(Engine& engine, std::uint16_t protocol);
     State state() const { return state_; }
@@ -198,8 +204,11 @@ class Automaton {
     int failures = 0; // Naks sent since the last Ack
 
   private:
-    void send_configure(std::int64_t now, bool initialize);
-    void send_terminate(std::int64_t now, bool initialize);
+    void perform(Action action, State next, std::int64_t now);
+    // Stops the restart timer on the way into a state where it does not run.
+    void new_state(State next);
+    void send_configure(std::int64_t now);
+    void send_terminate(std::int64_t now);
     void send_terminate_ack();
     void send_reply();
     void send_code_reject();
@@ -371,41 +380,4 @@ Octets datagram(std::uint32_t number, std::size_t size, std::uint32_t source,
 // The number of such a datagram, or nullopt when it is not one.
 std::optional<std::uint32_t> datagram_number(std::span<const std::uint8_t> datagram);
 
-// Faults of the channel under an end, seeded: frames this end sends that
-// are lost, or go out with a wrong check sequence.
-struct ChannelFaults {
-    double lose = 0.0;
-    double corrupt = 0.0;
-    std::uint32_t seed = 1;
-};
-
-// An end of PPP on a B channel with the HDLC framing of RFC 1662 (the
-// models' framer, flags between frames): the network's PPP server of a
-// subscriber. One block from the line in, one block of the same length
-// out; its clock is the channel's (8000 octets a second).
-class ChannelPeer {
-  public:
-    explicit ChannelPeer(const Config& config, ChannelFaults faults = {}, Router* router = nullptr);
-    void exchange(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
-    Engine& engine() { return *engine_; }
-    const Engine& engine() const { return *engine_; }
-    std::int64_t now() const { return now_; }
-    std::uint64_t bad_frames() const { return bad_frames_; }
-    std::uint64_t lost() const { return lost_; }
-    std::uint64_t corrupted() const { return corrupted_; }
-
-  private:
-    void send(std::span<const std::uint8_t> frame);
-    ChannelFaults faults_;
-    std::mt19937 random_;
-    std::int64_t now_ = 0;
-    bool started_ = false;
-    hdlc::Encoder encoder_;
-    hdlc::Decoder decoder_;
-    std::unique_ptr<Engine> engine_;
-    std::uint64_t bad_frames_ = 0;
-    std::uint64_t lost_ = 0;
-    std::uint64_t corrupted_ = 0;
-};
-
-} // namespace orva::models::ppp
+} // namespace orva::ppp

@@ -1,12 +1,14 @@
-#include "orva/models/ppp.h"
-#include "orva/models/ppp_multilink.h"
+#include "orva/ppp/engine.h"
+#include "orva/ppp/multilink.h"
 
 #include <nettle/md5.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <initializer_list>
 
-namespace orva::models::ppp {
+namespace orva::ppp {
 
 namespace {
 
@@ -153,6 +155,252 @@ const char* state_name(State state) {
 
 // ---------------------------------------------------------------- the automaton
 
+namespace {
+
+using S = State;
+using E = Automaton::Event;
+using enum Automaton::Action;
+
+constexpr std::size_t kStates = static_cast<std::size_t>(S::Opened) + 1;
+constexpr std::size_t kEvents = static_cast<std::size_t>(E::EchoOrDiscard) + 1;
+
+constexpr std::size_t index(S state) {
+    return static_cast<std::size_t>(state);
+}
+constexpr std::size_t index(E event) {
+    return static_cast<std::size_t>(event);
+}
+
+// RFC 1661 section 4.6: the restart timer runs only while a Configure- or
+// Terminate-Request waits for its answer.
+constexpr bool timer_runs(S state) {
+    return state == S::Closing || state == S::Stopping || state == S::ReqSent ||
+           state == S::AckRcvd || state == S::AckSent;
+}
+
+// The cells RFC 1661's table leaves empty ("-"): the layer below does not
+// come up or go down twice, no packet arrives while it is down, and a
+// timer that does not run does not expire.
+constexpr bool cannot_occur(S state, E event) {
+    const bool below_down = state == S::Initial || state == S::Starting;
+    switch (event) {
+    case E::Up:
+        return !below_down;
+    case E::Down:
+        return below_down;
+    case E::Open:
+    case E::Close:
+        return false;
+    case E::TimeoutRetry:
+    case E::TimeoutLast:
+        return !timer_runs(state);
+    default:
+        return below_down;
+    }
+}
+
+// The actions of one cell, in the order they run.
+struct Actions {
+    std::array<Automaton::Action, 4> list{};
+    std::size_t count = 0;
+    constexpr Actions() = default;
+    constexpr Actions(std::initializer_list<Automaton::Action> actions) {
+        for (Automaton::Action a : actions) {
+            list[count++] = a;
+        }
+    }
+    constexpr const Automaton::Action* begin() const { return list.data(); }
+    constexpr const Automaton::Action* end() const { return list.data() + count; }
+};
+
+struct Row {
+    S state;
+    E event;
+    Actions actions;
+    S next;
+};
+
+// RFC 1661 section 4.1's state transition table, a row a cell, by event
+// and then by state. Where this engine departs from the RFC's cell, it
+// says so: an Open in Stopped or Opened does not restart the link, a
+// Configure-Request or Terminate-Ack in Opened begins a new count of
+// Configure-Requests, and an Echo-Request or Discard-Request is answered
+// by the engine itself.
+constexpr Row kRows[] = {
+    {S::Initial, E::Up, {}, S::Closed},
+    {S::Starting, E::Up, {irc, scr}, S::ReqSent},
+
+    {S::Closed, E::Down, {}, S::Initial},
+    {S::Stopped, E::Down, {tls}, S::Starting},
+    {S::Closing, E::Down, {}, S::Initial},
+    {S::Stopping, E::Down, {}, S::Starting},
+    {S::ReqSent, E::Down, {}, S::Starting},
+    {S::AckRcvd, E::Down, {}, S::Starting},
+    {S::AckSent, E::Down, {}, S::Starting},
+    {S::Opened, E::Down, {tld}, S::Starting},
+
+    {S::Initial, E::Open, {tls}, S::Starting},
+    {S::Starting, E::Open, {}, S::Starting},
+    {S::Closed, E::Open, {irc, scr}, S::ReqSent},
+    {S::Stopped, E::Open, {}, S::Stopped},
+    {S::Closing, E::Open, {}, S::Stopping},
+    {S::Stopping, E::Open, {}, S::Stopping},
+    {S::ReqSent, E::Open, {}, S::ReqSent},
+    {S::AckRcvd, E::Open, {}, S::AckRcvd},
+    {S::AckSent, E::Open, {}, S::AckSent},
+    {S::Opened, E::Open, {}, S::Opened},
+
+    {S::Initial, E::Close, {}, S::Initial},
+    {S::Starting, E::Close, {tlf}, S::Initial},
+    {S::Closed, E::Close, {}, S::Closed},
+    {S::Stopped, E::Close, {}, S::Closed},
+    {S::Closing, E::Close, {}, S::Closing},
+    {S::Stopping, E::Close, {}, S::Closing},
+    {S::ReqSent, E::Close, {irc, str}, S::Closing},
+    {S::AckRcvd, E::Close, {irc, str}, S::Closing},
+    {S::AckSent, E::Close, {irc, str}, S::Closing},
+    {S::Opened, E::Close, {tld, irc, str}, S::Closing},
+
+    {S::Closing, E::TimeoutRetry, {str}, S::Closing},
+    {S::Stopping, E::TimeoutRetry, {str}, S::Stopping},
+    {S::ReqSent, E::TimeoutRetry, {scr}, S::ReqSent},
+    {S::AckRcvd, E::TimeoutRetry, {scr}, S::ReqSent},
+    {S::AckSent, E::TimeoutRetry, {scr}, S::AckSent},
+
+    {S::Closing, E::TimeoutLast, {tlf}, S::Closed},
+    {S::Stopping, E::TimeoutLast, {tlf}, S::Stopped},
+    {S::ReqSent, E::TimeoutLast, {tlf}, S::Stopped},
+    {S::AckRcvd, E::TimeoutLast, {tlf}, S::Stopped},
+    {S::AckSent, E::TimeoutLast, {tlf}, S::Stopped},
+
+    {S::Closed, E::GoodRequest, {sta}, S::Closed},
+    {S::Stopped, E::GoodRequest, {irc, scr, sca}, S::AckSent},
+    {S::Closing, E::GoodRequest, {}, S::Closing},
+    {S::Stopping, E::GoodRequest, {}, S::Stopping},
+    {S::ReqSent, E::GoodRequest, {sca}, S::AckSent},
+    {S::AckRcvd, E::GoodRequest, {sca, tlu}, S::Opened},
+    {S::AckSent, E::GoodRequest, {sca}, S::AckSent},
+    {S::Opened, E::GoodRequest, {tld, irc, scr, sca}, S::AckSent},
+
+    {S::Closed, E::BadRequest, {sta}, S::Closed},
+    {S::Stopped, E::BadRequest, {irc, scr, scn}, S::ReqSent},
+    {S::Closing, E::BadRequest, {}, S::Closing},
+    {S::Stopping, E::BadRequest, {}, S::Stopping},
+    {S::ReqSent, E::BadRequest, {scn}, S::ReqSent},
+    {S::AckRcvd, E::BadRequest, {scn}, S::AckRcvd},
+    {S::AckSent, E::BadRequest, {scn}, S::ReqSent},
+    {S::Opened, E::BadRequest, {tld, irc, scr, scn}, S::ReqSent},
+
+    {S::Closed, E::Ack, {sta}, S::Closed},
+    {S::Stopped, E::Ack, {sta}, S::Stopped},
+    {S::Closing, E::Ack, {}, S::Closing},
+    {S::Stopping, E::Ack, {}, S::Stopping},
+    {S::ReqSent, E::Ack, {irc}, S::AckRcvd},
+    {S::AckRcvd, E::Ack, {scr}, S::ReqSent},
+    {S::AckSent, E::Ack, {irc, tlu}, S::Opened},
+    {S::Opened, E::Ack, {tld, scr}, S::ReqSent},
+
+    {S::Closed, E::Nak, {sta}, S::Closed},
+    {S::Stopped, E::Nak, {sta}, S::Stopped},
+    {S::Closing, E::Nak, {}, S::Closing},
+    {S::Stopping, E::Nak, {}, S::Stopping},
+    {S::ReqSent, E::Nak, {irc, scr}, S::ReqSent},
+    {S::AckRcvd, E::Nak, {scr}, S::ReqSent},
+    {S::AckSent, E::Nak, {irc, scr}, S::AckSent},
+    {S::Opened, E::Nak, {tld, scr}, S::ReqSent},
+
+    {S::Closed, E::TermRequest, {sta}, S::Closed},
+    {S::Stopped, E::TermRequest, {sta}, S::Stopped},
+    {S::Closing, E::TermRequest, {sta}, S::Closing},
+    {S::Stopping, E::TermRequest, {sta}, S::Stopping},
+    {S::ReqSent, E::TermRequest, {sta}, S::ReqSent},
+    {S::AckRcvd, E::TermRequest, {sta}, S::ReqSent},
+    {S::AckSent, E::TermRequest, {sta}, S::ReqSent},
+    {S::Opened, E::TermRequest, {tld, zrc, sta}, S::Stopping},
+
+    {S::Closed, E::TermAck, {}, S::Closed},
+    {S::Stopped, E::TermAck, {}, S::Stopped},
+    {S::Closing, E::TermAck, {tlf}, S::Closed},
+    {S::Stopping, E::TermAck, {tlf}, S::Stopped},
+    {S::ReqSent, E::TermAck, {}, S::ReqSent},
+    {S::AckRcvd, E::TermAck, {}, S::ReqSent},
+    {S::AckSent, E::TermAck, {}, S::AckSent},
+    {S::Opened, E::TermAck, {tld, irc, scr}, S::ReqSent},
+
+    {S::Closed, E::UnknownCode, {scj}, S::Closed},
+    {S::Stopped, E::UnknownCode, {scj}, S::Stopped},
+    {S::Closing, E::UnknownCode, {scj}, S::Closing},
+    {S::Stopping, E::UnknownCode, {scj}, S::Stopping},
+    {S::ReqSent, E::UnknownCode, {scj}, S::ReqSent},
+    {S::AckRcvd, E::UnknownCode, {scj}, S::AckRcvd},
+    {S::AckSent, E::UnknownCode, {scj}, S::AckSent},
+    {S::Opened, E::UnknownCode, {scj}, S::Opened},
+
+    {S::Closed, E::RejectOk, {}, S::Closed},
+    {S::Stopped, E::RejectOk, {}, S::Stopped},
+    {S::Closing, E::RejectOk, {}, S::Closing},
+    {S::Stopping, E::RejectOk, {}, S::Stopping},
+    {S::ReqSent, E::RejectOk, {}, S::ReqSent},
+    {S::AckRcvd, E::RejectOk, {}, S::ReqSent},
+    {S::AckSent, E::RejectOk, {}, S::AckSent},
+    {S::Opened, E::RejectOk, {}, S::Opened},
+
+    {S::Closed, E::RejectFatal, {tlf}, S::Closed},
+    {S::Stopped, E::RejectFatal, {tlf}, S::Stopped},
+    {S::Closing, E::RejectFatal, {tlf}, S::Closed},
+    {S::Stopping, E::RejectFatal, {tlf}, S::Stopped},
+    {S::ReqSent, E::RejectFatal, {tlf}, S::Stopped},
+    {S::AckRcvd, E::RejectFatal, {tlf}, S::Stopped},
+    {S::AckSent, E::RejectFatal, {tlf}, S::Stopped},
+    {S::Opened, E::RejectFatal, {tld, irc, str}, S::Stopping},
+
+    {S::Closed, E::EchoOrDiscard, {}, S::Closed},
+    {S::Stopped, E::EchoOrDiscard, {}, S::Stopped},
+    {S::Closing, E::EchoOrDiscard, {}, S::Closing},
+    {S::Stopping, E::EchoOrDiscard, {}, S::Stopping},
+    {S::ReqSent, E::EchoOrDiscard, {}, S::ReqSent},
+    {S::AckRcvd, E::EchoOrDiscard, {}, S::AckRcvd},
+    {S::AckSent, E::EchoOrDiscard, {}, S::AckSent},
+    {S::Opened, E::EchoOrDiscard, {}, S::Opened},
+};
+
+struct Cell {
+    const Row* row = nullptr; // null where the event cannot occur
+};
+using Table = std::array<std::array<Cell, kEvents>, kStates>;
+
+// The rows as the dense table. A row for a cell that already has one, for
+// a cell that cannot occur, or one that leaves a cell of a possible event
+// empty stops the build; so does This-Layer-Up anywhere but last on the
+// way into Opened.
+constexpr Table build_table() {
+    Table table{};
+    for (const Row& row : kRows) {
+        Cell& cell = table[index(row.state)][index(row.event)];
+        if (cell.row != nullptr || cannot_occur(row.state, row.event)) {
+            throw "a cell twice, or a cell of an event that cannot occur";
+        }
+        for (std::size_t i = 0; i < row.actions.count; ++i) {
+            if (row.actions.list[i] == tlu &&
+                (i + 1 != row.actions.count || row.next != S::Opened)) {
+                throw "This-Layer-Up not last on the way into Opened";
+            }
+        }
+        cell.row = &row;
+    }
+    for (std::size_t s = 0; s < kStates; ++s) {
+        for (std::size_t e = 0; e < kEvents; ++e) {
+            if (table[s][e].row == nullptr && !cannot_occur(static_cast<S>(s), static_cast<E>(e))) {
+                throw "an event that can occur has no cell";
+            }
+        }
+    }
+    return table;
+}
+constexpr Table kTable = build_table();
+
+} // namespace
+
 Automaton::Automaton(Engine& engine, std::uint16_t protocol)
     : engine_(engine), protocol_(protocol) {}
 
@@ -160,10 +408,7 @@ std::int64_t Automaton::restart() const {
     return engine_.config().restart;
 }
 
-void Automaton::send_configure(std::int64_t now, bool initialize) {
-    if (initialize) {
-        counter_ = engine_.config().max_configure;
-    }
+void Automaton::send_configure(std::int64_t now) {
     --counter_;
     request_id_ = next_id_++;
     const Octets options = build_request ? build_request() : Octets{};
@@ -171,10 +416,7 @@ void Automaton::send_configure(std::int64_t now, bool initialize) {
     arm(now);
 }
 
-void Automaton::send_terminate(std::int64_t now, bool initialize) {
-    if (initialize) {
-        counter_ = engine_.config().max_terminate;
-    }
+void Automaton::send_terminate(std::int64_t now) {
     --counter_;
     terminate_id_ = next_id_++;
     engine_.send_control(protocol_, kTerminateRequest, terminate_id_, {});
@@ -204,301 +446,75 @@ void Automaton::advance(std::int64_t now) {
     event(counter_ > 0 ? Event::TimeoutRetry : Event::TimeoutLast, now);
 }
 
-// RFC 1661's state transition table, row by event.
-void Automaton::event(Event e, std::int64_t now) {
-    using S = State;
-    auto tlu = [&] {
-        if (this_layer_up) {
-            this_layer_up();
-        }
-    };
-    auto tld = [&] {
-        if (this_layer_down) {
-            this_layer_down();
-        }
-    };
-    auto tls = [&] {
-        if (this_layer_started) {
-            this_layer_started();
-        }
-    };
-    auto tlf = [&] {
-        if (this_layer_finished) {
-            this_layer_finished();
-        }
-    };
-    auto sta = [&] { send_terminate_ack(); };
-    const S s = state_;
-    switch (e) {
-    case Event::Up:
-        if (s == S::Initial) {
-            state_ = S::Closed;
-        } else if (s == S::Starting) {
-            send_configure(now, true);
-            state_ = S::ReqSent;
-        }
-        break;
-    case Event::Down:
+void Automaton::new_state(State next) {
+    if (!timer_runs(next)) {
         stop_timer();
-        switch (s) {
-        case S::Closed:
-        case S::Closing:
-            state_ = S::Initial;
-            break;
-        case S::Stopped:
-            tls();
-            state_ = S::Starting;
-            break;
-        case S::Stopping:
-        case S::ReqSent:
-        case S::AckRcvd:
-        case S::AckSent:
-            state_ = S::Starting;
-            break;
-        case S::Opened:
-            tld();
-            state_ = S::Starting;
-            break;
-        default:
-            break;
+    }
+    state_ = next;
+}
+
+void Automaton::perform(Action action, State next, std::int64_t now) {
+    auto call = [](const std::function<void()>& f) {
+        if (f) {
+            f();
         }
+    };
+    switch (action) {
+    case tlu:
+        // What the layer above starts finds this layer open.
+        new_state(next);
+        call(this_layer_up);
         break;
-    case Event::Open:
-        if (s == S::Initial) {
-            tls();
-            state_ = S::Starting;
-        } else if (s == S::Closed) {
-            send_configure(now, true);
-            state_ = S::ReqSent;
-        } else if (s == S::Closing) {
-            state_ = S::Stopping;
-        }
+    case tld:
+        call(this_layer_down);
         break;
-    case Event::Close:
-        switch (s) {
-        case S::Starting:
-            tlf();
-            state_ = S::Initial;
-            break;
-        case S::Stopped:
-            state_ = S::Closed;
-            break;
-        case S::Stopping:
-            state_ = S::Closing;
-            break;
-        case S::Opened:
-            tld();
-            [[fallthrough]];
-        case S::ReqSent:
-        case S::AckRcvd:
-        case S::AckSent:
-            send_terminate(now, true);
-            state_ = S::Closing;
-            break;
-        default:
-            break;
-        }
+    case tls:
+        call(this_layer_started);
         break;
-    case Event::TimeoutRetry:
-        switch (s) {
-        case S::Closing:
-        case S::Stopping:
-            send_terminate(now, false);
-            break;
-        case S::ReqSent:
-        case S::AckRcvd:
-            send_configure(now, false);
-            state_ = S::ReqSent;
-            break;
-        case S::AckSent:
-            send_configure(now, false);
-            break;
-        default:
-            break;
-        }
+    case tlf:
+        call(this_layer_finished);
         break;
-    case Event::TimeoutLast:
-        switch (s) {
-        case S::Closing:
-            tlf();
-            state_ = S::Closed;
-            break;
-        case S::Stopping:
-        case S::ReqSent:
-        case S::AckRcvd:
-        case S::AckSent:
-            tlf();
-            state_ = S::Stopped;
-            break;
-        default:
-            break;
-        }
+    case irc:
+        // The count is of Terminate-Requests on the way to Closing or
+        // Stopping, of Configure-Requests otherwise.
+        counter_ = next == S::Closing || next == S::Stopping ? engine_.config().max_terminate
+                                                             : engine_.config().max_configure;
         break;
-    case Event::GoodRequest:
-    case Event::BadRequest: {
-        const bool good = e == Event::GoodRequest;
-        switch (s) {
-        case S::Closed:
-            sta();
-            break;
-        case S::Stopped:
-            send_configure(now, true);
-            send_reply();
-            state_ = good ? S::AckSent : S::ReqSent;
-            break;
-        case S::ReqSent:
-            send_reply();
-            state_ = good ? S::AckSent : S::ReqSent;
-            break;
-        case S::AckRcvd:
-            send_reply();
-            if (good) {
-                stop_timer();
-                state_ = S::Opened;
-                tlu();
-            }
-            break;
-        case S::AckSent:
-            send_reply();
-            state_ = good ? S::AckSent : S::ReqSent;
-            break;
-        case S::Opened:
-            tld();
-            send_configure(now, true);
-            send_reply();
-            state_ = good ? S::AckSent : S::ReqSent;
-            break;
-        default:
-            break;
-        }
+    case zrc:
+        // One restart period for the other end to see the Terminate-Ack.
+        counter_ = 0;
+        arm(now);
+        break;
+    case scr:
+        send_configure(now);
+        break;
+    case sca:
+    case scn:
+        // The judge of the Configure-Request has built the Ack, Nak or
+        // Reject.
+        send_reply();
+        break;
+    case str:
+        send_terminate(now);
+        break;
+    case sta:
+        send_terminate_ack();
+        break;
+    case scj:
+        send_code_reject();
         break;
     }
-    case Event::Ack:
-    case Event::Nak:
-        switch (s) {
-        case S::Closed:
-        case S::Stopped:
-            sta();
-            break;
-        case S::ReqSent:
-            if (e == Event::Ack) {
-                counter_ = engine_.config().max_configure;
-                state_ = S::AckRcvd;
-            } else {
-                send_configure(now, true);
-            }
-            break;
-        case S::AckRcvd:
-            send_configure(now, false);
-            state_ = S::ReqSent;
-            break;
-        case S::AckSent:
-            if (e == Event::Ack) {
-                stop_timer();
-                counter_ = engine_.config().max_configure;
-                state_ = S::Opened;
-                tlu();
-            } else {
-                send_configure(now, true);
-            }
-            break;
-        case S::Opened:
-            tld();
-            send_configure(now, false);
-            state_ = S::ReqSent;
-            break;
-        default:
-            break;
-        }
-        break;
-    case Event::TermRequest:
-        switch (s) {
-        case S::Closed:
-        case S::Stopped:
-        case S::Closing:
-        case S::Stopping:
-            sta();
-            break;
-        case S::ReqSent:
-        case S::AckRcvd:
-        case S::AckSent:
-            sta();
-            state_ = S::ReqSent;
-            break;
-        case S::Opened:
-            tld();
-            counter_ = 0;
-            sta();
-            arm(now);
-            state_ = S::Stopping;
-            break;
-        default:
-            break;
-        }
-        break;
-    case Event::TermAck:
-        switch (s) {
-        case S::Closing:
-            stop_timer();
-            tlf();
-            state_ = S::Closed;
-            break;
-        case S::Stopping:
-            stop_timer();
-            tlf();
-            state_ = S::Stopped;
-            break;
-        case S::AckRcvd:
-            state_ = S::ReqSent;
-            break;
-        case S::Opened:
-            tld();
-            send_configure(now, true);
-            state_ = S::ReqSent;
-            break;
-        default:
-            break;
-        }
-        break;
-    case Event::UnknownCode:
-        if (s != S::Initial && s != S::Starting) {
-            send_code_reject();
-        }
-        break;
-    case Event::RejectOk:
-        if (s == S::AckRcvd) {
-            state_ = S::ReqSent;
-        }
-        break;
-    case Event::RejectFatal:
-        switch (s) {
-        case S::Closed:
-        case S::Closing:
-            stop_timer();
-            tlf();
-            state_ = S::Closed;
-            break;
-        case S::Stopped:
-        case S::Stopping:
-        case S::ReqSent:
-        case S::AckRcvd:
-        case S::AckSent:
-            stop_timer();
-            tlf();
-            state_ = S::Stopped;
-            break;
-        case S::Opened:
-            tld();
-            send_terminate(now, true);
-            state_ = S::Stopping;
-            break;
-        default:
-            break;
-        }
-        break;
-    case Event::EchoOrDiscard:
-        break;
+}
+
+void Automaton::event(Event e, std::int64_t now) {
+    const Row* row = kTable[index(state_)][index(e)].row;
+    if (row == nullptr) {
+        return;
     }
+    for (Action action : row->actions) {
+        perform(action, row->next, now);
+    }
+    new_state(row->next);
 }
 
 // ---------------------------------------------------------------- the engine
@@ -1456,55 +1472,4 @@ std::optional<std::uint32_t> datagram_number(std::span<const std::uint8_t> d) {
     return be32(d.data() + 20);
 }
 
-// ---------------------------------------------------------------- on a B channel
-
-namespace {
-hdlc::Config channel_framing() {
-    hdlc::Config c;
-    c.fcs = hdlc::Fcs::None; // the check sequence is put on here, to corrupt it on purpose
-    return c;
-}
-} // namespace
-
-ChannelPeer::ChannelPeer(const Config& config, ChannelFaults faults, Router* router)
-    : faults_(faults), random_(faults.seed), encoder_(channel_framing()),
-      decoder_({}, [this](std::span<const std::uint8_t> octets, hdlc::FrameStatus status) {
-          if (status != hdlc::FrameStatus::Good) {
-              bad_frames_ += status == hdlc::FrameStatus::BadFcs;
-              return;
-          }
-          engine_->receive(octets, now_);
-      }) {
-    engine_ = std::make_unique<Engine>(
-        config, [this](std::span<const std::uint8_t> frame) { send(frame); }, router);
-}
-
-void ChannelPeer::send(std::span<const std::uint8_t> frame) {
-    std::uniform_real_distribution<double> chance(0.0, 1.0);
-    if (faults_.lose > 0 && chance(random_) < faults_.lose) {
-        ++lost_;
-        return;
-    }
-    Octets octets(frame.begin(), frame.end());
-    const std::uint16_t fcs = static_cast<std::uint16_t>(~hdlc::fcs16(hdlc::kFcsInitial, octets));
-    if (faults_.corrupt > 0 && chance(random_) < faults_.corrupt && !octets.empty()) {
-        ++corrupted_;
-        octets[random_() % octets.size()] ^= static_cast<std::uint8_t>(1u << (random_() % 8));
-    }
-    octets.push_back(static_cast<std::uint8_t>(fcs));
-    octets.push_back(static_cast<std::uint8_t>(fcs >> 8));
-    encoder_.frame(octets);
-}
-
-void ChannelPeer::exchange(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
-    if (!started_) {
-        started_ = true;
-        engine_->up(now_);
-    }
-    decoder_.push(in);
-    now_ += static_cast<std::int64_t>(in.size()) * (kSecond / 8000);
-    engine_->advance(now_);
-    encoder_.read(out);
-}
-
-} // namespace orva::models::ppp
+} // namespace orva::ppp

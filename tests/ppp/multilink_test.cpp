@@ -4,9 +4,9 @@
 // datagrams go as fragments after each side's sending policy and arrive
 // once and in order, or, with fragments lost on purpose, whole or not at
 // all with the losses counted.
-#include "orva/models/ppp.h"
-#include "orva/models/ppp_multilink.h"
-#include "ppp_test_constants.h"
+#include "orva/ppp/engine.h"
+#include "orva/ppp/multilink.h"
+#include "ppp_test_ends.h"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +14,8 @@
 #include <memory>
 #include <set>
 
-namespace orva::models {
+namespace orva::ppp {
 namespace {
-
-using ppp::Config;
-using ppp::Engine;
-using ppp::Router;
-using ppp::State;
 
 using ppp_test::kClientAddress;
 using ppp_test::kMs;
@@ -320,4 +315,4 @@ TEST(Multilink, RestartOnJoinAndNoMultilink) {
 }
 
 } // namespace
-} // namespace orva::models
+} // namespace orva::ppp

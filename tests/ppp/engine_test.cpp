@@ -1,57 +1,31 @@
-// The PPP engine of the world outside the PC, end against end: two engines
-// joined by a wire of queued frames that can lose frames (seeded) or stay
-// silent. Negotiation, authentication in both protocols and roles, IPCP
-// and data are checked on both transcripts; the fault knobs show the
-// timers and counters of RFC 1661 at work. A PPP server on an HDLC B
-// channel is read back from its pcapng tap by tshark.
-#include "orva/models/ppp.h"
-#include "orva/models/taps.h"
-#include "ppp_tap_check.h"
-#include "ppp_test_constants.h"
+// The PPP engine, end against end: two engines joined by a wire of queued
+// frames that can lose frames (seeded) or stay silent. Negotiation,
+// authentication in both protocols and roles, IPCP and data are checked on
+// both transcripts; the fault knobs show the timers and counters of RFC
+// 1661 at work.
+#include "orva/ppp/engine.h"
+#include "ppp_test_ends.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <random>
 
-namespace orva::models {
+namespace orva::ppp {
 namespace {
 
-using ppp::Auth;
-using ppp::Config;
-using ppp::Engine;
-using ppp::State;
-
+using ppp_test::client_config;
 using ppp_test::kClientAddress;
 using ppp_test::kMs;
 using ppp_test::kServerAddress;
-
-Config server_config(Auth auth) {
-    Config c;
-    c.name = "isp";
-    c.authenticate = auth;
-    c.accounts = {{"alice", "test-secret"}};
-    c.address = kServerAddress;
-    c.peer_address = kClientAddress;
-    c.echo = true;
-    return c;
-}
-
-Config client_config() {
-    Config c;
-    c.name = "client";
-    c.seed = 2; // a magic number of its own
-    c.user = "alice";
-    c.secret = "test-secret";
-    return c;
-}
+using ppp_test::server_config;
 
 // Two engines and the frames between them; each frame takes 1 ms.
 struct Wire {
     struct InFlight {
         std::int64_t at;
         int to; // 0: to a, 1: to b
-        ppp::Octets frame;
+        Octets frame;
     };
     Wire(Config ca, Config cb)
         : a(std::move(ca), [this](std::span<const std::uint8_t> f) { put(1, f); }),
@@ -97,7 +71,7 @@ struct Wire {
 
 std::size_t count(const Engine& e, bool sent, std::uint16_t protocol, std::uint8_t code) {
     std::size_t n = 0;
-    for (const ppp::Record& r : e.transcript()) {
+    for (const Record& r : e.transcript()) {
         n += r.sent == sent && r.protocol == protocol && r.code == code;
     }
     return n;
@@ -106,12 +80,12 @@ std::size_t count(const Engine& e, bool sent, std::uint16_t protocol, std::uint8
 // What one end sent the other received, packet for packet.
 void expect_transcripts_agree(const Engine& from, const Engine& to) {
     std::vector<std::tuple<std::uint16_t, std::uint8_t, std::uint8_t>> sent, received;
-    for (const ppp::Record& r : from.transcript()) {
+    for (const Record& r : from.transcript()) {
         if (r.sent) {
             sent.emplace_back(r.protocol, r.code, r.id);
         }
     }
-    for (const ppp::Record& r : to.transcript()) {
+    for (const Record& r : to.transcript()) {
         if (!r.sent) {
             received.emplace_back(r.protocol, r.code, r.id);
         }
@@ -150,15 +124,15 @@ TEST_P(Sessions, OpenCarryDatagramsAndTerminate) {
     EXPECT_EQ(w.a.address(), kClientAddress);
     EXPECT_EQ(w.a.peer_address(), kServerAddress);
     EXPECT_EQ(w.b.peer_address(), kClientAddress);
-    std::vector<ppp::Octets> sent;
+    std::vector<Octets> sent;
     for (std::uint32_t n = 0; n < 60; ++n) {
-        sent.push_back(ppp::datagram(n, 24 + (n * 97) % 1477, kClientAddress, kServerAddress));
+        sent.push_back(datagram(n, 24 + (n * 97) % 1477, kClientAddress, kServerAddress));
         ASSERT_TRUE(w.a.send_datagram(sent.back()));
     }
     w.run(10);
     EXPECT_EQ(w.b.datagrams(), sent);
     EXPECT_EQ(w.a.datagrams(), sent); // the echo
-    EXPECT_FALSE(w.a.send_datagram(ppp::Octets(1501, 0)));
+    EXPECT_FALSE(w.a.send_datagram(Octets(1501, 0)));
     EXPECT_TRUE(w.a.echo_request());
     w.run(10);
     EXPECT_EQ(w.a.counters().echo_replies, 1u);
@@ -238,13 +212,13 @@ TEST(PppFaults, PeerInitiatedTerminate) {
 // drops it and LCP opens without it. An MRU below 128 is Nak'ed.
 TEST(PppFaults, UnknownOptionIsRejectedAndDropped) {
     Config client = client_config();
-    client.extra_option = ppp::Octets{0x7F, 1, 2}; // type 127, two value octets
+    client.extra_option = Octets{0x7F, 1, 2}; // type 127, two value octets
     Wire w(client, server_config(Auth::Pap));
     w.start();
     w.run(200);
     EXPECT_TRUE(w.a.network_open());
     EXPECT_EQ(count(w.a, false, ppp::kProtocolLcp, 4), 1u); // Configure-Reject
-    for (const ppp::Record& r : w.b.transcript()) {
+    for (const Record& r : w.b.transcript()) {
         if (r.sent && r.protocol == ppp::kProtocolLcp && r.code == 4) {
             EXPECT_EQ(r.options, (std::vector<std::uint8_t>{0x7F}));
         }
@@ -255,7 +229,7 @@ TEST(PppFaults, UnknownOptionIsRejectedAndDropped) {
     v.start();
     v.run(100);
     EXPECT_EQ(v.b.peer_mru(), 128);
-    EXPECT_FALSE(v.b.send_datagram(ppp::Octets(129, 0)));
+    EXPECT_FALSE(v.b.send_datagram(Octets(129, 0)));
 }
 
 // Lost frames (seeded, a third of them) are recovered by the restart
@@ -284,12 +258,12 @@ TEST(PppFaults, MaxConfigureEndsInStopped) {
 
 // A link looped back on itself: the end sees its own magic number.
 TEST(PppFaults, ALoopedBackLinkIsNoticed) {
-    std::deque<ppp::Octets> loop;
+    std::deque<Octets> loop;
     Engine e(client_config(),
              [&](std::span<const std::uint8_t> f) { loop.emplace_back(f.begin(), f.end()); });
     e.up(0);
     for (int i = 0; i < 20 && !loop.empty(); ++i) {
-        ppp::Octets f = std::move(loop.front());
+        Octets f = std::move(loop.front());
         loop.pop_front();
         e.receive(f, i * kMs);
     }
@@ -304,10 +278,10 @@ TEST(PppFaults, UnknownProtocolsAndCodesAreRejected) {
     w.start();
     w.run(100);
     ASSERT_TRUE(w.a.network_open());
-    w.b.receive(ppp::Octets{0xFF, 0x03, 0x80, 0xFD, 1, 1, 0, 4}, w.now); // CCP
-    w.b.receive(ppp::Octets{0xFF, 0x03, 0xC0, 0x21, 0x20, 1, 0, 4}, w.now);
-    w.b.receive(ppp::Octets{0xFF, 0x03, 0xC0, 0x21, 1, 1, 0, 40}, w.now); // length beyond
-    w.b.receive(ppp::Octets{0xFF, 0x03, 0xC0}, w.now);
+    w.b.receive(Octets{0xFF, 0x03, 0x80, 0xFD, 1, 1, 0, 4}, w.now); // CCP
+    w.b.receive(Octets{0xFF, 0x03, 0xC0, 0x21, 0x20, 1, 0, 4}, w.now);
+    w.b.receive(Octets{0xFF, 0x03, 0xC0, 0x21, 1, 1, 0, 40}, w.now); // length beyond
+    w.b.receive(Octets{0xFF, 0x03, 0xC0}, w.now);
     w.run(10);
     EXPECT_EQ(w.b.counters().protocol_rejects, 1u);
     EXPECT_EQ(count(w.b, true, ppp::kProtocolLcp, 7), 1u);
@@ -317,57 +291,5 @@ TEST(PppFaults, UnknownProtocolsAndCodesAreRejected) {
     EXPECT_TRUE(w.a.network_open());
 }
 
-// A PPP server on an HDLC B channel and a client end that frames its own
-// HDLC: tshark reads the pcapng tap with no malformed packet, the
-// directions from the flags, and the same codes and identifiers as the
-// transcripts.
-TEST(PppChannel, TheTapMatchesBothTranscripts) {
-    testing::Scratch scratch("ppp-channel");
-    ppp::ChannelPeer server(server_config(Auth::Chap));
-    hdlc::Encoder encoder;
-    PppCapture tap(scratch.dir / "line-B1-ppp.pcapng");
-    Engine* client_ptr = nullptr;
-    hdlc::Decoder decoder({}, [&](std::span<const std::uint8_t> f, hdlc::FrameStatus s) {
-        if (s == hdlc::FrameStatus::Good) {
-            client_ptr->receive(f, server.now());
-        }
-    });
-    Engine client(client_config(), [&](std::span<const std::uint8_t> f) { encoder.frame(f); });
-    client_ptr = &client;
-    client.up(0);
-    std::vector<std::uint8_t> up(8), down(8);
-    auto block = [&] { // 1 ms of the channel
-        encoder.read(up);
-        tap.octets(Direction::ToNetwork, up, server.now());
-        server.exchange(up, down);
-        tap.octets(Direction::ToTerminal, down, server.now());
-        decoder.push(down);
-        client.advance(server.now());
-    };
-    for (int n = 0; n < 4000 && !(client.network_open() && server.engine().network_open()); ++n) {
-        block();
-    }
-    ASSERT_TRUE(client.network_open());
-    ASSERT_TRUE(server.engine().network_open());
-    for (std::uint32_t n = 0; n < 3; ++n) {
-        client.send_datagram(ppp::datagram(n, 100, kClientAddress, kServerAddress));
-    }
-    for (int n = 0; n < 400; ++n) {
-        block();
-    }
-    EXPECT_EQ(client.datagrams().size(), 3u);
-    tap.close();
-    const auto path = tap.path();
-    if (!testing::have_tshark()) {
-        ADD_FAILURE() << "tshark is not installed; scripts/setup installs it";
-        return;
-    }
-    const auto view = testing::ppp_tap_view(path);
-    ASSERT_TRUE(view.has_value());
-    EXPECT_EQ(view->malformed, 0u) << view->text;
-    EXPECT_EQ(view->frames, tap.records());
-    EXPECT_EQ(view->packets, testing::ppp_transcript_view(client, server.engine())) << view->text;
-}
-
 } // namespace
-} // namespace orva::models
+} // namespace orva::ppp

@@ -1,9 +1,9 @@
-#include "orva/models/ppp_multilink.h"
+#include "orva/ppp/multilink.h"
 
 #include <algorithm>
 #include <limits>
 
-namespace orva::models::ppp {
+namespace orva::ppp {
 
 namespace {
 
@@ -352,4 +352,4 @@ void Router::rebuild(Bundle& b) {
     }
 }
 
-} // namespace orva::models::ppp
+} // namespace orva::ppp

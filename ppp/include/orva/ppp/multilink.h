@@ -1,4 +1,4 @@
-// RFC 1990 multilink for the PPP engines of the world outside the PC.
+// RFC 1990 multilink for the PPP engine.
 //
 // A Router stands behind any number of links (one engine each, on calls to
 // one or several numbers). A link that agreed multilink and finished
@@ -16,7 +16,7 @@
 // lost (RFC 1990 section 4.1), and the frame it belonged to is dropped.
 #pragma once
 
-#include "orva/models/ppp.h"
+#include "orva/ppp/engine.h"
 
 #include <cstdint>
 #include <map>
@@ -24,7 +24,7 @@
 #include <random>
 #include <vector>
 
-namespace orva::models::ppp {
+namespace orva::ppp {
 
 struct SendingPolicy {
     // Fragments per frame (1: whole frames); each goes on the next link.
@@ -120,4 +120,4 @@ class Router {
     std::map<const Engine*, std::vector<Delayed>> delayed_;
 };
 
-} // namespace orva::models::ppp
+} // namespace orva::ppp
