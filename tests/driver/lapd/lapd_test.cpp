@@ -23,12 +23,12 @@ Octets rr_response(u8 nr, u8 f) {
 
 class LapdTest : public LapdRig {
   protected:
-    // Takes pool 0's buffers until `left` are free, and gives them back.
-    std::vector<KS_buffer*> hold_pool0(unsigned left) {
+    // Takes a pool's buffers until `left` are free, and gives them back.
+    std::vector<KS_buffer*> hold_pool(unsigned pool, unsigned left) {
         std::vector<KS_buffer*> held;
         in_thread([&] {
-            while (context->pool_free[POOL_D] > left) {
-                held.push_back(allocate_buffer(context.get(), POOL_D));
+            while (context->pool_free[pool] > left) {
+                held.push_back(allocate_buffer(context.get(), pool));
             }
         });
         return held;
@@ -366,7 +366,7 @@ TEST_F(LapdTest, OwnBusyAnswersRnrWhilePoolZeroIsLowAndRrWhenItRecovers) {
     boot();
     cct* established = establish();
     ASSERT_NE(established, nullptr);
-    const std::vector<KS_buffer*> held = hold_pool0(context->pool_low_water[POOL_D]);
+    const std::vector<KS_buffer*> held = hold_pool(POOL_D, context->pool_low_water[POOL_D]);
     receive(i_frame(0, 0, 0));
     EXPECT_EQ(take_sent(), (Frames{{0x02, 0x81, 0x05, 0x02}})); // RNR, N(R) 1
     EXPECT_EQ(established->own_busy, 1);
@@ -390,7 +390,7 @@ TEST_F(LapdTest, OwnBusyEnteredWithPoolZeroEmptyEndsWhenItRecovers) {
     boot();
     cct* established = establish();
     ASSERT_NE(established, nullptr);
-    const std::vector<KS_buffer*> held = hold_pool0(1);
+    const std::vector<KS_buffer*> held = hold_pool(POOL_D, 1);
     // The frame takes pool 0's last buffer: none is left for the RNR, and
     // the busy recheck still runs.
     receive(i_frame(0, 0, 0));
@@ -416,12 +416,7 @@ TEST_F(LapdTest, AnX75LinkBusyAnswersEveryIFrameWithRnr) {
     EXPECT_EQ(lapd_record.b_sent, (Frames{{0x01, 0x73}}));
     EXPECT_EQ(x75->state, L2_MULTIPLE_FRAME);
     lapd_record.b_sent.clear();
-    std::vector<KS_buffer*> held;
-    in_thread([&] {
-        while (context->pool_free[POOL_B1] > context->pool_low_water[POOL_B1] + 1) {
-            held.push_back(allocate_buffer(context.get(), POOL_B1));
-        }
-    });
+    const std::vector<KS_buffer*> held = hold_pool(POOL_B1, context->pool_low_water[POOL_B1] + 1);
     receive({0x01, 0x00, 'a'}, 1); // I, N(S) 0, N(R) 0, P 0: taken, and busy
     EXPECT_EQ(x75->own_busy, 1);
     EXPECT_EQ(lapd_record.b_sent, (Frames{{0x01, 0x25}})); // RNR, N(R) 1, F 0
@@ -432,11 +427,7 @@ TEST_F(LapdTest, AnX75LinkBusyAnswersEveryIFrameWithRnr) {
     receive({0x01, 0x12, 'b'}, 1);                         // I, N(S) 1, P 1: dropped
     EXPECT_EQ(lapd_record.b_sent, (Frames{{0x01, 0x35}})); // RNR, F 1
     EXPECT_EQ(x75->vr, 1);
-    in_thread([&] {
-        for (KS_buffer* buffer : held) {
-            deallocate_buffer(context.get(), buffer);
-        }
-    });
+    release(held);
     release_b_channel_link(x75);
 }
 
