@@ -1154,6 +1154,22 @@ void Engine::start_auth() {
     }
 }
 
+// The peer's credentials were judged: a refusal closes the link, an
+// acceptance completes authentication once ours was accepted too.
+void Engine::peer_judged(bool good) {
+    if (!good) {
+        auth_failed_ = true;
+        lcp_.event(Automaton::Event::Close, now_);
+        return;
+    }
+    if (!peer_authenticated_) {
+        peer_authenticated_ = true;
+        if (we_authenticated_) {
+            auth_succeeded_both();
+        }
+    }
+}
+
 void Engine::auth_succeeded_both() {
     auth_done_ = true;
     auth_deadline_ = -1;
@@ -1231,17 +1247,7 @@ void Engine::pap_packet(std::uint8_t code, std::uint8_t id, std::span<const std:
         Octets o{static_cast<std::uint8_t>(message.size())};
         o.insert(o.end(), message.begin(), message.end());
         send_control(kProtocolPap, good ? 2 : 3, id, o);
-        if (!good) {
-            auth_failed_ = true;
-            lcp_.event(Automaton::Event::Close, now_);
-            return;
-        }
-        if (!peer_authenticated_) {
-            peer_authenticated_ = true;
-            if (we_authenticated_) {
-                auth_succeeded_both();
-            }
-        }
+        peer_judged(good);
         return;
     }
     if ((code == 2 || code == 3) && peer_wants_ == Auth::Pap && id == pap_id_ &&
@@ -1293,17 +1299,7 @@ void Engine::chap_packet(std::uint8_t code, std::uint8_t id, std::span<const std
             kProtocolChap, good ? 3 : 4, id,
             std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
         auth_deadline_ = -1;
-        if (!good) {
-            auth_failed_ = true;
-            lcp_.event(Automaton::Event::Close, now_);
-            return;
-        }
-        if (!peer_authenticated_) {
-            peer_authenticated_ = true;
-            if (we_authenticated_) {
-                auth_succeeded_both();
-            }
-        }
+        peer_judged(good);
         return;
     }
     case 3: // Success

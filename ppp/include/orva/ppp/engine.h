@@ -303,6 +303,7 @@ class Engine {
     void lcp_up();
     void lcp_down();
     void start_auth();
+    void peer_judged(bool good);
     void auth_succeeded_both();
     void send_pap_request();
     void send_chap_challenge();
