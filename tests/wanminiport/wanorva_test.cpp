@@ -608,12 +608,18 @@ TEST(WanRunDirectory, GoesWhateverTheTestsOutcome) {
     const std::filesystem::path temp(::testing::TempDir());
     const auto ended = temp / ("orva-wan-" + std::to_string(pid_max + 1) + "-ACallThatWasKilled");
     const auto running = temp / ("orva-wan-" + std::to_string(::getppid()) + "-ACallStillRunning");
+    // A running test's directory of a longer prefix that ends in a number.
+    const auto longer = temp / ("orva-wan-" + std::to_string(pid_max + 1) + "-" +
+                                std::to_string(::getppid()) + "-AnotherPrefixsTest");
     std::filesystem::create_directories(ended / "taps");
     std::filesystem::create_directories(running);
+    std::filesystem::create_directories(longer);
     { BareWanTest test; }
     EXPECT_FALSE(std::filesystem::exists(ended));
     EXPECT_TRUE(std::filesystem::exists(running));
+    EXPECT_TRUE(std::filesystem::exists(longer));
     std::filesystem::remove_all(running);
+    std::filesystem::remove_all(longer);
     std::filesystem::remove_all(ended);
 }
 

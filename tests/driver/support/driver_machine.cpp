@@ -83,7 +83,9 @@ Bytes capi_message(std::uint16_t length, std::uint16_t applid, std::uint8_t comm
 namespace {
 
 // Whether the process named in a run directory's name (prefix, process
-// id, '-', test) has ended.
+// id, '-', test) has ended. A test's name begins with a letter, so a name
+// that goes on with digits after the number belongs to a longer prefix that
+// ends in a number ("orva-bridge-98-" beside "orva-bridge-"), not to this one.
 bool left_by_ended_process(const std::string& name, const std::string& prefix) {
     if (name.compare(0, prefix.size(), prefix) != 0) {
         return false;
@@ -92,7 +94,8 @@ bool left_by_ended_process(const std::string& name, const std::string& prefix) {
     while (end < name.size() && std::isdigit(static_cast<unsigned char>(name[end]))) {
         ++end;
     }
-    if (end == prefix.size() || end == name.size() || name[end] != '-' || end - prefix.size() > 9) {
+    if (end == prefix.size() || end + 1 >= name.size() || name[end] != '-' ||
+        end - prefix.size() > 9 || std::isdigit(static_cast<unsigned char>(name[end + 1]))) {
         return false;
     }
     const pid_t pid =
