@@ -37,12 +37,13 @@ const char* access_name(Access access) {
 
 RegisterMap::RegisterMap(hal::Hal& hal, std::span<const Register> registers, ChipFaults& faults)
     : hal_(hal), faults_(faults) {
+    constexpr std::size_t kNone = SIZE_MAX;
     std::uint32_t extent = 0;
     for (const Register& spec : registers) {
         extent = std::max(extent, spec.offset + 1);
     }
-    readable_.assign(extent, kNone);
-    writable_.assign(extent, kNone);
+    std::vector<std::size_t> readable_at(extent, kNone);
+    std::vector<std::size_t> writable_at(extent, kNone);
     for (const Register& spec : registers) {
         for (const Entry& other : registers_) {
             if (std::string_view(other.spec.name) == spec.name) {
@@ -51,8 +52,10 @@ RegisterMap::RegisterMap(hal::Hal& hal, std::span<const Register> registers, Chi
             }
         }
         const std::size_t index = registers_.size();
-        for (auto [table, kind] : {std::pair{&readable_, "readable"}, {&writable_, "writable"}}) {
-            const bool wanted = table == &readable_ ? readable(spec.access) : writable(spec.access);
+        for (auto [table, kind] :
+             {std::pair{&readable_at, "readable"}, {&writable_at, "writable"}}) {
+            const bool wanted =
+                table == &readable_at ? readable(spec.access) : writable(spec.access);
             if (!wanted) {
                 continue;
             }
@@ -64,7 +67,16 @@ RegisterMap::RegisterMap(hal::Hal& hal, std::span<const Register> registers, Chi
             }
             slot = index;
         }
-        registers_.push_back(Entry{spec, spec.reset, {}, {}, {}, {}, 0, 0, nullptr});
+        Entry& entry = registers_.emplace_back();
+        entry.spec = spec;
+        entry.value = spec.reset;
+        entry.ones = hal::all_ones(spec.width);
+    }
+    for (auto [table, at] : {std::pair{&readable_, &readable_at}, {&writable_, &writable_at}}) {
+        table->reserve(extent);
+        for (std::size_t index : *at) {
+            table->push_back(index == kNone ? nullptr : &registers_[index]);
+        }
     }
 }
 
@@ -133,17 +145,14 @@ void RegisterMap::reset() {
 [[gnu::always_inline]] inline RegisterMap::Entry* RegisterMap::at(std::uint32_t bus_offset,
                                                                   bool want_writable) {
     std::uint32_t offset = bus_offset;
-    if (stride_ != 1) {
+    if (stride_ != 1) [[unlikely]] {
         if (bus_offset % stride_ != 0) {
             return nullptr;
         }
         offset = bus_offset / stride_;
     }
     const auto& table = want_writable ? writable_ : readable_;
-    if (offset >= table.size() || table[offset] == kNone) {
-        return nullptr;
-    }
-    return &registers_[table[offset]];
+    return offset < table.size() ? table[offset] : nullptr;
 }
 
 void RegisterMap::note(std::string_view what, std::uint32_t bus_offset, hal::Width width,
@@ -153,20 +162,37 @@ void RegisterMap::note(std::string_view what, std::uint32_t bus_offset, hal::Wid
                           entry != nullptr ? std::string(" name=") + entry->spec.name : ""));
 }
 
+void RegisterMap::note_wired(const Entry& entry, std::uint32_t value) {
+    hal_.note(fmt::format("chip.setup.value device={} name={} value={:#04x} wired={:#04x} "
+                          "(bits {:#04x})",
+                          faults_.device(), entry.spec.name, value, entry.wired_value,
+                          entry.wired_mask));
+}
+
+void RegisterMap::fire_read_faults(Entry& entry) {
+    if (const FaultRule* rule = faults_.fire(ChipFault::StuckStatusBit, entry.spec.name)) {
+        entry.stuck_mask |= rule->mask;
+        entry.stuck_value = (entry.stuck_value & ~rule->mask) | (rule->value & rule->mask);
+    }
+}
+
+// The notes and fault sites stay out of the accesses' way: a read of a
+// register in place, of its width, with no rule armed, is a few tests.
 std::uint32_t RegisterMap::bus_read(std::uint32_t offset, hal::Width width) {
-    if (!removed_ && faults_.fire(ChipFault::ReadAllOnes) != nullptr) {
+    if (!removed_ && faults_.armed() && faults_.fire(ChipFault::ReadAllOnes) != nullptr)
+        [[unlikely]] {
         removed_ = true;
         hal_.note(fmt::format("chip.board.removed device={}", faults_.device()));
     }
-    if (removed_) {
+    if (removed_) [[unlikely]] {
         return hal::all_ones(width);
     }
     Entry* entry = at(offset, false);
-    if (entry == nullptr) {
+    if (entry == nullptr) [[unlikely]] {
         note(at(offset, true) != nullptr ? "write-only" : "unknown", offset, width, nullptr);
         return hal::all_ones(width);
     }
-    if (width != entry->spec.width) {
+    if (width != entry->spec.width) [[unlikely]] {
         note("width", offset, width, entry);
     }
     std::uint32_t value = entry->value;
@@ -176,34 +202,28 @@ std::uint32_t RegisterMap::bus_read(std::uint32_t offset, hal::Width width) {
     if (entry->read) {
         value = entry->read(value);
     }
-    if (faults_.armed()) {
-        if (const FaultRule* rule = faults_.fire(ChipFault::StuckStatusBit, entry->spec.name)) {
-            entry->stuck_mask |= rule->mask;
-            entry->stuck_value = (entry->stuck_value & ~rule->mask) | (rule->value & rule->mask);
-        }
+    if (faults_.armed()) [[unlikely]] {
+        fire_read_faults(*entry);
     }
     value = (value & ~entry->stuck_mask) | (entry->stuck_value & entry->stuck_mask);
-    return value & hal::all_ones(width) & hal::all_ones(entry->spec.width);
+    return value & hal::all_ones(width) & entry->ones;
 }
 
 void RegisterMap::bus_write(std::uint32_t offset, hal::Width width, std::uint32_t value) {
-    if (removed_) {
+    if (removed_) [[unlikely]] {
         return;
     }
     Entry* entry = at(offset, true);
-    if (entry == nullptr) {
+    if (entry == nullptr) [[unlikely]] {
         note(at(offset, false) != nullptr ? "read-only" : "unknown", offset, width, nullptr);
         return;
     }
-    if (width != entry->spec.width) {
+    if (width != entry->spec.width) [[unlikely]] {
         note("width", offset, width, entry);
     }
-    value &= hal::all_ones(entry->spec.width);
-    if ((value & entry->wired_mask) != entry->wired_value) {
-        hal_.note(fmt::format("chip.setup.value device={} name={} value={:#04x} wired={:#04x} "
-                              "(bits {:#04x})",
-                              faults_.device(), entry->spec.name, value, entry->wired_value,
-                              entry->wired_mask));
+    value &= entry->ones;
+    if ((value & entry->wired_mask) != entry->wired_value) [[unlikely]] {
+        note_wired(*entry, value);
     }
     store(*entry, entry->spec.access == Access::WriteOneClears ? entry->value & ~value : value);
     if (entry->write) {

@@ -169,6 +169,7 @@ SiemensBoard::SiemensBoard(kernel::Kernel& kernel, hal::Hal& hal, SiemensBoardCo
         glue_ = std::make_unique<RegisterMap>(hal_, kIsacHscxGlue, glue_faults_);
     }
     glue_index_ = glue_->id("INDEX");
+    index_port_ = ipac_chip ? glue::kIpacIndex : glue::kIndex;
     glue_->on_write("INDEX", [this](std::uint32_t value) { write_index(value); });
     // The data ports' handlers, for the accesses the board does not serve
     // itself (see bus_read).
@@ -213,7 +214,7 @@ SiemensBoard::~SiemensBoard() {
 }
 
 void SiemensBoard::write_index(std::uint32_t value) {
-    if (is_ipac()) {
+    if (ipac_) {
         index_ = static_cast<std::uint8_t>(value);
         return;
     }
@@ -225,7 +226,7 @@ void SiemensBoard::write_index(std::uint32_t value) {
 // looking the register up: the glue has no fault sites, so nothing sticks
 // or fires, and no one reads back what a data port stored.
 std::uint32_t SiemensBoard::bus_read(std::uint32_t offset, hal::Width width) {
-    if (width == hal::Width::Byte && !glue_->board_removed()) {
+    if (width == hal::Width::Byte && !glue_->board_removed()) [[likely]] {
         if (const std::optional<std::uint32_t> index = data_index(offset)) {
             return read_part(*index) & 0xFF;
         }
@@ -234,8 +235,8 @@ std::uint32_t SiemensBoard::bus_read(std::uint32_t offset, hal::Width width) {
 }
 
 void SiemensBoard::bus_write(std::uint32_t offset, hal::Width width, std::uint32_t value) {
-    if (width == hal::Width::Byte && !glue_->board_removed()) {
-        if (offset == (is_ipac() ? glue::kIpacIndex : glue::kIndex)) {
+    if (width == hal::Width::Byte && !glue_->board_removed()) [[likely]] {
+        if (offset == index_port_) {
             glue_->set(glue_index_, value);
             write_index(value);
             return;
@@ -248,11 +249,23 @@ void SiemensBoard::bus_write(std::uint32_t offset, hal::Width width, std::uint32
     glue_->bus_write(offset, width, value);
 }
 
+// A string at a data port goes to its part as the glue's string handler
+// would take it there.
 bool SiemensBoard::bus_read_string(std::uint32_t offset, std::span<std::uint8_t> out) {
+    if (!glue_->board_removed()) [[likely]] {
+        if (const std::optional<std::uint32_t> index = data_index(offset)) {
+            return read_part_string(*index, out);
+        }
+    }
     return glue_->bus_read_string(offset, out);
 }
 
 bool SiemensBoard::bus_write_string(std::uint32_t offset, std::span<const std::uint8_t> bytes) {
+    if (!glue_->board_removed() && !bytes.empty()) [[likely]] {
+        if (const std::optional<std::uint32_t> index = data_index(offset)) {
+            return write_part_string(*index, bytes);
+        }
+    }
     return glue_->bus_write_string(offset, bytes);
 }
 

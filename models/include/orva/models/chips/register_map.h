@@ -107,7 +107,8 @@ class RegisterMap : public hal::BusTarget, public hal::ByteStringTarget {
 
     std::uint32_t get(RegisterId id) const { return registers_[id].value; }
     void set(RegisterId id, std::uint32_t value) {
-        store(registers_[id], value & hal::all_ones(registers_[id].spec.width));
+        Entry& entry = registers_[id];
+        store(entry, value & entry.ones);
     }
     void set_bits(RegisterId id, std::uint32_t bits) { set(id, get(id) | bits); }
     // The bits of each register named must be written as given (see above).
@@ -130,6 +131,7 @@ class RegisterMap : public hal::BusTarget, public hal::ByteStringTarget {
     struct Entry {
         Register spec;
         std::uint32_t value = 0;
+        std::uint32_t ones = 0; // all ones of the register's width
         ReadHandler read;
         WriteHandler write;
         ReadStringHandler read_string;
@@ -142,8 +144,6 @@ class RegisterMap : public hal::BusTarget, public hal::ByteStringTarget {
         std::uint32_t wired_mask = 0;
         std::uint32_t wired_value = 0;
     };
-    static constexpr std::size_t kNone = SIZE_MAX;
-
     Entry* at(std::uint32_t bus_offset, bool writable);
     static void store(Entry& entry, std::uint32_t value) {
         if (entry.changed != nullptr && entry.value != value) {
@@ -153,12 +153,16 @@ class RegisterMap : public hal::BusTarget, public hal::ByteStringTarget {
     }
     void note(std::string_view what, std::uint32_t bus_offset, hal::Width width,
               const Entry* entry);
+    void note_wired(const Entry& entry, std::uint32_t value);
+    void fire_read_faults(Entry& entry);
 
     hal::Hal& hal_;
     ChipFaults& faults_;
     std::vector<Entry> registers_;
-    std::vector<std::size_t> readable_; // by register offset
-    std::vector<std::size_t> writable_;
+    // By register offset, null where none is: the entries, which never move
+    // once the map is made.
+    std::vector<Entry*> readable_;
+    std::vector<Entry*> writable_;
     unsigned stride_ = 1;
     bool attached_ = false;
     bool removed_ = false;

@@ -684,6 +684,7 @@ class SiemensBoard : public Board,
     // last looked (the parts' status and mask registers raise it).
     bool irq_inputs_changed_ = true;
     RegisterId glue_index_ = 0;
+    std::uint32_t index_port_ = 0;
     SiemensPortState port_;
     RegisterId ipac_mask_ = 0, pota2_ = 0;
 };
