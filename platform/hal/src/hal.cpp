@@ -232,6 +232,7 @@ template <typename Ranges>
         last_touched_ = range;
         touch(touched_, range->device);
     }
+    refresh_fast_port();
     return range;
 }
 

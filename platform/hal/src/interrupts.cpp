@@ -199,6 +199,7 @@ bool Hal::call_routine(Line& line, PKINTERRUPT object) {
     serving_ = object;
     touched_.clear();
     last_touched_ = nullptr;
+    refresh_fast_port();
     const BOOLEAN claimed = run_under_lock(
         kernel_, object, [&] { return "the interrupt routine " + routine_name(*object); },
         [&] {
@@ -206,6 +207,7 @@ bool Hal::call_routine(Line& line, PKINTERRUPT object) {
             return object->ServiceRoutine(object, object->ServiceContext);
         });
     serving_ = nullptr;
+    refresh_fast_port();
     return claimed != FALSE;
 }
 

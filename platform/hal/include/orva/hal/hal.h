@@ -164,16 +164,18 @@ class Hal {
     // they go to its target at once, here in the caller, the others the
     // long way (bus_read, bus_write).
     std::uint32_t port_read(std::uint64_t port, Width width) {
-        if (const Range* range = last_port_range(port, width)) [[likely]] {
-            return range->target->bus_read(static_cast<std::uint32_t>(port - range->base), width) &
+        const std::uint64_t offset = port - fast_port_.base;
+        if (fast_port_.holds(offset, width)) [[likely]] {
+            return fast_port_.target->bus_read(static_cast<std::uint32_t>(offset), width) &
                    all_ones(width);
         }
         return bus_read(Space::Port, port, width);
     }
     void port_write(std::uint64_t port, Width width, std::uint32_t value) {
-        if (const Range* range = last_port_range(port, width)) [[likely]] {
-            range->target->bus_write(static_cast<std::uint32_t>(port - range->base), width,
-                                     value & all_ones(width));
+        const std::uint64_t offset = port - fast_port_.base;
+        if (fast_port_.holds(offset, width)) [[likely]] {
+            fast_port_.target->bus_write(static_cast<std::uint32_t>(offset), width,
+                                         value & all_ones(width));
             return;
         }
         bus_write(Space::Port, port, width, value);
@@ -266,16 +268,6 @@ class Hal {
         return space == Space::Port ? ports_ : memory_;
     }
     Range* find(Space space, std::uint64_t address, Width width);
-    // The port range found last when the access lies whole in it and needs
-    // no note of the device it touches; else null.
-    const Range* last_port_range(std::uint64_t port, Width width) const {
-        const Range* range = last_found_[0];
-        if (range == nullptr || port < range->base ||
-            port - range->base + width_bytes(width) > range->length) {
-            return nullptr;
-        }
-        return serving_ == nullptr || range == last_touched_ ? range : nullptr;
-    }
     std::uint32_t bus_read(Space space, std::uint64_t address, Width width);
     void bus_write(Space space, std::uint64_t address, Width width, std::uint32_t value);
     std::uint64_t physical_of(std::uintptr_t address, Width width, const char* access);
@@ -312,9 +304,31 @@ class Hal {
     // The range each space found last (port, memory); released ranges are
     // forgotten.
     std::array<Range*, 2> last_found_{};
+    // The port range found last while an access of it needs no note of the
+    // device it touches (no routine is being called, or the routine touched
+    // it already): its base, length and target copied, so that the access
+    // is one test. Empty (length 0) otherwise.
+    struct FastPort {
+        std::uint64_t base = 0;
+        std::uint64_t length = 0;
+        BusTarget* target = nullptr;
+        bool holds(std::uint64_t offset, Width width) const {
+            return offset < length && length - offset >= width_bytes(width);
+        }
+    };
+    FastPort fast_port_;
+    void refresh_fast_port() {
+        const Range* range = last_found_[0];
+        if (range != nullptr && (serving_ == nullptr || range == last_touched_)) {
+            fast_port_ = {range->base, range->length, range->target};
+        } else {
+            fast_port_ = {};
+        }
+    }
     void forget_found() {
         last_found_ = {};
         last_touched_ = nullptr;
+        refresh_fast_port();
     }
     std::map<std::uint64_t, Buffer> buffers_; // live, by physical address
     std::vector<Freed> freed_;
