@@ -176,59 +176,93 @@ void RegisterMap::fire_read_faults(Entry& entry) {
     }
 }
 
+// What a read of a register gives before a stuck bit, with its side
+// effects; and the bits a fault holds stuck. Inline in both reads below.
+[[gnu::always_inline]] inline std::uint32_t RegisterMap::read_value(Entry& entry) {
+    std::uint32_t value = entry.value;
+    if (entry.spec.access == Access::ReadClears) {
+        store(entry, 0);
+    }
+    if (entry.read) {
+        value = entry.read(value);
+    }
+    return value;
+}
+
+[[gnu::always_inline]] inline std::uint32_t RegisterMap::stuck(const Entry& entry,
+                                                               std::uint32_t value) {
+    return (value & ~entry.stuck_mask) | (entry.stuck_value & entry.stuck_mask);
+}
+
 // The notes and fault sites stay out of the accesses' way: a read of a
-// register in place, of its width, with no rule armed, is a few tests.
+// register in place, of its width, with no rule armed, takes the short way.
 std::uint32_t RegisterMap::bus_read(std::uint32_t offset, hal::Width width) {
-    if (!removed_ && faults_.armed() && faults_.fire(ChipFault::ReadAllOnes) != nullptr)
-        [[unlikely]] {
+    Entry* entry = removed_ || faults_.armed() ? nullptr : at(offset, false);
+    if (entry == nullptr || width != entry->spec.width) [[unlikely]] {
+        return noted_read(offset, width);
+    }
+    return stuck(*entry, read_value(*entry)) & entry->ones;
+}
+
+std::uint32_t RegisterMap::noted_read(std::uint32_t offset, hal::Width width) {
+    if (!removed_ && faults_.fire(ChipFault::ReadAllOnes) != nullptr) {
         removed_ = true;
         hal_.note(fmt::format("chip.board.removed device={}", faults_.device()));
     }
-    if (removed_) [[unlikely]] {
+    if (removed_) {
         return hal::all_ones(width);
     }
     Entry* entry = at(offset, false);
-    if (entry == nullptr) [[unlikely]] {
+    if (entry == nullptr) {
         note(at(offset, true) != nullptr ? "write-only" : "unknown", offset, width, nullptr);
         return hal::all_ones(width);
     }
-    if (width != entry->spec.width) [[unlikely]] {
+    if (width != entry->spec.width) {
         note("width", offset, width, entry);
     }
-    std::uint32_t value = entry->value;
-    if (entry->spec.access == Access::ReadClears) {
-        store(*entry, 0);
-    }
-    if (entry->read) {
-        value = entry->read(value);
-    }
-    if (faults_.armed()) [[unlikely]] {
+    const std::uint32_t value = read_value(*entry);
+    if (faults_.armed()) {
         fire_read_faults(*entry);
     }
-    value = (value & ~entry->stuck_mask) | (entry->stuck_value & entry->stuck_mask);
-    return value & hal::all_ones(width) & entry->ones;
+    return stuck(*entry, value) & hal::all_ones(width) & entry->ones;
 }
 
 void RegisterMap::bus_write(std::uint32_t offset, hal::Width width, std::uint32_t value) {
-    if (removed_) [[unlikely]] {
-        return;
-    }
-    Entry* entry = at(offset, true);
-    if (entry == nullptr) [[unlikely]] {
-        note(at(offset, false) != nullptr ? "read-only" : "unknown", offset, width, nullptr);
-        return;
-    }
-    if (width != entry->spec.width) [[unlikely]] {
-        note("width", offset, width, entry);
+    Entry* entry = removed_ ? nullptr : at(offset, true);
+    if (entry == nullptr || width != entry->spec.width ||
+        (value & entry->ones & entry->wired_mask) != entry->wired_value) [[unlikely]] {
+        entry = noted_write(offset, width, value);
+        if (entry == nullptr) {
+            return;
+        }
     }
     value &= entry->ones;
-    if ((value & entry->wired_mask) != entry->wired_value) [[unlikely]] {
-        note_wired(*entry, value);
-    }
     store(*entry, entry->spec.access == Access::WriteOneClears ? entry->value & ~value : value);
     if (entry->write) {
         entry->write(value);
     }
+}
+
+// Notes what a write needs noted; the register it still reaches, or null
+// when it is lost.
+RegisterMap::Entry* RegisterMap::noted_write(std::uint32_t offset, hal::Width width,
+                                             std::uint32_t value) {
+    if (removed_) {
+        return nullptr;
+    }
+    Entry* entry = at(offset, true);
+    if (entry == nullptr) {
+        note(at(offset, false) != nullptr ? "read-only" : "unknown", offset, width, nullptr);
+        return nullptr;
+    }
+    if (width != entry->spec.width) {
+        note("width", offset, width, entry);
+    }
+    value &= entry->ones;
+    if ((value & entry->wired_mask) != entry->wired_value) {
+        note_wired(*entry, value);
+    }
+    return entry;
 }
 
 // A string is served whole only where the single accesses would neither
@@ -246,8 +280,7 @@ bool RegisterMap::bus_read_string(std::uint32_t offset, std::span<std::uint8_t> 
     }
     if (entry->stuck_mask != 0) {
         for (std::uint8_t& byte : out) {
-            byte = static_cast<std::uint8_t>((byte & ~entry->stuck_mask) |
-                                             (entry->stuck_value & entry->stuck_mask));
+            byte = static_cast<std::uint8_t>(stuck(*entry, byte));
         }
     }
     return true;

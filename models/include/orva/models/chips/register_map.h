@@ -155,6 +155,11 @@ class RegisterMap : public hal::BusTarget, public hal::ByteStringTarget {
               const Entry* entry);
     void note_wired(const Entry& entry, std::uint32_t value);
     void fire_read_faults(Entry& entry);
+    std::uint32_t read_value(Entry& entry);
+    static std::uint32_t stuck(const Entry& entry, std::uint32_t value);
+    // The accesses that note something or meet a fault site.
+    std::uint32_t noted_read(std::uint32_t offset, hal::Width width);
+    Entry* noted_write(std::uint32_t offset, hal::Width width, std::uint32_t value);
 
     hal::Hal& hal_;
     ChipFaults& faults_;
