@@ -20,7 +20,12 @@ class IrqLine {
 
     void raise();
     void release();
-    void set(bool asserted) { asserted ? raise() : release(); }
+    // Inline: most calls find the condition as it was.
+    void set(bool asserted) {
+        if (asserted != asserted_) {
+            asserted ? raise() : release();
+        }
+    }
     // The condition as the chip holds it, and the level on the wire.
     bool asserted() const { return asserted_; }
     bool on_wire() const { return pin_ != nullptr && pin_->asserted(); }

@@ -77,7 +77,7 @@ struct Wiring {
     std::uint32_t value;
 };
 
-class RegisterMap : public hal::BusTarget, public hal::ByteStringTarget {
+class RegisterMap final : public hal::BusTarget, public hal::ByteStringTarget {
   public:
     using ReadHandler = std::function<std::uint32_t(std::uint32_t value)>;
     using WriteHandler = std::function<void(std::uint32_t value)>;
