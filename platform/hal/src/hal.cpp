@@ -211,17 +211,26 @@ template <typename Ranges>
 [[gnu::always_inline]] inline Hal::Range* Hal::find(Space space, std::uint64_t address,
                                                     Width width) {
     // A driver reaches the same range many times in a row (a FIFO read
-    // octet by octet, a register after its index): the last range found
-    // in each space is tried first.
-    Range*& last = last_found_[space == Space::Port ? 0 : 1];
-    Range* range = last;
-    if (range == nullptr || address < range->base || address - range->base >= range->length)
-        [[unlikely]] {
-        range = range_at(ranges(space), address);
-        if (range == nullptr) {
-            return nullptr;
+    // octet by octet, a register after its index), and drivers of two
+    // boards take turns: the last range found in each space is tried
+    // first, then the one found before it.
+    const auto holds = [address](const Range* range) {
+        return range != nullptr && address >= range->base && address - range->base < range->length;
+    };
+    const std::size_t slot = space == Space::Port ? 0 : 1;
+    Range* range = last_found_[slot];
+    if (!holds(range)) [[unlikely]] {
+        if (holds(found_before_[slot])) {
+            std::swap(last_found_[slot], found_before_[slot]);
+            range = last_found_[slot];
+        } else {
+            range = range_at(ranges(space), address);
+            if (range == nullptr) {
+                return nullptr;
+            }
+            found_before_[slot] = last_found_[slot];
+            last_found_[slot] = range;
         }
-        last = range;
     }
     // An access that starts inside the range but runs past its end reaches
     // nothing that decodes all of it.

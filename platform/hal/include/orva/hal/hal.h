@@ -301,9 +301,11 @@ class Hal {
     PKINTERRUPT serving_ = nullptr;
     std::vector<std::string> touched_;
     const Range* last_touched_ = nullptr; // its device is in touched_
-    // The range each space found last (port, memory); released ranges are
+    // The range each space found last (port, memory), and the one it found
+    // before that (two boards served in turn); released ranges are
     // forgotten.
     std::array<Range*, 2> last_found_{};
+    std::array<Range*, 2> found_before_{};
     // The port range found last while an access of it needs no note of the
     // device it touches (no routine is being called, or the routine touched
     // it already): its base, length and target copied, so that the access
@@ -327,6 +329,7 @@ class Hal {
     }
     void forget_found() {
         last_found_ = {};
+        found_before_ = {};
         last_touched_ = nullptr;
         refresh_fast_port();
     }
