@@ -106,6 +106,9 @@ class RegisterMap final : public hal::BusTarget, public hal::ByteStringTarget {
     void on_write_string(std::string_view name, WriteStringHandler handler);
 
     std::uint32_t get(RegisterId id) const { return registers_[id].value; }
+    // The register's value as the map holds it, for logic that follows it
+    // closely (an interrupt output); valid as long as the map.
+    const std::uint32_t& value(RegisterId id) const { return registers_[id].value; }
     void set(RegisterId id, std::uint32_t value) {
         Entry& entry = registers_[id];
         store(entry, value & entry.ones);

@@ -404,10 +404,8 @@ class DChannel {
 
     RegisterMap& registers() { return map_; }
     // ISTA under MASK, and EXIR, as the interrupt logic sees them.
-    std::uint8_t pending() const {
-        return static_cast<std::uint8_t>(map_.get(ista_) & ~map_.get(mask_));
-    }
-    std::uint8_t extended() const { return static_cast<std::uint8_t>(map_.get(exir_)); }
+    std::uint8_t pending() const { return static_cast<std::uint8_t>(ista_value_ & ~mask_value_); }
+    std::uint8_t extended() const { return static_cast<std::uint8_t>(exir_value_); }
     std::uint8_t spcr() const { return static_cast<std::uint8_t>(map_.get(spcr_)); }
     std::uint8_t indication() const { return indication_; }
     std::uint8_t command() const { return command_; }
@@ -461,6 +459,11 @@ class DChannel {
     RegisterId adf2_ = 0;
     RegisterId ista_, mask_, star_, exir_, rbcl_, rbch_, rsta_, spcr_, cir0_, mor1_, mosr_, mocr_,
         sqrr_;
+    // What pending() and extended() read, asked on every interrupt input
+    // change.
+    const std::uint32_t& ista_value_ = map_.value(ista_);
+    const std::uint32_t& mask_value_ = map_.value(mask_);
+    const std::uint32_t& exir_value_ = map_.value(exir_);
 };
 
 // One channel of the HSCX.
@@ -473,9 +476,9 @@ class BChannelPart {
     // ISTA (with what channel B reports of channel A) under MASK.
     std::uint8_t pending() const;
     std::uint8_t own_pending() const {
-        return static_cast<std::uint8_t>(map_.get(ista_) & ~map_.get(mask_));
+        return static_cast<std::uint8_t>(ista_value_ & ~mask_value_);
     }
-    std::uint8_t extended() const { return static_cast<std::uint8_t>(map_.get(exir_)); }
+    std::uint8_t extended() const { return static_cast<std::uint8_t>(exir_value_); }
     // Inline: every block and most register accesses ask.
     bool running() const { return transparent() || (map_.get(mode_) & hscx::kModeRac) != 0; }
     bool transparent() const {
@@ -529,6 +532,10 @@ class BChannelPart {
     std::int64_t block_start_ = 0;
     HardwareTimer frame_end_watch_;
     RegisterId ista_, mask_, star_, mode_, exir_, rbcl_, rsta_, ccr1_, ccr2_;
+    // As DChannel's.
+    const std::uint32_t& ista_value_ = map_.value(ista_);
+    const std::uint32_t& mask_value_ = map_.value(mask_);
+    const std::uint32_t& exir_value_ = map_.value(exir_);
 };
 
 struct SiemensBoardConfig {
