@@ -199,7 +199,7 @@ bool Hal::call_routine(Line& line, PKINTERRUPT object) {
     serving_ = object;
     touched_.clear();
     last_touched_ = nullptr;
-    refresh_fast_port();
+    fast_port_.length = 0; // the routine's first access of a range notes its device
     const BOOLEAN claimed = run_under_lock(
         kernel_, object, [&] { return "the interrupt routine " + routine_name(*object); },
         [&] {
@@ -207,7 +207,9 @@ bool Hal::call_routine(Line& line, PKINTERRUPT object) {
             return object->ServiceRoutine(object, object->ServiceContext);
         });
     serving_ = nullptr;
-    refresh_fast_port();
+    if (last_found_[0] != nullptr) {
+        refresh_fast_port();
+    }
     return claimed != FALSE;
 }
 
