@@ -151,6 +151,10 @@ TEST_F(ToolkitTest, WiderRegistersAndAnotherWidthAreServedAndNoted) {
     // A byte read of the word register reads its low byte.
     EXPECT_EQ(in(6), 0x34);
     EXPECT_EQ(hal.count("chip.register.width device=chip offset=0x6 width=1 name=WORD"), 1u);
+    // A byte write to it is noted too, and stored as the word it makes.
+    out(6, 0x56);
+    EXPECT_EQ(map.get(map.id("WORD")), 0x56u);
+    EXPECT_EQ(hal.count("chip.register.width device=chip offset=0x6 width=1 name=WORD"), 2u);
 }
 
 TEST_F(ToolkitTest, SideEffectsSeeTheMapAfterTheAccess) {
