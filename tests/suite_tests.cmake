@@ -18,15 +18,25 @@ endif()
 # value stays in its line.
 string(REPLACE [[;]] [[\;]] listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
-set(content "")
+set(suites "")
 foreach(line IN LISTS lines)
-  # A suite's line starts in the first column: "Suite." or "Suite.  # TypeParam = ...".
+  # A suite's line starts in the first column: "Suite." or "Suite.  # TypeParam = ...";
+  # its cases follow, indented.
   if(line MATCHES "^([^ #][^ ]*)\\.( |$)")
-    set(name "${TEST_PREFIX}${CMAKE_MATCH_1}")
-    string(APPEND content
-           "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${CMAKE_MATCH_1}.*]==])\n"
-           "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==]"
-           " ENVIRONMENT [==[${TEST_ENVIRONMENT}]==])\n")
+    set(suite "${CMAKE_MATCH_1}")
+    list(APPEND suites "${suite}")
+    set(cases_${suite} 0)
+  elseif(line MATCHES "^  [^ ]" AND DEFINED suite)
+    math(EXPR cases_${suite} "${cases_${suite}} + 1")
   endif()
+endforeach()
+# A fresh build has no measured costs: the suites of more cases start first.
+set(content "")
+foreach(suite IN LISTS suites)
+  set(name "${TEST_PREFIX}${suite}")
+  string(APPEND content
+         "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
+         "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==]"
+         " ENVIRONMENT [==[${TEST_ENVIRONMENT}]==] COST ${cases_${suite}})\n")
 endforeach()
 file(WRITE "${CTEST_FILE}" "${content}")
