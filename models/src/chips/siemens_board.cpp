@@ -519,12 +519,17 @@ void SiemensBoard::on_b_block(BChannel channel, std::span<const std::uint8_t> oc
     if (in_reset_ || part.looped()) {
         return;
     }
-    std::array<std::uint8_t, kBOctetsPerBlock> out;
-    part.tick(octets, out);
+    std::array<std::uint8_t, kBMaxBlockOctets> block;
+    const std::span<std::uint8_t> out(block.data(), std::min(octets.size(), block.size()));
+    part.tick(octets.first(out.size()), out);
     if (line_ != nullptr) {
         line_->send_b_from_terminal(terminal_, channel, out);
     }
     update_irq();
+}
+
+std::size_t SiemensBoard::b_block_octets(BChannel channel) const {
+    return in_reset_ ? kBOctetsPerBlock : b_[static_cast<std::size_t>(channel)]->block_octets();
 }
 
 // ---- loopback: a looped channel runs on the board's own clock and hears

@@ -34,10 +34,16 @@
 // and starts activation. Every frame sent to the terminals reaches all of
 // them with its check result; the terminal filters by address.
 //
-// The B channels carry octets at 8000 per second in 1 ms blocks of 8 while
-// the exchange has switched the channel through. Downstream every terminal
-// hears the same octets; upstream the bus is a wired AND of what the
-// terminals send, a terminal with nothing to send sending ones (0xFF).
+// The B channels carry octets at 8000 per second while the exchange has
+// switched the channel through, in blocks of 8 a millisecond. Where every
+// party of the line takes longer blocks (each terminal, the network and
+// every observer says the longest it takes for each channel switched
+// through), the line carries blocks of up to 64 octets (8 ms) instead: the
+// same octets in the same order, each block handed over when the 1 ms
+// block of its last octet would be, fewer times. A block's length is
+// chosen when it begins. The clock still ticks every millisecond. Downstream every terminal hears the same octets;
+// upstream the bus is a wired AND of what the terminals send, a terminal
+// with nothing to send sending ones (0xFF).
 #pragma once
 
 #include <array>
@@ -60,6 +66,8 @@ enum class NetworkState : std::uint8_t { G1, G2, G3, G4 };
 enum class BChannel : std::uint8_t { B1 = 0, B2 = 1 };
 inline constexpr std::size_t kBChannels = 2;
 inline constexpr std::size_t kBOctetsPerBlock = 8;
+// The longest block the line carries: 8 ms.
+inline constexpr std::size_t kBMaxBlockOctets = 8 * kBOctetsPerBlock;
 inline constexpr std::uint8_t kBIdle = 0xff;
 // The longest frame the line carries (address, control, information): more
 // than LAPD allows, so that the receiving data link judges the length.
@@ -75,32 +83,33 @@ class BQueue {
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     void clear() { head_ = size_ = 0; }
-    // A block of the usual size that does not wrap is one copy of known
-    // length, here; everything else takes the general path.
+    // A block that fits and does not wrap is one copy, here; everything
+    // else takes the general path.
     void push(std::span<const std::uint8_t> octets) {
+        const std::size_t n = octets.size();
         std::size_t tail = head_ + size_;
         if (tail >= kCapacity) {
             tail -= kCapacity;
         }
-        if (octets.size() == kBOctetsPerBlock && !ring_.empty() &&
-            size_ + kBOctetsPerBlock <= kCapacity && tail + kBOctetsPerBlock <= kCapacity) {
-            std::memcpy(ring_.data() + tail, octets.data(), kBOctetsPerBlock);
-            size_ += kBOctetsPerBlock;
+        if (n <= kBMaxBlockOctets && !ring_.empty() && size_ + n <= kCapacity &&
+            tail + n <= kCapacity) {
+            std::memcpy(ring_.data() + tail, octets.data(), n);
+            size_ += n;
             return;
         }
         push_any(octets);
     }
     // Takes up to `out.size()` octets from the front; returns how many.
     std::size_t pop(std::span<std::uint8_t> out) {
-        if (out.size() == kBOctetsPerBlock && size_ >= kBOctetsPerBlock &&
-            head_ + kBOctetsPerBlock <= kCapacity) {
-            std::memcpy(out.data(), ring_.data() + head_, kBOctetsPerBlock);
-            head_ += kBOctetsPerBlock;
+        const std::size_t n = out.size();
+        if (n <= kBMaxBlockOctets && size_ >= n && head_ + n <= kCapacity) {
+            std::memcpy(out.data(), ring_.data() + head_, n);
+            head_ += n;
             if (head_ >= kCapacity) {
                 head_ -= kCapacity;
             }
-            size_ -= kBOctetsPerBlock;
-            return kBOctetsPerBlock;
+            size_ -= n;
+            return n;
         }
         return pop_any(out);
     }
@@ -143,6 +152,9 @@ class LineTerminal {
     // A frame without its check sequence; `check` says whether it was right.
     virtual void on_d_frame(std::span<const std::uint8_t> frame, FrameCheck check) = 0;
     virtual void on_b_block(BChannel channel, std::span<const std::uint8_t> octets) = 0;
+    // The longest block the terminal takes on `channel` now, a multiple of
+    // 8 octets.
+    virtual std::size_t b_block_octets(BChannel) const { return kBOctetsPerBlock; }
 };
 
 // The exchange side of the line.
@@ -154,6 +166,10 @@ class LineNetwork {
     virtual void on_d_frame(class Line& line, std::span<const std::uint8_t> frame) = 0;
     virtual void on_b_block(class Line& line, BChannel channel,
                             std::span<const std::uint8_t> octets) = 0;
+    // As LineTerminal::b_block_octets, for the line's channel.
+    virtual std::size_t b_block_octets(const class Line&, BChannel) const {
+        return kBOctetsPerBlock;
+    }
 };
 
 // Sees every frame and every B block as it leaves the wire.
@@ -164,6 +180,9 @@ class LineObserver {
                             std::span<const std::uint8_t> frame, FrameCheck check) = 0;
     virtual void on_b_block(const class Line& line, BChannel channel, Direction direction,
                             std::span<const std::uint8_t> octets) = 0;
+    // The longest block the observer takes: one that stamps what it sees
+    // with the time keeps 8 octets, so that its stamps stay those of 1 ms.
+    virtual std::size_t b_block_octets() const { return kBOctetsPerBlock; }
 };
 
 struct LineCounters {
@@ -198,7 +217,7 @@ class Line {
     // PH-ACTIVATE-REQUEST: the terminal sends INFO1.
     void activate_from_terminal(TerminalId id);
     void send_from_terminal(TerminalId id, std::span<const std::uint8_t> frame);
-    // Queues octets that leave in the next 1 ms blocks.
+    // Queues octets that leave in the next blocks.
     void send_b_from_terminal(TerminalId id, BChannel channel,
                               std::span<const std::uint8_t> octets);
 
@@ -219,6 +238,8 @@ class Line {
     Info terminal_info(TerminalId id) const;
     const LineCounters& counters() const { return counters_; }
     std::int64_t now() const { return kernel_.uptime(); }
+    // The octets a channel's block carries now (each channel the same).
+    std::size_t b_block_octets() const { return b_block_; }
 
   private:
     // One terminal on the wire, with its layer 1.
@@ -267,6 +288,7 @@ class Line {
     void flush_d(bool count_lost);
     void b_tick();
     void update_b_clock();
+    std::size_t next_b_block() const;
     bool active() const { return g_ == NetworkState::G3 && !signal_lost_; }
 
     kernel::Kernel& kernel_;
@@ -293,6 +315,8 @@ class Line {
     HardwareTimer deactivation_;
     HardwareTimer signal_back_;
     HardwareTimer b_clock_;
+    std::size_t b_block_ = kBOctetsPerBlock; // the block in hand, chosen as it began
+    std::size_t b_filled_ = 0;               // its milliseconds gone by
     int activation_phase_ = 0;
     LineCounters counters_;
 };
