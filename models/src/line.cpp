@@ -513,11 +513,7 @@ void Line::switch_b(BChannel channel, bool through) {
     if (c >= kBChannels) {
         return;
     }
-    if (through && !b_through_[c] && b_clock_.running()) {
-        // The channel's parties have not had their say on the block in
-        // hand: it ends with the next tick.
-        b_block_ = std::min(b_block_, (b_filled_ + 1) * kBOctetsPerBlock);
-    }
+    const bool joins = through && !b_through_[c];
     b_through_[c] = through;
     if (!through) {
         b_down_[c].clear();
@@ -525,103 +521,112 @@ void Line::switch_b(BChannel channel, bool through) {
             a->b_out[c].clear();
         }
     }
+    if (joins) {
+        start_b_block(c);
+    }
     update_b_clock();
 }
 
 void Line::update_b_clock() {
     const bool any = std::any_of(b_through_.begin(), b_through_.end(), [](bool b) { return b; });
     if (any && active() && !b_clock_.running()) {
-        b_block_ = next_b_block();
-        b_filled_ = 0;
+        // A clock that starts again starts new blocks; within its tick it
+        // goes on with the blocks in hand.
+        if (!b_ticking_) {
+            for (std::size_t c = 0; c < kBChannels; ++c) {
+                start_b_block(c);
+            }
+        }
         b_clock_.start(kMillisecond);
     } else if (!any) {
         b_clock_.stop();
     }
 }
 
-// The longest block every party takes on the channels switched through, in
-// whole milliseconds.
-std::size_t Line::next_b_block() const {
+// The channel's next block: the longest every party takes on it, in whole
+// milliseconds.
+void Line::start_b_block(std::size_t c) {
+    const auto channel = static_cast<BChannel>(c);
     std::size_t octets = kBMaxBlockOctets;
-    for (std::size_t c = 0; c < kBChannels; ++c) {
-        if (!b_through_[c]) {
-            continue;
-        }
-        const auto channel = static_cast<BChannel>(c);
-        if (network_ != nullptr) {
-            octets = std::min(octets, network_->b_block_octets(*this, channel));
-        }
-        for (const auto& a : terminals_) {
-            octets = std::min(octets, a->terminal->b_block_octets(channel));
-        }
+    if (network_ != nullptr) {
+        octets = std::min(octets, network_->b_block_octets(*this, channel));
+    }
+    for (const auto& a : terminals_) {
+        octets = std::min(octets, a->terminal->b_block_octets(channel));
     }
     for (const LineObserver* o : observers_) {
         octets = std::min(octets, o->b_block_octets());
     }
-    return std::max(octets - octets % kBOctetsPerBlock, kBOctetsPerBlock);
+    b_block_[c] = std::max(octets - octets % kBOctetsPerBlock, kBOctetsPerBlock);
+    b_filled_[c] = 0;
 }
 
 // The clock ticks every millisecond, as the line's frames come, whatever
-// the block: the times at which the machine sees the line are those of 1 ms
-// blocks. A block goes once the milliseconds it fills have passed: b_block_
-// octets on each channel switched through.
+// the blocks: the times at which the machine sees the line are those of
+// 1 ms blocks. A channel's block goes once the milliseconds it fills have
+// passed.
 void Line::b_tick() {
     if (!active()) {
         return;
     }
-    if (++b_filled_ * kBOctetsPerBlock < b_block_) {
-        b_clock_.start(kMillisecond);
-        return;
-    }
-    const std::size_t n = b_block_;
+    b_ticking_ = true;
     for (std::size_t c = 0; c < kBChannels; ++c) {
-        if (!b_through_[c]) {
-            continue;
-        }
-        const auto channel = static_cast<BChannel>(c);
-        std::array<std::uint8_t, kBMaxBlockOctets> up_octets;
-        const std::span<std::uint8_t> up(up_octets.data(), n);
-        std::fill(up.begin(), up.end(), kBIdle);
-        if (terminals_.size() == 1) {
-            // One terminal: what it sent starts the block, idle fills it.
-            terminals_.front()->b_out[c].pop(up);
-        } else {
-            // Terminals on a bus send at once: a zero bit wins.
-            for (auto& a : terminals_) {
-                std::array<std::uint8_t, kBMaxBlockOctets> sent;
-                const std::size_t got = a->b_out[c].pop(std::span(sent.data(), n));
-                for (std::size_t i = 0; i < got; ++i) {
-                    up[i] &= sent[i];
-                }
-            }
-        }
-        for (LineObserver* o : observers_) {
-            o->on_b_block(*this, channel, Direction::ToNetwork, up);
-        }
-        if (network_ != nullptr) {
-            network_->on_b_block(*this, channel, up);
-        }
-        std::array<std::uint8_t, kBMaxBlockOctets> down_octets;
-        const std::span<std::uint8_t> down(down_octets.data(), n);
-        std::fill(down.begin(), down.end(), kBIdle);
-        b_down_[c].pop(down);
-        for (LineObserver* o : observers_) {
-            o->on_b_block(*this, channel, Direction::ToTerminal, down);
-        }
-        if (terminals_.size() == 1) {
-            terminals_.front()->terminal->on_b_block(channel, down);
-            continue;
-        }
-        // A terminal may leave while it hears the block.
-        b_receivers_.clear();
-        for (auto& a : terminals_) {
-            b_receivers_.push_back(a->terminal);
-        }
-        for (LineTerminal* t : b_receivers_) {
-            t->on_b_block(channel, down);
+        if (b_through_[c] && ++b_filled_[c] * kBOctetsPerBlock >= b_block_[c]) {
+            carry_b(c);
         }
     }
     update_b_clock();
+    b_ticking_ = false;
+}
+
+// The channel's block each way. The next block is chosen first: a terminal
+// answers the block it hears with as many octets as the next one takes
+// (b_block_octets()), so that a longer block finds them waiting.
+void Line::carry_b(std::size_t c) {
+    const std::size_t n = b_block_[c];
+    start_b_block(c);
+    const auto channel = static_cast<BChannel>(c);
+    std::array<std::uint8_t, kBMaxBlockOctets> up_octets;
+    const std::span<std::uint8_t> up(up_octets.data(), n);
+    std::fill(up.begin(), up.end(), kBIdle);
+    if (terminals_.size() == 1) {
+        // One terminal: what it sent starts the block, idle fills it.
+        terminals_.front()->b_out[c].pop(up);
+    } else {
+        // Terminals on a bus send at once: a zero bit wins.
+        for (auto& a : terminals_) {
+            std::array<std::uint8_t, kBMaxBlockOctets> sent;
+            const std::size_t got = a->b_out[c].pop(std::span(sent.data(), n));
+            for (std::size_t i = 0; i < got; ++i) {
+                up[i] &= sent[i];
+            }
+        }
+    }
+    for (LineObserver* o : observers_) {
+        o->on_b_block(*this, channel, Direction::ToNetwork, up);
+    }
+    if (network_ != nullptr) {
+        network_->on_b_block(*this, channel, up);
+    }
+    std::array<std::uint8_t, kBMaxBlockOctets> down_octets;
+    const std::span<std::uint8_t> down(down_octets.data(), n);
+    std::fill(down.begin(), down.end(), kBIdle);
+    b_down_[c].pop(down);
+    for (LineObserver* o : observers_) {
+        o->on_b_block(*this, channel, Direction::ToTerminal, down);
+    }
+    if (terminals_.size() == 1) {
+        terminals_.front()->terminal->on_b_block(channel, down);
+        return;
+    }
+    // A terminal may leave while it hears the block.
+    b_receivers_.clear();
+    for (auto& a : terminals_) {
+        b_receivers_.push_back(a->terminal);
+    }
+    for (LineTerminal* t : b_receivers_) {
+        t->on_b_block(channel, down);
+    }
 }
 
 } // namespace orva::models

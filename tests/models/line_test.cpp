@@ -93,12 +93,12 @@ TEST(LineBlocks, LongBlocksCarryTheOctetsOfMillisecondBlocksAtTheirTimes) {
     };
     constexpr std::size_t kMax = kBMaxBlockOctets;
     const Case cases[] = {
-        {kMax, kMax, kMax, kMax},
-        {8, kMax, kMax, 8},
-        {kMax, 32, kMax, 32},
-        {kMax, kMax, 8, 8},
-        {20, kMax, kMax, 16},
-        {4 * kMax, 0, kMax, 8},
+        {kMax, kMax, kMax, kMax}, // every party takes the longest
+        {8, kMax, kMax, 8},       // the terminal 1 ms only
+        {kMax, 32, kMax, 32},     // the network 4 ms
+        {kMax, kMax, 8, 8},       // an observer that stamps times
+        {20, kMax, kMax, 16},     // whole milliseconds
+        {4 * kMax, 0, kMax, 8},   // no more than the line carries, no less than 1 ms
     };
     struct Run {
         std::vector<std::pair<std::int64_t, Octets>> up, down;
@@ -123,7 +123,7 @@ TEST(LineBlocks, LongBlocksCarryTheOctetsOfMillisecondBlocksAtTheirTimes) {
         line.send_b_from_terminal(id, BChannel::B1, stream);
         line.send_b_from_network(BChannel::B1, Octets(stream.rbegin(), stream.rend()));
         kernel.run_for(100 * kMillisecond + 1);
-        Run r{network.heard, terminal.heard, line.b_block_octets()};
+        Run r{network.heard, terminal.heard, line.b_block_octets(BChannel::B1)};
         return r;
     };
     const Run reference = run(8, 8, 8);

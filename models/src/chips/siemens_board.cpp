@@ -519,9 +519,11 @@ void SiemensBoard::on_b_block(BChannel channel, std::span<const std::uint8_t> oc
     if (in_reset_ || part.looped()) {
         return;
     }
+    // The answer is as long as the line's next block.
     std::array<std::uint8_t, kBMaxBlockOctets> block;
-    const std::span<std::uint8_t> out(block.data(), std::min(octets.size(), block.size()));
-    part.tick(octets.first(out.size()), out);
+    const std::size_t n = line_ != nullptr ? line_->b_block_octets(channel) : octets.size();
+    const std::span<std::uint8_t> out(block.data(), std::min(n, block.size()));
+    part.tick(octets, out);
     if (line_ != nullptr) {
         line_->send_b_from_terminal(terminal_, channel, out);
     }

@@ -36,12 +36,13 @@
 //
 // The B channels carry octets at 8000 per second while the exchange has
 // switched the channel through, in blocks of 8 a millisecond. Where every
-// party of the line takes longer blocks (each terminal, the network and
-// every observer says the longest it takes for each channel switched
-// through), the line carries blocks of up to 64 octets (8 ms) instead: the
-// same octets in the same order, each block handed over when the 1 ms
-// block of its last octet would be, fewer times. A block's length is
-// chosen when it begins. The clock still ticks every millisecond. Downstream every terminal hears the same octets;
+// party of the line takes longer blocks on a channel (each terminal, the
+// network and every observer says the longest it takes), the line carries
+// blocks of up to 64 octets (8 ms) on it instead: the same octets in the
+// same order, each block handed over when the 1 ms block of its last octet
+// would be, fewer times. A block's length is chosen when it begins; a
+// terminal answers each block with as many octets as the next one takes.
+// The clock still ticks every millisecond. Downstream every terminal hears the same octets;
 // upstream the bus is a wired AND of what the terminals send, a terminal
 // with nothing to send sending ones (0xFF).
 #pragma once
@@ -238,8 +239,11 @@ class Line {
     Info terminal_info(TerminalId id) const;
     const LineCounters& counters() const { return counters_; }
     std::int64_t now() const { return kernel_.uptime(); }
-    // The octets a channel's block carries now (each channel the same).
-    std::size_t b_block_octets() const { return b_block_; }
+    // The octets the channel's block in hand carries. While a block is
+    // handed over, the next one's: what a terminal answers it with.
+    std::size_t b_block_octets(BChannel channel) const {
+        return b_block_[static_cast<std::size_t>(channel)];
+    }
 
   private:
     // One terminal on the wire, with its layer 1.
@@ -288,7 +292,8 @@ class Line {
     void flush_d(bool count_lost);
     void b_tick();
     void update_b_clock();
-    std::size_t next_b_block() const;
+    void start_b_block(std::size_t c);
+    void carry_b(std::size_t c);
     bool active() const { return g_ == NetworkState::G3 && !signal_lost_; }
 
     kernel::Kernel& kernel_;
@@ -315,8 +320,11 @@ class Line {
     HardwareTimer deactivation_;
     HardwareTimer signal_back_;
     HardwareTimer b_clock_;
-    std::size_t b_block_ = kBOctetsPerBlock; // the block in hand, chosen as it began
-    std::size_t b_filled_ = 0;               // its milliseconds gone by
+    // Each channel's block in hand, chosen as it began, and its
+    // milliseconds gone by.
+    std::array<std::size_t, kBChannels> b_block_{kBOctetsPerBlock, kBOctetsPerBlock};
+    std::array<std::size_t, kBChannels> b_filled_{};
+    bool b_ticking_ = false;
     int activation_phase_ = 0;
     LineCounters counters_;
 };

@@ -486,8 +486,8 @@ class BChannelPart {
     // As DChannel::watch_interrupt.
     void watch_interrupt(bool& changed);
     void reset();
-    // One block: the octets from the line in, the octets to send out (as
-    // many).
+    // One block: the octets from the line in, and the octets to send out,
+    // as many as the line's next block takes.
     void tick(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
     // The longest block the channel takes: in the extended transparent
     // mode, where nothing is timed within a block, a receive pool's worth
