@@ -1066,7 +1066,7 @@ void Exchange::run_b_peer(std::uint64_t id, const Behaviour& b, Line& line, BCha
     }
 }
 
-Exchange::BRoute Exchange::b_route(const Line& line, BChannel channel) const {
+inline Exchange::BRoute Exchange::b_route(const Line& line, BChannel channel) const {
     const std::uint8_t ch = static_cast<std::uint8_t>(static_cast<int>(channel) + 1);
     for (const auto& [id, call] : calls_) {
         if (!call->answered || call->done) {

@@ -533,6 +533,7 @@ void Line::update_b_clock() {
         // A clock that starts again starts new blocks; within its tick it
         // goes on with the blocks in hand.
         if (!b_ticking_) {
+            b_ms_ = 0;
             for (std::size_t c = 0; c < kBChannels; ++c) {
                 start_b_block(c);
             }
@@ -543,8 +544,9 @@ void Line::update_b_clock() {
     }
 }
 
-// The channel's next block: the longest every party takes on it, in whole
-// milliseconds.
+// The channel's next block: the longest every party takes on it, cut to
+// 1, 2, 4 or 8 ms that begin where a block of that length would on the
+// line's clock, so that the blocks of both channels end together.
 void Line::start_b_block(std::size_t c) {
     const auto channel = static_cast<BChannel>(c);
     std::size_t octets = kBMaxBlockOctets;
@@ -557,7 +559,11 @@ void Line::start_b_block(std::size_t c) {
     for (const LineObserver* o : observers_) {
         octets = std::min(octets, o->b_block_octets());
     }
-    b_block_[c] = std::max(octets - octets % kBOctetsPerBlock, kBOctetsPerBlock);
+    std::size_t ms = kBMaxBlockMs;
+    while (ms > 1 && (ms * kBOctetsPerBlock > octets || b_ms_ % ms != 0)) {
+        ms /= 2;
+    }
+    b_block_[c] = ms * kBOctetsPerBlock;
     b_filled_[c] = 0;
 }
 
@@ -570,6 +576,7 @@ void Line::b_tick() {
         return;
     }
     b_ticking_ = true;
+    ++b_ms_;
     for (std::size_t c = 0; c < kBChannels; ++c) {
         if (b_through_[c] && ++b_filled_[c] * kBOctetsPerBlock >= b_block_[c]) {
             carry_b(c);
@@ -584,11 +591,19 @@ void Line::b_tick() {
 // (b_block_octets()), so that a longer block finds them waiting.
 void Line::carry_b(std::size_t c) {
     const std::size_t n = b_block_[c];
-    start_b_block(c);
+    // Blocks are never shorter than 1 ms: a channel at 1 ms asks its
+    // parties again only where the longest block could begin, and a longer
+    // block waits for that.
+    if (n == kBOctetsPerBlock && b_ms_ % kBMaxBlockMs != 0) {
+        b_filled_[c] = 0;
+    } else {
+        start_b_block(c);
+    }
     const auto channel = static_cast<BChannel>(c);
+    // The whole of each array is filled: a copy of known length.
     std::array<std::uint8_t, kBMaxBlockOctets> up_octets;
+    up_octets.fill(kBIdle);
     const std::span<std::uint8_t> up(up_octets.data(), n);
-    std::fill(up.begin(), up.end(), kBIdle);
     if (terminals_.size() == 1) {
         // One terminal: what it sent starts the block, idle fills it.
         terminals_.front()->b_out[c].pop(up);
@@ -609,8 +624,8 @@ void Line::carry_b(std::size_t c) {
         network_->on_b_block(*this, channel, up);
     }
     std::array<std::uint8_t, kBMaxBlockOctets> down_octets;
+    down_octets.fill(kBIdle);
     const std::span<std::uint8_t> down(down_octets.data(), n);
-    std::fill(down.begin(), down.end(), kBIdle);
     b_down_[c].pop(down);
     for (LineObserver* o : observers_) {
         o->on_b_block(*this, channel, Direction::ToTerminal, down);

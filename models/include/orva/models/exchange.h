@@ -429,7 +429,8 @@ class Exchange : public LineNetwork {
         Line* far = nullptr;
         BChannel far_channel = BChannel::B1;
     };
-    BRoute b_route(const Line& line, BChannel channel) const;
+    // Inline: every B block asks.
+    [[gnu::always_inline]] inline BRoute b_route(const Line& line, BChannel channel) const;
     void clear_both(Call& call, Leg& leg, std::uint8_t cause, std::uint8_t to_other);
     void finish_if_done(Call& call);
     void free_call(Call& call);

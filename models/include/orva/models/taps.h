@@ -160,8 +160,8 @@ class LineTap : public LineObserver {
         std::size_t used = 0;
     };
     static void flush(BStream& stream);
-    // What the common case of on_b_block() leaves: a full buffer. Kept
-    // apart, so that the common case stays small.
+    // What the common case of on_b_block() leaves: a longer block, a full
+    // buffer. Kept apart, so that the common case stays small.
     [[gnu::noinline]] static void append(BStream& stream, std::span<const std::uint8_t> octets);
 
     kernel::Kernel& kernel_;
