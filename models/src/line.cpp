@@ -533,7 +533,6 @@ void Line::update_b_clock() {
         // A clock that starts again starts new blocks; within its tick it
         // goes on with the blocks in hand.
         if (!b_ticking_) {
-            b_ms_ = 0;
             for (std::size_t c = 0; c < kBChannels; ++c) {
                 start_b_block(c);
             }
@@ -544,26 +543,22 @@ void Line::update_b_clock() {
     }
 }
 
-// The channel's next block: the longest every party takes on it, cut to
-// 1, 2, 4 or 8 ms that begin where a block of that length would on the
-// line's clock, so that the blocks of both channels end together.
+// The channel's next block: the longest every party takes on it, in whole
+// milliseconds. The network, whose answer costs the most, is asked only
+// when the others take longer blocks than 1 ms.
 void Line::start_b_block(std::size_t c) {
     const auto channel = static_cast<BChannel>(c);
     std::size_t octets = kBMaxBlockOctets;
-    if (network_ != nullptr) {
-        octets = std::min(octets, network_->b_block_octets(*this, channel));
-    }
     for (const auto& a : terminals_) {
         octets = std::min(octets, a->terminal->b_block_octets(channel));
     }
     for (const LineObserver* o : observers_) {
         octets = std::min(octets, o->b_block_octets());
     }
-    std::size_t ms = kBMaxBlockMs;
-    while (ms > 1 && (ms * kBOctetsPerBlock > octets || b_ms_ % ms != 0)) {
-        ms /= 2;
+    if (network_ != nullptr && octets > kBOctetsPerBlock) {
+        octets = std::min(octets, network_->b_block_octets(*this, channel));
     }
-    b_block_[c] = ms * kBOctetsPerBlock;
+    b_block_[c] = std::max(octets - octets % kBOctetsPerBlock, kBOctetsPerBlock);
     b_filled_[c] = 0;
 }
 
@@ -576,7 +571,6 @@ void Line::b_tick() {
         return;
     }
     b_ticking_ = true;
-    ++b_ms_;
     for (std::size_t c = 0; c < kBChannels; ++c) {
         if (b_through_[c] && ++b_filled_[c] * kBOctetsPerBlock >= b_block_[c]) {
             carry_b(c);
@@ -591,14 +585,7 @@ void Line::b_tick() {
 // (b_block_octets()), so that a longer block finds them waiting.
 void Line::carry_b(std::size_t c) {
     const std::size_t n = b_block_[c];
-    // Blocks are never shorter than 1 ms: a channel at 1 ms asks its
-    // parties again only where the longest block could begin, and a longer
-    // block waits for that.
-    if (n == kBOctetsPerBlock && b_ms_ % kBMaxBlockMs != 0) {
-        b_filled_[c] = 0;
-    } else {
-        start_b_block(c);
-    }
+    start_b_block(c);
     const auto channel = static_cast<BChannel>(c);
     // The whole of each array is filled: a copy of known length.
     std::array<std::uint8_t, kBMaxBlockOctets> up_octets;

@@ -82,9 +82,10 @@ struct BParty : LineTerminal, LineNetwork, LineObserver {
     std::size_t b_block_octets() const override { return longest; }
 };
 
-// The line carries the longest block every party takes, of 1, 2, 4 or 8 ms: the same octets each
-// way in the same order as in 1 ms blocks, each block handed over when the 1 ms block of its last
-// octet would be.
+// The line carries the longest block every party takes, in whole
+// milliseconds: the same octets each way in the same order as in 1 ms
+// blocks, each block handed over when the 1 ms block of its last octet
+// would be.
 TEST(LineBlocks, LongBlocksCarryTheOctetsOfMillisecondBlocksAtTheirTimes) {
     struct Case {
         std::size_t terminal, network, observer; // the longest each takes
@@ -96,7 +97,7 @@ TEST(LineBlocks, LongBlocksCarryTheOctetsOfMillisecondBlocksAtTheirTimes) {
         {8, kMax, kMax, 8},       // the terminal 1 ms only
         {kMax, 32, kMax, 32},     // the network 4 ms
         {kMax, kMax, 8, 8},       // an observer that stamps times
-        {kMax, kMax, 48, 32},     // 1, 2, 4 or 8 ms
+        {20, kMax, kMax, 16},     // whole milliseconds
         {4 * kMax, 0, kMax, 8},   // no more than the line carries, no less than 1 ms
     };
     struct Run {

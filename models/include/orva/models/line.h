@@ -38,13 +38,11 @@
 // switched the channel through, in blocks of 8 a millisecond. Where every
 // party of the line takes longer blocks on a channel (each terminal, the
 // network and every observer says the longest it takes), the line carries
-// blocks of 2, 4 or 8 ms (up to 64 octets) on it instead: the same octets
-// in the same order, each block handed over when the 1 ms block of its
-// last octet would be, fewer times. A block's length is chosen when it
-// begins, and blocks begin where one of their length would on the line's
-// clock, so that the two channels' blocks end together; a terminal answers
-// each block with as many octets as the next one takes. The clock still
-// ticks every millisecond. Downstream every terminal hears the same octets;
+// blocks of up to 64 octets (8 ms) on it instead: the same octets in the
+// same order, each block handed over when the 1 ms block of its last octet
+// would be, fewer times. A block's length is chosen when it begins; a
+// terminal answers each block with as many octets as the next one takes.
+// The clock still ticks every millisecond. Downstream every terminal hears the same octets;
 // upstream the bus is a wired AND of what the terminals send, a terminal
 // with nothing to send sending ones (0xFF).
 #pragma once
@@ -70,8 +68,7 @@ enum class BChannel : std::uint8_t { B1 = 0, B2 = 1 };
 inline constexpr std::size_t kBChannels = 2;
 inline constexpr std::size_t kBOctetsPerBlock = 8;
 // The longest block the line carries: 8 ms.
-inline constexpr std::size_t kBMaxBlockMs = 8;
-inline constexpr std::size_t kBMaxBlockOctets = kBMaxBlockMs * kBOctetsPerBlock;
+inline constexpr std::size_t kBMaxBlockOctets = 8 * kBOctetsPerBlock;
 inline constexpr std::uint8_t kBIdle = 0xff;
 // The longest frame the line carries (address, control, information): more
 // than LAPD allows, so that the receiving data link judges the length.
@@ -326,7 +323,6 @@ class Line {
     // milliseconds gone by.
     std::array<std::size_t, kBChannels> b_block_{kBOctetsPerBlock, kBOctetsPerBlock};
     std::array<std::size_t, kBChannels> b_filled_{};
-    std::size_t b_ms_ = 0; // the clock's ticks since it started
     bool b_ticking_ = false;
     int activation_phase_ = 0;
     LineCounters counters_;
