@@ -41,6 +41,10 @@ struct Posted {
 // With ORVA_EXPLORE_SEED=N set, the machine explores schedules, seeded
 // with N plus the number of rigs built before in the run.
 inline orva::kernel::Config explore_config() {
+    // The suites that get no exploration shards run with this set.
+    EXPECT_EQ(std::getenv("ORVA_EXPLORE_SEEDLESS"), nullptr)
+        << "this suite builds a rig that takes the exploration seed: take it off "
+           "ORVA_EXPLORE_SEEDLESS (tests/driver/CMakeLists.txt)";
     static std::uint64_t built = 0;
     orva::kernel::Config config;
     const char* base = std::getenv("ORVA_EXPLORE_SEED");

@@ -192,6 +192,10 @@ void DriverMachineTest::boot(const machine_desc::Machine& machine, Fresh fresh) 
     if (fresh == Fresh::Yes) {
         std::filesystem::remove_all(run_dir);
     }
+    // The suites that get no exploration shards run with this set.
+    EXPECT_EQ(std::getenv("ORVA_EXPLORE_SEEDLESS"), nullptr)
+        << "this suite boots a machine that takes the exploration seed: take it off "
+           "ORVA_EXPLORE_SEEDLESS (tests/driver/CMakeLists.txt)";
     pc::PcOptions options;
     options.run_dir = run_dir;
     options.fresh = fresh == Fresh::Yes;
