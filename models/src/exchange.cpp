@@ -1066,36 +1066,52 @@ void Exchange::run_b_peer(std::uint64_t id, const Behaviour& b, Line& line, BCha
     }
 }
 
-void Exchange::on_b_block(Line& line, BChannel channel, std::span<const std::uint8_t> octets) {
+inline Exchange::BRoute Exchange::b_route(const Line& line, BChannel channel) const {
     const std::uint8_t ch = static_cast<std::uint8_t>(static_cast<int>(channel) + 1);
-    for (auto& [id, call] : calls_) {
+    for (const auto& [id, call] : calls_) {
         if (!call->answered || call->done) {
             continue;
         }
-        Leg& a = call->caller;
-        Leg& b = call->callee;
+        const Leg& a = call->caller;
+        const Leg& b = call->callee;
         if (call->origin) {
             // The exchange's own subscriber called a terminal of this line.
             if (b.lc && b.lc->line == &line && b.channel == ch) {
-                run_b_peer(id, call->origin->behaviour, line, channel, octets);
-                return;
+                return {id, &call->origin->behaviour, nullptr, BChannel::B1};
             }
             continue;
         }
         const bool by_exchange = scripted(*call->subscriber);
         if (a.lc && a.lc->line == &line && a.channel == ch) {
             if (by_exchange) {
-                run_b_peer(id, call->subscriber->behaviour, line, channel, octets);
-            } else if (b.lc && b.channel) {
-                b.lc->line->send_b_from_network(static_cast<BChannel>(*b.channel - 1), octets);
+                return {id, &call->subscriber->behaviour, nullptr, BChannel::B1};
             }
-            return;
+            if (b.lc && b.channel) {
+                return {id, nullptr, b.lc->line, static_cast<BChannel>(*b.channel - 1)};
+            }
+            return {};
         }
         if (!by_exchange && b.lc && b.lc->line == &line && b.channel == ch && a.channel) {
-            a.lc->line->send_b_from_network(static_cast<BChannel>(*a.channel - 1), octets);
-            return;
+            return {id, nullptr, a.lc->line, static_cast<BChannel>(*a.channel - 1)};
         }
     }
+    return {};
+}
+
+void Exchange::on_b_block(Line& line, BChannel channel, std::span<const std::uint8_t> octets) {
+    const BRoute route = b_route(line, channel);
+    if (route.peer != nullptr) {
+        run_b_peer(route.id, *route.peer, line, channel, octets);
+    } else if (route.far != nullptr) {
+        route.far->send_b_from_network(route.far_channel, octets);
+    }
+}
+
+// A channel joined to another line's takes blocks of any length: the far
+// line's queue takes them as they come. The exchange's own peers, and the
+// tones, keep 1 ms.
+std::size_t Exchange::b_block_octets(const Line& line, BChannel channel) const {
+    return b_route(line, channel).far != nullptr ? kBMaxBlockOctets : kBOctetsPerBlock;
 }
 
 // ---- layer 3

@@ -513,6 +513,7 @@ void Line::switch_b(BChannel channel, bool through) {
     if (c >= kBChannels) {
         return;
     }
+    const bool joins = through && !b_through_[c];
     b_through_[c] = through;
     if (!through) {
         b_down_[c].clear();
@@ -520,68 +521,114 @@ void Line::switch_b(BChannel channel, bool through) {
             a->b_out[c].clear();
         }
     }
+    if (joins) {
+        start_b_block(c);
+    }
     update_b_clock();
 }
 
 void Line::update_b_clock() {
     const bool any = std::any_of(b_through_.begin(), b_through_.end(), [](bool b) { return b; });
     if (any && active() && !b_clock_.running()) {
+        // A clock that starts again starts new blocks; within its tick it
+        // goes on with the blocks in hand.
+        if (!b_ticking_) {
+            for (std::size_t c = 0; c < kBChannels; ++c) {
+                start_b_block(c);
+            }
+        }
         b_clock_.start(kMillisecond);
     } else if (!any) {
         b_clock_.stop();
     }
 }
 
+// The channel's next block: the longest every party takes on it, in whole
+// milliseconds. The network, whose answer costs the most, is asked only
+// when the others take longer blocks than 1 ms.
+void Line::start_b_block(std::size_t c) {
+    const auto channel = static_cast<BChannel>(c);
+    std::size_t octets = kBMaxBlockOctets;
+    for (const auto& a : terminals_) {
+        octets = std::min(octets, a->terminal->b_block_octets(channel));
+    }
+    for (const LineObserver* o : observers_) {
+        octets = std::min(octets, o->b_block_octets());
+    }
+    if (network_ != nullptr && octets > kBOctetsPerBlock) {
+        octets = std::min(octets, network_->b_block_octets(*this, channel));
+    }
+    b_block_[c] = std::max(octets - octets % kBOctetsPerBlock, kBOctetsPerBlock);
+    b_filled_[c] = 0;
+}
+
+// The clock ticks every millisecond, as the line's frames come, whatever
+// the blocks: the times at which the machine sees the line are those of
+// 1 ms blocks. A channel's block goes once the milliseconds it fills have
+// passed.
 void Line::b_tick() {
     if (!active()) {
         return;
     }
+    b_ticking_ = true;
     for (std::size_t c = 0; c < kBChannels; ++c) {
-        if (!b_through_[c]) {
-            continue;
-        }
-        const auto channel = static_cast<BChannel>(c);
-        std::array<std::uint8_t, kBOctetsPerBlock> up;
-        up.fill(kBIdle);
-        if (terminals_.size() == 1) {
-            // One terminal: what it sent starts the block, idle fills it.
-            terminals_.front()->b_out[c].pop(up);
-        } else {
-            // Terminals on a bus send at once: a zero bit wins.
-            for (auto& a : terminals_) {
-                std::array<std::uint8_t, kBOctetsPerBlock> sent;
-                const std::size_t n = a->b_out[c].pop(sent);
-                for (std::size_t i = 0; i < n; ++i) {
-                    up[i] &= sent[i];
-                }
-            }
-        }
-        for (LineObserver* o : observers_) {
-            o->on_b_block(*this, channel, Direction::ToNetwork, up);
-        }
-        if (network_ != nullptr) {
-            network_->on_b_block(*this, channel, up);
-        }
-        std::array<std::uint8_t, kBOctetsPerBlock> down;
-        down.fill(kBIdle);
-        b_down_[c].pop(down);
-        for (LineObserver* o : observers_) {
-            o->on_b_block(*this, channel, Direction::ToTerminal, down);
-        }
-        if (terminals_.size() == 1) {
-            terminals_.front()->terminal->on_b_block(channel, down);
-            continue;
-        }
-        // A terminal may leave while it hears the block.
-        b_receivers_.clear();
-        for (auto& a : terminals_) {
-            b_receivers_.push_back(a->terminal);
-        }
-        for (LineTerminal* t : b_receivers_) {
-            t->on_b_block(channel, down);
+        if (b_through_[c] && ++b_filled_[c] * kBOctetsPerBlock >= b_block_[c]) {
+            carry_b(c);
         }
     }
     update_b_clock();
+    b_ticking_ = false;
+}
+
+// The channel's block each way. The next block is chosen first: a terminal
+// answers the block it hears with as many octets as the next one takes
+// (b_block_octets()), so that a longer block finds them waiting.
+void Line::carry_b(std::size_t c) {
+    const std::size_t n = b_block_[c];
+    start_b_block(c);
+    const auto channel = static_cast<BChannel>(c);
+    // The whole of each array is filled: a copy of known length.
+    std::array<std::uint8_t, kBMaxBlockOctets> up_octets;
+    up_octets.fill(kBIdle);
+    const std::span<std::uint8_t> up(up_octets.data(), n);
+    if (terminals_.size() == 1) {
+        // One terminal: what it sent starts the block, idle fills it.
+        terminals_.front()->b_out[c].pop(up);
+    } else {
+        // Terminals on a bus send at once: a zero bit wins.
+        for (auto& a : terminals_) {
+            std::array<std::uint8_t, kBMaxBlockOctets> sent;
+            const std::size_t got = a->b_out[c].pop(std::span(sent.data(), n));
+            for (std::size_t i = 0; i < got; ++i) {
+                up[i] &= sent[i];
+            }
+        }
+    }
+    for (LineObserver* o : observers_) {
+        o->on_b_block(*this, channel, Direction::ToNetwork, up);
+    }
+    if (network_ != nullptr) {
+        network_->on_b_block(*this, channel, up);
+    }
+    std::array<std::uint8_t, kBMaxBlockOctets> down_octets;
+    down_octets.fill(kBIdle);
+    const std::span<std::uint8_t> down(down_octets.data(), n);
+    b_down_[c].pop(down);
+    for (LineObserver* o : observers_) {
+        o->on_b_block(*this, channel, Direction::ToTerminal, down);
+    }
+    if (terminals_.size() == 1) {
+        terminals_.front()->terminal->on_b_block(channel, down);
+        return;
+    }
+    // A terminal may leave while it hears the block.
+    b_receivers_.clear();
+    for (auto& a : terminals_) {
+        b_receivers_.push_back(a->terminal);
+    }
+    for (LineTerminal* t : b_receivers_) {
+        t->on_b_block(channel, down);
+    }
 }
 
 } // namespace orva::models

@@ -101,8 +101,9 @@ void LineTap::on_b_block(const Line&, BChannel channel, Direction direction,
                          std::span<const std::uint8_t> octets) {
     BStream& stream = b_streams_[static_cast<std::size_t>(channel) * 2 +
                                  (direction == Direction::ToNetwork ? 0 : 1)];
-    // A block every millisecond on every channel both ways: its few octets
-    // are copied into the stream's buffer, which stdio sees when it is full.
+    // A block every millisecond or few on every channel both ways: its few
+    // octets are copied into the stream's buffer, which stdio sees when it
+    // is full.
     if (octets.size() == kBOctetsPerBlock && kBOctetsPerBlock <= kBStreamBuffer - stream.used) {
         std::memcpy(stream.buffer.get() + stream.used, octets.data(), kBOctetsPerBlock);
         stream.used += kBOctetsPerBlock;

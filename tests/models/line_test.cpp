@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
+#include <numeric>
 #include <random>
 
 #include "fixture.h"
@@ -51,6 +53,104 @@ TEST(BQueueTest, KeepsOrderAcrossTheWrapAndDropsWhatDoesNotFit) {
             }
         }
         ASSERT_EQ(queue.size(), expected.size());
+    }
+}
+
+// A B-channel party that takes blocks up to `longest` octets and keeps what
+// it hears, block by block with the time.
+struct BParty : LineTerminal, LineNetwork, LineObserver {
+    kernel::Kernel& kernel;
+    std::size_t longest;
+    std::vector<std::pair<std::int64_t, Octets>> heard;
+    BParty(kernel::Kernel& k, std::size_t n) : kernel(k), longest(n) {}
+    void hear(std::span<const std::uint8_t> octets) {
+        heard.emplace_back(kernel.uptime(), Octets(octets.begin(), octets.end()));
+    }
+    void on_layer1(TerminalState) override {}
+    void on_d_frame(std::span<const std::uint8_t>, FrameCheck) override {}
+    void on_b_block(BChannel, std::span<const std::uint8_t> octets) override { hear(octets); }
+    std::size_t b_block_octets(BChannel) const override { return longest; }
+    void on_layer1_active(Line&) override {}
+    void on_layer1_inactive(Line&) override {}
+    void on_d_frame(Line&, std::span<const std::uint8_t>) override {}
+    void on_b_block(Line&, BChannel, std::span<const std::uint8_t> octets) override {
+        hear(octets);
+    }
+    std::size_t b_block_octets(const Line&, BChannel) const override { return longest; }
+    void on_d_frame(const Line&, Direction, std::span<const std::uint8_t>, FrameCheck) override {}
+    void on_b_block(const Line&, BChannel, Direction, std::span<const std::uint8_t>) override {}
+    std::size_t b_block_octets() const override { return longest; }
+};
+
+// The line carries the longest block every party takes, in whole
+// milliseconds: the same octets each way in the same order as in 1 ms
+// blocks, each block handed over when the 1 ms block of its last octet
+// would be.
+TEST(LineBlocks, LongBlocksCarryTheOctetsOfMillisecondBlocksAtTheirTimes) {
+    struct Case {
+        std::size_t terminal, network, observer; // the longest each takes
+        std::size_t block;                       // what the line carries
+    };
+    constexpr std::size_t kMax = kBMaxBlockOctets;
+    const Case cases[] = {
+        {kMax, kMax, kMax, kMax}, // every party takes the longest
+        {8, kMax, kMax, 8},       // the terminal 1 ms only
+        {kMax, 32, kMax, 32},     // the network 4 ms
+        {kMax, kMax, 8, 8},       // an observer that stamps times
+        {20, kMax, kMax, 16},     // whole milliseconds
+        {4 * kMax, 0, kMax, 8},   // no more than the line carries, no less than 1 ms
+    };
+    struct Run {
+        std::vector<std::pair<std::int64_t, Octets>> up, down;
+        std::size_t block = 0;
+    };
+    // Both channels through; each end sends a counted stream.
+    const auto run = [](std::size_t terminal_takes, std::size_t network_takes,
+                        std::size_t observer_takes) {
+        kernel::Kernel kernel;
+        Line line(kernel, "L", LineConfig{}, nullptr);
+        BParty terminal(kernel, terminal_takes);
+        BParty network(kernel, network_takes);
+        BParty observer(kernel, observer_takes);
+        const TerminalId id = line.attach(terminal);
+        line.set_network(&network);
+        line.add_observer(&observer);
+        line.activate_from_network();
+        kernel.run_for(10 * kMillisecond);
+        Octets stream(3000);
+        std::iota(stream.begin(), stream.end(), std::uint8_t{0});
+        line.switch_b(BChannel::B1, true);
+        line.send_b_from_terminal(id, BChannel::B1, stream);
+        line.send_b_from_network(BChannel::B1, Octets(stream.rbegin(), stream.rend()));
+        kernel.run_for(100 * kMillisecond + 1);
+        Run r{network.heard, terminal.heard, line.b_block_octets(BChannel::B1)};
+        return r;
+    };
+    const Run reference = run(8, 8, 8);
+    ASSERT_EQ(reference.block, 8u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.terminal << "/" << c.network << "/" << c.observer);
+        const Run r = run(c.terminal, c.network, c.observer);
+        EXPECT_EQ(r.block, c.block);
+        for (auto [got, want] : {std::pair(&r.up, &reference.up), {&r.down, &reference.down}}) {
+            // The 1 ms blocks of the reference, by the octet they end with.
+            std::map<std::size_t, std::int64_t> time_of_end;
+            Octets want_octets;
+            for (const auto& [t, octets] : *want) {
+                want_octets.insert(want_octets.end(), octets.begin(), octets.end());
+                time_of_end[want_octets.size()] = t;
+            }
+            Octets got_octets;
+            for (const auto& [t, octets] : *got) {
+                ASSERT_EQ(octets.size(), c.block);
+                got_octets.insert(got_octets.end(), octets.begin(), octets.end());
+                ASSERT_TRUE(time_of_end.contains(got_octets.size()));
+                EXPECT_EQ(t, time_of_end[got_octets.size()]);
+            }
+            ASSERT_LE(got_octets.size(), want_octets.size());
+            EXPECT_GT(got_octets.size() + c.block, want_octets.size());
+            EXPECT_TRUE(std::equal(got_octets.begin(), got_octets.end(), want_octets.begin()));
+        }
     }
 }
 

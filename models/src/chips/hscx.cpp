@@ -247,7 +247,7 @@ void BChannelPart::tick(std::span<const std::uint8_t> in, std::span<std::uint8_t
         shifted_count_ = 0;
         block_start_ = board_.kernel().uptime();
         if (invert) {
-            std::uint8_t inverted[kBOctetsPerBlock * 4];
+            std::uint8_t inverted[kBMaxBlockOctets];
             const std::size_t n = std::min(in.size(), sizeof inverted);
             for (std::size_t i = 0; i < n; ++i) {
                 inverted[i] = static_cast<std::uint8_t>(~in[i]);

@@ -532,12 +532,19 @@ void SiemensBoard::on_b_block(BChannel channel, std::span<const std::uint8_t> oc
     if (in_reset_ || part.looped()) {
         return;
     }
-    std::array<std::uint8_t, kBOctetsPerBlock> out;
+    // The answer is as long as the line's next block.
+    std::array<std::uint8_t, kBMaxBlockOctets> block;
+    const std::size_t n = line_ != nullptr ? line_->b_block_octets(channel) : octets.size();
+    const std::span<std::uint8_t> out(block.data(), std::min(n, block.size()));
     part.tick(octets, out);
     if (line_ != nullptr) {
         line_->send_b_from_terminal(terminal_, channel, out);
     }
     update_irq();
+}
+
+std::size_t SiemensBoard::b_block_octets(BChannel channel) const {
+    return in_reset_ ? kBOctetsPerBlock : b_[static_cast<std::size_t>(channel)]->block_octets();
 }
 
 // ---- loopback: a looped channel runs on the board's own clock and hears

@@ -31,10 +31,12 @@ inline std::uint8_t in(std::uint64_t address) {
     return READ_PORT_UCHAR(port<UCHAR>(address));
 }
 
-// The exchange's side of the line: it records what arrives.
+// The exchange's side of the line: it records what arrives, and takes B
+// blocks up to `b_block` octets.
 struct Peer : LineNetwork {
     std::vector<Octets> frames;
     std::array<Octets, kBChannels> b_up;
+    std::size_t b_block = kBOctetsPerBlock;
     int active = 0;
     int inactive = 0;
     void on_layer1_active(Line&) override { ++active; }
@@ -46,6 +48,7 @@ struct Peer : LineNetwork {
         auto& up = b_up[static_cast<std::size_t>(channel)];
         up.insert(up.end(), octets.begin(), octets.end());
     }
+    std::size_t b_block_octets(const Line&, BChannel) const override { return b_block; }
 };
 
 // n octets that differ from frame to frame, addressed as a SAPI 1 command

@@ -759,14 +759,22 @@ TEST_F(SiemensTest, TheExchangeAssignsATeiAndTakesALinkOverEachBoard) {
 // ------------------------------------------------------------------ B channels
 
 // HDLC frames and transparent octets each way on each channel, through
-// the line's B channels switched through at the network side.
+// the line's B channels switched through at the network side, whether the
+// network takes 1 ms blocks or longer ones: a transparent channel takes a
+// receive pool's worth, HDLC framing 1 ms.
 TEST_F(SiemensTest, BChannelsCarryHdlcAndTransparentDataEachWay) {
     for (BoardKind kind : {BoardKind::Ipac, BoardKind::IsacHscx}) {
-        for (bool transparent : {false, true}) {
+        const std::size_t pool = kind == BoardKind::Ipac ? hscx::kIpacFifoBytes : hscx::kFifoBytes;
+        for (auto [transparent, network_takes] : {std::pair(false, kBOctetsPerBlock),
+                                                  {true, kBOctetsPerBlock},
+                                                  {false, kBMaxBlockOctets},
+                                                  {true, kBMaxBlockOctets}}) {
             for (int c : {0, 1}) {
-                SCOPED_TRACE(fmt::format("{} {} B{}", board_kind_name(kind),
-                                         transparent ? "transparent" : "HDLC", c + 1));
+                SCOPED_TRACE(fmt::format("{} {} B{}, the network takes {}", board_kind_name(kind),
+                                         transparent ? "transparent" : "HDLC", c + 1,
+                                         network_takes));
                 make(kind);
+                peer.b_block = network_takes;
                 bring_up();
                 const auto channel = static_cast<BChannel>(c);
                 line->switch_b(channel, true);
@@ -809,6 +817,8 @@ TEST_F(SiemensTest, BChannelsCarryHdlcAndTransparentDataEachWay) {
                 }
                 EXPECT_EQ(host->b_exir[c] & hscx::kExirXdu, 0);
                 EXPECT_TRUE(host->b_frames[1 - c].empty());
+                EXPECT_EQ(line->b_block_octets(channel),
+                          transparent ? std::min(network_takes, pool) : kBOctetsPerBlock);
                 board.reset();
             }
         }

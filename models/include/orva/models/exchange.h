@@ -333,6 +333,7 @@ class Exchange : public LineNetwork {
     void on_layer1_inactive(Line& line) override;
     void on_d_frame(Line& line, std::span<const std::uint8_t> frame) override;
     void on_b_block(Line& line, BChannel channel, std::span<const std::uint8_t> octets) override;
+    std::size_t b_block_octets(const Line& line, BChannel channel) const override;
 
   private:
     friend class UsProcedures;
@@ -419,6 +420,17 @@ class Exchange : public LineNetwork {
     Call& add_call();
     void run_b_peer(std::uint64_t id, const Behaviour& behaviour, Line& line, BChannel channel,
                     std::span<const std::uint8_t> octets);
+    // Where an answered call takes what a line's channel carries: to the
+    // exchange's own peer, or to the far line's channel; neither when no
+    // call carries it.
+    struct BRoute {
+        std::uint64_t id = 0;
+        const Behaviour* peer = nullptr;
+        Line* far = nullptr;
+        BChannel far_channel = BChannel::B1;
+    };
+    // Inline: every B block asks.
+    [[gnu::always_inline]] inline BRoute b_route(const Line& line, BChannel channel) const;
     void clear_both(Call& call, Leg& leg, std::uint8_t cause, std::uint8_t to_other);
     void finish_if_done(Call& call);
     void free_call(Call& call);

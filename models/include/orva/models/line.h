@@ -34,10 +34,17 @@
 // and starts activation. Every frame sent to the terminals reaches all of
 // them with its check result; the terminal filters by address.
 //
-// The B channels carry octets at 8000 per second in 1 ms blocks of 8 while
-// the exchange has switched the channel through. Downstream every terminal
-// hears the same octets; upstream the bus is a wired AND of what the
-// terminals send, a terminal with nothing to send sending ones (0xFF).
+// The B channels carry octets at 8000 per second while the exchange has
+// switched the channel through, in blocks of 8 a millisecond. Where every
+// party of the line takes longer blocks on a channel (each terminal, the
+// network and every observer says the longest it takes), the line carries
+// blocks of up to 64 octets (8 ms) on it instead: the same octets in the
+// same order, each block handed over when the 1 ms block of its last octet
+// would be, fewer times. A block's length is chosen when it begins; a
+// terminal answers each block with as many octets as the next one takes.
+// The clock still ticks every millisecond. Downstream every terminal hears the same octets;
+// upstream the bus is a wired AND of what the terminals send, a terminal
+// with nothing to send sending ones (0xFF).
 #pragma once
 
 #include <array>
@@ -60,6 +67,8 @@ enum class NetworkState : std::uint8_t { G1, G2, G3, G4 };
 enum class BChannel : std::uint8_t { B1 = 0, B2 = 1 };
 inline constexpr std::size_t kBChannels = 2;
 inline constexpr std::size_t kBOctetsPerBlock = 8;
+// The longest block the line carries: 8 ms.
+inline constexpr std::size_t kBMaxBlockOctets = 8 * kBOctetsPerBlock;
 inline constexpr std::uint8_t kBIdle = 0xff;
 // The longest frame the line carries (address, control, information): more
 // than LAPD allows, so that the receiving data link judges the length.
@@ -143,6 +152,9 @@ class LineTerminal {
     // A frame without its check sequence; `check` says whether it was right.
     virtual void on_d_frame(std::span<const std::uint8_t> frame, FrameCheck check) = 0;
     virtual void on_b_block(BChannel channel, std::span<const std::uint8_t> octets) = 0;
+    // The longest block the terminal takes on `channel` now, a multiple of
+    // 8 octets.
+    virtual std::size_t b_block_octets(BChannel) const { return kBOctetsPerBlock; }
 };
 
 // The exchange side of the line.
@@ -154,6 +166,10 @@ class LineNetwork {
     virtual void on_d_frame(class Line& line, std::span<const std::uint8_t> frame) = 0;
     virtual void on_b_block(class Line& line, BChannel channel,
                             std::span<const std::uint8_t> octets) = 0;
+    // As LineTerminal::b_block_octets, for the line's channel.
+    virtual std::size_t b_block_octets(const class Line&, BChannel) const {
+        return kBOctetsPerBlock;
+    }
 };
 
 // Sees every frame and every B block as it leaves the wire.
@@ -164,6 +180,9 @@ class LineObserver {
                             std::span<const std::uint8_t> frame, FrameCheck check) = 0;
     virtual void on_b_block(const class Line& line, BChannel channel, Direction direction,
                             std::span<const std::uint8_t> octets) = 0;
+    // The longest block the observer takes: one that stamps what it sees
+    // with the time keeps 8 octets, so that its stamps stay those of 1 ms.
+    virtual std::size_t b_block_octets() const { return kBOctetsPerBlock; }
 };
 
 struct LineCounters {
@@ -198,7 +217,7 @@ class Line {
     // PH-ACTIVATE-REQUEST: the terminal sends INFO1.
     void activate_from_terminal(TerminalId id);
     void send_from_terminal(TerminalId id, std::span<const std::uint8_t> frame);
-    // Queues octets that leave in the next 1 ms blocks.
+    // Queues octets that leave in the next blocks.
     void send_b_from_terminal(TerminalId id, BChannel channel,
                               std::span<const std::uint8_t> octets);
 
@@ -219,6 +238,11 @@ class Line {
     Info terminal_info(TerminalId id) const;
     const LineCounters& counters() const { return counters_; }
     std::int64_t now() const { return kernel_.uptime(); }
+    // The octets the channel's block in hand carries. While a block is
+    // handed over, the next one's: what a terminal answers it with.
+    std::size_t b_block_octets(BChannel channel) const {
+        return b_block_[static_cast<std::size_t>(channel)];
+    }
 
   private:
     // One terminal on the wire, with its layer 1.
@@ -267,6 +291,8 @@ class Line {
     void flush_d(bool count_lost);
     void b_tick();
     void update_b_clock();
+    void start_b_block(std::size_t c);
+    void carry_b(std::size_t c);
     bool active() const { return g_ == NetworkState::G3 && !signal_lost_; }
 
     kernel::Kernel& kernel_;
@@ -293,6 +319,11 @@ class Line {
     HardwareTimer deactivation_;
     HardwareTimer signal_back_;
     HardwareTimer b_clock_;
+    // Each channel's block in hand, chosen as it began, and its
+    // milliseconds gone by.
+    std::array<std::size_t, kBChannels> b_block_{kBOctetsPerBlock, kBOctetsPerBlock};
+    std::array<std::size_t, kBChannels> b_filled_{};
+    bool b_ticking_ = false;
     int activation_phase_ = 0;
     LineCounters counters_;
 };

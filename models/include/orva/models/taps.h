@@ -147,19 +147,21 @@ class LineTap : public LineObserver {
                     FrameCheck check) override;
     void on_b_block(const Line& line, BChannel channel, Direction direction,
                     std::span<const std::uint8_t> octets) override;
+    // The raw streams hold octets only, no times: blocks of any length
+    // write the same files.
+    std::size_t b_block_octets() const override { return kBMaxBlockOctets; }
 
   private:
-    // A raw B-channel stream: a block every millisecond, gathered here and
-    // written when the buffer is full and when the tap closes.
+    // A raw B-channel stream: a block every few milliseconds, gathered here
+    // and written when the buffer is full and when the tap closes.
     struct BStream {
         std::FILE* file = nullptr;
         std::unique_ptr<std::uint8_t[]> buffer;
         std::size_t used = 0;
     };
     static void flush(BStream& stream);
-    // What the common case of on_b_block() leaves: a block of another
-    // length, a full buffer. Kept apart, so that the common case stays
-    // small.
+    // What the common case of on_b_block() leaves: a longer block, a full
+    // buffer. Kept apart, so that the common case stays small.
     [[gnu::noinline]] static void append(BStream& stream, std::span<const std::uint8_t> octets);
 
     kernel::Kernel& kernel_;

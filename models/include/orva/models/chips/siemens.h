@@ -132,6 +132,7 @@
 #include "orva/models/line.h"
 #include "orva/models/phone.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -488,8 +489,17 @@ class BChannelPart {
     // As DChannel::watch_interrupt.
     void watch_interrupt(bool& changed);
     void reset();
-    // One 1 ms block: the octets from the line in, the octets to send out.
+    // One block: the octets from the line in, and the octets to send out,
+    // as many as the line's next block takes.
     void tick(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+    // The longest block the channel takes: in the extended transparent
+    // mode, where nothing is timed within a block, a receive pool's worth
+    // (at most what the line carries); with HDLC framing, whose octets are
+    // shifted out and whose frame ends are reported at their octet times
+    // within a block of 1 ms, 8 octets.
+    std::size_t block_octets() const {
+        return transparent() ? std::min(rx_.pool(), kBMaxBlockOctets) : kBOctetsPerBlock;
+    }
 
   private:
     void on_command(std::uint32_t value);
@@ -615,6 +625,7 @@ class SiemensBoard : public Board,
     void on_layer1(TerminalState state) override;
     void on_d_frame(std::span<const std::uint8_t> frame, FrameCheck check) override;
     void on_b_block(BChannel channel, std::span<const std::uint8_t> octets) override;
+    std::size_t b_block_octets(BChannel channel) const override;
 
     // AnalogJack: the telephone's side of the analog port. The voice path
     // carries no octets in this model: speak() drops them.
