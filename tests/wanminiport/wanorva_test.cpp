@@ -606,11 +606,16 @@ TEST(WanRunDirectory, GoesWhateverTheTestsOutcome) {
     ASSERT_EQ(std::fscanf(f, "%ld", &pid_max), 1);
     std::fclose(f);
     const std::filesystem::path temp(::testing::TempDir());
-    const auto ended = temp / ("orva-wan-" + std::to_string(pid_max + 1) + "-ACallThatWasKilled");
-    const auto running = temp / ("orva-wan-" + std::to_string(::getppid()) + "-ACallStillRunning");
+    // The names end in this process's number: the same case runs in other
+    // processes beside this one (exploration shards), each making its own.
+    const std::string own = std::to_string(::getpid());
+    const auto ended =
+        temp / ("orva-wan-" + std::to_string(pid_max + 1) + "-ACallThatWasKilled" + own);
+    const auto running =
+        temp / ("orva-wan-" + std::to_string(::getppid()) + "-ACallStillRunning" + own);
     // A running test's directory of a longer prefix that ends in a number.
     const auto longer = temp / ("orva-wan-" + std::to_string(pid_max + 1) + "-" +
-                                std::to_string(::getppid()) + "-AnotherPrefixsTest");
+                                std::to_string(::getppid()) + "-AnotherPrefixsTest" + own);
     std::filesystem::create_directories(ended / "taps");
     std::filesystem::create_directories(running);
     std::filesystem::create_directories(longer);
