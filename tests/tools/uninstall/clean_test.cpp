@@ -123,10 +123,13 @@ TEST(UninstallList, LinesAreReadWholeWhateverTheChunksAndLineEnds) {
 
 TEST(UninstallList, TheBuiltInList) {
     const Plan plan = BuiltInPlan(kW);
-    EXPECT_EQ(plan.files.size(), 12u);
-    EXPECT_EQ(plan.files.front(), "C:\\WINDOWS\\vendril.dll");
-    EXPECT_EQ(plan.files[5], "C:\\WINDOWS\\system\\qev100.vxd");
-    EXPECT_EQ(plan.files.back(), "C:\\WINDOWS\\inf\\dulmarc.inf");
+    EXPECT_EQ(plan.files, (std::vector<std::string>{
+                              "C:\\WINDOWS\\vendril.dll", "C:\\WINDOWS\\capi20.dll",
+                              "C:\\WINDOWS\\capi2032.dll", "C:\\WINDOWS\\tracor.exe",
+                              "C:\\WINDOWS\\pruvex.exe", "C:\\WINDOWS\\system\\qev100.vxd",
+                              "C:\\WINDOWS\\system\\marbex.vxd", "C:\\WINDOWS\\system\\qevprop.dll",
+                              "C:\\WINDOWS\\system\\tellvo.cpl", "C:\\WINDOWS\\inf\\pelmora.inf",
+                              "C:\\WINDOWS\\inf\\quintar.inf", "C:\\WINDOWS\\inf\\dulmarc.inf"}));
     EXPECT_EQ(plan.firstId, "ORV0100");
     EXPECT_EQ(plan.secondId, "ORV0108");
 }
