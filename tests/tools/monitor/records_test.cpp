@@ -271,6 +271,15 @@ std::vector<Row> rows() {
              EXPECT_EQ(c.firmware[3][3], 0);
              nothing_else(c, r);
          }},
+        {"firmware of line 13, the last that keeps one",
+         record(8, 5, {4, 5, 6, 0}),
+         {},
+         [](const MonitorContext& c, const Recorder& r) {
+             EXPECT_EQ(c.firmware[13][0], 4);
+             EXPECT_EQ(c.firmware[13][2], 6);
+             nothing_else(c, r);
+         },
+         [](MonitorContext& c) { c.slotLines[5] = 14; }},
         {"firmware of line 14",
          record(8, 9, {1, 2, 3, 0}),
          {},
