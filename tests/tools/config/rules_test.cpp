@@ -218,8 +218,7 @@ TEST_F(RulesTest, TeiChanges) {
         ApplyLineDialog(store, third(), s);
         EXPECT_EQ(Written(), c.written);
         if (!c.written.empty()) {
-            EXPECT_EQ(registry.Value(kProps, "TEI(CIRCUIT)")->bytes,
-                      std::vector<std::uint8_t>{c.tei});
+            EXPECT_EQ(registry.Bytes(kProps, "TEI(CIRCUIT)"), std::vector<std::uint8_t>{c.tei});
         }
     }
 }
@@ -258,9 +257,10 @@ TEST_F(RulesTest, SubscriberNumbers) {
     EXPECT_EQ(RemoveSubscriber(store, r, 7), NumberEdit::ignored);
     EXPECT_EQ(AddSubscriber(store, r, std::string(40, '5')), NumberEdit::stored);
     EXPECT_EQ(std::string(r.subscribers[8]), std::string(32, '5'));
-    const auto& list = registry.Value(kProps, "MSNLIST")->bytes;
-    ASSERT_EQ(list.size(), 264u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&list[7 * 33])), std::string(32, '5'));
+    const auto list = registry.Bytes(kProps, "MSNLIST");
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list->size(), 264u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&(*list)[7 * 33])), std::string(32, '5'));
     EXPECT_EQ(r.changed, 0); // the numbers need no restart
 }
 
@@ -294,7 +294,7 @@ TEST_F(RulesTest, AnalogDialogsWriteTheirValuesWhenTheCopyDiffers) {
     EXPECT_TRUE(send);
     EXPECT_EQ(Written(), (std::vector<std::string>{"MSNS2", "ENABLEMSN2", "SADS2", "ENABLESAD2"}));
     EXPECT_EQ(registry.Text(kProps, "MSNS2"), std::string("4712") + '\0');
-    EXPECT_EQ(registry.Value(kProps, "ENABLEMSN2")->bytes, std::vector<std::uint8_t>{1});
+    EXPECT_EQ(registry.Bytes(kProps, "ENABLEMSN2"), std::vector<std::uint8_t>{1});
 }
 
 } // namespace

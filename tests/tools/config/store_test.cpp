@@ -150,7 +150,7 @@ TEST_F(StoreTest, SubscriberNumbersArePackedAndCut) {
     EXPECT_EQ(Field(r.subscribers[3]), std::string(32, '9'));
     EXPECT_EQ(r.subscribers[0][0], 0);
     // The stored value keeps its gap until the list is next written.
-    EXPECT_EQ(registry.Value(Props(kNt, "0000"), "MSNLIST")->bytes, list);
+    EXPECT_EQ(registry.Bytes(Props(kNt, "0000"), "MSNLIST"), list);
 }
 
 // "RES" as the driver writes it: items, zeroed slots behind them, the
@@ -290,7 +290,7 @@ TEST_F(DialUpTest, NoMatchShowsNotStartedAndEmptiesTheLineDevices) {
     EXPECT_EQ(Field(Only().channelLabels[1]), "Not Started");
     EXPECT_EQ(Field(Only().profiles[0].head.line_device_name), "");
     // In memory only.
-    EXPECT_EQ(registry.Value(Props(kNt, "0001"), "PROFILE1")->bytes, stored);
+    EXPECT_EQ(registry.Bytes(Props(kNt, "0001"), "PROFILE1"), stored);
 }
 
 TEST_F(StoreTest, WithoutANetworkAdapterTheLabelsAndLineDevicesKeepWhatTheyHad) {
@@ -366,8 +366,7 @@ TEST_F(StoreTest, OnWindows2000TheSystemValuesFollow) {
     AdapterRecord& r = Only();
     const std::string instance = kNt + "\\0000";
     ASSERT_TRUE(store.SetText(r, "SWITCH", "U.S.A. (AT&T/P-T-P)"));
-    EXPECT_EQ(registry.Value(instance, "IsdnSwitchType")->bytes,
-              (std::vector<std::uint8_t>{2, 0, 0, 0}));
+    EXPECT_EQ(registry.Bytes(instance, "IsdnSwitchType"), (std::vector<std::uint8_t>{2, 0, 0, 0}));
     registry.writes.clear();
     ASSERT_TRUE(store.SetText(r, "SWITCH", "U.S.A. (AT&T/Multi-P)"));
     ASSERT_EQ(registry.writes.size(), 1u); // the same system value is not written again
@@ -385,10 +384,10 @@ TEST_F(StoreTest, OnWindows2000TheSystemValuesFollow) {
     const auto multi = Bytes(std::string("4711\0"
                                          "4712\0\0",
                                          11));
-    EXPECT_EQ(registry.Value(instance + "\\0", "IsdnMultiSubscriberNumbers")->bytes, multi);
-    EXPECT_EQ(registry.Value(instance + "\\0\\1", "IsdnMultiSubscriberNumbers")->bytes, multi);
+    EXPECT_EQ(registry.Bytes(instance + "\\0", "IsdnMultiSubscriberNumbers"), multi);
+    EXPECT_EQ(registry.Bytes(instance + "\\0\\1", "IsdnMultiSubscriberNumbers"), multi);
     EXPECT_FALSE(registry.HasKey(instance + "\\0\\0")); // only a SPID write makes it
-    EXPECT_EQ(registry.Value(instance + "\\0", "IsdnMultiSubscriberNumbers")->type, 7u);
+    EXPECT_EQ(registry.Type(instance + "\\0", "IsdnMultiSubscriberNumbers"), 7u);
 }
 
 // Without the system's line keys the list goes to "MSNLIST" alone: the keys

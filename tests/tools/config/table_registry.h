@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,17 @@ class TableRegistry : public Registry {
         }
         auto v = k->second.values.find(name);
         return v == k->second.values.end() ? nullptr : &v->second;
+    }
+    // A value's bytes and type, nothing where the value is missing: a check
+    // of a value that a wrong write left out fails, and the cases after it run.
+    std::optional<std::vector<std::uint8_t>> Bytes(const std::string& key,
+                                                   const std::string& name) const {
+        const StoredValue* v = Value(key, name);
+        return v == nullptr ? std::nullopt : std::optional(v->bytes);
+    }
+    std::optional<std::uint32_t> Type(const std::string& key, const std::string& name) const {
+        const StoredValue* v = Value(key, name);
+        return v == nullptr ? std::nullopt : std::optional(v->type);
     }
     std::string Text(const std::string& key, const std::string& name) const {
         const StoredValue* v = Value(key, name);
