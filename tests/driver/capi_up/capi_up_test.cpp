@@ -606,6 +606,7 @@ TEST_F(CapiUpTest, WanClientsAreScoredAndNeverGetVoiceCalls) {
             return context;
         };
         Context* first = wan("999");
+        first->cip_mask[0] |= 1u << 1; // it listens for speech too
         Context* second = wan("234");
         Context* plain = listener(1u << 7);
         // Unrestricted digital information: the client whose number ends the
@@ -741,8 +742,12 @@ TEST_F(CapiUpTest, WanClientScoresFollowTheSwitchAndTieToTheLowerSlot) {
         EXPECT_TRUE(take(upper).empty());
         EXPECT_TRUE(take(lower).empty());
         EXPECT_EQ(commands_to_card(0, mark), std::vector<u16>{cmd(CAPI_CONNECT, CAPI_RESP)});
+        // One digit longer is longer too.
+        up(0, connect_ind(1, 3, 2, "1234"));
+        EXPECT_TRUE(take(upper).empty());
+        EXPECT_TRUE(take(lower).empty());
         // The number exactly: a match.
-        up(0, connect_ind(1, 3, 2, "234"));
+        up(0, connect_ind(1, 4, 2, "234"));
         EXPECT_EQ(take(lower).size(), 1u);
         card(0)->info &= ~(0xFFu << 16);
     });
