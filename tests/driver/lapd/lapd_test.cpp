@@ -177,6 +177,41 @@ const InjectedCase kInjected[] = {
 INSTANTIATE_TEST_SUITE_P(Table, InjectedFrames, ::testing::ValuesIn(kInjected),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An established link of TEI 64 brought into one of the states 4 to 8 by
+// the network and the layer above, with what it sent and told so far
+// taken.
+class LinkInState : public LapdRig {
+  protected:
+    cct* link_in(u8 state) {
+        boot();
+        cct* established = establish();
+        if (established == nullptr) {
+            return nullptr;
+        }
+        switch (state) {
+        case L2_TEI_ASSIGNED:
+            request(DL_RELEASE_REQ, 0, 64);
+            receive(kUaF1); // state 6 -> 4
+            break;
+        case L2_AWAITING_ESTABLISHMENT:
+            receive({0x00, 0x81, 0x0F}); // DM F0: re-establish
+            break;
+        case L2_AWAITING_RELEASE:
+            request(DL_RELEASE_REQ, 0, 64);
+            break;
+        case L2_TIMER_RECOVERY:
+            run_ms(10'000); // T203
+            break;
+        default:
+            break;
+        }
+        lapd_record.mdl_errors.clear();
+        lapd_record.up.clear();
+        take_sent();
+        return established;
+    }
+};
+
 struct DmCase {
     const char* name;
     u8 state;
@@ -185,34 +220,13 @@ struct DmCase {
     u8 after;
 };
 
-class DmF1 : public LapdRig, public ::testing::WithParamInterface<DmCase> {};
+class DmF1 : public LinkInState, public ::testing::WithParamInterface<DmCase> {};
 
 TEST_P(DmF1, InEachState) {
     const DmCase& c = GetParam();
-    boot();
-    cct* established = establish();
+    cct* established = link_in(c.state);
     ASSERT_NE(established, nullptr);
-    switch (c.state) {
-    case L2_TEI_ASSIGNED:
-        request(DL_RELEASE_REQ, 0, 64);
-        receive(kUaF1); // state 6 -> 4
-        break;
-    case L2_AWAITING_ESTABLISHMENT:
-        receive({0x00, 0x81, 0x0F}); // DM F0: re-establish
-        break;
-    case L2_AWAITING_RELEASE:
-        request(DL_RELEASE_REQ, 0, 64);
-        break;
-    case L2_TIMER_RECOVERY:
-        run_ms(10'000); // T203
-        break;
-    default:
-        break;
-    }
     ASSERT_EQ(established->state, c.state);
-    lapd_record.mdl_errors.clear();
-    lapd_record.up.clear();
-    take_sent();
     receive({0x00, 0x81, 0x1F});
     EXPECT_EQ(lapd_record.mdl_errors, c.mdl);
     if (c.up == 0) {
@@ -233,6 +247,45 @@ const DmCase kDm[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, DmF1, ::testing::ValuesIn(kDm),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A network command the link cannot take in its state is answered DM with F
+// equal to its P, and nothing else changes: a DISC to a link that is not up
+// (states 4 and 5), a SABME to a link being released (state 6).
+struct RefusedCommandCase {
+    const char* name;
+    u8 state;
+    Octets command;
+    Octets answer;
+};
+
+void PrintTo(const RefusedCommandCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RefusedCommand : public LinkInState,
+                       public ::testing::WithParamInterface<RefusedCommandCase> {};
+
+TEST_P(RefusedCommand, IsAnsweredDmWithFEqualToP) {
+    const RefusedCommandCase& c = GetParam();
+    cct* link = link_in(c.state);
+    ASSERT_NE(link, nullptr);
+    ASSERT_EQ(link->state, c.state);
+    receive(c.command);
+    EXPECT_EQ(take_sent(), (Frames{c.answer}));
+    EXPECT_EQ(link->state, c.state);
+    EXPECT_TRUE(lapd_record.up.empty());
+    EXPECT_EQ(lapd_record.mdl_errors, "");
+}
+
+const RefusedCommandCase kRefused[] = {
+    {"DiscP1InState4", L2_TEI_ASSIGNED, {0x02, 0x81, 0x53}, {0x02, 0x81, 0x1F}},
+    {"DiscP0InState5", L2_AWAITING_ESTABLISHMENT, {0x02, 0x81, 0x43}, {0x02, 0x81, 0x0F}},
+    {"SabmeP1InState6", L2_AWAITING_RELEASE, {0x02, 0x81, 0x7F}, {0x02, 0x81, 0x1F}},
+    {"SabmeP0InState6", L2_AWAITING_RELEASE, {0x02, 0x81, 0x6F}, {0x02, 0x81, 0x0F}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedCommand, ::testing::ValuesIn(kRefused),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LapdTest, WindowOfOneSendsQueuedMessagesAsTheNetworkAcknowledgesAndVsWraps) {
