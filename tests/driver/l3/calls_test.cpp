@@ -646,6 +646,29 @@ INSTANTIATE_TEST_SUITE_P(
                       EarlyCase{"EuroInBand", 6, {0x1E, 0x02, 0x82, 0x88}, false}),
     [](const auto& info) { return info.param.name; });
 
+// A DISCONNECT in state 12 changes nothing: on JAPAN the first one kept the
+// channel for the network's in-band announcement, and a second one without
+// a progress indicator neither takes it away nor is told to the PLCI layer.
+TEST_F(Calls, ASecondDisconnectKeepsTheAnnouncement) {
+    boot(SWITCH_JAPAN);
+    cst* call = outgoing_setup();
+    network(for_call(call, MT_CALL_PROCEEDING, {0x18, 0x01, 0x89}));
+    network(for_call(call, MT_DISCONNECT, {0x08, 0x02, 0x80, 0x90, 0x1E, 0x02, 0x82, 0x88}));
+    ASSERT_EQ(call->l3.call_state, 12);
+    ASSERT_EQ(context->chan_tab[1].state, CHAN_SWITCHED);
+    clear_records();
+    network(for_call(call, MT_DISCONNECT, {0x08, 0x02, 0x80, 0x91}));
+    EXPECT_EQ(call->l3.call_state, 12);
+    EXPECT_EQ(call->plci_part.received_cause, 16);
+    EXPECT_EQ(context->chan_tab[1].state, CHAN_SWITCHED);
+    EXPECT_TRUE(l1.empty());
+    EXPECT_TRUE(l2.empty());
+    EXPECT_TRUE(plci.empty());
+    request(call, L3_REQUEST_CLEARING);
+    network(for_call(call, MT_RELEASE_COMPLETE));
+    EXPECT_EQ(context->chan_tab[1].state, CHAN_FREE);
+}
+
 TEST_F(Calls, ClearingCollisionDisconnectAnsweredWithRelease) {
     boot(6);
     cst* call = outgoing_setup();
