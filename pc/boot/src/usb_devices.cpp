@@ -50,13 +50,18 @@ std::unique_ptr<usb::Device> make_usb_ta(models::chips::BoardContext& context,
     if (!context.run_dir.empty()) {
         config.firmware.flash_file = context.run_dir / models::ta::flash_file_name(device.id);
     }
-    // "without_interface_0": a broken device whose only interface is 1.
+    // "without_interface_0": a broken device whose only interface is 1;
+    // "automatic_protocol": false for an adapter that answers "AT_AP" with
+    // "ERROR" (one without automatic protocol detection).
     for (const auto& [name, value] : device.model->parameters.value.items()) {
-        if (name != "without_interface_0" || !value.is_boolean()) {
+        bool* setting = name == "without_interface_0"  ? &config.without_interface_0
+                        : name == "automatic_protocol" ? &config.firmware.automatic_protocol
+                                                       : nullptr;
+        if (setting == nullptr || !value.is_boolean()) {
             throw std::invalid_argument(device.model->parameters.pointer + "/" + name +
                                         ": not a setting of the model");
         }
-        config.without_interface_0 = value.get<bool>();
+        *setting = value.get<bool>();
     }
     auto adapter = std::make_unique<models::ta::UsbTa>(config, context.faults);
     if (models::Line* line = models::chips::machine_line(context, device)) {

@@ -482,9 +482,10 @@ TEST_F(Ppp, ASlaveJoinsOnlyAtTheAnswerToItsOwnRequest) {
 }
 
 // A slave of a bundle that authenticates with CHAP sends no PAP request: a
-// PAP Authenticate-Ack answers nothing of it, nor does a Success of
-// another identifier; the Success of the client's Response on the slave
-// makes it join.
+// peer that asks for PAP on it is told CHAP in a Configure-Nak, a PAP
+// Authenticate-Ack answers nothing of it, nor does a Success of another
+// identifier; the Success of the client's Response on the slave makes it
+// join.
 TEST_F(Ppp, ASlaveThatAuthenticatesWithChapTakesNoPapAck) {
     const Bytes chap = {3, 5, 0xC2, 0x23, 5};
     const Bytes challenge = {4, 1, 2, 3, 4};
@@ -502,6 +503,11 @@ TEST_F(Ppp, ASlaveThatAuthenticatesWithChapTakesNoPapAck) {
     MP* link = slave_comes_up();
     settle(1000);
     peer_sends(link, lcp(2, 0, {}));
+    std::size_t mark = fake.data.size();
+    peer_sends(link, lcp(1, 8, cat({kMru, kPap, {5, 6, 0x55, 0x66, 0x77, 0x88}, kMrru, kEd})));
+    auto out = frames(link, mark);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], lcp(3, 8, {3, 5, 0xC2, 0x23, 0x80}));
     peer_sends(link, lcp(1, 9, cat({kMru, chap, {5, 6, 0x55, 0x66, 0x77, 0x88}, kMrru, kEd})));
     ASSERT_EQ(link->ppp.lcp_flags, isdnorva::LCP_OPEN);
     peer_sends(link, control(0xC023, 2, 0xFF, {0}));
@@ -564,6 +570,7 @@ TEST_F(Ppp, ASlaveDiscardsARequestWhoseOptionsDoNotParse) {
     };
     const Case cases[] = {
         {"length 1 before PFC", {1, 1, 7, 2}, std::nullopt},
+        {"length 1 whose next bytes parse", {7, 1, 2}, std::nullopt},
         {"length 0 before PFC and ACFC", {3, 0, 7, 2, 8, 2}, std::nullopt},
         {"past the packet", cat({{7, 2}, {5, 7, 1, 2, 3, 4}}), std::nullopt},
         {"PFC alone", {7, 2}, lcp(4, 9, {7, 2})},

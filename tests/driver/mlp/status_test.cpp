@@ -591,6 +591,8 @@ INSTANTIATE_TEST_SUITE_P(Cip, BodThresholds,
 // then only uploads, each above the drop threshold of two links (3200)
 // and below the add threshold (8000), keeps its slave, even as the one
 // average falls while the other rises; once both are light the slave goes.
+// Halfway through the turn the status's two throughput figures, averages
+// of the last 60 s, have met at half the rate.
 TEST_F(Bod, OneWayTrafficKeepsTheSlave) {
     ASSERT_NO_FATAL_FAILURE(start(automatic_spec()));
     MP* first = slave(client, 1);
@@ -599,7 +601,12 @@ TEST_F(Bod, OneWayTrafficKeepsTheSlave) {
     ASSERT_EQ(dials(first, mark), 1u);
     ASSERT_NO_FATAL_FAILURE(slave_runs(first));
     cycles(60, 0, 7000);
-    cycles(60, 7000, 0);
+    EXPECT_EQ(bundle->status.average_receive, 7000u);
+    EXPECT_EQ(bundle->status.average_send, 0u);
+    cycles(30, 7000, 0);
+    EXPECT_EQ(bundle->status.average_receive, 3500u);
+    EXPECT_EQ(bundle->status.average_send, 3500u);
+    cycles(30, 7000, 0);
     EXPECT_NE(first->ring_next, nullptr);
     EXPECT_EQ(first->drop_requested, 0);
     cycles(60, 0, 0);
@@ -639,6 +646,29 @@ TEST_F(Bod, FailedDialsBackOffAndFallThroughToTheNextSlave) {
     EXPECT_EQ(first->dial_retries, 0);
     EXPECT_EQ(second->dial_retries, 1);
     EXPECT_EQ(second->next, first);
+}
+
+// A bundle's only slave fails three automatic dials: no other slave is
+// idle with retries left, so every idle slave, the failed one too, gets its
+// three attempts again, and the next add dials it once more.
+TEST_F(Bod, WithNoOtherSlaveLeftTheFailedOneGetsItsAttemptsAgain) {
+    ProfileSpec spec = automatic_spec();
+    spec.links.resize(1);
+    ASSERT_NO_FATAL_FAILURE(start(spec));
+    MP* only = slave(client, 1);
+    ASSERT_EQ(only->next, nullptr);
+    std::size_t mark = fake.received.size();
+    cycles(60, 5000);
+    ASSERT_EQ(dials(only, mark), 1u);
+    for (u32 attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_NO_FATAL_FAILURE(slave_busy(only));
+        EXPECT_EQ(only->dial_retries, attempt < 3 ? attempt : 0u);
+        mark = fake.received.size();
+        cycles(60, 5000);
+        EXPECT_EQ(dials(only, mark), 1u);
+    }
+    EXPECT_EQ(only->dial_retries, 1);
 }
 
 TEST_F(Bod, ADialThatCannotStartBacksOffLikeAFailedOne) {

@@ -12,6 +12,7 @@
 #include "orva/eventlog_messages.h"
 #include "orva/io/win32_client.h"
 #include "orva/isdnorva_ioctl.h"
+#include "orva/manufacturer.h"
 #include "orva/models/phone.h"
 #include "orva/models/ta/flash.h"
 #include "orva/models/ta/usb_ta.h"
@@ -140,6 +141,15 @@ class TaMachineTest : public orva::test::DriverMachineTest {
         EXPECT_EQ(put_message(applid, listen), 0);
         return applid;
     }
+    // The adapter's fault `site` fires the next time the adapter reaches it
+    // ("ta.silent": it hears nothing of the next block the driver writes).
+    void fault_once(const char* site) {
+        orva::models::FaultRule rule;
+        rule.site = site;
+        rule.line = "usb0";
+        rule.occurrences = {1};
+        pc->network()->faults().add(rule);
+    }
     void open_adapter() { put({16, 0, 0, 0, 0xFF, 0x80, 0, 0, 1, 0, 0, 0, 0x25, 0, 0, 0x80}); }
     void close_adapter() { put({16, 0, 0, 0, 0xFF, 0x80, 0, 0, 1, 0, 0, 0, 0x26, 0, 0, 0x80}); }
 
@@ -224,11 +234,7 @@ TEST_F(TaBootTest, AnUnansweredReturnToCommandModeIsAskedAgain) {
     put({14, 0, 0, 0, 0x04, 0x83, 1, 0, 1, 1, 0, 0, 0, 0});
     run_ms(50);
     EXPECT_EQ(counters.call_messages + counters.not_handled, taken + 1);
-    orva::models::FaultRule rule;
-    rule.site = "ta.silent";
-    rule.line = "usb0";
-    rule.occurrences = {1};
-    pc->network()->faults().add(rule);
+    fault_once("ta.silent");
     log_everything();
     run_ms(5000);
     ASSERT_EQ(context()->state, PC_ONLINE2);
@@ -237,6 +243,24 @@ TEST_F(TaBootTest, AnUnansweredReturnToCommandModeIsAskedAgain) {
     EXPECT_EQ(log_count("Change Driver State From PC_ONLINE2 to PC_ONLINE0"), 1u);
     run_ms(5100);
     EXPECT_EQ(context()->state, PC_STANDBY);
+}
+
+// Opened in standby, the adapter is asked into CAPI mode; when it does not
+// answer it is given 10 s, then falls back to standby, which asks it again
+// 5 s later while it is still open.
+TEST_F(TaBootTest, AnUnansweredSwitchToCapiModeFallsBackToStandbyAfter10s) {
+    run_ms(9000);
+    ASSERT_EQ(context()->state, PC_STANDBY);
+    fault_once("ta.silent");
+    open_adapter();
+    run_ms(100);
+    ASSERT_EQ(context()->state, PC_ONLINE1);
+    run_ms(9800);
+    EXPECT_EQ(context()->state, PC_ONLINE1);
+    run_ms(200);
+    EXPECT_EQ(context()->state, PC_STANDBY);
+    run_ms(5100);
+    EXPECT_EQ(context()->state, PC_ONLINE);
 }
 
 // Opens and closes posted together, before the worker runs (from a caller
@@ -514,6 +538,37 @@ TEST_F(TaMachineTest, ASilentAdapterIsTriedAgainEvery3s) {
     EXPECT_EQ(model->firmware().counters().commands, 0u);
 }
 
+// An adapter that answers "AT_AP" with "ERROR" has no automatic protocol
+// detection: the driver turns AP off for it, tells the applications named
+// after it, and answers their MANU_ORVA_AP requests with 0 from then on.
+TEST_F(TaMachineTest, AnAdapterThatRefusesApHasItOff) {
+    ASSERT_NO_FATAL_FAILURE(boot_example({{"automatic_protocol", false}}));
+    ASSERT_EQ(card()->ap_state, 1);
+    const std::uint16_t applid = register_app(nullptr, card()->name);
+    auto ap_messages = [&](u8 subcommand) {
+        std::vector<orva::test::Bytes> out;
+        for (const orva::test::Bytes& m : answers(applid)) {
+            if (m.size() >= 17 && m[4] == 0xFF && m[5] == subcommand &&
+                capi_get_u32(m.data() + 12) == orva::MANU_ORVA_AP) {
+                out.push_back(m);
+            }
+        }
+        return out;
+    };
+    run_ms(9000);
+    ASSERT_EQ(context()->state, PC_STANDBY);
+    EXPECT_EQ(card()->ap_state, 0);
+    const auto indications = ap_messages(0x82);
+    ASSERT_EQ(indications.size(), 1u);
+    EXPECT_EQ(indications[0][16], 0);
+    orva::test::Bytes request = orva::test::capi_message(16, applid, 0xFF, 0x80, 7, 1);
+    capi_put_u32(request.data() + 12, orva::MANU_ORVA_AP);
+    EXPECT_EQ(put_message(applid, request), 0);
+    const auto confirmations = ap_messages(0x81);
+    ASSERT_EQ(confirmations.size(), 1u);
+    EXPECT_EQ(confirmations[0][16], 0);
+}
+
 // Reads that fail (the adapter stalls its bulk-in endpoint) end in a reset
 // of pipe 3, after which the dialogue goes on.
 TEST_F(TaMachineTest, BulkInErrorsResetPipe3) {
@@ -752,13 +807,7 @@ class TaUpdateTest : public TaMachineTest {
     // The adapter without power: it says nothing.
     void silence() { model->firmware().power_off(); }
     // The next line the adapter's loader takes is answered as no record.
-    void loader_error() {
-        orva::models::FaultRule rule;
-        rule.site = "ta.loader.error";
-        rule.line = "usb0";
-        rule.occurrences = {1};
-        pc->network()->faults().add(rule);
-    }
+    void loader_error() { fault_once("ta.loader.error"); }
 
     // Asks for the update (PC1 from standby, PC2 from the loader) and waits
     // for the loader to take records.

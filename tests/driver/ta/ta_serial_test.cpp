@@ -40,10 +40,12 @@ class SerialTaTest : public orva::test::DriverMachineTest {
 
     // The example machine; `model` and `port` settings go into the
     // device's model and serial sections, `properties` among the values
-    // of the adapter's "Properties" key.
+    // of the adapter's "Properties" key; `hardware_id` (ORV0200 to ORV0207
+    // for the types 128 to 135) names the serial enumerator's device.
     void boot_example(const nlohmann::json& model_settings = nlohmann::json::object(),
                       const nlohmann::json& port_settings = nlohmann::json::object(),
-                      const nlohmann::json& properties = nlohmann::json::object()) {
+                      const nlohmann::json& properties = nlohmann::json::object(),
+                      const std::string& hardware_id = "ORV0200") {
         nlohmann::json machine = example();
         for (const auto& [name, value] : model_settings.items()) {
             machine["devices"][0]["model"][name] = value;
@@ -56,7 +58,12 @@ class SerialTaTest : public orva::test::DriverMachineTest {
                 entry["values"].update(properties);
             }
         }
-        boot(machine.dump(), "isdnorva-serial-ta.json");
+        std::string text = machine.dump();
+        for (std::size_t at = text.find("ORV0200"); at != std::string::npos;
+             at = text.find("ORV0200", at + 1)) {
+            text.replace(at, 7, hardware_id);
+        }
+        boot(text, "isdnorva-serial-ta.json");
         ASSERT_NE(capi(), nullptr);
         ASSERT_NE(pc->serial(), nullptr);
         model = pc->serial()->adapter("com2-ta");
@@ -137,6 +144,30 @@ TEST_F(SerialTaTest, TheDialogueReachesStandbyAt230400AndGoesOnlineWhenOpened) {
     EXPECT_EQ(model->firmware().controller().cip_mask(), 0xFFFFFFFFu);
     EXPECT_EQ(model->firmware().counters().frames_dropped_in, 0u);
     EXPECT_EQ(log_count("ISDNORVA got control of ISDN TA"), 2u);
+}
+
+// Each further serial model is its type (ORV0201 to ORV0207 are 129 to
+// 135; the example's ORV0200, 128, is the case above): its "INFO" (bit 9
+// with the analog ports it announces, the switch index above), and on
+// every one two analog ports and the big-endian byte order.
+TEST_F(SerialTaTest, EachSerialTypeHasItsInfo) {
+    struct Case {
+        const char* hardware_id;
+        std::uint32_t info;
+    };
+    for (const Case& c :
+         {Case{"ORV0201", 0x0006E244}, Case{"ORV0202", 0x0006E244}, Case{"ORV0203", 0x0006E044},
+          Case{"ORV0204", 0x0006E244}, Case{"ORV0205", 0x0006E244}, Case{"ORV0206", 0x0006E044},
+          Case{"ORV0207", 0x0006E244}}) {
+        SCOPED_TRACE(c.hardware_id);
+        ASSERT_NO_FATAL_FAILURE(boot_example(nlohmann::json::object(), nlohmann::json::object(),
+                                             nlohmann::json::object(), c.hardware_id));
+        ASSERT_NE(card(), nullptr);
+        EXPECT_EQ(dword(u"INFO"), c.info);
+        EXPECT_EQ(card()->info, c.info);
+        EXPECT_EQ(context()->pots_count, 2);
+        EXPECT_EQ(context()->big_endian, 1);
+    }
 }
 
 // An adapter at 115200: the first dialogue at 230400 hears garbage with

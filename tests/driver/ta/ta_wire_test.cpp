@@ -201,6 +201,7 @@ struct FrameCase {
     Bytes bytes;
     u8 channel_state; // after the last message taken
     u8 hunt;
+    int kept = -1; // bytes in the receive buffer at the end; -1: not looked at
 };
 
 TEST(TaFrames, ReceiverTakesWhatIsAMessageAndHuntsOnTheRest) {
@@ -223,6 +224,7 @@ TEST(TaFrames, ReceiverTakesWhatIsAMessageAndHuntsOnTheRest) {
         {"length word 0 hunts at once", zero_length, 0, 1},
         {"length word above 2070 hunts", long_length, 0, 1},
         {"bytes between frames hunt", join({b1, {0x33}, b2}), 0x01, 1},
+        {"hunting keeps at most 100 bytes", join({b1, Bytes(150, 0x33)}), 0x01, 1, 50},
     };
     for (const FrameCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,6 +234,9 @@ TEST(TaFrames, ReceiverTakesWhatIsAMessageAndHuntsOnTheRest) {
         EXPECT_EQ(bench.card->channel_state, c.channel_state);
         EXPECT_EQ(bench.context->rx.hunt, c.hunt);
         EXPECT_LE(bench.context->rx.count, TA_MSG_MAX);
+        if (c.kept >= 0) {
+            EXPECT_EQ(bench.context->rx.count, c.kept);
+        }
     }
 }
 
@@ -467,6 +472,42 @@ TEST(TaIntake, AdapterMessagesActOrAreDropped) {
         }
         bench.in_thread([&] { TA_FlushList(bench.context.get(), &bench.context->transmit); });
     }
+}
+
+// The adapter's own applications, named in its POTS control confirmation,
+// that no host application has claimed are known by the pseudo ids 0xFFF0
+// to 0xFFFF; after the sixteenth the ids start again at 0xFFF0, which the
+// next one gets once the first holder of that id is gone.
+TEST(TaIntake, AdapterApplicationsGetPseudoIdsThatWrapAfterSixteen) {
+    auto pots_conf = [](const std::vector<u16>& ids) {
+        Bytes m = from_adapter(static_cast<u16>(20 + 2 * ids.size()), 0xFF, 0x81, 0,
+                               orva::MANU_CARD_GET_POTS_CTL);
+        m[16] = static_cast<u8>(ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            m[20 + 2 * i] = static_cast<u8>(ids[i]);
+            m[21 + 2 * i] = static_cast<u8>(ids[i] >> 8);
+        }
+        return framed(m);
+    };
+    auto own_id = [](TaBench& bench, u16 adapter_id) {
+        u16 own = 0;
+        bench.in_thread(
+            [&] { EXPECT_TRUE(FindUserId(bench.card.get(), adapter_id, BY_MAPPED_APPLID, &own)); });
+        return own;
+    };
+    TaBench bench;
+    bench.context->state = PC_ONLINE;
+    std::vector<u16> sixteen;
+    for (u16 i = 0; i < 16; ++i) {
+        sixteen.push_back(static_cast<u16>(0x100 + i));
+    }
+    bench.receive(pots_conf(sixteen));
+    for (u16 i = 0; i < 16; ++i) {
+        EXPECT_EQ(own_id(bench, static_cast<u16>(0x100 + i)), 0xFFF0 + i);
+    }
+    bench.in_thread([&] { DelUser(bench.card.get(), 0xFFF0); });
+    bench.receive(pots_conf({0x200}));
+    EXPECT_EQ(own_id(bench, 0x200), 0xFFF0);
 }
 
 // The firmware update's data confirmations: seven may be given before any
