@@ -287,6 +287,7 @@ void W6692Board::on_layer1(TerminalState state) {
 
 void W6692Board::ci_command(std::uint32_t value) {
     const std::uint8_t code = value & 0x0F;
+    ci_commands_.written(code);
     if (code != command_) {
         deactivated_by_network_ = false;
     }

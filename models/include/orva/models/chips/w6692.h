@@ -108,6 +108,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace orva::models::chips::w6692 {
 
@@ -234,6 +235,8 @@ class W6692Board : public Board, public LineTerminal, public hal::BusTarget, pub
     Line* line() const { return socket_.line(); }
     RegisterMap& registers() { return map_; }
     std::uint8_t indication() const { return indication_; }
+    // The C/I commands (bits 3-0 of CIX) written since the last call.
+    std::vector<std::uint8_t> take_ci_commands() { return ci_commands_.take(); }
 
     // The analog port (AnalogJack): the telephone lifts or hangs up, sends
     // a digit, speaks into the voice path and takes what came from it.
@@ -320,6 +323,7 @@ class W6692Board : public Board, public LineTerminal, public hal::BusTarget, pub
     Octets d_frame_;
     TerminalState state_ = TerminalState::F3;
     std::uint8_t command_ = 0xFF; // none since reset
+    ci::Commands ci_commands_;
     std::uint8_t indication_ = ci::kDi;
     bool deactivated_by_network_ = false;
     bool ai10_ = false;
