@@ -487,6 +487,9 @@ TEST_F(W6692Test, CiIndicationsFollowTheTerminalStates) {
         {"ResynchronisingInF7GivesF8", 7, -1, models::TerminalState::F8, 8, -1, -1},
         // INFO 4 (AI8) in F3 activates at once, answered by AR8.
         {"Info4InF3GivesF7", 3, 0x8, models::TerminalState::F7, 7, 0x8, 0},
+        // The network deactivates an active line (DR): the W6692 code posts
+        // no deactivation of its own, so T4 starts, its expiry to tell.
+        {"DeactivationInF7StartsT4", 7, -1, models::TerminalState::F3, 3, -1, 1},
         // Power-up (F4's indication) in F7 or F8: the line is lost, T4
         // starts and the terminal deactivates.
         {"PowerUpInF7StartsT4", 7, -1, models::TerminalState::F4, 3, -1, 1},
