@@ -119,21 +119,21 @@ TEST_F(LineTest, TheTerminalAsksForLayerOneAndGetsIt) {
     }
 }
 
-// The terminal asks for layer 1 in priority class 8 or 10 (AR8, AR10), and
-// the transceiver indicates the line activated in that class (AI8, AI10):
-// the first C/I command written in answer asks for the same class.
+// The terminal asks for layer 1 in priority class 8, then 10 (AR8, AR10),
+// and the transceiver indicates the line activated in that class (AI8,
+// AI10): the first C/I command written in answer asks for the same class.
 TEST_F(LineTest, AnActivationIsAnsweredInItsPriorityClass) {
     for (const LineBoard& c : kLineBoards) {
+        SCOPED_TRACE(c.name);
+        boot_board(c.device);
+        auto* w6692 = dynamic_cast<models::chips::w6692::W6692Board*>(pc->board("board"));
+        auto* siemens = dynamic_cast<models::chips::siemens::SiemensBoard*>(pc->board("board"));
+        const auto commands = [&] {
+            return w6692 != nullptr ? w6692->take_ci_commands() : siemens->d().take_ci_commands();
+        };
         for (const std::uint8_t code :
              {models::chips::siemens::ci::kAr8, models::chips::siemens::ci::kAr10}) {
-            SCOPED_TRACE(::testing::Message() << c.name << " class code " << int{code});
-            boot_board(c.device);
-            auto* w6692 = dynamic_cast<models::chips::w6692::W6692Board*>(pc->board("board"));
-            auto* siemens = dynamic_cast<models::chips::siemens::SiemensBoard*>(pc->board("board"));
-            const auto commands = [&] {
-                return w6692 != nullptr ? w6692->take_ci_commands()
-                                        : siemens->d().take_ci_commands();
-            };
+            SCOPED_TRACE(::testing::Message() << "class code " << int{code});
             synchronized_with(static_cast<PKINTERRUPT>(context->interrupt), [&] {
                 if (w6692 != nullptr) {
                     isdnorva::outp_dataS(context, context->port_base, isdnorva::w6692::CIX, code);
@@ -151,6 +151,9 @@ TEST_F(LineTest, AnActivationIsAnsweredInItsPriorityClass) {
             const std::vector<std::uint8_t> answers = commands();
             ASSERT_FALSE(answers.empty());
             EXPECT_EQ(answers.front(), code);
+            line->deactivate_from_network();
+            run_ms(200);
+            ASSERT_EQ(context->l1_state, 3);
         }
     }
 }
