@@ -360,6 +360,7 @@ void DChannel::layer1(TerminalState state) {
 
 void DChannel::on_ci_command(std::uint32_t value) {
     const std::uint8_t code = code_of(value);
+    ci_commands_.written(code);
     const bool changed = code != command_;
     command_ = code;
     if (changed) {

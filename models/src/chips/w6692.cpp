@@ -113,6 +113,8 @@ W6692Board::W6692Board(kernel::Kernel& kernel, hal::Hal& hal, W6692Config config
         map_.on_write(prefixed(c, "B_XFIFO"), [this, &p](std::uint32_t value) {
             if (!p.tx.push(static_cast<std::uint8_t>(value))) {
                 map_.set_bits(p.star, kBStarXdow);
+            } else {
+                check_block_room(p.tx, p.tx_room_noted);
             }
         });
         map_.on_write(prefixed(c, "B_CMDR"),
@@ -134,6 +136,8 @@ W6692Board::W6692Board(kernel::Kernel& kernel, hal::Hal& hal, W6692Config config
     map_.on_write("D_XFIFO", [this](std::uint32_t value) {
         if (!d_tx_.push(static_cast<std::uint8_t>(value))) {
             map_.set_bits(d_xsta_, kXstaXdow);
+        } else {
+            check_block_room(d_tx_, d_tx_room_noted_);
         }
     });
     map_.on_write("D_CMDR", [this](std::uint32_t value) { d_command(value); });
@@ -231,6 +235,7 @@ void W6692Board::reset_chip() {
 void W6692Board::reset_d() {
     d_rx_.reset();
     d_tx_.reset();
+    d_tx_room_noted_ = false;
     d_frame_.clear();
     command_ = 0xFF;
     indication_ = ci::kDi;
@@ -241,9 +246,22 @@ void W6692Board::reset_d() {
 void W6692Board::reset_b(BPart& p) {
     p.rx.reset();
     p.tx.reset();
+    p.tx_room_noted = false;
     p.xfr_due = false;
     p.xfr_after_frame = false;
     b_configure(p);
+}
+
+// A block fills at most kTxBlockOctets of the transmit FIFO: an octet
+// beyond them breaks the part's rule even where the FIFO still takes it.
+// Noted once for each FIFO after a reset, so that a host that does it for
+// every block leaves one line.
+void W6692Board::check_block_room(const Fifo& fifo, bool& noted) {
+    if (fifo.fill() > kTxBlockOctets && !noted) {
+        noted = true;
+        hal_.note(fmt::format("chip.setup.fifo device={} fifo={} block over {} octets", device(),
+                              fifo.name(), kTxBlockOctets));
+    }
 }
 
 // ------------------------------------------------------------------ layer 1 and C/I
@@ -287,6 +305,7 @@ void W6692Board::on_layer1(TerminalState state) {
 
 void W6692Board::ci_command(std::uint32_t value) {
     const std::uint8_t code = value & 0x0F;
+    ci_commands_.written(code);
     if (code != command_) {
         deactivated_by_network_ = false;
     }

@@ -171,14 +171,21 @@ TEST_F(AnalogTest, HookAndKeysReachTheClientOnce) {
         boot_port(p.board);
         phone->lift();
         run_ms(200);
+        // The hook switch bounces and comes to rest as it was: the Siemens
+        // boards signal each movement, the interrupt finds the same state.
+        board->set_off_hook(true);
+        run_ms(200);
         phone->dial("159*#0DA");
         run_ms(1500);
         phone->flash();
         run_ms(500);
         phone->hang_up();
         run_ms(200);
+        board->set_off_hook(false);
+        run_ms(200);
         // Off hook, the digit codes (0 'D', 10 '0', 11 '*', 12 '#', 13
-        // 'A'), the flash as on hook and off hook again, on hook.
+        // 'A'), the flash as on hook and off hook again, on hook; the
+        // bounces report nothing.
         EXPECT_EQ(events(),
                   (std::vector<std::uint8_t>{0x80, 1, 5, 9, 11, 12, 10, 0, 13, 0x81, 0x80, 0x81}));
         EXPECT_EQ(context->off_hook, 0);

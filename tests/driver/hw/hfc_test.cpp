@@ -484,6 +484,7 @@ struct HfcReceiveCase {
 const HfcReceiveCase kReceive[] = {
     {"DGoodFrame", 0, 2, 264, 0, 20, 0x00, 20, false, true},
     {"DOneOctet", 0, 2, 264, 0, 1, 0x00, 1, false, true},
+    {"DTrailerAloneIsBad", 0, 2, 264, 0, 0, 0x00, 0, true, true},
     {"DLongestFrame", 0, 2, 264, 40, 264, 0x00, 264, false, true},
     {"DOverLongDroppedWhole", 0, 2, 264, 40, 265, 0x00, 0, true, true},
     {"DCrcError", 0, 2, 264, 0, 20, 0x01, 0, true, true},

@@ -4,12 +4,14 @@
 // a B channel, each started as the one before it left.
 #include "chips/chip_test_support.h"
 #include "driver_machine.h"
+#include "isac.h"
 #include "l1core.h"
 #include "line_boards.h"
 #include "orva/models/chips/siemens.h"
 #include "orva/models/chips/w6692.h"
 #include "orva100.h"
 #include "siemens.h"
+#include "w6692.h"
 
 #include <gtest/gtest.h>
 
@@ -114,6 +116,45 @@ TEST_F(LineTest, TheTerminalAsksForLayerOneAndGetsIt) {
         run_ms(200);
         EXPECT_EQ(context->l1_state, 7);
         EXPECT_EQ(context->chan_block[0].active, 1);
+    }
+}
+
+// The terminal asks for layer 1 in priority class 8, then 10 (AR8, AR10),
+// and the transceiver indicates the line activated in that class (AI8,
+// AI10): the first C/I command written in answer asks for the same class.
+TEST_F(LineTest, AnActivationIsAnsweredInItsPriorityClass) {
+    for (const LineBoard& c : kLineBoards) {
+        SCOPED_TRACE(c.name);
+        boot_board(c.device);
+        auto* w6692 = dynamic_cast<models::chips::w6692::W6692Board*>(pc->board("board"));
+        auto* siemens = dynamic_cast<models::chips::siemens::SiemensBoard*>(pc->board("board"));
+        const auto commands = [&] {
+            return w6692 != nullptr ? w6692->take_ci_commands() : siemens->d().take_ci_commands();
+        };
+        for (const std::uint8_t code :
+             {models::chips::siemens::ci::kAr8, models::chips::siemens::ci::kAr10}) {
+            SCOPED_TRACE(::testing::Message() << "class code " << int{code});
+            synchronized_with(static_cast<PKINTERRUPT>(context->interrupt), [&] {
+                if (w6692 != nullptr) {
+                    isdnorva::outp_dataS(context, context->port_base, isdnorva::w6692::CIX, code);
+                } else {
+                    const isdnorva::siemens_access* chip = isdnorva::siemens_of(context);
+                    isdnorva::outp_dataS(context, chip->isac_port, chip->d_map[isdnorva::DMAP_CIX0],
+                                         code == models::chips::siemens::ci::kAr8
+                                             ? std::uint8_t{isdnorva::isac::CIX_AR8}
+                                             : std::uint8_t{isdnorva::isac::CIX_AR10});
+                }
+                commands();
+            });
+            run_ms(200);
+            EXPECT_EQ(context->l1_state, 7);
+            const std::vector<std::uint8_t> answers = commands();
+            ASSERT_FALSE(answers.empty());
+            EXPECT_EQ(answers.front(), code);
+            line->deactivate_from_network();
+            run_ms(200);
+            ASSERT_EQ(context->l1_state, 3);
+        }
     }
 }
 

@@ -469,33 +469,40 @@ TEST_F(W6692Test, ALossOfSignalEndsInF7AndFramesFlowAgain) {
 
 // The transceiver's C/I indications and the states they lead to; each
 // row's indication differs from the one before, so the chip reports it.
+// A row may first give the transceiver an activation request of its own,
+// whose priority class the line's activation then indicates.
 TEST_F(W6692Test, CiIndicationsFollowTheTerminalStates) {
     struct Case {
         const char* name;
         std::uint8_t before;
+        int requested;              // the C/I command the test gives first, -1: none
         models::TerminalState line; // what the transceiver indicates for it
         std::uint8_t after;
-        int command; // the C/I command written in answer, -1: none looked at
+        int command; // the first C/I command written in answer, -1: none looked at
         int t4;      // the T4-running flag afterwards, -1: not looked at
     };
     const Case cases[] = {
-        {"ResynchronisingInF3GivesF5", 3, models::TerminalState::F5, 5, -1, -1},
-        {"ActivationRequestInF8GivesF6", 8, models::TerminalState::F6, 6, -1, -1},
-        {"ResynchronisingInF7GivesF8", 7, models::TerminalState::F8, 8, -1, -1},
+        {"ResynchronisingInF3GivesF5", 3, -1, models::TerminalState::F5, 5, -1, -1},
+        {"ActivationRequestInF8GivesF6", 8, -1, models::TerminalState::F6, 6, -1, -1},
+        {"ResynchronisingInF7GivesF8", 7, -1, models::TerminalState::F8, 8, -1, -1},
         // INFO 4 (AI8) in F3 activates at once, answered by AR8.
-        {"Info4InF3GivesF7", 3, models::TerminalState::F7, 7, 0x8, 0},
+        {"Info4InF3GivesF7", 3, 0x8, models::TerminalState::F7, 7, 0x8, 0},
+        // The network deactivates an active line (DR): the W6692 code posts
+        // no deactivation of its own, so T4 starts, its expiry to tell.
+        {"DeactivationInF7StartsT4", 7, -1, models::TerminalState::F3, 3, -1, 1},
         // Power-up (F4's indication) in F7 or F8: the line is lost, T4
         // starts and the terminal deactivates.
-        {"PowerUpInF7StartsT4", 7, models::TerminalState::F4, 3, -1, 1},
-        {"ActivationRequestInF3GivesF6", 3, models::TerminalState::F6, 6, -1, 0},
-        {"PowerUpInF8StartsT4", 8, models::TerminalState::F4, 3, -1, 1},
+        {"PowerUpInF7StartsT4", 7, -1, models::TerminalState::F4, 3, -1, 1},
+        {"ActivationRequestInF3GivesF6", 3, -1, models::TerminalState::F6, 6, -1, 0},
+        {"PowerUpInF8StartsT4", 8, -1, models::TerminalState::F4, 3, -1, 1},
     };
-    models::chips::RegisterMap& map = board->registers();
-    const models::chips::RegisterId cix = map.id("CIX");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         locked([&] {
-            map.set(cix, 0x0F);
+            if (c.requested >= 0) {
+                port_out(chip::kCix, static_cast<std::uint8_t>(c.requested));
+            }
+            board->take_ci_commands();
             context->l1_state = c.before;
             context->t4_running = 0;
             board->on_layer1(c.line);
@@ -503,7 +510,9 @@ TEST_F(W6692Test, CiIndicationsFollowTheTerminalStates) {
         run_ms(5);
         EXPECT_EQ(context->l1_state, c.after);
         if (c.command >= 0) {
-            EXPECT_EQ(map.get(cix), static_cast<std::uint32_t>(c.command));
+            const std::vector<std::uint8_t> answers = board->take_ci_commands();
+            ASSERT_FALSE(answers.empty());
+            EXPECT_EQ(answers.front(), c.command);
         }
         if (c.t4 >= 0) {
             EXPECT_EQ(context->t4_running, c.t4);

@@ -464,13 +464,17 @@ TEST_F(W6692Test, DFramesOfEveryLengthGoEachWay) {
     EXPECT_EQ(host->d_frames, (std::vector<Octets>{pattern(1, 9), pattern(2, 9)}));
 }
 
-// More than the transmit FIFO holds before a block command: the octet that
-// finds it full is lost and the transmitter says so.
+// More than a block's room before a block command: the octet past it is
+// noted, the octet that finds the FIFO full is lost and the transmitter
+// says so.
 TEST_F(W6692Test, AWriteIntoAFullTransmitFifoIsLostAndReported) {
     bring_up();
+    const auto noted = [&] { return hal.count("chip.setup.fifo device=pci0 fifo=D.XFIFO"); };
     for (std::size_t i = 0; i <= kFifoBytes; ++i) {
+        EXPECT_EQ(noted(), i <= kTxBlockOctets ? 0u : 1u) << i;
         Host::wr(kDXfifo, static_cast<std::uint8_t>(i));
     }
+    EXPECT_EQ(noted(), 1u);
     EXPECT_EQ(Host::rd(kDXsta) & kXstaXdow, kXstaXdow);
     Host::wr(kDCmdr, cmdr::kXms | cmdr::kXme);
     run_ms(100);

@@ -231,6 +231,29 @@ inline constexpr std::uint8_t kDi = 0xF;
 // `deactivated` after the network deactivated until the next command,
 // `commanded` once the host gave a command other than DI since reset.
 std::uint8_t st_indication(TerminalState state, bool deactivated, bool commanded, bool ai10);
+
+// The C/I commands the host wrote, oldest first: a test reads the answer
+// a driver gave to each indication, not only the command it wrote last.
+// The oldest give way beyond kKept, so that a long run keeps its last.
+class Commands {
+  public:
+    static constexpr std::size_t kKept = 64;
+    void written(std::uint8_t code) {
+        if (codes_.size() == kKept) {
+            codes_.pop_front();
+        }
+        codes_.push_back(code);
+    }
+    // The commands written since the last call.
+    std::vector<std::uint8_t> take() {
+        std::vector<std::uint8_t> out(codes_.begin(), codes_.end());
+        codes_.clear();
+        return out;
+    }
+
+  private:
+    std::deque<std::uint8_t> codes_;
+};
 } // namespace ci
 
 // ---- B channels (HSCX), channel A's numbers; channel B adds kChannelB.
@@ -410,6 +433,8 @@ class DChannel {
     std::uint8_t spcr() const { return static_cast<std::uint8_t>(map_.get(spcr_)); }
     std::uint8_t indication() const { return indication_; }
     std::uint8_t command() const { return command_; }
+    // The C/I commands (bits 5-2 of CIX0) written since the last call.
+    std::vector<std::uint8_t> take_ci_commands() { return ci_commands_.take(); }
     // Raises `changed` whenever a register that pending() or extended()
     // reads changes.
     void watch_interrupt(bool& changed);
@@ -447,6 +472,7 @@ class DChannel {
     Octets tx_frame_;
     TerminalState state_ = TerminalState::F3;
     std::uint8_t command_ = 0xFF; // none since reset
+    ci::Commands ci_commands_;
     std::uint8_t indication_ = 0xFF;
     bool deactivated_by_network_ = false;
     bool powered_ = false;

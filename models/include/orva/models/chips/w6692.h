@@ -71,9 +71,13 @@
 // releases it with RACK; the next pool is shown then. The FIFOs hold no
 // status octet: D_RSTA and B_STAR say how a frame ended. In the
 // transparent mode every 64 octets are a pool (RMR only). Transmit: the
-// host writes at most 64 octets and gives XMS (XMS with XME for the last
-// block); the chip asks for the next block (XFR) once less than 64 octets
-// wait to go out; an HDLC frame whose data runs out is aborted (XDUN).
+// host writes a block of at most 63 octets, the FIFO's size less one, and
+// gives XMS (XMS with XME for the last block). The part leaves no more
+// room for a block: a longer one is noted as chip.setup.fifo (once for
+// each FIFO after a reset), and an octet beyond the FIFO's 64 is lost
+// with XDOW. The chip asks for the next block (XFR) once less than 64
+// octets wait to go out; an HDLC frame whose data runs out is aborted
+// (XDUN).
 //
 // The analog port (types with a telephone port): 0xF4 read PORT_DIGIT
 // (bits 3-0 the last digit), written PORT_CTL (0x10 ringing, 0x20 dial
@@ -108,6 +112,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace orva::models::chips::w6692 {
 
@@ -200,6 +205,8 @@ inline constexpr std::uint8_t kDeactivate = kTim;
 } // namespace ci
 
 inline constexpr std::size_t kFifoBytes = 64;
+// What the host may write into a transmit FIFO for one block.
+inline constexpr std::size_t kTxBlockOctets = kFifoBytes - 1;
 
 struct W6692Config {
     std::string device;
@@ -234,6 +241,8 @@ class W6692Board : public Board, public LineTerminal, public hal::BusTarget, pub
     Line* line() const { return socket_.line(); }
     RegisterMap& registers() { return map_; }
     std::uint8_t indication() const { return indication_; }
+    // The C/I commands (bits 3-0 of CIX) written since the last call.
+    std::vector<std::uint8_t> take_ci_commands() { return ci_commands_.take(); }
 
     // The analog port (AnalogJack): the telephone lifts or hangs up, sends
     // a digit, speaks into the voice path and takes what came from it.
@@ -275,6 +284,7 @@ class W6692Board : public Board, public LineTerminal, public hal::BusTarget, pub
         bool xfr_after_frame = false;
         bool frame_open = false;
         bool frame_octets = false;
+        bool tx_room_noted = false;
         RegisterId exir = 0, exim = 0, star = 0, rbcl = 0, rbch = 0, mode = 0;
     };
 
@@ -283,6 +293,7 @@ class W6692Board : public Board, public LineTerminal, public hal::BusTarget, pub
     void reset_chip();
     void reset_d();
     void reset_b(BPart& b);
+    void check_block_room(const Fifo& fifo, bool& noted);
 
     // D channel
     void d_command(std::uint32_t value);
@@ -317,9 +328,11 @@ class W6692Board : public Board, public LineTerminal, public hal::BusTarget, pub
     // D channel
     siemens::ReceivePools d_rx_;
     Fifo d_tx_;
+    bool d_tx_room_noted_ = false;
     Octets d_frame_;
     TerminalState state_ = TerminalState::F3;
     std::uint8_t command_ = 0xFF; // none since reset
+    ci::Commands ci_commands_;
     std::uint8_t indication_ = ci::kDi;
     bool deactivated_by_network_ = false;
     bool ai10_ = false;
