@@ -3,6 +3,14 @@
 // and line bytes taken by the decoder, for random frames of a B channel's
 // usual sizes. A B channel carries 8000 bytes a second; the goal is at
 // least 50 MB/s each way.
+//
+// Short frames must decode nearly as cheaply as long ones. The decoder's
+// instructions per payload octet, counted over the 64 frames of one
+// iteration (64 x 16 payload octets here) by
+//   valgrind --tool=callgrind --toggle-collect='*HDLC_Put_Rx_Bytes*'
+//   hdlc_driver_bench --benchmark_filter='^Decode/16$' --benchmark_min_time=0
+// (one command line), are about 81 at 16 octets, 45 at 64 and 33 at 2048;
+// the goal is at most 100 at 16.
 #include "hdlc.h"
 
 #include "orva/kernel/kernel.h"
@@ -89,7 +97,7 @@ void Decode(benchmark::State& state) {
 }
 
 BENCHMARK(Encode)->Arg(64)->Arg(260)->Arg(2048);
-BENCHMARK(Decode)->Arg(64)->Arg(260)->Arg(2048);
+BENCHMARK(Decode)->Arg(16)->Arg(64)->Arg(260)->Arg(2048);
 
 } // namespace
 

@@ -30,10 +30,13 @@
 
    Both directions work a byte at a time from tables where no flag, abort
    or idle fill can occur in the byte (the usual case inside a frame), and
-   bit by bit otherwise. */
+   bit by bit otherwise. The receiver also passes over a run of flags a
+   byte at a time: a byte in which a flag completed and the next flag
+   began is noted, and the same byte again changes nothing, so that of the
+   flags between two frames only the bytes where the frames end and begin
+   go bit by bit. */
 #include "hdlc.h"
 
-#include <bit>
 #include <cstring>
 
 namespace isdnorva {
@@ -48,7 +51,8 @@ enum : u32 {
     FLAG_ONES = 6,
     ABORT_ONES = 7,
     MIN_FRAME_BYTES = 3,
-    FLAG_TAIL_BITS = 7, /* a flag's bits pending when it completes */
+    FLAG_TAIL_BITS = 7,   /* a flag's bits pending when it completes */
+    NO_IDLE_FLAG = 0x100, /* no byte value: no idle flag byte noted */
     /* A start (two flags and a zero owed), one byte and a close (check
        sequence and two flags) fit in this room. */
     TX_ROOM_TO_START = 16,
@@ -63,21 +67,27 @@ struct StuffedByte {
     u8 ones;
 };
 
-/* One received byte after `ones` ones in a row (0 to 5), for a byte in
-   which no run of ones reaches six: its data bits with stuffed zeros
-   removed, their number and the ones in a row after it. */
-struct DestuffedByte {
-    u8 bits;
-    u8 count;
-    u8 ones;
-    u8 valid;
-    u8 zero_taken; /* the byte's last zero was a data bit (each such byte has one) */
+/* One received byte after `ones` ones in a row (0 to 5), packed in a word
+   for the receive loop: its data bits with stuffed zeros removed, their
+   number, whether its last zero was a data bit (each plain byte has one),
+   and the table row of the ones in a row after it; DESTUFF_NOT_PLAIN where a
+   run of ones reaches six in the byte, so that a flag or an abort may hide
+   in it. */
+enum : u32 {
+    DESTUFF_COUNT_SHIFT = 8, /* bits 8-11: the number of data bits */
+    DESTUFF_COUNT_MASK = 0xF,
+    DESTUFF_ZERO_TAKEN = 1u << 12,
+    DESTUFF_ROW_SHIFT = 16, /* bits 16-26: the next row, ones * 256 */
+    DESTUFF_ROW_MASK = 0x7FF,
+    DESTUFF_NOT_PLAIN = 1u << 31,
 };
 
 bool tables_built = false;
 u16 CRC_Table[256];
 StuffedByte StuffTable[STUFF_AFTER_ONES + 1][256];
-DestuffedByte DestuffTable[FLAG_ONES][256];
+/* The row after six ones is all DESTUFF_NOT_PLAIN: the next bit makes a
+   flag or an abort. */
+u32 DestuffTable[(FLAG_ONES + 1) * 256];
 
 inline u16 crc_step(u16 crc, u8 value) {
     return static_cast<u16>(CRC_Table[(crc ^ value) & 0xFF] ^ (crc >> 8));
@@ -105,16 +115,16 @@ void build_stuff_table() {
 }
 
 void build_destuff_table() {
-    for (u32 start = 0; start < FLAG_ONES; ++start) {
+    for (u32 start = 0; start <= FLAG_ONES; ++start) {
         for (u32 value = 0; value < 256; ++value) {
             u32 bits = 0;
             u32 count = 0;
             u32 ones = start;
-            u8 valid = 1;
-            u8 zero_taken = 0;
-            for (u32 i = 0; i < 8 && valid; ++i) {
+            bool plain = start < FLAG_ONES;
+            bool zero_taken = false;
+            for (u32 i = 0; i < 8 && plain; ++i) {
                 if ((value >> i) & 1) {
-                    valid = ++ones < FLAG_ONES;
+                    plain = ++ones < FLAG_ONES;
                     bits |= 1u << count++;
                 } else {
                     zero_taken = ones < STUFF_AFTER_ONES;
@@ -124,8 +134,11 @@ void build_destuff_table() {
                     ones = 0;
                 }
             }
-            DestuffTable[start][value] = {static_cast<u8>(bits), static_cast<u8>(count),
-                                          static_cast<u8>(ones), valid, zero_taken};
+            DestuffTable[start * 256 + value] =
+                plain ? bits | count << DESTUFF_COUNT_SHIFT |
+                            (zero_taken ? u32{DESTUFF_ZERO_TAKEN} : 0u) |
+                            (ones * 256) << DESTUFF_ROW_SHIFT
+                      : u32{DESTUFF_NOT_PLAIN};
         }
     }
 }
@@ -293,71 +306,156 @@ void rx_flag(HDLC_Channel* channel) {
     rx_clean_bits(channel);
 }
 
-void rx_bit(HDLC_Channel* channel, u32 bit) {
-    channel->rx_last_bits = static_cast<u8>((channel->rx_last_bits >> 1) | (bit << 7));
-    if (channel->rx_last_bits == FLAG) {
-        rx_flag(channel);
-        return;
-    }
-    if (channel->rx_hunting) {
-        return;
-    }
-    if (bit) {
-        if (++channel->rx_ones >= ABORT_ONES) {
-            /* An abort, or ones where a frame should start: nothing up to
-               the next flag is a frame. */
-            channel->frames[channel->rx_current].status |= HDLC_RX_ABORTED;
-            channel->rx_hunting = 1;
-            rx_restart_slot(channel);
-            rx_clean_bits(channel);
-            return;
+/* A received byte bit by bit, its bit state in locals between the calls
+   that need the channel's (the flag that ends a frame, a stored byte).
+   When a flag completed in the byte and its other bits are the first bits
+   of a flag of the same phase, the receiver is in the state a run of such
+   flags keeps: the same byte again completes a flag on an empty frame and
+   leaves every field as it was, so it is noted as the idle flag byte. Any
+   other byte clears the note. */
+void rx_bits_of_byte(HDLC_Channel* channel, u8 value) {
+    u32 last = channel->rx_last_bits;
+    u32 hunting = channel->rx_hunting;
+    u32 ones = channel->rx_ones;
+    u32 byte = channel->rx_byte;
+    u32 count = channel->rx_bit_count;
+    u32 zero_taken = channel->rx_zero_taken;
+    u32 flag_end = 8;
+    u32 rest = value;
+    for (u32 bit = 0; bit < 8; ++bit, rest >>= 1) {
+        const u32 one = rest & 1;
+        last = (last >> 1) | (one << 7);
+        if (last == FLAG) {
+            channel->rx_bit_count = static_cast<u8>(count);
+            channel->rx_zero_taken = static_cast<u8>(zero_taken);
+            rx_flag(channel);
+            hunting = ones = byte = count = zero_taken = 0;
+            flag_end = bit;
+            continue;
         }
-        channel->rx_byte = static_cast<u8>(channel->rx_byte | (1u << channel->rx_bit_count));
-        ++channel->rx_bit_count;
-    } else {
-        channel->rx_zero_taken = channel->rx_ones < STUFF_AFTER_ONES;
-        if (channel->rx_zero_taken) {
-            ++channel->rx_bit_count;
+        if (hunting) {
+            continue;
         }
-        channel->rx_ones = 0;
-    }
-    if (channel->rx_bit_count == 8) {
-        if (channel->rx_ones < FLAG_ONES) {
-            rx_store(channel, channel->rx_byte);
+        if (one) {
+            if (++ones >= ABORT_ONES) {
+                /* An abort, or ones where a frame should start: nothing up
+                   to the next flag is a frame. */
+                channel->frames[channel->rx_current].status |= HDLC_RX_ABORTED;
+                rx_restart_slot(channel);
+                hunting = 1;
+                ones = byte = count = zero_taken = 0;
+                continue;
+            }
+            byte |= 1u << count;
+            ++count;
         } else {
-            rx_restart_slot(channel);
+            zero_taken = ones < STUFF_AFTER_ONES;
+            count += zero_taken;
+            ones = 0;
         }
-        channel->rx_bit_count = 0;
-        channel->rx_byte = 0;
+        if (count == 8) {
+            if (ones < FLAG_ONES) {
+                rx_store(channel, static_cast<u8>(byte));
+            } else {
+                rx_restart_slot(channel);
+            }
+            count = 0;
+            byte = 0;
+        }
     }
+    channel->rx_last_bits = static_cast<u8>(last);
+    channel->rx_hunting = static_cast<u8>(hunting);
+    channel->rx_ones = static_cast<u8>(ones);
+    channel->rx_byte = static_cast<u8>(byte);
+    channel->rx_bit_count = static_cast<u8>(count);
+    channel->rx_zero_taken = static_cast<u8>(zero_taken);
+    const u32 rotated = flag_end < 8 ? ((value >> (flag_end + 1)) | (value << (7 - flag_end))) : 0;
+    channel->rx_idle_flag = static_cast<u8>(rotated) == FLAG && flag_end < 8 ? value : 0;
 }
 
-/* A byte that holds no flag or abort inside a frame: the ones count must
-   be the true run of ones before it (it is not right after a flag or an
-   abort), so that no flag can hide in the byte. */
-inline bool rx_fast_byte(HDLC_Channel* channel, u8 value) {
-    const u32 ones = channel->rx_ones;
-    if (channel->rx_hunting || ones >= FLAG_ONES ||
-        ones != static_cast<u32>(std::countl_one(channel->rx_last_bits))) {
-        return false;
+/* How many bytes the frame in progress may still store at rx_write with no
+   look at the ring: before the frame outgrows the receive buffer, before
+   rx_write would reach the oldest waiting frame, and before it would wrap. */
+inline u32 rx_plain_room(const HDLC_Channel* channel) {
+    const HDLC_Frame& frame = channel->frames[channel->rx_current];
+    if (frame.count >= HDLC_RX_BUFFER_SIZE) {
+        return 0;
     }
-    const DestuffedByte& d = DestuffTable[ones][value];
-    if (!d.valid) {
-        return false;
+    u32 room = HDLC_RX_BUFFER_SIZE - frame.count;
+    const u8* limit = channel->rx_end - 1;
+    if (channel->rx_waiting != 0) {
+        const u8* oldest = channel->frames[channel->rx_oldest].start;
+        if (oldest >= channel->rx_write && oldest <= limit) {
+            limit = oldest;
+        }
     }
-    u32 bits = channel->rx_byte | (static_cast<u32>(d.bits) << channel->rx_bit_count);
-    u32 count = channel->rx_bit_count + d.count;
-    if (count >= 8) {
-        rx_store(channel, static_cast<u8>(bits));
-        bits >>= 8;
-        count -= 8;
+    const u32 before_limit = static_cast<u32>(limit - channel->rx_write);
+    return before_limit < room ? before_limit : room;
+}
+
+/* Received bytes from the tables while each is either the idle flag byte
+   again or, inside a frame, a byte in which no run of ones reaches six (so
+   that no flag or abort hides in it; outside hunting the ones count is the
+   true run of ones before the byte). The idle flag byte is never plain in
+   the state it was noted in, so only a byte that is not plain is compared
+   with it. A byte completes at most one received byte, so the loop stops
+   where the ring could not take one plainly. The state stays in locals.
+   Returns the first byte that needs its bits looked at one by one: one
+   with a flag or an abort, or the first beyond the ring's plain room
+   (rx_store then lets a frame give way, wraps or drops the frame). */
+const u8* rx_table_bytes(HDLC_Channel* channel, const u8* in, const u8* end) {
+    if (channel->rx_hunting) {
+        return in;
     }
+    const u8* const first = in;
+    u32 row = channel->rx_ones * 256u;
+    u32 bits = channel->rx_byte;
+    u32 count = channel->rx_bit_count;
+    u32 last_entry = channel->rx_zero_taken != 0 ? u32{DESTUFF_ZERO_TAKEN} : 0;
+    u32 idle =
+        channel->rx_idle_flag != 0 ? static_cast<u32>(channel->rx_idle_flag) : u32{NO_IDLE_FLAG};
+    u16 crc = channel->rx_crc;
+    u8* const start = channel->rx_write;
+    u8* write = start;
+    const u32 room = rx_plain_room(channel);
+    const u8* const stop = static_cast<u32>(end - in) <= room ? end : in + room;
+    for (; in != stop; ++in) {
+        const u8 value = *in;
+        const u32 entry = DestuffTable[row + value];
+        if ((entry & DESTUFF_NOT_PLAIN) != 0) {
+            if (value == idle) {
+                continue;
+            }
+            break;
+        }
+        bits |= (entry & 0xFF) << count;
+        count += (entry >> DESTUFF_COUNT_SHIFT) & DESTUFF_COUNT_MASK;
+        row = (entry >> DESTUFF_ROW_SHIFT) & DESTUFF_ROW_MASK;
+        last_entry = entry;
+        idle = NO_IDLE_FLAG;
+        if (count >= 8) {
+            const u8 byte = static_cast<u8>(bits);
+            crc = crc_step(crc, byte);
+            *write++ = byte;
+            bits >>= 8;
+            count -= 8;
+        }
+    }
+    if (in == first) {
+        return in;
+    }
+    /* A skipped idle flag byte equals the last byte before it. */
+    channel->rx_last_bits = in[-1];
+    channel->rx_ones = static_cast<u8>(row / 256);
     channel->rx_byte = static_cast<u8>(bits);
     channel->rx_bit_count = static_cast<u8>(count);
-    channel->rx_ones = d.ones;
-    channel->rx_zero_taken = d.zero_taken;
-    channel->rx_last_bits = value;
-    return true;
+    channel->rx_zero_taken = (last_entry & DESTUFF_ZERO_TAKEN) != 0;
+    channel->rx_idle_flag = idle != NO_IDLE_FLAG ? static_cast<u8>(idle) : 0;
+    channel->rx_crc = crc;
+    channel->rx_write = write;
+    HDLC_Frame& frame = channel->frames[channel->rx_current];
+    frame.count = static_cast<u16>(frame.count + (write - start));
+    return in;
 }
 
 void free_buffer(u8* buffer) {
@@ -536,14 +634,12 @@ u8 HDLC_Put_Rx_Bytes(HDLC_Channel* channel, const u8* data, u16* count) {
     if (channel == nullptr) {
         return HDLC_NOT_OPEN;
     }
-    const u32 n = *count;
-    for (u32 i = 0; i < n; ++i) {
-        const u8 value = data[i];
-        if (rx_fast_byte(channel, value)) {
-            continue;
-        }
-        for (u32 bit = 0; bit < 8; ++bit) {
-            rx_bit(channel, (value >> bit) & 1);
+    const u8* in = data;
+    const u8* const end = data + *count;
+    while (in != end) {
+        in = rx_table_bytes(channel, in, end);
+        if (in != end) {
+            rx_bits_of_byte(channel, *in++);
         }
     }
     return HDLC_OK;

@@ -100,6 +100,7 @@ struct HDLC_Channel {
     u8 rx_hunting;
     u8 rx_bad_frames;
     u8 rx_zero_taken; /* the last zero received was a data bit, not a stuffed zero */
+    u8 rx_idle_flag;  /* a byte that repeated changes nothing (a run of flags), or 0 */
     char name[3];
 };
 

@@ -18,6 +18,9 @@
 // IRP_MN_SET_POWER with that status and keeps its state; one whose
 // requirements changed (set_requirements_changed) answers its next
 // IRP_MN_QUERY_STOP_DEVICE with kStatusResourceRequirementsChanged.
+// IRP_MN_QUERY_RESOURCE_REQUIREMENTS is answered with what the device needs
+// now: its resources, each as a fixed range, in a list from paged pool that
+// the asker frees (none for a device without resources).
 #include "device_node.h"
 
 #include "ntpnp.h"
@@ -91,6 +94,13 @@ NTSTATUS target_relation(DeviceNode& node, PIRP irp) {
     return STATUS_SUCCESS;
 }
 
+NTSTATUS resource_requirements(DeviceNode& node, PIRP irp) {
+    PIO_RESOURCE_REQUIREMENTS_LIST list = build_requirements(node.raw);
+    irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(list);
+    return list == nullptr && node.raw.count() != 0 ? STATUS_INSUFFICIENT_RESOURCES
+                                                    : STATUS_SUCCESS;
+}
+
 // IRP_MN_READ_CONFIG and IRP_MN_WRITE_CONFIG: the range must lie within the
 // 256 bytes of configuration space; Information is the count transferred.
 NTSTATUS config_access(DeviceNode& node, PIRP irp, PIO_STACK_LOCATION stack) {
@@ -147,6 +157,9 @@ NTSTATUS pdo_pnp(PDEVICE_OBJECT device, PIRP irp) {
     case IRP_MN_QUERY_STOP_DEVICE:
         status = node.requirements_changed ? kStatusResourceRequirementsChanged : STATUS_SUCCESS;
         node.requirements_changed = false;
+        break;
+    case IRP_MN_QUERY_RESOURCE_REQUIREMENTS:
+        status = resource_requirements(node, irp);
         break;
     case IRP_MN_START_DEVICE:
     case IRP_MN_STOP_DEVICE:

@@ -75,6 +75,8 @@ const char* minor_name(UCHAR minor) {
         return "QUERY_CAPABILITIES";
     case IRP_MN_SURPRISE_REMOVAL:
         return "SURPRISE_REMOVAL";
+    case IRP_MN_QUERY_RESOURCE_REQUIREMENTS:
+        return "QUERY_RESOURCE_REQUIREMENTS";
     case IRP_MN_FILTER_RESOURCE_REQUIREMENTS:
         return "FILTER_RESOURCE_REQUIREMENTS";
     case IRP_MN_QUERY_PNP_DEVICE_STATE:
@@ -703,16 +705,12 @@ bool PnpManager::add_device(DeviceNode& node) {
 }
 
 // Windows 2000 lets the stack see and change what the device needs before
-// it starts: the requirements (the machine file's resources, each as a fixed
-// range) go down in a list of the manager's; a driver that replaces the list
-// frees the one it got, and the list that comes back is freed here. The
-// resources the start carries stay those of the machine file.
-NTSTATUS PnpManager::filter_requirements(DeviceNode& node) {
-    PIO_RESOURCE_REQUIREMENTS_LIST list = nullptr;
-    {
-        kernel::ModuleScope scope(kernel_, nullptr);
-        list = build_requirements(node.raw);
-    }
+// it starts: the requirements go down the stack in `list` (the manager's; a
+// driver that replaces the list frees the one it got), and the list that
+// comes back is freed here. Before a start they are the machine file's
+// resources, each as a fixed range; the resources the start carries stay
+// those of the machine file.
+NTSTATUS PnpManager::filter_requirements(DeviceNode& node, PIO_RESOURCE_REQUIREMENTS_LIST list) {
     ULONG_PTR information = reinterpret_cast<ULONG_PTR>(list);
     const NTSTATUS status = send_pnp(
         node, IRP_MN_FILTER_RESOURCE_REQUIREMENTS,
@@ -728,10 +726,31 @@ NTSTATUS PnpManager::filter_requirements(DeviceNode& node) {
     return status == STATUS_NOT_SUPPORTED ? STATUS_SUCCESS : status;
 }
 
+// A rebalance asks the stack what the device needs now (its bus answers;
+// the list is the manager's once it comes back) and lets the stack filter
+// that answer. A failed query is a refusal; as on Windows, what a failed
+// IRP's Information holds is not looked at.
+NTSTATUS PnpManager::requery_requirements(DeviceNode& node) {
+    ULONG_PTR information = 0;
+    const NTSTATUS status = send_pnp(node, IRP_MN_QUERY_RESOURCE_REQUIREMENTS, {}, &information);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    return filter_requirements(node, reinterpret_cast<PIO_RESOURCE_REQUIREMENTS_LIST>(information));
+}
+
 NTSTATUS PnpManager::start_node(DeviceNode& node, bool filter) {
     const bool windows2000 = machine_.windows == machine_desc::WindowsVersion::Windows2000;
     UCHAR step = IRP_MN_FILTER_RESOURCE_REQUIREMENTS;
-    NTSTATUS status = windows2000 && filter ? filter_requirements(node) : STATUS_SUCCESS;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (windows2000 && filter) {
+        PIO_RESOURCE_REQUIREMENTS_LIST list = nullptr;
+        {
+            kernel::ModuleScope scope(kernel_, nullptr);
+            list = build_requirements(node.raw);
+        }
+        status = filter_requirements(node, list);
+    }
     if (NT_SUCCESS(status)) {
         step = IRP_MN_START_DEVICE;
         status = send_pnp(node, IRP_MN_START_DEVICE, [&](IO_STACK_LOCATION& stack) {
@@ -820,7 +839,7 @@ NTSTATUS PnpManager::query_stop_node(DeviceNode& node) {
     // stop; the restart carries no filter of its own.
     if (status == kStatusResourceRequirementsChanged &&
         machine_.windows == machine_desc::WindowsVersion::Windows2000) {
-        status = filter_requirements(node);
+        status = requery_requirements(node);
     }
     if (NT_SUCCESS(status)) {
         node.state = NodeState::StopPending;

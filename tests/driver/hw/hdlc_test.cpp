@@ -308,6 +308,13 @@ TEST_F(SoftwareHdlc, StreamsGiveTheFramesAnIndependentFramerFinds) {
          {0x7E, 0xFC, 0xFD, 0x22, 0x44, 0x66, 0x88, 0x5A, 0x1B, 0xFC, 0xFC, 0xFE},
          {frame}},
         {"the flag that ends the tenth bad frame opens the next", ten_bad, {frame}},
+        // A flag ends at bit 3 of 0xF7 and four ones follow; the same byte
+        // again brings the seventh one. What follows up to the next flag
+        // (0x0F 0x12 0x34 and its check sequence, four bits in) is no frame.
+        {"a byte that completes a flag and then, again, aborts",
+         {0xE0, 0xF7, 0xF7, 0x20, 0x41, 0xD3, 0xD8, 0xE5, 0x17, 0x21, 0x32, 0x43, 0xD4, 0xDA, 0xE0,
+          0xF7},
+         {frame}},
         {"a stray one bit before the closing flag",
          {0x7E, 0x11, 0x22, 0x0F, 0xF1, 0xE1, 0xFB, 0xF9, 0xFD},
          {}},

@@ -328,31 +328,54 @@ TEST_F(PnpTest, QueryStopCancelStopAndRestartWithTheSameResources) {
 }
 
 // A bus whose device needs other resources answers QUERY_STOP so: the
-// requirements are filtered again before the stop, never between the stop
-// and the new start. A stack that refuses them gets CANCEL_STOP and stays
-// started.
-TEST_F(PnpTest, ChangedRequirementsAreFilteredBeforeTheStop) {
-    const std::pair<NTSTATUS, Strings> cases[] = {
+// stack is asked what it needs now, the bus's answer is filtered before the
+// stop, and nothing is filtered between the stop and the new start. A stack
+// that fails the query or refuses the requirements gets CANCEL_STOP and
+// stays started.
+TEST_F(PnpTest, ChangedRequirementsAreQueriedAndFilteredBeforeTheStop) {
+    struct Case {
+        NTSTATUS refuse_query;
+        NTSTATUS refuse_filter;
+        Strings seen;
+    };
+    const Case cases[] = {
         {STATUS_SUCCESS,
-         {"QUERY_STOP", "FILTER_RESOURCE_REQUIREMENTS", "STOP", "START", "QUERY_CAPABILITIES",
-          "QUERY_PNP_DEVICE_STATE", "QUERY_RELATIONS Bus"}},
-        {STATUS_INSUFFICIENT_RESOURCES,
-         {"QUERY_STOP", "FILTER_RESOURCE_REQUIREMENTS", "CANCEL_STOP"}},
+         STATUS_SUCCESS,
+         {"QUERY_STOP", "QUERY_RESOURCE_REQUIREMENTS", "FILTER_RESOURCE_REQUIREMENTS", "STOP",
+          "START", "QUERY_CAPABILITIES", "QUERY_PNP_DEVICE_STATE", "QUERY_RELATIONS Bus"}},
+        {STATUS_SUCCESS,
+         STATUS_INSUFFICIENT_RESOURCES,
+         {"QUERY_STOP", "QUERY_RESOURCE_REQUIREMENTS", "FILTER_RESOURCE_REQUIREMENTS",
+          "CANCEL_STOP"}},
+        {STATUS_DEVICE_NOT_READY,
+         STATUS_SUCCESS,
+         {"QUERY_STOP", "QUERY_RESOURCE_REQUIREMENTS", "CANCEL_STOP"}},
     };
     boot();
-    for (const auto& [refuse, seen] : cases) {
-        SCOPED_TRACE(refuse);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.refuse_query << " " << c.refuse_filter);
         testdrv::state.events.clear();
-        testdrv::state.switches.refuse_requirements = refuse;
+        testdrv::state.switches.refuse_requirements_query = c.refuse_query;
+        testdrv::state.switches.refuse_requirements = c.refuse_filter;
+        testdrv::Seen& seen = testdrv::state.seen[pnp->pdo("pci0")];
+        seen.filtered_list = nullptr;
         pnp->set_requirements_changed("pci0");
-        EXPECT_EQ(pnp->stop("pci0"), refuse);
-        if (NT_SUCCESS(refuse)) {
+        const NTSTATUS refused = NT_SUCCESS(c.refuse_query) ? c.refuse_filter : c.refuse_query;
+        EXPECT_EQ(pnp->stop("pci0"), refused);
+        if (NT_SUCCESS(refused)) {
             EXPECT_EQ(pnp->state("pci0"), NodeState::Stopped);
+            // The filter carried the bus's own answer: the device's
+            // resources.
+            EXPECT_NE(seen.bus_requirements, nullptr);
+            EXPECT_EQ(seen.filtered_list, seen.bus_requirements);
+            EXPECT_EQ(seen.requirements.size(), pnp->raw_resources("pci0")->count());
             EXPECT_EQ(pnp->restart("pci0"), STATUS_SUCCESS);
         }
         EXPECT_EQ(pnp->state("pci0"), NodeState::Started);
-        EXPECT_EQ(events("pci0"), seen);
+        EXPECT_EQ(events("pci0"), c.seen);
     }
+    testdrv::state.switches.refuse_requirements_query = STATUS_SUCCESS;
+    testdrv::state.switches.refuse_requirements = STATUS_SUCCESS;
     // The bus says it once: the next stop goes without a filter.
     testdrv::state.events.clear();
     EXPECT_EQ(pnp->stop("pci0"), STATUS_SUCCESS);

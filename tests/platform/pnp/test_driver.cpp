@@ -102,10 +102,25 @@ NTSTATUS dispatch_pnp(PDEVICE_OBJECT fdo, PIRP irp) {
         }
         return finish(irp, status);
     }
+    case IRP_MN_QUERY_RESOURCE_REQUIREMENTS: {
+        log(fdo, "QUERY_RESOURCE_REQUIREMENTS");
+        NTSTATUS status = forward_and_wait(fdo, irp);
+        auto* list = reinterpret_cast<PVOID>(irp->IoStatus.Information);
+        state.seen[e->pdo].bus_requirements = NT_SUCCESS(status) ? list : nullptr;
+        if (NT_SUCCESS(status) && !NT_SUCCESS(state.switches.refuse_requirements_query)) {
+            if (list != nullptr) {
+                ExFreePool(list);
+            }
+            irp->IoStatus.Information = 0;
+            status = state.switches.refuse_requirements_query;
+        }
+        return finish(irp, status);
+    }
     case IRP_MN_FILTER_RESOURCE_REQUIREMENTS: {
         log(fdo, "FILTER_RESOURCE_REQUIREMENTS");
         auto* list = reinterpret_cast<PIO_RESOURCE_REQUIREMENTS_LIST>(irp->IoStatus.Information);
         Seen& seen = state.seen[e->pdo];
+        seen.filtered_list = list;
         seen.requirements_null =
             stack->Parameters.FilterResourceRequirements.IoResourceRequirementList == nullptr;
         seen.requirements.clear();

@@ -1,6 +1,7 @@
 // A small WDM function driver for the plug-and-play and power tests: its
 // AddDevice attaches an FDO to the PDO; START and QUERY_CAPABILITIES go down
-// first and are finished on the way up; FILTER_RESOURCE_REQUIREMENTS and
+// first and are finished on the way up, and so is QUERY_RESOURCE_REQUIREMENTS
+// (failed as the switches say); FILTER_RESOURCE_REQUIREMENTS and
 // QUERY_PNP_DEVICE_STATE are answered as the switches say and passed on;
 // the other PnP IRPs are passed on
 // (REMOVE then detaches and deletes the FDO); a system SET_POWER is passed
@@ -32,6 +33,9 @@ struct Switches {
     // (freeing the one it got), or fails the IRP with this status.
     bool replace_requirements = false;
     NTSTATUS refuse_requirements = STATUS_SUCCESS;
+    // QUERY_RESOURCE_REQUIREMENTS: the driver fails what the bus answered
+    // with this status (freeing the bus's list).
+    NTSTATUS refuse_requirements_query = STATUS_SUCCESS;
     // The bits the driver answers to QUERY_PNP_DEVICE_STATE; none passes
     // the IRP on unanswered.
     PNP_DEVICE_STATE device_state = 0;
@@ -55,6 +59,11 @@ struct Seen {
     bool requirements_null = true;
     IO_RESOURCE_REQUIREMENTS_LIST requirements_header{};
     std::vector<IO_RESOURCE_DESCRIPTOR> requirements;
+    // The list FILTER_RESOURCE_REQUIREMENTS carried, and the one the bus
+    // answered to the last QUERY_RESOURCE_REQUIREMENTS (compared, never
+    // read: both may be freed).
+    const void* filtered_list = nullptr;
+    const void* bus_requirements = nullptr;
     int starts = 0;
     int pended_below = 0; // lower answers that returned STATUS_PENDING
 };

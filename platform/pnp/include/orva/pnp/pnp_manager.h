@@ -110,7 +110,9 @@ class PnpManager {
     NTSTATUS start(std::string_view id);
     // QUERY_STOP; a refusal sends CANCEL_STOP and leaves it Started. On
     // Windows 2000 a bus answer of kStatusResourceRequirementsChanged is
-    // followed by FILTER_RESOURCE_REQUIREMENTS; its failure is a refusal.
+    // followed by QUERY_RESOURCE_REQUIREMENTS and then by
+    // FILTER_RESOURCE_REQUIREMENTS with what the bus answered; a failure of
+    // either is a refusal.
     NTSTATUS query_stop(std::string_view id);
     NTSTATUS cancel_stop(std::string_view id);
     // STOP from StopPending; from Started the query comes first.
@@ -220,7 +222,8 @@ class PnpManager {
     // START, after FILTER_RESOURCE_REQUIREMENTS on Windows 2000 when
     // `filter`; on success the queries that follow a start.
     NTSTATUS start_node(DeviceNode& node, bool filter = true);
-    NTSTATUS filter_requirements(DeviceNode& node);
+    NTSTATUS filter_requirements(DeviceNode& node, PIO_RESOURCE_REQUIREMENTS_LIST list);
+    NTSTATUS requery_requirements(DeviceNode& node);
     // `information`, when given, is what the IRP starts out with and gets
     // what it ended with.
     NTSTATUS send_pnp(DeviceNode& node, UCHAR minor,
