@@ -5,7 +5,9 @@
 // PLCI and NCCI layers, layer 3, LAPD and the test layer 1 on the line
 // model. Each iteration runs one
 // virtual second; "virtual_s_per_s" is virtual time per host second, with
-// the octets carried each way as a check that data flows, and
+// the octets carried each way per measured virtual second
+// ("octets_sent_per_s", "octets_received_per_s"; both channels together,
+// 16,000 at line rate) as a check that data flows, and
 // "virtual_s_per_cpu_s" the same per second of the process's CPU time (the
 // steadier figure on a busy host). The idle line is the adapter with layer
 // 1 active and no call: "host_ms_per_virtual_s" is the CPU time one virtual
@@ -252,13 +254,15 @@ void BM_TwoDataCalls(benchmark::State& state) {
         return;
     }
     Timing timing;
+    const std::uint64_t sent = rig.sent, received = rig.received;
     for (auto _ : state) {
         timing.measure(1000, [&] { rig.run_ms(1000); });
     }
     state.counters["virtual_s_per_s"] = timing.virtual_s / timing.wall;
     state.counters["virtual_s_per_cpu_s"] = timing.virtual_s / timing.cpu;
-    state.counters["octets_sent"] = static_cast<double>(rig.sent);
-    state.counters["octets_received"] = static_cast<double>(rig.received);
+    state.counters["octets_sent_per_s"] = static_cast<double>(rig.sent - sent) / timing.virtual_s;
+    state.counters["octets_received_per_s"] =
+        static_cast<double>(rig.received - received) / timing.virtual_s;
 }
 BENCHMARK(BM_TwoDataCalls)->Unit(benchmark::kMillisecond)->Iterations(100);
 

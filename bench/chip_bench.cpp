@@ -25,7 +25,8 @@
 //       build/default/bench/chip_bench --benchmark_filter=BM_TwoBChannelCall
 //
 // (one command line) and divide the "Collected" instructions it prints by
-// the 50 iterations.
+// the 50 iterations; ORVA_BENCH_COUNT=instructions scripts/bench-compare
+// counts the same.
 #include "two_calls.h"
 
 #include "orva/models/chips/siemens.h"
