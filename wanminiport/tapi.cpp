@@ -732,8 +732,13 @@ static_assert(offsetof(NDIS_TAPI_OPEN, ulDeviceID) == TARGET_AT &&
               offsetof(NDIS_TAPI_GET_DEV_CAPS, ulDeviceID) == TARGET_AT);
 
 /* The link a request's target names, or the status that refuses the
-   request when it names none. */
+   request when it names none. A request without a target may be shorter
+   than the target's place (a shutdown is 4 bytes): nothing is read then. */
 NDIS_STATUS TargetLink(MiniportAdapter* adapter, u8 target, const u8* buffer, LinkRecord** link) {
+    *link = nullptr;
+    if (target == TARGET_NONE) {
+        return NDIS_STATUS_SUCCESS;
+    }
     const u32 named = get_u32(buffer + TARGET_AT);
     switch (target) {
     case TARGET_LINE:
@@ -746,7 +751,6 @@ NDIS_STATUS TargetLink(MiniportAdapter* adapter, u8 target, const u8* buffer, Li
         *link = LineLink(adapter, named);
         return *link != nullptr ? NDIS_STATUS_SUCCESS : NDIS_STATUS_TAPI_NODRIVER;
     default:
-        *link = nullptr;
         return NDIS_STATUS_SUCCESS;
     }
 }

@@ -5,7 +5,8 @@
 // checked against what the subscriber did, and the D channel against
 // tshark. Every TAPI request is also tried with short buffers, bad handles
 // and offsets outside its buffer (the host's guard bytes catch any write
-// outside it).
+// outside it, and under the sanitizer its buffers of the requests' own
+// lengths any read).
 #include "wan_machine.h"
 
 #include "admin_device.h"
@@ -1040,8 +1041,11 @@ struct OidShort {
     ULONG needed;
 };
 
-// Each request one byte short of its minimum: INVALID_LENGTH with the
-// needed length, nothing done.
+// Each request at every length short of its minimum: INVALID_LENGTH with
+// the needed length, nothing done; at its minimum it is taken (and refused,
+// if at all, for what it holds). The host's buffers are the requests' own
+// lengths under the sanitizer, so a handler that reads past a short request
+// is reported.
 TEST_F(TapiCalls, EveryRequestRefusesAShortBuffer) {
     open_line(line_profile(0), false);
     if (HasFatalFailure()) {
@@ -1085,11 +1089,20 @@ TEST_F(TapiCalls, EveryRequestRefusesAShortBuffer) {
         {OID_TAPI_SET_STATUS_MESSAGES, K::Set, 16, 16},
     };
     for (const OidShort& o : table) {
-        SCOPED_TRACE(::testing::Message() << std::hex << o.oid);
-        const ndis::RequestResult r = tapi->request(o.kind, o.oid, Bytes(o.minimum - 1, 0));
-        EXPECT_EQ(r.status, NDIS_STATUS_INVALID_LENGTH);
-        EXPECT_EQ(r.needed, o.needed);
-        EXPECT_EQ(r.done, 0u);
+        for (ULONG length = 0; length <= o.minimum; ++length) {
+            SCOPED_TRACE(::testing::Message() << std::hex << o.oid << std::dec << " " << length);
+            if (o.oid == OID_TAPI_PROVIDER_SHUTDOWN && length == o.minimum) {
+                continue; // at the end: it lets the line go
+            }
+            const ndis::RequestResult r = tapi->request(o.kind, o.oid, Bytes(length, 0));
+            if (length == o.minimum) {
+                EXPECT_NE(r.status, NDIS_STATUS_INVALID_LENGTH);
+                continue;
+            }
+            EXPECT_EQ(r.status, NDIS_STATUS_INVALID_LENGTH);
+            EXPECT_EQ(r.needed, o.needed);
+            EXPECT_EQ(r.done, 0u);
+        }
     }
     // Unknown in the range.
     const ndis::RequestResult unknown = tapi->request(K::Query, 0x070301FF, Bytes(64, 0));
@@ -1102,6 +1115,11 @@ TEST_F(TapiCalls, EveryRequestRefusesAShortBuffer) {
     std::memcpy(twelve.data(), &answer, 12);
     EXPECT_EQ(tapi->request(K::Set, OID_TAPI_ANSWER, twelve).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(tapi->line(0).call_state, LINECALLSTATE_IDLE);
+    // A shutdown is its request id alone: 4 bytes.
+    const ndis::RequestResult shutdown =
+        tapi->request(K::Set, OID_TAPI_PROVIDER_SHUTDOWN, Bytes(4, 0));
+    EXPECT_EQ(shutdown.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(line()->link->owner, nullptr);
 }
 
 // Handles that name no line of the adapter, and device IDs outside it.
