@@ -474,6 +474,12 @@ TEST_F(WanTest, PoolFailureAtEveryAllocationOfInitialisationFailsCleanly) {
             if (adapter() != nullptr && adapter()->state == ndis::AdapterState::Failed) {
                 ++failures;
                 EXPECT_EQ(wan_events(NDIS_ERROR_CODE_OUT_OF_RESOURCES).size(), logged + 1);
+                // The I/O requests are a line's application's: without
+                // them the driver has none of the miniport's, which NDIS
+                // hears as the CAPI initialisation's own failure.
+                if (tag == kernel::make_tag("Irp ")) {
+                    EXPECT_EQ(adapter()->init_status, static_cast<NDIS_STATUS>(0x80010004));
+                }
             }
         }
     }
