@@ -174,11 +174,11 @@ BOOLEAN LinkInitialize(MiniportAdapter* adapter) {
         link->line_number = static_cast<u16>(i + 1);
         link->line_index = static_cast<u16>(i);
         link->rate = 64000;
-        link->media_modes_supported = 0x100;
+        link->media_modes_supported = SUPPORTED_MEDIA_MODES;
         link->quality = 0;
-        link->line_dev_states_supported = 0x6CE;
+        link->line_dev_states_supported = SUPPORTED_LINE_STATES;
         link->address_states_supported = 0;
-        link->call_states_supported = 0x4357;
+        link->call_states_supported = SUPPORTED_CALL_STATES;
         link->link_token = KeIssuePointerToken(link);
         if (link->link_token == 0) {
             return FALSE;

@@ -31,20 +31,20 @@ namespace wanorva {
 namespace {
 
 enum : u32 {
-    SUPPORTED_CALL_STATES = 0x4357,
-    SUPPORTED_LINE_STATES = 0x6CE,
     CAPS_LINE_STATES = 0x60E,
-    SUPPORTED_MEDIA_MODES = LINEMEDIAMODE_DIGITALDATA,
     EXT_VERSION = 0x10000,
     CALL_TIMER_DIALING_MS = 5000,
     CALL_TIMER_PROCEEDING_MS = 40000,
     CALL_TIMER_OFFERING_MS = 5000,
     CALL_TIMER_ANSWER_MS = 6000,
     CLOSE_TIMER_MS = 5000,
+    LISTEN_DELAY_MS = 2000,
     DIAL_MAX = 32,
     LINE_NAME_MAX = 39,
     CLASS_MAX = 15,
 };
+
+static_assert(SUPPORTED_MEDIA_MODES == LINEMEDIAMODE_DIGITALDATA);
 
 const u8 PROVIDER_INFO[PROVIDER_INFO_SIZE] = {'I', 'S', 'D', 'N', 0,   'Z', 'U', 'D',
                                               'E', 'D', 'O', 'R', 'I', 0,   0};
@@ -732,8 +732,13 @@ static_assert(offsetof(NDIS_TAPI_OPEN, ulDeviceID) == TARGET_AT &&
               offsetof(NDIS_TAPI_GET_DEV_CAPS, ulDeviceID) == TARGET_AT);
 
 /* The link a request's target names, or the status that refuses the
-   request when it names none. */
+   request when it names none. A request without a target may be shorter
+   than the target's place (a shutdown is 4 bytes): nothing is read then. */
 NDIS_STATUS TargetLink(MiniportAdapter* adapter, u8 target, const u8* buffer, LinkRecord** link) {
+    *link = nullptr;
+    if (target == TARGET_NONE) {
+        return NDIS_STATUS_SUCCESS;
+    }
     const u32 named = get_u32(buffer + TARGET_AT);
     switch (target) {
     case TARGET_LINE:
@@ -746,7 +751,6 @@ NDIS_STATUS TargetLink(MiniportAdapter* adapter, u8 target, const u8* buffer, Li
         *link = LineLink(adapter, named);
         return *link != nullptr ? NDIS_STATUS_SUCCESS : NDIS_STATUS_TAPI_NODRIVER;
     default:
-        *link = nullptr;
         return NDIS_STATUS_SUCCESS;
     }
 }
@@ -997,7 +1001,7 @@ void TapiListenDelayStart(LinkRecord* link) {
         return;
     }
     link->listen_delay_running = 1;
-    NdisMSetTimer(&link->delay_timer, 2000);
+    NdisMSetTimer(&link->delay_timer, LISTEN_DELAY_MS);
 }
 
 /* ------------------------------------------------------------ timers */

@@ -59,6 +59,11 @@ enum : u32 {
     MAX_DATA = 1532,
     SEND_RETRY_MS = 100,
     FRAMING_BITS = 0x80000713,
+    /* What each TAPI line offers: the call states, the line-device states
+       and the media mode (digital data) a link supports. */
+    SUPPORTED_CALL_STATES = 0x4357,
+    SUPPORTED_LINE_STATES = 0x6CE,
+    SUPPORTED_MEDIA_MODES = 0x100,
 };
 
 /* The adapter's nesting lock: only the thread that holds it nests. */

@@ -96,9 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     adapter->wan_info.MaxFrameSize = wanorva::MAX_FRAME_SIZE;
     adapter->adapter_token = KeIssuePointerToken(adapter);
     link->link_token = KeIssuePointerToken(link);
-    link->call_states_supported = 0x4357;
-    link->line_dev_states_supported = 0x6CE;
-    link->media_modes_supported = 0x100;
+    link->call_states_supported = wanorva::SUPPORTED_CALL_STATES;
+    link->line_dev_states_supported = wanorva::SUPPORTED_LINE_STATES;
+    link->media_modes_supported = wanorva::SUPPORTED_MEDIA_MODES;
     link->rate = 64000;
     wan.line->address = 1;
     std::memcpy(wan.line->profile.head.adapter_name, "Orva W6692", 10);

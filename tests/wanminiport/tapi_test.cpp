@@ -5,12 +5,14 @@
 // checked against what the subscriber did, and the D channel against
 // tshark. Every TAPI request is also tried with short buffers, bad handles
 // and offsets outside its buffer (the host's guard bytes catch any write
-// outside it).
+// outside it, and under the sanitizer its buffers of the requests' own
+// lengths any read).
 #include "wan_machine.h"
 
 #include "admin_device.h"
 #include "capi_layout.h"
 #include "capi_path.h"
+#include "capi_up.h"
 #include "mlp_records.h"
 #include "ndistapi.h"
 #include "orva/isdnorva_ioctl.h"
@@ -124,6 +126,16 @@ class TapiCalls : public WanTest {
     const ndis::TapiEvent* call_event(ULONG state) const {
         for (const ndis::TapiEvent& e : tapi->events()) {
             if (e.msg == LINE_CALLSTATE && e.param1 == state) {
+                return &e;
+            }
+        }
+        return nullptr;
+    }
+
+    // The first line-device-state event with this state, or null.
+    const ndis::TapiEvent* line_event(ULONG state) const {
+        for (const ndis::TapiEvent& e : tapi->events()) {
+            if (e.msg == LINE_LINEDEVSTATE && e.param1 == state) {
                 return &e;
             }
         }
@@ -261,6 +273,21 @@ TEST_P(OutgoingCall, DialsConnectsAndClears) {
     EXPECT_EQ(id.connection, link.link_handle);
     EXPECT_EQ(id.name, "isdn");
     EXPECT_EQ(line()->link->receive_enabled, 1);
+    // The address's only call is in use: it offers no feature.
+    {
+        NDIS_TAPI_GET_ADDRESS_STATUS r{};
+        r.hdLine = tapi->line(0).hdLine;
+        r.LineAddressStatus.ulTotalSize = sizeof r.LineAddressStatus;
+        r.LineAddressStatus.ulAddressFeatures = 0xFF;
+        Bytes b(sizeof r);
+        std::memcpy(b.data(), &r, sizeof r);
+        const ndis::RequestResult in_use =
+            tapi->request(ndis::RequestKind::Query, OID_TAPI_GET_ADDRESS_STATUS, b);
+        ASSERT_EQ(in_use.status, NDIS_STATUS_SUCCESS);
+        std::memcpy(&r, in_use.buffer.data(), sizeof r);
+        EXPECT_EQ(r.LineAddressStatus.ulNumInUse, 1u);
+        EXPECT_EQ(r.LineAddressStatus.ulAddressFeatures, 0u);
+    }
 
     ASSERT_EQ(tapi->drop(0), NDIS_STATUS_SUCCESS);
     tapi->run_for_ms(500);
@@ -286,18 +313,23 @@ TEST_P(OutgoingCall, DialsConnectsAndClears) {
         {15, 0, 0, 0, 0, 0, 0, 0, 5, 3, 1, 8, 7, 0, 0, 0},
         {23, 0, 0, 9, 0, 0, 0, 8, 0x00, 0xFA, 8, 0, 0, 0, 0, 0, 5, 0, 1, 0x80, 4, 0, 0, 0},
     };
+    // Its parameters whole: CIP 2; the called number, unknown type in the
+    // ISDN plan (0x81); the profile's own number as calling number, unknown
+    // type and plan (0x00), presentation allowed and not screened (0x80); no
+    // called subaddress; the own subaddress as NSAP (0x80) with its format
+    // identifier; the B protocol; no BC, LLC, HLC or additional information.
+    Bytes expected{2, 0, static_cast<std::uint8_t>(std::strlen(c.number) + 1), 0x81};
+    expected.insert(expected.end(), c.number, c.number + std::strlen(c.number));
+    for (const Bytes& part :
+         {Bytes{6, 0x00, 0x80, '4', '7', '1', '1'}, Bytes{0}, Bytes{4, 0x80, 0x50, '9', '9'},
+          kBProtocols[c.protocol], Bytes{0, 0, 0, 0}}) {
+        expected.insert(expected.end(), part.begin(), part.end());
+    }
     const auto connects = puts(0x02, 0x80);
     ASSERT_EQ(connects.size(), 1u);
     const Bytes& connect = connects[0];
-    std::size_t at = 14;
-    for (int i = 0; i < 4 && at < connect.size(); ++i) {
-        at += 1 + connect[at];
-    }
-    ASSERT_LT(at, connect.size());
-    ASSERT_LE(at + 1 + connect[at], connect.size());
-    EXPECT_EQ(Bytes(connect.begin() + static_cast<std::ptrdiff_t>(at),
-                    connect.begin() + static_cast<std::ptrdiff_t>(at + 1 + connect[at])),
-              kBProtocols[c.protocol]);
+    ASSERT_GE(connect.size(), 12u);
+    EXPECT_EQ(Bytes(connect.begin() + 12, connect.end()), expected);
     // The B3 connection went before the call: the response to its end,
     // then the DISCONNECT_REQ.
     ASSERT_EQ(puts(0x84, 0x83).size(), 1u);
@@ -340,6 +372,7 @@ TEST_P(RefusedCall, ReportsTheNetworksReason) {
     EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(s.ulCallState, LINECALLSTATE_DISCONNECTED);
     EXPECT_EQ(s.ulCallStateMode, c.status_mode);
+    EXPECT_EQ(s.ulCallPrivilege, 4u); // owner
     EXPECT_EQ(line()->plci_state, 0);
     // The line dials again after close-call.
     ASSERT_EQ(tapi->close_call(0), NDIS_STATUS_SUCCESS);
@@ -477,6 +510,28 @@ TEST_F(IncomingCall, ACallWithinTheListenDelayThatEndsIsNeverRung) {
     EXPECT_EQ(puts(0x04, 0x83).size(), 1u); // DISCONNECT_RESP
 }
 
+// A call that comes within the 2 s after listening began waits for their
+// end and rings then, not before.
+TEST_F(IncomingCall, ACallWithinTheListenDelayRingsWhenItEnds) {
+    open_line(line_profile(0), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const std::int64_t listened = pc->kernel().uptime();
+    ASSERT_EQ(tapi->set_default_media_detection(0, LINEMEDIAMODE_DIGITALDATA), NDIS_STATUS_SUCCESS);
+    tapi->run_for_ms(300);
+    ASSERT_TRUE(line()->link->listen_delay_running);
+    ASSERT_TRUE(call_in());
+    tapi->run_for_ms(1500);
+    EXPECT_TRUE(line()->link->call_deferred);
+    EXPECT_EQ(line_event(LINEDEVSTATE_RINGING), nullptr);
+    tapi->run_for_ms(500);
+    const ndis::TapiEvent* ringing = line_event(LINEDEVSTATE_RINGING);
+    ASSERT_NE(ringing, nullptr);
+    EXPECT_NEAR(static_cast<double>(ringing->at - listened), 2000.0 * kMs, 30.0 * kMs);
+    EXPECT_NE(call_event(LINECALLSTATE_OFFERING), nullptr);
+}
+
 struct CipCase {
     const char* name;
     Bytes bearer;
@@ -537,9 +592,14 @@ TEST_F(IncomingCall, IsAnsweredAndACloseDropsIt) {
         return;
     }
     tapi->answer_offers = true;
+    const std::int64_t called = pc->kernel().uptime();
     ASSERT_TRUE(call_in());
     tapi->run_for_ms(2000);
     EXPECT_EQ(line_events(LINEDEVSTATE_RINGING), 1u);
+    // Past the listen delay, the call rings as it comes.
+    const ndis::TapiEvent* ringing = line_event(LINEDEVSTATE_RINGING);
+    ASSERT_NE(ringing, nullptr);
+    EXPECT_LT(ringing->at - called, 200 * kMs);
     EXPECT_EQ(tapi->call_states(0), (std::vector<ULONG>{LINECALLSTATE_IDLE, LINECALLSTATE_OFFERING,
                                                         LINECALLSTATE_CONNECTED}));
     EXPECT_NE(tapi->line(0).htCall, 0u);
@@ -923,12 +983,18 @@ TEST_F(TapiCalls, ADisconnectWithoutB3EndsTheCall) {
 
 // An answered call whose B3 connection does not come within 6 s is ended
 // as not answered, with a time-out error on the link that the answer
-// brought up.
+// brought up. The profile answers with automatic detection, which on an
+// adapter without AP asks for B2 protocol 1 in the CONNECT_RESP.
 TEST_F(IncomingCall, AnAnsweredCallWithoutB3TimesOut) {
-    open_line(line_profile(0));
+    open_line(line_profile(0, 3));
     if (HasFatalFailure()) {
         return;
     }
+    // The adapter's AP goes off; the driver tells the line so.
+    isdnorva::CapiEntry* capi = driver_entry();
+    on_thread([&] { isdnorva::ISDNOrva_EnableAP(capi->cards[0], 0); });
+    tapi->run_for_ms(100);
+    ASSERT_EQ(line()->ap_state, 0);
     tap.held_back.push_back({0x82, 0, false, 0x83}); // CONNECT_B3_RESP
     tapi->answer_offers = true;
     ASSERT_TRUE(call_in());
@@ -936,10 +1002,21 @@ TEST_F(IncomingCall, AnAnsweredCallWithoutB3TimesOut) {
     ASSERT_EQ(adapter()->links.size(), 1u);
     EXPECT_TRUE(adapter()->links.begin()->second.up);
     EXPECT_EQ(call_event(LINECALLSTATE_DISCONNECTED), nullptr);
+    // Accept; B1 0, B2 1, B3 0 and four empty configurations; no connected
+    // number or subaddress, LLC or additional information.
+    const auto answers = puts(0x02, 0x83);
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_GE(answers[0].size(), 12u);
+    EXPECT_EQ(Bytes(answers[0].begin() + 12, answers[0].end()),
+              (Bytes{0, 0, 10, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     tapi->run_for_ms(6000);
     tap.held_back.clear();
+    // The client answered as it saw the offer: the answer timer runs 6 s.
+    const ndis::TapiEvent* offering = call_event(LINECALLSTATE_OFFERING);
     const ndis::TapiEvent* disconnected = call_event(LINECALLSTATE_DISCONNECTED);
+    ASSERT_NE(offering, nullptr);
     ASSERT_NE(disconnected, nullptr);
+    EXPECT_NEAR(static_cast<double>(disconnected->at - offering->at), 6000.0 * kMs, 20.0 * kMs);
     EXPECT_EQ(disconnected->param2, LINEDISCONNECTMODE_NOANSWER);
     const ndis::HostLink& link = adapter()->links.begin()->second;
     EXPECT_EQ(link.fragments, (std::vector<ULONG>{WAN_ERROR_TIMEOUT}));
@@ -1040,8 +1117,11 @@ struct OidShort {
     ULONG needed;
 };
 
-// Each request one byte short of its minimum: INVALID_LENGTH with the
-// needed length, nothing done.
+// Each request at every length short of its minimum: INVALID_LENGTH with
+// the needed length, nothing done; at its minimum it is taken (and refused,
+// if at all, for what it holds). The host's buffers are the requests' own
+// lengths under the sanitizer, so a handler that reads past a short request
+// is reported.
 TEST_F(TapiCalls, EveryRequestRefusesAShortBuffer) {
     open_line(line_profile(0), false);
     if (HasFatalFailure()) {
@@ -1085,11 +1165,20 @@ TEST_F(TapiCalls, EveryRequestRefusesAShortBuffer) {
         {OID_TAPI_SET_STATUS_MESSAGES, K::Set, 16, 16},
     };
     for (const OidShort& o : table) {
-        SCOPED_TRACE(::testing::Message() << std::hex << o.oid);
-        const ndis::RequestResult r = tapi->request(o.kind, o.oid, Bytes(o.minimum - 1, 0));
-        EXPECT_EQ(r.status, NDIS_STATUS_INVALID_LENGTH);
-        EXPECT_EQ(r.needed, o.needed);
-        EXPECT_EQ(r.done, 0u);
+        for (ULONG length = 0; length <= o.minimum; ++length) {
+            SCOPED_TRACE(::testing::Message() << std::hex << o.oid << std::dec << " " << length);
+            if (o.oid == OID_TAPI_PROVIDER_SHUTDOWN && length == o.minimum) {
+                continue; // at the end: it lets the line go
+            }
+            const ndis::RequestResult r = tapi->request(o.kind, o.oid, Bytes(length, 0));
+            if (length == o.minimum) {
+                EXPECT_NE(r.status, NDIS_STATUS_INVALID_LENGTH);
+                continue;
+            }
+            EXPECT_EQ(r.status, NDIS_STATUS_INVALID_LENGTH);
+            EXPECT_EQ(r.needed, o.needed);
+            EXPECT_EQ(r.done, 0u);
+        }
     }
     // Unknown in the range.
     const ndis::RequestResult unknown = tapi->request(K::Query, 0x070301FF, Bytes(64, 0));
@@ -1102,6 +1191,11 @@ TEST_F(TapiCalls, EveryRequestRefusesAShortBuffer) {
     std::memcpy(twelve.data(), &answer, 12);
     EXPECT_EQ(tapi->request(K::Set, OID_TAPI_ANSWER, twelve).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(tapi->line(0).call_state, LINECALLSTATE_IDLE);
+    // A shutdown is its request id alone: 4 bytes.
+    const ndis::RequestResult shutdown =
+        tapi->request(K::Set, OID_TAPI_PROVIDER_SHUTDOWN, Bytes(4, 0));
+    EXPECT_EQ(shutdown.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(line()->link->owner, nullptr);
 }
 
 // Handles that name no line of the adapter, and device IDs outside it.
@@ -1306,9 +1400,11 @@ TEST_F(WanTest, TheSecondLineIsNamedLine02) {
               NDIS_STATUS_TAPI_NODRIVER);
 }
 
-// The address's fixed answers: its call features (answer, dial, drop) and
-// the rings after which a call is not answered.
-TEST_F(TapiCalls, TheAddressAnswersItsFeaturesAndRings) {
+// The address's fixed answers: its call features (answer, dial, drop), its
+// address feature (make call) while idle, and the rings after which a call
+// is not answered; the provider's one extension version, 0x10000, answered
+// to a TAPI whose range holds it and refused to one whose range does not.
+TEST_F(TapiCalls, TheProviderAndTheAddressGiveTheirFixedAnswers) {
     open_line(line_profile(0), false);
     if (HasFatalFailure()) {
         return;
@@ -1324,12 +1420,35 @@ TEST_F(TapiCalls, TheAddressAnswersItsFeaturesAndRings) {
     };
     NDIS_TAPI_GET_ADDRESS_CAPS caps{};
     caps.LineAddressCaps.ulTotalSize = sizeof(LINE_ADDRESS_CAPS);
-    EXPECT_EQ(query(OID_TAPI_GET_ADDRESS_CAPS, caps).LineAddressCaps.ulCallFeatures, 0xC4u);
+    const LINE_ADDRESS_CAPS address = query(OID_TAPI_GET_ADDRESS_CAPS, caps).LineAddressCaps;
+    EXPECT_EQ(address.ulCallFeatures, 0xC4u);
+    EXPECT_EQ(address.ulCallStates, 0x4357u);
     NDIS_TAPI_GET_ADDRESS_STATUS status{};
     status.hdLine = tapi->line(0).hdLine;
     status.LineAddressStatus.ulTotalSize = sizeof(LINE_ADDRESS_STATUS);
-    EXPECT_EQ(query(OID_TAPI_GET_ADDRESS_STATUS, status).LineAddressStatus.ulNumRingsNoAnswer,
-              999u);
+    const LINE_ADDRESS_STATUS idle = query(OID_TAPI_GET_ADDRESS_STATUS, status).LineAddressStatus;
+    EXPECT_EQ(idle.ulNumRingsNoAnswer, 999u);
+    EXPECT_EQ(idle.ulAddressFeatures, 2u);
+    struct Versions {
+        ULONG low, high;
+        NDIS_STATUS status;
+    };
+    for (const Versions& v : {Versions{0x10000, 0x10000, NDIS_STATUS_SUCCESS},
+                              Versions{0, 0xFFFFFFFF, NDIS_STATUS_SUCCESS},
+                              Versions{0x10001, 0x20000, NDIS_STATUS_TAPI_INCOMPATIBLEEXTVERSION},
+                              Versions{0x8000, 0xFFFF, NDIS_STATUS_TAPI_INCOMPATIBLEEXTVERSION}}) {
+        SCOPED_TRACE(::testing::Message() << std::hex << v.low << "-" << v.high);
+        NDIS_TAPI_NEGOTIATE_EXT_VERSION r{};
+        r.ulLowVersion = v.low;
+        r.ulHighVersion = v.high;
+        Bytes b(sizeof r);
+        std::memcpy(b.data(), &r, sizeof r);
+        const ndis::RequestResult result =
+            tapi->request(ndis::RequestKind::Query, OID_TAPI_NEGOTIATE_EXT_VERSION, b);
+        EXPECT_EQ(result.status, v.status);
+        std::memcpy(&r, result.buffer.data(), sizeof r);
+        EXPECT_EQ(r.ulExtVersion, v.status == NDIS_STATUS_SUCCESS ? 0x10000u : 0u);
+    }
 }
 
 // A log text longer than the write buffer is cut so that the message, the

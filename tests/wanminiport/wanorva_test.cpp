@@ -234,17 +234,21 @@ TEST_F(Oids, EveryGeneralAndWanOidAnswersExactAndShortBuffers) {
         {"wan unknown", 0x04010103, 4, NDIS_STATUS_INVALID_OID, 0, 0, {}},
         {"tapi range without its provider", 0x07030101, 64, NDIS_STATUS_INVALID_OID, 0, 0, {}},
     };
+    // A short row is refused alike at every length up to its own.
     ndis::Adapter& a = *adapter("wan1");
     for (const OidCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const ndis::RequestResult r = pc->ndis().query(a, c.oid, c.length);
-        ASSERT_TRUE(r.finished);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.done, c.written);
-        EXPECT_EQ(r.needed, c.needed);
-        if (!c.answer.empty()) {
-            ASSERT_GE(r.buffer.size(), c.answer.size());
-            EXPECT_EQ(Bytes(r.buffer.begin(), r.buffer.begin() + c.answer.size()), c.answer);
+        const ULONG from = c.status == NDIS_STATUS_INVALID_LENGTH ? 0 : c.length;
+        for (ULONG length = from; length <= c.length; ++length) {
+            SCOPED_TRACE(testing::Message() << c.name << " " << length);
+            const ndis::RequestResult r = pc->ndis().query(a, c.oid, length);
+            ASSERT_TRUE(r.finished);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.done, c.written);
+            EXPECT_EQ(r.needed, c.needed);
+            if (!c.answer.empty()) {
+                ASSERT_GE(r.buffer.size(), c.answer.size());
+                EXPECT_EQ(Bytes(r.buffer.begin(), r.buffer.begin() + c.answer.size()), c.answer);
+            }
         }
     }
     // The second adapter has its own address.
@@ -303,12 +307,18 @@ TEST_F(Oids, LinkInfoNamesOnlyTheAdaptersOwnLinks) {
         {"unknown", 0x00010102, u32_bytes(0), NDIS_STATUS_INVALID_OID, 0, 0},
     };
     for (const SetCase& c : sets) {
-        SCOPED_TRACE(c.name);
-        const ndis::RequestResult r = pc->ndis().set(a, c.oid, c.buffer);
-        ASSERT_TRUE(r.finished);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.done, c.read);
-        EXPECT_EQ(r.needed, c.needed);
+        // A short row is refused alike at every length up to its own.
+        const std::size_t from = c.status == NDIS_STATUS_INVALID_LENGTH ? 0 : c.buffer.size();
+        for (std::size_t length = from; length <= c.buffer.size(); ++length) {
+            SCOPED_TRACE(testing::Message() << c.name << " " << length);
+            const Bytes buffer(c.buffer.begin(),
+                               c.buffer.begin() + static_cast<std::ptrdiff_t>(length));
+            const ndis::RequestResult r = pc->ndis().set(a, c.oid, buffer);
+            ASSERT_TRUE(r.finished);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.done, c.read);
+            EXPECT_EQ(r.needed, c.needed);
+        }
     }
 }
 
@@ -464,6 +474,12 @@ TEST_F(WanTest, PoolFailureAtEveryAllocationOfInitialisationFailsCleanly) {
             if (adapter() != nullptr && adapter()->state == ndis::AdapterState::Failed) {
                 ++failures;
                 EXPECT_EQ(wan_events(NDIS_ERROR_CODE_OUT_OF_RESOURCES).size(), logged + 1);
+                // The I/O requests are a line's application's: without
+                // them the driver has none of the miniport's, which NDIS
+                // hears as the CAPI initialisation's own failure.
+                if (tag == kernel::make_tag("Irp ")) {
+                    EXPECT_EQ(adapter()->init_status, static_cast<NDIS_STATUS>(0x80010004));
+                }
             }
         }
     }

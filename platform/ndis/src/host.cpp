@@ -338,8 +338,10 @@ std::uint64_t Host::submit(Adapter& adapter, RequestKind kind, NDIS_OID oid, Byt
     request.kind = kind;
     request.oid = oid;
     request.length = static_cast<ULONG>(buffer.size());
-    request.guarded.assign(buffer.size() + 2 * kGuardBytes, kGuardFill);
-    std::copy(buffer.begin(), buffer.end(), request.guarded.begin() + kGuardBytes);
+    const std::size_t total = buffer.size() + 2 * kGuardBytes;
+    request.guarded = std::make_unique_for_overwrite<std::uint8_t[]>(total);
+    std::fill_n(request.guarded.get(), total, kGuardFill);
+    std::copy(buffer.begin(), buffer.end(), request.guarded.get() + kGuardBytes);
     results_[request.id] = RequestResult{};
     adapter.queue.push_back(std::move(request));
     schedule(adapter, &adapter.request_dpc);
@@ -372,7 +374,7 @@ void Host::run_requests(Adapter& adapter) {
             continue;
         }
         const NDIS_MINIPORT_CHARACTERISTICS& c = adapter.miniport->characteristics;
-        void* buffer = request.length == 0 ? nullptr : request.guarded.data() + kGuardBytes;
+        void* buffer = request.length == 0 ? nullptr : request.guarded.get() + kGuardBytes;
         request.done = 0;
         request.needed = 0;
         const NDIS_STATUS status =
@@ -390,10 +392,11 @@ void Host::run_requests(Adapter& adapter) {
 }
 
 void Host::finish_request(Adapter& adapter, Adapter::Request& request, NDIS_STATUS status) {
-    const Bytes& g = request.guarded;
+    const std::uint8_t* data = request.guarded.get() + kGuardBytes;
+    const std::uint8_t* end = data + request.length;
+    const auto guard = [](auto b) { return b == kGuardFill; };
     const bool intact =
-        std::all_of(g.begin(), g.begin() + kGuardBytes, [](auto b) { return b == kGuardFill; }) &&
-        std::all_of(g.end() - kGuardBytes, g.end(), [](auto b) { return b == kGuardFill; });
+        std::all_of(data - kGuardBytes, data, guard) && std::all_of(end, end + kGuardBytes, guard);
     if (!intact) {
         violation(fmt::format("the {} of OID 0x{:08X} wrote outside its {}-byte buffer",
                               request.kind == RequestKind::Query ? "query" : "set", request.oid,
@@ -408,7 +411,7 @@ void Host::finish_request(Adapter& adapter, Adapter::Request& request, NDIS_STAT
     result.status = status;
     result.done = request.done;
     result.needed = request.needed;
-    result.buffer.assign(g.begin() + kGuardBytes, g.end() - kGuardBytes);
+    result.buffer.assign(data, end);
     if (request.kind == RequestKind::Query && request.oid == kOidWanGetInfo &&
         status == NDIS_STATUS_SUCCESS && request.done >= sizeof(NDIS_WAN_INFO)) {
         adapter.wan_info = read_record<NDIS_WAN_INFO>(result.buffer.data());

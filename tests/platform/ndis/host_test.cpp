@@ -22,6 +22,7 @@ namespace {
 
 constexpr NDIS_OID kOidWord = 0x00010107;
 constexpr NDIS_OID kOidOverrun = 0x00010199;
+constexpr NDIS_OID kOidOverread = 0x0001019A;
 constexpr NDIS_OID kOidWanInfo = 0x04010107;
 constexpr NDIS_OID kOidPended = 0x04010108;
 
@@ -118,6 +119,13 @@ NDIS_STATUS fake_query(NDIS_HANDLE, NDIS_OID oid, PVOID buffer, ULONG length, PU
     if (oid == kOidOverrun) {
         std::memset(buffer, 0x11, length + 1);
         *written = length;
+        return NDIS_STATUS_SUCCESS;
+    }
+    if (oid == kOidOverread) {
+        // The byte after the buffer, as a handler that reads a field past
+        // a short request does.
+        *needed = static_cast<const volatile std::uint8_t*>(buffer)[length];
+        *written = 0;
         return NDIS_STATUS_SUCCESS;
     }
     if (oid == kOidWord && length >= 4) {
@@ -297,7 +305,10 @@ TEST_F(HostTest, IndicationsAreRecordedAndWrittenBackInto) {
 struct Breach {
     const char* name;
     std::function<void(HostTest&)> act;
-    const char* sentence;
+    const char* sentence; // null: only the sanitizer sees it
+    // What the sanitizer reports first, where it sees the breach before the
+    // host does: a request's buffer is of its own length there.
+    const char* sanitizer = nullptr;
 };
 
 class HostBreach : public HostTest, public ::testing::WithParamInterface<Breach> {
@@ -310,6 +321,15 @@ class HostBreach : public HostTest, public ::testing::WithParamInterface<Breach>
 };
 
 TEST_P(HostBreach, IsABugCheck) {
+#if defined(ORVA_ASAN)
+    if (GetParam().sanitizer != nullptr) {
+        EXPECT_DEATH(GetParam().act(*this), GetParam().sanitizer);
+        return;
+    }
+#endif
+    if (GetParam().sentence == nullptr) {
+        GTEST_SKIP() << "only the sanitizer sees this";
+    }
     try {
         GetParam().act(*this);
         FAIL() << "no bug check";
@@ -385,7 +405,13 @@ INSTANTIATE_TEST_SUITE_P(
                    auto& b = as(t);
                    b.machine().ndis().query(b.a(), kOidOverrun, 8);
                },
-               "outside its 8-byte buffer"},
+               "outside its 8-byte buffer", "WRITE of size 9"},
+        Breach{"QueryReadsPastItsBuffer",
+               [](HostTest& t) {
+                   auto& b = as(t);
+                   b.machine().ndis().query(b.a(), kOidOverread, 8);
+               },
+               nullptr, "READ of size 1"},
         Breach{"HaltLeavesMemory",
                [](HostTest& t) {
                    auto& b = as(t);

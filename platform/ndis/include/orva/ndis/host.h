@@ -11,10 +11,12 @@
 //
 // Requests come from outside the machine (a test, the console): queries and
 // sets are queued per adapter and handed to the miniport one at a time, at
-// DISPATCH_LEVEL in a deferred call, each with guard bytes around its buffer;
-// a set or query that the miniport pends holds the queue until its
-// completion. Sends go at DISPATCH_LEVEL too; at most MaxTransmit packets
-// may be pended per link. What the miniport indicates is recorded: line up
+// DISPATCH_LEVEL in a deferred call, each with guard bytes around its buffer
+// (under the sanitizer a buffer of the request's own length instead, so that
+// a read past its end is reported too, not only a write); a set or query
+// that the miniport pends holds the queue until its completion. Sends go at
+// DISPATCH_LEVEL too; at most MaxTransmit packets may be pended per link.
+// What the miniport indicates is recorded: line up
 // (the host writes its link context back), line down, fragment, TAPI events
 // (the host writes htCall back on LINE_NEWCALL), received frames.
 //
@@ -123,7 +125,8 @@ struct Adapter {
         std::uint64_t id = 0;
         RequestKind kind = RequestKind::Query;
         NDIS_OID oid = 0;
-        Bytes guarded; // guard, buffer, guard
+        // Guard, buffer, guard: length + 2 * kGuardBytes bytes of their own.
+        std::unique_ptr<std::uint8_t[]> guarded;
         ULONG length = 0;
         ULONG done = 0;
         ULONG needed = 0;
@@ -222,7 +225,13 @@ class Host {
 
     [[noreturn]] void violation(const std::string& rule);
 
+    // The sanitizer reports any access outside an allocation, reads
+    // included, so there a request's buffer is allocated at its own length.
+#if defined(ORVA_ASAN)
+    static constexpr std::size_t kGuardBytes = 0;
+#else
     static constexpr std::size_t kGuardBytes = 16;
+#endif
     static constexpr std::uint8_t kGuardFill = 0xA5;
 
   private:
