@@ -137,6 +137,13 @@ TEST_F(NetworkTest, BadNetworkSectionsNameThePlace) {
         {R"({"lines":[{"name":"A"}],"subscribers":[{"number":"1","behaviour":"answer",)"
          R"("ppp":{"lose":0.1},"x75":{}}]})",
          "/network/subscribers/0/ppp"},
+        // A station acknowledges in one of its two ways.
+        {R"({"lines":[{"name":"A"}],"subscribers":[{"number":"1","behaviour":"answer",)"
+         R"("x75":{"acknowledge":"later"}}]})",
+         "/network/subscribers/0/x75/acknowledge"},
+        {R"({"lines":[{"name":"A"}],"subscribers":[{"number":"1","behaviour":"answer",)"
+         R"("v120":{"acknowledge":true}}]})",
+         "/network/subscribers/0/v120/acknowledge"},
     };
     for (const auto& c : cases) {
         try {
