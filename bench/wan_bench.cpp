@@ -17,30 +17,48 @@
 //     used, the host cost of one saturated channel (chip_bench's
 //     BM_TwoBChannelCall gives the same for two transparent calls).
 //
-// BM_BothWaysUnderUpload/N, one run per dial protocol (0 HDLC, 1 X.75
-// inside its link, 2 V.120 inside its link): the client uploads at line
-// rate (it keeps 8 datagrams of 1500 octets waiting above the miniport)
-// while the server sends its own download at line rate (it keeps two of
-// its datagrams of 1500 octets on their way to the client, as a server
-// with a TCP window does, so that the channel towards the PC never
-// waits), and the client sends an LCP Echo-Request every virtual second.
-// An iteration runs one virtual second; then the load stops and the
-// machine runs until nothing is held.
+// BM_BothWaysUnderUpload/PROTOCOL/STATION, one run per dial protocol (0
+// HDLC, 1 X.75 inside its link, 2 V.120 inside its link) and kind of
+// station at the server's end of the link (0 answering each I frame at
+// once, 1 acknowledging with the N(R) of its next I frame while it has
+// frames of its own to send, an RR only when it has none, as a loaded
+// station does; HDLC has no link, and both kinds are the same there): the
+// client uploads at line rate (it keeps 8 datagrams of 1400 octets waiting
+// above the miniport) while the server sends its own download at line
+// rate (it keeps two of its datagrams of 1400 octets on their way to the
+// client, as a server with a TCP window does, so that the channel towards
+// the PC never waits), and the client sends an LCP Echo-Request, a small
+// frame through the same data path, every virtual second. An iteration
+// runs one virtual second; then the load stops and the machine runs until
+// nothing is held.
 //   up_ratio, down_ratio: the goodput each way over what the protocol's
 //     framing leaves of 8000 octets a second (as above; X.75 adds its
 //     address and control, V.120 cuts each frame into pieces of 259
 //     octets behind its address, control and header).
-//   held_below_ndiswan_max: the most frames held at once between
-//     NDISWAN's send and the line, miniport and driver together: those
-//     handed to the miniport and not yet at the server.
+//   held_below_ndiswan_max: the most sends the miniport held at once
+//     (accepted and pending: those it has not yet given to the driver and
+//     those given and not yet confirmed), read from its link record at
+//     every millisecond; a miniport that queued more than NDISWAN's
+//     MaxTransmit would show it.
 //   control_rtt_max_s: the longest LCP echo round trip (an echo not
 //     answered counts until the end of the run).
 //   echoes_answered, echoes_sent: the echoes of the load and the drain.
-//   drain_s: from the end of the load until nothing is held below NDISWAN.
-// Over X.75 the acknowledgement of each upload frame comes behind a
-// download frame on the line, about a frame time after it: the PC's link
-// sends with a window of seven frames (at most the line's four blocks),
-// so that an LCP echo taking a place in it leaves the upload no gap.
+//   lost_up, lost_down: the datagrams sent one way and not taken at the
+//     other end once the drain is over.
+//   drain_below_ndiswan_s: from the end of the load until the frames then
+//     handed to the miniport have reached the server.
+//   drain_above_ndiswan_s: from then until the datagrams that waited
+//     above the miniport at the end of the load (the client's eight and
+//     those in NDISWAN's queue) have gone through too and every echo has
+//     come back.
+//
+// BM_ShortUploadUnderDownload/PROTOCOL/STATION: the same with datagrams of
+// 576 octets up and 1400 down. A station that acknowledges with its next
+// I frame does so as that frame of 1400 octets ends, up to two of its
+// frame times after one of ours came; the PC's frames of 576 octets take
+// less than half as long. Over X.75 the driver confirms a block only once
+// its frame is acknowledged, so four blocks in the driver would leave the
+// channel idle: the line leaves the driver the link's window of seven.
 //
 // The machine runs without its taps, which would write the channel's
 // octets to disk.
@@ -70,6 +88,8 @@ using namespace orva;
 constexpr std::uint32_t kIsp = 0x0A000001;    // 10.0.0.1
 constexpr std::uint32_t kClient = 0x0A000002; // 10.0.0.2
 constexpr std::size_t kDatagram = 1500;
+constexpr std::size_t kBothWaysDatagram = 1400;
+constexpr std::size_t kShortDatagram = 576;
 constexpr std::size_t kUploadWaiting = 8;
 constexpr std::size_t kDownloadOnTheWay = 2;
 
@@ -183,10 +203,16 @@ const char* server_number(Dial dial) {
     }
 }
 
-std::string subscriber(Dial dial, bool echo) {
-    const char* link = dial == Dial::X75    ? R"("x75": { },)"
-                       : dial == Dial::V120 ? R"("v120": { },)"
-                                            : "";
+// How the server's link station acknowledges the PC's I frames.
+enum class Station : int { AtOnce = 0, WithNextIFrame = 1 };
+
+std::string subscriber(Dial dial, bool echo, Station station) {
+    const std::string acknowledge = station == Station::WithNextIFrame
+                                        ? R"("acknowledge": "with_next_i_frame")"
+                                        : R"("acknowledge": "at_once")";
+    const std::string link = dial == Dial::X75    ? R"("x75": { )" + acknowledge + " },"
+                             : dial == Dial::V120 ? R"("v120": { )" + acknowledge + " },"
+                                                  : "";
     return std::string(R"({ "number": ")") + server_number(dial) +
            R"(", "behaviour": "answer", "after_ms": 100, )" + link +
            R"( "ppp": { "address": "10.0.0.1", "peer_address": "10.0.0.2", "echo": )" +
@@ -195,9 +221,12 @@ std::string subscriber(Dial dial, bool echo) {
 
 class Bench {
   public:
-    explicit Bench(Dial dial = Dial::Hdlc, bool echo = true)
-        : dial_(dial), run_dir_(std::filesystem::temp_directory_path() /
-                                ("orva-wan-bench-" + std::to_string(::getpid()))) {
+    explicit Bench(Dial dial = Dial::Hdlc, bool echo = true, Station station = Station::AtOnce,
+                   std::size_t datagram = kDatagram, std::size_t download_datagram = 0)
+        : dial_(dial), datagram_(datagram),
+          download_datagram_(download_datagram != 0 ? download_datagram : datagram),
+          run_dir_(std::filesystem::temp_directory_path() /
+                   ("orva-wan-bench-" + std::to_string(::getpid()))) {
         up.dial = dial;
         down.dial = dial;
         std::filesystem::remove_all(run_dir_);
@@ -206,7 +235,7 @@ class Bench {
         std::memcpy(profile.data() + 22, "4711", 4);
         std::string machine = test::wan_machine(test::Windows::W2000, {test::WanInstance{}},
                                                 R"("PROFILE1": )" + test::binary_json(profile),
-                                                subscriber(dial, echo));
+                                                subscriber(dial, echo, station));
         const std::string taps = R"("taps": true)";
         machine.replace(machine.find(taps), taps.size(), R"("taps": false)");
         pc::PcOptions options;
@@ -274,17 +303,23 @@ class Bench {
     // kept full, and with a download the server keeps its datagrams on
     // their way to the client.
     void step() {
-        tapi_->run_for_ms(10);
+        // A millisecond at a time, so that the most the miniport holds is
+        // seen as it changes.
+        for (int ms = 0; ms < 10; ++ms) {
+            tapi_->run_for_ms(1);
+            held_max_ = std::max(held_max_, miniport_holds());
+        }
         session_->poll();
         if (load && session_->engine().network_open()) {
             while (session_->backlog() < kUploadWaiting) {
-                session_->engine().send_datagram(ppp::datagram(next_++, kDatagram, kClient, kIsp));
+                session_->engine().send_datagram(ppp::datagram(next_++, datagram_, kClient, kIsp));
             }
         }
         if (load && download && server().network_open()) {
             while (server().counters().datagrams_out <
                    session_->engine().datagrams().size() + kDownloadOnTheWay) {
-                server().send_datagram(ppp::datagram(next_down_++, kDatagram, kIsp, kClient));
+                server().send_datagram(
+                    ppp::datagram(next_down_++, download_datagram_, kIsp, kClient));
             }
         }
         const std::int64_t now = pc_->kernel().uptime();
@@ -292,10 +327,11 @@ class Bench {
         down.look(session_->engine().datagrams(), now);
         // The frames handed to the miniport (not those still waiting in
         // NDIS for their send) that have not reached the server.
-        const std::uint64_t handed = session_->frames_sent() - adapter_->sends_waiting.size();
         const std::uint64_t arrived = server().counters().frames_in - server_frames_before_;
-        held = handed > arrived ? handed - arrived : 0;
-        held_max = std::max(held_max, held);
+        held = handed() > arrived ? handed() - arrived : 0;
+        if (drain_handed_ && !drained_below_ && arrived >= *drain_handed_) {
+            drained_below_ = now;
+        }
         const std::uint64_t replies = session_->engine().counters().echo_replies;
         for (; echoes_answered_ < replies && echoes_answered_ < echo_sent_at_.size();
              ++echoes_answered_) {
@@ -314,16 +350,27 @@ class Bench {
 
     // Frames counted as held only from now on.
     void count_held_from_now() {
-        server_frames_before_ = server().counters().frames_in - session_->frames_sent() +
-                                adapter_->sends_waiting.size();
-        held_max = 0;
+        server_frames_before_ = server().counters().frames_in - handed();
+        held_max_ = miniport_holds();
     }
 
+    // The most sends the miniport held at once since count_held_from_now().
+    std::uint32_t held_max() const { return held_max_; }
+
+    // How long the drain took: until the frames handed to the miniport by
+    // the end of the load reached the server, and from then until the
+    // backlog above the miniport went through too and every echo came back.
+    struct Drain {
+        double below_s = 0;
+        double above_s = 0;
+    };
     // Runs until nothing is held and every echo came back, at most
-    // `limit_s`; the seconds it took.
-    double drain(int limit_s) {
+    // `limit_s`.
+    Drain drain(int limit_s) {
         load = false;
         const std::int64_t begin = pc_->kernel().uptime();
+        drain_handed_ = handed();
+        drained_below_.reset();
         for (int i = 0; i < 100 * limit_s; ++i) {
             step();
             if (held == 0 && echoes_answered_ == echo_sent_at_.size() && session_->backlog() == 0 &&
@@ -331,7 +378,9 @@ class Bench {
                 break;
             }
         }
-        return static_cast<double>(pc_->kernel().uptime() - begin) / 1e7;
+        const std::int64_t end = pc_->kernel().uptime();
+        const std::int64_t below = drained_below_.value_or(end);
+        return {static_cast<double>(below - begin) / 1e7, static_cast<double>(end - below) / 1e7};
     }
 
     // The longest echo round trip; an echo still unanswered counts until now.
@@ -344,6 +393,13 @@ class Bench {
         return static_cast<double>(longest) / 1e7;
     }
     std::size_t echoes_sent() const { return echo_sent_at_.size(); }
+    // The datagrams one end sent that the other has not taken.
+    std::uint64_t lost_up() {
+        return session_->engine().counters().datagrams_out - server().counters().datagrams_in;
+    }
+    std::uint64_t lost_down() {
+        return server().counters().datagrams_out - session_->engine().counters().datagrams_in;
+    }
     std::size_t echoes_answered() const { return echoes_answered_; }
 
     Arrivals up, down;
@@ -351,10 +407,29 @@ class Bench {
     bool download = false;
     bool echoes = false;
     std::uint64_t held = 0;
-    std::uint64_t held_max = 0;
 
   private:
+    // The frames handed to the miniport since the start, not those still
+    // waiting in NDIS for their send.
+    std::uint64_t handed() const {
+        return session_->frames_sent() - adapter_->sends_waiting.size();
+    }
+    // The sends the miniport holds: those it has not yet given to the
+    // driver and those given and not yet confirmed, as its link record
+    // keeps them.
+    std::uint32_t miniport_holds() const {
+        const auto* miniport = static_cast<const wanorva::MiniportAdapter*>(adapter_->context);
+        const wanorva::LinkRecord* link = miniport->lines[0]->link;
+        std::uint32_t queued = 0;
+        for (const LIST_ENTRY* e = link->send_queue.Flink; e != &link->send_queue; e = e->Flink) {
+            ++queued;
+        }
+        return queued + link->unconfirmed_count;
+    }
+
     Dial dial_;
+    std::size_t datagram_;
+    std::size_t download_datagram_;
     std::filesystem::path run_dir_;
     std::unique_ptr<pc::SimulatedPc> pc_;
     ndis::Adapter* adapter_ = nullptr;
@@ -365,6 +440,9 @@ class Bench {
     std::uint32_t next_ = 0;
     std::uint32_t next_down_ = 1'000'000;
     std::uint64_t server_frames_before_ = 0;
+    std::optional<std::uint64_t> drain_handed_;
+    std::optional<std::int64_t> drained_below_;
+    std::uint32_t held_max_ = 0;
     std::vector<std::int64_t> echo_sent_at_;
     std::size_t echoes_answered_ = 0;
     std::int64_t rtt_max = 0;
@@ -397,8 +475,10 @@ void BM_SaturatedPppChannel(benchmark::State& state) {
 }
 BENCHMARK(BM_SaturatedPppChannel)->Unit(benchmark::kMillisecond)->Iterations(40);
 
-void BM_BothWaysUnderUpload(benchmark::State& state) {
-    Bench bench(static_cast<Dial>(state.range(0)), false);
+// Both ways under an upload: the load, the figures, the drain.
+void both_ways(benchmark::State& state, std::size_t up_datagram, std::size_t down_datagram) {
+    Bench bench(static_cast<Dial>(state.range(0)), false, static_cast<Station>(state.range(1)),
+                up_datagram, down_datagram);
     if (!bench.connect()) {
         state.SkipWithError("the PPP session did not open");
         return;
@@ -416,21 +496,34 @@ void BM_BothWaysUnderUpload(benchmark::State& state) {
     }
     const double up_ratio = bench.up.ratio();
     const double down_ratio = bench.down.ratio();
-    const double drain_s = bench.drain(60);
+    const Bench::Drain drain = bench.drain(60);
     state.counters["up_ratio"] = up_ratio;
     state.counters["down_ratio"] = down_ratio;
-    state.counters["held_below_ndiswan_max"] = static_cast<double>(bench.held_max);
+    state.counters["held_below_ndiswan_max"] = static_cast<double>(bench.held_max());
     state.counters["control_rtt_max_s"] = bench.control_rtt_max_s();
     state.counters["echoes_sent"] = static_cast<double>(bench.echoes_sent());
     state.counters["echoes_answered"] = static_cast<double>(bench.echoes_answered());
-    state.counters["drain_s"] = drain_s;
+    state.counters["lost_up"] = static_cast<double>(bench.lost_up());
+    state.counters["lost_down"] = static_cast<double>(bench.lost_down());
+    state.counters["drain_below_ndiswan_s"] = drain.below_s;
+    state.counters["drain_above_ndiswan_s"] = drain.above_s;
+}
+
+void BM_BothWaysUnderUpload(benchmark::State& state) {
+    both_ways(state, kBothWaysDatagram, kBothWaysDatagram);
 }
 BENCHMARK(BM_BothWaysUnderUpload)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(10);
+    ->Iterations(60);
+
+void BM_ShortUploadUnderDownload(benchmark::State& state) {
+    both_ways(state, kShortDatagram, kBothWaysDatagram);
+}
+BENCHMARK(BM_ShortUploadUnderDownload)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(60);
 
 } // namespace
 

@@ -237,8 +237,8 @@ void TakeNumber(char* field, const u8* content, u32 size, NumberKind kind) {
    1500 octets takes 0.19 s of the channel, and while the peer sends its
    own frames the acknowledgement of each of ours comes behind one of
    theirs, so that a window of two leaves the line idle for a frame time
-   whenever a short control frame takes a place in it. The line's four
-   data blocks still bound what the driver holds. */
+   whenever a short control frame takes a place in it. The line leaves
+   the driver as many blocks as that window (see X75_DATA_WINDOW). */
 void AddBProtocol(Builder& b, u8 protocol) {
     static const u8 hdlc[] = {10, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
     static const u8 x75[] = {15, 0, 0, 0, 0, 0, 0, 0, 5, 3, 1, 8, 7, 0, 0, 0};
@@ -255,6 +255,13 @@ void AddBProtocol(Builder& b, u8 protocol) {
         AddBytes(b, hdlc, sizeof hdlc);
         break;
     }
+}
+
+/* The blocks a line of this protocol leaves the driver; automatic
+   detection does not know the protocol before the first frame, and takes
+   the smaller window. */
+u8 DataWindow(u8 protocol) {
+    return protocol == 1 ? u8{X75_DATA_WINDOW} : u8{DATA_WINDOW};
 }
 
 LinkRecord* OpenLink(CapiLine* line) {
@@ -778,7 +785,9 @@ BOOLEAN Capi_Connect(CapiLine* line) {
             AddBytes(b, subaddress, n);
         }
     }
-    AddBProtocol(b, Profile(line)[PROFILE_OFFSET_DIAL_PROTOCOL]);
+    const u8 protocol = Profile(line)[PROFILE_OFFSET_DIAL_PROTOCOL];
+    AddBProtocol(b, protocol);
+    line->link->data_window = DataWindow(protocol);
     AddByte(b, 0); /* BC */
     AddByte(b, 0); /* LLC */
     AddByte(b, 0); /* HLC */
@@ -809,6 +818,7 @@ BOOLEAN Capi_Accept(CapiLine* line) {
     Begin(b, line, CAPI_CONNECT, CAPI_RESP, NextMessageNumber(line), line->address);
     AddWord(b, 0);
     const u8 protocol = Profile(line)[PROFILE_OFFSET_ANSWER_PROTOCOL];
+    line->link->data_window = DataWindow(protocol);
     if (protocol <= 2) {
         AddBProtocol(b, protocol);
     } else {

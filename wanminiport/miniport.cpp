@@ -643,6 +643,7 @@ LinkRecord* LinkAllocate(MiniportAdapter* adapter, u32 htLine, u32 index) {
     InitializeListHead(&link->send_queue);
     InitializeListHead(&link->unconfirmed);
     link->unconfirmed_count = 0;
+    link->data_window = DATA_WINDOW;
     NDIS_WAN_GET_LINK_INFO& info = link->link_info;
     info.NdisLinkHandle = link->link_token;
     info.MaxSendFrameSize = adapter->wan_info.MaxFrameSize;
@@ -676,7 +677,7 @@ void LinkLineUp(LinkRecord* link) {
     NdisZeroMemory(&up, sizeof up);
     up.LinkSpeed = link->rate / 100;
     up.Quality = static_cast<NDIS_WAN_QUALITY>(link->quality);
-    up.SendWindow = 0;
+    up.SendWindow = link->data_window;
     up.ConnectionWrapperID = link->link_token;
     up.NdisLinkHandle = link->link_token;
     up.NdisLinkContext = 0;
@@ -737,7 +738,7 @@ void CompleteSend(MiniportAdapter* adapter, PNDIS_WAN_PACKET packet, NDIS_STATUS
 void SendWaiting(LinkRecord* link, const char* refused) {
     MiniportAdapter* adapter = link->line->adapter;
     Acquire(adapter);
-    while (!IsListEmpty(&link->send_queue) && link->unconfirmed_count < DATA_WINDOW) {
+    while (!IsListEmpty(&link->send_queue) && link->unconfirmed_count < link->data_window) {
         PNDIS_WAN_PACKET packet = PacketOf(RemoveHeadList(&link->send_queue));
         if (!Capi_SendData(link->line, packet->CurrentBuffer, packet->CurrentLength,
                            link->line_index)) {

@@ -48,14 +48,20 @@ enum : u32 {
     ADDRESS_NAME_SIZE = 64,
     PROVIDER_INFO_SIZE = 15,
     MAX_FRAME_SIZE = 1500,
-    /* The driver registers each line for 4 data blocks: at most that many
-       DATA_B3_REQs wait in it for their DATA_B3_CONF. */
+    /* The DATA_B3_REQs a line leaves in the driver until their
+       DATA_B3_CONF, as many as the driver's 4 registered blocks. Over
+       X.75 a block is confirmed only when the peer acknowledged its
+       frame, so there a line leaves the driver the link's window of
+       seven: against a station that acknowledges with its next I frame,
+       a frame time after ours came, four short frames would be sent long
+       before the acknowledgement of the first. */
     DATA_WINDOW = 4,
+    X75_DATA_WINDOW = 7,
     /* The sends NDISWAN may leave with a link at once: no more than the
-       driver's window, so that the link's queue holds only what the driver
-       refused. The rest waits in NDISWAN, which puts its control frames
-       first. */
-    MAX_TRANSMIT = DATA_WINDOW,
+       line's window, which each line-up gives as the link's SendWindow,
+       so that the link's queue holds only what the driver refused. The
+       rest waits in NDISWAN, which puts its control frames first. */
+    MAX_TRANSMIT = X75_DATA_WINDOW,
     MAX_DATA = 1532,
     SEND_RETRY_MS = 100,
     FRAMING_BITS = 0x80000713,
@@ -129,6 +135,7 @@ struct LinkRecord {
     u8 timers_initialized;
     u8 send_retry_set;
     u8 unconfirmed_count;
+    u8 data_window;   /* DATA_WINDOW or X75_DATA_WINDOW, by the call's protocol */
     u32 sends_failed; /* sends the driver confirmed with an error */
 };
 

@@ -249,6 +249,30 @@ void Link::push_out() {
     }
 }
 
+bool Link::i_frame_may_follow() const {
+    return state_ == State::Connected && !remote_busy_ && !polling_ && !pending_.empty() &&
+           window_.size() < static_cast<std::size_t>(parameters_.k);
+}
+
+// An RR for the I frames taken since the last frame that carried V(R),
+// unless this link lets its next I frame carry it and one may follow.
+void Link::acknowledge_owed() {
+    if (!ack_pending_ || withhold_ ||
+        (parameters_.acknowledgement == Acknowledgement::WithNextIFrame && i_frame_may_follow())) {
+        return;
+    }
+    supervisory(false, false);
+}
+
+void Link::transmit() {
+    push_out();
+    // An acknowledgement left for the next I frame goes as an RR once none
+    // may follow (the last of this side's frames went, or the window shut).
+    if (parameters_.acknowledgement == Acknowledgement::WithNextIFrame) {
+        acknowledge_owed();
+    }
+}
+
 void Link::advance(std::int64_t now) {
     now_ = now;
     while (t1_at_ >= 0 && t1_at_ <= now_) {
@@ -407,11 +431,10 @@ void Link::on_information(const Control& c, std::span<const std::uint8_t> info, 
     }
     // An I frame the transmitter takes now carries V(R); otherwise an RR
     // goes behind the frame on the line, rather than wait a frame time
-    // more for an I frame to carry it.
+    // more for an I frame to carry it (or, acknowledging with the next I
+    // frame, only when none may follow).
     push_out();
-    if (ack_pending_ && !withhold_) {
-        supervisory(false, false);
-    }
+    acknowledge_owed();
 }
 
 void Link::on_supervisory(const Control& c, bool is_command) {

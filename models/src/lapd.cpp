@@ -131,6 +131,31 @@ void LapdLink::send_pending() {
     }
 }
 
+bool LapdLink::i_frame_may_follow() const {
+    return state_ == LapdState::Established && !peer_busy_ && !pending_.empty() &&
+           static_cast<int>(window_.size()) < timers_.window;
+}
+
+// An RR for the I frames taken since the last frame that carried V(R),
+// unless this link lets its next I frame carry it and one may follow.
+void LapdLink::acknowledge_owed() {
+    if (!acknowledgement_owed_ ||
+        (acknowledgement == Acknowledgement::WithNextIFrame && i_frame_may_follow())) {
+        return;
+    }
+    send_s(lapd::kRr, false, false);
+    acknowledgement_owed_ = false;
+}
+
+void LapdLink::transmit() {
+    send_pending();
+    // An acknowledgement left for the next I frame goes as an RR once none
+    // may follow (the last of this side's frames went, or the window shut).
+    if (acknowledgement == Acknowledgement::WithNextIFrame) {
+        acknowledge_owed();
+    }
+}
+
 bool LapdLink::nr_valid(std::uint8_t nr) const {
     return mod(nr - va_) <= mod(vs_ - va_);
 }
@@ -481,11 +506,8 @@ void LapdLink::receive_i(std::span<const std::uint8_t> frame) {
     send_pending();
     // No I frame could carry V(R) (none waiting, window full, peer busy,
     // timer recovery, or the transmitter still busy with the frame before):
-    // RR does.
-    if (acknowledgement_owed_) {
-        send_s(lapd::kRr, false, false);
-        acknowledgement_owed_ = false;
-    }
+    // RR does, unless the next I frame is to carry it.
+    acknowledge_owed();
 }
 
 void LapdLink::receive_s(std::span<const std::uint8_t> frame, bool command) {

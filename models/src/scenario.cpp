@@ -54,6 +54,22 @@ void read_echo(const Reader& r, const json& o, const std::string& at, bool& echo
         echo = o["echo"].get<bool>();
     }
 }
+// How a B-channel station acknowledges, when given: "acknowledge":
+// "at_once" or "with_next_i_frame".
+void read_acknowledgement(const Reader& r, const json& o, const std::string& at,
+                          Acknowledgement& acknowledgement) {
+    if (!o.contains("acknowledge")) {
+        return;
+    }
+    const std::string way = r.text(o, "acknowledge", at, false);
+    if (way == "at_once") {
+        acknowledgement = Acknowledgement::AtOnce;
+    } else if (way == "with_next_i_frame") {
+        acknowledgement = Acknowledgement::WithNextIFrame;
+    } else {
+        r.fail(at + "/acknowledge", "must be \"at_once\" or \"with_next_i_frame\"");
+    }
+}
 // A V.110 peer: { "rate": 9600, "data_bits": 8, "stop_bits": 1, "echo": true }.
 v110::Options read_v110(const Reader& r, const json& o, const std::string& at) {
     if (!o.is_object()) {
@@ -80,7 +96,8 @@ v110::Options read_v110(const Reader& r, const json& o, const std::string& at) {
     read_echo(r, o, at, options.echo);
     return options;
 }
-// A V.120 peer: { "echo": true, "frame_size": 259 }.
+// A V.120 peer: { "echo": true, "frame_size": 259, "acknowledge":
+// "at_once" }.
 v120::Options read_v120(const Reader& r, const json& o, const std::string& at) {
     if (!o.is_object()) {
         r.fail(at, "must be an object");
@@ -95,6 +112,7 @@ v120::Options read_v120(const Reader& r, const json& o, const std::string& at) {
         options.frame_size = v.get<std::size_t>();
     }
     read_echo(r, o, at, options.echo);
+    read_acknowledgement(r, o, at, options.acknowledgement);
     return options;
 }
 
@@ -167,7 +185,8 @@ x25::Options read_x25(const Reader& r, const json& o, const std::string& at) {
 
 // An X.75 station: { "caller": false, "modulo": 8, "window": 7,
 // "frame_size": 2048, "two_octet_address": true, "echo": false,
-// "messages": 0, "message_size": 100, "seed": 1 }, every member optional.
+// "messages": 0, "message_size": 100, "seed": 1, "acknowledge": "at_once" },
+// every member optional.
 x75::Options read_x75(const Reader& r, const json& o, const std::string& at) {
     if (!o.is_object()) {
         r.fail(at, "must be an object");
@@ -188,6 +207,7 @@ x75::Options read_x75(const Reader& r, const json& o, const std::string& at) {
     optional_flag(r, o, at, "establish_link", options.establish_link);
     optional_flag(r, o, at, "two_octet_address", options.two_octet_address);
     optional_flag(r, o, at, "echo", options.echo);
+    read_acknowledgement(r, o, at, options.acknowledgement);
     try {
         x75::Peer check(options);
     } catch (const std::invalid_argument& e) {

@@ -33,6 +33,7 @@ Peer::Peer(kernel::Kernel& kernel, const Options& options)
         throw std::invalid_argument("a V.120 frame carries 1 to 259 data octets");
     }
     link_.terminal_cr = true;
+    link_.acknowledgement = options.acknowledgement;
     link_.pace([this] { return encoder_.pending() < block_octets_; });
     decoder_ = std::make_unique<hdlc::Decoder>(
         hdlc::Config{}, [this](std::span<const std::uint8_t> octets, hdlc::FrameStatus status) {

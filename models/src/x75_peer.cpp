@@ -35,6 +35,7 @@ lapb::Parameters parameters(const Options& options) {
     p.n1 = options.frame_size;
     p.modulo = options.modulo;
     p.two_octet_address = options.modulo == 128 && options.two_octet_address;
+    p.acknowledgement = options.acknowledgement;
     return p;
 }
 

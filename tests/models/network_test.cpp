@@ -137,6 +137,13 @@ TEST_F(NetworkTest, BadNetworkSectionsNameThePlace) {
         {R"({"lines":[{"name":"A"}],"subscribers":[{"number":"1","behaviour":"answer",)"
          R"("ppp":{"lose":0.1},"x75":{}}]})",
          "/network/subscribers/0/ppp"},
+        // A station acknowledges in one of its two ways.
+        {R"({"lines":[{"name":"A"}],"subscribers":[{"number":"1","behaviour":"answer",)"
+         R"("x75":{"acknowledge":"later"}}]})",
+         "/network/subscribers/0/x75/acknowledge"},
+        {R"({"lines":[{"name":"A"}],"subscribers":[{"number":"1","behaviour":"answer",)"
+         R"("v120":{"acknowledge":true}}]})",
+         "/network/subscribers/0/v120/acknowledge"},
     };
     for (const auto& c : cases) {
         try {
@@ -146,6 +153,24 @@ TEST_F(NetworkTest, BadNetworkSectionsNameThePlace) {
             EXPECT_EQ(e.pointer(), c.pointer) << c.text;
         }
     }
+}
+
+// A station's way of acknowledging is read from its section: at once
+// unless it says otherwise.
+TEST_F(NetworkTest, AStationAcknowledgesAsItsSectionSays) {
+    make(R"({"lines":[{"name":"A"}],"subscribers":[)"
+         R"({"number":"1","behaviour":"answer","x75":{}},)"
+         R"({"number":"2","behaviour":"answer","x75":{"acknowledge":"with_next_i_frame"}},)"
+         R"({"number":"3","behaviour":"answer","v120":{"acknowledge":"at_once"}},)"
+         R"({"number":"4","behaviour":"answer","v120":{"acknowledge":"with_next_i_frame"}}]})");
+    const auto& s = net->exchange().subscribers();
+    ASSERT_EQ(s.size(), 4u);
+    ASSERT_TRUE(s[0].behaviour.x75 && s[1].behaviour.x75);
+    ASSERT_TRUE(s[2].behaviour.v120 && s[3].behaviour.v120);
+    EXPECT_EQ(s[0].behaviour.x75->acknowledgement, Acknowledgement::AtOnce);
+    EXPECT_EQ(s[1].behaviour.x75->acknowledgement, Acknowledgement::WithNextIFrame);
+    EXPECT_EQ(s[2].behaviour.v120->acknowledgement, Acknowledgement::AtOnce);
+    EXPECT_EQ(s[3].behaviour.v120->acknowledgement, Acknowledgement::WithNextIFrame);
 }
 
 TEST_F(NetworkTest, FaultOnAMissingLineNamesTheLine) {

@@ -104,22 +104,35 @@ TEST_F(PeerPair, ABusyReceiverHoldsTheSenderBackAndLosesNothing) {
 // One peer has a window of long pieces to send and more behind them. The
 // other's short message, sent at any moment of the piece on the line, is
 // acknowledged as that piece ends (an RR behind it, or the N(R) of the
-// next piece, when the message came as the piece began), and the long
-// pieces still leave back to back.
-TEST(V120Peer, ABusyPeerAcknowledgesWithinAFrameTime) {
+// next piece, when the message came as the piece began); a peer that
+// acknowledges with its next I frame sends no RR while it has pieces of
+// its own, and its acknowledgement comes as that next piece ends, within
+// two frame times. Either way the long pieces still leave back to back.
+class V120BusyPeer : public ::testing::TestWithParam<Acknowledgement> {};
+
+TEST_P(V120BusyPeer, AcknowledgesAsItsNextFrameEnds) {
+    const bool next_i_frame = GetParam() == Acknowledgement::WithNextIFrame;
     // A long piece takes 34 ms, the short message 4 ms.
     constexpr int kFrameMs = 34;
     for (int offset = 0; offset < kFrameMs; offset += 5) {
         SCOPED_TRACE(offset);
         kernel::Kernel kernel;
-        Peer busy{kernel, Options{false, kMaxFrameData}};
+        Peer busy{kernel, Options{false, kMaxFrameData, GetParam()}};
         Peer quiet{kernel, Options{false, 20}};
         Bytes to_busy(8, 0xFF), to_quiet(8, 0xFF);
+        std::size_t supervisory = 0; // from the busy peer
+        hdlc::Decoder seen(
+            hdlc::Config{}, [&](std::span<const std::uint8_t> f, hdlc::FrameStatus status) {
+                if (status == hdlc::FrameStatus::Good && f.size() > 2 && (f[2] & 3) == 1) {
+                    ++supervisory;
+                }
+            });
         auto run_ms = [&](int ms) {
             for (int t = 0; t < ms; ++t) {
                 Bytes from_busy(8), from_quiet(8);
                 busy.exchange(to_busy, from_busy);
                 quiet.exchange(to_quiet, from_quiet);
+                seen.push(from_busy);
                 to_quiet = std::move(from_busy);
                 to_busy = std::move(from_quiet);
                 kernel.run_for(kernel::kUnitsPerMillisecond);
@@ -132,13 +145,17 @@ TEST(V120Peer, ABusyPeerAcknowledgesWithinAFrameTime) {
         busy.send(long_one);
         run_ms(300 + offset);
         ASSERT_GT(busy.link().unacknowledged(), 0u);
+        supervisory = 0;
         quiet.send(pattern(20, 4));
         int ms = 0;
         while (ms < 2000 && (ms == 0 || quiet.link().unacknowledged() > 0)) {
             run_ms(1);
             ++ms;
         }
-        EXPECT_LE(ms, kFrameMs + 4 + 4);
+        EXPECT_LE(ms, (next_i_frame ? 2 : 1) * kFrameMs + 4 + 4);
+        if (next_i_frame) {
+            EXPECT_EQ(supervisory, 0u);
+        }
         run_ms(40 * kFrameMs * 105 / 100 - 300 - offset - ms);
         ASSERT_EQ(quiet.messages().size(), 1u);
         EXPECT_EQ(quiet.messages()[0], long_one);
@@ -146,6 +163,14 @@ TEST(V120Peer, ABusyPeerAcknowledgesWithinAFrameTime) {
         EXPECT_EQ(busy.counters().bad_frames + quiet.counters().bad_frames, 0u);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Stations, V120BusyPeer,
+                         ::testing::Values(Acknowledgement::AtOnce,
+                                           Acknowledgement::WithNextIFrame),
+                         [](const auto& info) {
+                             return info.param == Acknowledgement::AtOnce ? "AtOnce"
+                                                                          : "WithNextIFrame";
+                         });
 
 } // namespace
 } // namespace orva::models::v120

@@ -223,18 +223,32 @@ struct BusyCase {
     const char* name;
     int modulo;
     int window;
+    Acknowledgement acknowledgement;
 };
 
 class X75BusyPeer : public ::testing::TestWithParam<BusyCase> {};
+
+// The supervisory frames among a station's frames from `first` on.
+std::size_t supervisory_sent(const x75::Peer& station, std::size_t first, std::size_t address) {
+    std::size_t n = 0;
+    for (std::size_t i = first; i < station.frames().size(); ++i) {
+        const x75::Peer::Frame& f = station.frames()[i];
+        n += f.from_peer && f.octets.size() > address && (f.octets[address] & 3) == 1 ? 1 : 0;
+    }
+    return n;
+}
 
 // The called side has a full window of long frames to send and more
 // behind them. The caller's field, sent at any moment of the frame on the
 // line, is acknowledged as that frame ends (an RR behind it, or the N(R)
 // of the next frame, when the field came as the frame began), however
-// deep the window, and the called side's own fields still leave back to
-// back.
-TEST_P(X75BusyPeer, AcknowledgesAFieldWithinAFrameTime) {
+// deep the window; a station that acknowledges with its next I frame
+// sends no RR while it has frames of its own, and its acknowledgement
+// comes as that next frame ends, within two frame times. Either way the
+// called side's own fields still leave back to back.
+TEST_P(X75BusyPeer, AcknowledgesAFieldAsItsNextFrameEnds) {
     const BusyCase& c = GetParam();
+    const bool next_i_frame = c.acknowledgement == Acknowledgement::WithNextIFrame;
     x75::Options caller;
     caller.caller = true;
     caller.modulo = c.modulo;
@@ -243,6 +257,8 @@ TEST_P(X75BusyPeer, AcknowledgesAFieldWithinAFrameTime) {
     called.caller = false;
     called.messages = 40;
     called.message_size = 1000;
+    called.acknowledgement = c.acknowledgement;
+    const std::size_t address = c.modulo == 128 ? 2 : 1;
     // The called side's frames take 126 ms each, the caller's 13 ms.
     constexpr int kFrameMs = 126;
     for (int offset = 0; offset < kFrameMs; offset += 18) {
@@ -252,13 +268,17 @@ TEST_P(X75BusyPeer, AcknowledgesAFieldWithinAFrameTime) {
         ASSERT_TRUE(wire.run_until([&] { return a.received().size() >= 2; }));
         wire.run_ms(offset);
         const std::int64_t begin = a.now();
+        const std::size_t frames_before = b.frames().size();
         ASSERT_TRUE(a.send(Octets(100, 0x5A)));
         int ms = 0;
         while (ms < 5000 && (ms == 0 || a.link().unacknowledged() > 0)) {
             wire.run_ms(1);
             ++ms;
         }
-        EXPECT_LE(ms, kFrameMs + 13 + 6);
+        EXPECT_LE(ms, (next_i_frame ? 2 : 1) * kFrameMs + 13 + 6);
+        if (next_i_frame) {
+            EXPECT_EQ(supervisory_sent(b, frames_before, address), 0u);
+        }
         ASSERT_TRUE(wire.run_until([&] { return a.received().size() == called.messages; }));
         const double seconds = static_cast<double>(a.now() - begin) / 1e7;
         EXPECT_LT(seconds, (called.messages - 2) * 1005 / 8000.0 * 1.05);
@@ -268,8 +288,12 @@ TEST_P(X75BusyPeer, AcknowledgesAFieldWithinAFrameTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, X75BusyPeer,
-                         ::testing::Values(BusyCase{"Modulo8", 8, 7},
-                                           BusyCase{"Modulo128", 128, 30}),
+                         ::testing::Values(BusyCase{"Modulo8", 8, 7, Acknowledgement::AtOnce},
+                                           BusyCase{"Modulo128", 128, 30, Acknowledgement::AtOnce},
+                                           BusyCase{"Modulo8WithNextIFrame", 8, 7,
+                                                    Acknowledgement::WithNextIFrame},
+                                           BusyCase{"Modulo128WithNextIFrame", 128, 30,
+                                                    Acknowledgement::WithNextIFrame}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct MismatchCase {

@@ -1514,12 +1514,12 @@ class WanData : public TapiCalls {
         return id.status == NDIS_STATUS_SUCCESS ? id.connection : 0;
     }
 
-    // Runs until the link has fewer than MaxTransmit sends pending, as
+    // Runs until the link has fewer sends pending than its window, as
     // NDISWAN waits, at most 10 s.
     void wait_for_room(ULONG handle) {
         for (int i = 0; i < 1000; ++i) {
             const ndis::HostLink* link = pc->ndis().link_by_handle(*adapter(), handle);
-            if (link == nullptr || link->pended_sends < std::uint32_t{wanorva::MAX_TRANSMIT}) {
+            if (link == nullptr || link->pended_sends < link->send_window) {
                 return;
             }
             tapi->run_for_ms(10);
@@ -1527,7 +1527,7 @@ class WanData : public TapiCalls {
     }
 
     // Hands the datagrams to the miniport as NDISWAN does, never more than
-    // MaxTransmit pending on the link at once.
+    // the link's window pending at once.
     std::vector<std::uint64_t> send_all(ULONG handle, const std::vector<Bytes>& packets) {
         std::vector<std::uint64_t> ids;
         for (const Bytes& p : packets) {
@@ -1643,6 +1643,40 @@ TEST_P(DataOverTheBChannel, DatagramsComeBackByteForByte) {
     expect_messages_match_libcapi20();
 }
 
+// The line-up gives NDISWAN the line's window as the link's SendWindow,
+// and an upload that keeps that many sends pending has as many blocks in
+// the driver at once: four over HDLC and V.120, seven over X.75, whose
+// blocks are confirmed only when the peer acknowledged their frames, so
+// that the link's window of seven frames is used.
+TEST_P(DataOverTheBChannel, TheLineLeavesTheDriverItsWindowOfBlocks) {
+    const DialCase& c = GetParam();
+    static const std::uint32_t kWindows[] = {4, 7, 4}; // HDLC, X.75, V.120
+    open_line(line_profile(c.protocol), false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const ULONG handle = connect(0, c.number);
+    ASSERT_NE(handle, 0u);
+    const ndis::HostLink* link = pc->ndis().link_by_handle(*adapter(), handle);
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->send_window, kWindows[c.protocol]);
+    std::vector<Bytes> sent;
+    std::vector<std::uint64_t> ids;
+    std::uint32_t most = 0;
+    for (int t = 0; t < 100; ++t) {
+        if (link->pended_sends < link->send_window) {
+            sent.push_back(datagram(static_cast<std::uint32_t>(sent.size()), 600));
+            ids.push_back(pc->ndis().submit_send(*adapter(), handle, sent.back()));
+        }
+        tapi->run_for_ms(10);
+        most = std::max<std::uint32_t>(most, line()->link->unconfirmed_count);
+    }
+    EXPECT_EQ(most, kWindows[c.protocol]);
+    wait_received(handle, sent.size(), 10000);
+    expect_echoed(handle, sent);
+    expect_all_sent(ids);
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, DataOverTheBChannel,
                          ::testing::Values(DialCase{"Hdlc", 0, "5000"}, DialCase{"X75", 1, "5011"},
                                            DialCase{"V120", 2, "5020"}),
@@ -1755,7 +1789,7 @@ TEST_F(WanData, EachCallsDataHandlesStartAtOne) {
     EXPECT_EQ(handles, (std::vector<int>{1, 2, 1, 2}));
 }
 
-// An upload that keeps MaxTransmit sends pending, as NDISWAN does: a send
+// An upload that keeps the link's window of sends pending, as NDISWAN does: a send
 // completes only once the driver confirmed its block, so the driver holds
 // at most its window, and a send never runs far ahead of what left on the
 // line (the echoes coming back). The backlog stays in NDISWAN: once the load stops, the last
@@ -1773,7 +1807,7 @@ TEST_F(WanData, AnUploadLeavesItsBacklogToNdiswan) {
     std::vector<std::uint64_t> ids;
     std::size_t ahead = 0;
     for (int t = 0; t < 300; ++t) {
-        if (link->pended_sends < std::uint32_t{wanorva::MAX_TRANSMIT}) {
+        if (link->pended_sends < link->send_window) {
             sent.push_back(datagram(static_cast<std::uint32_t>(sent.size()), 1500));
             ids.push_back(pc->ndis().submit_send(*adapter(), handle, sent.back()));
         }

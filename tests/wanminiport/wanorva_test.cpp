@@ -193,7 +193,7 @@ TEST_F(Oids, EveryGeneralAndWanOidAnswersExactAndShortBuffers) {
     const Bytes wan_info = [] {
         NDIS_WAN_INFO info{};
         info.MaxFrameSize = 1500;
-        info.MaxTransmit = 4; // the driver's window of 4 blocks
+        info.MaxTransmit = 7; // an X.75 line's window of 7 blocks, the largest
         info.Endpoints = 1;
         info.HighestAcceptableAddress.QuadPart = -1;
         info.FramingBits = 0x80000713;

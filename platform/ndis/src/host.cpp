@@ -611,6 +611,9 @@ void Host::indicate_status(Adapter& adapter, NDIS_STATUS status, PVOID buffer, U
         }
         link->up = true;
         ++link->line_ups;
+        link->send_window = up.SendWindow != 0 || !adapter.wan_info
+                                ? up.SendWindow
+                                : static_cast<std::uint32_t>(adapter.wan_info->MaxTransmit);
         if (std::find(adapter.link_handles.begin(), adapter.link_handles.end(),
                       up.NdisLinkHandle) == adapter.link_handles.end()) {
             adapter.link_handles.push_back(up.NdisLinkHandle);

@@ -60,7 +60,11 @@ void PppSession::flush() {
         }
         return r.finished && (r.status != NDIS_STATUS_PENDING || r.completed);
     });
-    const std::size_t room = adapter_.wan_info ? adapter_.wan_info->MaxTransmit : 32;
+    // As many sends as the link's window, or MaxTransmit.
+    const HostLink* link = host_.link_by_handle(adapter_, link_handle_);
+    const std::size_t room = link != nullptr && link->send_window != 0 ? link->send_window
+                             : adapter_.wan_info ? adapter_.wan_info->MaxTransmit
+                                                 : 32;
     for (std::deque<Bytes>* queue : {&control_, &backlog_}) {
         while (!queue->empty() && outstanding_.size() < room) {
             outstanding_.push_back(

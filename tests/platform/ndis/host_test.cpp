@@ -4,6 +4,7 @@
 // is a bug check.
 #include "ndis.h"
 #include "orva/ndis/host.h"
+#include "orva/ndis/ppp_client.h"
 #include "orva/pc/machine.h"
 #include "orva/pc/simulated_pc.h"
 
@@ -215,9 +216,10 @@ class HostTest : public ::testing::Test {
         g_fake = nullptr;
     }
     void run(std::int64_t ms) { pc->kernel().run_for(ms * kernel::kUnitsPerMillisecond); }
-    ULONG line_up(ULONG link_handle) {
+    ULONG line_up(ULONG link_handle, USHORT send_window = 0) {
         NDIS_MAC_LINE_UP up{};
         up.LinkSpeed = 640;
+        up.SendWindow = send_window;
         up.NdisLinkHandle = link_handle;
         NdisMIndicateStatus(fake.handle, NDIS_STATUS_WAN_LINE_UP, &up, sizeof up);
         return up.NdisLinkContext;
@@ -276,6 +278,13 @@ TEST_F(HostTest, IndicationsAreRecordedAndWrittenBackInto) {
     HostLink* link = pc->ndis().link_by_handle(*adapter, 0x1234);
     ASSERT_NE(link, nullptr);
     EXPECT_TRUE(link->up);
+    // A line-up without a SendWindow leaves the link MaxTransmit sends;
+    // one with a window, that many.
+    EXPECT_EQ(link->send_window, fake.max_transmit);
+    line_up(0x1235, 5);
+    ASSERT_NE(pc->ndis().link_by_handle(*adapter, 0x1235), nullptr);
+    EXPECT_EQ(pc->ndis().link_by_handle(*adapter, 0x1235)->send_window, 5u);
+    link = pc->ndis().link_by_handle(*adapter, 0x1234);
     std::uint8_t frame[3] = {1, 2, 3};
     NDIS_STATUS status = NDIS_STATUS_FAILURE;
     NdisMWanIndicateReceive(&status, fake.handle, context, frame, 3);
@@ -291,7 +300,7 @@ TEST_F(HostTest, IndicationsAreRecordedAndWrittenBackInto) {
     NDIS_MAC_LINE_DOWN down{context};
     NdisMIndicateStatus(fake.handle, NDIS_STATUS_WAN_LINE_DOWN, &down, sizeof down);
     EXPECT_FALSE(link->up);
-    EXPECT_EQ(adapter->indications.size(), 4u);
+    EXPECT_EQ(adapter->indications.size(), 5u);
     // A pended send completes once.
     const std::uint64_t id = pc->ndis().submit_send(*adapter, 0x1234, Bytes(10, 0xEE));
     run(1);
@@ -299,6 +308,34 @@ TEST_F(HostTest, IndicationsAreRecordedAndWrittenBackInto) {
     EXPECT_EQ(fake.pended[0]->CurrentLength, 10u);
     NdisMWanSendComplete(fake.handle, fake.pended[0], NDIS_STATUS_SUCCESS);
     EXPECT_TRUE(pc->ndis().send_result(id).completed);
+}
+
+// A dial-up session leaves a link no more sends at once than the link's
+// SendWindow, or MaxTransmit when its line-up gave none: here LCP's
+// Configure-Requests, sent again at each restart while the miniport
+// completes none of them.
+TEST_F(HostTest, ASessionLeavesALinkAtMostItsSendWindow) {
+    struct Case {
+        ULONG link_handle;
+        USHORT send_window;
+        std::size_t pended;
+    };
+    for (const Case c : {Case{0x2001, 1, 1}, Case{0x2002, 0, 2}}) {
+        SCOPED_TRACE(c.link_handle);
+        fake.pended.clear();
+        line_up(c.link_handle, c.send_window);
+        ppp::Config config;
+        config.name = "client";
+        PppSession session(pc->ndis(), *adapter, c.link_handle, config);
+        session.start();
+        for (int t = 0; t < 1000; ++t) {
+            session.poll();
+            run(10);
+        }
+        EXPECT_EQ(fake.pended.size(), c.pended);
+        EXPECT_EQ(session.outstanding(), c.pended);
+        EXPECT_GT(session.backlog(), 0u);
+    }
 }
 
 // Each breach of a rule stops the machine with a sentence naming it.

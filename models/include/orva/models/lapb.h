@@ -34,7 +34,9 @@
 // the frame is transmitted). An I frame received is acknowledged by the
 // I frame that the transmitter takes at once, or else by an RR behind
 // the frame on the line: within a frame time. Without a transmitter every
-// I frame the window allows is built at once.
+// I frame the window allows is built at once. A link whose parameters ask
+// for Acknowledgement::WithNextIFrame sends that RR only when no I frame
+// of its own may follow; otherwise its next I frame carries the N(R).
 //
 // Time is given by the caller (advance()), in the kernel's 100 ns units.
 #pragma once
@@ -46,6 +48,8 @@
 #include <span>
 #include <utility>
 #include <vector>
+
+#include "orva/models/acknowledgement.h"
 
 namespace orva::models::lapb {
 
@@ -77,6 +81,7 @@ struct Parameters {
     std::size_t n1 = 1024 + 3; // the longest I field, in octets
     int modulo = 8;            // 8 or 128
     bool two_octet_address = false;
+    Acknowledgement acknowledgement = Acknowledgement::AtOnce;
 };
 
 enum class State : std::uint8_t { Disconnected, LinkSetup, Connected, FrameReject, Disconnecting };
@@ -121,7 +126,7 @@ class Link {
     // I frames leave only while `room` says so; the owner calls transmit()
     // as its transmitter drains, to send those that may go now.
     void pace(Room room) { room_ = std::move(room); }
-    void transmit() { push_out(); }
+    void transmit();
 
     // This side's receiver busy (RNR instead of RR).
     void set_busy(bool busy);
@@ -170,6 +175,8 @@ class Link {
     bool acknowledge(std::uint8_t nr); // false for an invalid N(R)
     void retransmit_from(std::uint8_t nr);
     void push_out();
+    bool i_frame_may_follow() const;
+    void acknowledge_owed();
     void on_t1();
     void on_information(const Control& c, std::span<const std::uint8_t> info, bool is_command);
     void on_supervisory(const Control& c, bool is_command);

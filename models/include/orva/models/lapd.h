@@ -16,7 +16,9 @@
 // acknowledged by the I frame that the transmitter takes at once, or else
 // by an RR behind the frame on the line: within a frame time. Without a
 // transmitter (the D channel, whose line queues the frames) every I frame
-// the window allows is built at once.
+// the window allows is built at once. A link set to acknowledge with its
+// next I frame (`acknowledgement`) sends that RR only when no I frame of
+// its own may follow.
 //
 // A frame rejection condition (an undefined or wrongly long frame, an
 // invalid N(R), an information field longer than N201) is reported as an
@@ -35,6 +37,7 @@
 #include <string>
 #include <utility>
 
+#include "orva/models/acknowledgement.h"
 #include "orva/models/d_frame.h"
 
 namespace orva::models {
@@ -129,12 +132,13 @@ class LapdLink {
     // Commands go with C/R 0 and responses with C/R 1, as a terminal sends
     // them (both ends of a V.120 link do); otherwise the network's rule.
     bool terminal_cr = false;
+    Acknowledgement acknowledgement = Acknowledgement::AtOnce;
 
     // I frames leave only while `room` says the transmitter has room for
     // one; the owner calls transmit() as its transmitter drains, to send
     // those that may go now.
     void pace(std::function<bool()> room) { room_ = std::move(room); }
-    void transmit() { send_pending(); }
+    void transmit();
 
     // Own receiver busy: RNR goes out, and I frames that arrive meanwhile
     // are discarded; when it clears, RR (or REJ, when a frame was
@@ -160,6 +164,8 @@ class LapdLink {
     void send_s(std::uint8_t type, bool command, bool pf);
     void send_i(std::size_t index_in_window, bool poll);
     void send_pending();
+    bool i_frame_may_follow() const;
+    void acknowledge_owed();
     bool nr_valid(std::uint8_t nr) const;
     void acknowledge(std::uint8_t nr);
     void check_acknowledgement(std::uint8_t nr);

@@ -19,8 +19,10 @@
 //
 // The link builds an I frame only when the transmitter holds less than
 // the block the line takes next, so that frames leave back to back and
-// each carries the N(R) of the moment it goes: an I frame from the line
-// is acknowledged within a frame time however much the peer has to send.
+// each carries the N(R) of the moment it goes. An I frame from the line
+// is acknowledged at once (by the I frame the transmitter takes, or an RR
+// behind the frame on the line) or, as `acknowledgement` chooses, by the
+// N(R) of the peer's next I frame while it has frames of its own to send.
 #pragma once
 
 #include <cstddef>
@@ -54,6 +56,7 @@ struct Options {
     bool echo = true;
     // Data octets per frame the peer sends, 1 to kMaxFrameData.
     std::size_t frame_size = kMaxFrameData;
+    Acknowledgement acknowledgement = Acknowledgement::AtOnce;
 };
 
 struct Counters {

@@ -28,8 +28,11 @@
 //
 // The link builds an I frame only when the transmitter holds less than
 // the block the line takes next, so that frames leave back to back and
-// each carries the N(R) of the moment it goes: an I frame from the line
-// is acknowledged within a frame time however much the peer has to send.
+// each carries the N(R) of the moment it goes. How an I frame from the
+// line is acknowledged is the station's choice (`acknowledgement`): at
+// once, by the I frame the transmitter takes or an RR behind the frame on
+// the line, or by the N(R) of the peer's next I frame while it has frames
+// of its own to send, as a loaded station does.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +62,7 @@ struct Options {
     std::uint32_t seed = 1;
     std::int64_t t1 = 1'000 * 10'000; // 1 s
     int n2 = 10;
+    Acknowledgement acknowledgement = Acknowledgement::AtOnce;
 };
 
 // The peer's own field number `index` (its first two octets are the index).

@@ -61,6 +61,9 @@ struct HostLink {
     bool up = false;
     std::uint32_t line_ups = 0;
     std::uint32_t pended_sends = 0;
+    // The sends NDISWAN leaves the miniport on this link at once: the
+    // line-up's SendWindow, or MaxTransmit when that is 0.
+    std::uint32_t send_window = 0;
     std::vector<Bytes> received;
     std::uint32_t receive_completes = 0;
     std::vector<ULONG> fragments; // the error bits of each fragment indication

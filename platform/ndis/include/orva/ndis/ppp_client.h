@@ -2,11 +2,12 @@
 // a PPP session, the PPP engine (orva/ppp) carried in the miniport's WAN
 // packets. Frames go out as NDISWAN frames them for a miniport that asked
 // for PPP framing (FF 03, the protocol, the information; the miniport's
-// framer adds the check sequence), at most MaxTransmit of them pending at
-// once, control frames (LCP, authentication, the network control
-// protocols) ahead of the data that waits; what the miniport indicates on
-// the link goes to the engine. Once LCP is opened the session tells the
-// miniport the link's negotiated framing with OID_WAN_SET_LINK_INFO.
+// framer adds the check sequence), at most the link's SendWindow of them
+// pending at once (MaxTransmit when the line-up gave none), control
+// frames (LCP, authentication, the network control protocols) ahead of
+// the data that waits; what the miniport indicates on the link goes to
+// the engine. Once LCP is opened the session tells the miniport the
+// link's negotiated framing with OID_WAN_SET_LINK_INFO.
 //
 // The session ends when the link goes down (the call was cleared) and when
 // the authentication failed and LCP has closed; either way it tells why,
