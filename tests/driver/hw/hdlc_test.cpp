@@ -315,6 +315,11 @@ TEST_F(SoftwareHdlc, StreamsGiveTheFramesAnIndependentFramerFinds) {
          {0xE0, 0xF7, 0xF7, 0x20, 0x41, 0xD3, 0xD8, 0xE5, 0x17, 0x21, 0x32, 0x43, 0xD4, 0xDA, 0xE0,
           0xF7},
          {frame}},
+        // A byte one bit off the flag byte that a run of flags repeats is no
+        // flag of the run: its seven ones abort.
+        {"seven ones right after a run of flags abort what follows",
+         {0x7E, 0x7E, 0x7F, 0x11, 0x22, 0x33, 0x44, 0xAD, 0x0D, 0x7E, 0x7E},
+         {}},
         {"a stray one bit before the closing flag",
          {0x7E, 0x11, 0x22, 0x0F, 0xF1, 0xE1, 0xFB, 0xF9, 0xFD},
          {}},
@@ -412,29 +417,46 @@ TEST_F(SoftwareHdlc, TheFrameTableAndTheRingKeepTheFramesTheyCan) {
 }
 
 // A frame longer than the receive buffer would overwrite itself in the
-// ring: it is dropped whole and counted as bad, and the next frame comes.
+// ring: it is dropped whole and counted as bad, and the next frame comes;
+// so too, at every bit alignment, one of zero bytes (no bit stuffed in
+// it) that starts behind a frame taken before and wraps.
 TEST_F(SoftwareHdlc, AFrameBeyondTheBufferIsDroppedWhole) {
     const std::size_t limit = HDLC_RX_BUFFER_SIZE;
-    for (std::size_t length : {limit + 1, limit + 600, 3 * limit}) {
-        HDLC_Rx_Reset(channel);
+    struct Case {
+        std::size_t length;
+        std::size_t after; // the length of a frame received and taken before
+        unsigned step;     // byte i of the frame is i * step
+    };
+    const Case cases[] = {
+        {limit + 1, 0, 13}, {limit + 600, 0, 13}, {3 * limit, 0, 13}, {limit + 1, 100, 0}};
+    for (const Case& c : cases) {
         model::Encoder encoder(model_config());
-        Bytes over(length - 2); // and the check sequence
+        Bytes over(c.length - 2); // and the check sequence
         for (std::size_t i = 0; i < over.size(); ++i) {
-            over[i] = static_cast<u8>(i * 13);
+            over[i] = static_cast<u8>(i * c.step);
         }
         encoder.frame(over);
         Bytes line = encoder.take();
         line.push_back(model::kFlag);
-        put(channel, line);
-        EXPECT_EQ(channel->rx_bad_frames, 1) << length;
-        EXPECT_EQ(channel->rx_waiting, 0) << length;
+        for (unsigned shift = 0; shift < 8; ++shift) {
+            SCOPED_TRACE(testing::Message()
+                         << c.length << " after " << c.after << " shift " << shift);
+            HDLC_Rx_Reset(channel);
+            if (c.after != 0) {
+                std::vector<Bytes> before;
+                EXPECT_EQ(receive_all(numbered_frames(1, c.after - 2, before)), before);
+            }
+            put(channel, shifted(line, shift));
+            EXPECT_EQ(channel->rx_bad_frames, 1);
+            EXPECT_EQ(channel->rx_waiting, 0);
 
-        const Bytes next = {0x09, 0x08, 0x07, 0x06};
-        encoder.reset();
-        encoder.frame(next);
-        line = encoder.take();
-        line.push_back(model::kFlag);
-        EXPECT_EQ(receive_all(line), std::vector<Bytes>{next}) << length;
+            const Bytes next = {0x09, 0x08, 0x07, 0x06};
+            model::Encoder again(model_config());
+            again.frame(next);
+            Bytes next_line = again.take();
+            next_line.push_back(model::kFlag);
+            EXPECT_EQ(receive_all(next_line), std::vector<Bytes>{next});
+        }
     }
 }
 

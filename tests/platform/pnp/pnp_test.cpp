@@ -331,37 +331,55 @@ TEST_F(PnpTest, QueryStopCancelStopAndRestartWithTheSameResources) {
 // stack is asked what it needs now, the bus's answer is filtered before the
 // stop, and nothing is filtered between the stop and the new start. A stack
 // that fails the query or refuses the requirements gets CANCEL_STOP and
-// stays started.
+// stays started, and so does one whose bus has no pool for its answer. On
+// every path each list is freed once.
 TEST_F(PnpTest, ChangedRequirementsAreQueriedAndFilteredBeforeTheStop) {
     struct Case {
         NTSTATUS refuse_query;
         NTSTATUS refuse_filter;
+        bool bus_out_of_pool;
         Strings seen;
     };
     const Case cases[] = {
         {STATUS_SUCCESS,
          STATUS_SUCCESS,
+         false,
          {"QUERY_STOP", "QUERY_RESOURCE_REQUIREMENTS", "FILTER_RESOURCE_REQUIREMENTS", "STOP",
           "START", "QUERY_CAPABILITIES", "QUERY_PNP_DEVICE_STATE", "QUERY_RELATIONS Bus"}},
         {STATUS_SUCCESS,
          STATUS_INSUFFICIENT_RESOURCES,
+         false,
          {"QUERY_STOP", "QUERY_RESOURCE_REQUIREMENTS", "FILTER_RESOURCE_REQUIREMENTS",
           "CANCEL_STOP"}},
         {STATUS_DEVICE_NOT_READY,
          STATUS_SUCCESS,
+         false,
+         {"QUERY_STOP", "QUERY_RESOURCE_REQUIREMENTS", "CANCEL_STOP"}},
+        {STATUS_INSUFFICIENT_RESOURCES,
+         STATUS_SUCCESS,
+         true,
          {"QUERY_STOP", "QUERY_RESOURCE_REQUIREMENTS", "CANCEL_STOP"}},
     };
     boot();
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.refuse_query << " " << c.refuse_filter);
+        SCOPED_TRACE(testing::Message()
+                     << c.refuse_query << " " << c.refuse_filter << " " << c.bus_out_of_pool);
         testdrv::state.events.clear();
-        testdrv::state.switches.refuse_requirements_query = c.refuse_query;
+        testdrv::state.switches.refuse_requirements_query =
+            c.bus_out_of_pool ? STATUS_SUCCESS : c.refuse_query;
         testdrv::state.switches.refuse_requirements = c.refuse_filter;
         testdrv::Seen& seen = testdrv::state.seen[pnp->pdo("pci0")];
         seen.filtered_list = nullptr;
         pnp->set_requirements_changed("pci0");
+        if (c.bus_out_of_pool) {
+            kernel.pool().inject({kernel::make_tag("PnpR"), 0, 1, 1.0});
+        }
         const NTSTATUS refused = NT_SUCCESS(c.refuse_query) ? c.refuse_filter : c.refuse_query;
         EXPECT_EQ(pnp->stop("pci0"), refused);
+        kernel.pool().clear_faults();
+        for (const kernel::PoolBlockInfo& block : kernel.pool().outstanding(nullptr)) {
+            EXPECT_NE(block.tag, kernel::make_tag("PnpR")) << block.site;
+        }
         if (NT_SUCCESS(refused)) {
             EXPECT_EQ(pnp->state("pci0"), NodeState::Stopped);
             // The filter carried the bus's own answer: the device's
@@ -923,6 +941,20 @@ TEST_F(PnpTest, Windows98SendsOnlyTheRemoveWhenADeviceIsPulledOut) {
     testdrv::state.events.clear();
     EXPECT_EQ(pnp->remove("isa0"), STATUS_SUCCESS);
     EXPECT_EQ(events("isa0"), (Strings{"QUERY_REMOVE", "REMOVE"}));
+}
+
+// Windows 98 asks no requirements at a stop either: a bus that answers the
+// stop query with changed requirements has its device stopped and started
+// again as any other.
+TEST_F(PnpTest, Windows98StopsADeviceWhoseRequirementsChangedWithoutAskingThem) {
+    boot(kWindows98);
+    testdrv::state.events.clear();
+    pnp->set_requirements_changed("isa0");
+    EXPECT_EQ(pnp->stop("isa0"), STATUS_SUCCESS);
+    EXPECT_EQ(pnp->state("isa0"), NodeState::Stopped);
+    EXPECT_EQ(pnp->restart("isa0"), STATUS_SUCCESS);
+    EXPECT_EQ(events("isa0"), (Strings{"QUERY_STOP", "STOP", "START", "QUERY_CAPABILITIES",
+                                       "QUERY_RELATIONS Bus"}));
 }
 
 TEST_F(PnpTest, Windows98KeepsEnumerationAndClassKeysWhereItDoes) {
