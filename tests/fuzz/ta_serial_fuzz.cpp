@@ -26,6 +26,7 @@
 #include "serial_ta.h"
 
 #include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -37,6 +38,9 @@ void check(bool ok) {
         std::abort();
     }
 }
+
+// The CapiEntry each input's machine borrows, kept mapped between them.
+std::unique_ptr<CapiEntry> spare_entry;
 
 constexpr std::int64_t kCharacter = 434; // 100 ns units at 230400
 constexpr std::int64_t kTenMs = 100000;
@@ -52,7 +56,7 @@ void sleep_units(std::int64_t units) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     orva::fuzz::Input in(data, size);
     const std::uint8_t mode = in.u8();
-    isdnorva::test::SerialTaMachine m((mode & 1) != 0 ? 115200 : 230400);
+    isdnorva::test::SerialTaMachine m((mode & 1) != 0 ? 115200 : 230400, &spare_entry);
     Card* card = m.card.get();
     orva::serial::Line& line = m.line;
     orva::serial::testing::TestDevice& device = m.device;

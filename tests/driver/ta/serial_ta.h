@@ -8,6 +8,7 @@
 
 #include "orvata.h"
 
+#include "../support/spare_capi_entry.h"
 #include "orva/kernel/kernel.h"
 #include "orva/serial/line.h"
 #include "orva/serial/ports.h"
@@ -20,9 +21,11 @@
 namespace isdnorva::test {
 
 struct SerialTaMachine {
-    explicit SerialTaMachine(std::uint32_t baud)
+    // `spare`: see spare_capi_entry.h.
+    explicit SerialTaMachine(std::uint32_t baud, std::unique_ptr<CapiEntry>* spare = nullptr)
         : services(kernel, {{"COM2"}}), line(kernel, 7), device(kernel, line),
-          capi(std::make_unique<CapiEntry>()), card(std::make_unique<Card>()) {
+          capi(isdnorva::testing::lend_capi_entry(spare)), card(std::make_unique<Card>()),
+          spare_(spare) {
         services.attach("COM2", line);
         line.set_baud(orva::serial::End::Device, baud);
         device.power_up();
@@ -31,7 +34,12 @@ struct SerialTaMachine {
         card->capi = capi.get();
         capi->win98 = 1;
     }
-    ~SerialTaMachine() { port()->attach(nullptr); }
+    ~SerialTaMachine() {
+        port()->attach(nullptr);
+        if (spare_ != nullptr) {
+            *spare_ = std::move(capi);
+        }
+    }
 
     orva::serial::ComPort* port() { return services.port("COM2"); }
 
@@ -41,6 +49,9 @@ struct SerialTaMachine {
     orva::serial::testing::TestDevice device;
     std::unique_ptr<CapiEntry> capi;
     std::unique_ptr<Card> card;
+
+  private:
+    std::unique_ptr<CapiEntry>* spare_;
 };
 
 // The context of `card`, with its worker thread running; nullptr when the

@@ -9,6 +9,7 @@
 // pools and checks that no pool memory is left.
 #pragma once
 
+#include "../support/spare_capi_entry.h"
 #include "ks_buffer.h"
 #include "orva100.h"
 #include "orvalog.h"
@@ -61,9 +62,8 @@ inline void ExpectPoolsHome(ORVA100_Context* context) {
 
 // What a fuzz target that builds a fixture for every input lends each one
 // and gets back at its end, so that the costly parts are made once: the
-// CapiEntry (1.4 MB to map and clear) and the registry (a database to
-// create). Each is handed over as a new one would be: the entry made
-// afresh in place, the registry without the keys the last fixture left.
+// CapiEntry (see spare_capi_entry.h) and the registry (a database to
+// create), handed over without the keys the last fixture left.
 struct StackSpares {
     std::unique_ptr<CapiEntry> capi;
     std::unique_ptr<orva::registry::MachineRegistry> registry;
@@ -73,8 +73,9 @@ class StackFixture : public ::testing::Test {
   protected:
     explicit StackFixture(orva::kernel::Config config = {}, StackSpares* spares = nullptr)
         : kernel(config), own_registry_(lent_registry(spares)), registry(*own_registry_),
-          capi(lent_entry(spares)), card(std::make_unique<Card>()),
-          context(std::make_unique<ORVA100_Context>()), spares_(spares) {
+          capi(lend_capi_entry(spares != nullptr ? &spares->capi : nullptr)),
+          card(std::make_unique<Card>()), context(std::make_unique<ORVA100_Context>()),
+          spares_(spares) {
         bOS98 = 0;
         orva::registry::CreateOptions options;
         options.parents = orva::registry::Parents::Create;
@@ -101,15 +102,6 @@ class StackFixture : public ::testing::Test {
             spares_->capi = std::move(capi);
             spares_->registry = std::move(own_registry_);
         }
-    }
-
-    static std::unique_ptr<CapiEntry> lent_entry(StackSpares* spares) {
-        if (spares == nullptr || spares->capi == nullptr) {
-            return std::make_unique<CapiEntry>();
-        }
-        std::destroy_at(spares->capi.get());
-        std::construct_at(spares->capi.get());
-        return std::move(spares->capi);
     }
 
     // A new store holds the root, \Registry, and its Machine and User.
