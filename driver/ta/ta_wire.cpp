@@ -377,12 +377,16 @@ void ParseRawData(ORVATA_Context* context, u8* data) {
         }
         if (rx->count + take > TA_RX_BUFFER) {
             /* More text than the buffer holds and nothing matched it: the
-               oldest bytes give way, and with them any partial match. */
+               oldest bytes give way. The bytes before the parse position
+               were tried and matched nothing, so the matcher goes on where
+               it stopped; only when the drop takes that too does it start
+               again, at the oldest byte kept, and any partial match is
+               gone. So each byte is tried once, however long the noise. */
             const u16 keep = static_cast<u16>(TA_RX_BUFFER - take);
             const u16 drop = static_cast<u16>(rx->count - keep);
             std::memmove(rx->buffer, rx->buffer + drop, keep);
             rx->count = keep;
-            rx->position = 0;
+            rx->position = rx->position > drop ? static_cast<u16>(rx->position - drop) : 0;
             rx->matched = TA_NO_MATCH;
             TA_Log(context, 4, "Receive buffer full, %d bytes dropped", drop);
         }

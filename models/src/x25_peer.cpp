@@ -88,6 +88,26 @@ void Peer::exchange(std::span<const std::uint8_t> in, std::span<std::uint8_t> ou
     encoder_.read(out);
 }
 
+void Peer::idle(std::size_t octets) {
+    now_ += static_cast<std::int64_t>(octets) * kUnitsPerOctet;
+    link_.advance(now_);
+    run_timers();
+}
+
+std::int64_t Peer::next_timer() const {
+    std::int64_t next = link_.next_timer();
+    const auto earlier = [&next](std::int64_t at) {
+        if (at >= 0 && (next < 0 || at < next)) {
+            next = at;
+        }
+    };
+    earlier(t10_at_);
+    for (const auto& [lcn, c] : channels_) {
+        earlier(c.timer_at);
+    }
+    return next;
+}
+
 Channel* Peer::find(std::uint16_t lcn) {
     auto it = channels_.find(lcn);
     return it == channels_.end() ? nullptr : &it->second;

@@ -92,6 +92,16 @@ void Peer::exchange(std::span<const std::uint8_t> in, std::span<std::uint8_t> ou
     encoder_.read(out);
 }
 
+void Peer::idle(std::size_t octets) {
+    now_ += static_cast<std::int64_t>(octets) * kUnitsPerOctet;
+    link_.advance(now_);
+    link_.transmit();
+}
+
+std::int64_t Peer::next_timer() const {
+    return link_.next_timer();
+}
+
 bool Peer::send(std::span<const std::uint8_t> data) {
     if (!link_.send(data)) {
         return false;

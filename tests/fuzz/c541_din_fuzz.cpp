@@ -19,6 +19,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -29,8 +30,12 @@ using namespace isdnorva;
     std::abort();
 }
 
+// What each input's fixture borrows and gives back (see StackSpares).
+isdnorva::testing::StackSpares spares;
+
 class DinRun : public isdnorva::testing::StackFixture {
   public:
+    DinRun() : StackFixture({}, &spares) {}
     void TestBody() override {}
 
     void check_queue() {

@@ -4,8 +4,10 @@
 // lists on it. After every edit the profile must measure within 1024
 // bytes, hold only entries of the three kinds whose strings parse, in the
 // order of instance and link index, with link counts that agree with the
-// kinds and zeros behind its size; the rows, the picker and the OK of the
-// profile dialog must run on it.
+// kinds and zeros behind its size, and the edited entry's row must be one
+// of the side's rows. At the end every row of both lists must be found
+// again by its entry, and the picker and the OK of the profile dialog
+// must run on the list.
 // Input: u8 adapter count (at most 6), per adapter u8 instance, u8 line,
 // u8 name length and the name; 1024 profile bytes; then per edit u8 verb
 // (low 3 bits: 0 add, 1 remove, 2 replace, 3 normalize, 4 pick and add;
@@ -151,6 +153,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Require(std::memcmp(&before, &list, sizeof list) == 0);
         }
         CheckProfile(store, list);
+        // The dialog selects the edited entry's row where it now is: one of
+        // the side's rows, which are all its entries once they parse.
+        const int selected = FindLinkRow(list, side, entry);
+        Require(selected < (side == ListSide::answer ? list.head.answer_link_count
+                                                     : list.head.dial_link_count));
+    }
+    // Every row the dialogs show is found again by its entry. Each lookup
+    // builds the rows anew, so the rows are checked once, on the list the
+    // edits left.
+    for (const ListSide side : {ListSide::answer, ListSide::dial}) {
         for (const LinkRow& row : LinkRows(list, side)) {
             Require(FindLinkRow(list, side, row.entry) >= 0);
         }

@@ -23,9 +23,9 @@
 #include "orva/serial/line.h"
 #include "orva/serial/ports.h"
 #include "serial_device.h"
+#include "serial_ta.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
 namespace {
@@ -38,6 +38,9 @@ void check(bool ok) {
         std::abort();
     }
 }
+
+// The CapiEntry each input's machine borrows, kept mapped between them.
+std::unique_ptr<CapiEntry> spare_entry;
 
 constexpr std::int64_t kCharacter = 434; // 100 ns units at 230400
 constexpr std::int64_t kTenMs = 100000;
@@ -52,36 +55,15 @@ void sleep_units(std::int64_t units) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     orva::fuzz::Input in(data, size);
-    orva::kernel::Kernel kernel;
-    orva::serial::SerialServices services(kernel, {{"COM2"}});
-    orva::serial::Line line(kernel, 7);
-    orva::serial::testing::TestDevice device(kernel, line);
-    services.attach("COM2", line);
     const std::uint8_t mode = in.u8();
-    line.set_baud(End::Device, (mode & 1) != 0 ? 115200 : 230400);
-    device.power_up();
-    auto capi = std::make_unique<CapiEntry>();
-    auto card = std::make_unique<Card>();
-    card->signature = CARD_SIGNATURE;
-    card->controller = 1;
-    card->capi = capi.get();
-    capi->win98 = 1;
-    orva::serial::ComPort* port = services.port("COM2");
-    kernel.create_thread("driver", 8, [&] {
-        auto* c = static_cast<ORVATA_Context*>(
-            ExAllocatePoolWithTag(NonPagedPool, sizeof(ORVATA_Context), TA_CONTEXT_TAG));
-        RtlZeroMemory(c, sizeof *c);
-        card->family = c;
-        c->card = card.get();
-        InitFunc_98(c);
-        std::memcpy(c->ser.name, u"COM2", 5 * sizeof(WCHAR));
-        c->big_endian = 1;
-        TA_InitContext(c, card.get());
-        HANDLE thread = nullptr;
-        check(NT_SUCCESS(
-            PsCreateSystemThread(&thread, 0, nullptr, nullptr, nullptr, c->ops.ParseRoutine, c)));
-        KeWaitForSingleObject(&c->event[1], Executive, KernelMode, FALSE, nullptr);
-        ZwClose(thread);
+    isdnorva::test::SerialTaMachine m((mode & 1) != 0 ? 115200 : 230400, &spare_entry);
+    Card* card = m.card.get();
+    orva::serial::Line& line = m.line;
+    orva::serial::testing::TestDevice& device = m.device;
+    orva::serial::ComPort* port = m.port();
+    m.kernel.create_thread("driver", 8, [&] {
+        ORVATA_Context* c = isdnorva::test::StartSerialTa(card);
+        check(c != nullptr);
         TA_Post(c, TA_EV_START);
         bool power = true;
         bool plugged = true;
@@ -138,9 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(TA_FreeBuffers(c) == TA_SMALL_BUFFERS + TA_LARGE_BUFFERS);
         c->ops.RemoveDevice(c);
         card->family = nullptr;
-        DelAllUsers(card.get());
+        DelAllUsers(card);
     });
-    kernel.run_until_idle();
-    port->attach(nullptr);
+    m.kernel.run_until_idle();
     return 0;
 }

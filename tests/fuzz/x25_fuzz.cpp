@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -21,8 +22,12 @@ using namespace isdnorva::testing;
     std::abort();
 }
 
+// What each input's fixture borrows and gives back (see StackSpares).
+isdnorva::testing::StackSpares spares;
+
 class X25Run : public X25Rig {
   public:
+    X25Run() : X25Rig(&spares) {}
     void TestBody() override {}
 
     void run(const std::uint8_t* data, std::size_t size) {

@@ -5,7 +5,8 @@
 // (the length in tenths of a second, so that the DCE timers expire), 2
 // turns one of the peer's knobs, 3 puts the bytes on the line as a frame
 // of their own, past the DTE's LAPB. Between records the line runs for a
-// few milliseconds.
+// few milliseconds. Where the line carries only flags, the time up to the
+// next timer is skipped.
 //
 // Every packet the parser accepts must survive the way back: encoded and
 // parsed again it gives the same octets; and every packet the peer sends
@@ -13,9 +14,11 @@
 #include "orva/models/x25_peer.h"
 
 #include "fuzz_input.h"
+#include "idle_line.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
-#include <vector>
 
 namespace {
 
@@ -54,14 +57,51 @@ struct Wire {
                   }
               }) {}
 
+    // The line runs in blocks of at most 8 ms, the longest a line takes.
+    // Once a block carried nothing but flags either way and nothing waits
+    // to go, the line skips to the block in which the next timer of the
+    // peer or of the DTE runs out: the blocks before would carry flags.
     void run(std::size_t octets) {
-        std::vector<std::uint8_t> in(octets);
-        std::vector<std::uint8_t> out(octets);
-        up.read(in);
-        peer.exchange(in, out);
-        down.push(out);
-        dte.advance(peer.now());
+        while (octets > 0) {
+            if (quiet) {
+                const std::size_t skip = std::min(octets, octets_before(next_timer()));
+                if (skip > 0) {
+                    peer.idle(skip);
+                    dte.advance(peer.now());
+                    octets -= skip;
+                    continue;
+                }
+            }
+            const std::size_t n = std::min(octets, kBlockOctets);
+            std::uint8_t in[kBlockOctets];
+            std::uint8_t out[kBlockOctets];
+            const bool sent = up.read({in, n}) != 0;
+            peer.exchange({in, n}, {out, n});
+            down.push({out, n});
+            dte.advance(peer.now());
+            quiet =
+                !sent && orva::fuzz::only_flags({out, n}) && up.pending() == 0 && !up.in_frame();
+            octets -= n;
+        }
     }
+
+    std::int64_t next_timer() const {
+        const std::int64_t a = peer.next_timer();
+        const std::int64_t b = dte.next_timer();
+        return a < 0 ? b : b < 0 ? a : std::min(a, b);
+    }
+
+    // The whole octets that pass before `at` (any number for -1).
+    std::size_t octets_before(std::int64_t at) const {
+        if (at < 0) {
+            return SIZE_MAX;
+        }
+        return at > peer.now() ? static_cast<std::size_t>((at - peer.now() - 1) / kOctetUnits) : 0;
+    }
+
+    static constexpr std::size_t kBlockOctets = 64;
+    static constexpr std::int64_t kOctetUnits = 1250; // 100 ns units at 8000 octets a second
+    bool quiet = false;
 };
 
 void knob(x25::Peer& peer, std::span<const std::uint8_t> b) {
@@ -114,6 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (!in.empty() && records++ < 200) {
         const std::uint8_t op = in.u8();
         const std::span<const std::uint8_t> bytes = in.bytes(in.u8());
+        // A packet, a frame or a knob may give either side something to send.
+        wire.quiet = op % 4 == 1 && wire.quiet;
         switch (op % 4) {
         case 0:
             round_trip(bytes);

@@ -5,16 +5,18 @@
 // bytes on the line as one frame, 1 lets time run (the length in tenths of
 // a second, so that T1 and N2 run out), 2 turns a knob (busy, ready, a
 // field of the station's own, release). Between records the line runs for
-// a few milliseconds.
+// a few milliseconds. Where the line carries only flags, the time up to
+// the station's next timer is skipped.
 //
 // Every frame the station sends carries one of its two addresses and at
 // most N1 octets of information, and every field it takes is within N1.
 #include "orva/models/x75_peer.h"
 
 #include "fuzz_input.h"
+#include "idle_line.h"
 
+#include <algorithm>
 #include <cstdlib>
-#include <vector>
 
 namespace {
 
@@ -42,19 +44,41 @@ struct Wire {
         }
     }
 
+    // The line runs in blocks of a millisecond. Once a block carried
+    // nothing but flags either way and nothing waits to go, the blocks
+    // before the one in which the station's timer runs out are skipped:
+    // they would carry flags too.
     void run_ms(int ms) {
-        for (int i = 0; i < ms; ++i) {
-            std::vector<std::uint8_t> in(8, hdlc::kFlag), out(8);
-            up.read(in);
+        while (ms > 0) {
+            if (quiet) {
+                const std::int64_t next = peer.next_timer();
+                const std::int64_t skip =
+                    next < 0 ? ms
+                             : std::min<std::int64_t>(ms, (next - peer.now() - 1) / kBlockUnits);
+                if (skip > 0) {
+                    peer.idle(static_cast<std::size_t>(skip) * kBlockOctets);
+                    ms -= static_cast<int>(skip);
+                    continue;
+                }
+            }
+            std::uint8_t in[kBlockOctets];
+            std::uint8_t out[kBlockOctets];
+            const bool sent = up.read(in) != 0;
             peer.exchange(in, out);
             down.push(out);
+            quiet = !sent && orva::fuzz::only_flags(out) && up.pending() == 0 && !up.in_frame();
+            --ms;
         }
     }
+
+    static constexpr std::size_t kBlockOctets = 8;
+    static constexpr std::int64_t kBlockUnits = 10'000; // 1 ms in 100 ns units
 
     x75::Options options;
     x75::Peer peer;
     hdlc::Encoder up;
     hdlc::Decoder down;
+    bool quiet = false;
 };
 
 } // namespace
@@ -76,6 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint8_t op = input.u8();
         const std::uint8_t length = input.u8();
         const auto bytes = input.bytes(length);
+        // A frame or a knob may give either side something to send.
+        wire.quiet = op % 3 == 1 && wire.quiet;
         switch (op % 3) {
         case 0:
             wire.up.frame(bytes);

@@ -385,7 +385,8 @@ TEST_F(X25PeerTest, ErrorsAreAnsweredAsADceAnswersThem) {
     }
 }
 
-// The DCE timers: nothing before they run out, then what X.25 gives.
+// The DCE timers: nothing before they run out (the peer names the moment
+// as its next timer), then what X.25 gives.
 struct TimerCase {
     const char* name;
     std::function<void(x25::Peer&, X25Dte&)> start;
@@ -422,9 +423,11 @@ TEST_F(X25PeerTest, TimersRunOutInVirtualTime) {
         options.channels = 1;
         boot();
         c.start(*peer, *dte);
+        const std::int64_t due = peer->now() + c.seconds * 10'000'000;
         const std::size_t before = dte->count(c.answer);
         dte->run_ms(c.seconds * 1000 - 500);
         EXPECT_EQ(dte->count(c.answer), before);
+        EXPECT_EQ(peer->next_timer(), due); // the link's T1 stopped long ago
         ASSERT_TRUE(wait_for(c.answer, before + 1, 1000));
         EXPECT_EQ(dte->last(c.answer)->diagnostic, c.diag);
         EXPECT_EQ(peer->channel(1)->state, c.after);

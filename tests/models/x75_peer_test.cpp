@@ -343,5 +343,27 @@ TEST(X75Peer, RefusesOptionsNoLinkCanRun) {
     }
 }
 
+// A caller whose SABM goes unanswered: its next timer is T1, idle line up
+// to the octet before it changes nothing, and the octet at which T1 runs
+// out sends the SABM again, on the line with the next block.
+TEST(X75Peer, IdleLineRunsTheClockToTheNextTimer) {
+    x75::Options o;
+    o.caller = true;
+    x75::Peer peer(o);
+    Octets in(8, 0x7E), out(8);
+    peer.exchange(in, out);
+    ASSERT_EQ(peer.frames().size(), 1u);
+    ASSERT_EQ(peer.next_timer(), o.t1);
+    constexpr std::int64_t kOctetUnits = 1250;
+    peer.idle(static_cast<std::size_t>((o.t1 - peer.now()) / kOctetUnits - 1));
+    EXPECT_EQ(peer.now(), o.t1 - kOctetUnits);
+    EXPECT_EQ(peer.frames().size(), 1u);
+    peer.idle(1);
+    EXPECT_EQ(peer.frames().size(), 2u);
+    EXPECT_EQ(peer.next_timer(), 2 * o.t1);
+    peer.exchange(in, out);
+    EXPECT_NE(out, Octets(8, 0x7E));
+}
+
 } // namespace
 } // namespace orva::models::testing

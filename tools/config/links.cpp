@@ -321,11 +321,17 @@ std::vector<LinkRow> LinkRows(const ChannelProfile& list, ListSide side) {
 }
 
 int FindLinkRow(const ChannelProfile& list, ListSide side, const LinkEntry& entry) {
-    const std::vector<LinkRow> rows = LinkRows(list, side);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (SameLink(rows[i].entry, entry)) {
-            return static_cast<int>(i);
+    /* The rows are the entries of the side whose strings parse, in order;
+       counting them finds the row without making the rows' texts. */
+    int row = 0;
+    for (const LinkEntry& e : Entries(list)) {
+        if (!OnSide(e.head.kind, side) || !ParseLinkEntry(e, nullptr)) {
+            continue;
         }
+        if (SameLink(e, entry)) {
+            return row;
+        }
+        ++row;
     }
     return -1;
 }

@@ -150,6 +150,37 @@ TEST(TaMatcher, TextBeyondTheBufferDropsTheOldest) {
     EXPECT_EQ(bench.states, std::vector<u8>{PC_AP});
 }
 
+// Text that overflows the buffer costs the matcher its own bytes only: what
+// lies before the parse position was tried and is noise, so the matcher
+// goes on where it stopped instead of trying every kept byte again (each
+// byte tried is one "No matched" text).
+TEST(TaMatcher, TextBeyondTheBufferIsTriedOnce) {
+    TaBench bench;
+    bench.context->state = PC_INIT2;
+    bench.open_log();
+    const auto tried = [&] {
+        const std::vector<std::string> texts = bench.log_texts();
+        return std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
+            return t.starts_with("No matched sub string");
+        });
+    };
+    const auto log_texts = [&](u8 options) {
+        bench.in_thread([&] { bench.capi->log_options[bench.card->instance] = options; });
+    };
+    // The log holds fewer texts than the buffer bytes: it listens only
+    // once the buffer is full.
+    log_texts(0);
+    const std::string noise(64, '#');
+    for (unsigned i = 0; i < TA_RX_BUFFER / 64; ++i) {
+        bench.receive(noise);
+    }
+    log_texts(0xFF);
+    bench.receive(noise);
+    bench.receive(noise);
+    EXPECT_EQ(bench.context->rx.count, TA_RX_BUFFER);
+    EXPECT_EQ(tried(), 2 * 64);
+}
+
 // ---------------------------------------------------------------- frames
 
 // A MANUFACTURER_CONF of the channel state from the adapter, `extra`

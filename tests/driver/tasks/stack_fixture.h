@@ -9,6 +9,7 @@
 // pools and checks that no pool memory is left.
 #pragma once
 
+#include "../support/spare_capi_entry.h"
 #include "ks_buffer.h"
 #include "orva100.h"
 #include "orvalog.h"
@@ -59,12 +60,22 @@ inline void ExpectPoolsHome(ORVA100_Context* context) {
     }
 }
 
+// What a fuzz target that builds a fixture for every input lends each one
+// and gets back at its end, so that the costly parts are made once: the
+// CapiEntry (see spare_capi_entry.h) and the registry (a database to
+// create), handed over without the keys the last fixture left.
+struct StackSpares {
+    std::unique_ptr<CapiEntry> capi;
+    std::unique_ptr<orva::registry::MachineRegistry> registry;
+};
+
 class StackFixture : public ::testing::Test {
   protected:
-    explicit StackFixture(orva::kernel::Config config = {})
-        : kernel(config), registry(std::move(orva::registry::Store::open_in_memory()).value()),
-          capi(std::make_unique<CapiEntry>()), card(std::make_unique<Card>()),
-          context(std::make_unique<ORVA100_Context>()) {
+    explicit StackFixture(orva::kernel::Config config = {}, StackSpares* spares = nullptr)
+        : kernel(config), own_registry_(lent_registry(spares)), registry(*own_registry_),
+          capi(lend_capi_entry(spares != nullptr ? &spares->capi : nullptr)),
+          card(std::make_unique<Card>()), context(std::make_unique<ORVA100_Context>()),
+          spares_(spares) {
         bOS98 = 0;
         orva::registry::CreateOptions options;
         options.parents = orva::registry::Parents::Create;
@@ -87,6 +98,32 @@ class StackFixture : public ::testing::Test {
         }
         in_thread([&] { LogTerm(capi.get()); });
         EXPECT_TRUE(kernel.pool().outstanding().empty()) << kernel.pool().leak_report(nullptr);
+        if (spares_ != nullptr) {
+            spares_->capi = std::move(capi);
+            spares_->registry = std::move(own_registry_);
+        }
+    }
+
+    // A new store holds the root, \Registry, and its Machine and User.
+    static std::unique_ptr<orva::registry::MachineRegistry> lent_registry(StackSpares* spares) {
+        if (spares == nullptr || spares->registry == nullptr) {
+            return std::make_unique<orva::registry::MachineRegistry>(
+                std::move(orva::registry::Store::open_in_memory()).value());
+        }
+        orva::registry::Store& store = spares->registry->store();
+        for (const char16_t* hive : {u"\\Registry\\Machine", u"\\Registry\\User"}) {
+            const orva::registry::KeyId key = store.open_key(hive).value();
+            while (auto subkey = store.enum_subkey(key, 0)) {
+                delete_tree(store, subkey.value().id);
+            }
+        }
+        return std::move(spares->registry);
+    }
+    static void delete_tree(orva::registry::Store& store, orva::registry::KeyId key) {
+        while (auto subkey = store.enum_subkey(key, 0)) {
+            delete_tree(store, subkey.value().id);
+        }
+        EXPECT_TRUE(store.delete_key(key) == orva::registry::Status::Ok);
     }
 
     // Runs `body` on a system thread of the machine, with everything it
@@ -137,12 +174,20 @@ class StackFixture : public ::testing::Test {
     }
 
     orva::kernel::Kernel kernel;
-    orva::registry::MachineRegistry registry;
+
+  private:
+    std::unique_ptr<orva::registry::MachineRegistry> own_registry_;
+
+  protected:
+    orva::registry::MachineRegistry& registry;
     orva::registry::KeyId settings{};
     std::unique_ptr<CapiEntry> capi;
     std::unique_ptr<Card> card;
     std::unique_ptr<ORVA100_Context> context;
     bool started = false;
+
+  private:
+    StackSpares* spares_;
 };
 
 } // namespace isdnorva::testing

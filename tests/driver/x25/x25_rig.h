@@ -66,6 +66,9 @@ inline Bytes with_struct(const Bytes& contents) {
 
 class X25Rig : public StackFixture {
   public:
+    X25Rig() = default;
+    // For a fuzz target: see StackFixture.
+    explicit X25Rig(StackSpares* spares) : StackFixture({}, spares) {}
     void SetUp() override {
         ASSERT_EQ(start(), SYS_INIT_READY);
         call(2, 8);

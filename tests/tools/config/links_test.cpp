@@ -360,6 +360,18 @@ TEST_F(LinksTest, ListRowsShowTheSidesColumns) {
               (Columns{"Beta-1", "same as 1st link", "same as 1st link", "4721", "12"}));
     EXPECT_EQ(FindLinkRow(list, ListSide::dial, Entry("Beta", 0, DIAL)), 1);
     EXPECT_EQ(FindLinkRow(list, ListSide::answer, Entry("Alpha", 1, ANSWER)), -1);
+
+    // An entry whose strings do not add up is no row, and the rows behind
+    // it move up.
+    auto* bytes = reinterpret_cast<std::uint8_t*>(&list);
+    const std::size_t alpha = profile::kProfileHeadSize;
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(bytes + alpha) +
+                          offsetof(LinkEntry, head.controller_name)),
+              "Alpha");
+    ++bytes[alpha + offsetof(LinkEntry, head.string_lengths)];
+    EXPECT_EQ(LinkRows(list, ListSide::dial).size(), 1u);
+    EXPECT_EQ(FindLinkRow(list, ListSide::dial, Entry("Beta", 0, DIAL)), 0);
+    EXPECT_EQ(FindLinkRow(list, ListSide::dial, Entry("Alpha", 1, DIAL)), -1);
 }
 
 // Lines 1 (Beta) and 2 (Alpha) and 3 (Far) in ascending order; the own

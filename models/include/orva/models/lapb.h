@@ -141,6 +141,8 @@ class Link {
     std::size_t queued() const { return pending_.size(); }
     const Counters& counters() const { return counters_; }
     std::int64_t now() const { return now_; }
+    // When T1 runs out, or -1 while it is stopped.
+    std::int64_t next_timer() const { return t1_at_; }
 
     const Parameters& parameters() const { return parameters_; }
 

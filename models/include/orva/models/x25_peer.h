@@ -182,6 +182,15 @@ class Peer {
     // One block from the line in, one block of the same length out.
     void exchange(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
     std::int64_t now() const { return now_; }
+    // As exchange() of `octets` of idle fill each way, at once, for a line
+    // that carries none of this side's frames (the last block out was idle
+    // fill): the clock moves on, and the timers that run out meanwhile run
+    // at its end; what they send waits for the next exchange(). Flags
+    // between frames change nothing else, so a caller skips the quiet
+    // stretches of a line up to next_timer().
+    void idle(std::size_t octets);
+    // When the next of the peer's timers runs out, or -1 while none runs.
+    std::int64_t next_timer() const;
 
     // Knobs, for any moment. False when the channel is in no state for it.
     void restart(std::uint8_t cause = cause::kRestartNetworkOperational,
