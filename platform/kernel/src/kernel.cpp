@@ -816,6 +816,12 @@ PKTHREAD Kernel::pick_ready_at_once() {
     return pick_ready();
 }
 
+bool Kernel::times_out_undisturbed(std::int64_t due) const {
+    return config_.clock == ClockMode::Fast && ready_mask_ == 0 && run_limit_ != INT64_MIN &&
+           due <= run_limit_ && !stop_requested_ && !crash_ && interrupts_.empty() &&
+           IsListEmpty(&dpc_queue_) && IsListEmpty(&bookkeeping_queue_) && next_due() > due;
+}
+
 void Kernel::suspend_current() {
     PKTHREAD thread = current_;
     thread->SavedIrql = irql_;
@@ -1086,6 +1092,17 @@ NTSTATUS Kernel::wait(ULONG count, PVOID objects[], WAIT_TYPE type, BOOLEAN aler
         bug_check(IRQL_NOT_LESS_OR_EQUAL,
                   "a blocking wait was made outside a system thread (in a DPC, an interrupt "
                   "routine or boot code)");
+    }
+    // When nothing can run before the time-out, nothing can signal what the
+    // thread waits on either: the clock goes straight to the time-out and
+    // the wait ends there, as the scheduler would end it, without the two
+    // switches and the rounds of its loop. A driver that polls on a short
+    // time-out while its device is quiet so costs little more than a call.
+    if (due != kForever && times_out_undisturbed(due)) {
+        now_ = due;
+        thread->Priority = thread->BasePriority;
+        thread->WaitStatus = STATUS_TIMEOUT;
+        return STATUS_TIMEOUT;
     }
     if (blocks == nullptr) {
         blocks = thread->WaitBlocks;

@@ -143,6 +143,61 @@ TEST_F(DispatcherTest, WaitsTimeOutAtTheirVirtualTime) {
     }
 }
 
+// A wait whose time-out nothing can come before ends at once at that time;
+// whatever can come first still does: a ready thread of lower priority, a
+// timer due earlier, and the object itself becoming signalled at the very
+// instant of the time-out (a timer set before the wait fires first).
+TEST_F(DispatcherTest, WhatComesBeforeATimeoutStillEndsTheWait) {
+    enum class First { Nothing, LowerThread, EarlierTimer, TimerAtTheTimeout };
+    struct Case {
+        const char* name;
+        First first;
+        NTSTATUS status;
+        std::int64_t at_ms;
+    };
+    for (Case c : {Case{"nothing", First::Nothing, STATUS_TIMEOUT, 100},
+                   Case{"a ready thread of lower priority", First::LowerThread, STATUS_WAIT_0, 0},
+                   Case{"a timer due earlier", First::EarlierTimer, STATUS_WAIT_0, 40},
+                   Case{"the awaited timer at the time-out", First::TimerAtTheTimeout,
+                        STATUS_WAIT_0, 100}}) {
+        SCOPED_TRACE(c.name);
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        KTIMER timer;
+        KeInitializeTimer(&timer);
+        KDPC dpc;
+        KeInitializeDpc(
+            &dpc,
+            [](PKDPC, PVOID event, PVOID, PVOID) {
+                KeSetEvent(static_cast<PKEVENT>(event), 0, FALSE);
+            },
+            &event);
+        const std::int64_t start = kernel.uptime();
+        NTSTATUS got = STATUS_UNSUCCESSFUL;
+        std::int64_t woke_at = 0;
+        spawn("waiter", 8, [&] {
+            PVOID object = &event;
+            if (c.first == First::EarlierTimer) {
+                KeSetTimer(&timer, relative_ms(40), &dpc);
+            } else if (c.first == First::TimerAtTheTimeout) {
+                KeSetTimer(&timer, relative_ms(100), nullptr);
+                object = &timer;
+            }
+            LARGE_INTEGER timeout = relative_ms(100);
+            got = KeWaitForSingleObject(object, Executive, KernelMode, FALSE, &timeout);
+            woke_at = kernel.uptime();
+        });
+        if (c.first == First::LowerThread) {
+            spawn("signaller", 4, [&] { KeSetEvent(&event, 0, FALSE); });
+        }
+        kernel.run_until_idle();
+        EXPECT_EQ(got, c.status);
+        EXPECT_EQ(woke_at - start, ms(c.at_ms));
+        EXPECT_TRUE(IsListEmpty(&event.Header.WaitListHead));
+        KeCancelTimer(&timer);
+    }
+}
+
 TEST_F(DispatcherTest, ZeroTimeoutPollsAndSignalBeforeTimeoutWins) {
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);

@@ -400,6 +400,12 @@ class Kernel {
     // due on the clock, no interrupt, DPC or bookkeeping waiting, no stop
     // or crash to report, inside a run. Null otherwise.
     PKTHREAD pick_ready_at_once();
+    // Whether a wait that times out at `due` would end by that time-out
+    // before anything else runs: a fast clock, inside a run whose limit
+    // `due` does not pass, no other thread ready, no interrupt, DPC or
+    // bookkeeping waiting, no stop or crash to report, and nothing on the
+    // clock due until after it.
+    bool times_out_undisturbed(std::int64_t due) const;
     void make_ready(PKTHREAD thread, bool to_front = false);
     PKTHREAD pick_ready();
     // Takes `chosen` from the ready queue of `priority`.
