@@ -417,7 +417,13 @@ void ParseRespString(ORVATA_Context* context, TA_Receive* rx) {
         u8 matched = TA_NO_MATCH;
         u16 consumed = 0;
         rx->matched = TA_NO_MATCH;
+        /* An entry whose first byte differs neither matches here nor can
+           become a match: most entries are passed over by one test. */
+        const int first = std::tolower(at[0]);
         for (u8 i = 0; i < TA_RESPONSES; i++) {
+            if (std::tolower(static_cast<u8>(context->responses[i][0])) != first) {
+                continue;
+            }
             if (match_entry(context->responses[i], i, at, remaining, &consumed)) {
                 matched = i;
                 break;
