@@ -145,21 +145,25 @@ TEST_F(DispatcherTest, WaitsTimeOutAtTheirVirtualTime) {
 
 // A wait whose time-out nothing can come before ends at once at that time;
 // whatever can come first still does: a ready thread of lower priority, a
-// timer due earlier, and the object itself becoming signalled at the very
-// instant of the time-out (a timer set before the wait fires first).
+// timer due earlier, the object itself becoming signalled at the very
+// instant of the time-out (a timer set before the wait fires first), the
+// platform's bookkeeping queued before the wait, and a stop asked for
+// before it (the run ends first, the wait goes on in the next).
 TEST_F(DispatcherTest, WhatComesBeforeATimeoutStillEndsTheWait) {
-    enum class First { Nothing, LowerThread, EarlierTimer, TimerAtTheTimeout };
+    enum class First { Nothing, LowerThread, EarlierTimer, TimerAtTheTimeout, Bookkeeping, Stop };
     struct Case {
         const char* name;
         First first;
         NTSTATUS status;
         std::int64_t at_ms;
     };
-    for (Case c : {Case{"nothing", First::Nothing, STATUS_TIMEOUT, 100},
-                   Case{"a ready thread of lower priority", First::LowerThread, STATUS_WAIT_0, 0},
-                   Case{"a timer due earlier", First::EarlierTimer, STATUS_WAIT_0, 40},
-                   Case{"the awaited timer at the time-out", First::TimerAtTheTimeout,
-                        STATUS_WAIT_0, 100}}) {
+    for (Case c :
+         {Case{"nothing", First::Nothing, STATUS_TIMEOUT, 100},
+          Case{"a ready thread of lower priority", First::LowerThread, STATUS_WAIT_0, 0},
+          Case{"a timer due earlier", First::EarlierTimer, STATUS_WAIT_0, 40},
+          Case{"the awaited timer at the time-out", First::TimerAtTheTimeout, STATUS_WAIT_0, 100},
+          Case{"bookkeeping that signals", First::Bookkeeping, STATUS_WAIT_0, 0},
+          Case{"a stop", First::Stop, STATUS_TIMEOUT, 100}}) {
         SCOPED_TRACE(c.name);
         KEVENT event;
         KeInitializeEvent(&event, NotificationEvent, FALSE);
@@ -182,6 +186,10 @@ TEST_F(DispatcherTest, WhatComesBeforeATimeoutStillEndsTheWait) {
             } else if (c.first == First::TimerAtTheTimeout) {
                 KeSetTimer(&timer, relative_ms(100), nullptr);
                 object = &timer;
+            } else if (c.first == First::Bookkeeping) {
+                kernel.queue_bookkeeping(&dpc);
+            } else if (c.first == First::Stop) {
+                kernel.stop();
             }
             LARGE_INTEGER timeout = relative_ms(100);
             got = KeWaitForSingleObject(object, Executive, KernelMode, FALSE, &timeout);
@@ -189,6 +197,10 @@ TEST_F(DispatcherTest, WhatComesBeforeATimeoutStillEndsTheWait) {
         });
         if (c.first == First::LowerThread) {
             spawn("signaller", 4, [&] { KeSetEvent(&event, 0, FALSE); });
+        }
+        if (c.first == First::Stop) {
+            EXPECT_EQ(kernel.run_until_idle(), RunResult::Stopped);
+            EXPECT_EQ(got, STATUS_UNSUCCESSFUL);
         }
         kernel.run_until_idle();
         EXPECT_EQ(got, c.status);
