@@ -291,11 +291,21 @@ void NormalizeProfile(const Store& store, ChannelProfile& profile) {
     profile = scratch;
 }
 
+namespace {
+
+/* An entry is a row of its side's list when its strings parse; `texts`,
+   when given, gets them. */
+bool IsRow(const LinkEntry& e, ListSide side, LinkTexts* texts) {
+    return OnSide(e.head.kind, side) && ParseLinkEntry(e, texts);
+}
+
+} // namespace
+
 std::vector<LinkRow> LinkRows(const ChannelProfile& list, ListSide side) {
     std::vector<LinkRow> rows;
     for (const LinkEntry& e : Entries(list)) {
         LinkTexts t;
-        if (!OnSide(e.head.kind, side) || !ParseLinkEntry(e, &t)) {
+        if (!IsRow(e, side, &t)) {
             continue;
         }
         LinkRow row{e, {}};
@@ -321,11 +331,10 @@ std::vector<LinkRow> LinkRows(const ChannelProfile& list, ListSide side) {
 }
 
 int FindLinkRow(const ChannelProfile& list, ListSide side, const LinkEntry& entry) {
-    /* The rows are the entries of the side whose strings parse, in order;
-       counting them finds the row without making the rows' texts. */
+    /* Counting the rows finds the row without making the rows' texts. */
     int row = 0;
     for (const LinkEntry& e : Entries(list)) {
-        if (!OnSide(e.head.kind, side) || !ParseLinkEntry(e, nullptr)) {
+        if (!IsRow(e, side, nullptr)) {
             continue;
         }
         if (SameLink(e, entry)) {
